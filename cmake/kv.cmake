@@ -1,0 +1,37 @@
+# kv_library(NAME <name> [SOURCES ...] [DEPS ...] [PKG ...])
+# A static library from <folder>/src (recursively) unless SOURCES are given.
+# Headers are included from the project root: #include "core/src/error.h".
+function(kv_library)
+  cmake_parse_arguments(KV "" "NAME" "SOURCES;DEPS;PKG" ${ARGN})
+  if(NOT KV_SOURCES)
+    file(GLOB_RECURSE KV_SOURCES CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  endif()
+  add_library(${KV_NAME} STATIC ${KV_SOURCES})
+  target_include_directories(${KV_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${KV_NAME} PUBLIC ${KV_DEPS} Threads::Threads)
+  foreach(pkg ${KV_PKG})
+    string(MAKE_C_IDENTIFIER "kvpkg_${pkg}" var)
+    pkg_check_modules(${var} REQUIRED IMPORTED_TARGET ${pkg})
+    target_link_libraries(${KV_NAME} PUBLIC PkgConfig::${var})
+  endforeach()
+endfunction()
+
+# kv_tests(<library> [DEPS ...]): one GoogleTest program from <folder>/tests/*_test.cpp,
+# each test registered with CTest. Test data lives beside the tests; KV_TEST_DATA names the folder.
+function(kv_tests lib)
+  if(NOT KV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(KV "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${lib}_tests ${srcs} ${KV_SOURCES})
+  target_link_libraries(${lib}_tests PRIVATE ${lib} ${KV_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${lib}_tests PRIVATE
+    KV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,56 @@
+#pragma once
+// Time, injected: every time-out, back-off, expiry and deadline reads a Clock, so
+// that tests drive time with a FakeClock instead of waiting.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace kv {
+
+class Clock {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  // Monotonic time for time-outs and deadlines.
+  virtual TimePoint now() const = 0;
+  // Wall-clock time for records and expiries.
+  virtual std::chrono::system_clock::time_point wall_now() const = 0;
+  // Blocks the calling thread until `deadline` on this clock.
+  virtual void sleep_until(TimePoint deadline) = 0;
+
+  void sleep_for(Duration d) { sleep_until(now() + d); }
+  // Whole seconds since the Unix epoch (0 for times before it).
+  uint64_t unix_seconds() const;
+};
+
+// The process's real clocks.
+Clock& system_clock();
+
+// A clock that moves only when told. Sleepers wake when `advance` passes their deadline.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::time_point(
+                         std::chrono::seconds(1'700'000'000)));
+
+  TimePoint now() const override;
+  std::chrono::system_clock::time_point wall_now() const override;
+  void sleep_until(TimePoint deadline) override;
+
+  void advance(Duration d);
+  void set_wall(std::chrono::system_clock::time_point t);
+  // How many threads sleep on this clock right now.
+  int sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Duration elapsed_{0};
+  std::chrono::system_clock::time_point wall_;
+  int sleepers_ = 0;
+};
+
+}  // namespace kv

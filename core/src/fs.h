@@ -1,0 +1,30 @@
+#pragma once
+// File helpers: whole-file reads and the atomic writer every state file goes through.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/src/error.h"
+
+namespace kv::fs {
+
+// Reads the whole file. Errors carry the operating system's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+struct WriteOptions {
+  mode_t mode = 0644;        // final permission bits of the file (not masked by umask)
+  bool create_parents = true;
+  mode_t parent_mode = 0777; // for folders created on the way (masked by umask)
+};
+
+// Writes `bytes` under a temporary name in the same folder, flushes it to disk,
+// then renames it over `path` and flushes the folder, so that readers see either
+// the old content or the new, never a half-written file.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {});
+
+// Creates `path` and every missing ancestor with `mode` (masked by umask).
+Status create_dirs(const std::filesystem::path& path, mode_t mode = 0777);
+
+}  // namespace kv::fs

@@ -1,0 +1,59 @@
+#pragma once
+// Running system tools: posix_spawn of an absolute path, output captured, a time
+// limit after which the child (and its process group) is killed.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+#include "core/src/error.h"
+
+namespace kv::process {
+
+struct Command {
+  std::string program;              // absolute path; no PATH search, no shell
+  std::vector<std::string> args;    // without the program name
+  std::optional<std::string> stdin_text;  // fed to the child, then closed; none: /dev/null
+  std::chrono::milliseconds time_limit{5000};
+  std::vector<std::string> extra_env;     // "NAME=value" added to the inherited environment
+};
+
+struct Output {
+  int exit_code = -1;        // -1 when ended by a signal
+  int signal = 0;            // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0; }
+};
+
+// Runs the command to its end. Fails when it can't start ("{program}: {os error}")
+// or when it outruns its time limit ("{program} didn't finish within N s", kind
+// TimedOut; the child is killed and reaped first).
+Result<Output> run(const Command& command);
+
+// A child left running (keep-awake and the like). Dropping it kills and reaps it.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  // Whether the child has ended (reaps it when it has).
+  bool has_exited();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts `program` with `args`, standard streams shared with this process.
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace kv::process

@@ -1,0 +1,109 @@
+#include "core/src/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+namespace kv::unicode {
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t len = bytes.size();
+  size_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t len = bytes.size();
+  size_t i = 0;
+  while (i < len) {
+    size_t start = i;
+    UChar32 c;
+    // U8_NEXT skips one maximal ill-formed subsequence when it reports an error.
+    U8_NEXT(s, i, len, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.data() + start, i - start);
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+char32_t next_code_point(std::string_view text, size_t& i) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  size_t len = text.size();
+  UChar32 c;
+  U8_NEXT(s, i, len, c);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  uint8_t buf[4];
+  int32_t n = 0;
+  UBool err = false;
+  U8_APPEND(buf, n, 4, static_cast<UChar32>(c), err);
+  if (err) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+std::string_view trim_start(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    char32_t c = next_code_point(text, j);
+    if (!is_white_space(c)) break;
+    i = j;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the previous code point.
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t j = start;
+    char32_t c = next_code_point(text, j);
+    if (j != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+namespace {
+std::string map_case(std::string_view text, bool lower) {
+  std::string valid = is_valid_utf8(text) ? std::string(text) : from_utf8_lossy(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  if (lower) {
+    u.toLower(icu::Locale::getRoot());
+  } else {
+    u.toUpper(icu::Locale::getRoot());
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, true); }
+std::string to_upper(std::string_view text) { return map_case(text, false); }
+
+}  // namespace kv::unicode

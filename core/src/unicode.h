@@ -1,0 +1,32 @@
+#pragma once
+// Unicode text helpers (through ICU): lossy UTF-8, White_Space trimming, full case mapping.
+
+#include <string>
+#include <string_view>
+
+namespace kv::unicode {
+
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 with every maximal ill-formed subsequence replaced by U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` (valid UTF-8) without White_Space characters at either end.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Full (not simple) case mappings, locale independent. Invalid input bytes become U+FFFD.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Decodes the code point at `i` (valid UTF-8) and advances `i`; U+FFFD on bad input.
+char32_t next_code_point(std::string_view text, size_t& i);
+// Appends the UTF-8 form of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace kv::unicode

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/src/clock.h"
+#include "core/src/error.h"
+#include "core/src/fs.h"
+#include "core/src/process.h"
+#include "core/src/unicode.h"
+
+namespace kv {
+namespace {
+
+TEST(Error, ChainsCausesAndRendersOsErrors) {
+  Error e = Error::from_errno(ENOENT).context("couldn't read settings").context("start-up");
+  EXPECT_EQ(e.to_string(), "start-up: couldn't read settings: No such file or directory (os error 2)");
+  EXPECT_EQ(e.kind(), ErrorKind::NotFound);
+  EXPECT_EQ(e.message(), "start-up");
+  Result<int> r = Error("bad");
+  EXPECT_FALSE(r.ok());
+  auto f = [&]() -> Result<int> {
+    KV_TRY(int v, Result<int>(41));
+    return v + 1;
+  };
+  EXPECT_EQ(*f(), 42);
+}
+
+TEST(Unicode, LossyUtf8ReplacesEachMaximalInvalidSubsequence) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},                          // truncated sequence: one replacement
+      {"\xe0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::from_utf8_lossy(c.in), c.out);
+    EXPECT_EQ(unicode::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Unicode, TrimAndFullCaseMapping) {
+  EXPECT_EQ(unicode::trim("\xe2\x80\x83 \t studio\xc2\xa0\n"), "studio");  // em space, no-break space
+  EXPECT_EQ(unicode::trim("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // zero-width space is no white space
+  EXPECT_EQ(unicode::to_lower("\xc3\x84" "BC \xce\x91\xce\xa3 \xce\xa3"), "\xc3\xa4" "bc \xce\xb1\xcf\x82 \xcf\x83");  // final sigma
+  EXPECT_EQ(unicode::to_upper("stra\xc3\x9f" "e"), "STRASSE");
+  EXPECT_EQ(unicode::to_lower("\xc4\xb0"), "i\xcc\x87");
+}
+
+TEST(Fs, AtomicWriteReplacesWholeFilesWithTheAskedMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("kv-fs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto file = dir / "a" / "b" / "state.json";
+  ASSERT_TRUE(fs::write_atomic(file, "first", {.mode = 0600}).ok());
+  ASSERT_TRUE(fs::write_atomic(file, "second").ok());
+  EXPECT_EQ(*fs::read_file(file), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(fs::write_atomic(file, "third", {.mode = 0600}).ok());
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the file itself is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+  auto missing = fs::read_file(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, CapturesOutputStatusAndEnforcesTheTimeLimit) {
+  auto r = process::run({.program = "/bin/sh", .args = {"-c", "echo out; echo err >&2; cat; exit 3"},
+                         .stdin_text = "in"});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->out, "out\nin");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+
+  auto start = std::chrono::steady_clock::now();
+  auto slow = process::run({.program = "/bin/sh", .args = {"-c", "sleep 30 & sleep 30"},
+                            .time_limit = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().kind(), ErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto missing = process::run({.program = "/nonexistent/tool"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "/nonexistent/tool: No such file or directory (os error 2)");
+}
+
+TEST(Clock, FakeClockWakesSleepersOnlyWhenAdvanced) {
+  FakeClock clock;
+  auto start = clock.now();
+  bool woke = false;
+  std::thread t([&] {
+    clock.sleep_for(std::chrono::seconds(5));
+    woke = true;
+  });
+  while (clock.sleepers() == 0) std::this_thread::yield();
+  clock.advance(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke);
+  clock.advance(std::chrono::seconds(1));
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(clock.unix_seconds(), 1'700'000'005u);
+}
+
+}  // namespace
+}  // namespace kv

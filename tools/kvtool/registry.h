@@ -1,0 +1,33 @@
+#pragma once
+// kvtool subcommand families register themselves here, one source file each.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+// Runs a family with the words after its name; returns the process's exit status.
+using Handler = std::function<int(const std::vector<std::string>& args)>;
+
+struct Family {
+  std::string usage;  // one line per subcommand, shown by `kvtool help`
+  Handler run;
+};
+
+std::map<std::string, Family>& families();
+
+struct Register {
+  Register(const std::string& name, std::string usage, Handler run) {
+    families()[name] = Family{std::move(usage), std::move(run)};
+  }
+};
+
+// Prints one compact JSON value followed by a line break.
+void print_json_line(const std::string& compact_json);
+
+// Prints "kvtool: {message}" to standard error and gives exit status 2.
+int usage_error(const std::string& message);
+
+}  // namespace kvtool
