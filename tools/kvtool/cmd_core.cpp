@@ -3,9 +3,11 @@
 #include <charconv>
 #include <iostream>
 
+#include "core/src/drives.h"
 #include "core/src/format.h"
 #include "core/src/json.h"
 #include "core/src/settings.h"
+#include "platform/src/drives/linux_volumes.h"
 #include "tools/kvtool/registry.h"
 
 namespace {
@@ -61,6 +63,14 @@ kvtool::Register settings_cmd(
       kvtool::print_json_line(kv::json::compact(settings_json(settings)));
       return 0;
     });
+
+kvtool::Register drives_cmd("drives", "kvtool drives", [](const Args& args) {
+  if (!args.empty()) return kvtool::usage_error("usage: kvtool drives");
+  kv::json::Json list = kv::json::Json::array();
+  for (const auto& d : kv::drives::list_drives()) list.push_back(kv::drives::to_json(d));
+  kvtool::print_json_line(kv::json::compact(list));
+  return 0;
+});
 
 kvtool::Register format_cmd("format", "kvtool format bytes N\nkvtool format count N", [](const Args& args) {
   uint64_t n = 0;
