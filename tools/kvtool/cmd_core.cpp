@@ -3,9 +3,13 @@
 #include <charconv>
 #include <iostream>
 
+#include "core/src/drives.h"
 #include "core/src/format.h"
 #include "core/src/json.h"
 #include "core/src/settings.h"
+#include "core/src/unicode.h"
+#include "platform/src/drives/linux_volumes.h"
+#include "platform/src/sharing/usershare.h"
 #include "tools/kvtool/registry.h"
 
 namespace {
@@ -61,6 +65,29 @@ kvtool::Register settings_cmd(
       kvtool::print_json_line(kv::json::compact(settings_json(settings)));
       return 0;
     });
+
+kvtool::Register drives_cmd("drives", "kvtool drives", [](const Args& args) {
+  if (!args.empty()) return kvtool::usage_error("usage: kvtool drives");
+  kv::json::Json list = kv::json::Json::array();
+  for (const auto& d : kv::drives::list_drives()) list.push_back(kv::drives::to_json(d));
+  kvtool::print_json_line(kv::json::compact(list));
+  return 0;
+});
+
+kvtool::Register sharing_cmd("sharing", "kvtool sharing status", [](const Args& args) {
+  if (args.size() != 1 || args[0] != "status") return kvtool::usage_error("usage: kvtool sharing status");
+  auto status = kv::sharing::status();
+  kv::json::Json j = kv::json::Json::object();
+  kv::json::Json shared = kv::json::Json::array();
+  for (const auto& p : status.shared) shared.push_back(kv::unicode::from_utf8_lossy(p.native()));
+  j["shared"] = shared;
+  j["running"] = status.running;
+  auto address = kv::sharing::address();
+  j["address"] = address ? kv::json::Json(*address) : kv::json::Json(nullptr);
+  j["available"] = kv::platform::Usershares().available();
+  kvtool::print_json_line(kv::json::compact(j));
+  return 0;
+});
 
 kvtool::Register format_cmd("format", "kvtool format bytes N\nkvtool format count N", [](const Args& args) {
   uint64_t n = 0;
