@@ -93,6 +93,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Called by libcurl at least once a second while a transfer runs; non-zero abandons it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 struct AccountClient::Shared {
@@ -209,9 +214,12 @@ Error AccountClient::unreadable(const Error& cause) {
   return cause.context("The Kelvarun account service sent an answer this version doesn't understand");
 }
 
-Result<std::string> AccountClient::exchange(const Request& request) const { return exchange_with(*shared_, request); }
+Result<std::string> AccountClient::exchange(const Request& request, const std::atomic<bool>* cancelled) const {
+  return exchange_with(*shared_, request, cancelled);
+}
 
-Result<std::string> AccountClient::exchange_with(const Shared& shared, const Request& request) {
+Result<std::string> AccountClient::exchange_with(const Shared& shared, const Request& request,
+                                                 const std::atomic<bool>* cancelled) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   const std::string unreachable = "Couldn't reach the Kelvarun account service (" + shared.base + ")";
   if (!easy) return Error("couldn't start an HTTPS exchange").context(unreachable);
@@ -252,6 +260,11 @@ Result<std::string> AccountClient::exchange_with(const Shared& shared, const Req
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelled));
+  }
   if (request.method() == Request::Method::Post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     const std::string& body = request.body() ? *request.body() : std::string();
@@ -262,6 +275,9 @@ Result<std::string> AccountClient::exchange_with(const Shared& shared, const Req
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled->load()) {
+    return Error("cancelled", ErrorKind::Cancelled);
+  }
   if (rc != CURLE_OK) {
     Error cause(curl_failure(rc, detail), rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other);
     if (!t.head_done) return cause.context(unreachable);

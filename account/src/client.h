@@ -14,6 +14,7 @@
 // blocking pool, never on the async runtime's worker threads.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -81,17 +84,23 @@ class Request {
 // The status line's meaning: "502 Bad Gateway"; the number alone when it has no standard phrase.
 std::string status_text(long status);
 
-// Runs `fn` on `pool` and completes on the awaiting coroutine's own executor.
-// (A plain function, not a coroutine: the callable is moved, never copied into a frame.)
+// Runs `fn(cancelled)` on `pool` and completes on the awaiting coroutine's own
+// executor. When the awaiting side cancels (a time-out racing the call, say), the
+// flag is raised so that `fn` can abandon its work. A plain function, not a
+// coroutine: the callable is moved, never copied into a frame.
 template <class R, class F>
 asio::awaitable<R> run_blocking(asio::any_io_executor pool, F fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [pool](auto handler, F fn) mutable {
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-          R result = fn();
+        asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work), cancelled]() mutable {
+          R result = fn(*cancelled);
           auto home = work.get_executor();
           asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+            asio::get_associated_cancellation_slot(handler).clear();
             std::move(handler)(std::move(result));
           });
           work.reset();
@@ -112,8 +121,9 @@ class AccountClient {
   Request post(std::string_view path) const;
 
   // One exchange on the calling thread (blocking): the body of a 2xx answer, or
-  // one of the failures above (all but the unreadable answer).
-  Result<std::string> exchange(const Request& request) const;
+  // one of the failures above (all but the unreadable answer). Raising `cancelled`
+  // abandons it ("cancelled", kind Cancelled).
+  Result<std::string> exchange(const Request& request, const std::atomic<bool>* cancelled = nullptr) const;
   // Reads a 2xx body as the record T, or the unreadable-answer failure.
   template <class T>
   static Result<T> decode(const std::string& body) {
@@ -165,14 +175,15 @@ class AccountClient {
   struct Exchange {
     std::shared_ptr<const Shared> shared;
     std::shared_ptr<const Request> request;
-    Result<T> operator()() const {
-      KV_TRY(std::string body, exchange_with(*shared, *request));
+    Result<T> operator()(const std::atomic<bool>& cancelled) const {
+      KV_TRY(std::string body, exchange_with(*shared, *request, &cancelled));
       return decode<T>(body);
     }
   };
 
   explicit AccountClient(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
-  static Result<std::string> exchange_with(const Shared& shared, const Request& request);
+  static Result<std::string> exchange_with(const Shared& shared, const Request& request,
+                                           const std::atomic<bool>* cancelled);
   static Error unreadable(const Error& cause);
   asio::any_io_executor blocking() const;
 

@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "account/src/client.h"
 #include "account/tests/fake_service.h"
@@ -381,6 +383,36 @@ TEST(StatusText, StandardReasonPhrases) {
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(599), "599");
+}
+
+}  // namespace
+}  // namespace kv::account
+
+namespace kv::account {
+namespace {
+
+TEST_F(ClientTest, AbandonedCallsEndTheirExchange) {
+  FakeService service(pki());
+  service.on("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    service.stall();
+    res.set_content("{}", "application/json");
+  });
+  auto c = client(service.base);  // the ordinary 30 s limit
+  asio::io_context io;
+  std::optional<Result<Empty>> outcome;
+  auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(io, std::chrono::milliseconds(200));
+    auto op = c.send<Empty>(c.post("/slow"));
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(op) || std::move(wait));
+    if (first.index() == 0) outcome.emplace(std::get<0>(std::move(first)));
+  }, asio::detached);
+  io.run();
+  // The timer won; the call's exchange was abandoned within about a second, not after 30 s.
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace
