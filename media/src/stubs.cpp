@@ -1,8 +1,0 @@
-// Readers still to come.
-#include "media/src/readers.h"
-namespace kv::media {
-namespace other {
-Status avi(io::Src&, MediaInfo&) { return ok(); }
-Status matroska(io::Src&, MediaInfo&) { return ok(); }
-}  // namespace other
-}  // namespace kv::media
