@@ -256,7 +256,7 @@ struct Walk {
     struct stat st;
     if (::stat(drive.mount_point.c_str(), &st) != 0) return false;
     if (static_cast<uint64_t>(st.st_dev) != marker.dev) return false;
-    return !check_mounts || platform::disk::is_mount_root(drive.mount_point, marker.dev, marker.volume_uuid);
+    return !check_mounts || platform::disk::is_mount_root(drive.mount_point, marker.dev, marker.volume_id);
   }
 
   void unreadable(const std::string& rel) {
@@ -651,8 +651,8 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
 std::optional<MountMarker> Index::mark_drive(const Drive& drive) {
   struct stat st;
   if (::stat(drive.mount_point.c_str(), &st) != 0) return std::nullopt;
-  MountMarker m{static_cast<uint64_t>(st.st_dev), drive.volume_uuid};
-  if (require_mount_roots_ && !platform::disk::is_mount_root(drive.mount_point, m.dev, m.volume_uuid))
+  MountMarker m{static_cast<uint64_t>(st.st_dev), drive.volume_id};
+  if (require_mount_roots_ && !platform::disk::is_mount_root(drive.mount_point, m.dev, m.volume_id))
     return std::nullopt;
   return m;
 }

@@ -153,7 +153,7 @@ struct WalkOp {
 // again whenever a walk meets an unreadable entry and at the end of each walk.
 struct MountMarker {
   uint64_t dev = 0;
-  std::optional<std::string> volume_uuid;
+  std::optional<std::string> volume_id;
 };
 
 }  // namespace kv::index

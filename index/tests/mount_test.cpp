@@ -69,7 +69,7 @@ TEST(DriveMounts, UnmountedDriveLeftAsEmptyFolderIsGoneNotEmptied) {
     CHECK_OR_SAY(mount_tmpfs(mp));
     fill(mp, 50);
     auto idx = *Index::open(dir.path() / "index", {});
-    Drive drive{"Card", mp, "tmpfs", {}, 1, true};
+    Drive drive = testing::make_drive("Card", mp, "tmpfs", std::nullopt, 1);
     PassOptions opts;
     opts.background = false;
     ScanControl c1;
@@ -102,7 +102,7 @@ TEST(DriveMounts, VolumeSwappedDuringAWalkStopsItWithoutRemovals) {
     CHECK_OR_SAY(mount_tmpfs(mp));
     fill(mp, 2500);
     auto idx = *Index::open(dir.path() / "index", {});
-    Drive drive{"Card", mp, "tmpfs", {}, 1, true};
+    Drive drive = testing::make_drive("Card", mp, "tmpfs", std::nullopt, 1);
     PassOptions opts;
     opts.background = false;
     ScanControl c1;

@@ -48,7 +48,7 @@ class Scanning : public ::testing::Test {
     ASSERT_TRUE(i.ok()) << i.error().to_string();
     idx = *i;
     idx->set_require_mount_roots(false);
-    drive = Drive{"Card", tree(), "ext4", std::string("UUID-1"), 1000, true};
+    drive = testing::make_drive("Card", tree(), "ext4", std::string("UUID-1"), 1000, true);
     opts.background = false;
   }
   fs::path tree() const { return dir.path() / "drive"; }
@@ -370,7 +370,7 @@ TEST(ScanCrash, KilledMidScanLeavesADatabaseTheNextScanCompletes) {
     if (i % 1000 == 0) fs::create_directories(d);
     testing::put(d / (std::to_string(i) + ".jpg"), "x");
   }
-  Drive drive{"Card", tree, "ext4", {}, 1, true};
+  Drive drive = testing::make_drive("Card", tree, "ext4", std::nullopt, 1);
   PassOptions opts;
   opts.background = false;
   ASSERT_TRUE(Index::open(dir.path() / "index", {}).ok());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "index/src/db.h"
+#include "index/src/drive.h"
 
 namespace kv::index::testing {
 
@@ -48,6 +49,18 @@ inline void put(const fs::path& p, const std::string& content) {
   if (fd < 0) return;
   (void)!::write(fd, content.data(), content.size());
   ::close(fd);
+}
+
+inline Drive make_drive(std::string name, fs::path mount_point, std::string file_system,
+                        std::optional<std::string> uuid, uint64_t total_bytes, bool external = true) {
+  Drive d;
+  d.name = std::move(name);
+  d.mount_point = std::move(mount_point);
+  d.file_system = std::move(file_system);
+  d.volume_id = std::move(uuid);
+  d.total_bytes = total_bytes;
+  d.external = external;
+  return d;
 }
 
 inline int64_t count(db::Connection& c, const std::string& sql) {
