@@ -261,6 +261,7 @@ struct Walk {
 
   void unreadable(const std::string& rel) {
     skipped.push_back(rel);
+    report.unreadable.push_back(rel);
     if (!drive_still_there()) {
       report.gone = true;
       stop = true;
@@ -437,7 +438,10 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
   if (!scope.empty()) {
     struct stat st;
     if (::lstat(top.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return ok();
+      if (errno != ENOENT && errno != ENOTDIR) {
+        report.unreadable.push_back(scope);
+        return ok();
+      }
       walk = false;
     } else if (!S_ISDIR(st.st_mode) || scan::is_skipped_rel(drive.mount_point, scope)) {
       walk = false;
@@ -723,7 +727,9 @@ Result<std::pair<int64_t, ScanReport>> Index::catalog_dirs(const Drive& drive, c
       KV_CHECK(walk_scope(id, drive, folder, recursive, *marker, control, report, seen));
     }
   }
-  report.complete = !report.gone && !control.cancelled();
+  // A changed folder that could not be read is not done: the batch is incomplete, so
+  // the caller keeps the folder pending and its change-history position unmoved.
+  report.complete = !report.gone && !control.cancelled() && report.unreadable.empty();
   return std::make_pair(id, report);
 }
 
