@@ -327,7 +327,9 @@ class RecordingFlows final : public Flows {
       : log_(std::move(log)), inner_(basic_flows(std::move(mounts))) {}
   platform::ui::Menu build_menu(App& app) override {
     ++builds;
-    return inner_->build_menu(app);
+    auto menu = inner_->build_menu(app);
+    app.shown_download_lines = lines;
+    return menu;
   }
   bool handle_menu(App& app, const std::string& id) override {
     log_->add("app menu " + id);
