@@ -110,5 +110,35 @@ TEST_F(FakeSysfs, TellsHowADeviceIsConnected) {
   EXPECT_FALSE(describe(8, 99));
 }
 
+TEST_F(FakeSysfs, NamesTheBootVolumeFromUdevLinks) {
+  const std::string sata = "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+  device("8:1", sata + "/sda1");
+  file(sata + "/sda1/partition", "1\n");
+  file(sata + "/sda1/uevent", "MAJOR=8\nMINOR=1\nDEVNAME=sda1\nDEVTYPE=partition\n");
+  file(sata + "/removable", "0\n");
+  auto dev = tmp_ / "dev";
+  stdfs::create_directories(dev / "disk/by-uuid");
+  stdfs::create_directories(dev / "disk/by-label");
+  std::ofstream(dev / "sda1") << "";
+  std::ofstream(dev / "sda2") << "";
+  stdfs::create_symlink("../../sda2", dev / "disk/by-uuid/00000000-0000-0000-0000-000000000000");
+  stdfs::create_symlink("../../sda1", dev / "disk/by-uuid/3f2a6b1c-0d4e-4f5a-8b9c-0123456789ab");
+  stdfs::create_symlink("../../sda1", dev / "disk/by-label/My\\x20Root");
+  std::ofstream(tmp_ / "mountinfo") << "27 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+                                       "28 27 8:1 / /mnt/gone rw - ext4 /dev/sda1 rw\n"
+                                       "29 27 0:40 / /mnt/net rw - nfs4 server:/x rw\n";
+  LinuxVolumeSource source({.mountinfo = tmp_ / "mountinfo", .sys = tmp_ / "sys", .dev = dev, .user = "ann",
+                            .use_blkid = false});
+  auto drives = drives::list_drives(source);
+  ASSERT_EQ(drives.size(), 1u);  // /mnt/gone can't be measured; network mounts are no drives
+  EXPECT_EQ(drives[0].name, "My Root");
+  EXPECT_EQ(drives[0].mount_point, "/");
+  EXPECT_EQ(drives[0].file_system, "ext4");
+  EXPECT_EQ(drives[0].volume_id, "3F2A6B1C-0D4E-4F5A-8B9C-0123456789AB");
+  EXPECT_EQ(drives[0].protocol, "Internal");
+  EXPECT_GT(drives[0].total_bytes, 0u);
+  EXPECT_FALSE(drives[0].external);
+}
+
 }  // namespace
 }  // namespace kv::platform
