@@ -855,6 +855,7 @@ void EndpointCore::remove(ConnCore* c) {
       // Keep the connection alive until the strand is done with it.
       asio::post(strand, [keep = *it] {});
       conns.erase(it);
+      live_conns = static_cast<int>(conns.size());
       break;
     }
   }
@@ -1001,6 +1002,7 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   }
   if (!setup_session(*c)) return;
   conns.insert(c);
+  live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);
   route(cid_key(hd.dcid), c);
   c->on_packet(data, len, from);
@@ -1042,6 +1044,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const SocketAddr& target, c
   }
   KV_CHECK(setup_session(*c));
   conns.insert(c);
+  live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);
   c->flush();
   return c;
@@ -1294,6 +1297,10 @@ void Endpoint::close() {
   auto core = core_;
   if (core->strand.running_in_this_thread()) {
     core->close_all();
+    return;
+  }
+  if (core->live_conns.load() == 0) {
+    asio::post(core->strand, [core] { core->close_all(); });
     return;
   }
   // Wait (briefly) for the close packets to leave, so that a closing program still says goodbye.

@@ -169,6 +169,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::map<EndpointId, std::map<std::string, int>> peer_paths;
 
   std::atomic<bool> closed{false};
+  std::atomic<int> live_conns{0};
   std::vector<uint8_t> txbuf;
 
   // Datagrams the socket refused for lack of room, sent once it is writable again.
