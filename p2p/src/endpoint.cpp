@@ -30,7 +30,14 @@ constexpr const char* kPriority =
 constexpr uint8_t kEd25519Spki[12] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr uint64_t kAlertNoApplicationProtocol = 0x100 + 120;
 constexpr size_t kMaxUdpPayload = 1452;
-constexpr size_t kMaxSegments = 44;  // 44 x 1452 stays under the 64 KiB of one GSO send
+// Loopback carries 64 KiB datagrams, and per-packet work is what limits a stream's speed.
+constexpr size_t kLoopbackUdpPayload = 16384;
+constexpr size_t kMaxGsoBytes = 65000;  // one GSO send stays under 64 KiB
+
+bool is_loopback(const Sockaddr& a) {
+  auto ep = a.to_endpoint();
+  return ep.address().is_loopback();
+}
 
 template <class T>
 T& ctx(void* user_data) {
@@ -470,7 +477,8 @@ void ConnCore::flush() {
     return;
   }
   ngtcp2_tstamp ts = now_ns();
-  const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxUdpPayload);
+  const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_payload);
+  const size_t max_segments = std::max<size_t>(1, kMaxGsoBytes / maxpkt);
   uint8_t* buf = ep->txbuf.data();
   size_t used = 0;
   size_t segment = 0;
@@ -558,7 +566,7 @@ void ConnCore::flush() {
       ++count;
       if (n < segment) send_batch();
     }
-    if (count >= kMaxSegments) send_batch();
+    if (count >= max_segments) send_batch();
     if (ep->send_blocked) break;
   }
   send_batch();
@@ -743,7 +751,7 @@ Status ConnCore::stream_write_error(const StreamCore& s) const {
 EndpointCore::EndpointCore(asio::any_io_executor ex, SecretKey k)
     : executor(ex), strand(asio::make_strand(ex)), socket(strand), key(std::move(k)), id(key.public_key()) {
   random_bytes(reset_secret.data(), reset_secret.size());
-  txbuf.resize(kMaxSegments * 65536 / 44 + 65536);
+  txbuf.resize(kMaxGsoBytes + 65536);
 }
 
 EndpointCore::~EndpointCore() {
@@ -777,7 +785,8 @@ Status EndpointCore::init_tls() {
   return ok();
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                                 size_t max_payload) const {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   switch (transport.congestion) {
@@ -786,7 +795,8 @@ void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_par
     case TransportConfig::Congestion::Bbr: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
     case TransportConfig::Congestion::Bbr2: settings.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
   }
-  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.max_tx_udp_payload_size = max_payload;
+  if (max_payload > kMaxUdpPayload) settings.no_tx_udp_payload_size_shaping = 1;
   settings.max_window = transport.max_connection_window;
   settings.max_stream_window = transport.max_stream_window;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
@@ -985,7 +995,8 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   random_bytes(scid.data, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params);
+  c->max_payload = is_loopback(from) ? kLoopbackUdpPayload : kMaxUdpPayload;
+  fill_settings(settings, params, c->max_payload);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(), reset_secret.size(),
@@ -1030,7 +1041,8 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const SocketAddr& target, c
   random_bytes(dcid.data, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params);
+  c->max_payload = is_loopback(c->remote) ? kLoopbackUdpPayload : kMaxUdpPayload;
+  fill_settings(settings, params, c->max_payload);
   ngtcp2_path path{};
   path.local.addr = const_cast<sockaddr*>(c->local.get());
   path.local.addrlen = c->local.len;
@@ -1432,7 +1444,8 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
         continue;
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>(limit - held, data.size() - off));
-      n = std::min<size_t>(n, 1 << 20);
+      // Chunks stay below malloc's mmap threshold, so their memory is reused, not faulted in anew.
+      n = std::min<size_t>(n, 64 << 10);
       // Small writes share a chunk with spare capacity (never reallocated: ngtcp2 points into it).
       if (!s->chunks.empty() && s->chunks.back().capacity() - s->chunks.back().size() >= n && s->sent <= s->queued) {
         auto& back = s->chunks.back();

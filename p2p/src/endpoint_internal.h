@@ -85,6 +85,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Sockaddr local;
   Sockaddr remote;
   std::string alpn;
+  size_t max_payload = 1452;
   std::optional<EndpointId> expected_peer;
   EndpointId remote_id;
   std::string fail_text;  // why the handshake was refused on this side
@@ -196,7 +197,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove(ConnCore* c);
   Result<std::shared_ptr<ConnCore>> dial(const SocketAddr& to, const EndpointId& peer, const std::string& alpn);
   Status setup_session(ConnCore& c);
-  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, size_t max_payload) const;
   void path_up(const EndpointId& peer, const Sockaddr& addr);
   void path_down(const EndpointId& peer, const Sockaddr& addr);
   void close_all();
