@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "core/src/unicode.h"
+#include "p2p/src/relay_proto.h"
 
 namespace kv::remote::relay {
 namespace {
@@ -159,29 +160,11 @@ void Relays::move_home(p2p::Endpoint& endpoint, std::optional<std::string> token
 }
 
 std::string share_delegation(const p2p::SecretKey& signer, const p2p::EndpointId& delegate) {
-  std::string message(kRelayShareTag);
-  message.append(reinterpret_cast<const char*>(delegate.bytes().data()), 32);
-  auto sig = signer.sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
-  return "KVRELAY1." + signer.public_key().to_hex() + "." + p2p::to_base64url(sig);
+  return p2p::relay_proto::make_access_token(signer, delegate);
 }
 
 Result<p2p::EndpointId> verify_share_delegation(std::string_view token, const p2p::EndpointId& delegate) {
-  const Error bad("invalid relay-access token", ErrorKind::PermissionDenied);
-  if (!token.starts_with("KVRELAY1.")) return bad;
-  auto rest = token.substr(9);
-  auto dot = rest.find('.');
-  if (dot == std::string_view::npos) return bad;
-  auto signer = p2p::EndpointId::parse(rest.substr(0, dot));
-  if (!signer || rest.substr(0, dot).size() != 64) return bad;
-  auto sig = p2p::from_base64url(rest.substr(dot + 1));
-  if (!sig || sig->size() != 64) return bad;
-  std::string message(kRelayShareTag);
-  message.append(reinterpret_cast<const char*>(delegate.bytes().data()), 32);
-  if (!signer->verify(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()),
-                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig->data()), sig->size()))) {
-    return bad;
-  }
-  return *signer;
+  return p2p::relay_proto::verify_access_token(token, delegate);
 }
 
 }  // namespace kv::remote::relay

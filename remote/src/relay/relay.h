@@ -10,13 +10,15 @@
 
 #include "core/src/error.h"
 #include "p2p/src/endpoint.h"
+#include "p2p/src/relay_proto.h"
 
 namespace kv::remote::relay {
 
 // The worker relay service's built-in address.
 inline constexpr const char* kWorkerServiceUrl = "https://relay.kelvarun.net/";
-// Signed, followed by the delegate's public key, in a relay-access token (22 characters and a NUL).
-inline constexpr std::string_view kRelayShareTag{"kelvarun-relay-share:1\0", 23};
+// Signed, followed by the delegate's public key, in a relay-access token (22 characters
+// and a NUL); the relay server expects the same tag.
+inline constexpr std::string_view kRelayShareTag = p2p::relay_proto::kAccessTag;
 
 class Relays {
  public:
