@@ -14,15 +14,18 @@ asio::awaitable<Result<M>> read_with(RecvStream& stream, Parse parse) {
 }  // namespace
 
 asio::awaitable<Status> write_message(SendStream& stream, const Request& message) {
-  co_return co_await write_frame(stream, to_json(message));
+  const std::string body = to_json(message);
+  co_return co_await write_frame(stream, body);
 }
 
 asio::awaitable<Status> write_message(SendStream& stream, const ShareRequest& message) {
-  co_return co_await write_frame(stream, to_json(message));
+  const std::string body = to_json(message);
+  co_return co_await write_frame(stream, body);
 }
 
 asio::awaitable<Status> write_message(SendStream& stream, const Response& message) {
-  co_return co_await write_frame(stream, to_json(message));
+  const std::string body = to_json(message);
+  co_return co_await write_frame(stream, body);
 }
 
 template <>

@@ -1,0 +1,177 @@
+#include "core/src/settings.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/src/fs.h"
+#include "core/src/json.h"
+#include "core/src/unicode.h"
+
+namespace kv::settings {
+
+namespace {
+
+constexpr const char* kConfigEnv = "TARVOLK_CONFIG_DIR";
+constexpr const char* kAppFolder = "Kelvarun";
+constexpr const char* kOldFolder = "tarvolk";
+constexpr const char* kOldLockFile = "tarvolk.lock";
+
+const char* env_non_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+std::optional<std::filesystem::path> user_db_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (int tries = 0; tries < 8; ++tries) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == EINTR) continue;
+    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = env_non_empty("HOME")) return std::filesystem::path(home);
+  return user_db_home();
+}
+
+std::optional<std::filesystem::path> app_support_dir() {
+  // Relative values of XDG_CONFIG_HOME are invalid and ignored.
+  if (const char* xdg = env_non_empty("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config";
+}
+
+std::optional<std::filesystem::path> config_dir() {
+  if (const char* dir = env_non_empty(kConfigEnv)) return std::filesystem::path(dir);
+  auto support = app_support_dir();
+  if (!support) return std::nullopt;
+  return *support / kAppFolder;
+}
+
+Error no_config_folder() { return Error("no config folder for this user", ErrorKind::NotFound); }
+
+// ---- settings.json ----
+
+std::string Settings::to_text() const {
+  json::Json j = json::Json::object();
+  j["keep_awake_while_sharing"] = keep_awake_while_sharing;
+  j["relay"] = relay;
+  return json::pretty(j);
+}
+
+Settings Settings::from_text(std::string_view text) {
+  Settings defaults;
+  if (!unicode::is_valid_utf8(text)) return defaults;
+  auto parsed = json::parse(text, {.refuse_duplicate_keys = true});
+  if (!parsed.ok() || !parsed->is_object()) return defaults;
+  Settings out;
+  for (const auto& m : parsed->members) {
+    if (m.key == "keep_awake_while_sharing") {
+      if (m.value.type != json::Node::Type::Bool) return defaults;
+      out.keep_awake_while_sharing = m.value.boolean;
+    } else if (m.key == "relay") {
+      if (!m.value.is_string()) return defaults;
+      out.relay = m.value.text;
+    }
+  }
+  return out;
+}
+
+Settings Settings::load_from(const std::filesystem::path& folder) {
+  auto text = fs::read_file(folder / kSettingsFile);
+  if (!text.ok()) return Settings{};
+  return from_text(*text);
+}
+
+Settings Settings::load() {
+  auto dir = config_dir();
+  if (!dir) return Settings{};
+  return load_from(*dir);
+}
+
+Status Settings::save_to(const std::filesystem::path& folder, const Settings& settings) {
+  KV_CHECK(fs::create_dirs(folder, 0777));
+  return fs::write_atomic(folder / kSettingsFile, settings.to_text(), {.mode = 0644});
+}
+
+Status Settings::save(const Settings& settings) {
+  auto dir = config_dir();
+  if (!dir) return no_config_folder();
+  return save_to(*dir, settings);
+}
+
+// ---- the move from the former name ----
+
+Status migrate_from_old_name() {
+  if (std::getenv(kConfigEnv) != nullptr) return ok();
+  auto support = app_support_dir();
+  auto target = config_dir();
+  if (!support || !target) return ok();
+  auto old_dir = *support / kOldFolder;
+  struct stat st {};
+  if (::stat(old_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ok();
+  if (::lstat(target->c_str(), &st) == 0) return ok();
+  if (::rename(old_dir.c_str(), target->c_str()) != 0) {
+    return Error::from_errno(errno, "couldn't move " + old_dir.string() + " to " + target->string());
+  }
+  ::unlink((*target / kOldLockFile).c_str());
+  return ok();
+}
+
+// ---- single-instance lock ----
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<InstanceLock>> InstanceLock::acquire_in(const std::filesystem::path& folder) {
+  KV_CHECK(fs::create_dirs(folder, 0777));
+  auto path = folder / kLockFile;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::from_errno(errno);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e == EINTR) continue;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::optional<InstanceLock>();
+    return Error::from_errno(e);
+  }
+  return std::optional<InstanceLock>(InstanceLock(fd));
+}
+
+Result<std::optional<InstanceLock>> InstanceLock::acquire() {
+  auto dir = config_dir();
+  if (!dir) return no_config_folder();
+  return acquire_in(*dir);
+}
+
+}  // namespace kv::settings

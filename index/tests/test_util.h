@@ -1,0 +1,80 @@
+#pragma once
+// Small helpers of the index tests: temporary folders, files with given times, and
+// direct looks into the database.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "index/src/db.h"
+#include "index/src/drive.h"
+
+namespace kv::index::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kvindex-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    path_ = p ? fs::path(p) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content, time_t mtime = 1'600'000'000) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  struct utimbuf t{mtime, mtime};
+  ::utime(p.c_str(), &t);
+}
+
+// Creates or replaces a file with `content` (plain system calls: fast for big trees).
+inline void put(const fs::path& p, const std::string& content) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, content.data(), content.size());
+  ::close(fd);
+}
+
+inline Drive make_drive(std::string name, fs::path mount_point, std::string file_system,
+                        std::optional<std::string> uuid, uint64_t total_bytes, bool external = true) {
+  Drive d;
+  d.name = std::move(name);
+  d.mount_point = std::move(mount_point);
+  d.file_system = std::move(file_system);
+  d.volume_id = std::move(uuid);
+  d.total_bytes = total_bytes;
+  d.external = external;
+  return d;
+}
+
+inline int64_t count(db::Connection& c, const std::string& sql) {
+  auto st = db::Stmt::prepare(c, sql);
+  if (!st.ok()) return -1;
+  auto row = st->step();
+  return row.ok() && *row ? st->i64(0) : -1;
+}
+
+inline std::string text(db::Connection& c, const std::string& sql) {
+  auto st = db::Stmt::prepare(c, sql);
+  if (!st.ok()) return "<" + st.error().to_string() + ">";
+  auto row = st->step();
+  return row.ok() && *row ? st->text(0) : "<none>";
+}
+
+}  // namespace kv::index::testing

@@ -1,0 +1,45 @@
+#pragma once
+// What the application shell uses of remote drive mounts: the saved computers and the
+// running mount of one computer's drives, with its stop. The shell calls only this.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/src/error.h"
+
+namespace kv::mount {
+
+// A paired computer remembered in computers.json.
+struct SavedComputer {
+  std::string name;
+  std::array<uint8_t, 32> key{};    // its endpoint public key
+  std::vector<std::string> addrs;   // its endpoint's direct addresses and relay
+  bool operator==(const SavedComputer&) const = default;
+};
+
+// One running mount of a computer's drives.
+class Mount {
+ public:
+  virtual ~Mount() = default;
+  virtual const std::filesystem::path& folder() const = 0;
+  // Unmounts, ends the unmount guard, removes the folder, stops the local server and
+  // closes the link. Dropping a Mount without stopping leaves the unmount to its guard.
+  virtual asio::awaitable<void> stop() = 0;
+};
+
+class Mounts {
+ public:
+  virtual ~Mounts() = default;
+  // The saved computers of computers.json in file order; empty when missing or unreadable.
+  virtual std::vector<SavedComputer> load_saved(const std::filesystem::path& config_dir) = 0;
+  // Connects to the computer and mounts its drives.
+  virtual asio::awaitable<Result<std::unique_ptr<Mount>>> mount(SavedComputer computer) = 0;
+};
+
+}  // namespace kv::mount

@@ -1,0 +1,286 @@
+#include "platform/src/ui/control_socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+#include "platform/src/thread.h"
+
+namespace kv::platform::ui {
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxClients = 16;
+// Polls are cut into slices so that the deadline is read on the injected clock.
+constexpr int kPollSliceMs = 10;
+
+Result<sockaddr_un> unix_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof addr.sun_path) {
+    return Error("the socket path " + text + " is too long", ErrorKind::InvalidInput);
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+json::Json failure(const std::string& message) {
+  json::Json j = json::Json::object();
+  j["ok"] = false;
+  j["error"] = message;
+  return j;
+}
+
+json::Json success() {
+  json::Json j = json::Json::object();
+  j["ok"] = true;
+  return j;
+}
+
+Result<std::string> text_field(const json::Fields& fields, std::string_view name) {
+  KV_TRY(const json::Node* node, fields.required(name));
+  return json::get_string(*node);
+}
+
+}  // namespace
+
+std::filesystem::path control_socket_path(const std::filesystem::path& config_dir) {
+  return config_dir / "Kelvarun.sock";
+}
+
+json::Json answer_control_request(const ControlHandlers& handlers, const std::string& line) {
+  auto parsed = json::parse(line, {.max_depth = 8, .refuse_duplicate_keys = true});
+  if (!parsed) return failure(parsed.error().to_string());
+  auto fields = json::Fields::of(*parsed, "a control request");
+  if (!fields) return failure(fields.error().to_string());
+  auto op = text_field(*fields, "op");
+  if (!op) return failure(op.error().to_string());
+
+  if (*op == "menu") {
+    auto snapshot = handlers.shown ? handlers.shown->get() : std::nullopt;
+    if (!snapshot) return failure("the status item isn't shown yet");
+    json::Json j = success();
+    j["tooltip"] = snapshot->tooltip;
+    j["notice"] = snapshot->notice ? json::Json(*snapshot->notice) : json::Json(nullptr);
+    j["menu"] = to_json(snapshot->menu);
+    return j;
+  }
+  if (*op == "choose") {
+    auto wanted = text_field(*fields, "item");
+    if (!wanted) return failure(wanted.error().to_string());
+    auto snapshot = handlers.shown ? handlers.shown->get() : std::nullopt;
+    if (!snapshot) return failure("the status item isn't shown yet");
+    const MenuItem* item = find_item(snapshot->menu, *wanted);
+    if (!item) return failure("no menu item \u201c" + *wanted + "\u201d");
+    if (!item->enabled) return failure("the menu item \u201c" + item->text + "\u201d is disabled");
+    if (item->kind == MenuItem::Kind::Submenu) return failure("\u201c" + item->text + "\u201d is a submenu");
+    if (!handlers.choose(item->id)) return failure("the program is quitting");
+    json::Json j = success();
+    j["id"] = item->id;
+    return j;
+  }
+  if (*op == "open-url") {
+    auto url = text_field(*fields, "url");
+    if (!url) return failure(url.error().to_string());
+    if (!handlers.open_url(*url)) return failure("the program is quitting");
+    return success();
+  }
+  if (*op == "quit") {
+    if (!handlers.quit()) return failure("the program is quitting");
+    return success();
+  }
+  return failure("unknown request \u201c" + *op + "\u201d");
+}
+
+Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::filesystem::path& path,
+                                                            ControlHandlers handlers) {
+  // Bind inside a private 0700 folder, set the mode, then move the socket into place,
+  // so that it is never reachable with looser permissions.
+  std::string scratch = (path.parent_path() / ".kelvarun-sock-XXXXXX").native();
+  if (!::mkdtemp(scratch.data())) return Error::from_errno(errno, "couldn't make a folder for the control socket");
+  std::filesystem::path temp = std::filesystem::path(scratch) / "s";
+  auto cleanup = [&] {
+    ::unlink(temp.c_str());
+    ::rmdir(scratch.c_str());
+  };
+  auto temp_addr = unix_address(temp);
+  if (!temp_addr) {
+    cleanup();
+    return temp_addr.error();
+  }
+  if (auto final_addr = unix_address(path); !final_addr) {
+    cleanup();
+    return final_addr.error();
+  }
+
+  std::unique_ptr<ControlServer> server(new ControlServer);
+  server->path_ = path;
+  server->handlers_ = std::move(handlers);
+  server->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (server->listen_fd_ < 0) {
+    cleanup();
+    return Error::from_errno(errno, "couldn't make the control socket");
+  }
+  if (::bind(server->listen_fd_, reinterpret_cast<const sockaddr*>(&*temp_addr), sizeof(sockaddr_un)) != 0 ||
+      ::chmod(temp.c_str(), 0600) != 0 || ::listen(server->listen_fd_, 16) != 0) {
+    int err = errno;
+    cleanup();
+    return Error::from_errno(err, "couldn't set up the control socket");
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    return Error::from_errno(err, "couldn't put the control socket at " + path.native());
+  }
+  ::rmdir(scratch.c_str());
+  server->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->stop_fd_ < 0) return Error::from_errno(errno, "couldn't make the control socket's stop signal");
+  server->thread_ = std::thread([s = server.get()] { s->serve(); });
+  return server;
+}
+
+ControlServer::~ControlServer() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::unlink(path_.c_str());
+    ::close(listen_fd_);
+  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void ControlServer::serve() {
+  set_thread_name("tarvolk-control");
+  std::map<int, std::string> clients;  // fd -> bytes read so far
+  std::map<int, std::string> pending;  // fd -> answer bytes not yet written
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({stop_fd_, POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto& [fd, buffered] : clients) {
+      short events = POLLIN;
+      if (!pending[fd].empty()) events = POLLOUT;
+      fds.push_back({fd, events, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (clients.size() >= kMaxClients) {
+          ::close(fd);
+        } else {
+          clients[fd];
+          pending[fd];
+        }
+      }
+    }
+    std::vector<int> closing;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      int fd = fds[i].fd;
+      if (!fds[i].revents) continue;
+      std::string& out = pending[fd];
+      if (!out.empty()) {
+        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) closing.push_back(fd);
+        if (n > 0) out.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        closing.push_back(fd);
+        continue;
+      }
+      if (n < 0) continue;
+      std::string& in = clients[fd];
+      in.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = in.find('\n')) != std::string::npos) {
+        std::string line = in.substr(0, nl);
+        in.erase(0, nl + 1);
+        out += json::compact(answer_control_request(handlers_, line)) + "\n";
+      }
+      if (in.size() > kMaxLine) {
+        out += json::compact(failure("the request is longer than 65536 bytes")) + "\n";
+        in.clear();
+      }
+    }
+    for (int fd : closing) {
+      ::close(fd);
+      clients.erase(fd);
+      pending.erase(fd);
+    }
+  }
+  for (const auto& [fd, buffered] : clients) ::close(fd);
+}
+
+Result<json::Json> control_request(const std::filesystem::path& path, const json::Json& request, Clock& clock,
+                                   Clock::Duration limit) {
+  KV_TRY(sockaddr_un addr, unix_address(path));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::from_errno(errno, "couldn't make a socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::from_errno(errno, "couldn't reach the running copy at " + path.native());
+  }
+  std::string line = json::compact(request) + "\n";
+  const auto deadline = clock.now() + limit;
+  auto timed_out = [&] { return Error("the running copy didn't answer in time", ErrorKind::TimedOut); };
+  size_t sent = 0;
+  while (sent < line.size()) {
+    ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return Error::from_errno(errno, "couldn't send the request");
+    if (clock.now() >= deadline) return timed_out();
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, kPollSliceMs);
+  }
+  std::string answer;
+  for (;;) {
+    size_t nl = answer.find('\n');
+    if (nl != std::string::npos) {
+      auto parsed = json::parse(answer.substr(0, nl));
+      if (!parsed) return parsed.error().context("the running copy sent a bad answer");
+      return parsed->to_json();
+    }
+    if (answer.size() > kMaxLine * 64) return Error("the running copy's answer is too long");
+    if (clock.now() >= deadline) return timed_out();
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, kPollSliceMs);
+    if (ready <= 0) continue;
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return Error("the running copy closed the connection without answering");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return Error::from_errno(errno, "couldn't read the answer");
+    }
+    answer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kv::platform::ui

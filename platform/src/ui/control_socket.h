@@ -1,0 +1,66 @@
+#pragma once
+// The control socket: the headless status item's way to the outside. A Unix stream
+// socket in the configuration folder (mode 0600), one compact JSON request per line,
+// one JSON answer line each:
+//   {"op":"menu"}                 -> {"ok":true,"tooltip":..,"notice":..,"menu":[..]}
+//   {"op":"choose","item":"ID_OR_TITLE"} -> {"ok":true,"id":".."}  (a menu choice)
+//   {"op":"open-url","url":".."}  -> {"ok":true}                  (a URL-open event)
+//   {"op":"quit"}                 -> {"ok":true}
+// Failures answer {"ok":false,"error":"..."}. The server runs on a thread of its own,
+// so it answers even while the main thread is busy.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/src/clock.h"
+#include "core/src/error.h"
+#include "core/src/json.h"
+#include "platform/src/ui/status_item.h"
+
+namespace kv::platform::ui {
+
+// "Kelvarun.sock" in the configuration folder.
+std::filesystem::path control_socket_path(const std::filesystem::path& config_dir);
+
+struct ControlHandlers {
+  std::shared_ptr<ShownMenu> shown;
+  // Posts the choice of the item with this id; false when the main loop is gone.
+  std::function<bool(const std::string& id)> choose;
+  std::function<bool(const std::string& url)> open_url;
+  std::function<bool()> quit;
+};
+
+// Answers one request line (used by the server; public for tests).
+json::Json answer_control_request(const ControlHandlers& handlers, const std::string& line);
+
+class ControlServer {
+ public:
+  // Binds the socket at `path` with mode 0600 (replacing a file left there, so call it
+  // only while holding the single-instance lock) and starts answering.
+  static Result<std::unique_ptr<ControlServer>> start(const std::filesystem::path& path, ControlHandlers handlers);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ControlServer() = default;
+  void serve();
+
+  std::filesystem::path path_;
+  ControlHandlers handlers_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+// Sends one request to the socket at `path` and reads its answer, within `limit` on `clock`.
+// Fails when nothing listens there, or with kind TimedOut.
+Result<json::Json> control_request(const std::filesystem::path& path, const json::Json& request, Clock& clock,
+                                   Clock::Duration limit);
+
+}  // namespace kv::platform::ui

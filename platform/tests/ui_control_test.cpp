@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/src/ui/control_socket.h"
+
+namespace kv::platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControlSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvctl-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    shown = std::make_shared<ShownMenu>();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  ControlHandlers handlers() {
+    ControlHandlers h;
+    h.shown = shown;
+    h.choose = [this](const std::string& id) {
+      std::lock_guard lock(mu);
+      calls.push_back("choose " + id);
+      return true;
+    };
+    h.open_url = [this](const std::string& url) {
+      std::lock_guard lock(mu);
+      calls.push_back("open " + url);
+      return true;
+    };
+    h.quit = [this] {
+      std::lock_guard lock(mu);
+      calls.push_back("quit");
+      return !quit_refused;
+    };
+    return h;
+  }
+
+  Menu sample_menu() {
+    MenuBuilder b;
+    Menu m;
+    m.items.push_back(b.info("Kelvarun \u2014 2 drives"));
+    m.items.push_back(MenuBuilder::separator());
+    m.items.push_back(b.item("Library\u2026", true, Accelerator{"meta", "L"}));
+    m.items.push_back(b.submenu("Data", {b.item("Open in Finder"), b.check("Share on Home Network", true, false)}));
+    m.items.push_back(b.item("Quit Kelvarun"));
+    return m;
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<ShownMenu> shown;
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool quit_refused = false;
+};
+
+TEST_F(ControlSocket, AnswersRequestsOverTheSocketWithMode0600) {
+  auto path = control_socket_path(dir);
+  auto server = ControlServer::start(path, handlers());
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the socket is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+  auto before = control_request(path, {{"op", "menu"}}, system_clock(), 2s);
+  ASSERT_TRUE(before.ok()) << before.error().to_string();
+  EXPECT_EQ((*before)["ok"], false);
+  EXPECT_EQ((*before)["error"], "the status item isn't shown yet");
+
+  Menu menu = sample_menu();
+  shown->show({menu, "Kelvarun", std::string("A notice.")});
+  auto answer = control_request(path, {{"op", "menu"}}, system_clock(), 2s);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["tooltip"], "Kelvarun");
+  EXPECT_EQ((*answer)["notice"], "A notice.");
+  EXPECT_EQ((*answer)["menu"][0]["text"], "Kelvarun \u2014 2 drives");
+  EXPECT_EQ((*answer)["menu"][0]["enabled"], false);
+  EXPECT_EQ((*answer)["menu"][1]["kind"], "separator");
+  EXPECT_EQ((*answer)["menu"][2]["accelerator"], "meta+L");
+  EXPECT_EQ((*answer)["menu"][3]["items"][1]["checked"], true);
+
+  auto by_title = control_request(path, {{"op", "choose"}, {"item", "Open in Finder"}}, system_clock(), 2s);
+  ASSERT_TRUE(by_title.ok());
+  EXPECT_EQ((*by_title)["id"], menu.items[3].items[0].id);
+  auto by_id = control_request(path, {{"op", "choose"}, {"item", menu.items[4].id}}, system_clock(), 2s);
+  ASSERT_TRUE(by_id.ok());
+  EXPECT_EQ((*by_id)["ok"], true);
+  ASSERT_TRUE(control_request(path, {{"op", "open-url"}, {"url", "kelvarun://x"}}, system_clock(), 2s).ok());
+  ASSERT_TRUE(control_request(path, {{"op", "quit"}}, system_clock(), 2s).ok());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"choose " + menu.items[3].items[0].id, "choose " + menu.items[4].id,
+                                              "open kelvarun://x", "quit"}));
+}
+
+TEST_F(ControlSocket, RefusesBadRequests) {
+  shown->show({sample_menu(), "Kelvarun", std::nullopt});
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"{\"op\":\"choose\",\"item\":\"Nope\"}", "no menu item \u201cNope\u201d"},
+      {"{\"op\":\"choose\",\"item\":\"Share on Home Network\"}",
+       "the menu item \u201cShare on Home Network\u201d is disabled"},
+      {"{\"op\":\"choose\",\"item\":\"Data\"}", "\u201cData\u201d is a submenu"},
+      {"{\"op\":\"choose\",\"item\":\"\"}", "no menu item \u201c\u201d"},
+      {"{\"op\":\"choose\"}", "missing field `item` at line 1 column 15"},
+      {"{\"op\":\"fly\"}", "unknown request \u201cfly\u201d"},
+      {"{\"op\":1}", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {"[1]", "invalid type: sequence, expected a control request at line 1 column 3"},
+      {"{\"op\":", "EOF while parsing an object at line 1 column 6"},
+  };
+  auto h = handlers();
+  for (const auto& c : cases) {
+    auto j = answer_control_request(h, c.line);
+    EXPECT_EQ(j["ok"], false) << c.line;
+    EXPECT_EQ(j["error"], c.error) << c.line;
+  }
+  quit_refused = true;
+  EXPECT_EQ(answer_control_request(h, "{\"op\":\"quit\"}")["error"], "the program is quitting");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, std::vector<std::string>{"quit"});
+}
+
+TEST_F(ControlSocket, ManyRequestsOnOneConnectionAndAnOverlongLine) {
+  auto path = control_socket_path(dir);
+  auto server = ControlServer::start(path, handlers());
+  ASSERT_TRUE(server.ok());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string lines = "{\"op\":\"open-url\",\"url\":\"a\"}\n{\"op\":\"open-url\",\"url\":\"b\"}\n" +
+                      std::string(70000, 'x');
+  ASSERT_EQ(::write(fd, lines.data(), lines.size()), ssize_t(lines.size()));
+  std::string got;
+  char buf[4096];
+  while (std::count(got.begin(), got.end(), '\n') < 3) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got,
+            "{\"ok\":true}\n{\"ok\":true}\n{\"ok\":false,\"error\":\"the request is longer than 65536 bytes\"}\n");
+}
+
+TEST_F(ControlSocket, ClientGivesUpOnASilentPeerAtTheClockDeadline) {
+  // A listener that never answers.
+  auto path = dir / "silent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  FakeClock clock;
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      clock.advance(500ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto r = control_request(path, {{"op", "menu"}}, clock, 3s);
+  done = true;
+  mover.join();
+  ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
+
+  auto none = control_request(dir / "absent.sock", {{"op", "menu"}}, clock, 3s);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().to_string().find("couldn't reach the running copy"), std::string::npos);
+}
+
+TEST_F(ControlSocket, ReplacesAStaleSocketFile) {
+  auto path = control_socket_path(dir);
+  {
+    auto first = ControlServer::start(path, handlers());
+    ASSERT_TRUE(first.ok());
+  }
+  // A file left behind by a copy that crashed.
+  { std::ofstream(path) << "stale"; }
+  auto second = ControlServer::start(path, handlers());
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  shown->show({sample_menu(), "Kelvarun", std::nullopt});
+  EXPECT_TRUE(control_request(path, {{"op", "menu"}}, system_clock(), 2s).ok());
+}
+
+}  // namespace
+}  // namespace kv::platform::ui

@@ -1,0 +1,65 @@
+#pragma once
+// What the application shell uses of share links and downloads: the owner's shares as
+// the server reports them, the text forms of received links, and the records a
+// download hands back. The shell calls only this.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/src/error.h"
+
+namespace kv::remote {
+
+// A request for access to a people share.
+struct AccessRequest {
+  std::string email;
+  uint64_t asked_at = 0;
+  bool ignored = false;
+  bool operator==(const AccessRequest&) const = default;
+};
+
+// One share of the owner.
+struct Share {
+  std::string id;
+  std::string path;  // the shared item
+  bool people = false;  // a people share (else a link share)
+  std::vector<AccessRequest> requests;  // people shares only
+
+  // The last "/"-separated part of the path.
+  std::string name() const {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  bool operator==(const Share&) const = default;
+};
+
+// A received link share ("...#KVSHARE1...") and a people share ("...#KVEMAIL1...").
+struct ShareTicket {
+  std::string text;
+  bool operator==(const ShareTicket&) const = default;
+};
+struct EmailShareTicket {
+  std::string text;
+  bool operator==(const EmailShareTicket&) const = default;
+};
+using ShareLink = std::variant<ShareTicket, EmailShareTicket>;
+
+// A finished download.
+struct Downloaded {
+  std::string name;
+  std::string path;
+};
+
+// The text forms of share links.
+class ShareLinks {
+ public:
+  virtual ~ShareLinks() = default;
+  virtual Result<ShareTicket> share_ticket_from_str(std::string_view text) = 0;
+  virtual Result<EmailShareTicket> email_ticket_from_str(std::string_view text) = 0;
+};
+
+}  // namespace kv::remote

@@ -1,0 +1,39 @@
+#pragma once
+// What the application shell uses of the Library window host: building it with its two
+// callbacks, handing it Library events and menu choices. The shell calls only this.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "index/src/indexer_api.h"
+
+namespace kv::library {
+
+// What the Library window asks the loop to deliver back to it on the main thread.
+struct LibraryOpen {};
+struct LibraryMessage {
+  std::string json;  // a page message that needs the main thread
+};
+using LibraryEvent = std::variant<LibraryOpen, LibraryMessage>;
+
+// Reads the indexer's status (nothing while no indexer runs).
+using StatusSource = std::function<std::optional<index::IndexerStatus>()>;
+
+class Library {
+ public:
+  virtual ~Library() = default;
+  // No event or Open: opens the window or brings it forward; a Message is a page message.
+  virtual void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::Index> index,
+                      StatusSource status) = 0;
+  // True when the id belongs to the Library window's menus (and performs it).
+  virtual bool handle_menu(const std::string& id) = 0;
+};
+
+// `events` may be called from any thread; `quit` asks the program to quit.
+using LibraryFactory = std::function<std::unique_ptr<Library>(std::function<void(LibraryEvent)> events,
+                                                              std::function<void()> quit)>;
+
+}  // namespace kv::library

@@ -1,0 +1,436 @@
+#include "tray/src/main/app.h"
+
+#include <signal.h>
+
+#include <asio/signal_set.hpp>
+#include <atomic>
+#include <thread>
+
+#include "core/src/format.h"
+#include "core/src/unicode.h"
+
+namespace kv::shell {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trim(const std::string& text) {
+  auto begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return "";
+  auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::string truncate(const std::string& text, size_t n) {
+  // Count Unicode scalar values: every byte that does not continue a sequence starts one.
+  size_t chars = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++chars;
+  if (chars <= n) return text;
+  size_t keep = n == 0 ? 0 : n - 1;
+  size_t seen = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == keep) break;
+      ++seen;
+    }
+  }
+  return text.substr(0, i) + "\u2026";
+}
+
+library::StatusSource status_of(std::shared_ptr<IndexerSlot> slot) {
+  return [slot]() -> std::optional<index::IndexerStatus> {
+    std::lock_guard lock(slot->mu);
+    if (!slot->indexer) return std::nullopt;
+    return slot->indexer->status();
+  };
+}
+
+Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
+  std::unique_ptr<App> app(new App(std::move(services)));
+  app->proxy = proxy;
+  // 1. The Library window host with its two callbacks; nothing is opened.
+  if (app->services_.library) {
+    auto shared_proxy = std::make_shared<std::pair<std::mutex, EventProxy>>();
+    shared_proxy->second = proxy;
+    auto events = [shared_proxy](library::LibraryEvent event) {
+      std::lock_guard lock(shared_proxy->first);
+      shared_proxy->second.post(ev::Library{std::move(event)});
+    };
+    auto quit = [proxy] { proxy.post(ev::ShutDown{}); };
+    app->library = app->services_.library(events, quit);
+  }
+  // 2. The async runtime.
+  KV_TRY(app->runtime, Runtime::start());
+  // 3.-4. The indexer slot and endpoint cell exist already; the remembered addresses.
+  auto dir = app->config_dir();
+  if (app->services_.remote) {
+    app->known_addrs = app->services_.remote->known_addrs(
+        dir ? std::optional<std::filesystem::path>(*dir / "known-addresses.json") : std::nullopt);
+  }
+  // 6. The account-service trust, then the settings.
+  if (app->services_.account) app->trust = app->services_.account->pinned_trust();
+  app->settings = settings::Settings::load();
+  // 8. The saved download sign-in.
+  if (dir && app->services_.flows) app->download_sign_in = app->services_.flows->load_download_sign_in(*dir);
+  // 9.
+  app->menu_built = app->clock().now();
+  return app;
+}
+
+App::~App() = default;
+
+std::optional<std::filesystem::path> App::config_dir() const { return services_.config_dir(); }
+
+void App::start() {
+  System& sys = *services_.system;
+  // 1.-3. Drives and home-network sharing.
+  drives = sys.list_drives();
+  share_status = sys.sharing_status();
+  home_address = sys.sharing_address();
+
+  // 4. The configuration folder.
+  auto dir = config_dir();
+  if (!dir) {
+    print("Kelvarun: no settings folder, so remote access is off");
+  } else if (services_.remote) {
+    auto& remote = *services_.remote;
+    // 5. The relay choice.
+    auto env = services_.getenv("TARVOLK_RELAY");
+    std::string text = env && unicode::is_valid_utf8(*env) ? *env : settings.relay;
+    text = trim(text);
+    if (text.empty()) text = "worker";
+    auto relays = remote.relays_from_str(text);
+    if (!relays) print("Kelvarun: ignoring the relay setting: " + relays.error().to_string());
+    remote.set_relays(relays ? *relays : remote::Relays::Public);
+    // 6. Whether an account is saved, for the relay choice.
+    remote.set_on_account(services_.flows->load_account(*dir).has_value());
+    // 7.-8. Remote access.
+    std::string name = sys.computer_name();
+    auto started =
+        runtime->block_on(remote.start(*dir, name, remote.external_drives()), clock(), timing().server_start);
+    if (!started) {
+      print("Kelvarun: couldn't start remote access: remote access didn't start within " +
+            std::to_string(timing().server_start.count()) + " s");
+    } else if (!started->ok()) {
+      print("Kelvarun: couldn't start remote access: " + started->error().to_string());
+    } else {
+      server = std::move(started->value());
+    }
+  } else {
+    print("Kelvarun: couldn't start remote access: remote access isn't part of this build");
+  }
+
+  // 9. Shares, and the share-link endpoint when there are any.
+  shares = server ? server->shares() : std::vector<remote::Share>{};
+  if (!shares.empty()) services_.flows->start_share_links(*this, false);
+
+  // 10. The media index and its indexer.
+  Result<std::shared_ptr<index::Index>> opened =
+      services_.index ? services_.index->open_default()
+                      : Result<std::shared_ptr<index::Index>>(Error("the media index isn't part of this build"));
+  if (opened) {
+    index = std::move(*opened);
+    if (server) server->set_catalog(index->catalog());
+    start_indexer_thread();
+  } else {
+    print("Kelvarun: couldn't open the media index: " + opened.error().to_string());
+  }
+  // 11.-13.
+  index_text = index_line();
+  devices = server ? server->devices() : remote::Devices{};
+  update_keep_awake();
+
+  // 14. Mount the saved computers.
+  if (dir && services_.mounts) {
+    for (const auto& saved : services_.mounts->load_saved(*dir)) {
+      services_.flows->spawn_mount(*this, saved, false);
+      computers.push_back(RemoteComputer{.saved = saved});
+    }
+  }
+  // 15. The saved account.
+  if (dir) {
+    if (auto saved = services_.flows->load_account(*dir)) services_.flows->activate_account(*this, std::move(*saved));
+  }
+  // 16. The status item.
+  auto menu = build_menu();
+  auto item = services_.make_status_item(services_.flows->icon(), "Kelvarun", std::move(menu),
+                                         notice ? std::optional<std::string>(notice->text) : std::nullopt);
+  if (!item) {
+    print("failed to create the menu bar icon: " + item.error().to_string());
+    services_.exit_process(1);
+    return;
+  }
+  status_item = std::move(*item);
+  // 17. Restart the saved downloads.
+  if (dir && services_.share_links) {
+    for (auto& saved : services_.flows->load_downloads(*dir)) {
+      if (auto link = services_.share_links->share_ticket_from_str(saved.link)) {
+        services_.flows->start_download(*this, std::move(*link), saved.name);
+      } else if (auto email = services_.share_links->email_ticket_from_str(saved.link)) {
+        services_.flows->start_download(*this, std::move(*email), saved.name);
+      }
+    }
+  }
+  // 18. The links that arrived before the status item existed.
+  auto pending = std::move(pending_links);
+  pending_links.clear();
+  for (const auto& text : pending) open_share_link(text);
+}
+
+void App::start_indexer_thread() {
+  auto idx = index;
+  auto slot = indexer;
+  auto service = services_.index;
+  auto print_line = services_.print;
+  auto getenv = services_.getenv;
+  auto idle = timing().embedder_idle;
+  try {
+    std::thread([=] {
+      auto embedder = service->load_lazy_embedder(idle);
+      if (embedder) {
+        idx->set_embedder(std::move(*embedder));
+      } else {
+        print_line("Kelvarun: search by meaning is off: " + embedder.error().to_string());
+      }
+      if (getenv("TARVOLK_NO_INDEXER") == std::optional<std::string>("1")) {
+        print_line("Kelvarun: TARVOLK_NO_INDEXER=1, so the index isn't updated");
+        return;
+      }
+      auto started = service->start_indexer(idx);
+      std::unique_ptr<index::Indexer> earlier;
+      {
+        std::lock_guard lock(slot->mu);
+        earlier = std::move(slot->indexer);
+        slot->indexer = std::move(started);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    print("failed to spawn thread");
+    services_.exit_process(1);
+  }
+}
+
+std::string App::index_line() {
+  if (!index) return "Search index couldn't start";
+  std::optional<index::IndexerStatus> status = status_of(indexer)();
+  if (status && status->error) return "Search index: waiting (" + *status->error + ")";
+  if (status && status->pass) {
+    const auto& pass = *status->pass;
+    std::string head = "\tIndexing " + pass.drive;
+    auto counts = [&](int phase) {
+      const auto& c = pass.counts[phase];
+      return format::count(c.done) + " of " + format::count(c.total);
+    };
+    if (pass.paused) return head + ": paused while another app uses it";
+    switch (pass.phase) {
+      case 1: return head + ": looking through files\u2026";
+      case 2: return head + ": reading details, " + counts(2);
+      case 3:
+      case 4: return head + ": thumbnails, " + counts(3);
+      case 5: return head + ": video moments, " + counts(5);
+      case 6: return head + ": reading pictures, " + counts(6);
+      case 7: return head + ": transcripts, " + counts(7);
+      default: return head + "\u2026";
+    }
+  }
+  auto stats = index->stats();
+  if (!stats) return "Search index: " + stats.error().message();
+  if (stats->files == 0) return "Search index: waiting for drives";
+  return "Search index: " + format::count(stats->files) + " files on " + std::to_string(stats->drives) + " drive" +
+         (stats->drives == 1 ? "" : "s");
+}
+
+void App::refresh(bool force) {
+  // 1. An expired notice goes, and forces the rebuild.
+  if (notice && notice->until && clock().now() >= *notice->until) {
+    notice.reset();
+    force = true;
+  }
+  // 2. Read afresh.
+  System& sys = *services_.system;
+  auto new_drives = sys.list_drives();
+  auto new_status = sys.sharing_status();
+  auto new_devices = server ? server->devices() : remote::Devices{};
+  auto new_index = index_line();
+  auto new_shares = server ? server->shares() : std::vector<remote::Share>{};
+  auto new_lines = services_.flows->download_lines(*this);
+  // 3. Stop when nothing the menu shows has changed.
+  if (!force) {
+    bool same = new_drives == drives && new_status.running == share_status.running &&
+                new_status.shared == share_status.shared && new_devices == devices && new_index == index_text &&
+                new_shares == shares && new_lines == shown_download_lines;
+    if (same) return;
+  }
+  // 4. The first new access request, over all shares.
+  std::optional<std::string> asked;
+  for (const auto& share : new_shares) {
+    if (asked) break;
+    const remote::Share* old = nullptr;
+    for (const auto& s : shares)
+      if (s.id == share.id) old = &s;
+    for (const auto& request : share.requests) {
+      if (request.ignored) continue;
+      bool known = false;
+      if (old)
+        for (const auto& r : old->requests) known = known || r.email == request.email;
+      if (known) continue;
+      asked = truncate(request.email, 40) + " asked for access to \u201c" + truncate(share.name(), 30) + "\u201d";
+      break;
+    }
+  }
+  // 5. Keep what was read.
+  shares = std::move(new_shares);
+  index_text = std::move(new_index);
+  drives = std::move(new_drives);
+  share_status = std::move(new_status);
+  devices = std::move(new_devices);
+  // 6. Computers that joined through the account.
+  if (account) {
+    std::vector<std::string> names;
+    for (const auto& [key, device] : devices)
+      if (device.account && !announced_devices.count(key)) names.push_back(device.name);
+    for (const auto& [key, device] : devices)
+      if (device.account) announced_devices.insert(key);
+    if (!names.empty()) show_notice("\u201c" + names.front() + "\u201d joined your account and can see your drives");
+  }
+  // 7.-8.
+  update_keep_awake();
+  if (asked) {
+    show_notice(*asked);
+  } else {
+    rebuild_menu();
+  }
+}
+
+void App::update_keep_awake() {
+  bool shared = false;
+  for (const auto& d : drives) shared = shared || share_status.is_shared(d.mount_point);
+  bool wanted = settings.keep_awake_while_sharing && (shared || !devices.empty() || !shares.empty());
+  if (!wanted) {
+    keep_awake.reset();
+    return;
+  }
+  if (keep_awake) return;
+  auto started = services_.system->start_keep_awake();
+  if (started) {
+    keep_awake = std::move(*started);
+  } else {
+    print("Kelvarun: couldn't keep the Mac awake: " + started.error().to_string());
+  }
+}
+
+void App::open_library(std::optional<library::LibraryEvent> event) {
+  if (!library) return;
+  library->handle(std::move(event), index, status_of(indexer));
+}
+
+bool App::library_handle_menu(const std::string& id) { return library && library->handle_menu(id); }
+
+platform::ui::Menu App::build_menu() { return services_.flows->build_menu(*this); }
+
+void App::rebuild_menu() {
+  auto menu = build_menu();
+  if (status_item) status_item->set_menu(std::move(menu), notice ? std::optional<std::string>(notice->text) : std::nullopt);
+}
+
+void App::show_notice(std::string text) {
+  notice = Notice{truncate(text, 80), clock().now() + timing().notice};
+  rebuild_menu();
+}
+
+bool App::handle_menu(const std::string& id) { return services_.flows->handle_menu(*this, id); }
+
+void App::open_share_link(const std::string& text) {
+  if (!status_item) {
+    pending_links.push_back(text);
+    return;
+  }
+  services_.flows->open_link(*this, text);
+}
+
+void App::handle_event(UserEvent&& event) { services_.flows->handle_event(*this, std::move(event)); }
+
+void App::quit_on_signal(EventProxy signal_proxy) {
+  // The signal streams are registered before this returns, so that a signal arriving
+  // right after start-up already takes the orderly road.
+  auto signals = std::make_shared<asio::signal_set>(runtime->io());
+  asio::error_code ec;
+  signals->add(SIGTERM, ec);
+  if (!ec) signals->add(SIGINT, ec);
+  if (ec) return;
+  signals->async_wait([this, signals, signal_proxy](const asio::error_code& error, int) {
+    if (error) return;
+    // The watchdog starts here, not on the main thread: a main thread stuck in some call
+    // would otherwise never reach the stop, and the signal would never end the program.
+    arm_watchdog();
+    signal_proxy.post(ev::ShutDown{});
+  });
+}
+
+void App::arm_watchdog() {
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  if (watchdog_armed_.exchange(true)) return;
+  Clock* clk = services_.clock;
+  auto deadline = clk->now() + timing().watchdog;
+  auto print_line = services_.print;
+  auto exit_process = services_.exit_process;
+  try {
+    std::thread([clk, deadline, print_line, exit_process] {
+      clk->sleep_until(deadline);
+      print_line("Kelvarun: quitting took too long; exiting anyway");
+      exit_process(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    print("failed to spawn thread");
+    services_.exit_process(1);
+  }
+}
+
+void App::shut_down() {
+  // 1. The watchdog (already running when a signal asked for the stop).
+  arm_watchdog();
+  // 2.-3. The indexer leaves its slot and is dropped on a thread of its own.
+  std::unique_ptr<index::Indexer> taken;
+  {
+    std::lock_guard lock(indexer->mu);
+    taken = std::move(indexer->indexer);
+  }
+  std::thread dropper;
+  try {
+    dropper = std::thread([idx = std::move(taken)]() mutable { idx.reset(); });
+  } catch (const std::system_error&) {
+    print("failed to spawn thread");
+    services_.exit_process(1);
+    return;
+  }
+  // 4. The mounts, one after another, all within one limit.
+  std::vector<std::unique_ptr<mount::Mount>> running;
+  for (auto& computer : computers)
+    if (computer.state == MountStateKind::Mounted && computer.mount) running.push_back(std::move(computer.mount));
+  computers.clear();
+  if (!running.empty()) {
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto stop_all = [](std::vector<std::unique_ptr<mount::Mount>> mounts,
+                       std::shared_ptr<std::atomic<bool>> abandoned) -> asio::awaitable<void> {
+      for (auto& m : mounts) {
+        if (*abandoned) co_return;
+        co_await m->stop();
+      }
+    };
+    if (!runtime->block_on(stop_all(std::move(running), abandoned), clock(), timing().mounts_stop)) *abandoned = true;
+  }
+  // 5. Remote access.
+  if (auto stopping = std::move(server)) {
+    server.reset();
+    auto stop = [](std::shared_ptr<remote::Server> s) -> asio::awaitable<void> { co_await s->shutdown(); };
+    (void)runtime->block_on(stop(std::move(stopping)), clock(), timing().server_stop);
+  }
+  // 6. The indexer is gone.
+  dropper.join();
+}
+
+}  // namespace kv::shell

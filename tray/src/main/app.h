@@ -1,0 +1,196 @@
+#pragma once
+// App: the application's whole state, owned by the main thread. Background work never
+// touches it; it posts a UserEvent and the loop hands it to the App method of that name.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "account/src/account_api.h"
+#include "core/src/clock.h"
+#include "core/src/settings.h"
+#include "index/src/indexer_api.h"
+#include "mount/src/mounts_api.h"
+#include "platform/src/ui/status_item.h"
+#include "remote/src/server_api.h"
+#include "remote/src/shares_api.h"
+#include "tray/src/library/library_api.h"
+#include "tray/src/main/flows_api.h"
+#include "tray/src/main/runtime.h"
+#include "tray/src/main/system.h"
+#include "tray/src/main/user_event.h"
+
+namespace kv::shell {
+
+// The time limits of the shell; tests shorten nothing, they move a FakeClock.
+struct Timing {
+  std::chrono::seconds refresh{5};
+  std::chrono::seconds notice{60};
+  std::chrono::seconds watchdog{6};
+  std::chrono::seconds mounts_stop{5};
+  std::chrono::seconds server_stop{2};
+  // The longest the main thread waits for remote access to start.
+  std::chrono::seconds server_start{20};
+  std::chrono::seconds embedder_idle{60};
+};
+
+// Everything the shell calls in other subsystems. A missing service is not part of this
+// build: its steps are skipped (the index, remote access) or do nothing.
+struct Services {
+  Clock* clock = &system_clock();
+  std::shared_ptr<System> system;
+  std::shared_ptr<remote::RemoteAccess> remote;
+  std::shared_ptr<remote::ShareLinks> share_links;
+  std::shared_ptr<mount::Mounts> mounts;
+  std::shared_ptr<index::IndexService> index;
+  std::shared_ptr<kv::account::AccountService> account;
+  library::LibraryFactory library;
+  std::shared_ptr<Flows> flows;
+  // Makes the status item (the headless backend by default).
+  std::function<Result<std::unique_ptr<platform::ui::StatusItem>>(platform::ui::Icon, std::string tooltip,
+                                                                 platform::ui::Menu, std::optional<std::string>)>
+      make_status_item;
+  // Writes one line to standard error (tests capture it).
+  std::function<void(const std::string&)> print;
+  // Ends the process at once (the watchdog); `_exit` by default.
+  std::function<void(int)> exit_process;
+  // The configuration folder (settings::config_dir by default).
+  std::function<std::optional<std::filesystem::path>()> config_dir;
+  // Reads an environment variable (tests give their own).
+  std::function<std::optional<std::string>(const char*)> getenv;
+  Timing timing;
+};
+
+// The indexer slot: shared with the indexer start thread, the Library window and shutdown.
+struct IndexerSlot {
+  std::mutex mu;
+  std::unique_ptr<index::Indexer> indexer;
+};
+
+// A cell bound once on first use and then shared.
+template <class T>
+struct OnceCell {
+  std::mutex mu;
+  std::shared_ptr<T> value;
+};
+struct Endpoint;  // a bound network endpoint of the client side
+
+enum class MountStateKind { Connecting, Mounted, Offline };
+struct RemoteComputer {
+  mount::SavedComputer saved;
+  bool from_account = false;
+  MountStateKind state = MountStateKind::Connecting;
+  std::unique_ptr<mount::Mount> mount;  // Mounted
+  std::string error;                    // Offline
+};
+
+struct Notice {
+  std::string text;
+  std::optional<Clock::TimePoint> until;
+};
+
+class App {
+ public:
+  // Builds the state: the Library host, the runtime and a few saved records. Starts no
+  // service. Fails only when the runtime can't start.
+  static Result<std::unique_ptr<App>> create(EventProxy proxy, Services services);
+  ~App();
+
+  // The first tick's start-up.
+  void start();
+  // Reads the machine's state again; rebuilds the menu when something changed, the
+  // notice expired or `force`.
+  void refresh(bool force);
+  std::string index_line();
+  void update_keep_awake();
+  void open_library(std::optional<library::LibraryEvent> event);
+  // Turns SIGTERM and SIGINT into an orderly stop.
+  void quit_on_signal(EventProxy proxy);
+  // The orderly stop, with its time limits; the watchdog ends the process at its limit.
+  void shut_down();
+  // Arms the quit watchdog (once per process); called by every road to quitting, so that
+  // a main thread stuck anywhere still ends.
+  void arm_watchdog();
+
+  // Menu and flows.
+  platform::ui::Menu build_menu();
+  void rebuild_menu();
+  void show_notice(std::string text);
+  bool handle_menu(const std::string& id);
+  // Queues the link while no status item exists; otherwise opens it.
+  void open_share_link(const std::string& text);
+  // Hands a user event to its handler (Menu, ShutDown and Library are the loop's).
+  void handle_event(UserEvent&& event);
+  // Whether the loop's Library host claims this menu id.
+  bool library_handle_menu(const std::string& id);
+  // Drops the status item (it disappears at once).
+  void remove_status_item() { status_item.reset(); }
+
+  Services& services() { return services_; }
+  Clock& clock() { return *services_.clock; }
+  const Timing& timing() const { return services_.timing; }
+  void print(const std::string& line) { services_.print(line); }
+
+  // Fields shared with the menus and user flows.
+  EventProxy proxy;
+  std::unique_ptr<platform::ui::StatusItem> status_item;
+  std::vector<Drive> drives;
+  ShareStatus share_status;
+  std::optional<std::string> home_address;
+  std::unique_ptr<Runtime> runtime;
+  std::shared_ptr<remote::Server> server;
+  remote::Devices devices;
+  std::shared_ptr<index::Index> index;
+  std::shared_ptr<IndexerSlot> indexer = std::make_shared<IndexerSlot>();
+  std::string index_text;
+  std::shared_ptr<OnceCell<Endpoint>> client_endpoint = std::make_shared<OnceCell<Endpoint>>();
+  std::shared_ptr<remote::KnownAddrs> known_addrs;
+  std::vector<RemoteComputer> computers;
+  std::optional<account::SavedAccount> account;
+  std::shared_ptr<std::shared_mutex> certificate_lock = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<std::string> certificate = std::make_shared<std::string>();
+  bool has_account_task = false;
+  std::optional<std::string> shown_code;
+  std::set<remote::EndpointKey> announced_devices;
+  std::shared_ptr<const kv::account::Trust> trust;
+  std::optional<Notice> notice;
+  settings::Settings settings;
+  std::unique_ptr<KeepAwake> keep_awake;
+  std::map<std::string, std::function<void(App&)>> menu_actions;
+  std::unique_ptr<library::Library> library;
+  std::vector<remote::Share> shares;
+  std::shared_ptr<OnceCell<Endpoint>> link_share_endpoint = std::make_shared<OnceCell<Endpoint>>();
+  std::shared_ptr<OnceCell<Endpoint>> email_share_endpoint = std::make_shared<OnceCell<Endpoint>>();
+  std::optional<account::DownloadSignIn> download_sign_in;
+  std::vector<std::string> pending_links;
+  std::vector<std::string> shown_download_lines;
+  Clock::TimePoint menu_built{};
+  bool signing_in = false;
+  bool sharing_busy = false;
+
+ private:
+  explicit App(Services services) : services_(std::move(services)) {}
+  std::optional<std::filesystem::path> config_dir() const;
+  void start_indexer_thread();
+
+  Services services_;
+  std::atomic<bool> watchdog_armed_{false};
+};
+
+// The loop's indexing-status source over a share of the slot.
+library::StatusSource status_of(std::shared_ptr<IndexerSlot> slot);
+
+// The first `n` characters (Unicode scalar values) of `text`, the last replaced by "…"
+// when the text is longer.
+std::string truncate(const std::string& text, size_t n);
+
+}  // namespace kv::shell

@@ -1,0 +1,66 @@
+#include "tray/src/main/event_loop.h"
+
+#include <cctype>
+
+namespace kv::shell {
+
+std::optional<std::string> url_scheme(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+    scheme.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return scheme;
+}
+
+void LoopHandler::on_start() {
+  app_.start();
+  if (app_.services().getenv("TARVOLK_OPEN_LIBRARY") == std::optional<std::string>("1")) app_.open_library(std::nullopt);
+  control_.wait_until(app_.clock().now() + app_.timing().refresh);
+}
+
+void LoopHandler::on_deadline() {
+  if (exiting_) return;
+  app_.refresh(false);
+  control_.wait_until(app_.clock().now() + app_.timing().refresh);
+}
+
+void LoopHandler::on_message(LoopMessage&& message) {
+  if (exiting_) return;
+  if (auto* urls = std::get_if<UrlOpen>(&message)) {
+    for (const auto& url : urls->urls)
+      if (url_scheme(url) == std::optional<std::string>("kelvarun")) app_.open_share_link(url);
+    return;
+  }
+  on_user_event(std::get<UserEvent>(std::move(message)));
+}
+
+void LoopHandler::on_user_event(UserEvent&& event) {
+  if (auto* menu = std::get_if<ev::Menu>(&event.v)) {
+    if (app_.library_handle_menu(menu->id)) return;
+    if (app_.handle_menu(menu->id)) exit();
+    return;
+  }
+  if (std::holds_alternative<ev::ShutDown>(event.v)) {
+    app_.shut_down();
+    exit();
+    return;
+  }
+  if (auto* library = std::get_if<ev::Library>(&event.v)) {
+    app_.open_library(std::move(library->event));
+    return;
+  }
+  app_.handle_event(std::move(event));
+}
+
+void LoopHandler::exit() {
+  exiting_ = true;
+  app_.remove_status_item();
+  control_.exit(0);
+}
+
+}  // namespace kv::shell
