@@ -1,0 +1,124 @@
+#pragma once
+// The media index database: connection set-up, the schema and its migrations, the
+// named settings of the meta table, and a thin statement wrapper over SQLite.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/error.h"
+
+namespace kv::index::db {
+
+// The schema version this program writes and understands.
+inline constexpr int64_t kSchemaVersion = 2;
+
+// One open database connection. Closed when dropped.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* handle) : db_(handle) {}
+  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return db_; }
+  // Runs one or more statements that return no rows of interest.
+  Status exec(std::string_view sql);
+  // The error of the latest failing call on this connection.
+  Error error() const;
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Bind with 1-based indexes; `step` gives true while a row is
+// ready and false once the statement is done.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& other) noexcept : st_(other.st_), db_(other.db_) { other.st_ = nullptr; }
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  static Result<Stmt> prepare(Connection& conn, std::string_view sql);
+
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, uint64_t v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, std::nullopt_t);
+  template <class T>
+  Stmt& bind(int i, const std::optional<T>& v) {
+    return v ? bind(i, *v) : bind(i, std::nullopt);
+  }
+
+  bool prepared() const { return st_ != nullptr; }
+  Result<bool> step();
+  // Steps until done (for statements whose rows are not needed).
+  Status run();
+  void reset();
+
+  bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
+  double f64(int col) const { return sqlite3_column_double(st_, col); }
+  std::string text(int col) const;
+  std::optional<int64_t> opt_i64(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction on a connection: BEGIN when made; rolled back when dropped uncommitted.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// Opens and configures one connection of the index: read-write, created when missing,
+// 30 s busy timeout, write-ahead log, and the index's pragmas. Registers the
+// "trigram" tokenizer the schema needs when this SQLite lacks its options.
+Result<Connection> open(const std::filesystem::path& path);
+
+// Brings the schema to version 2, one transaction per step. A newer or a negative
+// version is refused and the file left untouched.
+Status migrate(Connection& conn);
+
+Result<std::optional<std::string>> get_meta(Connection& conn, std::string_view key);
+Status set_meta(Connection& conn, std::string_view key, std::string_view value);
+
+// `text` with a backslash before every '%', '_' and '\', for LIKE ... ESCAPE '\'.
+std::string like_escape(std::string_view text);
+
+// Registers the project's "trigram" FTS5 tokenizer on `conn` (remove_diacritics and
+// case_sensitive options, as SQLite 3.45 has them). `open` calls it when needed.
+Status register_trigram(sqlite3* conn);
+// Whether this SQLite's own trigram tokenizer lacks the remove_diacritics option.
+bool needs_own_trigram();
+
+}  // namespace kv::index::db

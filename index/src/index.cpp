@@ -1,0 +1,223 @@
+#include "index/src/index.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/src/fs.h"
+#include "core/src/unicode.h"
+
+namespace kv::index {
+
+namespace fs = std::filesystem;
+
+IndexLock& IndexLock::operator=(IndexLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+IndexLock::~IndexLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DriveRow DriveRow::from_row(const db::Stmt& row) { return DriveRow{row.i64(0), row.text(1), row.text(2)}; }
+
+std::optional<fs::path> config_dir() {
+  const char* own = std::getenv("TARVOLK_CONFIG_DIR");
+  if (own && *own) return fs::path(own);
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return fs::path(xdg) / "Kelvarun";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".config" / "Kelvarun";
+  return std::nullopt;
+}
+
+namespace {
+
+// The index holds positions, texts and pictures of private files: its folders are the
+// owner's alone, whatever an older version or the umask left.
+Status make_private_dir(const fs::path& dir) {
+  KV_CHECK(kv::fs::create_dirs(dir, 0700));
+  if (::chmod(dir.c_str(), 0700) != 0) return Error::from_errno(errno, "creating " + dir.string());
+  return ok();
+}
+
+// SQLite gives its -wal and -shm files the database file's permissions.
+Status make_private_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error::from_errno(errno, "opening " + file.string());
+  int rc = ::fchmod(fd, 0600);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Error::from_errno(e, "opening " + file.string());
+  return ok();
+}
+
+}  // namespace
+
+Index::Index(fs::path root, DriveLister lister, Clock& clock, db::Connection writer, db::Connection reader)
+    : root_(std::move(root)),
+      lister_(std::move(lister)),
+      clock_(&clock),
+      writer_(std::move(writer)),
+      reader_(std::move(reader)),
+      renders_(clock) {}
+
+Result<std::shared_ptr<Index>> Index::open_default(DriveLister lister) {
+  auto dir = config_dir();
+  if (!dir) return Error("no config folder for this user");
+  return open(*dir / "index", drives::external_only(std::move(lister)));
+}
+
+Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lister, Clock& clock) {
+  Status made = make_private_dir(root);
+  if (made.ok()) made = make_private_dir(root / "thumbs");
+  if (!made.ok()) return made.error().context("creating " + root.string());
+  fs::path db_path = root / "catalog.sqlite";
+  KV_CHECK(make_private_file(db_path));
+  KV_TRY(db::Connection writer, db::open(db_path));
+  KV_CHECK(db::migrate(writer));
+  KV_TRY(db::Connection reader, db::open(db_path));
+  return std::shared_ptr<Index>(new Index(root, std::move(lister), clock, std::move(writer), std::move(reader)));
+}
+
+Result<std::optional<IndexLock>> Index::lock_for_indexing() {
+  KV_CHECK(make_private_dir(root_));
+  fs::path path = root_ / "indexing.lock";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno, "opening " + path.string());
+  IndexLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<IndexLock>(std::move(lock));
+  if (errno == EWOULDBLOCK) return std::optional<IndexLock>();
+  return Error::from_errno(errno);
+}
+
+std::vector<Drive> Index::mounted_drives() {
+  std::lock_guard lock(mounted_mu_);
+  auto now = clock_->now();
+  if (mounted_ && std::chrono::duration_cast<std::chrono::seconds>(now - mounted_->first).count() <= 2)
+    return mounted_->second;
+  std::vector<Drive> list = lister_ ? lister_() : std::vector<Drive>();
+  mounted_ = std::make_pair(now, list);
+  return list;
+}
+
+void Index::refresh_drives() {
+  std::lock_guard lock(mounted_mu_);
+  mounted_.reset();
+}
+
+std::map<std::string, Drive> Index::online_by_key() {
+  std::map<std::string, Drive> out;
+  for (auto& d : mounted_drives()) out.emplace(drives::drive_key(d), d);
+  return out;
+}
+
+Result<std::map<int64_t, Drive>> Index::online_ids(db::Connection& conn) {
+  auto online = online_by_key();
+  std::map<int64_t, Drive> out;
+  KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT id, key FROM drives"));
+  for (;;) {
+    KV_TRY(bool row, st.step());
+    if (!row) break;
+    auto it = online.find(st.text(1));
+    if (it != online.end()) out.emplace(st.i64(0), it->second);
+  }
+  return out;
+}
+
+Result<DriveRow> Index::resolve_drive(db::Connection& conn, std::string_view text) {
+  KV_TRY(db::Stmt st, db::Stmt::prepare(conn,
+                                        "SELECT id, key, name FROM drives WHERE name = ?1 COLLATE NOCASE "
+                                        "OR volume_id = ?1 COLLATE NOCASE ORDER BY last_seen DESC"));
+  st.bind(1, text);
+  std::vector<DriveRow> rows;
+  for (;;) {
+    KV_TRY(bool row, st.step());
+    if (!row) break;
+    rows.push_back(DriveRow::from_row(st));
+  }
+  if (rows.empty()) return Error("no indexed drive called " + std::string(text), ErrorKind::NotFound);
+  auto online = online_by_key();
+  for (auto& r : rows) {
+    if (online.count(r.key)) return r;
+  }
+  return rows.front();
+}
+
+void Index::trim_memory() {
+  {
+    std::lock_guard lock(vectors_mu_);
+    if (vectors_ &&
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - vectors_->last_used()).count() > 119)
+      vectors_.reset();
+  }
+  std::lock_guard lock(renders_mu_);
+  renders_.trim(std::chrono::seconds(120));
+}
+
+void Index::drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids) {
+  std::lock_guard lock(renders_mu_);
+  for (int64_t id : file_ids) {
+    renders_.forget(id);
+    thumbs::remove_thumb(thumbs::thumb_path(root_, drive_id, id));
+  }
+}
+
+Status Index::enrich_pending(int64_t, const Drive&, const PassOptions&, ScanControl&, ScanReport&) {
+  // The enrichment stages (probing, previews, vectors, moments, pictures, speech)
+  // are not part of this build yet: every file keeps its pending states.
+  return ok();
+}
+
+namespace drives {
+
+std::string drive_key(const Drive& drive) {
+  if (drive.volume_uuid) return "uuid:" + *drive.volume_uuid;
+  return "name:" + drive.name + ":" + std::to_string(drive.total_bytes);
+}
+
+Result<int64_t> register_drive(db::Connection& conn, const Drive& drive, uint64_t now_unix) {
+  KV_TRY(db::Stmt st,
+         db::Stmt::prepare(conn,
+                           "INSERT INTO drives (key, volume_id, name, mount_point, file_system, total_bytes, "
+                           "first_seen, last_seen) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) "
+                           "ON CONFLICT (key) DO UPDATE SET name = excluded.name, "
+                           "mount_point = excluded.mount_point, file_system = excluded.file_system, "
+                           "total_bytes = excluded.total_bytes, last_seen = excluded.last_seen RETURNING id"));
+  st.bind(1, drive_key(drive))
+      .bind(2, drive.volume_uuid)
+      .bind(3, drive.name)
+      .bind(4, unicode::from_utf8_lossy(drive.mount_point.native()))
+      .bind(5, drive.file_system)
+      .bind(6, static_cast<int64_t>(drive.total_bytes))
+      .bind(7, static_cast<int64_t>(now_unix));
+  KV_TRY(bool row, st.step());
+  if (!row) return Error("registering the drive gave no id");
+  int64_t id = st.i64(0);
+  st.reset();
+  return id;
+}
+
+DriveLister external_only(DriveLister all) {
+  return [all = std::move(all)] {
+    std::vector<Drive> out;
+    if (!all) return out;
+    for (auto& d : all()) {
+      if (d.external) out.push_back(d);
+    }
+    return out;
+  };
+}
+
+}  // namespace drives
+
+}  // namespace kv::index

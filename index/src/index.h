@@ -1,0 +1,169 @@
+#pragma once
+// The open media index: the index folder, the database with one writer and one
+// reader connection (each under its own lock), the cached list of mounted drives and
+// the in-memory caches shared by the indexer, the Library window and the catalogue.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/src/clock.h"
+#include "core/src/error.h"
+#include "index/src/db.h"
+#include "index/src/drive.h"
+#include "index/src/scan_types.h"
+#include "index/src/thumbs.h"
+
+namespace kv::index {
+
+class Embedder;  // the image-text model as the index uses it (enrichment)
+
+// Semantic search's in-memory table of stored vectors; the index keeps at most one.
+class VectorCache {
+ public:
+  virtual ~VectorCache() = default;
+  virtual Clock::TimePoint last_used() const = 0;
+};
+
+// The held indexing lock: this process alone updates the drives' catalogue while it
+// lives. Closing it (dropping) releases the lock.
+class IndexLock {
+ public:
+  explicit IndexLock(int fd) : fd_(fd) {}
+  IndexLock(IndexLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  IndexLock& operator=(IndexLock&& o) noexcept;
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+  ~IndexLock();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct DriveRow {
+  int64_t id = 0;
+  std::string key;
+  std::string name;
+  static DriveRow from_row(const db::Stmt& row);
+};
+
+// The configuration folder: $TARVOLK_CONFIG_DIR when set and not empty, else
+// $XDG_CONFIG_HOME (or ~/.config) joined with "Kelvarun"; none when neither is known.
+std::optional<std::filesystem::path> config_dir();
+
+class Index : public std::enable_shared_from_this<Index> {
+ public:
+  // Opens "index" in the configuration folder with the external drives as its lister.
+  static Result<std::shared_ptr<Index>> open_default(DriveLister lister);
+  // Opens (creating when missing) the index folder `root`.
+  static Result<std::shared_ptr<Index>> open(const std::filesystem::path& root, DriveLister lister,
+                                             Clock& clock = system_clock());
+
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // The indexing lock: the lock, none when another process holds it, or an error.
+  Result<std::optional<IndexLock>> lock_for_indexing();
+
+  template <class F>
+  auto read(F&& f) {
+    std::lock_guard lock(reader_mu_);
+    return f(reader_);
+  }
+  template <class F>
+  auto write(F&& f) {
+    std::lock_guard lock(writer_mu_);
+    return f(writer_);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  Clock& clock() const { return *clock_; }
+  uint64_t generation() const { return generation_.load(std::memory_order_relaxed); }
+  void bump_generation() { generation_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Drives (cached for up to 3 s of use).
+  std::vector<Drive> mounted_drives();
+  void refresh_drives();
+  std::map<std::string, Drive> online_by_key();
+  Result<std::map<int64_t, Drive>> online_ids(db::Connection& conn);
+  Result<DriveRow> resolve_drive(db::Connection& conn, std::string_view text);
+
+  // Scanning (the indexer thread only).
+  Result<ScanReport> scan(const Drive& drive, const PassOptions& options, ScanControl& control);
+  Result<std::pair<int64_t, ScanReport>> catalog_dirs(const Drive& drive, const std::vector<std::string>& folders,
+                                                      bool recursive, ScanControl& control);
+  Result<ScanReport> rescan_dirs(const Drive& drive, const std::vector<std::string>& folders, bool recursive,
+                                 const PassOptions& options, ScanControl& control);
+  Status walk_scope(int64_t drive_id, const Drive& drive, const std::string& scope, bool recursive,
+                    const MountMarker& marker, ScanControl& control, ScanReport& report, uint64_t& seen);
+  // Writes the pending operations in one transaction and empties the list.
+  Status flush(int64_t drive_id, std::vector<WalkOp>& ops);
+  // Runs the enrichment stages over the drive's pending files.
+  Status enrich_pending(int64_t drive_id, const Drive& drive, const PassOptions& options, ScanControl& control,
+                        ScanReport& report);
+
+  // Whether a drive's mount point must be the root of a mount (true for volumes from
+  // the drive list; tools that catalogue a plain folder as a drive turn it off).
+  void set_require_mount_roots(bool on) { require_mount_roots_ = on; }
+  // The drive's device at the start of a pass; none when its mount point is not
+  // readable or no longer the root of a mount (of the expected volume).
+  std::optional<MountMarker> mark_drive(const Drive& drive);
+
+  // Releases idle memory: the vector cache and renders unused for 120 s.
+  void trim_memory();
+
+  // Slots.
+  std::mutex& renders_mutex() { return renders_mu_; }
+  RenderCache& renders() { return renders_; }
+  std::mutex& vectors_mutex() { return vectors_mu_; }
+  std::shared_ptr<VectorCache>& vectors() { return vectors_; }
+  std::shared_mutex& embedder_mutex() { return embedder_mu_; }
+  std::shared_ptr<Embedder>& embedder() { return embedder_; }
+
+  // Forgets the renders and removes the pictures of files that were removed or changed.
+  void drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids);
+
+ private:
+  Index(std::filesystem::path root, DriveLister lister, Clock& clock, db::Connection writer,
+        db::Connection reader);
+
+  std::filesystem::path root_;
+  DriveLister lister_;
+  bool require_mount_roots_ = true;
+  Clock* clock_;
+  std::mutex writer_mu_;
+  db::Connection writer_;
+  std::mutex reader_mu_;
+  db::Connection reader_;
+  std::mutex mounted_mu_;
+  std::optional<std::pair<Clock::TimePoint, std::vector<Drive>>> mounted_;
+  std::shared_mutex embedder_mu_;
+  std::shared_ptr<Embedder> embedder_;
+  std::atomic<uint64_t> generation_{0};
+  std::mutex vectors_mu_;
+  std::shared_ptr<VectorCache> vectors_;
+  std::mutex renders_mu_;
+  RenderCache renders_;
+};
+
+namespace drives {
+
+// "uuid:{uuid}" when the volume has a UUID, else "name:{name}:{total bytes}".
+std::string drive_key(const Drive& drive);
+// Registers (or refreshes) the drive's row on the writer connection; gives its id.
+Result<int64_t> register_drive(db::Connection& conn, const Drive& drive, uint64_t now_unix);
+// A lister keeping, in order, the drives of `all` whose external flag is set.
+DriveLister external_only(DriveLister all);
+
+}  // namespace drives
+
+}  // namespace kv::index

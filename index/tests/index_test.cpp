@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "index/src/index.h"
+#include "index/tests/test_util.h"
+
+namespace kv::index {
+namespace {
+
+using testing::count;
+using testing::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(IndexObject, OpenMakesPrivateFoldersAndDatabase) {
+  TempDir dir;
+  auto root = dir.path() / "config" / "index";
+  auto idx = Index::open(root, {});
+  ASSERT_TRUE(idx.ok()) << idx.error().to_string();
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "thumbs"), 0700u);
+  EXPECT_EQ(mode_of(root / "catalog.sqlite"), 0600u);
+  ASSERT_TRUE((*idx)->write([](db::Connection& c) { return c.exec("INSERT INTO meta VALUES ('a', 'b')"); }).ok());
+  EXPECT_EQ(mode_of(root / "catalog.sqlite-wal"), 0600u);
+  EXPECT_EQ((*idx)->read([](db::Connection& c) { return count(c, "PRAGMA user_version"); }), 2);
+}
+
+TEST(IndexObject, OpenOfAFolderThatCannotBeMadeSaysWhich) {
+  TempDir dir;
+  testing::write_file(dir.path() / "file", "x");
+  auto idx = Index::open(dir.path() / "file" / "index", {});
+  ASSERT_FALSE(idx.ok());
+  EXPECT_EQ(idx.error().message(), "creating " + (dir.path() / "file" / "index").string());
+}
+
+TEST(IndexObject, OnlyOneHolderGetsTheIndexingLock) {
+  TempDir dir;
+  auto a = Index::open(dir.path(), {});
+  auto b = Index::open(dir.path(), {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto first = (*a)->lock_for_indexing();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_value());
+  auto second = (*b)->lock_for_indexing();
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = (*b)->lock_for_indexing();
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third->has_value());
+  EXPECT_EQ(mode_of(dir.path() / "indexing.lock"), 0600u);
+}
+
+TEST(IndexObject, ReadsSeeTheLastCommitWhileAWriteBatchIsOpen) {
+  TempDir dir;
+  auto idx = *Index::open(dir.path(), {});
+  std::atomic<bool> in_batch{false}, read_done{false};
+  int64_t seen_during = -1;
+  std::thread writer([&] {
+    (void)idx->write([&](db::Connection& c) {
+      (void)c.exec("BEGIN; INSERT INTO meta VALUES ('x', 'y')");
+      in_batch = true;
+      while (!read_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return c.exec("COMMIT");
+    });
+  });
+  while (!in_batch) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  seen_during = idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM meta"); });
+  read_done = true;
+  writer.join();
+  EXPECT_EQ(seen_during, 0);
+  EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM meta"); }), 1);
+  // A failed function leaves the writer free.
+  auto failed = idx->write([](db::Connection& c) { return c.exec("NOT SQL"); });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(idx->write([](db::Connection& c) { return c.exec("DELETE FROM meta"); }).ok());
+}
+
+Drive card(std::string name, uint64_t bytes, std::optional<std::string> uuid = {}) {
+  return Drive{name, "/media/u/" + name, "vfat", std::move(uuid), bytes, true};
+}
+
+TEST(Drives, KeysAndRegistration) {
+  EXPECT_EQ(drives::drive_key(card("Card", 64'000'000'000)), "name:Card:64000000000");
+  EXPECT_EQ(drives::drive_key(card("Card", 1, "AB-CD")), "uuid:AB-CD");
+
+  TempDir dir;
+  auto idx = *Index::open(dir.path(), {});
+  auto first = idx->write([&](db::Connection& c) { return drives::register_drive(c, card("Card", 5, "U1"), 100); });
+  auto again = idx->write([&](db::Connection& c) {
+    return drives::register_drive(c, Drive{"Renamed", "/mnt/x", "exfat", std::string("U1"), 5, true}, 200);
+  });
+  auto other = idx->write([&](db::Connection& c) { return drives::register_drive(c, card("Card", 6), 300); });
+  ASSERT_TRUE(first.ok() && again.ok() && other.ok());
+  EXPECT_EQ(*first, *again);
+  EXPECT_NE(*first, *other);
+  idx->read([&](db::Connection& c) {
+    EXPECT_EQ(testing::text(c, "SELECT name || ' ' || first_seen || ' ' || last_seen || ' ' || mount_point "
+                               "FROM drives WHERE key = 'uuid:U1'"),
+              "Renamed 100 200 /mnt/x");
+    return 0;
+  });
+}
+
+TEST(Drives, MountedListIsCachedForThreeSeconds) {
+  TempDir dir;
+  FakeClock clock;
+  int listings = 0;
+  auto idx = *Index::open(
+      dir.path(),
+      [&] {
+        ++listings;
+        return std::vector<Drive>{card("A", 1)};
+      },
+      clock);
+  idx->mounted_drives();
+  clock.advance(std::chrono::seconds(1));
+  idx->mounted_drives();
+  EXPECT_EQ(listings, 1);
+  clock.advance(std::chrono::milliseconds(2500));
+  idx->mounted_drives();
+  EXPECT_EQ(listings, 2);
+  idx->refresh_drives();
+  idx->mounted_drives();
+  EXPECT_EQ(listings, 3);
+}
+
+TEST(Drives, ResolvePrefersTheMountedDriveThenTheNewest) {
+  TempDir dir;
+  Drive older = card("Untitled", 1), newer = card("Untitled", 2);
+  bool older_mounted = true;
+  auto idx = *Index::open(dir.path(), [&] {
+    return older_mounted ? std::vector<Drive>{older} : std::vector<Drive>{};
+  });
+  (void)idx->write([&](db::Connection& c) {
+    (void)drives::register_drive(c, older, 100);
+    return drives::register_drive(c, newer, 200);
+  });
+  auto r = idx->read([&](db::Connection& c) { return idx->resolve_drive(c, "untitled"); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->key, "name:Untitled:1");
+  older_mounted = false;
+  idx->refresh_drives();
+  r = idx->read([&](db::Connection& c) { return idx->resolve_drive(c, "untitled"); });
+  EXPECT_EQ(r->key, "name:Untitled:2");
+  auto online = idx->read([&](db::Connection& c) { return idx->online_ids(c); });
+  EXPECT_TRUE(online->empty());
+  auto missing = idx->read([&](db::Connection& c) { return idx->resolve_drive(c, "Nope"); });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "no indexed drive called Nope");
+}
+
+TEST(Drives, ExternalOnlyKeepsExternalDrivesInOrder) {
+  Drive boot{"Macintosh HD", "/", "ext4", {}, 1, false};
+  auto lister = drives::external_only([&] { return std::vector<Drive>{card("B", 1), boot, card("A", 1)}; });
+  auto list = lister();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "B");
+  EXPECT_EQ(list[1].name, "A");
+}
+
+}  // namespace
+}  // namespace kv::index

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sqlite3.h>
+#include <sys/syscall.h>
+
+#include "index/src/index.h"
+#include "index/src/scan.h"
+#include "index/src/thumbs.h"
+#include "index/tests/test_util.h"
+
+namespace kv::index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::count;
+using testing::TempDir;
+using testing::text;
+using testing::write_file;
+
+// Drops the calling thread's power to read past file permissions (tests run as root),
+// so that a 000 folder is unreadable to the walk on this thread.
+class NoDacOverride {
+ public:
+  NoDacOverride() {
+    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+    hdr_.pid = 0;
+    ::syscall(SYS_capget, &hdr_, saved_);
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &hdr_, less);
+  }
+  ~NoDacOverride() { ::syscall(SYS_capset, &hdr_, saved_); }
+
+ private:
+  __user_cap_header_struct hdr_{};
+  __user_cap_data_struct saved_[2]{};
+};
+
+class Scanning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tree());
+    auto i = Index::open(dir.path() / "index", {});
+    ASSERT_TRUE(i.ok()) << i.error().to_string();
+    idx = *i;
+    idx->set_require_mount_roots(false);
+    drive = Drive{"Card", tree(), "ext4", std::string("UUID-1"), 1000, true};
+    opts.background = false;
+  }
+  fs::path tree() const { return dir.path() / "drive"; }
+
+  ScanReport scan() {
+    ScanControl control;
+    auto r = idx->scan(drive, opts, control);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : ScanReport{};
+  }
+  ScanReport batch(std::vector<std::string> folders, bool recursive) {
+    ScanControl control;
+    auto r = idx->catalog_dirs(drive, folders, recursive, control);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? r->second : ScanReport{};
+  }
+  int64_t q(const std::string& sql) {
+    return idx->read([&](db::Connection& c) { return count(c, sql); });
+  }
+  std::string t(const std::string& sql) {
+    return idx->read([&](db::Connection& c) { return text(c, sql); });
+  }
+  std::set<std::string> file_paths() {
+    std::set<std::string> out;
+    idx->read([&](db::Connection& c) {
+      auto st = db::Stmt::prepare(c, "SELECT parent, name FROM files");
+      while (*st->step()) out.insert(scan::join_path(st->text(0), st->text(1)));
+      return 0;
+    });
+    return out;
+  }
+
+  TempDir dir;
+  std::shared_ptr<Index> idx;
+  Drive drive;
+  PassOptions opts;
+};
+
+TEST_F(Scanning, NewDriveThenUnchangedThenTouchedThenRemoved) {
+  write_file(tree() / "a.jpg", "jpeg");
+  write_file(tree() / "Trips" / "b.mov", "mov");
+  write_file(tree() / "Trips" / "Day 1" / "notes.txt", "txt");
+  fs::create_directories(tree() / "Empty");
+
+  auto first = scan();
+  EXPECT_EQ(first.added, 3u);
+  EXPECT_EQ(first.files_seen, 3u);
+  EXPECT_EQ(first.dirs_seen, 3u);
+  EXPECT_TRUE(first.complete);
+  EXPECT_FALSE(first.gone);
+  EXPECT_EQ(q("SELECT count(*) FROM dirs"), 3);
+  EXPECT_EQ(t("SELECT parent || '|' || name FROM dirs WHERE path = 'Trips/Day 1'"), "Trips|Day 1");
+  EXPECT_EQ(q("SELECT count(*) FROM drives WHERE scan_finished IS NOT NULL AND scan_started IS NOT NULL"), 1);
+  EXPECT_EQ(t("SELECT kind || ' ' || probe_state || preview_state || embed_state || ' ' || meta_words FROM files "
+              "WHERE name = 'a.jpg'"),
+            "image 000 photo image picture");
+  EXPECT_EQ(t("SELECT kind || ' ' || probe_state || preview_state || embed_state FROM files WHERE name = "
+              "'notes.txt'"),
+            "document 333");
+  uint64_t gen = idx->generation();
+
+  auto second = scan();
+  EXPECT_EQ(second.added + second.changed + second.removed, 0u);
+  EXPECT_EQ(second.unchanged, 3u);
+  EXPECT_EQ(idx->generation(), gen);
+
+  // A touched file is reset: its vectors, tags and pictures go.
+  int64_t id = q("SELECT id FROM files WHERE name = 'a.jpg'");
+  ASSERT_TRUE(idx->write([&](db::Connection& c) {
+                   return c.exec("UPDATE files SET probe_state = 1, format = 'JPEG', width = 10 WHERE id = " +
+                                 std::to_string(id) + "; INSERT INTO embeddings VALUES (" + std::to_string(id) +
+                                 ", 'm', x'00'); INSERT INTO tags VALUES (" + std::to_string(id) +
+                                 ", 'cat', 1, 'clip')");
+                 }).ok());
+  int64_t drive_id = q("SELECT id FROM drives");
+  auto thumb = thumbs::thumb_path(idx->root(), drive_id, id);
+  ASSERT_TRUE(thumbs::write_thumb(thumb, "x").ok());
+  ASSERT_TRUE(thumbs::write_thumb(thumbs::frame_thumb_path(idx->root(), drive_id, id, 500), "x").ok());
+  write_file(tree() / "a.jpg", "jpeg", 1'700'000'000);
+  auto third = scan();
+  EXPECT_EQ(third.changed, 1u);
+  EXPECT_EQ(third.unchanged, 2u);
+  EXPECT_EQ(t("SELECT probe_state || ' ' || ifnull(format, 'null') || ' ' || ifnull(width, 'null') FROM files "
+              "WHERE name = 'a.jpg'"),
+            "0 null null");
+  EXPECT_EQ(q("SELECT count(*) FROM embeddings") + q("SELECT count(*) FROM tags"), 0);
+  EXPECT_FALSE(fs::exists(thumb));
+  EXPECT_FALSE(fs::exists(thumbs::frame_thumb_path(idx->root(), drive_id, id, 500)));
+  EXPECT_GT(idx->generation(), gen);
+
+  fs::remove_all(tree() / "Trips");
+  auto fourth = scan();
+  EXPECT_EQ(fourth.removed, 2u);
+  EXPECT_EQ(file_paths(), (std::set<std::string>{"a.jpg"}));
+  EXPECT_EQ(q("SELECT count(*) FROM dirs"), 1);
+}
+
+TEST_F(Scanning, SkipRulesKeepClutterOutAndRemoveOldRowsOfIt) {
+  write_file(tree() / "keep.png", "p");
+  write_file(tree() / ".hidden.jpg", "p");
+  write_file(tree() / "Thumbs.db", "p");
+  write_file(tree() / "desktop.ini", "p");
+  write_file(tree() / "Icon\r", "p");
+  write_file(tree() / ".git" / "HEAD", "p");
+  write_file(tree() / "proj" / "node_modules" / "x.js", "p");
+  write_file(tree() / "proj" / "build" / "CACHEDIR.TAG", "Signature");
+  write_file(tree() / "proj" / "build" / "out.jpg", "p");
+  write_file(tree() / "proj" / "src.c", "p");
+  scan();
+  // Rows an older version catalogued inside skipped folders go at the next full scan.
+  ASSERT_TRUE(idx->write([&](db::Connection& c) {
+                   return c.exec("INSERT INTO dirs (drive_id, path, parent, name) VALUES (1, 'proj/node_modules', "
+                                 "'proj', 'node_modules'); INSERT INTO files (drive_id, parent, name, ext, kind, "
+                                 "size, mtime, first_seen, probe_state, preview_state, embed_state) VALUES (1, "
+                                 "'proj/build', 'out.jpg', 'jpg', 'image', 1, 1, 1, 0, 0, 0)");
+                 }).ok());
+  auto again = scan();
+  EXPECT_EQ(again.removed, 1u);
+  EXPECT_EQ(file_paths(), (std::set<std::string>{"keep.png", "proj/src.c"}));
+  EXPECT_EQ(q("SELECT count(*) FROM dirs"), 1);
+
+  EXPECT_TRUE(scan::is_skipped_rel(tree(), "proj/build/sub"));
+  EXPECT_TRUE(scan::is_skipped_rel(tree(), "a/.cache"));
+  EXPECT_FALSE(scan::is_skipped_rel(tree(), "proj"));
+}
+
+TEST_F(Scanning, UnreadableFolderKeepsItsRows) {
+  write_file(tree() / "Private" / "secret.jpg", "s");
+  write_file(tree() / "Private" / "Deeper" / "more.jpg", "s");
+  write_file(tree() / "open.jpg", "o");
+  scan();
+  ASSERT_EQ(q("SELECT count(*) FROM files"), 3);
+  fs::permissions(tree() / "Private", fs::perms::none);
+  ScanReport r;
+  {
+    NoDacOverride no_override;
+    r = scan();
+  }
+  fs::permissions(tree() / "Private", fs::perms::owner_all);
+  EXPECT_FALSE(r.gone);
+  EXPECT_EQ(r.removed, 0u);
+  EXPECT_EQ(q("SELECT count(*) FROM files"), 3);
+  EXPECT_EQ(q("SELECT count(*) FROM dirs"), 2);
+}
+
+TEST_F(Scanning, ReclassifiesUnchangedFilesWhoseKindChanged) {
+  write_file(tree() / "p.jpg", "p");
+  write_file(tree() / "song.mp3", "s");
+  scan();
+  ASSERT_TRUE(idx->write([&](db::Connection& c) {
+                   return c.exec("UPDATE files SET kind = 'document', probe_state = 3, preview_state = 3, "
+                                 "embed_state = 3, meta_words = 'document' WHERE name = 'p.jpg';"
+                                 "UPDATE files SET probe_state = 3 WHERE name = 'song.mp3'");
+                 }).ok());
+  auto r = scan();
+  EXPECT_EQ(r.unchanged, 2u);
+  EXPECT_EQ(r.changed, 0u);
+  EXPECT_EQ(t("SELECT kind || ' ' || probe_state || preview_state || embed_state || ' ' || meta_words FROM files "
+              "WHERE name = 'p.jpg'"),
+            "image 000 photo image picture");
+  EXPECT_EQ(q("SELECT count(*) FROM fts WHERE fts MATCH 'picture'"), 1);
+  EXPECT_EQ(t("SELECT kind || ' ' || probe_state || preview_state || embed_state || ' ' || meta_words FROM files "
+              "WHERE name = 'song.mp3'"),
+            "audio 033 audio sound");
+}
+
+TEST_F(Scanning, RenamedFolderMovesItsFiles) {
+  write_file(tree() / "Old" / "x.jpg", "x");
+  scan();
+  fs::rename(tree() / "Old", tree() / "New");
+  auto r = scan();
+  EXPECT_EQ(r.added, 1u);
+  EXPECT_EQ(r.removed, 1u);
+  EXPECT_EQ(file_paths(), (std::set<std::string>{"New/x.jpg"}));
+  EXPECT_EQ(t("SELECT group_concat(path) FROM dirs"), "New");
+}
+
+TEST_F(Scanning, OneLevelBatchLeavesKnownSubfoldersAlone) {
+  write_file(tree() / "A" / "a.jpg", "a");
+  write_file(tree() / "A" / "B" / "b.jpg", "b");
+  write_file(tree() / "A" / "B" / "Deep" / "d.jpg", "d");
+  write_file(tree() / "A" / "C" / "c.jpg", "c");
+  scan();
+  fs::remove_all(tree() / "A" / "B");
+  write_file(tree() / "A" / "C" / "new.jpg", "n");
+  write_file(tree() / "A" / "N" / "Inner" / "n.jpg", "n");
+  auto r = batch({"A"}, false);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.removed, 2u);
+  EXPECT_EQ(file_paths(), (std::set<std::string>{"A/a.jpg", "A/C/c.jpg", "A/N/Inner/n.jpg"}));
+  EXPECT_EQ(q("SELECT count(*) FROM dirs WHERE path LIKE 'A/B%'"), 0);
+  EXPECT_EQ(q("SELECT count(*) FROM dirs WHERE path IN ('A/N', 'A/N/Inner', 'A/C')"), 3);
+
+  // A missing scope removes its rows; a new nested scope brings its ancestors.
+  fs::remove_all(tree() / "A" / "C");
+  write_file(tree() / "X" / "Y" / "y.jpg", "y");
+  r = batch({"A/C", "X/Y"}, true);
+  EXPECT_EQ(r.removed, 1u);
+  EXPECT_EQ(r.added, 1u);
+  EXPECT_EQ(q("SELECT count(*) FROM dirs WHERE path IN ('X', 'X/Y')"), 2);
+  EXPECT_EQ(q("SELECT count(*) FROM dirs WHERE path = 'A/C'"), 0);
+}
+
+TEST_F(Scanning, TwelveThousandOperationsCommitInBatchesOfFiveThousand) {
+  fs::create_directories(tree() / "many");
+  for (int i = 0; i < 12344; ++i) {
+    std::ofstream(tree() / "many" / (std::to_string(i) + ".txt")) << "";
+  }
+  int commits = 0;
+  (void)idx->write([&](db::Connection& c) {
+    sqlite3_commit_hook(
+        c.get(),
+        [](void* p) {
+          ++*static_cast<int*>(p);
+          return 0;
+        },
+        &commits);
+    return 0;
+  });
+  auto r = scan();
+  EXPECT_EQ(r.added, 12344u);
+  // 12,345 operations (one folder, 12,344 files) in three batches; the other commits
+  // are the drive's registration, its scan start and its scan finish.
+  EXPECT_EQ(commits, 3 + 3);
+  EXPECT_EQ(q("SELECT count(*) FROM files"), 12344);
+}
+
+TEST_F(Scanning, SystemDriveIsRefused) {
+  drive.external = false;
+  ScanControl control;
+  auto r = idx->scan(drive, opts, control);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "the system drive isn't indexed");
+}
+
+TEST(ScanHelpers, TopDirs) {
+  std::vector<std::string> in = {"/a/", "a/b", "a", "../x", "c//d", "b/./c"};
+  EXPECT_EQ(scan::top_dirs(in, true), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(scan::top_dirs(in, false), (std::vector<std::string>{"a", "a/b"}));
+  EXPECT_EQ(scan::top_dirs({"", "x"}, true), (std::vector<std::string>{""}));
+  EXPECT_EQ(scan::top_dirs({"ab", "a"}, true), (std::vector<std::string>{"a", "ab"}));
+}
+
+class Flushing : public Scanning {
+ protected:
+  NewFile file(std::string name, media::MediaKind kind) {
+    return NewFile{1, "", std::move(name), "", 1, 1, kind};
+  }
+  Status flush(std::vector<WalkOp> ops) { return idx->flush(drive_id, ops); }
+  void SetUp() override {
+    Scanning::SetUp();
+    drive_id = *idx->write([&](db::Connection& c) { return drives::register_drive(c, drive, 1); });
+  }
+  int64_t drive_id = 0;
+};
+
+TEST_F(Flushing, InitialStatesFollowKindAndPreview) {
+  using media::MediaKind;
+  ASSERT_TRUE(flush({WalkOp{.file = file("a.jpg", MediaKind::Image)}, WalkOp{.file = file("x.bin", MediaKind::Other)},
+                     WalkOp{.file = file("s.mp3", MediaKind::Audio)}})
+                  .ok());
+  auto row = [&](const char* n) {
+    return t(std::string("SELECT probe_state || preview_state || embed_state || '|' || meta_words FROM files "
+                         "WHERE name = '") + n + "'");
+  };
+  EXPECT_EQ(row("a.jpg"), "000|photo image picture");
+  EXPECT_EQ(row("x.bin"), "333|");
+  EXPECT_EQ(row("s.mp3"), "033|audio sound");
+}
+
+TEST_F(Flushing, ReclassifyReopensEmbeddingOnlyWithThePreview) {
+  using media::MediaKind;
+  ASSERT_TRUE(flush({WalkOp{.file = file("a.jpg", MediaKind::Image)}, WalkOp{.file = file("b.jpg", MediaKind::Image)}})
+                  .ok());
+  ASSERT_TRUE(idx->write([](db::Connection& c) {
+                   return c.exec("UPDATE files SET preview_state = 3, embed_state = 3 WHERE name = 'a.jpg';"
+                                 "UPDATE files SET preview_state = 3, embed_state = 1 WHERE name = 'b.jpg'");
+                 }).ok());
+  int64_t a = q("SELECT id FROM files WHERE name = 'a.jpg'"), b = q("SELECT id FROM files WHERE name = 'b.jpg'");
+  ASSERT_TRUE(flush({WalkOp{.type = WalkOp::Type::Reclassify, .id = a, .probe_state = 0, .preview_state = 0,
+                            .kind = MediaKind::Image},
+                     WalkOp{.type = WalkOp::Type::Reclassify, .id = b, .probe_state = 0, .preview_state = 0,
+                            .kind = MediaKind::Image}})
+                  .ok());
+  EXPECT_EQ(t("SELECT group_concat(embed_state) FROM (SELECT embed_state FROM files ORDER BY name)"), "0,1");
+}
+
+TEST_F(Flushing, AFailingStatementRollsBackTheWholeBatch) {
+  using media::MediaKind;
+  std::vector<WalkOp> ops{WalkOp{.type = WalkOp::Type::Dir, .path = "d"},
+                          WalkOp{.file = file("a.jpg", MediaKind::Image)},
+                          WalkOp{.file = file("a.jpg", MediaKind::Image)}};
+  ops[0].file.name = "d";
+  Status s = idx->flush(drive_id, ops);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(ops.empty());
+  EXPECT_EQ(q("SELECT count(*) FROM files") + q("SELECT count(*) FROM dirs"), 0);
+  // An existing folder row is left as it is.
+  std::vector<WalkOp> dir{WalkOp{.type = WalkOp::Type::Dir, .dir_mtime = 5, .path = "d"}};
+  dir[0].file.name = "d";
+  ASSERT_TRUE(flush(dir).ok());
+  dir = {WalkOp{.type = WalkOp::Type::Dir, .dir_mtime = 9, .path = "d"}};
+  dir[0].file.name = "d";
+  ASSERT_TRUE(flush(dir).ok());
+  EXPECT_EQ(q("SELECT mtime FROM dirs"), 5);
+}
+
+}  // namespace
+}  // namespace kv::index

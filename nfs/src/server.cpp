@@ -1,0 +1,224 @@
+#include "nfs/src/server.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "nfs/src/dispatch.h"
+
+namespace kv::nfs {
+
+namespace {
+
+using asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Dispatcher> dispatcher, const ServerOptions& options)
+      : socket_(std::move(socket)),
+        strand_(socket_.get_executor()),  // the connection's strand
+        dispatcher_(std::move(dispatcher)),
+        records_(options.max_record),
+        max_in_flight_(options.max_in_flight),
+        wake_(strand_) {}
+
+  void start() {
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->read_loop(); }, asio::detached);
+  }
+
+  // Closes the connection from any thread.
+  void close() {
+    asio::post(strand_, [self = shared_from_this()] { self->shut(); });
+  }
+
+ private:
+  asio::awaitable<void> read_loop() {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::vector<std::uint8_t>> records;
+    while (!closed_) {
+      std::error_code ec;
+      std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) break;
+      if (!records_.feed({buffer.data(), n}, records).ok()) break;  // over the size cap
+      for (auto& record : records) {
+        while (in_flight_.size() >= max_in_flight_ && !closed_) {
+          wake_.expires_at(asio::steady_timer::time_point::max());
+          co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (closed_) break;
+        std::uint64_t id = next_call_++;
+        auto signal = std::make_unique<asio::cancellation_signal>();
+        auto slot = signal->slot();
+        in_flight_.emplace(id, std::move(signal));
+        asio::co_spawn(strand_, run_call(shared_from_this(), id, std::move(record)),
+                       asio::bind_cancellation_slot(slot, asio::detached));
+      }
+      records.clear();
+    }
+    shut();
+  }
+
+  static asio::awaitable<void> run_call(std::shared_ptr<Connection> self, std::uint64_t id,
+                                        std::vector<std::uint8_t> record) {
+    std::optional<Reply> reply;
+    try {
+      reply = co_await self->dispatcher_->dispatch(record);
+    } catch (...) {
+    }
+    self->in_flight_.erase(id);
+    self->wake_.cancel();
+    if (!reply || self->closed_) co_return;
+    self->queue_.push_back(std::move(*reply));
+    if (!self->writing_) {
+      self->writing_ = true;
+      asio::co_spawn(self->strand_, self->write_loop(), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    static const std::uint8_t zeros[4] = {};
+    while (!queue_.empty() && !closed_) {
+      std::deque<Reply> batch;
+      batch.swap(queue_);
+      std::vector<asio::const_buffer> buffers;
+      for (const Reply& r : batch) {
+        buffers.push_back(asio::buffer(r.head));
+        if (!r.data.empty()) {
+          buffers.push_back(asio::buffer(r.data));
+          buffers.push_back(asio::buffer(zeros, xdr_pad(r.data.size())));
+        }
+      }
+      std::error_code ec;
+      co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        shut();
+        break;
+      }
+    }
+    writing_ = false;
+  }
+
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    wake_.cancel();
+    queue_.clear();
+    // Cancel what still runs for this connection; each call removes itself.
+    std::vector<asio::cancellation_signal*> signals;
+    for (auto& [id, signal] : in_flight_) signals.push_back(signal.get());
+    for (auto* signal : signals) signal->emit(asio::cancellation_type::all);
+  }
+
+  tcp::socket socket_;
+  asio::any_io_executor strand_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  RecordReader records_;
+  std::size_t max_in_flight_;
+  asio::steady_timer wake_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<asio::cancellation_signal>> in_flight_;
+  std::uint64_t next_call_ = 0;
+  std::deque<Reply> queue_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(asio::any_io_executor executor, std::shared_ptr<Dispatcher> dispatcher, ServerOptions options)
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        acceptor_(strand_),
+        dispatcher_(std::move(dispatcher)),
+        options_(std::move(options)) {}
+
+  Status bind() {
+    std::error_code ec;
+    auto address = asio::ip::make_address(options_.address, ec);
+    if (ec) return Error("invalid listen address: " + options_.address, ErrorKind::InvalidInput);
+    tcp::endpoint endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error::from_errno(ec.value(), "couldn't listen on " + options_.address);
+    port_ = acceptor_.local_endpoint().port();
+    return ok();
+  }
+
+  void run() {
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->accept_loop(); }, asio::detached);
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      std::error_code ec;
+      self->acceptor_.close(ec);
+      for (auto& weak : self->connections_)
+        if (auto c = weak.lock()) c->close();
+      self->connections_.clear();
+    });
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (!stopped_) {
+      std::error_code ec;
+      // Each connection gets its own strand, so connections run in parallel.
+      tcp::socket socket(asio::make_strand(executor_));
+      co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped_) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        continue;  // a connection that failed before we saw it
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto connection = std::make_shared<Connection>(std::move(socket), dispatcher_, options_);
+      std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+      connections_.push_back(connection);
+      connection->start();
+    }
+  }
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  ServerOptions options_;
+  std::uint16_t port_ = 0;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<Connection>> connections_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor, std::shared_ptr<FileSystem> fs,
+                                              ServerOptions options) {
+  if (options.export_name.empty() || options.export_name.find('/') != std::string::npos)
+    return Error("the export name must be non-empty and hold no \"/\"", ErrorKind::InvalidInput);
+  if (options.max_record < 1024 || options.max_in_flight == 0)
+    return Error("invalid server limits", ErrorKind::InvalidInput);
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(fs), options.export_name);
+  auto server = std::make_shared<ServerImpl>(executor, std::move(dispatcher), std::move(options));
+  KV_CHECK(server->bind());
+  server->run();
+  return std::shared_ptr<Server>(server);
+}
+
+}  // namespace kv::nfs

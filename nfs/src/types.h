@@ -1,0 +1,144 @@
+#pragma once
+// NFSv3 (RFC 1813) status codes and records shared by the server and the
+// file systems it serves.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kv::nfs {
+
+using FileId = std::uint64_t;
+
+enum class Stat : std::uint32_t {
+  Ok = 0,
+  Perm = 1,
+  NoEnt = 2,
+  Io = 5,
+  NxIo = 6,
+  Acces = 13,
+  Exist = 17,
+  XDev = 18,
+  NoDev = 19,
+  NotDir = 20,
+  IsDir = 21,
+  Inval = 22,
+  FBig = 27,
+  NoSpc = 28,
+  RoFs = 30,
+  MLink = 31,
+  NameTooLong = 63,
+  NotEmpty = 66,
+  DQuot = 69,
+  Stale = 70,
+  Remote = 71,
+  BadHandle = 10001,
+  NotSync = 10002,
+  BadCookie = 10003,
+  NotSupp = 10004,
+  TooSmall = 10005,
+  ServerFault = 10006,
+  BadType = 10007,
+  Jukebox = 10008,
+};
+
+// A value, or the NFS status that takes its place.
+template <class T>
+class Answer {
+ public:
+  Answer(T value) : v_(std::move(value)) {}
+  Answer(Stat status) : v_(status) {}
+  bool ok() const { return v_.index() == 0; }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  Stat status() const { return ok() ? Stat::Ok : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Stat> v_;
+};
+
+enum class FileType : std::uint32_t { Reg = 1, Dir = 2, Blk = 3, Chr = 4, Lnk = 5, Sock = 6, Fifo = 7 };
+
+struct Time {
+  std::uint32_t seconds = 0;
+  std::uint32_t nanos = 0;
+  bool operator==(const Time&) const = default;
+};
+
+struct Attr {  // fattr3
+  FileType type = FileType::Reg;
+  std::uint32_t mode = 0;
+  std::uint32_t nlink = 1;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t size = 0;
+  std::uint64_t used = 0;
+  std::uint32_t rdev_major = 0;
+  std::uint32_t rdev_minor = 0;
+  std::uint64_t fsid = 0;
+  FileId fileid = 0;
+  Time atime, mtime, ctime;
+  bool operator==(const Attr&) const = default;
+};
+
+enum class SetTime : std::uint32_t { DontChange = 0, ServerTime = 1, ClientTime = 2 };
+
+struct SetAttr {  // sattr3
+  std::optional<std::uint32_t> mode, uid, gid;
+  std::optional<std::uint64_t> size;
+  SetTime atime_how = SetTime::DontChange;
+  Time atime;
+  SetTime mtime_how = SetTime::DontChange;
+  Time mtime;
+};
+
+struct ReadResult {
+  std::vector<std::uint8_t> data;
+  bool eof = false;
+};
+
+struct DirEntry {
+  FileId fileid = 0;
+  std::string name;  // bytes, as the file system holds them
+  Attr attr;
+};
+
+struct DirPage {
+  std::vector<DirEntry> entries;
+  bool end = false;
+};
+
+struct DirEntrySimple {
+  FileId fileid = 0;
+  std::string name;
+};
+
+struct DirPageSimple {
+  std::vector<DirEntrySimple> entries;
+  bool end = false;
+};
+
+struct FsInfo {  // fsinfo3 without its post-op attributes
+  std::uint32_t rtmax = 1048576;
+  std::uint32_t rtpref = 131072;
+  std::uint32_t rtmult = 4096;
+  std::uint32_t wtmax = 1048576;
+  std::uint32_t wtpref = 1048576;
+  std::uint32_t wtmult = 4096;
+  std::uint32_t dtpref = 65536;
+  std::uint64_t maxfilesize = UINT64_MAX;
+  Time time_delta{0, 1};
+  std::uint32_t properties = 8;  // FSF3_HOMOGENEOUS
+};
+
+// A file handle: opaque bytes, at most 64.
+using Handle = std::vector<std::uint8_t>;
+constexpr std::size_t kMaxHandle = 64;
+
+enum class Capabilities { ReadOnly, ReadWrite };
+
+}  // namespace kv::nfs
