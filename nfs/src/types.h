@@ -50,6 +50,7 @@ enum class Stat : std::uint32_t {
 template <class T>
 class Answer {
  public:
+  Answer() : v_(Stat::ServerFault) {}
   Answer(T value) : v_(std::move(value)) {}
   Answer(Stat status) : v_(status) {}
   bool ok() const { return v_.index() == 0; }
