@@ -217,6 +217,30 @@ TEST_F(MoveFromOldName, LeavesThingsAloneWhenThereIsNothingToMove) {
   }
 }
 
+TEST(NoHomeFolder, SettingsFallBackAndSavingFails) {
+  // A user the user database doesn't know, with HOME empty, has no configuration
+  // folder. The checks run in a child that takes such a user id (the tests run as root).
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", "", 1);
+    ::unsetenv("TARVOLK_CONFIG_DIR");
+    ::unsetenv("XDG_CONFIG_HOME");
+    if (::setuid(54321) != 0) ::_exit(77);
+    Status saved = Settings::save(Settings{});
+    auto lock = InstanceLock::acquire();
+    bool good = !config_dir() && !home_dir() && Settings::load() == Settings{} && !saved.ok() &&
+                saved.error().to_string() == "no config folder for this user" &&
+                saved.error().kind() == ErrorKind::NotFound && !lock.ok() &&
+                lock.error().to_string() == "no config folder for this user" && migrate_from_old_name().ok();
+    ::_exit(good ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "can't take another user id here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The lock between two real processes: a forked child tries the lock and reports
 // through its exit status (0 held, 1 nothing, 2 error), or holds it until killed.
 enum ChildResult { kHeld = 0, kNothing = 1, kFailed = 2 };

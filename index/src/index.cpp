@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "core/src/fs.h"
+#include "core/src/settings.h"
+#include "platform/src/drives/linux_volumes.h"
 #include "core/src/unicode.h"
 
 namespace kv::index {
@@ -29,16 +31,6 @@ IndexLock::~IndexLock() {
 }
 
 DriveRow DriveRow::from_row(const db::Stmt& row) { return DriveRow{row.i64(0), row.text(1), row.text(2)}; }
-
-std::optional<fs::path> config_dir() {
-  const char* own = std::getenv("TARVOLK_CONFIG_DIR");
-  if (own && *own) return fs::path(own);
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return fs::path(xdg) / "Kelvarun";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".config" / "Kelvarun";
-  return std::nullopt;
-}
 
 namespace {
 
@@ -71,10 +63,10 @@ Index::Index(fs::path root, DriveLister lister, Clock& clock, db::Connection wri
       reader_(std::move(reader)),
       renders_(clock) {}
 
-Result<std::shared_ptr<Index>> Index::open_default(DriveLister lister) {
-  auto dir = config_dir();
+Result<std::shared_ptr<Index>> Index::open_default() {
+  auto dir = settings::config_dir();
   if (!dir) return Error("no config folder for this user");
-  return open(*dir / "index", drives::external_only(std::move(lister)));
+  return open(*dir / "index", drives::external_drives());
 }
 
 Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lister, Clock& clock) {
@@ -181,7 +173,7 @@ Status Index::enrich_pending(int64_t, const Drive&, const PassOptions&, ScanCont
 namespace drives {
 
 std::string drive_key(const Drive& drive) {
-  if (drive.volume_uuid) return "uuid:" + *drive.volume_uuid;
+  if (drive.volume_id) return "uuid:" + *drive.volume_id;
   return "name:" + drive.name + ":" + std::to_string(drive.total_bytes);
 }
 
@@ -194,7 +186,7 @@ Result<int64_t> register_drive(db::Connection& conn, const Drive& drive, uint64_
                            "mount_point = excluded.mount_point, file_system = excluded.file_system, "
                            "total_bytes = excluded.total_bytes, last_seen = excluded.last_seen RETURNING id"));
   st.bind(1, drive_key(drive))
-      .bind(2, drive.volume_uuid)
+      .bind(2, drive.volume_id)
       .bind(3, drive.name)
       .bind(4, unicode::from_utf8_lossy(drive.mount_point.native()))
       .bind(5, drive.file_system)
@@ -216,6 +208,10 @@ DriveLister external_only(DriveLister all) {
     }
     return out;
   };
+}
+
+DriveLister external_drives() {
+  return external_only([] { return kv::drives::list_drives(); });
 }
 
 }  // namespace drives

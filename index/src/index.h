@@ -56,14 +56,10 @@ struct DriveRow {
   static DriveRow from_row(const db::Stmt& row);
 };
 
-// The configuration folder: $TARVOLK_CONFIG_DIR when set and not empty, else
-// $XDG_CONFIG_HOME (or ~/.config) joined with "Kelvarun"; none when neither is known.
-std::optional<std::filesystem::path> config_dir();
-
 class Index : public std::enable_shared_from_this<Index> {
  public:
   // Opens "index" in the configuration folder with the external drives as its lister.
-  static Result<std::shared_ptr<Index>> open_default(DriveLister lister);
+  static Result<std::shared_ptr<Index>> open_default();
   // Opens (creating when missing) the index folder `root`.
   static Result<std::shared_ptr<Index>> open(const std::filesystem::path& root, DriveLister lister,
                                              Clock& clock = system_clock());
@@ -163,6 +159,8 @@ std::string drive_key(const Drive& drive);
 Result<int64_t> register_drive(db::Connection& conn, const Drive& drive, uint64_t now_unix);
 // A lister keeping, in order, the drives of `all` whose external flag is set.
 DriveLister external_only(DriveLister all);
+// The mounted external drives, listed afresh on every call.
+DriveLister external_drives();
 
 }  // namespace drives
 

@@ -256,11 +256,12 @@ struct Walk {
     struct stat st;
     if (::stat(drive.mount_point.c_str(), &st) != 0) return false;
     if (static_cast<uint64_t>(st.st_dev) != marker.dev) return false;
-    return !check_mounts || platform::disk::is_mount_root(drive.mount_point, marker.dev, marker.volume_uuid);
+    return !check_mounts || platform::disk::is_mount_root(drive.mount_point, marker.dev, marker.volume_id);
   }
 
   void unreadable(const std::string& rel) {
     skipped.push_back(rel);
+    report.unreadable.push_back(rel);
     if (!drive_still_there()) {
       report.gone = true;
       stop = true;
@@ -437,7 +438,10 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
   if (!scope.empty()) {
     struct stat st;
     if (::lstat(top.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return ok();
+      if (errno != ENOENT && errno != ENOTDIR) {
+        report.unreadable.push_back(scope);
+        return ok();
+      }
       walk = false;
     } else if (!S_ISDIR(st.st_mode) || scan::is_skipped_rel(drive.mount_point, scope)) {
       walk = false;
@@ -651,8 +655,8 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
 std::optional<MountMarker> Index::mark_drive(const Drive& drive) {
   struct stat st;
   if (::stat(drive.mount_point.c_str(), &st) != 0) return std::nullopt;
-  MountMarker m{static_cast<uint64_t>(st.st_dev), drive.volume_uuid};
-  if (require_mount_roots_ && !platform::disk::is_mount_root(drive.mount_point, m.dev, m.volume_uuid))
+  MountMarker m{static_cast<uint64_t>(st.st_dev), drive.volume_id};
+  if (require_mount_roots_ && !platform::disk::is_mount_root(drive.mount_point, m.dev, m.volume_id))
     return std::nullopt;
   return m;
 }
@@ -723,7 +727,9 @@ Result<std::pair<int64_t, ScanReport>> Index::catalog_dirs(const Drive& drive, c
       KV_CHECK(walk_scope(id, drive, folder, recursive, *marker, control, report, seen));
     }
   }
-  report.complete = !report.gone && !control.cancelled();
+  // A changed folder that could not be read is not done: the batch is incomplete, so
+  // the caller keeps the folder pending and its change-history position unmoved.
+  report.complete = !report.gone && !control.cancelled() && report.unreadable.empty();
   return std::make_pair(id, report);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/src/clock.h"
 #include "media/src/kind.h"
@@ -124,6 +125,9 @@ struct ScanReport {
   bool complete = false;
   bool gone = false;
   bool cancelled = false;
+  // Folders (drive-relative) that could not be read; their stored rows were kept. A
+  // batch of changed folders with any of them is not complete.
+  std::vector<std::string> unreadable;
 };
 
 // The facts a walk collects about a regular file.
@@ -153,7 +157,7 @@ struct WalkOp {
 // again whenever a walk meets an unreadable entry and at the end of each walk.
 struct MountMarker {
   uint64_t dev = 0;
-  std::optional<std::string> volume_uuid;
+  std::optional<std::string> volume_id;
 };
 
 }  // namespace kv::index

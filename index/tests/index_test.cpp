@@ -82,7 +82,7 @@ TEST(IndexObject, ReadsSeeTheLastCommitWhileAWriteBatchIsOpen) {
 }
 
 Drive card(std::string name, uint64_t bytes, std::optional<std::string> uuid = {}) {
-  return Drive{name, "/media/u/" + name, "vfat", std::move(uuid), bytes, true};
+  return testing::make_drive(name, "/media/u/" + name, "vfat", std::move(uuid), bytes);
 }
 
 TEST(Drives, KeysAndRegistration) {
@@ -93,7 +93,7 @@ TEST(Drives, KeysAndRegistration) {
   auto idx = *Index::open(dir.path(), {});
   auto first = idx->write([&](db::Connection& c) { return drives::register_drive(c, card("Card", 5, "U1"), 100); });
   auto again = idx->write([&](db::Connection& c) {
-    return drives::register_drive(c, Drive{"Renamed", "/mnt/x", "exfat", std::string("U1"), 5, true}, 200);
+    return drives::register_drive(c, testing::make_drive("Renamed", "/mnt/x", "exfat", std::string("U1"), 5, true), 200);
   });
   auto other = idx->write([&](db::Connection& c) { return drives::register_drive(c, card("Card", 6), 300); });
   ASSERT_TRUE(first.ok() && again.ok() && other.ok());
@@ -156,7 +156,7 @@ TEST(Drives, ResolvePrefersTheMountedDriveThenTheNewest) {
 }
 
 TEST(Drives, ExternalOnlyKeepsExternalDrivesInOrder) {
-  Drive boot{"Macintosh HD", "/", "ext4", {}, 1, false};
+  Drive boot = testing::make_drive("Macintosh HD", "/", "ext4", std::nullopt, 1, false);
   auto lister = drives::external_only([&] { return std::vector<Drive>{card("B", 1), boot, card("A", 1)}; });
   auto list = lister();
   ASSERT_EQ(list.size(), 2u);

@@ -2,6 +2,10 @@
 #include <linux/capability.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <thread>
 
 #include "index/src/index.h"
 #include "index/src/scan.h"
@@ -44,7 +48,7 @@ class Scanning : public ::testing::Test {
     ASSERT_TRUE(i.ok()) << i.error().to_string();
     idx = *i;
     idx->set_require_mount_roots(false);
-    drive = Drive{"Card", tree(), "ext4", std::string("UUID-1"), 1000, true};
+    drive = testing::make_drive("Card", tree(), "ext4", std::string("UUID-1"), 1000, true);
     opts.background = false;
   }
   fs::path tree() const { return dir.path() / "drive"; }
@@ -251,7 +255,7 @@ TEST_F(Scanning, OneLevelBatchLeavesKnownSubfoldersAlone) {
 TEST_F(Scanning, TwelveThousandOperationsCommitInBatchesOfFiveThousand) {
   fs::create_directories(tree() / "many");
   for (int i = 0; i < 12344; ++i) {
-    std::ofstream(tree() / "many" / (std::to_string(i) + ".txt")) << "";
+    testing::put(tree() / "many" / (std::to_string(i) + ".txt"), "");
   }
   int commits = 0;
   (void)idx->write([&](db::Connection& c) {
@@ -350,6 +354,62 @@ TEST_F(Flushing, AFailingStatementRollsBackTheWholeBatch) {
   dir[0].file.name = "d";
   ASSERT_TRUE(flush(dir).ok());
   EXPECT_EQ(q("SELECT mtime FROM dirs"), 5);
+}
+
+}  // namespace
+}  // namespace kv::index
+
+namespace kv::index {
+namespace {
+
+TEST(ScanCrash, KilledMidScanLeavesADatabaseTheNextScanCompletes) {
+  TempDir dir;
+  auto tree = dir.path() / "drive";
+  for (int i = 0; i < 6000; ++i) {
+    auto d = tree / ("d" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(d);
+    testing::put(d / (std::to_string(i) + ".jpg"), "x");
+  }
+  Drive drive = testing::make_drive("Card", tree, "ext4", std::nullopt, 1);
+  PassOptions opts;
+  opts.background = false;
+  ASSERT_TRUE(Index::open(dir.path() / "index", {}).ok());
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto idx = *Index::open(dir.path() / "index", {});
+    idx->set_require_mount_roots(false);
+    ScanControl control;
+    (void)idx->scan(drive, opts, control);
+    ::_exit(0);
+  }
+  // Kill it as soon as its first batch is committed.
+  auto peek = db::open(dir.path() / "index" / "catalog.sqlite");
+  ASSERT_TRUE(peek.ok());
+  int64_t seen = 0;
+  for (int i = 0; i < 20000 && seen == 0; ++i) {
+    seen = std::max<int64_t>(0, count(*peek, "SELECT count(*) FROM files"));
+    if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_GT(seen, 0);
+
+  auto idx = Index::open(dir.path() / "index", {});
+  ASSERT_TRUE(idx.ok()) << idx.error().to_string();
+  (*idx)->set_require_mount_roots(false);
+  EXPECT_EQ((*idx)->read([](db::Connection& c) { return text(c, "PRAGMA integrity_check"); }), "ok");
+  ScanControl control;
+  auto r = (*idx)->scan(drive, opts, control);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ((*idx)->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM files"); }), 6000);
+  EXPECT_EQ((*idx)->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM dirs"); }), 6);
+  EXPECT_TRUE((*idx)->read([](db::Connection& c) {
+    return c.exec("INSERT INTO fts(fts) VALUES ('integrity-check'); INSERT INTO fts_name(fts_name) VALUES "
+                  "('integrity-check')");
+  }).ok());
 }
 
 }  // namespace

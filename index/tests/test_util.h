@@ -13,6 +13,7 @@
 #include <string>
 
 #include "index/src/db.h"
+#include "index/src/drive.h"
 
 namespace kv::index::testing {
 
@@ -27,11 +28,6 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
     fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
@@ -45,6 +41,26 @@ inline void write_file(const fs::path& p, const std::string& content, time_t mti
   std::ofstream(p, std::ios::binary) << content;
   struct utimbuf t{mtime, mtime};
   ::utime(p.c_str(), &t);
+}
+
+// Creates or replaces a file with `content` (plain system calls: fast for big trees).
+inline void put(const fs::path& p, const std::string& content) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, content.data(), content.size());
+  ::close(fd);
+}
+
+inline Drive make_drive(std::string name, fs::path mount_point, std::string file_system,
+                        std::optional<std::string> uuid, uint64_t total_bytes, bool external = true) {
+  Drive d;
+  d.name = std::move(name);
+  d.mount_point = std::move(mount_point);
+  d.file_system = std::move(file_system);
+  d.volume_id = std::move(uuid);
+  d.total_bytes = total_bytes;
+  d.external = external;
+  return d;
 }
 
 inline int64_t count(db::Connection& c, const std::string& sql) {

@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/src/json.h"
-#include "core/src/process.h"
 #include "core/tests/temp_dir.h"
 #include "platform/src/drives/linux_volumes.h"
 #include "platform/src/drives/mountinfo.h"
@@ -112,70 +110,34 @@ TEST_F(FakeSysfs, TellsHowADeviceIsConnected) {
   EXPECT_FALSE(describe(8, 99));
 }
 
-// `kvtool drives` in a private mount namespace: tmpfs and loop mounts under /mnt
-// (hidden from the rest of the system) come out as the drive list's rules say.
-TEST(KvtoolDrives, ListsTheMountsOfAPrivateNamespace) {
-  const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
-  if (!stdfs::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
-  auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "true"}});
-  if (!probe.ok() || !probe->success()) GTEST_SKIP() << "unshare -m is not permitted here";
-
-  TempDir tmp;
-  const std::string script = R"(
-set -e
-mount -t tmpfs -o size=1m tmpfs /mnt
-mkdir '/mnt/Photos 1' /mnt/zeta /mnt/Recovery /mnt/ro /mnt/img /mnt/Alpha
-mount -t tmpfs -o size=4m tmpfs '/mnt/Photos 1'
-mkdir '/mnt/Photos 1/Inner'
-mount -t tmpfs -o size=1m tmpfs '/mnt/Photos 1/Inner'
-mount -t tmpfs -o size=2m tmpfs /mnt/zeta
-mount -t tmpfs -o size=2m tmpfs /mnt/Alpha
-mount -t tmpfs -o size=1m tmpfs /mnt/Recovery
-mount -t tmpfs -o ro,size=3m tmpfs /mnt/ro
-loop=no
-if /usr/sbin/mkfs.ext4 -q -L IMAGE "$IMG" 2>/dev/null && mount -o loop "$IMG" /mnt/img 2>/dev/null; then loop=yes; fi
-echo "$loop"
-exec "$KVTOOL" drives
-)";
-  {
-    std::ofstream img(tmp / "image.ext4", std::ios::binary);
-    img.seekp(8 * 1024 * 1024 - 1);
-    img.put('\0');
-  }
-  auto run = process::run({.program = "/usr/bin/unshare",
-                           .args = {"-m", "--propagation", "private", "/bin/sh", "-c", script},
-                           .time_limit = std::chrono::seconds(30),
-                           .extra_env = {"KVTOOL=" + kvtool, "IMG=" + (tmp / "image.ext4").string()}});
-  ASSERT_TRUE(run.ok()) << run.error().to_string();
-  ASSERT_TRUE(run->success()) << run->err;
-  auto newline = run->out.find('\n');
-  ASSERT_NE(newline, std::string::npos);
-  bool loop_mounted = run->out.substr(0, newline) == "yes";
-  auto parsed = json::parse(run->out.substr(newline + 1));
-  ASSERT_TRUE(parsed.ok()) << run->out;
-  json::Json list = parsed->to_json();
-
-  std::vector<std::string> names;
-  for (const auto& d : list) names.push_back(d["name"].get<std::string>());
-  // The boot volume first, then by lower-cased name; Recovery, nested mounts, /mnt
-  // itself and the loop-mounted image are left out.
-  ASSERT_EQ(names.size(), 5u) << run->out;
-  EXPECT_EQ(list[0]["mount_point"], "/");
-  EXPECT_EQ(list[0]["external"], false);
-  EXPECT_EQ(list[0]["read_only"], false);
-  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
-            (std::vector<std::string>{"Alpha", "Photos 1", "ro", "zeta"}));
-  const auto& photos = list[2];
-  EXPECT_EQ(photos["mount_point"], "/mnt/Photos 1");
-  EXPECT_EQ(photos["file_system"], "tmpfs");
-  EXPECT_EQ(photos["total_bytes"], 4u * 1024 * 1024);
-  EXPECT_EQ(photos["volume_id"], nullptr);
-  EXPECT_EQ(photos["protocol"], nullptr);
-  EXPECT_EQ(photos["external"], true);
-  EXPECT_EQ(photos["read_only"], false);
-  EXPECT_EQ(list[3]["read_only"], true);
-  EXPECT_EQ(list[3]["total_bytes"], 3u * 1024 * 1024);
-  if (!loop_mounted) std::cerr << "note: no loop device here; the disk-image case was not exercised\n";
+TEST_F(FakeSysfs, NamesTheBootVolumeFromUdevLinks) {
+  const std::string sata = "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+  device("8:1", sata + "/sda1");
+  file(sata + "/sda1/partition", "1\n");
+  file(sata + "/sda1/uevent", "MAJOR=8\nMINOR=1\nDEVNAME=sda1\nDEVTYPE=partition\n");
+  file(sata + "/removable", "0\n");
+  auto dev = tmp_ / "dev";
+  stdfs::create_directories(dev / "disk/by-uuid");
+  stdfs::create_directories(dev / "disk/by-label");
+  std::ofstream(dev / "sda1") << "";
+  std::ofstream(dev / "sda2") << "";
+  stdfs::create_symlink("../../sda2", dev / "disk/by-uuid/00000000-0000-0000-0000-000000000000");
+  stdfs::create_symlink("../../sda1", dev / "disk/by-uuid/3f2a6b1c-0d4e-4f5a-8b9c-0123456789ab");
+  stdfs::create_symlink("../../sda1", dev / "disk/by-label/My\\x20Root");
+  std::ofstream(tmp_ / "mountinfo") << "27 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+                                       "28 27 8:1 / /mnt/gone rw - ext4 /dev/sda1 rw\n"
+                                       "29 27 0:40 / /mnt/net rw - nfs4 server:/x rw\n";
+  LinuxVolumeSource source({.mountinfo = tmp_ / "mountinfo", .sys = tmp_ / "sys", .dev = dev, .user = "ann",
+                            .use_blkid = false});
+  auto drives = drives::list_drives(source);
+  ASSERT_EQ(drives.size(), 1u);  // /mnt/gone can't be measured; network mounts are no drives
+  EXPECT_EQ(drives[0].name, "My Root");
+  EXPECT_EQ(drives[0].mount_point, "/");
+  EXPECT_EQ(drives[0].file_system, "ext4");
+  EXPECT_EQ(drives[0].volume_id, "3F2A6B1C-0D4E-4F5A-8B9C-0123456789AB");
+  EXPECT_EQ(drives[0].protocol, "Internal");
+  EXPECT_GT(drives[0].total_bytes, 0u);
+  EXPECT_FALSE(drives[0].external);
 }
 
 }  // namespace

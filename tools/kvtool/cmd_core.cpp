@@ -9,6 +9,7 @@
 #include "core/src/settings.h"
 #include "core/src/unicode.h"
 #include "platform/src/drives/linux_volumes.h"
+#include "platform/src/host/computer_name.h"
 #include "platform/src/sharing/usershare.h"
 #include "tools/kvtool/registry.h"
 
@@ -86,6 +87,12 @@ kvtool::Register sharing_cmd("sharing", "kvtool sharing status", [](const Args& 
   j["address"] = address ? kv::json::Json(*address) : kv::json::Json(nullptr);
   j["available"] = kv::platform::Usershares().available();
   kvtool::print_json_line(kv::json::compact(j));
+  return 0;
+});
+
+kvtool::Register computer_name_cmd("computer-name", "kvtool computer-name", [](const Args& args) {
+  if (!args.empty()) return kvtool::usage_error("usage: kvtool computer-name");
+  kvtool::print_json_line(kv::json::compact(kv::json::Json(kv::host::computer_name())));
   return 0;
 });
 

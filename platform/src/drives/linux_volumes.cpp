@@ -177,7 +177,11 @@ const LinuxVolumeSource::Identity& LinuxVolumeSource::identity(uint32_t major, u
   if (it != identities_.end()) return it->second;
   Identity id;
   if (auto node = device_node(major, minor)) {
-    if (options_.use_blkid) {
+    // udev's links name the volume without touching the device (and without read access
+    // to it); only when they don't is the device itself probed.
+    id.uuid = udev_link_name(options_.dev, "by-uuid", *node);
+    id.label = udev_link_name(options_.dev, "by-label", *node);
+    if (!id.uuid && options_.use_blkid) {
       if (blkid_probe pr = blkid_new_probe_from_filename(node->c_str())) {
         blkid_probe_enable_superblocks(pr, 1);
         blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL);
@@ -185,14 +189,11 @@ const LinuxVolumeSource::Identity& LinuxVolumeSource::identity(uint32_t major, u
           const char* data = nullptr;
           size_t len = 0;
           if (blkid_probe_lookup_value(pr, "UUID", &data, &len) == 0 && data) id.uuid = std::string(data);
-          if (blkid_probe_lookup_value(pr, "LABEL", &data, &len) == 0 && data) id.label = std::string(data);
+          if (!id.label && blkid_probe_lookup_value(pr, "LABEL", &data, &len) == 0 && data) id.label = std::string(data);
         }
         blkid_free_probe(pr);
       }
     }
-    // Without read access to the device, udev's links still name it.
-    if (!id.uuid) id.uuid = udev_link_name(options_.dev, "by-uuid", *node);
-    if (!id.label) id.label = udev_link_name(options_.dev, "by-label", *node);
   }
   return identities_.emplace(key, std::move(id)).first->second;
 }

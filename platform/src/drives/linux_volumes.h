@@ -17,7 +17,7 @@ struct LinuxVolumeOptions {
   std::filesystem::path sys = "/sys";
   std::filesystem::path dev = "/dev";
   std::optional<std::string> user;  // none: the process's real user
-  bool use_blkid = true;            // probe devices directly (needs read access to them)
+  bool use_blkid = true;            // probe a device udev has no links for (needs read access)
 };
 
 // What sysfs says about the block device major:minor (none when sysfs doesn't know it):

@@ -52,7 +52,7 @@ std::string usershare_name(std::string_view name) {
     // Don't leave half a character behind.
     while (!out.empty() && !unicode::is_valid_utf8(out)) out.pop_back();
   }
-  if (out.empty()) out = "_";
+  if (out.empty()) out.push_back('_');
   return out;
 }
 

@@ -83,7 +83,7 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
 
 App::~App() = default;
 
-std::optional<std::filesystem::path> App::config_dir() const { return settings::config_dir(); }
+std::optional<std::filesystem::path> App::config_dir() const { return services_.config_dir(); }
 
 void App::start() {
   System& sys = *services_.system;

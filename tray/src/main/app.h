@@ -63,6 +63,8 @@ struct Services {
   std::function<void(const std::string&)> print;
   // Ends the process at once (the watchdog); `_exit` by default.
   std::function<void(int)> exit_process;
+  // The configuration folder (settings::config_dir by default).
+  std::function<std::optional<std::filesystem::path>()> config_dir;
   // Reads an environment variable (tests give their own).
   std::function<std::optional<std::string>(const char*)> getenv;
   Timing timing;

@@ -37,6 +37,7 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
       return v ? std::optional<std::string>(v) : std::nullopt;
     };
   }
+  if (!s.config_dir) s.config_dir = [] { return settings::config_dir(); };
   if (!s.system) s.system = real_system();
   if (!s.flows) s.flows = basic_flows(s.mounts);
   if (!s.make_status_item) {
@@ -58,7 +59,7 @@ std::vector<std::string> links_among(const std::vector<std::string>& args) {
 
 // A second copy hands its links to the running one.
 void hand_over(const std::vector<std::string>& links, Services& s) {
-  auto dir = settings::config_dir();
+  auto dir = s.config_dir();
   if (links.empty() || !dir) return;
   auto path = platform::ui::control_socket_path(*dir);
   for (const auto& link : links) {
@@ -124,7 +125,7 @@ int run_program(const std::vector<std::string>& args, Services services) {
   // The control socket, in place of the native status item's clicks and the desktop's
   // URL-open events.
   std::unique_ptr<platform::ui::ControlServer> control;
-  if (auto dir = settings::config_dir()) {
+  if (auto dir = app.services().config_dir()) {
     platform::ui::ControlHandlers handlers;
     handlers.shown = shown;
     handlers.choose = [menu_proxy](const std::string& id) { return menu_proxy.post(ev::Menu{id}); };

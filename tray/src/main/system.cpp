@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include "platform/src/drives/linux_volumes.h"
+#include "platform/src/sharing/usershare.h"
+
 namespace kv::shell {
 
 namespace {
 
 class RealSystem final : public System {
  public:
-  std::vector<Drive> list_drives() override { return {}; }
-  ShareStatus sharing_status() override { return {}; }
-  std::optional<std::string> sharing_address() override { return std::nullopt; }
+  std::vector<Drive> list_drives() override { return drives::list_drives(); }
+  ShareStatus sharing_status() override { return sharing::status(); }
+  std::optional<std::string> sharing_address() override { return sharing::address(); }
   std::string computer_name() override {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return "Computer";

@@ -10,34 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "core/src/drives.h"
 #include "core/src/error.h"
+#include "core/src/sharing.h"
 
 namespace kv::shell {
 
-// One mounted volume.
-struct Drive {
-  std::string name;
-  std::filesystem::path mount_point;
-  std::string file_system;
-  std::optional<std::string> volume_id;
-  std::optional<std::string> protocol;
-  uint64_t total_bytes = 0;
-  uint64_t available_bytes = 0;
-  bool external = false;
-  bool read_only = false;
-  bool operator==(const Drive&) const = default;
-};
-
-// Home-network sharing: the shared folders and whether the file-sharing service answers.
-struct ShareStatus {
-  std::vector<std::string> shared;
-  bool running = false;
-  bool is_shared(const std::filesystem::path& folder) const {
-    for (const auto& s : shared)
-      if (std::filesystem::path(s) == folder) return true;
-    return false;
-  }
-};
+using Drive = drives::Drive;
+using ShareStatus = sharing::ShareStatus;
 
 // Keeps the computer awake while it lives.
 class KeepAwake {

@@ -1,0 +1,152 @@
+// The probe over real files made by Debian's tools (make_corpus.sh).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "core/src/json.h"
+#include "media/src/probe.h"
+
+namespace kv::media {
+namespace {
+
+std::string data_path(const std::string& name) { return std::string(KV_TEST_DATA) + "/" + name; }
+
+// Every file's whole record, as committed in golden.jsonl.
+TEST(Corpus, MatchesGoldenRecords) {
+  std::ifstream in(data_path("golden.jsonl"));
+  ASSERT_TRUE(in) << "golden.jsonl missing";
+  std::string line;
+  int files = 0;
+  while (std::getline(in, line)) {
+    json::Json row = json::Json::parse(line);
+    std::string name = row["file"];
+    auto got = probe(data_path(name));
+    ASSERT_TRUE(got.ok()) << name << ": " << got.error().to_string();
+    EXPECT_EQ(json::compact(MediaInfo::serialize(*got)), json::compact(row["info"])) << name;
+    auto back = MediaInfo::deserialize(json::compact(row["info"]));
+    ASSERT_TRUE(back.ok()) << name;
+    EXPECT_EQ(*back, *got) << name;
+    ++files;
+  }
+  EXPECT_GE(files, 30);
+}
+
+// The facts the making tools report for the same files (ffprobe for streams,
+// exiftool for metadata). Where the probe reads differently, the reason stands beside.
+TEST(Corpus, AgreesWithTheMakingTools) {
+  struct Case {
+    const char* file;
+    const char* format;
+    std::optional<uint32_t> width, height;
+    std::optional<double> duration, rate;
+    std::optional<std::string> video, audio;
+    std::optional<uint32_t> channels, sample_rate;
+  };
+  using std::nullopt;
+  const Case cases[] = {
+      // exiftool: Rotation 90 (ffprobe's display matrix says -90, counted the other way); shown turned.
+      {"phone_h264_rot90.mov", "QuickTime", 240, 320, 1.0, 25.0, "H.264", "AAC", 1, 48000},
+      {"hlg_hevc.mp4", "MP4", 320, 240, 1.0, 25.0, "HEVC", "AAC", 2, 48000},  // ffprobe: 1 channel; see below
+      {"prores_hq.mov", "QuickTime", 128, 72, 1.0, 23.976, "Apple ProRes 422 HQ", "PCM 24-bit", 1, 48000},
+      {"dnxhr_alac.mov", "QuickTime", 256, 144, 1.0, 25.0, "Avid DNxHR", "Apple Lossless", 1, 48000},
+      // MP4 writers fix the sample entry's channel field at 2; ffprobe reads 1 from the decoder config.
+      {"sine_aac.m4a", "MPEG-4 Audio", nullopt, nullopt, 1.0, nullopt, nullopt, "AAC", 2, 48000},
+      {"sine_alac.m4a", "MPEG-4 Audio", nullopt, nullopt, 1.0, nullopt, nullopt, "Apple Lossless", 1, 48000},
+      {"sine_opus.mp4", "MP4", nullopt, nullopt, 1.0, nullopt, nullopt, "Opus", 1, 48000},
+      {"sine_flac.mp4", "MP4", nullopt, nullopt, 1.0, nullopt, nullopt, "FLAC", 1, 48000},
+      {"clip.3gp", "3GP", 176, 144, 1.0, 15.0, "H.263", "AAC", 2, 16000},  // channels: as sine_aac.m4a
+      // Fragmented without a movie extends header: no duration or rate in the header boxes
+      // (ffprobe walks the fragments for its 1 s and 30 fps).
+      {"frag_av1.mp4", "MP4", 128, 96, nullopt, nullopt, "AV1", nullopt, nullopt, nullopt},
+      {"mjpeg_pcm.avi", "AVI", 160, 120, 1.0, 25.0, "Motion JPEG", "PCM 16-bit", 1, 22050},
+      {"h264_flac.mkv", "Matroska", 320, 240, 1.0, 25.0, "H.264", "FLAC", 1, 48000},
+      {"vp9_opus.webm", "WebM", 320, 240, 1.008, 25.0, "VP9", "Opus", 1, 48000},
+      // Transport streams and MXF are named only; their streams are not read.
+      {"mpeg2.ts", "MPEG-TS", nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"mpeg2.mxf", "MXF", nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      // exiftool: 64 x 48 stored with Orientation "Rotate 90 CW"; the record holds the displayed size.
+      {"photo.jpg", "JPEG", 48, 64, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"plain.png", "PNG", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"plain.gif", "GIF", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"plain.bmp", "BMP", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"plain.tif", "TIFF", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"plain.psd", "Photoshop", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"lossy.webp", "WebP", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"lossless.webp", "WebP", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"still.heic", "HEIF", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"still.avif", "AVIF", 64, 48, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt},
+      {"tone.wav", "WAV", nullopt, nullopt, 1.0, nullopt, nullopt, "PCM 16-bit", 2, 48000},
+      {"bwf.wav", "Broadcast WAV", nullopt, nullopt, 1.0, nullopt, nullopt, "PCM 24-bit", 1, 48000},
+      {"rf64.wav", "RF64", nullopt, nullopt, 1.0, nullopt, nullopt, "PCM 32-bit float", 1, 48000},
+      {"tone.aiff", "AIFF", nullopt, nullopt, 1.0, nullopt, nullopt, "PCM 16-bit", 2, 44100},
+      {"tone.aifc", "AIFF-C", nullopt, nullopt, 1.0, nullopt, nullopt, "PCM 16-bit", 1, 44100},
+      {"tone.caf", "Core Audio", nullopt, nullopt, 1.0, nullopt, nullopt, "PCM 16-bit", 1, 48000},
+      {"tone.flac", "FLAC", nullopt, nullopt, 1.0, nullopt, nullopt, "FLAC", 2, 44100},
+      {"tone.ogg", "Ogg", nullopt, nullopt, 1.0, nullopt, nullopt, "Vorbis", 2, 44100},
+      // ffprobe: 1.0065 s at 48000 Hz. The record subtracts the pre-skip and keeps the
+      // input rate the Opus header states.
+      {"tone.opus", "Opus", nullopt, nullopt, 1.0, nullopt, nullopt, "Opus", 2, 44100},
+      // ADTS streams get no duration (ffprobe estimates 1.024 s from the bitrate).
+      {"tone.aac", "AAC (ADTS)", nullopt, nullopt, nullopt, nullopt, nullopt, "AAC", 1, 48000},
+      {"tone_cbr.mp3", "MP3", nullopt, nullopt, 1.056, nullopt, nullopt, "MP3", 2, 24000},
+      {"tone_vbr.mp3", "MP3", nullopt, nullopt, 1.07102, nullopt, nullopt, "MP3", 2, 22050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = probe(data_path(c.file));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->format, c.format);
+    EXPECT_EQ(r->width, c.width);
+    EXPECT_EQ(r->height, c.height);
+    ASSERT_EQ(r->duration_secs.has_value(), c.duration.has_value());
+    if (c.duration) {
+      EXPECT_NEAR(*r->duration_secs, *c.duration, 1e-4);
+    }
+    EXPECT_EQ(r->frame_rate, c.rate);
+    EXPECT_EQ(r->video_codec, c.video);
+    EXPECT_EQ(r->audio_codec, c.audio);
+    EXPECT_EQ(r->audio_channels, c.channels);
+    EXPECT_EQ(r->sample_rate, c.sample_rate);
+  }
+}
+
+// Capture times, places and texts as exiftool reads them.
+TEST(Corpus, MetadataAgreesWithExiftool) {
+  auto photo = probe(data_path("photo.jpg"));
+  ASSERT_TRUE(photo.ok());
+  EXPECT_EQ(photo->camera_make, "CamCo");
+  EXPECT_EQ(photo->camera_model, "Cam One");
+  EXPECT_EQ(photo->lens, "Prime 35mm");
+  EXPECT_EQ(photo->iso, 200u);
+  EXPECT_EQ(photo->captured_at, 1685604600);  // 2023:06:01 09:30:00+02:00
+  EXPECT_EQ(photo->extra.at("time_zone"), "+02:00");
+  EXPECT_EQ(photo->extra.at("exposure"), "1/250");
+  EXPECT_EQ(photo->extra.at("aperture"), "f/2.8");
+  ASSERT_TRUE(photo->gps);
+  EXPECT_NEAR(photo->gps->first, 48.8584, 1e-6);
+  EXPECT_NEAR(photo->gps->second, 2.2945, 1e-6);
+
+  auto phone = probe(data_path("phone_h264_rot90.mov"));
+  ASSERT_TRUE(phone.ok());
+  EXPECT_EQ(phone->extra.at("rotation"), "90");
+  EXPECT_EQ(phone->extra.at("timecode"), "01:00:00:00");
+  EXPECT_EQ(phone->camera_make, "PhoneCo");
+  EXPECT_EQ(phone->captured_at, 1710072000);  // 2024-03-10T12:00:00Z
+  EXPECT_EQ(phone->gps, std::make_pair(48.8584, 2.2945));
+
+  auto hlg = probe(data_path("hlg_hevc.mp4"));
+  ASSERT_TRUE(hlg.ok());
+  EXPECT_EQ(hlg->extra.at("hdr"), "HLG");  // ffprobe: color_transfer arib-std-b67
+  EXPECT_EQ(hlg->extra.at("title"), "Harbour at dawn");
+  EXPECT_EQ(hlg->camera_make, "CamCo");
+
+  auto bwf = probe(data_path("bwf.wav"));
+  ASSERT_TRUE(bwf.ok());
+  EXPECT_EQ(bwf->extra.at("originator"), "Field Recorder");
+  EXPECT_EQ(bwf->extra.at("timecode"), "01:00:00");  // 172,800,000 samples at 48 kHz
+}
+
+}  // namespace
+}  // namespace kv::media

@@ -1,0 +1,206 @@
+#pragma once
+// The endpoint's inner state. Everything here lives on the endpoint's strand.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "p2p/src/endpoint.h"
+#include "p2p/src/signal.h"
+
+namespace kv::p2p {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr size_t kCidLen = 16;
+
+struct Sockaddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  static Sockaddr from(const SocketAddr& addr);
+  SocketAddr to_endpoint() const;
+};
+
+class StreamCore {
+ public:
+  StreamCore(std::shared_ptr<ConnCore> conn, int64_t id) : conn(std::move(conn)), id(id) {}
+
+  std::shared_ptr<ConnCore> conn;
+  int64_t id;
+
+  // Sending: chunks hold every byte from `acked` to `queued`; ngtcp2 points into
+  // them until the peer acknowledges.
+  std::deque<std::vector<uint8_t>> chunks;
+  uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  uint64_t queued = 0;
+  uint64_t sent = 0;
+  uint64_t acked = 0;
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool reset_sent = false;
+  std::optional<uint64_t> stop_code;  // the peer asked us to stop sending
+  bool in_send_queue = false;
+
+  // Receiving.
+  std::deque<std::vector<uint8_t>> received;
+  size_t front_pos = 0;
+  bool eof = false;
+  bool eof_read = false;
+  bool stopped = false;
+  std::optional<uint64_t> reset_code;  // the peer reset its sending side
+
+  bool closed = false;
+  Signal readable;
+  Signal writable;
+
+  bool has_pending() const { return !reset_sent && !stop_code && (sent < queued || (fin_queued && !fin_sent)); }
+  size_t buffered() const {
+    size_t n = 0;
+    for (auto& c : received) n += c.size();
+    return n - front_pos;
+  }
+};
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+ public:
+  enum class State { Handshaking, Open, Closing, Draining, Ended };
+
+  ConnCore(std::shared_ptr<EndpointCore> ep, bool server);
+  ~ConnCore();
+
+  std::shared_ptr<EndpointCore> ep;
+  bool server;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  Sockaddr local;
+  Sockaddr remote;
+  std::string alpn;
+  std::optional<EndpointId> expected_peer;
+  EndpointId remote_id;
+  std::string fail_text;  // why the handshake was refused on this side
+  bool stateless_reset = false;
+  bool handshake_confirmed = false;
+
+  State state = State::Handshaking;
+  std::optional<CloseReason> close_info;
+  std::vector<uint8_t> close_packet;
+  std::vector<std::string> cids;  // connection ids routed to this connection
+
+  std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming;
+  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  Signal changed;                        // handshake, close, stream credit, incoming streams
+  std::shared_ptr<Signal> dial_signal;  // the dial that waits for this attempt
+
+  asio::steady_timer timer;
+  asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
+  bool flush_posted = false;
+
+  // Readable from any thread.
+  std::atomic<bool> closed_flag{false};
+  mutable std::mutex snapshot_mu;
+  std::optional<CloseReason> close_snapshot;
+
+  // Strand-only operations.
+  void on_packet(const uint8_t* data, size_t len, const Sockaddr& from);
+  void flush();
+  void schedule_flush();
+  void arm_timer();
+  void on_timer();
+  void close_app(uint64_t code, std::string_view reason);
+  void fail(int liberr);
+  void enter_draining();
+  void end(CloseReason reason);  // the connection is gone: wake everyone, unroute
+  void set_close(CloseReason reason);
+  void notify_all();
+  std::string failure_text() const;
+  std::shared_ptr<StreamCore> stream(int64_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+  void queue_send(const std::shared_ptr<StreamCore>& s);
+  StreamCore* next_sendable(const std::unordered_set<int64_t>& blocked);
+  void extend_read(StreamCore& s, size_t n);
+  Status stream_write_error(const StreamCore& s) const;
+  Error closed_error() const;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor ex, SecretKey key);
+  ~EndpointCore();
+
+  asio::any_io_executor executor;
+  Strand strand;
+  asio::ip::udp::socket socket;
+  SecretKey key;
+  EndpointId id;
+  TransportConfig transport;
+  std::map<std::string, ProtocolHandler> protocols;
+  std::vector<std::string> alpn_list;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_privkey_t privkey = nullptr;
+  gnutls_pcert_st pcert{};
+  bool pcert_set = false;
+  std::array<uint8_t, 32> reset_secret{};
+  Sockaddr local;
+  bool v6 = false;
+  bool gso = true;
+
+  mutable std::mutex relay_mu;
+  RelayMap relays;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;  // by connection id
+  std::unordered_set<std::shared_ptr<ConnCore>> conns;
+  std::unordered_set<ConnCore*> touched;
+
+  // Per peer: live connections per transport address (0 = inactive).
+  mutable std::mutex info_mu;
+  std::map<EndpointId, std::map<std::string, int>> peer_paths;
+
+  std::atomic<bool> closed{false};
+  std::vector<uint8_t> txbuf;
+
+  // Datagrams the socket refused for lack of room, sent once it is writable again.
+  struct Pending {
+    Sockaddr to;
+    std::vector<uint8_t> data;
+    size_t segment = 0;
+  };
+  std::deque<Pending> pending;
+  bool send_blocked = false;
+  std::unordered_set<std::shared_ptr<ConnCore>> blocked_conns;
+
+  Status init_tls();
+  void start();
+  asio::awaitable<void> receive_loop();
+  void on_datagram(const uint8_t* data, size_t len, const Sockaddr& from);
+  void accept_initial(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const Sockaddr& to);
+  // Sends `len` bytes of equal-sized segments (the last may be shorter).
+  void send(const Sockaddr& to, const uint8_t* data, size_t len, size_t segment);
+  void wait_writable();
+  void route(const std::string& cid, const std::shared_ptr<ConnCore>& c);
+  void unroute(const std::string& cid);
+  void remove(ConnCore* c);
+  Result<std::shared_ptr<ConnCore>> dial(const SocketAddr& to, const EndpointId& peer, const std::string& alpn);
+  Status setup_session(ConnCore& c);
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  void path_up(const EndpointId& peer, const Sockaddr& addr);
+  void path_down(const EndpointId& peer, const Sockaddr& addr);
+  void close_all();
+};
+
+uint64_t now_ns();
+
+}  // namespace kv::p2p

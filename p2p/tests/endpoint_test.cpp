@@ -1,0 +1,276 @@
+#include "p2p/src/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace kv::p2p {
+namespace {
+
+const SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+// An io_context with two threads, like the program's runtime.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto f = asio::co_spawn(
+        io_, [out, a = std::move(a)]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(a)); },
+        asio::use_future);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    f.get();
+    return std::move(**out);
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> echo_stream(std::shared_ptr<BiStream> s) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await s->recv.read(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->send.write_all(std::span<const uint8_t>(buf.data(), *n))) co_return;
+  }
+  (void)co_await s->send.finish();
+}
+
+// Echoes every stream of every connection back.
+asio::awaitable<void> echo(Connection conn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    auto s = std::make_shared<BiStream>(std::move(*bi));
+    asio::co_spawn(ex, echo_stream(s), asio::detached);
+  }
+}
+
+std::vector<uint8_t> pattern(size_t n, int seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + seed * 7) >> 3);
+  return v;
+}
+
+asio::awaitable<Status> echo_once(Connection conn, size_t bytes, int seed) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return bi.error();
+  auto data = pattern(bytes, seed);
+  // The writer runs beside the reader, as a peer that echoes as it reads needs.
+  auto done = std::make_shared<std::optional<Status>>();
+  auto send = std::make_shared<SendStream>(std::move(bi->send));
+  auto writer = [](std::shared_ptr<SendStream> send, std::vector<uint8_t> d,
+                   std::shared_ptr<std::optional<Status>> done) -> asio::awaitable<void> {
+    auto st = co_await send->write_all(d);
+    if (st) st = co_await send->finish();
+    done->emplace(st);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, writer(send, data, done), asio::detached);
+  auto back = co_await bi->recv.read_to_end(bytes + 1);
+  while (!done->has_value()) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  auto st = **done;
+  if (!st) co_return st;
+  if (!back) co_return back.error();
+  if (back->size() != bytes || (bytes > 0 && std::memcmp(back->data(), data.data(), bytes) != 0)) {
+    co_return Error("echo differs");
+  }
+  co_return ok();
+}
+
+struct Pair {
+  std::shared_ptr<Endpoint> server;
+  std::shared_ptr<Endpoint> client;
+};
+
+Pair make_pair(Runtime& rt, TransportConfig server_transport = {}) {
+  auto server = Endpoint::builder().alpn("test/echo/1", echo).transport(server_transport).bind_addr(kLoopback).bind(rt.ex());
+  auto client = Endpoint::builder().bind_addr(kLoopback).bind(rt.ex());
+  EXPECT_TRUE(server.ok() && client.ok());
+  return {*server, *client};
+}
+
+EndpointAddr direct(const Endpoint& e) { return EndpointAddr{e.id(), {}, {e.local_addr()}}; }
+
+TEST(Endpoint, ConcurrentStreamsEchoIntactAndPeerIdsAreAuthenticated) {
+  Runtime rt;
+  auto [server, client] = make_pair(rt);
+  auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  EXPECT_EQ(conn->remote_id(), server->id());
+  EXPECT_EQ(conn->alpn(), "test/echo/1");
+  // More streams than the peer's limit of 128 at once, of mixed sizes (0 bytes included).
+  auto results = rt.run([](Connection c) -> asio::awaitable<std::vector<Status>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<Status>> fs;
+    for (int i = 0; i < 150; ++i) {
+      size_t bytes = i % 10 == 0 ? 0 : (i % 3 == 0 ? 300'000 : 4'000 + i);
+      fs.push_back(asio::co_spawn(ex, echo_once(c, bytes, i), asio::use_future));
+    }
+    std::vector<Status> out;
+    for (auto& f : fs) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      out.push_back(f.get());
+    }
+    co_return out;
+  }(*conn));
+  for (auto& r : results) EXPECT_TRUE(r.ok()) << r.error().to_string();
+  auto info = client->remote_info(server->id());
+  ASSERT_TRUE(info.has_value());
+  ASSERT_EQ(info->addrs.size(), 1u);
+  EXPECT_FALSE(info->addrs[0].inactive);
+  EXPECT_FALSE(client->remote_info(client->id()).has_value());
+}
+
+// Larger than the stream window and the send buffer, so both flow control and acks drive it.
+TEST(Endpoint, LargeStreamEchoesIntact) {
+  Runtime rt;
+  auto [server, client] = make_pair(rt);
+  auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
+  ASSERT_TRUE(conn.ok());
+  for (size_t n : {10, 100'000, 6'000'000}) {
+    auto st = rt.run(echo_once(*conn, n, 1));
+    EXPECT_TRUE(st.ok()) << n << st.error().to_string();
+  }
+}
+
+TEST(Endpoint, HandshakeRefusals) {
+  Runtime rt;
+  auto [server, client] = make_pair(rt);
+  struct Case {
+    const char* name;
+    EndpointAddr addr;
+    std::string alpn;
+    std::string error_has;
+  };
+  EndpointAddr wrong_id = direct(*server);
+  wrong_id.id = SecretKey::generate().public_key();
+  std::vector<Case> cases = {
+      {"wrong id", wrong_id, "test/echo/1", "not the dialled " + wrong_id.id.to_hex()},
+      {"wrong protocol", direct(*server), "test/other/1", "does not serve protocol \"test/other/1\""},
+      {"no address", EndpointAddr{server->id(), {}, {}}, "test/echo/1", "no direct address"},
+  };
+  for (auto& c : cases) {
+    auto conn = rt.run(client->connect(c.addr, c.alpn));
+    ASSERT_FALSE(conn.ok()) << c.name;
+    EXPECT_NE(conn.error().to_string().find(c.error_has), std::string::npos) << c.name << ": " << conn.error().to_string();
+  }
+}
+
+TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
+  Runtime rt;
+  std::promise<Connection> accepted;
+  auto server = Endpoint::builder()
+                    .alpn("test/hold/1",
+                          [&](Connection c) -> asio::awaitable<void> {
+                            accepted.set_value(c);
+                            co_await c.closed();
+                          })
+                    .bind_addr(kLoopback)
+                    .bind(rt.ex());
+  auto client = Endpoint::builder().bind_addr(kLoopback).bind(rt.ex());
+  auto conn = rt.run((*client)->connect(direct(**server), "test/hold/1"));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto server_side = accepted.get_future().get();
+  EXPECT_EQ(server_side.remote_id(), (*client)->id());
+  EXPECT_FALSE(server_side.is_closed());
+  server_side.close(4, "removed from this computer");
+  EXPECT_TRUE(server_side.is_closed());  // at once, before the peer answers
+  auto reason = rt.run(conn->closed());
+  EXPECT_EQ(reason.kind, CloseReason::Kind::Application);
+  EXPECT_EQ(reason.code, 4u);
+  EXPECT_EQ(reason.reason, "removed from this computer");
+  EXPECT_TRUE(conn->is_closed());
+  ASSERT_TRUE(conn->close_reason().has_value());
+  EXPECT_EQ(conn->close_reason()->code, 4u);
+  auto bi = rt.run(conn->open_bi());
+  EXPECT_FALSE(bi.ok());
+}
+
+TEST(Endpoint, EndOfStreamIsToldFromReset) {
+  Runtime rt;
+  auto server = Endpoint::builder()
+                    .alpn("test/reset/1",
+                          [](Connection c) -> asio::awaitable<void> {
+                            for (;;) {
+                              auto bi = co_await c.accept_bi();
+                              if (!bi) co_return;
+                              uint8_t cmd = 0;
+                              if (!co_await bi->recv.read_exact(std::span<uint8_t>(&cmd, 1))) continue;
+                              (void)co_await bi->send.write_all("partial");
+                              if (cmd == 'r') {
+                                bi->send.reset(7);
+                              } else {
+                                (void)co_await bi->send.finish();
+                              }
+                              co_await bi->recv.read_to_end(10);
+                            }
+                          })
+                    .bind_addr(kLoopback)
+                    .bind(rt.ex());
+  auto client = Endpoint::builder().bind_addr(kLoopback).bind(rt.ex());
+  auto conn = rt.run((*client)->connect(direct(**server), "test/reset/1"));
+  ASSERT_TRUE(conn.ok());
+  auto outcome = [&](char cmd) {
+    return rt.run([](Connection c, char cmd) -> asio::awaitable<std::string> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return bi.error().to_string();
+      (void)co_await bi->send.write_all(std::string_view(&cmd, 1));
+      (void)co_await bi->send.finish();
+      std::string got;
+      for (;;) {
+        std::array<uint8_t, 64> buf;
+        auto n = co_await bi->recv.read(buf);
+        if (!n) co_return got + "|" + n.error().to_string();
+        if (*n == 0) co_return got + "|eof";
+        got.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+    }(*conn, cmd));
+  };
+  EXPECT_EQ(outcome('f'), "partial|eof");
+  std::string reset = outcome('r');
+  EXPECT_TRUE(reset.ends_with("|stream reset by peer (code 7)")) << reset;
+}
+
+TEST(Endpoint, OpenWaitsForStreamCredit) {
+  Runtime rt;
+  TransportConfig narrow;
+  narrow.max_concurrent_bidi_streams = 1;
+  auto [server, client] = make_pair(rt, narrow);
+  auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
+  ASSERT_TRUE(conn.ok());
+  // With one stream allowed at a time, each open waits for the previous stream to end.
+  auto st = rt.run([](Connection c) -> asio::awaitable<Status> {
+    for (int i = 0; i < 5; ++i) {
+      if (auto st = co_await echo_once(c, 1000, i); !st) co_return st;
+    }
+    co_return ok();
+  }(*conn));
+  EXPECT_TRUE(st.ok()) << st.error().to_string();
+}
+
+}  // namespace
+}  // namespace kv::p2p

@@ -1,0 +1,121 @@
+#include "remote/src/keys.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/src/fs.h"
+#include "core/src/unicode.h"
+
+namespace kv::remote {
+namespace {
+
+std::atomic<bool> g_keys_in_keychain{false};
+std::mutex g_one_at_a_time;
+
+std::optional<std::array<uint8_t, 32>> read_key_file(const std::filesystem::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::array<uint8_t, 32> key;
+  std::memcpy(key.data(), bytes->data(), 32);
+  return key;
+}
+
+Status delete_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+  return ok();
+}
+
+}  // namespace
+
+void keep_keys_in_keychain() { g_keys_in_keychain.store(true); }
+bool keys_in_keychain() { return g_keys_in_keychain.load(); }
+
+std::filesystem::path default_config_dir() {
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    base = x;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".config";
+  }
+  return base / "Kelvarun";
+}
+
+Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path) {
+  if (keys_in_keychain()) return keychain::load_or_create(path);
+  return load_or_create_key_file(path);
+}
+
+Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path) {
+  if (auto key = read_key_file(path)) return p2p::SecretKey::from_bytes(*key);
+  auto key = p2p::SecretKey::generate();
+  // Written under a temporary name and renamed, so a torn write never leaves a short
+  // file that the next start would silently replace with a new identity.
+  std::string_view bytes(reinterpret_cast<const char*>(key.bytes().data()), 32);
+  if (auto st = fs::write_atomic(path, bytes, {.mode = 0600, .create_parents = true, .parent_mode = 0777}); !st) {
+    return st.error();
+  }
+  return key;
+}
+
+namespace keychain {
+
+std::string account(const std::filesystem::path& path) {
+  if (path.has_filename() && path.has_parent_path()) {
+    auto parent = path.parent_path();
+    auto def = default_config_dir();
+    // Compared by components, not raw text.
+    if (std::equal(parent.begin(), parent.end(), def.begin(), def.end())) {
+      return unicode::from_utf8_lossy(path.filename().string());
+    }
+  }
+  return path.string();
+}
+
+Result<std::optional<p2p::SecretKey>> read(const std::string& account, platform::keychain::Store& store) {
+  std::string data;
+  int status = store.copy_data(kKeyItemService, account, false, &data);
+  if (status == platform::keychain::errSecItemNotFound) return std::optional<p2p::SecretKey>();
+  if (status != platform::keychain::errSecSuccess) {
+    return Error("couldn't read " + account + " from the Keychain: " + platform::keychain::status_message(status));
+  }
+  if (data.size() != 32) return Error("the Keychain item for " + account + " is damaged", ErrorKind::InvalidData);
+  std::array<uint8_t, 32> key;
+  std::memcpy(key.data(), data.data(), 32);
+  return std::optional<p2p::SecretKey>(p2p::SecretKey::from_bytes(key));
+}
+
+Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path, platform::keychain::Store& store) {
+  std::lock_guard lock(g_one_at_a_time);
+  const std::string acct = account(path);
+  KV_TRY(auto stored, read(acct, store));
+  if (stored) {
+    auto file = read_key_file(path);
+    if (file && *file == stored->bytes()) KV_CHECK(delete_file(path));
+    return *stored;
+  }
+  auto from_file = read_key_file(path);
+  auto key = from_file ? p2p::SecretKey::from_bytes(*from_file) : p2p::SecretKey::generate();
+  platform::keychain::Item item;
+  item.service = kKeyItemService;
+  item.account = acct;
+  item.label = kKeyItemService;
+  item.comment = kKeyItemComment;
+  item.synchronizable = false;
+  item.data.assign(reinterpret_cast<const char*>(key.bytes().data()), 32);
+  int status = store.add(item);
+  if (status == platform::keychain::errSecDuplicateItem) status = store.update(kKeyItemService, acct, false, item.data);
+  if (status != platform::keychain::errSecSuccess) {
+    return Error("couldn't save " + acct + " in the Keychain: " + platform::keychain::status_message(status));
+  }
+  KV_TRY(auto back, read(acct, store));
+  if (!back || back->bytes() != key.bytes()) return Error("the Keychain didn't keep " + acct);
+  KV_CHECK(delete_file(path));
+  return key;
+}
+
+}  // namespace keychain
+}  // namespace kv::remote

@@ -1,0 +1,116 @@
+#include "tray/tests/harness.h"
+
+namespace kv::shell::testing {
+namespace {
+
+// Only the start and each reached deadline move the deadline: a burst of events between
+// two ticks leaves it where it was, and the refresh after it waits 5 s from its own end.
+TEST_F(Shell, ABurstOfEventsDoesNotMoveTheRefreshDeadline) {
+  started();
+  ASSERT_TRUE(control.deadline);
+  const auto first = *control.deadline;
+  for (int i = 0; i < 50; ++i) {
+    clock->advance(40ms);
+    proxy().post(ev::SigninCode{"code"});
+    proxy().post(ev::AccessAsked{});
+    proxy().post_urls({"kelvarun://x" + std::to_string(i)});
+    pump();
+    EXPECT_EQ(*control.deadline, first);
+  }
+  clock->advance(first - clock->now());
+  handler->on_deadline();
+  EXPECT_EQ(*control.deadline, first + 5s);
+}
+
+TEST_F(Shell, EventsReachTheirHandlersInPostingOrder) {
+  started();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 3; ++t) {
+    posters.emplace_back([p = proxy(), t] {
+      for (int i = 0; i < 100; ++i) p.post(ev::DownloadStatus{std::to_string(t), {std::to_string(i)}});
+    });
+  }
+  for (auto& p : posters) p.join();
+  // The flows see them one at a time on this thread; each poster's in its order.
+  std::map<std::string, std::vector<int>> seen;
+  while (auto m = channel->try_take()) {
+    auto& e = std::get<UserEvent>(*m);
+    auto& status = std::get<ev::DownloadStatus>(e.v);
+    seen[status.id].push_back(std::stoi(status.state.line));
+    handler->on_message(std::move(*m));
+  }
+  for (int t = 0; t < 3; ++t) {
+    auto& list = seen[std::to_string(t)];
+    ASSERT_EQ(list.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(list[i], i);
+  }
+  auto lines = log->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "event 17"), 300);
+}
+
+TEST_F(Shell, MenuChoicesGoToTheLibraryFirstThenTheStatusMenu) {
+  library_ids = {"lib-7"};
+  started();
+  proxy().post(ev::Menu{"lib-7"});
+  pump();
+  EXPECT_TRUE(log->has("library menu lib-7"));
+  EXPECT_FALSE(log->has("app menu lib-7"));
+  // An id of a replaced menu does nothing.
+  proxy().post(ev::Menu{"no-such-item"});
+  pump();
+  EXPECT_TRUE(log->has("app menu no-such-item"));
+  EXPECT_FALSE(control.exit_code);
+  // "Library…" posts the Library event, handled by the Library host.
+  auto library_item = platform::ui::find_item(status_item->menu, "Library\u2026");
+  ASSERT_TRUE(library_item);
+  proxy().post(ev::Menu{library_item->id});
+  pump();
+  pump();
+  EXPECT_TRUE(log->has("library open"));
+  proxy().post(ev::Library{library::LibraryMessage{"{\"cmd\":\"ping\"}"}});
+  pump();
+  EXPECT_TRUE(log->has("library message {\"cmd\":\"ping\"}"));
+}
+
+TEST_F(Shell, QuitStopsRemovesTheStatusItemAndExitsWithZero) {
+  started();
+  auto quit = platform::ui::find_item(status_item->menu, "Quit Kelvarun");
+  ASSERT_TRUE(quit);
+  proxy().post(ev::Menu{quit->id});
+  proxy().post(ev::SigninCode{"after quit"});
+  pump();
+  EXPECT_EQ(control.exit_code, std::optional<int>(0));
+  EXPECT_TRUE(log->has("server shutdown ends"));
+  EXPECT_TRUE(log->has("status item removed"));
+  EXPECT_FALSE(app->status_item);
+  // Nothing is handled after the exit was asked for.
+  EXPECT_FALSE(log->has("event 4"));
+  EXPECT_TRUE(handler->exiting());
+}
+
+TEST_F(Shell, OnlyLinksOfTheProgramsOwnSchemeAreOpened) {
+  started();
+  proxy().post_urls({"kelvarun://a", "Kelvarun:b", "http://kelvarun/", "kelvarunx://c", "kel varun://d", ":x",
+                     "kelvarun", "mailto:a@b"});
+  pump();
+  std::vector<std::string> opened;
+  for (const auto& line : log->lines())
+    if (line.rfind("open link ", 0) == 0) opened.push_back(line.substr(10));
+  EXPECT_EQ(opened, (std::vector<std::string>{"kelvarun://a", "Kelvarun:b"}));
+}
+
+TEST_F(Shell, MountsReportThroughTheLoop) {
+  mount::SavedComputer studio;
+  studio.name = "Studio";
+  studio.key[0] = 9;
+  mounts->saved = {studio};
+  started();
+  ASSERT_TRUE(pump_until("event 3"));
+  ASSERT_EQ(app->computers.size(), 1u);
+  EXPECT_EQ(app->computers[0].state, MountStateKind::Mounted);
+  auto texts = menu_texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Studio \u2014 Connected"), texts.end());
+}
+
+}  // namespace
+}  // namespace kv::shell::testing

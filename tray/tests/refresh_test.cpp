@@ -1,0 +1,251 @@
+#include "tray/tests/harness.h"
+
+namespace kv::shell::testing {
+namespace {
+
+Drive drive(const std::string& name, const std::string& mount_point) {
+  Drive d;
+  d.name = name;
+  d.mount_point = mount_point;
+  d.total_bytes = 1'000'000'000;
+  d.available_bytes = 400'000'000;
+  d.external = true;
+  return d;
+}
+
+remote::EndpointKey key(uint8_t id) {
+  remote::EndpointKey k{};
+  k[0] = id;
+  return k;
+}
+
+class Refresh : public Shell {
+ protected:
+  void SetUp() override {
+    Shell::SetUp();
+    system->drives = {drive("Data", "/media/u/Data")};
+  }
+  void ready() {
+    started();
+    builds_at_start = flows->builds.load();
+  }
+  int rebuilds() const { return flows->builds.load() - builds_at_start; }
+  // The loop's tick: the deadline reached.
+  void tick() {
+    clock->advance(5s);
+    handler->on_deadline();
+  }
+  int builds_at_start = 0;
+};
+
+TEST_F(Refresh, RebuildsOnlyWhenSomethingTheMenuShowsChanged) {
+  ready();
+  tick();
+  EXPECT_EQ(rebuilds(), 0);
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  };
+  std::vector<Change> changes = {
+      {"a drive comes", [&] { system->drives.push_back(drive("Photos", "/media/u/Photos")); }},
+      {"sharing starts running", [&] { system->status.running = true; }},
+      {"a folder is shared", [&] { system->status.shared = {"/media/u/Data"}; }},
+      {"a device pairs", [&] { remote->server->device_list.push_back({key(1), {.name = "Phone"}}); }},
+      {"the index fills", [&] { index->index->totals = index::IndexStats{.files = 3, .drives = 1}; }},
+      {"a share appears", [&] { remote->server->share_list.push_back({.id = "s1", .path = "/media/u/Data/a"}); }},
+      {"a download line changes", [&] { flows->lines = {"Film: 10%"}; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    int before = rebuilds();
+    c.make();
+    tick();
+    EXPECT_EQ(rebuilds(), before + 1);
+    tick();
+    EXPECT_EQ(rebuilds(), before + 1);
+  }
+  EXPECT_EQ(status_item->menu.items[0].text, "Kelvarun \u2014 2 drives");
+  app->refresh(true);
+  EXPECT_EQ(rebuilds(), int(changes.size()) + 1);
+}
+
+// A notice stays for 60 s to within one tick; the tick that finds it expired removes it
+// and rebuilds once, even when nothing else changed.
+TEST_F(Refresh, AnExpiredNoticeForcesOneRebuild) {
+  ready();
+  app->show_notice("Something happened.");
+  int after_notice = rebuilds();
+  EXPECT_EQ(status_item->notice, std::optional<std::string>("Something happened."));
+  EXPECT_EQ(status_item->menu.items[0].text, "Something happened.");
+  for (int i = 0; i < 11; ++i) tick();  // 55 s
+  EXPECT_EQ(rebuilds(), after_notice);
+  EXPECT_TRUE(app->notice);
+  tick();  // 60 s: expired
+  EXPECT_EQ(rebuilds(), after_notice + 1);
+  EXPECT_FALSE(app->notice);
+  EXPECT_EQ(status_item->notice, std::nullopt);
+  EXPECT_EQ(status_item->menu.items[0].text, "Kelvarun \u2014 1 drive");
+  tick();
+  EXPECT_EQ(rebuilds(), after_notice + 1);
+}
+
+TEST_F(Refresh, NoticesAreCutTo80Characters) {
+  ready();
+  std::string long_text(100, 'a');
+  app->show_notice(long_text);
+  EXPECT_EQ(app->notice->text, std::string(79, 'a') + "\u2026");
+  EXPECT_EQ(truncate("\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9");
+  EXPECT_EQ(truncate("\u00e9\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u2026");
+}
+
+remote::Share people_share(const std::string& id, const std::string& path, std::vector<remote::AccessRequest> reqs) {
+  return remote::Share{.id = id, .path = path, .people = true, .requests = std::move(reqs)};
+}
+
+TEST_F(Refresh, AnnouncesTheFirstNewAccessRequestOnly) {
+  remote->initial_shares = {people_share("s1", "/media/u/Data/Holiday", {{"old@x.org", 1, false}, {"gone@x.org", 2, true}})};
+  ready();
+  auto set_shares = [&](std::vector<remote::Share> s) {
+    std::lock_guard lock(remote->server->mu);
+    remote->server->share_list = std::move(s);
+  };
+  // Two new requests at once: one notice, for the first.
+  set_shares({people_share("s1", "/media/u/Data/Holiday",
+                           {{"old@x.org", 1, false}, {"gone@x.org", 2, true}, {"ann@x.org", 3, false},
+                            {"bob@x.org", 4, false}})});
+  tick();
+  ASSERT_TRUE(app->notice);
+  EXPECT_EQ(app->notice->text, "ann@x.org asked for access to \u201cHoliday\u201d");
+  app->notice.reset();
+  // The second is already known at the next tick; an ignored address asking again is not news.
+  set_shares({people_share("s1", "/media/u/Data/Holiday",
+                           {{"old@x.org", 1, false}, {"gone@x.org", 5, false}, {"ann@x.org", 3, false},
+                            {"bob@x.org", 4, false}})});
+  tick();
+  EXPECT_FALSE(app->notice);
+  // A new share whose requests are all ignored says nothing; one with a live request does.
+  set_shares({people_share("s2", "/media/u/Data/Quiet", {{"c@x.org", 6, true}})});
+  tick();
+  EXPECT_FALSE(app->notice);
+  // The address is cut to 40 characters, the share's name to 30.
+  std::string address(50, 'm');
+  set_shares({people_share("s2", "/media/u/Data/Quiet", {{"c@x.org", 6, true}}),
+              people_share("s3", "/media/u/Data/Short", {{address, 7, false}})});
+  tick();
+  ASSERT_TRUE(app->notice);
+  EXPECT_EQ(app->notice->text, std::string(39, 'm') + "\u2026 asked for access to \u201cShort\u201d");
+  set_shares({people_share("s2", "/media/u/Data/Quiet", {{"c@x.org", 6, true}}),
+              people_share("s3", "/media/u/Data/Short", {{address, 7, false}}),
+              people_share("s4", "/media/u/Data/" + std::string(40, 'F'), {{"d@x.org", 8, false}})});
+  tick();
+  ASSERT_TRUE(app->notice);
+  EXPECT_EQ(app->notice->text, "d@x.org asked for access to \u201c" + std::string(29, 'F') + "\u2026\u201d");
+}
+
+TEST_F(Refresh, AnnouncesComputersThatJoinedThroughTheAccountOnce) {
+  flows->saved_account = account::SavedAccount{.account = "acct"};
+  ready();
+  {
+    std::lock_guard lock(remote->server->mu);
+    remote->server->device_list = {{key(1), {.name = "Laptop", .account = "acct"}},
+                                   {key(2), {.name = "Desk", .account = "acct"}},
+                                   {key(3), {.name = "Phone"}},
+                                   {key(4), {.name = "Tower", .account = "acct"}}};
+  }
+  tick();
+  ASSERT_TRUE(app->notice);
+  EXPECT_EQ(app->notice->text, "\u201cLaptop\u201d joined your account and can see your drives");
+  EXPECT_EQ(app->announced_devices, (std::set<remote::EndpointKey>{key(1), key(2), key(4)}));
+  app->notice.reset();
+  system->drives.push_back(drive("More", "/media/u/More"));
+  tick();
+  EXPECT_FALSE(app->notice);
+}
+
+TEST_F(Refresh, IndexLine) {
+  ready();
+  auto status = [](int phase, bool paused = false) {
+    index::IndexerStatus s;
+    s.pass = index::IndexerStatus::Pass{.drive = "Data", .phase = phase, .paused = paused};
+    s.pass->counts[2] = {1234, 5678};
+    s.pass->counts[3] = {3, 4};
+    s.pass->counts[5] = {5, 6};
+    s.pass->counts[6] = {7, 8};
+    s.pass->counts[7] = {9, 10};
+    return s;
+  };
+  index::IndexerStatus failing;
+  failing.error = "no drives to index";
+  struct Case {
+    index::IndexerStatus status;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {failing, "Search index: waiting (no drives to index)"},
+      {status(1), "\tIndexing Data: looking through files\u2026"},
+      {status(2), "\tIndexing Data: reading details, 1,234 of 5,678"},
+      {status(3), "\tIndexing Data: thumbnails, 3 of 4"},
+      {status(4), "\tIndexing Data: thumbnails, 3 of 4"},
+      {status(5), "\tIndexing Data: video moments, 5 of 6"},
+      {status(6), "\tIndexing Data: reading pictures, 7 of 8"},
+      {status(7), "\tIndexing Data: transcripts, 9 of 10"},
+      {status(0), "\tIndexing Data\u2026"},
+      {status(8), "\tIndexing Data\u2026"},
+      {status(2, true), "\tIndexing Data: paused while another app uses it"},
+  };
+  ASSERT_TRUE(log->wait_for("indexer started"));
+  for (int i = 0; i < 100 && !status_of(app->indexer)(); ++i) std::this_thread::sleep_for(5ms);
+  for (const auto& c : cases) {
+    index->set_status(c.status);
+    EXPECT_EQ(app->index_line(), c.line);
+  }
+  // No pass running: the totals.
+  index->set_status({});
+  struct Totals {
+    Result<index::IndexStats> stats;
+    std::string line;
+  };
+  std::vector<Totals> totals = {
+      {index::IndexStats{1234, 1}, "Search index: 1,234 files on 1 drive"},
+      {index::IndexStats{2, 2}, "Search index: 2 files on 2 drives"},
+      {index::IndexStats{0, 0}, "Search index: waiting for drives"},
+      {Error("disk I/O error").context("couldn't count"), "Search index: couldn't count"},
+  };
+  for (const auto& t : totals) {
+    index->index->totals = t.stats;
+    EXPECT_EQ(app->index_line(), t.line);
+  }
+  // No indexer in the slot reads the totals too; no index at all can't start.
+  { std::lock_guard lock(app->indexer->mu); app->indexer->indexer.reset(); }
+  index->index->totals = index::IndexStats{1, 1};
+  EXPECT_EQ(app->index_line(), "Search index: 1 files on 1 drive");
+  app->index.reset();
+  EXPECT_EQ(app->index_line(), "Search index couldn't start");
+}
+
+TEST_F(Refresh, KeepAwakeFollowsTheSettingAndWhatIsShared) {
+  ready();
+  EXPECT_FALSE(log->has("keep-awake start"));  // nothing shared
+  system->status.shared = {"/media/u/Data"};
+  tick();
+  EXPECT_TRUE(app->keep_awake);
+  system->drives.push_back(drive("Other", "/media/u/Other"));
+  tick();  // still wanted, already running: nothing new
+  auto started_lines = log->lines();
+  EXPECT_EQ(std::count(started_lines.begin(), started_lines.end(), "keep-awake start"), 1);
+  // The setting off stops it at the next call, even though a drive stays shared.
+  app->settings.keep_awake_while_sharing = false;
+  app->update_keep_awake();
+  EXPECT_FALSE(app->keep_awake);
+  EXPECT_TRUE(log->has("keep-awake stop"));
+  // A failure is printed and tried again at the next call.
+  app->settings.keep_awake_while_sharing = true;
+  system->keep_awake_fails = true;
+  app->update_keep_awake();
+  app->update_keep_awake();
+  auto lines = log->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: couldn't keep the Mac awake: no inhibitor"), 2);
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
