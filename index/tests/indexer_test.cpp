@@ -164,6 +164,23 @@ TEST_F(Indexing, WatcherThatWontStartLeavesANoteAndRescanNowScansAgain) {
   EXPECT_TRUE(eventually([&] { return indexer->status().reports["uuid:CARD-1"].added == 1; }));
 }
 
+TEST_F(Indexing, HangingWatcherStartIsAbandonedAndRetriedLater) {
+  list({drive});
+  auto opts = quick();
+  opts.drive_call_limit = 100ms;
+  auto indexer = Indexer::start_with(idx, lister(), opts,
+                                     [](const fs::path&, std::optional<uint64_t>, std::function<void()>) {
+                                       std::this_thread::sleep_for(1500ms);
+                                       return Result<std::unique_ptr<watch::Watcher>>(Error("late"));
+                                     });
+  ASSERT_TRUE(eventually([&] { return indexer->status().reports.size() == 1; }, 3000ms));
+  auto w = indexer->status().watch["uuid:CARD-1"];
+  EXPECT_FALSE(w.watching);
+  EXPECT_EQ(w.note, std::optional<std::string>("Card isn't answering (starting to watch it); trying again later"));
+  indexer->shutdown();
+  std::this_thread::sleep_for(1500ms);  // the abandoned call ends on its own
+}
+
 TEST(Bookmarks, CompactJsonReadStrictly) {
   EXPECT_EQ((Bookmark{"U-1", 42}).to_text(), "{\"uuid\":\"U-1\",\"id\":42}");
   auto b = Bookmark::parse("{\"id\": 7, \"other\": 1, \"uuid\": \"x\"}");

@@ -257,6 +257,15 @@ TEST_F(Scanning, TwelveThousandOperationsCommitInBatchesOfFiveThousand) {
   EXPECT_EQ(q("SELECT count(*) FROM files"), 12344);
 }
 
+TEST_F(Scanning, MountPointReachedThroughASymlinkIsWalked) {
+  write_file(tree() / "a.jpg", "a");
+  fs::create_symlink(tree(), dir.path() / "link");
+  drive.mount_point = dir.path() / "link";
+  auto r = scan();
+  EXPECT_EQ(r.added, 1u);
+  EXPECT_TRUE(r.unreadable.empty());
+}
+
 TEST_F(Scanning, SystemDriveIsRefused) {
   drive.external = false;
   ScanControl control;
