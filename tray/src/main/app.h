@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "account/src/account_api.h"
+#include "account/src/token.h"
 #include "core/src/clock.h"
 #include "core/src/settings.h"
 #include "index/src/indexer_api.h"
@@ -52,7 +52,6 @@ struct Services {
   std::shared_ptr<remote::ShareLinks> share_links;
   std::shared_ptr<mount::Mounts> mounts;
   std::shared_ptr<index::IndexService> index;
-  std::shared_ptr<kv::account::AccountService> account;
   library::LibraryFactory library;
   std::shared_ptr<Flows> flows;
   // Makes the status item (the headless backend by default).
@@ -73,7 +72,7 @@ struct Services {
 // The indexer slot: shared with the indexer start thread, the Library window and shutdown.
 struct IndexerSlot {
   std::mutex mu;
-  std::unique_ptr<index::Indexer> indexer;
+  std::unique_ptr<index::RunningIndexer> indexer;
 };
 
 // A cell bound once on first use and then shared.
@@ -149,7 +148,7 @@ class App {
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<remote::Server> server;
   remote::Devices devices;
-  std::shared_ptr<index::Index> index;
+  std::shared_ptr<index::OpenIndex> index;
   std::shared_ptr<IndexerSlot> indexer = std::make_shared<IndexerSlot>();
   std::string index_text;
   std::shared_ptr<OnceCell<Endpoint>> client_endpoint = std::make_shared<OnceCell<Endpoint>>();
@@ -161,7 +160,7 @@ class App {
   bool has_account_task = false;
   std::optional<std::string> shown_code;
   std::set<remote::EndpointKey> announced_devices;
-  std::shared_ptr<const kv::account::Trust> trust;
+  std::shared_ptr<const kv::account::Trust> trust;  // the account service's keys
   std::optional<Notice> notice;
   settings::Settings settings;
   std::unique_ptr<KeepAwake> keep_awake;
