@@ -30,7 +30,14 @@ constexpr const char* kPriority =
 constexpr uint8_t kEd25519Spki[12] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr uint64_t kAlertNoApplicationProtocol = 0x100 + 120;
 constexpr size_t kMaxUdpPayload = 1452;
-constexpr size_t kMaxSegments = 44;  // 44 x 1452 stays under the 64 KiB of one GSO send
+// Loopback carries 64 KiB datagrams, and per-packet work is what limits a stream's speed.
+constexpr size_t kLoopbackUdpPayload = 16384;
+constexpr size_t kMaxGsoBytes = 65000;  // one GSO send stays under 64 KiB
+
+bool is_loopback(const Sockaddr& a) {
+  auto ep = a.to_endpoint();
+  return ep.address().is_loopback();
+}
 
 template <class T>
 T& ctx(void* user_data) {
@@ -470,7 +477,8 @@ void ConnCore::flush() {
     return;
   }
   ngtcp2_tstamp ts = now_ns();
-  const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxUdpPayload);
+  const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_payload);
+  const size_t max_segments = std::max<size_t>(1, kMaxGsoBytes / maxpkt);
   uint8_t* buf = ep->txbuf.data();
   size_t used = 0;
   size_t segment = 0;
@@ -558,7 +566,7 @@ void ConnCore::flush() {
       ++count;
       if (n < segment) send_batch();
     }
-    if (count >= kMaxSegments) send_batch();
+    if (count >= max_segments) send_batch();
     if (ep->send_blocked) break;
   }
   send_batch();
@@ -743,7 +751,7 @@ Status ConnCore::stream_write_error(const StreamCore& s) const {
 EndpointCore::EndpointCore(asio::any_io_executor ex, SecretKey k)
     : executor(ex), strand(asio::make_strand(ex)), socket(strand), key(std::move(k)), id(key.public_key()) {
   random_bytes(reset_secret.data(), reset_secret.size());
-  txbuf.resize(kMaxSegments * 65536 / 44 + 65536);
+  txbuf.resize(kMaxGsoBytes + 65536);
 }
 
 EndpointCore::~EndpointCore() {
@@ -777,7 +785,8 @@ Status EndpointCore::init_tls() {
   return ok();
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                                 size_t max_payload) const {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
   switch (transport.congestion) {
@@ -786,7 +795,8 @@ void EndpointCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_par
     case TransportConfig::Congestion::Bbr: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
     case TransportConfig::Congestion::Bbr2: settings.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
   }
-  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.max_tx_udp_payload_size = max_payload;
+  if (max_payload > kMaxUdpPayload) settings.no_tx_udp_payload_size_shaping = 1;
   settings.max_window = transport.max_connection_window;
   settings.max_stream_window = transport.max_stream_window;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
@@ -855,6 +865,7 @@ void EndpointCore::remove(ConnCore* c) {
       // Keep the connection alive until the strand is done with it.
       asio::post(strand, [keep = *it] {});
       conns.erase(it);
+      live_conns = static_cast<int>(conns.size());
       break;
     }
   }
@@ -862,16 +873,23 @@ void EndpointCore::remove(ConnCore* c) {
 
 void EndpointCore::path_up(const EndpointId& peer, const Sockaddr& addr) {
   std::lock_guard lock(info_mu);
-  peer_paths[peer][to_string(addr.to_endpoint())]++;
+  peer_paths[peer][addr_text(addr)]++;
 }
 
 void EndpointCore::path_down(const EndpointId& peer, const Sockaddr& addr) {
   std::lock_guard lock(info_mu);
-  auto& n = peer_paths[peer][to_string(addr.to_endpoint())];
+  auto& n = peer_paths[peer][addr_text(addr)];
   if (n > 0) --n;
 }
 
 void EndpointCore::send(const Sockaddr& to, const uint8_t* data, size_t len, size_t segment) {
+  if (const RelayPath* path = relay_path_of(to)) {
+    auto client = relay_client(path->url, std::nullopt, false);
+    if (!client) return;
+    size_t step = segment > 0 ? segment : len;
+    for (size_t off = 0; off < len; off += step) client->send(path->peer, data + off, std::min(step, len - off));
+    return;
+  }
   if (closed && !socket.is_open()) return;
   if (send_blocked) {
     pending.push_back(Pending{to, std::vector<uint8_t>(data, data + len), segment});
@@ -984,7 +1002,8 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   random_bytes(scid.data, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params);
+  c->max_payload = is_loopback(from) ? kLoopbackUdpPayload : kMaxUdpPayload;
+  fill_settings(settings, params, c->max_payload);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(), reset_secret.size(),
@@ -1001,13 +1020,13 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   }
   if (!setup_session(*c)) return;
   conns.insert(c);
+  live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);
   route(cid_key(hd.dcid), c);
   c->on_packet(data, len, from);
 }
 
-Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const SocketAddr& target, const EndpointId& peer,
-                                                     const std::string& alpn) {
+Result<Sockaddr> EndpointCore::direct_target(const SocketAddr& target) const {
   SocketAddr to = target;
   if (v6 && to.address().is_v4()) {
     to = SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
@@ -1015,9 +1034,14 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const SocketAddr& target, c
     if (!to.address().to_v6().is_v4_mapped()) return Error("this endpoint has no IPv6 socket for " + to_string(target));
     to = SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, to.address().to_v6()), to.port());
   }
+  return Sockaddr::from(to);
+}
+
+Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const Sockaddr& to, const EndpointId& peer,
+                                                     const std::string& alpn) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), false);
   c->local = local;
-  c->remote = Sockaddr::from(to);
+  c->remote = to;
   c->alpn = alpn;
   c->expected_peer = peer;
   ngtcp2_cid scid;
@@ -1028,7 +1052,8 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const SocketAddr& target, c
   random_bytes(dcid.data, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params);
+  c->max_payload = is_loopback(c->remote) ? kLoopbackUdpPayload : kMaxUdpPayload;
+  fill_settings(settings, params, c->max_payload);
   ngtcp2_path path{};
   path.local.addr = const_cast<sockaddr*>(c->local.get());
   path.local.addrlen = c->local.len;
@@ -1042,6 +1067,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const SocketAddr& target, c
   }
   KV_CHECK(setup_session(*c));
   conns.insert(c);
+  live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);
   c->flush();
   return c;
@@ -1083,14 +1109,93 @@ asio::awaitable<void> EndpointCore::receive_loop() {
       }
       if (n < kBatch) break;
     }
-    auto touched_now = std::move(touched);
-    touched.clear();
-    std::vector<std::shared_ptr<ConnCore>> live;
-    for (auto& c : conns) {
-      if (touched_now.count(c.get())) live.push_back(c);
-    }
-    for (auto& c : live) c->flush();
+    flush_touched();
   }
+}
+
+void EndpointCore::flush_touched() {
+  auto touched_now = std::move(touched);
+  touched.clear();
+  std::vector<std::shared_ptr<ConnCore>> live;
+  for (auto& c : conns) {
+    if (touched_now.count(c.get())) live.push_back(c);
+  }
+  for (auto& c : live) c->flush();
+}
+
+namespace {
+constexpr uint8_t kRelayPrefix[6] = {0xfd, 0x6b, 0x76, 0x72, 0x6c, 0x79};
+}  // namespace
+
+Sockaddr EndpointCore::relay_addr(const std::string& url, const EndpointId& peer) {
+  auto key = std::make_pair(url, peer);
+  uint32_t n;
+  if (auto it = relay_path_index.find(key); it != relay_path_index.end()) {
+    n = it->second;
+  } else {
+    n = static_cast<uint32_t>(relay_paths.size());
+    relay_paths.push_back(RelayPath{url, peer});
+    relay_path_index[key] = n;
+  }
+  Sockaddr a;
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(1);
+  std::memcpy(sin6->sin6_addr.s6_addr, kRelayPrefix, 6);
+  uint32_t be = htonl(n);
+  std::memcpy(sin6->sin6_addr.s6_addr + 12, &be, 4);
+  a.len = sizeof(sockaddr_in6);
+  return a;
+}
+
+const EndpointCore::RelayPath* EndpointCore::relay_path_of(const Sockaddr& a) const {
+  if (a.storage.ss_family != AF_INET6) return nullptr;
+  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  if (std::memcmp(sin6->sin6_addr.s6_addr, kRelayPrefix, 6) != 0) return nullptr;
+  uint32_t be;
+  std::memcpy(&be, sin6->sin6_addr.s6_addr + 12, 4);
+  uint32_t n = ntohl(be);
+  return n < relay_paths.size() ? &relay_paths[n] : nullptr;
+}
+
+std::string EndpointCore::addr_text(const Sockaddr& a) const {
+  if (const RelayPath* p = relay_path_of(a)) return p->url;
+  return to_string(a.to_endpoint());
+}
+
+std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url, std::optional<std::string> token,
+                                                        bool create) {
+  std::lock_guard lock(relay_mu);
+  if (auto it = relay_clients.find(url); it != relay_clients.end()) return it->second;
+  if (!create || closed) return nullptr;
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  auto client = std::make_shared<RelayClient>(url, key, std::move(token), [weak, url](const EndpointId& from, std::string data) {
+    if (auto core = weak.lock()) {
+      asio::post(core->strand, [core, url, from, data = std::move(data)] { core->on_relay_datagram(url, from, data); });
+    }
+  });
+  client->start();
+  relay_clients[url] = client;
+  return client;
+}
+
+void EndpointCore::stop_relay(const std::string& url) {
+  std::shared_ptr<RelayClient> client;
+  {
+    std::lock_guard lock(relay_mu);
+    auto it = relay_clients.find(url);
+    if (it == relay_clients.end()) return;
+    client = it->second;
+    relay_clients.erase(it);
+  }
+  client->stop();
+}
+
+void EndpointCore::on_relay_datagram(const std::string& url, const EndpointId& from, const std::string& data) {
+  if (closed) return;
+  Sockaddr addr = relay_addr(url, from);
+  on_datagram(reinterpret_cast<const uint8_t*>(data.data()), data.size(), addr);
+  flush_touched();
 }
 
 void EndpointCore::close_all() {
@@ -1103,6 +1208,12 @@ void EndpointCore::close_all() {
   routes.clear();
   asio::error_code ec;
   socket.close(ec);
+  std::map<std::string, std::shared_ptr<RelayClient>> clients;
+  {
+    std::lock_guard lock(relay_mu);
+    clients.swap(relay_clients);
+  }
+  for (auto& [url, c] : clients) c->stop();
 }
 
 // ---- builder ----
@@ -1155,6 +1266,7 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind(asio::any_io_executor ex
   core->socket.non_blocking(true, ec);
   core->local = Sockaddr::from(core->socket.local_endpoint(ec));
   core->start();
+  for (auto& r : core->relays) core->relay_client(r.url, r.token, true);
   return std::shared_ptr<Endpoint>(new Endpoint(core));
 }
 
@@ -1215,13 +1327,29 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::st
         const std::string& alpn = args->second;
         if (core->closed) co_return Error("endpoint closed");
         if (addr.id == core->id) co_return Error("can't dial this endpoint's own id");
-        if (addr.direct.empty()) {
-          co_return Error("no direct address to reach " + addr.id.short_text(), ErrorKind::NotFound);
+        // Direct addresses and relay paths race; the first handshake to complete wins.
+        std::vector<Sockaddr> targets;
+        std::optional<Error> first_error;
+        for (auto& target : addr.direct) {
+          auto t = core->direct_target(target);
+          if (t) targets.push_back(*t);
+          else if (!first_error) first_error = t.error();
+        }
+        std::vector<std::string> relay_urls(addr.relay_urls.begin(), addr.relay_urls.end());
+        if (relay_urls.empty() && addr.direct.empty()) {
+          // By id alone: the peer may be homed on any of this endpoint's relays.
+          std::lock_guard lock(core->relay_mu);
+          for (auto& r : core->relays) relay_urls.push_back(r.url);
+        }
+        for (auto& url : relay_urls) {
+          if (core->relay_client(url, std::nullopt, true)) targets.push_back(core->relay_addr(url, addr.id));
+        }
+        if (targets.empty()) {
+          co_return first_error ? *first_error : Error("no address to reach " + addr.id.short_text(), ErrorKind::NotFound);
         }
         auto signal = std::make_shared<Signal>();
         std::vector<std::shared_ptr<ConnCore>> attempts;
-        std::optional<Error> first_error;
-        for (auto& target : addr.direct) {
+        for (auto& target : targets) {
           auto c = core->dial(target, addr.id, alpn);
           if (!c) {
             if (!first_error) first_error = c.error();
@@ -1269,24 +1397,37 @@ std::optional<RemoteInfo> Endpoint::remote_info(const EndpointId& id) const {
   if (it == core_->peer_paths.end()) return std::nullopt;
   RemoteInfo info;
   info.id = id;
-  for (auto& [addr, live] : it->second) info.addrs.push_back(RemoteInfo::Address{addr, false, live == 0});
+  for (auto& [addr, live] : it->second) {
+    info.addrs.push_back(RemoteInfo::Address{addr, addr.starts_with("https://"), live == 0});
+  }
   return info;
 }
 
 void Endpoint::insert_relay(RelayNode node) {
-  std::lock_guard lock(core_->relay_mu);
-  for (auto& r : core_->relays) {
-    if (r.url == node.url) {
-      r = std::move(node);
-      return;
+  bool restart = false;
+  {
+    std::lock_guard lock(core_->relay_mu);
+    bool found = false;
+    for (auto& r : core_->relays) {
+      if (r.url == node.url) {
+        restart = r.token != node.token;
+        r = node;
+        found = true;
+      }
     }
+    if (!found) core_->relays.push_back(node);
   }
-  core_->relays.push_back(std::move(node));
+  // A relay joined with another token is joined afresh.
+  if (restart) core_->stop_relay(node.url);
+  core_->relay_client(node.url, node.token, true);
 }
 
 void Endpoint::remove_relay(const std::string& url) {
-  std::lock_guard lock(core_->relay_mu);
-  std::erase_if(core_->relays, [&](const RelayNode& r) { return r.url == url; });
+  {
+    std::lock_guard lock(core_->relay_mu);
+    std::erase_if(core_->relays, [&](const RelayNode& r) { return r.url == url; });
+  }
+  core_->stop_relay(url);
 }
 
 void Endpoint::close() {
@@ -1294,6 +1435,10 @@ void Endpoint::close() {
   auto core = core_;
   if (core->strand.running_in_this_thread()) {
     core->close_all();
+    return;
+  }
+  if (core->live_conns.load() == 0) {
+    asio::post(core->strand, [core] { core->close_all(); });
     return;
   }
   // Wait (briefly) for the close packets to leave, so that a closing program still says goodbye.
@@ -1425,7 +1570,8 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
         continue;
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>(limit - held, data.size() - off));
-      n = std::min<size_t>(n, 1 << 20);
+      // Chunks stay below malloc's mmap threshold, so their memory is reused, not faulted in anew.
+      n = std::min<size_t>(n, 64 << 10);
       // Small writes share a chunk with spare capacity (never reallocated: ngtcp2 points into it).
       if (!s->chunks.empty() && s->chunks.back().capacity() - s->chunks.back().size() >= n && s->sent <= s->queued) {
         auto& back = s->chunks.back();

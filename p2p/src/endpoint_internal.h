@@ -1,6 +1,7 @@
 #pragma once
 // The endpoint's inner state. Everything here lives on the endpoint's strand.
 
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -13,6 +14,7 @@
 #include <unordered_set>
 
 #include "p2p/src/endpoint.h"
+#include "p2p/src/relay_client.h"
 #include "p2p/src/signal.h"
 
 namespace kv::p2p {
@@ -85,6 +87,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Sockaddr local;
   Sockaddr remote;
   std::string alpn;
+  size_t max_payload = 1452;
   std::optional<EndpointId> expected_peer;
   EndpointId remote_id;
   std::string fail_text;  // why the handshake was refused on this side
@@ -159,6 +162,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   mutable std::mutex relay_mu;
   RelayMap relays;
+  std::map<std::string, std::shared_ptr<RelayClient>> relay_clients;  // by URL, under relay_mu
+
+  // Relayed paths appear to ngtcp2 as addresses of their own (strand only).
+  struct RelayPath {
+    std::string url;
+    EndpointId peer;
+  };
+  std::vector<RelayPath> relay_paths;
+  std::map<std::pair<std::string, EndpointId>, uint32_t> relay_path_index;
+  Sockaddr relay_addr(const std::string& url, const EndpointId& peer);
+  const RelayPath* relay_path_of(const Sockaddr& addr) const;
+  std::string addr_text(const Sockaddr& addr) const;
+  std::shared_ptr<RelayClient> relay_client(const std::string& url, std::optional<std::string> token, bool create);
+  void stop_relay(const std::string& url);
+  void on_relay_datagram(const std::string& url, const EndpointId& from, const std::string& data);
+  void flush_touched();
 
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;  // by connection id
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
@@ -169,6 +188,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::map<EndpointId, std::map<std::string, int>> peer_paths;
 
   std::atomic<bool> closed{false};
+  std::atomic<int> live_conns{0};
   std::vector<uint8_t> txbuf;
 
   // Datagrams the socket refused for lack of room, sent once it is writable again.
@@ -193,9 +213,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void route(const std::string& cid, const std::shared_ptr<ConnCore>& c);
   void unroute(const std::string& cid);
   void remove(ConnCore* c);
-  Result<std::shared_ptr<ConnCore>> dial(const SocketAddr& to, const EndpointId& peer, const std::string& alpn);
+  Result<std::shared_ptr<ConnCore>> dial(const Sockaddr& to, const EndpointId& peer, const std::string& alpn);
+  Result<Sockaddr> direct_target(const SocketAddr& target) const;
   Status setup_session(ConnCore& c);
-  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, size_t max_payload) const;
   void path_up(const EndpointId& peer, const Sockaddr& addr);
   void path_down(const EndpointId& peer, const Sockaddr& addr);
   void close_all();

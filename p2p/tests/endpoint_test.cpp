@@ -171,7 +171,7 @@ TEST(Endpoint, HandshakeRefusals) {
   std::vector<Case> cases = {
       {"wrong id", wrong_id, "test/echo/1", "not the dialled " + wrong_id.id.to_hex()},
       {"wrong protocol", direct(*server), "test/other/1", "does not serve protocol \"test/other/1\""},
-      {"no address", EndpointAddr{server->id(), {}, {}}, "test/echo/1", "no direct address"},
+      {"no address", EndpointAddr{server->id(), {}, {}}, "test/echo/1", "no address to reach"},
   };
   for (auto& c : cases) {
     auto conn = rt.run(client->connect(c.addr, c.alpn));

@@ -92,7 +92,12 @@ int Store::add(const Item& item) {
   auto path = item_path(item.service, item.account, item.synchronizable);
   // Written in full under a private name, then linked to its own name: link fails
   // when the item exists, so two adds can never both succeed.
-  auto temp = folder_ / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+  std::string temp_name(".");
+  temp_name += path.filename().string();
+  temp_name += '.';
+  temp_name += std::to_string(::getpid());
+  temp_name += ".tmp";
+  auto temp = folder_ / temp_name;
   if (!fs::write_atomic(temp, encode(item), {.mode = 0600})) return errSecIO;
   int rv = ::link(temp.c_str(), path.c_str());
   int err = errno;

@@ -72,7 +72,9 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
         dir ? std::optional<std::filesystem::path>(*dir / "known-addresses.json") : std::nullopt);
   }
   // 6. The account-service trust, then the settings.
-  app->trust = std::make_shared<const kv::account::Trust>(kv::account::Trust::pinned(app->clock()));
+  app->trust = app->services_.account
+                   ? app->services_.account->pinned_trust()
+                   : std::make_shared<const kv::account::Trust>(kv::account::Trust::pinned(app->clock()));
   app->settings = settings::Settings::load();
   // 8. The saved download sign-in.
   if (dir && app->services_.flows) app->download_sign_in = app->services_.flows->load_download_sign_in(*dir);

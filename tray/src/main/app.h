@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "account/src/token.h"
+#include "account/src/account_api.h"
 #include "core/src/clock.h"
 #include "core/src/settings.h"
 #include "index/src/indexer_api.h"
@@ -52,6 +52,7 @@ struct Services {
   std::shared_ptr<remote::ShareLinks> share_links;
   std::shared_ptr<mount::Mounts> mounts;
   std::shared_ptr<index::IndexService> index;
+  std::shared_ptr<kv::account::AccountService> account;
   library::LibraryFactory library;
   std::shared_ptr<Flows> flows;
   // Makes the status item (the headless backend by default).

@@ -39,6 +39,7 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
   }
   if (!s.config_dir) s.config_dir = [] { return settings::config_dir(); };
   if (!s.system) s.system = real_system();
+  if (!s.account) s.account = kv::account::make_account_service();
   if (!s.flows) s.flows = basic_flows(s.mounts);
   if (!s.make_status_item) {
     s.make_status_item = [shown](platform::ui::Icon icon, std::string tooltip, platform::ui::Menu menu,

@@ -1,0 +1,24 @@
+// The relay frame reader on arbitrary bytes, fed in pieces of varying size.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "p2p/src/relay_proto.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kv::p2p::relay_proto;
+  FrameReader reader;
+  size_t off = 0;
+  size_t step = size > 0 ? (data[0] % 7) + 1 : 1;
+  while (off < size) {
+    size_t n = std::min(step, size - off);
+    reader.feed(data + off, n);
+    off += n;
+    for (;;) {
+      auto f = reader.next();
+      if (!f || !*f) break;
+      if ((*f)->type == FrameType::Hello) (void)parse_hello((*f)->payload);
+    }
+  }
+  return 0;
+}

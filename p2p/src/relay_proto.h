@@ -1,0 +1,70 @@
+#pragma once
+// The relay protocol, spoken over TLS on TCP between an endpoint and a relay server.
+//
+// Every frame is one type byte, a 4-byte big-endian payload length, then the payload.
+// The server opens with a challenge; the client proves its endpoint id by signing it
+// and may present an access token; then both sides exchange QUIC datagrams addressed
+// by endpoint id.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/error.h"
+#include "p2p/src/key.h"
+
+namespace kv::p2p::relay_proto {
+
+enum class FrameType : uint8_t {
+  Challenge = 1,  // server: 32 random bytes
+  Hello = 2,      // client: id (32) | signature of the challenge message (64) | token text (may be empty)
+  Ok = 3,         // server: the client is admitted
+  Refused = 4,    // server: why, as text; the server then closes
+  Send = 5,       // client: destination id (32) | datagram
+  Recv = 6,       // server: source id (32) | datagram
+};
+
+constexpr size_t kMaxPayload = 65536 + 128;
+
+struct Frame {
+  FrameType type;
+  std::string payload;
+};
+
+std::string encode(FrameType type, std::string_view payload);
+
+// Reads frames out of a byte stream that arrives in pieces.
+class FrameReader {
+ public:
+  void feed(const uint8_t* data, size_t len) { buf_.append(reinterpret_cast<const char*>(data), len); }
+  // The next whole frame, none when more bytes are needed, or an error for a bad frame
+  // (unknown type, payload over the limit, a payload too short for its type).
+  Result<std::optional<Frame>> next();
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Fields of a Hello, checked for length.
+struct Hello {
+  EndpointId id;
+  std::array<uint8_t, 64> signature;
+  std::string token;
+};
+Result<Hello> parse_hello(std::string_view payload);
+std::string make_hello(const SecretKey& key, std::string_view challenge, std::string_view token);
+// What a client signs: a fixed tag, then the challenge.
+std::string challenge_message(std::string_view challenge);
+
+// Relay-access tokens: "KVRELAY1.{signer id hex}.{unpadded base64url of the Ed25519
+// signature of kAccessTag followed by the delegate's 32-byte key}".
+inline constexpr std::string_view kAccessTag{"kelvarun-relay-share:1\0", 23};
+std::string make_access_token(const SecretKey& signer, const EndpointId& delegate);
+// The signer of a valid token for `delegate`.
+Result<EndpointId> verify_access_token(std::string_view token, const EndpointId& delegate);
+
+}  // namespace kv::p2p::relay_proto

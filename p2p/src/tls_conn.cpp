@@ -1,0 +1,150 @@
+#include "p2p/src/tls_conn.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kv::p2p {
+
+Result<RelayUrl> RelayUrl::parse(std::string_view url) {
+  const Error bad("invalid relay URL \"" + std::string(url) + "\"", ErrorKind::InvalidInput);
+  if (!url.starts_with("https://")) return bad;
+  auto rest = url.substr(8);
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  RelayUrl u;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad;
+    u.host = std::string(authority.substr(1, close - 1));
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return bad;
+      port = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return bad;
+  if (!port.empty()) {
+    unsigned long p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return bad;
+      p = p * 10 + static_cast<unsigned long>(c - '0');
+      if (p > 65535) return bad;
+    }
+    u.port = static_cast<uint16_t>(p);
+  }
+  if (!u.host.empty() && u.host.back() == '.') u.host.pop_back();  // a rooted name
+  return u;
+}
+
+Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rv = ::getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &list); rv != 0) {
+    return Error("couldn't resolve " + url.host + ": " + gai_strerror(rv));
+  }
+  int fd = -1;
+  int last = 0;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    last = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) return Error::from_errno(last, "couldn't connect to relay " + url.host + ":" + std::to_string(url.port));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  gnutls_certificate_credentials_t cred;
+  gnutls_certificate_allocate_credentials(&cred);
+  if (const char* ca = std::getenv("KV_P2P_RELAY_CA"); ca && *ca) {
+    gnutls_certificate_set_x509_trust_file(cred, ca, GNUTLS_X509_FMT_PEM);
+  } else {
+    gnutls_certificate_set_x509_system_trust(cred);
+  }
+  gnutls_session_t s;
+  gnutls_init(&s, GNUTLS_CLIENT);
+  gnutls_set_default_priority(s);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+  gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
+  gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
+  gnutls_transport_set_int(s, fd);
+  gnutls_handshake_set_timeout(s, 10000);
+  int rv;
+  do {
+    rv = gnutls_handshake(s);
+  } while (rv < 0 && gnutls_error_is_fatal(rv) == 0);
+  if (rv < 0) {
+    std::string text = gnutls_strerror(rv);
+    gnutls_deinit(s);
+    gnutls_certificate_free_credentials(cred);
+    ::close(fd);
+    return Error("TLS with relay " + url.host + " failed: " + text);
+  }
+  return std::unique_ptr<TlsConn>(new TlsConn(fd, s, cred));
+}
+
+Result<std::unique_ptr<TlsConn>> TlsConn::accept(int fd, gnutls_certificate_credentials_t cred) {
+  gnutls_session_t s;
+  gnutls_init(&s, GNUTLS_SERVER);
+  gnutls_set_default_priority(s);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+  gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
+  gnutls_transport_set_int(s, fd);
+  gnutls_handshake_set_timeout(s, 10000);
+  int rv;
+  do {
+    rv = gnutls_handshake(s);
+  } while (rv < 0 && gnutls_error_is_fatal(rv) == 0);
+  if (rv < 0) {
+    gnutls_deinit(s);
+    ::close(fd);
+    return Error(std::string("TLS handshake failed: ") + gnutls_strerror(rv));
+  }
+  return std::unique_ptr<TlsConn>(new TlsConn(fd, s, nullptr));
+}
+
+TlsConn::~TlsConn() {
+  gnutls_deinit(session_);
+  if (owned_cred_) gnutls_certificate_free_credentials(owned_cred_);
+  ::close(fd_);
+}
+
+Status TlsConn::write_all(std::string_view bytes) {
+  std::lock_guard lock(write_mu_);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = gnutls_record_send(session_, bytes.data() + off, bytes.size() - off);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n < 0) return Error(std::string("relay connection failed: ") + gnutls_strerror(static_cast<int>(n)));
+    off += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+Result<size_t> TlsConn::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = gnutls_record_recv(session_, buf, n);
+    if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) continue;
+    if (got == GNUTLS_E_PREMATURE_TERMINATION) return size_t{0};
+    if (got < 0) return Error(std::string("relay connection failed: ") + gnutls_strerror(static_cast<int>(got)));
+    return static_cast<size_t>(got);
+  }
+}
+
+void TlsConn::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+}  // namespace kv::p2p

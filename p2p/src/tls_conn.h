@@ -1,0 +1,47 @@
+#pragma once
+// A TLS connection over TCP with blocking reads and writes, for the relay client and
+// server. One thread may read while another writes.
+
+#include <gnutls/gnutls.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/src/error.h"
+
+namespace kv::p2p {
+
+struct RelayUrl {
+  std::string host;
+  uint16_t port = 443;
+  // "https://host[:port][/...]" ("[v6]" hosts in brackets).
+  static Result<RelayUrl> parse(std::string_view url);
+};
+
+class TlsConn {
+ public:
+  // Connects and verifies the server's certificate for `host` against the system's
+  // trust store, or against the certificates in $KV_P2P_RELAY_CA when it is set.
+  static Result<std::unique_ptr<TlsConn>> connect(const RelayUrl& url);
+  // Runs the server side of the handshake on an accepted socket (taken over).
+  static Result<std::unique_ptr<TlsConn>> accept(int fd, gnutls_certificate_credentials_t cred);
+  ~TlsConn();
+
+  Status write_all(std::string_view bytes);
+  // Up to `n` bytes; 0 when the peer closed.
+  Result<size_t> read(char* buf, size_t n);
+  // Ends blocked reads and writes from another thread.
+  void shutdown();
+
+ private:
+  TlsConn(int fd, gnutls_session_t s, gnutls_certificate_credentials_t owned)
+      : fd_(fd), session_(s), owned_cred_(owned) {}
+  int fd_;
+  gnutls_session_t session_;
+  gnutls_certificate_credentials_t owned_cred_;
+  std::mutex write_mu_;
+};
+
+}  // namespace kv::p2p

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/src/process.h"
+#include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
+#include "p2p/src/relay_client.h"
+#include "p2p/src/relay_proto.h"
+#include "p2p/src/relay_server.h"
+
+namespace kv::p2p {
+namespace {
+
+using namespace relay_proto;
+
+TEST(RelayFrames, ReadInPiecesAndRefuseBadFrames) {
+  std::string two = encode(FrameType::Ok, "") + encode(FrameType::Refused, "no");
+  FrameReader r;
+  for (char c : two) {
+    r.feed(reinterpret_cast<const uint8_t*>(&c), 1);
+  }
+  auto a = r.next();
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((*a)->type, FrameType::Ok);
+  auto b = r.next();
+  ASSERT_TRUE(b.ok() && b->has_value());
+  EXPECT_EQ((*b)->payload, "no");
+  EXPECT_FALSE(r.next()->has_value());
+
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {std::string("\x09\0\0\0\0", 5), "relay frame of unknown type 9"},
+      {std::string("\x06\x00\x01\x10\x81", 5), "relay frame of 69761 bytes is too large"},
+      {encode(FrameType::Send, "short"), "relay frame is too short for its type"},
+      {encode(FrameType::Hello, std::string(95, 'x')), "relay frame is too short for its type"},
+  };
+  for (auto& c : cases) {
+    FrameReader bad;
+    bad.feed(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    auto f = bad.next();
+    ASSERT_FALSE(f.ok()) << c.error;
+    EXPECT_EQ(f.error().to_string(), c.error);
+  }
+}
+
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto f = asio::co_spawn(
+        io_, [out, a = std::move(a)]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(a)); },
+        asio::use_future);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) std::abort();
+    f.get();
+    return std::move(**out);
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> echo(Connection conn) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    auto all = co_await bi->recv.read_to_end(1 << 20);
+    if (all) {
+      (void)co_await bi->send.write_all(*all);
+      (void)co_await bi->send.finish();
+    }
+  }
+}
+
+asio::awaitable<std::string> echo_text(Connection conn, std::string text) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return "error: " + bi.error().to_string();
+  (void)co_await bi->send.write_all(text);
+  (void)co_await bi->send.finish();
+  auto back = co_await bi->recv.read_to_end(1 << 20);
+  co_return back ? *back : "error: " + back.error().to_string();
+}
+
+// A relay server on loopback with a certificate made for the test and trusted through
+// KV_P2P_RELAY_CA.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("relay-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto out = process::run({.program = "/usr/bin/openssl",
+                             .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                      "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
+                                      "-days", "1", "-subj", "/CN=localhost", "-addext",
+                                      "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                             .time_limit = std::chrono::seconds(20)});
+    ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->err : out.error().to_string());
+    ::setenv("KV_P2P_RELAY_CA", (dir / "cert.pem").c_str(), 1);
+    auto s = RelayServer::start("127.0.0.1:0", (dir / "cert.pem").string(), (dir / "key.pem").string());
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    server = std::move(*s);
+    url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+  }
+  void TearDown() override {
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+  Status admitted(std::optional<std::string> token, const SecretKey& key) {
+    RelayClient c(url, key, std::move(token), [](const EndpointId&, std::string) {});
+    c.start();
+    return c.wait_ready(std::chrono::seconds(10));
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<RelayServer> server;
+  std::string url;
+};
+
+TEST_F(RelayTest, AccessTokens) {
+  auto key = SecretKey::generate();
+  auto signer = SecretKey::generate();
+  EXPECT_TRUE(admitted(std::nullopt, key).ok());
+  EXPECT_TRUE(admitted(make_access_token(signer, key.public_key()), key).ok());
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  std::vector<Case> bad = {
+      {"for another endpoint", make_access_token(signer, SecretKey::generate().public_key())},
+      {"not a token", "KVRELAY1.nonsense"},
+      {"tampered", make_access_token(signer, key.public_key()) + "A"},
+  };
+  for (auto& c : bad) {
+    auto st = admitted(c.token, key);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().to_string(), "relay " + url + " refused this endpoint: bad access token") << c.name;
+  }
+}
+
+TEST_F(RelayTest, ConnectionsThroughTheRelayOnly) {
+  Runtime rt;
+  SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
+  auto a = *Endpoint::builder().alpn("test/echo/1", echo).relay_map({{url, std::nullopt}}).bind_addr(lo).bind(rt.ex());
+  ASSERT_TRUE(a->core()->relay_client(url, std::nullopt, false)->wait_ready(std::chrono::seconds(10)).ok());
+  EXPECT_EQ(a->addr().relay_urls, std::set<std::string>{url});
+
+  // A peer that knows only the relay URL.
+  TransportConfig quick;
+  quick.handshake_timeout = std::chrono::milliseconds(1500);
+  auto b = *Endpoint::builder().transport(quick).bind_addr(lo).bind(rt.ex());
+  auto conn = rt.run(b->connect(EndpointAddr{a->id(), {url}, {}}, "test/echo/1"));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  EXPECT_EQ(rt.run(echo_text(*conn, std::string(200'000, 'r'))), std::string(200'000, 'r'));
+  auto info = b->remote_info(a->id());
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->addrs.size(), 1u);
+  EXPECT_TRUE(info->addrs[0].is_relay);
+  EXPECT_EQ(info->addrs[0].addr, url);
+
+  // A peer homed on the same relay that knows only the id.
+  auto c = *Endpoint::builder().relay_map({{url, std::nullopt}}).bind_addr(lo).bind(rt.ex());
+  auto by_id = rt.run(c->connect(EndpointAddr{a->id(), {}, {}}, "test/echo/1"));
+  ASSERT_TRUE(by_id.ok()) << by_id.error().to_string();
+  EXPECT_EQ(rt.run(echo_text(*by_id, "hello")), "hello");
+
+  // An id the relay doesn't host: nothing answers, and the handshake times out.
+  auto wrong = rt.run(b->connect(EndpointAddr{SecretKey::generate().public_key(), {url}, {}}, "test/echo/1"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().to_string().find("handshake timed out"), std::string::npos) << wrong.error().to_string();
+  conn->close(0, "bye");
+  by_id->close(0, "bye");
+}
+
+}  // namespace
+}  // namespace kv::p2p
