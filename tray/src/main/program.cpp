@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -64,7 +66,14 @@ void hand_over(const std::vector<std::string>& links, Services& s) {
   if (links.empty() || !dir) return;
   auto path = platform::ui::control_socket_path(*dir);
   for (const auto& link : links) {
+    // The running copy may still be starting and not listen yet: try again for a while.
+    const auto deadline = s.clock->now() + 5s;
     auto answer = platform::ui::control_request(path, {{"op", "open-url"}, {"url", link}}, *s.clock, 5s);
+    while (!answer && (answer.error().os_code() == ENOENT || answer.error().os_code() == ECONNREFUSED) &&
+           s.clock->now() < deadline) {
+      s.clock->sleep_for(100ms);
+      answer = platform::ui::control_request(path, {{"op", "open-url"}, {"url", link}}, *s.clock, 5s);
+    }
     if (!answer) {
       s.print("Kelvarun: couldn't hand the link to the running copy: " + answer.error().to_string());
     } else if ((*answer)["ok"] != true) {
