@@ -174,6 +174,32 @@ TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {
   EXPECT_EQ(wait_exit(first, 5000ms), 0);
 }
 
+// Two copies started together: whichever gets the lock runs, the other hands its link over
+// even when the running copy is not listening yet; the link is opened once.
+TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
+  pid_t a = spawn(kWithFakes, {}, {}, "a-stderr");
+  pid_t b = spawn(kWithFakes, {"kelvarun://race#KVSHARE1r"}, {}, "b-stderr");
+  ASSERT_TRUE(wait_ready());
+  auto end = Clock::now() + 10s;
+  int opened = 0;
+  while (Clock::now() < end) {
+    auto lines = read_lines(fake_log);
+    opened = std::count(lines.begin(), lines.end(), "open link kelvarun://race#KVSHARE1r");
+    if (opened) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(opened, 1);
+  // One of them said it was already running and ended.
+  int a_status = -1, b_status = -1;
+  for (auto stop = Clock::now() + 10s; a_status == -1 && b_status == -1 && Clock::now() < stop;) {
+    a_status = wait_exit(a, 20ms);
+    if (a_status == -1) b_status = wait_exit(b, 20ms);
+  }
+  EXPECT_TRUE(a_status == 0 || b_status == 0);
+  std::string said = read_all(root / (a_status == 0 ? "a-stderr" : "b-stderr"));
+  EXPECT_NE(said.find("Kelvarun is already running.\n"), std::string::npos) << said;
+}
+
 TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

@@ -51,7 +51,7 @@ TEST_F(Refresh, RebuildsOnlyWhenSomethingTheMenuShowsChanged) {
       {"sharing starts running", [&] { system->status.running = true; }},
       {"a folder is shared", [&] { system->status.shared = {"/media/u/Data"}; }},
       {"a device pairs", [&] { remote->server->device_list.push_back({key(1), {.name = "Phone"}}); }},
-      {"the index fills", [&] { index->index->totals = index::IndexStats{.files = 3, .drives = 1}; }},
+      {"the index fills", [&] { index->index->totals = index::IndexTotals{.files = 3, .drives = 1}; }},
       {"a share appears", [&] { remote->server->share_list.push_back({.id = "s1", .path = "/media/u/Data/a"}); }},
       {"a download line changes", [&] { flows->lines = {"Film: 10%"}; }},
   };
@@ -166,12 +166,17 @@ TEST_F(Refresh, IndexLine) {
   ready();
   auto status = [](int phase, bool paused = false) {
     index::IndexerStatus s;
-    s.pass = index::IndexerStatus::Pass{.drive = "Data", .phase = phase, .paused = paused};
-    s.pass->counts[2] = {1234, 5678};
-    s.pass->counts[3] = {3, 4};
-    s.pass->counts[5] = {5, 6};
-    s.pass->counts[6] = {7, 8};
-    s.pass->counts[7] = {9, 10};
+    index::ScanProgress p;
+    p.drive = "Data";
+    p.phase = static_cast<uint8_t>(phase);
+    p.paused = paused;
+    p.probe_done = 1234, p.probe_total = 5678;
+    p.preview_done = 3, p.preview_total = 4;
+    p.embed_done = 11, p.embed_total = 12;  // vectors: the line shows thumbnails
+    p.frames_done = 5, p.frames_total = 6;
+    p.vision_done = 7, p.vision_total = 8;
+    p.speech_done = 9, p.speech_total = 10;
+    s.progress = p;
     return s;
   };
   index::IndexerStatus failing;
@@ -202,13 +207,13 @@ TEST_F(Refresh, IndexLine) {
   // No pass running: the totals.
   index->set_status({});
   struct Totals {
-    Result<index::IndexStats> stats;
+    Result<index::IndexTotals> stats;
     std::string line;
   };
   std::vector<Totals> totals = {
-      {index::IndexStats{1234, 1}, "Search index: 1,234 files on 1 drive"},
-      {index::IndexStats{2, 2}, "Search index: 2 files on 2 drives"},
-      {index::IndexStats{0, 0}, "Search index: waiting for drives"},
+      {index::IndexTotals{1234, 1}, "Search index: 1,234 files on 1 drive"},
+      {index::IndexTotals{2, 2}, "Search index: 2 files on 2 drives"},
+      {index::IndexTotals{0, 0}, "Search index: waiting for drives"},
       {Error("disk I/O error").context("couldn't count"), "Search index: couldn't count"},
   };
   for (const auto& t : totals) {
@@ -217,7 +222,7 @@ TEST_F(Refresh, IndexLine) {
   }
   // No indexer in the slot reads the totals too; no index at all can't start.
   { std::lock_guard lock(app->indexer->mu); app->indexer->indexer.reset(); }
-  index->index->totals = index::IndexStats{1, 1};
+  index->index->totals = index::IndexTotals{1, 1};
   EXPECT_EQ(app->index_line(), "Search index: 1 files on 1 drive");
   app->index.reset();
   EXPECT_EQ(app->index_line(), "Search index couldn't start");

@@ -26,7 +26,7 @@ class Library {
  public:
   virtual ~Library() = default;
   // No event or Open: opens the window or brings it forward; a Message is a page message.
-  virtual void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::Index> index,
+  virtual void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::OpenIndex> index,
                       StatusSource status) = 0;
   // True when the id belongs to the Library window's menus (and performs it).
   virtual bool handle_menu(const std::string& id) = 0;

@@ -72,7 +72,9 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
         dir ? std::optional<std::filesystem::path>(*dir / "known-addresses.json") : std::nullopt);
   }
   // 6. The account-service trust, then the settings.
-  if (app->services_.account) app->trust = app->services_.account->pinned_trust();
+  app->trust = app->services_.account
+                   ? app->services_.account->pinned_trust()
+                   : std::make_shared<const kv::account::Trust>(kv::account::Trust::pinned(app->clock()));
   app->settings = settings::Settings::load();
   // 8. The saved download sign-in.
   if (dir && app->services_.flows) app->download_sign_in = app->services_.flows->load_download_sign_in(*dir);
@@ -129,9 +131,9 @@ void App::start() {
   if (!shares.empty()) services_.flows->start_share_links(*this, false);
 
   // 10. The media index and its indexer.
-  Result<std::shared_ptr<index::Index>> opened =
+  Result<std::shared_ptr<index::OpenIndex>> opened =
       services_.index ? services_.index->open_default()
-                      : Result<std::shared_ptr<index::Index>>(Error("the media index isn't part of this build"));
+                      : Result<std::shared_ptr<index::OpenIndex>>(Error("the media index isn't part of this build"));
   if (opened) {
     index = std::move(*opened);
     if (server) server->set_catalog(index->catalog());
@@ -201,7 +203,7 @@ void App::start_indexer_thread() {
         return;
       }
       auto started = service->start_indexer(idx);
-      std::unique_ptr<index::Indexer> earlier;
+      std::unique_ptr<index::RunningIndexer> earlier;
       {
         std::lock_guard lock(slot->mu);
         earlier = std::move(slot->indexer);
@@ -218,22 +220,19 @@ std::string App::index_line() {
   if (!index) return "Search index couldn't start";
   std::optional<index::IndexerStatus> status = status_of(indexer)();
   if (status && status->error) return "Search index: waiting (" + *status->error + ")";
-  if (status && status->pass) {
-    const auto& pass = *status->pass;
+  if (status && status->progress) {
+    const auto& pass = *status->progress;
     std::string head = "\tIndexing " + pass.drive;
-    auto counts = [&](int phase) {
-      const auto& c = pass.counts[phase];
-      return format::count(c.done) + " of " + format::count(c.total);
-    };
+    auto counts = [](uint64_t done, uint64_t total) { return format::count(done) + " of " + format::count(total); };
     if (pass.paused) return head + ": paused while another app uses it";
     switch (pass.phase) {
       case 1: return head + ": looking through files\u2026";
-      case 2: return head + ": reading details, " + counts(2);
+      case 2: return head + ": reading details, " + counts(pass.probe_done, pass.probe_total);
       case 3:
-      case 4: return head + ": thumbnails, " + counts(3);
-      case 5: return head + ": video moments, " + counts(5);
-      case 6: return head + ": reading pictures, " + counts(6);
-      case 7: return head + ": transcripts, " + counts(7);
+      case 4: return head + ": thumbnails, " + counts(pass.preview_done, pass.preview_total);
+      case 5: return head + ": video moments, " + counts(pass.frames_done, pass.frames_total);
+      case 6: return head + ": reading pictures, " + counts(pass.vision_done, pass.vision_total);
+      case 7: return head + ": transcripts, " + counts(pass.speech_done, pass.speech_total);
       default: return head + "\u2026";
     }
   }
@@ -394,7 +393,7 @@ void App::shut_down() {
   // 1. The watchdog (already running when a signal asked for the stop).
   arm_watchdog();
   // 2.-3. The indexer leaves its slot and is dropped on a thread of its own.
-  std::unique_ptr<index::Indexer> taken;
+  std::unique_ptr<index::RunningIndexer> taken;
   {
     std::lock_guard lock(indexer->mu);
     taken = std::move(indexer->indexer);

@@ -73,7 +73,7 @@ struct Services {
 // The indexer slot: shared with the indexer start thread, the Library window and shutdown.
 struct IndexerSlot {
   std::mutex mu;
-  std::unique_ptr<index::Indexer> indexer;
+  std::unique_ptr<index::RunningIndexer> indexer;
 };
 
 // A cell bound once on first use and then shared.
@@ -149,7 +149,7 @@ class App {
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<remote::Server> server;
   remote::Devices devices;
-  std::shared_ptr<index::Index> index;
+  std::shared_ptr<index::OpenIndex> index;
   std::shared_ptr<IndexerSlot> indexer = std::make_shared<IndexerSlot>();
   std::string index_text;
   std::shared_ptr<OnceCell<Endpoint>> client_endpoint = std::make_shared<OnceCell<Endpoint>>();
@@ -161,7 +161,7 @@ class App {
   bool has_account_task = false;
   std::optional<std::string> shown_code;
   std::set<remote::EndpointKey> announced_devices;
-  std::shared_ptr<const kv::account::Trust> trust;
+  std::shared_ptr<const kv::account::Trust> trust;  // the account service's keys
   std::optional<Notice> notice;
   settings::Settings settings;
   std::unique_ptr<KeepAwake> keep_awake;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -39,6 +41,7 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
   }
   if (!s.config_dir) s.config_dir = [] { return settings::config_dir(); };
   if (!s.system) s.system = real_system();
+  if (!s.account) s.account = kv::account::make_account_service();
   if (!s.flows) s.flows = basic_flows(s.mounts);
   if (!s.make_status_item) {
     s.make_status_item = [shown](platform::ui::Icon icon, std::string tooltip, platform::ui::Menu menu,
@@ -63,7 +66,14 @@ void hand_over(const std::vector<std::string>& links, Services& s) {
   if (links.empty() || !dir) return;
   auto path = platform::ui::control_socket_path(*dir);
   for (const auto& link : links) {
+    // The running copy may still be starting and not listen yet: try again for a while.
+    const auto deadline = s.clock->now() + 5s;
     auto answer = platform::ui::control_request(path, {{"op", "open-url"}, {"url", link}}, *s.clock, 5s);
+    while (!answer && (answer.error().os_code() == ENOENT || answer.error().os_code() == ECONNREFUSED) &&
+           s.clock->now() < deadline) {
+      s.clock->sleep_for(100ms);
+      answer = platform::ui::control_request(path, {{"op", "open-url"}, {"url", link}}, *s.clock, 5s);
+    }
     if (!answer) {
       s.print("Kelvarun: couldn't hand the link to the running copy: " + answer.error().to_string());
     } else if ((*answer)["ok"] != true) {

@@ -1,28 +1,36 @@
 #include "tray/src/main/system.h"
 
-#include <unistd.h>
-
+#include "platform/src/autostart/xdg_autostart.h"
 #include "platform/src/drives/linux_volumes.h"
+#include "platform/src/host/computer_name.h"
+#include "platform/src/keep_awake/keep_awake.h"
 #include "platform/src/sharing/usershare.h"
 
 namespace kv::shell {
 
 namespace {
 
+class RealKeepAwake final : public KeepAwake {
+ public:
+  explicit RealKeepAwake(platform::KeepAwake held) : held_(std::move(held)) {}
+
+ private:
+  platform::KeepAwake held_;
+};
+
 class RealSystem final : public System {
  public:
   std::vector<Drive> list_drives() override { return drives::list_drives(); }
   ShareStatus sharing_status() override { return sharing::status(); }
   std::optional<std::string> sharing_address() override { return sharing::address(); }
-  std::string computer_name() override {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return "Computer";
-    return host;
-  }
+  std::string computer_name() override { return host::computer_name(); }
   Result<std::unique_ptr<KeepAwake>> start_keep_awake() override {
-    return Error("keeping the computer awake isn't available", ErrorKind::Unsupported);
+    KV_TRY(auto held, platform::KeepAwake::start());
+    return std::unique_ptr<KeepAwake>(std::make_unique<RealKeepAwake>(std::move(held)));
   }
-  Status migrate_autostart(const std::filesystem::path&) override { return ok(); }
+  Status migrate_autostart(const std::filesystem::path& program) override {
+    return autostart::migrate_from_old_name(program);
+  }
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "account/src/account_api.h"
+#include "account/src/records.h"
 #include "core/src/error.h"
 #include "mount/src/mounts_api.h"
 #include "platform/src/ui/event_channel.h"

@@ -220,7 +220,7 @@ class FakeMounts final : public mount::Mounts {
   Clock* clock_;
 };
 
-class FakeIndexer final : public index::Indexer {
+class FakeIndexer final : public index::RunningIndexer {
  public:
   FakeIndexer(std::shared_ptr<Log> log, std::shared_ptr<std::mutex> mu, std::shared_ptr<index::IndexerStatus> status)
       : log_(std::move(log)), mu_(std::move(mu)), status_(std::move(status)) {}
@@ -236,18 +236,19 @@ class FakeIndexer final : public index::Indexer {
   std::shared_ptr<index::IndexerStatus> status_;
 };
 
-class FakeIndex final : public index::Index {
+class FakeIndex final : public index::OpenIndex {
  public:
   explicit FakeIndex(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  Result<index::IndexStats> stats() override {
+  Result<index::IndexTotals> stats() override {
     std::lock_guard lock(mu);
     return totals;
   }
   void set_embedder(std::shared_ptr<index::Embedder>) override { log_->add("embedder installed"); }
   std::shared_ptr<remote::Catalog> catalog() override { return nullptr; }
+  std::shared_ptr<index::Index> index() override { return nullptr; }
 
   std::mutex mu;
-  Result<index::IndexStats> totals = index::IndexStats{};
+  Result<index::IndexTotals> totals = index::IndexTotals{};
 
  private:
   std::shared_ptr<Log> log_;
@@ -256,10 +257,10 @@ class FakeIndex final : public index::Index {
 class FakeIndexService final : public index::IndexService {
  public:
   explicit FakeIndexService(std::shared_ptr<Log> log) : index(std::make_shared<FakeIndex>(log)), log_(std::move(log)) {}
-  Result<std::shared_ptr<index::Index>> open_default() override {
+  Result<std::shared_ptr<index::OpenIndex>> open_default() override {
     log_->add("index open");
     if (open_fails) return Error("the database is locked");
-    return std::shared_ptr<index::Index>(index);
+    return std::shared_ptr<index::OpenIndex>(index);
   }
   Result<std::shared_ptr<index::Embedder>> load_lazy_embedder(std::chrono::seconds idle) override {
     log_->add("embedder load " + std::to_string(idle.count()));
@@ -267,7 +268,7 @@ class FakeIndexService final : public index::IndexService {
     // The shell only hands the embedder on; no model stands behind this one.
     return std::shared_ptr<index::Embedder>();
   }
-  std::unique_ptr<index::Indexer> start_indexer(std::shared_ptr<index::Index>) override {
+  std::unique_ptr<index::RunningIndexer> start_indexer(std::shared_ptr<index::OpenIndex>) override {
     log_->add("indexer started");
     return std::make_unique<FakeIndexer>(log_, status_mu, status);
   }
@@ -289,7 +290,7 @@ class FakeIndexService final : public index::IndexService {
 class FakeLibrary final : public library::Library {
  public:
   FakeLibrary(std::shared_ptr<Log> log, std::set<std::string> own_ids) : log_(std::move(log)), own_(std::move(own_ids)) {}
-  void handle(std::optional<library::LibraryEvent> event, std::shared_ptr<index::Index>,
+  void handle(std::optional<library::LibraryEvent> event, std::shared_ptr<index::OpenIndex>,
               library::StatusSource) override {
     if (!event || std::holds_alternative<library::LibraryOpen>(*event)) {
       log_->add("library open");

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   }
 
   auto index = std::make_shared<fakes::FakeIndexService>(log);
-  index->index->totals = kv::index::IndexStats{.files = 1234, .drives = 1};
+  index->index->totals = kv::index::IndexTotals{.files = 1234, .drives = 1};
 
   Services services;
   services.system = system;
