@@ -104,7 +104,8 @@ void BM_Exiftool(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     auto out = kv::process::run({"/usr/bin/exiftool", args, std::nullopt, std::chrono::minutes(2), {}});
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!out.ok() || !out->success()) {
+    // Exit status 1 only says that some file had no tags it knows (raw AAC, for one).
+    if (!out.ok() || out->exit_code > 1 || out->out.rfind("[{", 0) != 0) {
       state.SkipWithError("exiftool failed (install libimage-exiftool-perl)");
       return;
     }

@@ -5,21 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "account/src/records.h"
+#include "account/src/token.h"
+
 namespace kv::account {
-
-// The trusted account-service keys (account/src/token.h).
-class Trust;
-
-// The outcome of a share invitation; carried through the loop unread.
-struct InviteOutcome {
-  std::string text;
-};
-
-// One computer of the account; carried through the loop unread.
-struct AccountComputer {
-  std::string name;
-  std::string endpoint;
-};
 
 class AccountService {
  public:
@@ -27,5 +16,8 @@ class AccountService {
   // The built-in service key, then those of TARVOLK_SERVICE_KEY.
   virtual std::shared_ptr<const Trust> pinned_trust() = 0;
 };
+
+// The real service: `Trust::pinned` on the system clock.
+std::shared_ptr<AccountService> make_account_service();
 
 }  // namespace kv::account

@@ -280,11 +280,13 @@ TEST_F(ClientTest, FailureTexts) {
       {"201 with extra fields", service.base, "/created", true, "", false},
       {"204 still needs the record", service.base, "/no-content", true, unreadable, true},
   };
+  // Stalls end at a short overall limit; every other case has the ordinary limits, so
+  // that a slow machine can't turn it into a time-out.
   ClientOptions quick;
-  quick.connect_timeout = std::chrono::milliseconds(2000);
-  quick.total_timeout = std::chrono::milliseconds(700);
+  quick.total_timeout = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
-    auto cl = client(c.base, quick, c.trust_ca);
+    bool stalls = c.path.find("stall") != std::string::npos;
+    auto cl = client(c.base, stalls ? quick : ClientOptions{}, c.trust_ca);
     auto r = await(cl.send<SignIn>(cl.post(c.path).json(json::Json::object())));
     if (c.text.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
@@ -295,7 +297,7 @@ TEST_F(ClientTest, FailureTexts) {
     EXPECT_EQ(r.error().cause() != nullptr, c.has_cause) << c.name << ": " << r.error().to_string();
   }
   // The JSON reader's failure stands below the unreadable-answer text.
-  auto cl = client(service.base, quick);
+  auto cl = client(service.base);
   auto r = await(cl.send<SignIn>(cl.post("/missing-field")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), unreadable + ": missing field `secret` at line 1 column 22");

@@ -38,9 +38,24 @@ std::chrono::system_clock::time_point FakeClock::wall_now() const {
 void FakeClock::sleep_until(TimePoint deadline) {
   std::unique_lock lock(mu_);
   ++sleepers_;
+  auto it = deadlines_.insert(deadline);
   cv_.notify_all();
   cv_.wait(lock, [&] { return TimePoint(elapsed_) >= deadline; });
+  deadlines_.erase(it);
   --sleepers_;
+}
+
+bool FakeClock::advance_to_next_deadline() {
+  {
+    std::lock_guard lock(mu_);
+    if (deadlines_.empty()) return false;
+    auto now = TimePoint(elapsed_);
+    // A deadline already reached belongs to a thread that was woken and has not run yet.
+    if (*deadlines_.begin() <= now) return false;
+    elapsed_ = deadlines_.begin()->time_since_epoch();
+  }
+  cv_.notify_all();
+  return true;
 }
 
 void FakeClock::advance(Duration d) {

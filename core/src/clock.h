@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace kv {
 
@@ -44,6 +45,11 @@ class FakeClock : public Clock {
   void set_wall(std::chrono::system_clock::time_point t);
   // How many threads sleep on this clock right now.
   int sleepers() const;
+  // Moves time to the earliest deadline of the threads sleeping on this clock, but only
+  // when every one of them is still waiting (none was woken and has yet to run), so a
+  // test that steps time this way never skips past what a woken thread does next.
+  // Returns false when it did not move.
+  bool advance_to_next_deadline();
 
  private:
   mutable std::mutex mu_;
@@ -51,6 +57,7 @@ class FakeClock : public Clock {
   Duration elapsed_{0};
   std::chrono::system_clock::time_point wall_;
   int sleepers_ = 0;
+  std::multiset<TimePoint> deadlines_;
 };
 
 }  // namespace kv

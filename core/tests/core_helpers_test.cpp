@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 #include "core/src/clock.h"
@@ -113,6 +114,28 @@ TEST(Clock, FakeClockWakesSleepersOnlyWhenAdvanced) {
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.now() - start, std::chrono::seconds(5));
   EXPECT_EQ(clock.unix_seconds(), 1'700'000'005u);
+}
+
+TEST(Clock, SteppingToDeadlinesNeverOvershootsAWakingThread) {
+  FakeClock clock;
+  auto start = clock.now();
+  Clock::Duration woke_at[2];
+  std::atomic<int> woken{0};
+  std::thread t([&] {
+    clock.sleep_for(std::chrono::seconds(2));
+    woke_at[0] = clock.now() - start;
+    ++woken;
+    clock.sleep_for(std::chrono::milliseconds(300));
+    woke_at[1] = clock.now() - start;
+    ++woken;
+  });
+  while (woken < 2) {
+    clock.advance_to_next_deadline();
+    std::this_thread::yield();
+  }
+  t.join();
+  EXPECT_EQ(woke_at[0], std::chrono::seconds(2));
+  EXPECT_EQ(woke_at[1], std::chrono::milliseconds(2300));
 }
 
 }  // namespace

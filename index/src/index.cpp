@@ -75,6 +75,11 @@ Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lis
   if (!made.ok()) return made.error().context("creating " + root.string());
   fs::path db_path = root / "catalog.sqlite";
   KV_CHECK(make_private_file(db_path));
+  // Journal files an older version left readable by others.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path side = db_path.string() + suffix;
+    if (::access(side.c_str(), F_OK) == 0) (void)::chmod(side.c_str(), 0600);
+  }
   KV_TRY(db::Connection writer, db::open(db_path));
   KV_CHECK(db::migrate(writer));
   KV_TRY(db::Connection reader, db::open(db_path));

@@ -470,7 +470,8 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
   }
 
   if (walk && !control.cancelled() && w.error.ok()) {
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The mount point itself may be reached through a symbolic link; folders below it never are.
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (scope.empty() ? 0 : O_NOFOLLOW));
     if (fd < 0) {
       w.unreadable(scope);
     } else {

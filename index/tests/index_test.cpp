@@ -156,7 +156,7 @@ TEST(Drives, ResolvePrefersTheMountedDriveThenTheNewest) {
 }
 
 TEST(Drives, ExternalOnlyKeepsExternalDrivesInOrder) {
-  Drive boot = testing::make_drive("Macintosh HD", "/", "ext4", std::nullopt, 1, false);
+  Drive boot = testing::make_drive("System", "/", "ext4", std::nullopt, 1, false);
   auto lister = drives::external_only([&] { return std::vector<Drive>{card("B", 1), boot, card("A", 1)}; });
   auto list = lister();
   ASSERT_EQ(list.size(), 2u);

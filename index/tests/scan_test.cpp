@@ -21,25 +21,6 @@ using testing::TempDir;
 using testing::text;
 using testing::write_file;
 
-// Drops the calling thread's power to read past file permissions (tests run as root),
-// so that a 000 folder is unreadable to the walk on this thread.
-class NoDacOverride {
- public:
-  NoDacOverride() {
-    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
-    hdr_.pid = 0;
-    ::syscall(SYS_capget, &hdr_, saved_);
-    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
-    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    ::syscall(SYS_capset, &hdr_, less);
-  }
-  ~NoDacOverride() { ::syscall(SYS_capset, &hdr_, saved_); }
-
- private:
-  __user_cap_header_struct hdr_{};
-  __user_cap_data_struct saved_[2]{};
-};
-
 class Scanning : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,7 +165,7 @@ TEST_F(Scanning, UnreadableFolderKeepsItsRows) {
   fs::permissions(tree() / "Private", fs::perms::none);
   ScanReport r;
   {
-    NoDacOverride no_override;
+    testing::NoDacOverride no_override;
     r = scan();
   }
   fs::permissions(tree() / "Private", fs::perms::owner_all);
@@ -274,6 +255,15 @@ TEST_F(Scanning, TwelveThousandOperationsCommitInBatchesOfFiveThousand) {
   // are the drive's registration, its scan start and its scan finish.
   EXPECT_EQ(commits, 3 + 3);
   EXPECT_EQ(q("SELECT count(*) FROM files"), 12344);
+}
+
+TEST_F(Scanning, MountPointReachedThroughASymlinkIsWalked) {
+  write_file(tree() / "a.jpg", "a");
+  fs::create_symlink(tree(), dir.path() / "link");
+  drive.mount_point = dir.path() / "link";
+  auto r = scan();
+  EXPECT_EQ(r.added, 1u);
+  EXPECT_TRUE(r.unreadable.empty());
 }
 
 TEST_F(Scanning, SystemDriveIsRefused) {

@@ -3,6 +3,8 @@
 // direct looks into the database.
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -18,6 +20,26 @@
 namespace kv::index::testing {
 
 namespace fs = std::filesystem;
+
+// Drops the calling thread's power to read past file permissions (tests run as root),
+// so that a 000 folder is unreadable to the walk on this thread.
+// New threads inherit the reduced set.
+class NoDacOverride {
+ public:
+  NoDacOverride() {
+    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+    hdr_.pid = 0;
+    ::syscall(SYS_capget, &hdr_, saved_);
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &hdr_, less);
+  }
+  ~NoDacOverride() { ::syscall(SYS_capset, &hdr_, saved_); }
+
+ private:
+  __user_cap_header_struct hdr_{};
+  __user_cap_data_struct saved_[2]{};
+};
 
 class TempDir {
  public:

@@ -106,13 +106,17 @@ std::optional<std::pair<uint64_t, uint64_t>> iloc_find(io::Bytes b, uint32_t ite
     uint32_t extents = uint32_t(c.take(2));
     if (!c.ok) return std::nullopt;
     std::optional<std::pair<uint64_t, uint64_t>> first;
-    for (uint32_t e = 0; e < extents; ++e) {
-      if (!valid(index_size) || !valid(off_size) || !valid(len_size)) return std::nullopt;
-      c.take(index_size);
-      uint64_t o = c.take(off_size);
-      uint64_t l = c.take(len_size);
-      if (!c.ok) return std::nullopt;
-      if (e == 0) first = {o, l};
+    if (extents && (!valid(index_size) || !valid(off_size) || !valid(len_size))) return std::nullopt;
+    if (extents && index_size + off_size + len_size == 0) {
+      first = {0, 0};  // extents of no bytes: nothing to walk over
+    } else {
+      for (uint32_t e = 0; e < extents; ++e) {
+        c.take(index_size);
+        uint64_t o = c.take(off_size);
+        uint64_t l = c.take(len_size);
+        if (!c.ok) return std::nullopt;
+        if (e == 0) first = {o, l};
+      }
     }
     if (id != item) continue;
     if (!first || method != 0) return std::nullopt;

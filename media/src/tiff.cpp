@@ -92,19 +92,20 @@ struct Walker {
       size_t el = element_size(type);
       if (el == 0) continue;
       uint64_t size = io::mul_sat(n, el);
-      std::vector<uint8_t> value;
       uint32_t value_offset = u32(eb, e + 8, le);
-      if (size <= 4) {
-        value.assign(eb.begin() + e + 8, eb.begin() + e + 8 + size);
-      } else if (size <= 4096) {
-        KV_TRY(value, src.vec(io::add_sat(base, value_offset), size));
-      }
       if (tag == 46 && w.kind == Ifd::Main) {
         if (!exif.preview_jpeg) exif.preview_jpeg = {io::add_sat(base, value_offset), n};
         continue;
       }
-      if (size > 4096) continue;
-      io::Bytes v(value.data(), value.size());
+      if (size > 4096 || already_set(tag)) continue;
+      io::Bytes v;
+      if (size <= 4) {
+        v = eb.subspan(e + 8, size);
+      } else {
+        // Only a prefix is ever decoded: texts up to 1024 bytes, numbers up to 8 elements.
+        uint64_t need = std::min<uint64_t>(size, (type == 2 || type == 7) ? 1024 : 64);
+        KV_TRY(v, src.read(io::add_sat(base, value_offset), need));
+      }
       handle(w, tag, type, v, width, height, subfile, crop);
     }
     if (width && height && *width && *height) {
@@ -117,6 +118,39 @@ struct Walker {
       stack.push_back({u32(eb, next_at, le), Ifd::Sub, w.depth + 1});
     }
     return ok();
+  }
+
+  // Fields that keep their first value need no further reads once set.
+  bool already_set(uint16_t tag) const {
+    switch (tag) {
+      case 1: return exif.gps_latitude_ref.has_value();
+      case 2: return exif.gps_latitude.has_value();
+      case 3: return exif.gps_longitude_ref.has_value();
+      case 4: return exif.gps_longitude.has_value();
+      case 271: return exif.make.has_value();
+      case 272: return exif.model.has_value();
+      case 274: return exif.orientation.has_value();
+      case 305: return exif.software.has_value();
+      case 306: return exif.date_time.has_value();
+      case 315: return exif.artist.has_value();
+      case 33432: return exif.copyright.has_value();
+      case 33434: return exif.exposure_time.has_value();
+      case 33437: return exif.f_number.has_value();
+      case 34855: return exif.iso.has_value();
+      case 34867: return exif.iso_speed.has_value();
+      case 36867: return exif.date_time_original.has_value();
+      case 36868: return exif.date_time_digitized.has_value();
+      case 36880: return exif.offset_time.has_value();
+      case 36881: return exif.offset_time_original.has_value();
+      case 37386: return exif.focal_length.has_value();
+      case 40962: return exif.pixel_x_dimension.has_value();
+      case 40963: return exif.pixel_y_dimension.has_value();
+      case 41989: return exif.focal_length_35mm.has_value();
+      case 42033: return exif.body_serial_number.has_value();
+      case 42036: return exif.lens_model.has_value();
+      case 50708: return exif.unique_camera_model.has_value();
+      default: return false;
+    }
   }
 
   void handle(const Work& w, uint16_t tag, uint16_t type, io::Bytes v, std::optional<uint32_t>& width,

@@ -7,6 +7,7 @@
 
 #include "media/tests/builders.h"
 #include "media/tests/probe_util.h"
+#include "media/tests/zone_guard.h"
 
 namespace kv::media {
 namespace {
@@ -179,8 +180,7 @@ TEST(Wav, ChunksAndFacts) {
 }
 
 TEST(Wav, BroadcastTimecodes) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  ZoneGuard zone("UTC0");
   struct Case {
     std::string ixml;
     const char* timecode;
@@ -206,8 +206,6 @@ TEST(Wav, BroadcastTimecodes) {
   EXPECT_EQ(m.extra["note"], "Take 2 & 3");
   EXPECT_EQ(m.extra["scene"], "&lt;");
   EXPECT_EQ(m.extra["tracks"], "Boom, Lav");
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 std::string comm(uint16_t ch, uint32_t frames, uint16_t bits, std::string rate80, std::string compression = "") {

@@ -368,6 +368,12 @@ TEST(Bmff, HeifItems) {
   iloc_m1[9 + 2] = 0;  // construction method 0
   EXPECT_EQ(bmff::iloc_find(bytes, 2), std::make_pair(uint64_t(100), uint64_t(10)));
   EXPECT_EQ(bmff::iloc_find(bytes, 3), std::nullopt);
+  // Zero-sized fields and the largest counts: a bounded walk, not billions of steps.
+  std::string hostile = std::string("\x02\0\0\0\x00\x00", 6) + be(0xFFFFFFFF, 4);
+  for (int i = 0; i < 40000; ++i) hostile += be(1, 4) + be(0, 2) + be(0, 2) + be(0xFFFF, 2);
+  auto hb = io::Bytes(reinterpret_cast<const uint8_t*>(hostile.data()), hostile.size());
+  EXPECT_EQ(bmff::iloc_find(hb, 2), std::nullopt);
+  EXPECT_EQ(bmff::iloc_find(hb, 1), std::make_pair(uint64_t(0), uint64_t(0)));
 }
 
 TEST(Bmff, CanonCr3) {

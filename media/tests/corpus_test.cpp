@@ -7,6 +7,7 @@
 
 #include "core/src/json.h"
 #include "media/src/probe.h"
+#include "media/tests/zone_guard.h"
 
 namespace kv::media {
 namespace {
@@ -15,6 +16,7 @@ std::string data_path(const std::string& name) { return std::string(KV_TEST_DATA
 
 // Every file's whole record, as committed in golden.jsonl.
 TEST(Corpus, MatchesGoldenRecords) {
+  test::ZoneGuard zone("UTC0");  // the goldens were made in UTC (bwf.wav holds a local time)
   std::ifstream in(data_path("golden.jsonl"));
   ASSERT_TRUE(in) << "golden.jsonl missing";
   std::string line;
@@ -114,6 +116,7 @@ TEST(Corpus, AgreesWithTheMakingTools) {
 
 // Capture times, places and texts as exiftool reads them.
 TEST(Corpus, MetadataAgreesWithExiftool) {
+  test::ZoneGuard zone("UTC0");
   auto photo = probe(data_path("photo.jpg"));
   ASSERT_TRUE(photo.ok());
   EXPECT_EQ(photo->camera_make, "CamCo");

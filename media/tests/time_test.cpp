@@ -1,5 +1,7 @@
 #include "media/src/time.h"
 
+#include "media/tests/zone_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,26 +10,7 @@
 namespace kv::media::time {
 namespace {
 
-// Pins the process's zone for one test (a POSIX rule, so no zone database is needed).
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test::ZoneGuard;
 
 LocalDateTime dt(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
   return LocalDateTime{y, mo, d, h * 3600 + mi * 60 + s};

@@ -268,9 +268,9 @@ asio::awaitable<Answer<std::string>> LocalFolderFs::readlink(FileId id) {
 }
 
 Handle LocalFolderFs::id_to_fh(FileId id) {
-  Handle h(8);
+  Handle h(8 + tail_.size());
   for (int i = 0; i < 8; ++i) h[i] = std::uint8_t(id >> (8 * i));
-  h.insert(h.end(), tail_.begin(), tail_.end());
+  std::copy(tail_.begin(), tail_.end(), h.begin() + 8);
   return h;
 }
 

@@ -585,7 +585,8 @@ class Procedures {
         put_post_op(out_, e.attr);
         put_post_op_fh(out_, fs_.id_to_fh(e.fileid));
       }
-      bool over = out_.size() - status_at + 8 > maxcount || (plus && names_bytes + entry_dir > dircount);
+      // dircount never keeps out the first entry: maxcount alone decides TOOSMALL.
+      bool over = out_.size() - status_at + 8 > maxcount || (plus && written > 0 && names_bytes + entry_dir > dircount);
       if (over) {
         out_.bytes().resize(before);
         break;

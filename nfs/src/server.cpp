@@ -117,10 +117,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ec);
     wake_.cancel();
     queue_.clear();
-    // Cancel what still runs for this connection; each call removes itself.
-    std::vector<asio::cancellation_signal*> signals;
-    for (auto& [id, signal] : in_flight_) signals.push_back(signal.get());
-    for (auto* signal : signals) signal->emit(asio::cancellation_type::all);
+    // Cancel what still runs for this connection; each call removes itself when
+    // it ends, so look every one up again.
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, signal] : in_flight_) ids.push_back(id);
+    for (std::uint64_t id : ids) {
+      auto it = in_flight_.find(id);
+      if (it != in_flight_.end()) it->second->emit(asio::cancellation_type::all);
+    }
   }
 
   tcp::socket socket_;

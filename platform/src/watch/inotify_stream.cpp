@@ -42,9 +42,14 @@ struct InotifyStream::Impl {
   }
 
   // Watches `dir` and every folder below it.
+  int watch_errno = 0;  // the first failure to add a watch for lack of watches
+
   void add_tree(const std::string& dir) {
     int wd = inotify_add_watch(ifd, dir.c_str(), kMask);
-    if (wd < 0) return;
+    if (wd < 0) {
+      if ((errno == ENOSPC || errno == ENOMEM) && watch_errno == 0) watch_errno = errno;
+      return;
+    }
     paths[wd] = dir;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
@@ -97,6 +102,11 @@ struct InotifyStream::Impl {
       }
       std::string sub = dir + "/" + name;
       add_tree(sub);
+      if (watch_errno != 0) {
+        // Out of watches: changes below may go unseen, so the whole tree is suspect.
+        watch_errno = 0;
+        push(root, kUserDropped);
+      }
       push(dir, 0);
       push(sub, kMustScanSubDirs);
       return;
@@ -155,6 +165,11 @@ Result<std::unique_ptr<InotifyStream>> InotifyStream::start(const std::string& r
   impl->root_wd = inotify_add_watch(impl->ifd, root.c_str(), kMask);
   if (impl->root_wd < 0) return Error::from_errno(errno, "inotify wouldn't watch " + root);
   impl->add_tree(root);  // the root keeps its watch descriptor
+  // Folders left without a watch would change unseen: rather no stream (the drive is
+  // then rescanned on a timer) than a blind one.
+  if (impl->watch_errno != 0)
+    return Error::from_errno(impl->watch_errno, "inotify can't watch every folder of " + root +
+                                                    " (see fs.inotify.max_user_watches)");
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<InotifyStream>(new InotifyStream(std::move(impl)));

@@ -1,0 +1,333 @@
+// Reading a 1 GiB file through libnfs from this NFS server (the demo file system
+// over a local folder), against reading it locally and against Debian's
+// nfs-ganesha (FSAL VFS) serving the same folder, measured in the same run.
+// Prints each rate and the ratios; the target is at least ganesha's rate.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+
+extern "C" {
+#include <nfsc/libnfs.h>
+}
+
+#include "nfs/src/local_fs.h"
+#include "nfs/src/server.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using kv::nfs::LocalFolderFs;
+using kv::nfs::Server;
+
+constexpr std::uint64_t kFileSize = 1ull << 30;
+constexpr std::size_t kChunk = 8u << 20;  // one nfs_pread; libnfs splits it into READs of rtmax
+constexpr const char* kExport = "bench";
+constexpr const char* kGanesha = "/usr/bin/ganesha.nfsd";
+constexpr const char* kRpcbind = "/usr/sbin/rpcbind";
+
+fsys::path g_dir;
+fsys::path g_file;
+std::string g_ours_url;
+std::string g_ganesha_url;
+std::string g_ganesha_failure;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+void make_file() {
+  g_file = g_dir / "data" / "big.bin";
+  fsys::create_directories(g_file.parent_path());
+  std::ofstream out(g_file, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t written = 0; written < kFileSize; written += block.size() * 8) {
+    for (auto& v : block) v = (x ^= x << 13, x ^= x >> 7, x ^= x << 17);
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
+  }
+}
+
+// Reads the whole file through libnfs; false with the reason on failure.
+bool read_via_nfs(const std::string& url, std::uint64_t& total, std::string& why) {
+  nfs_context* nfs = nfs_init_context();
+  std::vector<char> buffer(kChunk);
+  bool ok = false;
+  nfs_url* parsed = nfs_parse_url_full(nfs, url.c_str());
+  nfsfh* fh = nullptr;
+  if (!parsed) {
+    why = nfs_get_error(nfs);
+  } else if (nfs_mount(nfs, parsed->server, parsed->path) != 0 ||
+             nfs_open(nfs, parsed->file, O_RDONLY, &fh) != 0) {
+    why = nfs_get_error(nfs);
+  } else {
+    total = 0;
+    for (;;) {
+      int n = nfs_pread(nfs, fh, total, kChunk, buffer.data());
+      if (n < 0) {
+        why = nfs_get_error(nfs);
+        break;
+      }
+      if (n == 0) break;
+      total += std::uint64_t(n);
+    }
+    ok = why.empty() && total == kFileSize;
+    if (ok == false && why.empty()) why = "short read: " + std::to_string(total);
+    nfs_close(nfs, fh);
+  }
+  if (parsed) nfs_destroy_url(parsed);
+  nfs_destroy_context(nfs);
+  return ok;
+}
+
+void BM_LocalRead(benchmark::State& state) {
+  std::vector<char> buffer(kChunk);
+  for (auto _ : state) {
+    int fd = ::open(g_file.c_str(), O_RDONLY);
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += std::uint64_t(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * kFileSize));
+}
+
+void nfs_bench(benchmark::State& state, const std::string& url, const std::string& unavailable) {
+  if (url.empty()) {
+    state.SkipWithError(unavailable.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::uint64_t total = 0;
+    std::string why;
+    if (!read_via_nfs(url, total, why)) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * kFileSize));
+}
+
+void BM_NfsReadThisServer(benchmark::State& state) { nfs_bench(state, g_ours_url, "not started"); }
+void BM_NfsReadGanesha(benchmark::State& state) { nfs_bench(state, g_ganesha_url, g_ganesha_failure); }
+
+// nfs-ganesha registers with rpcbind, which listens on every address: the whole
+// run moves into a network namespace of its own (loopback only) and a mount
+// namespace with a private /run, so that neither touches the host's.
+bool enter_private_network(std::string& why) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    why = std::string("couldn't make a private network namespace for rpcbind (needs root): ") + std::strerror(errno);
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+    why = std::string("couldn't give rpcbind a private /run: ") + std::strerror(errno);
+    return false;
+  }
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  if (s >= 0) ::close(s);
+  if (!up) why = std::string("couldn't bring up loopback: ") + std::strerror(errno);
+  return up;
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status;
+  for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// The log lines of a failed start worth showing.
+std::string log_errors(const fsys::path& log) {
+  std::ifstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(":FATAL :") != std::string::npos || line.find(":MAJ :") != std::string::npos)
+      out += "\n  " + line;
+  return out;
+}
+
+// nfs-ganesha with FSAL VFS on two free ports of 127.0.0.1, NFSv3 over TCP only.
+struct Ganesha {
+  pid_t pid = -1;
+  pid_t rpcbind = -1;
+  ~Ganesha() {
+    stop(pid);
+    stop(rpcbind);
+  }
+
+  void start(bool private_network) {
+    if (::access(kGanesha, X_OK) != 0 || ::access(kRpcbind, X_OK) != 0) {
+      g_ganesha_failure = "nfs-ganesha or rpcbind is not installed (scripts/deps installs them)";
+      return;
+    }
+    if (!private_network) return;
+    rpcbind = spawn({kRpcbind, "-f"});
+    for (int i = 0; i < 50; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket probe(io);
+      std::error_code ec;
+      probe.connect({asio::ip::make_address("127.0.0.1"), 111}, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::uint16_t nfs_port = free_port(), mnt_port = free_port();
+    fsys::path conf = g_dir / "ganesha.conf", log = g_dir / "ganesha.log", pidfile = g_dir / "ganesha.pid";
+    // No Bind_addr: ganesha resolves it with AI_ADDRCONFIG, which finds no IPv4
+    // address in a namespace that has only loopback; loopback is all there is.
+    std::ofstream(conf) << "NFS_CORE_PARAM {\n  NFS_Port = " << nfs_port
+                        << ";\n  MNT_Port = " << mnt_port
+                        << ";\n  NFS_Protocols = 3;\n  Protocols = 3;\n  Enable_NLM = false;\n  Enable_RQUOTA = false;\n"
+                           "  Enable_UDP = false;\n}\n"
+                           "NFSV4 { Graceless = true; }\n"
+                           "EXPORT {\n  Export_Id = 1;\n  Path = "
+                        << (g_dir / "data").string() << ";\n  Pseudo = /" << kExport
+                        << ";\n  Access_Type = RO;\n  Squash = No_Root_Squash;\n  Protocols = 3;\n"
+                           "  Transports = TCP;\n  SecType = sys;\n  FSAL { Name = VFS; }\n}\n";
+    pid = spawn({kGanesha, "-F", "-f", conf.string(), "-L", log.string(), "-p", pidfile.string(), "-N", "NIV_EVENT"});
+    std::string url = "nfs://127.0.0.1" + (g_dir / "data").string() + "/big.bin?version=3&nfsport=" +
+                      std::to_string(nfs_port) + "&mountport=" + std::to_string(mnt_port);
+    std::string why;
+    for (int i = 0; i < 60; ++i) {
+      int status;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        g_ganesha_failure = "nfs-ganesha exited at start:" + log_errors(log);
+        return;
+      }
+      nfs_context* nfs = nfs_init_context();
+      nfs_url* parsed = nfs_parse_url_full(nfs, url.c_str());
+      bool up = parsed && nfs_mount(nfs, parsed->server, parsed->path) == 0;
+      if (!up) why = nfs_get_error(nfs);
+      if (parsed) nfs_destroy_url(parsed);
+      nfs_destroy_context(nfs);
+      if (up) {
+        g_ganesha_url = url;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    g_ganesha_failure = "nfs-ganesha did not answer MOUNT within 30 s (" + why + "):" + log_errors(log);
+  }
+};
+
+// Keeps each run's rate to print the ratios at the end.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rates;  // bytes per second
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      double seconds = r.GetAdjustedRealTime() * r.iterations / 1e9 *
+                       (r.time_unit == benchmark::kMillisecond ? 1e6 : r.time_unit == benchmark::kMicrosecond ? 1e3 : 1);
+      rates[r.run_name.function_name] = double(kFileSize) * double(r.iterations) / seconds;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts: namespaces are per thread and inherited.
+  bool private_network = enter_private_network(g_ganesha_failure);
+  char tmpl[] = "/var/tmp/kv-nfs-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  g_dir = tmpl;
+  make_file();
+
+  asio::io_context io;
+  auto fs = LocalFolderFs::open((g_dir / "data").string());
+  kv::nfs::ServerOptions options;
+  options.export_name = kExport;
+  auto server = Server::start(io.get_executor(), *fs, options);
+  if (!server.ok()) {
+    std::cerr << server.error().to_string() << '\n';
+    return 1;
+  }
+  std::vector<std::thread> threads;
+  auto work = asio::make_work_guard(io);
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  std::string port = std::to_string((*server)->port());
+  g_ours_url = "nfs://127.0.0.1/" + std::string(kExport) + "/big.bin?version=3&nfsport=" + port + "&mountport=" + port;
+
+  {
+    Ganesha ganesha;
+    ganesha.start(private_network);
+
+    benchmark::RegisterBenchmark("local_read_1GiB", BM_LocalRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    benchmark::RegisterBenchmark("nfs_read_1GiB/this_server", BM_NfsReadThisServer)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("nfs_read_1GiB/ganesha_vfs", BM_NfsReadGanesha)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()
+        ->Iterations(3);
+    benchmark::Initialize(&argc, argv);
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto rate = [&](const std::string& name) -> std::optional<double> {
+      auto it = reporter.rates.find(name);
+      if (it == reporter.rates.end()) return std::nullopt;
+      return it->second;
+    };
+    auto local = rate("local_read_1GiB"), ours = rate("nfs_read_1GiB/this_server"),
+         theirs = rate("nfs_read_1GiB/ganesha_vfs");
+    auto mib = [](double bps) { return bps / (1 << 20); };
+    if (local) std::printf("local read: %.0f MiB/s\n", mib(*local));
+    if (ours) std::printf("this server via libnfs: %.0f MiB/s\n", mib(*ours));
+    if (theirs) std::printf("nfs-ganesha (FSAL VFS) via libnfs: %.0f MiB/s\n", mib(*theirs));
+    if (local && ours) std::printf("ratio this server / local read: %.3f\n", *ours / *local);
+    if (ours && theirs) std::printf("ratio this server / nfs-ganesha: %.3f (target: at least 1)\n", *ours / *theirs);
+    if (!theirs)
+      std::printf("nfs-ganesha could not be measured: %s\n",
+                  g_ganesha_failure.empty() ? "its reads failed" : g_ganesha_failure.c_str());
+  }
+
+  (*server)->stop();
+  work.reset();
+  for (auto& t : threads) t.join();
+  fsys::remove_all(g_dir);
+  return 0;
+}

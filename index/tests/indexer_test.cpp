@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "index/src/indexer.h"
+#include "index/tests/test_util.h"
+
+namespace kv::index {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::count;
+using testing::TempDir;
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 8000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+IndexerOptions quick() {
+  IndexerOptions o;
+  o.idle_wake = 200ms;
+  o.watch_settle = 200ms;
+  o.watch_max_delay = 1s;
+  o.enrich_quiet = 300ms;
+  o.pass.background = false;
+  return o;
+}
+
+class Indexing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tree());
+    idx = *Index::open(dir.path() / "index", {});
+    idx->set_require_mount_roots(false);
+    drive = testing::make_drive("Card", tree(), "ext4", std::string("CARD-1"), 1);
+  }
+  fs::path tree() const { return dir.path() / "drive"; }
+  int64_t files() { return idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM files"); }); }
+  int64_t named(const std::string& name) {
+    return idx->read(
+        [&](db::Connection& c) { return count(c, "SELECT count(*) FROM files WHERE name = '" + name + "'"); });
+  }
+
+  TempDir dir;
+  std::shared_ptr<Index> idx;
+  Drive drive;
+  std::mutex drives_mu;
+  std::vector<Drive> listed;
+  DriveLister lister() {
+    return [this] {
+      std::lock_guard lock(drives_mu);
+      return listed;
+    };
+  }
+  void list(std::vector<Drive> d) {
+    std::lock_guard lock(drives_mu);
+    listed = std::move(d);
+  }
+};
+
+TEST_F(Indexing, ScansNewDrivesAndCataloguesWatchedChanges) {
+  testing::write_file(tree() / "a.jpg", "a");
+  list({drive});
+  auto indexer = Indexer::start(idx, lister(), quick());
+  ASSERT_TRUE(eventually([&] { return indexer->status().reports.count("uuid:CARD-1") == 1; }));
+  EXPECT_EQ(files(), 1);
+  auto st = indexer->status();
+  EXPECT_TRUE(st.watch["uuid:CARD-1"].watching);
+  EXPECT_FALSE(st.watch["uuid:CARD-1"].resumed);
+  EXPECT_EQ(st.reports["uuid:CARD-1"].added, 1u);
+  EXPECT_FALSE(st.error.has_value());
+
+  // A new file and a new folder with a file show up within a few seconds.
+  testing::write_file(tree() / "b.png", "b");
+  testing::write_file(tree() / "Trip" / "Day" / "c.mov", "c");
+  EXPECT_TRUE(eventually([&] { return named("b.png") == 1 && named("c.mov") == 1; }));
+  EXPECT_TRUE(eventually([&] { return indexer->status().watch["uuid:CARD-1"].batches >= 1; }));
+  fs::remove(tree() / "a.jpg");
+  EXPECT_TRUE(eventually([&] { return named("a.jpg") == 0; }));
+
+  // The bookmark is kept under the drive's key.
+  EXPECT_TRUE(eventually([&] {
+    return idx->read([](db::Connection& c) {
+      return count(c, "SELECT count(*) FROM meta WHERE key = 'fsevents:uuid:CARD-1'");
+    }) == 1;
+  }));
+
+  // The drive going away stops its watcher.
+  list({});
+  EXPECT_TRUE(eventually([&] { return !indexer->status().watch["uuid:CARD-1"].watching; }));
+  indexer->shutdown();
+  indexer->shutdown();
+}
+
+TEST_F(Indexing, UnreadableChangedFolderStaysPendingAndHoldsTheBookmark) {
+  testing::write_file(tree() / "Locked" / "x.jpg", "x");
+  list({drive});
+  std::unique_ptr<Indexer> indexer;
+  {
+    // The indexer thread starts without root's power to read past permissions.
+    testing::NoDacOverride no_override;
+    indexer = Indexer::start(idx, lister(), quick());
+  }
+  auto bookmark = [&] {
+    return idx->read([](db::Connection& c) {
+      return testing::text(c, "SELECT value FROM meta WHERE key = 'fsevents:uuid:CARD-1'");
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return indexer->status().reports.count("uuid:CARD-1") == 1 && bookmark() != "<none>"; }));
+  std::string saved = bookmark();
+  testing::write_file(tree() / "Locked" / "y.jpg", "y");
+  fs::permissions(tree() / "Locked", fs::perms::none);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(named("y.jpg"), 0);
+  EXPECT_EQ(named("x.jpg"), 1);
+  EXPECT_EQ(bookmark(), saved);
+  EXPECT_TRUE(indexer->status().watch["uuid:CARD-1"].watching);
+  // Once readable again, the folder still pending is catalogued.
+  fs::permissions(tree() / "Locked", fs::perms::owner_all);
+  EXPECT_TRUE(eventually([&] { return named("y.jpg") == 1; }));
+  EXPECT_EQ(bookmark(), saved);
+  indexer->shutdown();
+}
+
+TEST_F(Indexing, AnotherHolderOfTheLockKeepsItFromIndexing) {
+  auto other = *Index::open(dir.path() / "index", {});
+  auto held = other->lock_for_indexing();
+  ASSERT_TRUE(held.ok() && held->has_value());
+  list({drive});
+  auto indexer = Indexer::start(idx, lister(), quick());
+  EXPECT_TRUE(eventually([&] {
+    return indexer->status().error == std::optional<std::string>("another Kelvarun process is indexing these drives");
+  }));
+  EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM drives"); }), 0);
+  held->reset();
+  EXPECT_TRUE(eventually([&] { return !indexer->status().error.has_value(); }));
+  EXPECT_TRUE(eventually([&] { return indexer->status().reports.size() == 1; }));
+}
+
+TEST_F(Indexing, WatcherThatWontStartLeavesANoteAndRescanNowScansAgain) {
+  testing::write_file(tree() / "a.jpg", "a");
+  list({drive});
+  auto indexer = Indexer::start_with(idx, lister(), quick(),
+                                     [](const fs::path&, std::optional<uint64_t>, std::function<void()>) {
+                                       return Result<std::unique_ptr<watch::Watcher>>(Error("can't watch it: no"));
+                                     });
+  ASSERT_TRUE(eventually([&] { return indexer->status().reports.size() == 1; }));
+  auto st = indexer->status();
+  EXPECT_FALSE(st.watch["uuid:CARD-1"].watching);
+  EXPECT_EQ(st.watch["uuid:CARD-1"].note, std::optional<std::string>("can't watch it: no"));
+  // Without a watcher nothing is seen until the next scan, which rescan_now brings.
+  testing::write_file(tree() / "b.jpg", "b");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(files(), 1);
+  indexer->rescan_now();
+  EXPECT_TRUE(eventually([&] { return files() == 2; }));
+  EXPECT_TRUE(eventually([&] { return indexer->status().reports["uuid:CARD-1"].added == 1; }));
+}
+
+TEST_F(Indexing, HangingWatcherStartIsAbandonedAndRetriedLater) {
+  list({drive});
+  auto opts = quick();
+  opts.drive_call_limit = 100ms;
+  auto indexer = Indexer::start_with(idx, lister(), opts,
+                                     [](const fs::path&, std::optional<uint64_t>, std::function<void()>) {
+                                       std::this_thread::sleep_for(1500ms);
+                                       return Result<std::unique_ptr<watch::Watcher>>(Error("late"));
+                                     });
+  ASSERT_TRUE(eventually([&] { return indexer->status().reports.size() == 1; }, 3000ms));
+  auto w = indexer->status().watch["uuid:CARD-1"];
+  EXPECT_FALSE(w.watching);
+  EXPECT_EQ(w.note, std::optional<std::string>("Card isn't answering (starting to watch it); trying again later"));
+  indexer->shutdown();
+  std::this_thread::sleep_for(1500ms);  // the abandoned call ends on its own
+}
+
+TEST(Bookmarks, CompactJsonReadStrictly) {
+  EXPECT_EQ((Bookmark{"U-1", 42}).to_text(), "{\"uuid\":\"U-1\",\"id\":42}");
+  auto b = Bookmark::parse("{\"id\": 7, \"other\": 1, \"uuid\": \"x\"}");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->uuid, "x");
+  EXPECT_EQ(b->id, 7u);
+  for (const char* bad : {"{\"uuid\":\"x\"}", "{\"uuid\":\"x\",\"id\":1,\"id\":2}", "{\"uuid\":1,\"id\":1}",
+                          "{\"uuid\":\"x\",\"id\":-1}", "nonsense", ""}) {
+    EXPECT_FALSE(Bookmark::parse(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kv::index

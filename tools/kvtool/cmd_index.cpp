@@ -1,0 +1,193 @@
+// kvtool commands of the media index: open it, list its drives, catalogue a folder as
+// a drive, run the indexer for a while, and show what the index holds.
+
+#include <sys/statvfs.h>
+
+#include <charconv>
+#include <iostream>
+#include <thread>
+
+#include "core/src/json.h"
+#include "index/src/indexer.h"
+#include "platform/src/disk/mounts.h"
+#include "tools/kvtool/registry.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+using kv::index::Index;
+
+constexpr const char* kUsage =
+    "kvtool index init\n"
+    "kvtool index drives\n"
+    "kvtool index scan --root DIR [--name NAME] [--uuid UUID]\n"
+    "kvtool index run --seconds N\n"
+    "kvtool index status";
+
+int fail(const kv::Error& e) {
+  std::cerr << "kvtool: " << e.to_string() << '\n';
+  return 1;
+}
+
+kv::Result<std::shared_ptr<Index>> open_index() {
+  auto idx = Index::open_default();
+  if (!idx.ok()) return idx.error().context("couldn't open the media index");
+  return idx;
+}
+
+int64_t one_number(kv::index::db::Connection& c, const char* sql) {
+  auto st = kv::index::db::Stmt::prepare(c, sql);
+  if (!st.ok()) return -1;
+  auto row = st->step();
+  return row.ok() && *row ? st->i64(0) : -1;
+}
+
+std::string one_text(kv::index::db::Connection& c, const char* sql) {
+  auto st = kv::index::db::Stmt::prepare(c, sql);
+  if (!st.ok()) return "";
+  auto row = st->step();
+  return row.ok() && *row ? st->text(0) : "";
+}
+
+int init(const Args& args) {
+  if (!args.empty()) return kvtool::usage_error("usage: kvtool index init");
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  kv::json::Json j;
+  (*idx)->read([&](kv::index::db::Connection& c) {
+    j["schema"] = one_number(c, "PRAGMA user_version");
+    j["wal"] = one_text(c, "PRAGMA journal_mode") == "wal";
+    return 0;
+  });
+  kvtool::print_json_line(kv::json::compact(j));
+  return 0;
+}
+
+int drives(const Args& args) {
+  if (!args.empty()) return kvtool::usage_error("usage: kvtool index drives");
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  auto r = (*idx)->read([&](kv::index::db::Connection& c) -> kv::Status {
+    KV_TRY(auto online, (*idx)->online_ids(c));
+    KV_TRY(auto st, kv::index::db::Stmt::prepare(
+                        c, "SELECT id, key, name, volume_id, mount_point, file_system, total_bytes, first_seen, "
+                           "last_seen, scan_started, scan_finished, "
+                           "(SELECT count(*) FROM files WHERE drive_id = drives.id) FROM drives ORDER BY id"));
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) break;
+      kv::json::Json j;
+      auto opt_text = [&](int col) { return st.is_null(col) ? kv::json::Json(nullptr) : kv::json::Json(st.text(col)); };
+      auto opt_int = [&](int col) { return st.is_null(col) ? kv::json::Json(nullptr) : kv::json::Json(st.i64(col)); };
+      j["id"] = st.i64(0);
+      j["key"] = st.text(1);
+      j["name"] = st.text(2);
+      j["volume_id"] = opt_text(3);
+      j["mount_point"] = opt_text(4);
+      j["file_system"] = opt_text(5);
+      j["total_bytes"] = st.i64(6);
+      j["first_seen"] = st.i64(7);
+      j["last_seen"] = st.i64(8);
+      j["scan_started"] = opt_int(9);
+      j["scan_finished"] = opt_int(10);
+      j["files"] = st.i64(11);
+      j["online"] = online.count(st.i64(0)) > 0;
+      kvtool::print_json_line(kv::json::compact(j));
+    }
+    return kv::ok();
+  });
+  if (!r.ok()) return fail(r.error());
+  return 0;
+}
+
+int scan(const Args& args) {
+  std::optional<std::string> root, name, uuid;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return kvtool::usage_error("missing value after " + args[i]);
+    if (args[i] == "--root") root = args[i + 1];
+    else if (args[i] == "--name") name = args[i + 1];
+    else if (args[i] == "--uuid") uuid = args[i + 1];
+    else return kvtool::usage_error("unknown option " + args[i]);
+  }
+  if (!root) return kvtool::usage_error("usage: kvtool index scan --root DIR [--name NAME] [--uuid UUID]");
+  std::error_code ec;
+  fs::path dir = fs::canonical(*root, ec);
+  if (ec || !fs::is_directory(dir, ec)) return fail(kv::Error("not a folder: " + *root));
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  kv::index::Drive drive;
+  drive.name = name ? *name : (dir.filename().empty() ? dir.string() : dir.filename().string());
+  drive.mount_point = dir;
+  drive.volume_id = uuid;
+  drive.external = true;
+  struct statvfs vfs;
+  if (::statvfs(dir.c_str(), &vfs) == 0) drive.total_bytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  auto dev = kv::platform::disk::device_of(dir);
+  drive.file_system = "folder";
+  for (const auto& m : kv::platform::disk::read_mounts()) {
+    if (m.mount_point == dir) drive.file_system = m.fs_type;
+  }
+  // A folder that is not the root of a mount is catalogued as a drive of its own; a
+  // mount root is checked like any volume.
+  (*idx)->set_require_mount_roots(dev && kv::platform::disk::is_mount_root(dir, *dev, std::nullopt));
+  kv::index::PassOptions opts;
+  kv::index::ScanControl control;
+  auto report = (*idx)->scan(drive, opts, control);
+  if (!report.ok()) return fail(report.error());
+  kvtool::print_json_line(kv::json::compact(kv::index::to_json(*report)));
+  return 0;
+}
+
+int run(const Args& args) {
+  uint64_t seconds = 0;
+  if (args.size() != 2 || args[0] != "--seconds") return kvtool::usage_error("usage: kvtool index run --seconds N");
+  auto [end, err] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), seconds);
+  if (err != std::errc() || end != args[1].data() + args[1].size())
+    return kvtool::usage_error("not a number of seconds: " + args[1]);
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  auto indexer = kv::index::Indexer::start(*idx, kv::index::drives::external_drives(), kv::index::IndexerOptions());
+  for (uint64_t s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kvtool::print_json_line(kv::json::compact(kv::index::to_json(indexer->status())));
+  }
+  indexer->shutdown();
+  return 0;
+}
+
+int status(const Args& args) {
+  if (!args.empty()) return kvtool::usage_error("usage: kvtool index status");
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  kv::json::Json j;
+  j["root"] = (*idx)->root().string();
+  (*idx)->read([&](kv::index::db::Connection& c) {
+    j["schema"] = one_number(c, "PRAGMA user_version");
+    j["drives"] = one_number(c, "SELECT count(*) FROM drives");
+    j["dirs"] = one_number(c, "SELECT count(*) FROM dirs");
+    j["files"] = one_number(c, "SELECT count(*) FROM files");
+    j["pending_probe"] = one_number(c, "SELECT count(*) FROM files WHERE probe_state = 0");
+    j["pending_preview"] = one_number(c, "SELECT count(*) FROM files WHERE preview_state = 0");
+    return 0;
+  });
+  auto usage = kv::index::thumbs::dir_usage((*idx)->root() / "thumbs");
+  j["thumbs"] = {{"bytes", usage.bytes}, {"files", usage.files}};
+  auto lock = (*idx)->lock_for_indexing();
+  j["indexing_elsewhere"] = lock.ok() ? kv::json::Json(!lock->has_value()) : kv::json::Json(nullptr);
+  kvtool::print_json_line(kv::json::compact(j));
+  return 0;
+}
+
+kvtool::Register index_cmd("index", kUsage, [](const Args& args) {
+  if (args.empty()) return kvtool::usage_error(kUsage);
+  Args rest(args.begin() + 1, args.end());
+  if (args[0] == "init") return init(rest);
+  if (args[0] == "drives") return drives(rest);
+  if (args[0] == "scan") return scan(rest);
+  if (args[0] == "run") return run(rest);
+  if (args[0] == "status") return status(rest);
+  return kvtool::usage_error(kUsage);
+});
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The programs as a user runs them: kelvarun itself, and kelvarun with fake subsystems
+// where a behaviour needs one (hanging stops, an index, the Library window).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/src/process.h"
+#include "platform/src/ui/control_socket.h"
+
+extern char** environ;
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kKelvarun = std::string(KV_BINARY_DIR) + "/tray/kelvarun";
+const std::string kWithFakes = std::string(KV_BINARY_DIR) + "/tray/kelvarun_with_fakes";
+const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvprog-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    config = root / "config";  // does not exist yet
+    fake_log = root / "fakes.log";
+  }
+  void TearDown() override {
+    for (pid_t pid : running) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(root);
+  }
+
+  std::vector<std::string> env_for(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("TARVOLK_", 0) == 0 || v.rfind("KV_FAKE_", 0) == 0) continue;
+      env.push_back(v);
+    }
+    env.push_back("TARVOLK_CONFIG_DIR=" + config.string());
+    env.push_back("KV_FAKE_LOG=" + fake_log.string());
+    for (const auto& e : extra) env.push_back(e);
+    return env;
+  }
+
+  // Starts a program with its standard error in a file; returns its process id.
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& extra,
+              const std::string& err_name = "stderr") {
+    auto env = env_for(extra);
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string err = (root / err_name).string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    running.push_back(pid);
+    return pid;
+  }
+
+  // The exit status within `limit`, or -1 (a signal ends it with -2).
+  int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        running.erase(std::remove(running.begin(), running.end(), pid), running.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+  // Waits until the running copy shows its status item.
+  bool wait_ready(std::chrono::milliseconds limit = 20000ms) {
+    auto path = platform::ui::control_socket_path(config);
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto answer = platform::ui::control_request(path, {{"op", "menu"}}, system_clock(), 2s);
+      if (answer && (*answer)["ok"] == true) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  process::Output kvtool(std::vector<std::string> args) {
+    auto out = process::run({.program = kKvtool, .args = std::move(args), .time_limit = 20000ms,
+                             .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string()}});
+    EXPECT_TRUE(out.ok()) << out.error().to_string();
+    return out.ok() ? *out : process::Output{};
+  }
+
+  std::filesystem::path root, config, fake_log;
+  std::vector<pid_t> running;
+};
+
+TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready());
+  auto menu = kvtool({"ctl", "menu"});
+  EXPECT_EQ(menu.exit_code, 0) << menu.err;
+  auto j = json::Json::parse(menu.out);
+  EXPECT_EQ(j["tooltip"], "Kelvarun");
+  std::string title = j["menu"][0]["text"];
+  EXPECT_EQ(title.rfind("Kelvarun \u2014 ", 0), 0u) << title;
+  EXPECT_NE(menu.out.find("\"Search index couldn't start\""), std::string::npos) << menu.out;
+  // The socket is the user's alone.
+  struct stat st{};
+  ASSERT_EQ(::stat(platform::ui::control_socket_path(config).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Choosing an item takes the menu's road: Refresh answers, Quit ends the program.
+  EXPECT_EQ(kvtool({"ctl", "choose", "Refresh"}).exit_code, 0);
+  auto missing = kvtool({"ctl", "choose", "No Such Item"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.out.find("no menu item"), std::string::npos);
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  std::string err = read_all(root / "stderr");
+  EXPECT_EQ(err.find("quitting took too long"), std::string::npos) << err;
+}
+
+TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {
+  pid_t first = spawn(kWithFakes, {}, {});
+  ASSERT_TRUE(wait_ready());
+  pid_t second = spawn(kKelvarun, {"kelvarun://x#KVSHARE1abc"}, {}, "second-stderr");
+  EXPECT_EQ(wait_exit(second, 10000ms), 0);
+  EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
+  auto lines = read_lines(fake_log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "open link kelvarun://x#KVSHARE1abc"), lines.end());
+  // A second copy without a link only says so.
+  pid_t third = spawn(kKelvarun, {}, {}, "third-stderr");
+  EXPECT_EQ(wait_exit(third, 10000ms), 0);
+  EXPECT_EQ(read_all(root / "third-stderr"), "Kelvarun is already running.\n");
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, 5000ms), 0);
+}
+
+TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    pid_t pid = spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=2"});
+    ASSERT_TRUE(wait_ready());
+    auto before = Clock::now();
+    ::kill(pid, sig);
+    EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+    EXPECT_LT(Clock::now() - before, 1000ms);
+    EXPECT_EQ(read_all(root / "stderr").find("quitting took too long"), std::string::npos);
+  }
+}
+
+TEST_F(Program, HangingStopsStillEndAtTheWatchdog) {
+  pid_t pid = spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=1", "KV_FAKE_HANG=mounts,server"});
+  ASSERT_TRUE(wait_ready());
+  // Wait until the computer is mounted, so that its stop is tried.
+  auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    auto lines = read_lines(fake_log);
+    if (std::find(lines.begin(), lines.end(), "event 3") != lines.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto before = Clock::now();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 15000ms), 0);
+  auto took = Clock::now() - before;
+  EXPECT_GE(took, 5900ms);
+  EXPECT_LT(took, 8000ms);
+  std::string err = read_all(root / "stderr");
+  EXPECT_NE(err.find("Kelvarun: quitting took too long; exiting anyway\n"), std::string::npos) << err;
+}
+
+// Links handed over while start-up is still running are opened once the status item
+// exists, in the order they came.
+TEST_F(Program, LinksFromBeforeTheStatusItemAreOpenedAfterStartUpInOrder) {
+  spawn(kWithFakes, {"kelvarun://one"}, {"KV_FAKE_START_MS=1500"});
+  // The control socket answers before start-up ends.
+  auto path = platform::ui::control_socket_path(config);
+  auto end = Clock::now() + 10s;
+  while (!std::filesystem::exists(path) && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  for (const char* link : {"kelvarun://two", "kelvarun://three"}) {
+    pid_t pid = spawn(kKelvarun, {link}, {}, "handover-stderr");
+    EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+  }
+  ASSERT_TRUE(wait_ready());
+  auto lines = read_lines(fake_log);
+  auto at = [&](const std::string& line) {
+    auto it = std::find(lines.begin(), lines.end(), line);
+    EXPECT_NE(it, lines.end()) << line;
+    return it - lines.begin();
+  };
+  // The saved download restarts right after the status item appears.
+  auto start_done = at("start download https://k/s#KVSHARE1saved Film");
+  auto one = at("open link kelvarun://one");
+  auto two = at("open link kelvarun://two");
+  auto three = at("open link kelvarun://three");
+  EXPECT_LT(start_done, one);
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+}
+
+// Requests from several clients at once reach the loop whole, each client's in its order.
+TEST_F(Program, EventsFromSeveralSendersKeepTheirOrder) {
+  spawn(kWithFakes, {}, {});
+  ASSERT_TRUE(wait_ready());
+  auto path = platform::ui::control_socket_path(config);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = platform::ui::control_request(
+            path, {{"op", "open-url"}, {"url", "kelvarun://t" + std::to_string(t) + "/" + std::to_string(i)}},
+            system_clock(), 5s);
+        EXPECT_TRUE(r.ok());
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  auto end = Clock::now() + 10s;
+  std::vector<std::vector<int>> seen(3);
+  while (Clock::now() < end) {
+    seen.assign(3, {});
+    for (const auto& line : read_lines(fake_log)) {
+      if (line.rfind("open link kelvarun://t", 0) != 0) continue;
+      int t = line[22] - '0';
+      seen[t].push_back(std::stoi(line.substr(24)));
+    }
+    if (seen[0].size() + seen[1].size() + seen[2].size() == 60) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int t = 0; t < 3; ++t) {
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[i] = i;
+    EXPECT_EQ(seen[t], expected);
+  }
+}
+
+struct EnvCase {
+  std::string value;
+  bool acts;
+};
+
+TEST_F(Program, OpenLibraryAndNoIndexerActExactlyOnOne) {
+  for (const auto& c : std::vector<EnvCase>{{"1", true}, {"true", false}, {"01", false}, {"", false}}) {
+    SCOPED_TRACE(c.value);
+    std::filesystem::remove(fake_log);
+    pid_t pid = spawn(kWithFakes, {}, {"TARVOLK_OPEN_LIBRARY=" + c.value, "TARVOLK_NO_INDEXER=" + c.value});
+    ASSERT_TRUE(wait_ready());
+    auto menu = kvtool({"ctl", "menu"});
+    EXPECT_NE(menu.out.find("Search index: 1,234 files on 1 drive"), std::string::npos) << menu.out;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+    auto lines = read_lines(fake_log);
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_EQ(has("library open"), c.acts);
+    EXPECT_TRUE(has("embedder installed"));
+    EXPECT_EQ(has("indexer started"), !c.acts);
+    std::string err = read_all(root / "stderr");
+    EXPECT_EQ(err.find("Kelvarun: TARVOLK_NO_INDEXER=1, so the index isn't updated") != std::string::npos, c.acts);
+  }
+}
+
+TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
+  auto none = kvtool({"ctl", "menu"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("kvtool: couldn't reach the running copy at "), std::string::npos) << none.err;
+  auto bad = kvtool({"ctl", "fly"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("usage: kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit"), std::string::npos);
+  pid_t pid = spawn(kWithFakes, {}, {});
+  ASSERT_TRUE(wait_ready());
+  EXPECT_EQ(kvtool({"ctl", "quit"}).out, "{\"ok\":true}\n");
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
+}  // namespace
+}  // namespace kv::shell
