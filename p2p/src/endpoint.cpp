@@ -985,9 +985,20 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& 
   }
   if (vc.version != 0) {
     accept_initial(data, len, from, vc);
-  } else {
-    send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
+    return;
   }
+  // A stateless reset carries no connection id of ours: it goes to the connections on
+  // the path it came from, which recognise their peer's token.
+  bool delivered = false;
+  std::vector<std::shared_ptr<ConnCore>> on_path;
+  for (auto& c : conns) {
+    if (c->remote.len == from.len && std::memcmp(&c->remote.storage, &from.storage, from.len) == 0) on_path.push_back(c);
+  }
+  for (auto& c : on_path) {
+    c->on_packet(data, len, from);
+    delivered = true;
+  }
+  if (!delivered) send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
 }
 
 void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_version_cid&) {

@@ -52,13 +52,14 @@ struct TransportConfig {
   // ngtcp2 fixes the initial window at min(10 * P, max(2 * P, 14720)) for the
   // datagram size P; a value here is kept for the day it can be set.
   std::optional<uint64_t> initial_window;
-  uint64_t stream_window = 2 << 20;
+  // The connection window bounds what all streams together may hold unread.
+  uint64_t stream_window = 8 << 20;
   uint64_t max_stream_window = 16 << 20;
-  uint64_t connection_window = 16 << 20;
+  uint64_t connection_window = 32 << 20;
   uint64_t max_connection_window = 64 << 20;
   uint64_t max_concurrent_bidi_streams = 128;
   // Bytes a stream keeps queued or unacknowledged before write_all waits.
-  uint64_t stream_send_buffer = 4 << 20;
+  uint64_t stream_send_buffer = 8 << 20;
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{5'000};
   std::chrono::milliseconds handshake_timeout{10'000};

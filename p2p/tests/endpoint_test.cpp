@@ -1,4 +1,5 @@
 #include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,26 @@ TEST(Endpoint, OpenWaitsForStreamCredit) {
     co_return ok();
   }(*conn));
   EXPECT_TRUE(st.ok()) << st.error().to_string();
+}
+
+TEST(Endpoint, PacketsOfAForgottenConnectionAreAnsweredWithStatelessReset) {
+  Runtime rt;
+  auto [server, client] = make_pair(rt);
+  auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(rt.run(echo_once(*conn, 100, 1)).ok());
+  // The server loses every connection without a word, as after a restart.
+  std::promise<void> forgotten;
+  asio::post(server->core()->strand, [core = server->core(), &forgotten] {
+    auto all = core->conns;
+    for (auto& c : all) c->end(CloseReason{CloseReason::Kind::EndpointClosed});
+    forgotten.set_value();
+  });
+  forgotten.get_future().get();
+  EXPECT_FALSE(rt.run(echo_once(*conn, 100, 2)).ok());
+  auto reason = rt.run(conn->closed());
+  EXPECT_EQ(reason.kind, CloseReason::Kind::Reset) << reason.to_string();
+  EXPECT_EQ(reason.to_string(), "connection reset by peer");
 }
 
 }  // namespace

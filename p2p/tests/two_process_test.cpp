@@ -16,10 +16,10 @@ namespace {
 
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 
-// A running `kvtool p2p serve`, with the address line it printed first.
+// A running `kvtool p2p serve` (or another program), with the line it printed first.
 class Server {
  public:
-  explicit Server(std::vector<std::string> args) {
+  explicit Server(std::vector<std::string> args, std::string program = kKvtool) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -28,10 +28,10 @@ class Server {
       ::close(fds[0]);
       ::close(fds[1]);
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(kKvtool.c_str()));
+      argv.push_back(program.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(kKvtool.c_str(), argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -52,10 +52,15 @@ class Server {
   std::string addr_;
 };
 
-std::string dial(const std::vector<std::string>& args) {
+std::string dial(const std::vector<std::string>& args, const std::string& netns = "") {
   std::vector<std::string> all = {"p2p", "dial"};
   all.insert(all.end(), args.begin(), args.end());
-  auto out = kv::process::run({.program = kKvtool, .args = all, .time_limit = std::chrono::seconds(90)});
+  std::string program = kKvtool;
+  if (!netns.empty()) {
+    all.insert(all.begin(), {"netns", "exec", netns, kKvtool});
+    program = "/usr/sbin/ip";
+  }
+  auto out = kv::process::run({.program = program, .args = all, .time_limit = std::chrono::seconds(90)});
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
   return out.ok() ? out->out : "";
 }
@@ -110,6 +115,83 @@ TEST_F(TwoProcesses, HandshakeRefusalsAndCloseReasons) {
     auto out = dial({c.addr, "--alpn", c.alpn});
     EXPECT_NE(out.find(c.expected), std::string::npos) << out;
   }
+}
+
+// Three network namespaces: A and B reach the relay's address 10.201.9.9 over their own
+// links, and nothing routes between A and B, so the only path is the relay.
+class RelayOnly : public TwoProcesses {
+ protected:
+  void SetUp() override {
+    TwoProcesses::SetUp();
+    if (IsSkipped()) return;
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/ip")) GTEST_SKIP() << "needs root and ip";
+    std::string tag = std::to_string(::getpid() % 100000);
+    relay_ns = "kvrr" + tag;
+    a_ns = "kvra" + tag;
+    b_ns = "kvrb" + tag;
+    std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", relay_ns},
+        {"netns", "add", a_ns},
+        {"netns", "add", b_ns},
+        {"link", "add", "kva" + tag, "netns", a_ns, "type", "veth", "peer", "name", "kvra" + tag, "netns", relay_ns},
+        {"link", "add", "kvb" + tag, "netns", b_ns, "type", "veth", "peer", "name", "kvrb" + tag, "netns", relay_ns},
+        {"-n", relay_ns, "link", "set", "lo", "up"},
+        {"-n", relay_ns, "addr", "add", "10.201.9.9/32", "dev", "lo"},
+        {"-n", relay_ns, "addr", "add", "10.201.1.1/24", "dev", "kvra" + tag},
+        {"-n", relay_ns, "addr", "add", "10.201.2.1/24", "dev", "kvrb" + tag},
+        {"-n", relay_ns, "link", "set", "kvra" + tag, "up"},
+        {"-n", relay_ns, "link", "set", "kvrb" + tag, "up"},
+        {"-n", a_ns, "link", "set", "lo", "up"},
+        {"-n", a_ns, "addr", "add", "10.201.1.2/24", "dev", "kva" + tag},
+        {"-n", a_ns, "link", "set", "kva" + tag, "up"},
+        {"-n", a_ns, "route", "add", "10.201.9.9/32", "via", "10.201.1.1"},
+        {"-n", b_ns, "link", "set", "lo", "up"},
+        {"-n", b_ns, "addr", "add", "10.201.2.2/24", "dev", "kvb" + tag},
+        {"-n", b_ns, "link", "set", "kvb" + tag, "up"},
+        {"-n", b_ns, "route", "add", "10.201.9.9/32", "via", "10.201.2.1"},
+    };
+    for (auto& args : steps) {
+      auto out = kv::process::run({.program = "/usr/sbin/ip", .args = args});
+      if (!out.ok() || !out->success()) {
+        GTEST_SKIP() << "couldn't build the namespaces: " << (out.ok() ? out->err : out.error().to_string());
+      }
+    }
+    auto cert = kv::process::run(
+        {.program = "/usr/bin/openssl",
+         .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                  key("relay-key.pem"), "-out", key("relay-cert.pem"), "-days", "1", "-subj", "/CN=relay", "-addext",
+                  "subjectAltName=IP:10.201.9.9"},
+         .time_limit = std::chrono::seconds(20)});
+    ASSERT_TRUE(cert.ok() && cert->success());
+    ::setenv("KV_P2P_RELAY_CA", key("relay-cert.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& ns : {relay_ns, a_ns, b_ns}) {
+      if (!ns.empty()) (void)kv::process::run({.program = "/usr/sbin/ip", .args = {"netns", "del", ns}});
+    }
+    ::unsetenv("KV_P2P_RELAY_CA");
+    TwoProcesses::TearDown();
+  }
+  std::string relay_ns, a_ns, b_ns;
+};
+
+TEST_F(RelayOnly, StreamsEchoThroughTheRelayBetweenNamespaces) {
+  const std::string kvrelay = std::string(KV_BINARY_DIR) + "/p2p/kvrelay";
+  Server relay({"netns", "exec", relay_ns, kvrelay, "--listen", "10.201.9.9:4433", "--cert", key("relay-cert.pem"),
+                "--key", key("relay-key.pem")},
+               "/usr/sbin/ip");
+  ASSERT_EQ(relay.addr(), "listening on port 4433");
+  Server server({"netns", "exec", a_ns, kKvtool, "p2p", "serve", "--key", key("a.key"), "--alpn", "test/echo/1",
+                 "--relay", "https://10.201.9.9:4433/", "--bind", "10.201.1.2:0"},
+                "/usr/sbin/ip");
+  auto addr = nlohmann::json::parse(server.addr());
+  ASSERT_EQ(addr["addrs"].size(), 2u) << server.addr();  // the relay URL and A's own address
+  // B can't reach A's address: only the relay carries the connection.
+  auto out = dial({server.addr(), "--alpn", "test/echo/1", "--streams", "4", "--bytes", "200000"}, b_ns);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << out;
+  EXPECT_EQ(j["ok"], true) << out;
+  EXPECT_EQ(j["streams"], 4);
 }
 
 }  // namespace
