@@ -40,6 +40,29 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
   return argv;
 }
 
+// Spawn attributes for a child in a process group of its own, with an empty signal
+// mask and default handling of the signals a program may have caught or ignored.
+struct GroupAttr {
+  posix_spawnattr_t attr;
+  GroupAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~GroupAttr() { posix_spawnattr_destroy(&attr); }
+  GroupAttr(const GroupAttr&) = delete;
+  GroupAttr& operator=(const GroupAttr&) = delete;
+};
+
 void kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
@@ -66,20 +89,8 @@ Result<Output> run(const Command& command) {
   posix_spawn_file_actions_adddup2(&actions, out.w, 1);
   posix_spawn_file_actions_adddup2(&actions, err.w, 2);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // A process group of its own, so a time-out also ends what the tool started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  GroupAttr group;
 
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
@@ -90,9 +101,8 @@ Result<Output> run(const Command& command) {
 
   auto argv = argv_of(command.program, command.args);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &group.attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::from_errno(rc, command.program);
 
   ::close(out.w);
@@ -208,11 +218,18 @@ bool Child::has_exited() {
   return false;
 }
 
-Result<Child> spawn(const std::string& program, const std::vector<std::string>& args) {
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
+                    const SpawnOptions& options) {
   auto argv = argv_of(program, args);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Error::from_errno(rc);
+  int rc;
+  if (options.own_group) {
+    GroupAttr group;
+    rc = ::posix_spawn(&pid, program.c_str(), nullptr, &group.attr, argv.data(), environ);
+  } else {
+    rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  }
+  if (rc != 0) return Error::from_errno(rc, program);
   return Child(pid);
 }
 

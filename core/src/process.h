@@ -46,6 +46,12 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
+  // Hands the process over to the caller, who then ends and reaps it.
+  pid_t release() {
+    pid_t pid = pid_;
+    pid_ = -1;
+    return pid;
+  }
   // Whether the child has ended (reaps it when it has).
   bool has_exited();
 
@@ -53,7 +59,15 @@ class Child {
   pid_t pid_ = -1;
 };
 
+struct SpawnOptions {
+  // A process group of its own with default signal handling, so that ending the group
+  // also ends whatever the tool starts.
+  bool own_group = false;
+};
+
 // Starts `program` with `args`, standard streams shared with this process.
-Result<Child> spawn(const std::string& program, const std::vector<std::string>& args);
+// Fails with "{program}: {os error}".
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
+                    const SpawnOptions& options = {});
 
 }  // namespace kv::process

@@ -38,29 +38,9 @@ Result<KeepAwake> KeepAwake::start_with(const KeepAwakeTool& tool) {
       return Error(why).context("keeping awake isn't available here");
     }
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.program.c_str()));
-  for (const auto& a : tool.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // A process group of its own, so stopping also ends what the tool started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, tool.program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::from_errno(rc, tool.program);
+  KV_TRY(auto child, process::spawn(tool.program, tool.args, {.own_group = true}));
+  pid_t pid = child.release();
   return KeepAwake(pid);
 }
 
