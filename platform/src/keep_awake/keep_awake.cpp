@@ -1,7 +1,6 @@
 #include "platform/src/keep_awake/keep_awake.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include "core/src/process.h"
 #include "core/src/unicode.h"
 
-extern char** environ;
 
 namespace kv::platform {
 
