@@ -10,7 +10,6 @@
 #include "core/src/process.h"
 #include "core/src/unicode.h"
 
-
 namespace kv::platform {
 
 KeepAwakeTool inhibit_tool(pid_t pid) {
