@@ -142,7 +142,13 @@ TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
   EXPECT_EQ(j["tooltip"], "Kelvarun");
   std::string title = j["menu"][0]["text"];
   EXPECT_EQ(title.rfind("Kelvarun \u2014 ", 0), 0u) << title;
-  EXPECT_NE(menu.out.find("\"Search index couldn't start\""), std::string::npos) << menu.out;
+  // The media index is opened in the configuration folder, and its line shows it.
+  EXPECT_TRUE(std::filesystem::exists(config / "index" / "catalog.sqlite"));
+  EXPECT_EQ(menu.out.find("Search index couldn't start"), std::string::npos) << menu.out;
+  EXPECT_TRUE(menu.out.find("\"Search index: ") != std::string::npos ||
+              menu.out.find("\"\tIndexing ") != std::string::npos)
+      << menu.out;
+  EXPECT_EQ(kvtool({"ctl", "choose", "Update Search Index Now"}).exit_code, 0);
   // The socket is the user's alone.
   struct stat st{};
   ASSERT_EQ(::stat(platform::ui::control_socket_path(config).c_str(), &st), 0);
