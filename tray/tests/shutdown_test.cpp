@@ -109,7 +109,7 @@ TEST_F(Shutdown, ASignalArmsTheWatchdogEvenWhenTheLoopNeverHandlesIt) {
   // The watchdog arms once, whoever comes first.
   app->arm_watchdog();
   app->arm_watchdog();
-  while_time_runs([&] { ASSERT_TRUE(log->wait_for("exit 0", 5s)); }, 200ms);
+  while_time_runs([&] { ASSERT_TRUE(log->wait_for("exit 0", 5s)); }, 200ms, false);
   auto lines = log->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: quitting took too long; exiting anyway"), 1);
 }
