@@ -83,7 +83,7 @@ TEST_F(Shutdown, TheWatchdogEndsAStopThatRunsTooLong) {
   std::thread watcher([&] {
     if (log->wait_for("exit 0", 10s)) fired = clock->now();
   });
-  while_time_runs([&] { app->shut_down(); }, 20ms);
+  while_time_runs([&] { app->shut_down(); }, 50ms);
   watcher.join();
   ASSERT_TRUE(fired);
   EXPECT_GE(*fired - begin, 6s);
