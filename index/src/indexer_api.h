@@ -41,6 +41,8 @@ class RunningIndexer {
   virtual ~RunningIndexer() = default;
   // Its status; `progress` is the running pass (drive, phase, paused, counts).
   virtual IndexerStatus status() = 0;
+  // Asks for a full scan of every drive; only sets a flag and wakes the indexer thread.
+  virtual void rescan_now() = 0;
 };
 
 class IndexService {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/tests/env_guard.h"
@@ -23,6 +25,50 @@ class RecordingControl final : public platform::ui::LoopControl {
   std::optional<int> exit_code;
 };
 
+// A FakeClock that tells the test's time mover what the watched thread has seen of the
+// time, and whether a sleeper it woke has yet to return, so that time moves in steps no
+// faster than the shell and the fakes follow them, however late their threads run.
+class PacedClock final : public FakeClock {
+ public:
+  TimePoint now() const override {
+    TimePoint t = FakeClock::now();
+    if (std::this_thread::get_id() == watched_.load()) {
+      auto seen = seen_.load();
+      while (seen < t.time_since_epoch().count() && !seen_.compare_exchange_weak(seen, t.time_since_epoch().count())) {
+      }
+    }
+    return t;
+  }
+  void sleep_until(TimePoint deadline) override {
+    std::multiset<TimePoint>::iterator it;
+    {
+      std::lock_guard lock(mu_);
+      it = pending_.insert(deadline);
+    }
+    FakeClock::sleep_until(deadline);
+    std::lock_guard lock(mu_);
+    pending_.erase(it);
+  }
+
+  void watch(std::thread::id id) {
+    seen_ = 0;
+    watched_ = id;
+  }
+  // The latest time the watched thread has read.
+  TimePoint seen() const { return TimePoint(Duration(seen_.load())); }
+  // Whether a sleeper whose deadline has passed has yet to return.
+  bool sleeper_waking() const {
+    std::lock_guard lock(mu_);
+    return !pending_.empty() && *pending_.begin() <= FakeClock::now();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::multiset<TimePoint> pending_;
+  std::atomic<std::thread::id> watched_{};
+  mutable std::atomic<Duration::rep> seen_{0};
+};
+
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,8 +76,8 @@ class Shell : public ::testing::Test {
     dir = ::mkdtemp(tmpl);
     env.set("TARVOLK_CONFIG_DIR", dir.string());
     // Sleepers may outlive a test (a watchdog that never fires), so the clock does too.
-    static auto* kept = new std::vector<std::unique_ptr<FakeClock>>;
-    kept->push_back(std::make_unique<FakeClock>());
+    static auto* kept = new std::vector<std::unique_ptr<PacedClock>>;
+    kept->push_back(std::make_unique<PacedClock>());
     clock = kept->back().get();
     vars.clear();
     log = std::make_shared<Log>();
@@ -124,19 +170,31 @@ class Shell : public ::testing::Test {
     return false;
   }
 
-  // Runs `blocking` on this thread while another moves the clock in `step`s until it returns.
+  // Runs `blocking` on this thread while another moves the clock in `step`s until it
+  // returns. A step waits for every sleeper it woke to have run, and, when `paced`, for
+  // this thread to have read the time it moved to, so a wait on this thread never sees
+  // more than the step that passed its deadline. (Pass paced = false when `blocking`
+  // does not read the clock.) A step waits at most 1 s of real time for that reading.
   template <class F>
-  void while_time_runs(F blocking, Clock::Duration step = 100ms) {
+  void while_time_runs(F blocking, Clock::Duration step = 100ms, bool paced = true) {
     std::atomic<bool> done{false};
+    clock->watch(std::this_thread::get_id());
     std::thread mover([&] {
       while (!done) {
         std::this_thread::sleep_for(2ms);
+        if (clock->sleeper_waking()) continue;
+        auto target = clock->now() + step;
         clock->advance(step);
+        if (!paced) continue;
+        auto give_up = std::chrono::steady_clock::now() + 1s;
+        while (!done && clock->seen() < target && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(1ms);
       }
     });
     blocking();
     done = true;
     mover.join();
+    clock->watch(std::thread::id());
   }
 
   void setvar(const std::string& name, const std::string& value) {
@@ -152,7 +210,7 @@ class Shell : public ::testing::Test {
 
   kv::testing::EnvGuard env;
   std::filesystem::path dir;
-  FakeClock* clock = nullptr;
+  PacedClock* clock = nullptr;
   std::shared_ptr<Log> log;
   std::shared_ptr<fakes::FakeSystem> system;
   std::shared_ptr<fakes::FakeRemote> remote;

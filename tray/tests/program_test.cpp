@@ -142,7 +142,13 @@ TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
   EXPECT_EQ(j["tooltip"], "Kelvarun");
   std::string title = j["menu"][0]["text"];
   EXPECT_EQ(title.rfind("Kelvarun \u2014 ", 0), 0u) << title;
-  EXPECT_NE(menu.out.find("\"Search index couldn't start\""), std::string::npos) << menu.out;
+  // The media index is opened in the configuration folder, and its line shows it.
+  EXPECT_TRUE(std::filesystem::exists(config / "index" / "catalog.sqlite"));
+  EXPECT_EQ(menu.out.find("Search index couldn't start"), std::string::npos) << menu.out;
+  EXPECT_TRUE(menu.out.find("\"Search index: ") != std::string::npos ||
+              menu.out.find("\"\tIndexing ") != std::string::npos)
+      << menu.out;
+  EXPECT_EQ(kvtool({"ctl", "choose", "Update Search Index Now"}).exit_code, 0);
   // The socket is the user's alone.
   struct stat st{};
   ASSERT_EQ(::stat(platform::ui::control_socket_path(config).c_str(), &st), 0);
@@ -156,6 +162,40 @@ TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
   std::string err = read_all(root / "stderr");
   EXPECT_EQ(err.find("quitting took too long"), std::string::npos) << err;
+}
+
+// In a mount namespace of its own, a small drive under /mnt is found and catalogued, and
+// the index line counts its files.
+TEST_F(Program, CataloguesAnExternalDriveAndCountsItsFiles) {
+  auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
+                             .time_limit = 5000ms});
+  if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no mount namespace here";
+  std::string script = R"(set -e
+drive=/mnt/kvtest-$$
+mkdir -p "$drive" && mount -t tmpfs -o size=8m tmpfs "$drive"
+mkdir "$drive/photos" && echo one > "$drive/photos/a.txt" && echo two > "$drive/b.txt"
+"$1" 2>"$4" & pid=$!
+line=
+for i in $(seq 1 100); do
+  sleep 0.2
+  if "$2" ctl menu >"$3" 2>/dev/null && grep -q 'files on' "$3"; then line=1; break; fi
+done
+"$2" ctl choose "Quit Kelvarun" >/dev/null || true
+wait $pid
+umount "$drive"; rmdir "$drive"
+test -n "$line"
+)";
+  auto menu_file = root / "menu";
+  auto out = process::run({.program = "/usr/bin/unshare",
+                           .args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
+                                    kKvtool, menu_file.string(), (root / "stderr").string()},
+                           .time_limit = 60000ms,
+                           .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string(), "TARVOLK_NO_INDEXER="}});
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  std::string menu = read_all(menu_file);
+  EXPECT_EQ(out->exit_code, 0) << out->err << menu << read_all(root / "stderr");
+  EXPECT_NE(menu.find("\"Search index: 2 files on 1 drive\""), std::string::npos) << menu;
+  EXPECT_TRUE(std::filesystem::exists(config / "index" / "catalog.sqlite"));
 }
 
 TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {

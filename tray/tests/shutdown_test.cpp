@@ -83,7 +83,7 @@ TEST_F(Shutdown, TheWatchdogEndsAStopThatRunsTooLong) {
   std::thread watcher([&] {
     if (log->wait_for("exit 0", 10s)) fired = clock->now();
   });
-  while_time_runs([&] { app->shut_down(); }, 20ms);
+  while_time_runs([&] { app->shut_down(); }, 50ms);
   watcher.join();
   ASSERT_TRUE(fired);
   EXPECT_GE(*fired - begin, 6s);
@@ -109,7 +109,7 @@ TEST_F(Shutdown, ASignalArmsTheWatchdogEvenWhenTheLoopNeverHandlesIt) {
   // The watchdog arms once, whoever comes first.
   app->arm_watchdog();
   app->arm_watchdog();
-  while_time_runs([&] { ASSERT_TRUE(log->wait_for("exit 0", 5s)); }, 200ms);
+  while_time_runs([&] { ASSERT_TRUE(log->wait_for("exit 0", 5s)); }, 200ms, false);
   auto lines = log->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: quitting took too long; exiting anyway"), 1);
 }

@@ -243,6 +243,11 @@ std::string App::index_line() {
          (stats->drives == 1 ? "" : "s");
 }
 
+void App::update_index() {
+  std::lock_guard lock(indexer->mu);
+  if (indexer->indexer) indexer->indexer->rescan_now();
+}
+
 void App::refresh(bool force) {
   // 1. An expired notice goes, and forces the rebuild.
   if (notice && notice->until && clock().now() >= *notice->until) {

@@ -111,6 +111,8 @@ class App {
   // notice expired or `force`.
   void refresh(bool force);
   std::string index_line();
+  // Asks the running indexer, if any, for a full scan of every drive.
+  void update_index();
   void update_keep_awake();
   void open_library(std::optional<library::LibraryEvent> event);
   // Turns SIGTERM and SIGINT into an orderly stop.

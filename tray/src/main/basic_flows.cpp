@@ -65,6 +65,7 @@ class BasicFlows final : public Flows {
       items.push_back(b.info("Remote access couldn't start"));
     }
     items.push_back(b.info(app.index_text));
+    action(b.item("Update Search Index Now", app.index != nullptr), [](App& a) { a.update_index(); });
     items.push_back(MenuBuilder::separator());
     action(b.item("Refresh"), [](App& a) { a.refresh(true); });
     action(b.item("Quit Kelvarun"), [](App& a) { a.shut_down(); });

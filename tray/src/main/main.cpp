@@ -2,9 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "index/src/index_service.h"
 #include "tray/src/main/program.h"
 
 int main(int argc, char** argv) {
   kv::shell::Services services;
+  services.index = kv::index::real_index_service();
   return kv::shell::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
 }

@@ -229,6 +229,7 @@ class FakeIndexer final : public index::RunningIndexer {
     std::lock_guard lock(*mu_);
     return *status_;
   }
+  void rescan_now() override { log_->add("indexer rescan"); }
 
  private:
   std::shared_ptr<Log> log_;
