@@ -78,8 +78,10 @@ bool skip_name(std::string_view name, bool is_dir) {
 }
 
 bool skip_entry(int parent_fd, std::string_view raw_name, bool is_dir) {
-  std::string name = unicode::from_utf8_lossy(raw_name);
-  if (skip_name(name, is_dir)) return true;
+  // Most names are valid UTF-8 and need no lossy copy.
+  if (unicode::is_valid_utf8(raw_name) ? skip_name(raw_name, is_dir)
+                                       : skip_name(unicode::from_utf8_lossy(raw_name), is_dir))
+    return true;
   return is_dir && has_cachedir_tag(parent_fd, raw_name);
 }
 
