@@ -557,31 +557,40 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
   std::vector<int64_t> changed;
   uint64_t now = clock_->unix_seconds();
   Status s = write([&](db::Connection& c) -> Status {
+    // New files are staged in a temporary table and moved into `files` by one statement
+    // at the end. Every statement that writes `files` flushes the full-text tables'
+    // pending terms (SQLite opens a statement savepoint for it, and FTS5 writes its
+    // pending terms out at each savepoint): one statement per file made a new full-text
+    // segment per file, and merging those was most of a first scan.
     KV_TRY(auto tx, db::Transaction::begin(c));
+    KV_CHECK(c.exec("CREATE TEMP TABLE IF NOT EXISTS scan_new (parent TEXT NOT NULL, name TEXT NOT NULL, "
+                    "ext TEXT NOT NULL, kind TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL, "
+                    "inode INTEGER, probe_state INTEGER NOT NULL, preview_state INTEGER NOT NULL, "
+                    "meta_words TEXT NOT NULL)"));
+    KV_CHECK(c.exec("DELETE FROM temp.scan_new"));
+    size_t staged = 0;
     db::Stmt insert, update, reclassify, words, dir, del_emb, del_tags, del_frames, del_texts;
     for (const auto& op : batch) {
       switch (op.type) {
         case WalkOp::Type::Insert: {
           if (!insert_prepared(c, insert,
-                               "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, inode, "
-                               "first_seen, probe_state, preview_state, embed_state, meta_words) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)"))
+                               "INSERT INTO temp.scan_new (parent, name, ext, kind, size, mtime, inode, "
+                               "probe_state, preview_state, meta_words) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"))
             return c.error();
           const NewFile& f = op.file;
-          int preview = preview::can_render(f.name) ? 0 : 3;
-          insert.bind(1, drive_id)
-              .bind(2, f.parent)
-              .bind(3, f.name)
-              .bind(4, f.ext)
-              .bind(5, media::kind_text(f.kind))
-              .bind(6, static_cast<int64_t>(f.size))
-              .bind(7, f.mtime)
-              .bind(8, static_cast<int64_t>(f.inode))
-              .bind(9, static_cast<int64_t>(now))
-              .bind(10, scan::probe_applies(f.kind) ? 0 : 3)
-              .bind(11, preview)
-              .bind(12, scan::kind_words(f.kind));
+          insert.bind(1, f.parent)
+              .bind(2, f.name)
+              .bind(3, f.ext)
+              .bind(4, media::kind_text(f.kind))
+              .bind(5, static_cast<int64_t>(f.size))
+              .bind(6, f.mtime)
+              .bind(7, static_cast<int64_t>(f.inode))
+              .bind(8, scan::probe_applies(f.kind) ? 0 : 3)
+              .bind(9, preview::can_render(f.name) ? 0 : 3)
+              .bind(10, scan::kind_words(f.kind));
           KV_CHECK(insert.run());
+          ++staged;
           break;
         }
         case WalkOp::Type::Update: {
@@ -644,6 +653,18 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
           break;
         }
       }
+    }
+    if (staged > 0) {
+      KV_TRY(db::Stmt move, db::Stmt::prepare(c,
+                                              "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, "
+                                              "inode, first_seen, probe_state, preview_state, embed_state, "
+                                              "meta_words) "
+                                              "SELECT ?1, parent, name, ext, kind, size, mtime, inode, ?2, "
+                                              "probe_state, preview_state, preview_state, meta_words "
+                                              "FROM temp.scan_new ORDER BY rowid"));
+      move.bind(1, drive_id).bind(2, static_cast<int64_t>(now));
+      KV_CHECK(move.run());
+      KV_CHECK(c.exec("DELETE FROM temp.scan_new"));
     }
     return tx.commit();
   });
