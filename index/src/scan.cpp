@@ -295,47 +295,55 @@ struct Walk {
 
   void file(const std::string& rel, const std::string& parent, std::string_view name, const struct stat& st) {
     report.files_seen += 1;
-    NewFile f;
-    f.inode = static_cast<uint64_t>(st.st_ino);
-    f.parent = parent;
-    f.name = std::string(name);
-    f.ext = media::extension_of(name);
-    f.size = static_cast<uint64_t>(st.st_size);
-    f.mtime = mtime_of(st);
-    f.kind = media::kind_of(name);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const int64_t mtime = mtime_of(st);
+    const media::MediaKind kind = media::kind_of(name);
+    // The facts of a file to write; an unchanged file (most of a rescan) needs none.
+    auto facts = [&] {
+      NewFile f;
+      f.inode = static_cast<uint64_t>(st.st_ino);
+      f.parent = parent;
+      f.name = std::string(name);
+      f.ext = media::extension_of(name);
+      f.size = size;
+      f.mtime = mtime;
+      f.kind = kind;
+      return f;
+    };
     auto it = rows.files.find(rel);
     if (it == rows.files.end()) {
       report.added += 1;
-      queue(WalkOp{.type = WalkOp::Type::Insert, .file = std::move(f)});
+      queue(WalkOp{.type = WalkOp::Type::Insert, .file = facts()});
       return;
     }
-    scan::Existing e = it->second;
+    scan::Existing e = std::move(it->second);
     rows.files.erase(it);
-    if (e.size != f.size || e.mtime != f.mtime) {
+    if (e.size != size || e.mtime != mtime) {
       report.changed += 1;
-      queue(WalkOp{.type = WalkOp::Type::Update, .file = std::move(f), .id = e.id});
+      queue(WalkOp{.type = WalkOp::Type::Update, .file = facts(), .id = e.id});
       return;
     }
     report.unchanged += 1;
-    bool renders = preview::can_render(name);
-    std::string_view kind_name = media::kind_text(f.kind);
+    // Only a preview given up on (state 3) asks whether this name renders.
+    bool renders = e.preview_state == 3 && preview::can_render(name);
+    std::string_view kind_name = media::kind_text(kind);
     if (e.kind != kind_name) {
       queue(WalkOp{.type = WalkOp::Type::Reclassify,
                    .id = e.id,
-                   .probe_state = scan::probe_applies(f.kind) ? 0 : 3,
+                   .probe_state = scan::probe_applies(kind) ? 0 : 3,
                    .preview_state = (e.preview_state == 3 && renders) ? 0 : e.preview_state,
-                   .kind = f.kind,
+                   .kind = kind,
                    .words = true});
       return;
     }
-    bool reopen_probe = e.probe_state == 3 && scan::probe_applies(f.kind);
+    bool reopen_probe = e.probe_state == 3 && scan::probe_applies(kind);
     bool reopen_preview = e.preview_state == 3 && renders;
     if (!reopen_probe && !reopen_preview) return;
     queue(WalkOp{.type = WalkOp::Type::Reclassify,
                  .id = e.id,
                  .probe_state = reopen_probe ? 0 : e.probe_state,
                  .preview_state = reopen_preview ? 0 : e.preview_state,
-                 .kind = f.kind,
+                 .kind = kind,
                  .words = false});
   }
 
