@@ -23,7 +23,9 @@ using kv::index::Index;
 constexpr int kFiles = 100'000;
 
 const fs::path& work() {
-  static fs::path dir = [] {
+  // Never destroyed: exit handlers run in reverse order, so a static path object (whose
+  // destructor is registered after the handler below) would be gone when it runs.
+  static const fs::path* dir = [] {
     std::string tmpl = (fs::temp_directory_path() / "kvscanbench-XXXXXX").string();
     fs::path p = ::mkdtemp(tmpl.data());
     // 100 folders of 10 sub-folders of 100 files, with media-like names.
@@ -43,13 +45,14 @@ const fs::path& work() {
         }
       }
     }
+    auto* held = new fs::path(p);
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(work(), ec);
     });
-    return p;
+    return held;
   }();
-  return dir;
+  return *dir;
 }
 
 fs::path tree() { return work() / "tree"; }

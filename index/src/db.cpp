@@ -296,6 +296,14 @@ Status Transaction::commit() {
 }
 
 Result<Connection> open(const std::filesystem::path& path) {
+  // Memory statistics cost a global mutex on every allocation and nothing reads them.
+  // This only takes effect before SQLite's first use in the process; later it is refused,
+  // harmlessly.
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos) return Error("the index path holds a NUL byte", ErrorKind::InvalidInput);
   sqlite3* handle = nullptr;
@@ -318,7 +326,10 @@ Result<Connection> open(const std::filesystem::path& path) {
                      "PRAGMA foreign_keys = ON;"
                      "PRAGMA temp_store = MEMORY;"
                      "PRAGMA cache_size = -32000;"
-                     "PRAGMA journal_size_limit = 67108864;"));
+                     "PRAGMA journal_size_limit = 67108864;"
+                     // A scan writes tens of megabytes; checkpointing every 4 MB of log
+                     // costs a sync each time. Committed batches stay durable either way.
+                     "PRAGMA wal_autocheckpoint = 8192;"));
   return conn;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/error.h"
 
@@ -120,5 +121,17 @@ std::string like_escape(std::string_view text);
 Status register_trigram(sqlite3* conn);
 // Whether this SQLite's own trigram tokenizer lacks the remove_diacritics option.
 bool needs_own_trigram();
+
+// One window of that tokenizer: its folded text and the byte range of the input it covers.
+struct TrigramWindow {
+  std::string text;
+  int start = 0;
+  int end = 0;
+  bool operator==(const TrigramWindow&) const = default;
+};
+// The windows the tokenizer gives for `text`. `icu_only` folds every character through
+// ICU, ASCII included, instead of the tokenizer's ASCII fast path: both must agree.
+std::vector<TrigramWindow> trigram_windows(std::string_view text, bool case_sensitive, bool remove_diacritics,
+                                           bool icu_only = false);
 
 }  // namespace kv::index::db

@@ -78,8 +78,10 @@ bool skip_name(std::string_view name, bool is_dir) {
 }
 
 bool skip_entry(int parent_fd, std::string_view raw_name, bool is_dir) {
-  std::string name = unicode::from_utf8_lossy(raw_name);
-  if (skip_name(name, is_dir)) return true;
+  // Most names are valid UTF-8 and need no lossy copy.
+  if (unicode::is_valid_utf8(raw_name) ? skip_name(raw_name, is_dir)
+                                       : skip_name(unicode::from_utf8_lossy(raw_name), is_dir))
+    return true;
   return is_dir && has_cachedir_tag(parent_fd, raw_name);
 }
 
@@ -293,47 +295,55 @@ struct Walk {
 
   void file(const std::string& rel, const std::string& parent, std::string_view name, const struct stat& st) {
     report.files_seen += 1;
-    NewFile f;
-    f.inode = static_cast<uint64_t>(st.st_ino);
-    f.parent = parent;
-    f.name = std::string(name);
-    f.ext = media::extension_of(name);
-    f.size = static_cast<uint64_t>(st.st_size);
-    f.mtime = mtime_of(st);
-    f.kind = media::kind_of(name);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const int64_t mtime = mtime_of(st);
+    const media::MediaKind kind = media::kind_of(name);
+    // The facts of a file to write; an unchanged file (most of a rescan) needs none.
+    auto facts = [&] {
+      NewFile f;
+      f.inode = static_cast<uint64_t>(st.st_ino);
+      f.parent = parent;
+      f.name = std::string(name);
+      f.ext = media::extension_of(name);
+      f.size = size;
+      f.mtime = mtime;
+      f.kind = kind;
+      return f;
+    };
     auto it = rows.files.find(rel);
     if (it == rows.files.end()) {
       report.added += 1;
-      queue(WalkOp{.type = WalkOp::Type::Insert, .file = std::move(f)});
+      queue(WalkOp{.type = WalkOp::Type::Insert, .file = facts()});
       return;
     }
-    scan::Existing e = it->second;
+    scan::Existing e = std::move(it->second);
     rows.files.erase(it);
-    if (e.size != f.size || e.mtime != f.mtime) {
+    if (e.size != size || e.mtime != mtime) {
       report.changed += 1;
-      queue(WalkOp{.type = WalkOp::Type::Update, .file = std::move(f), .id = e.id});
+      queue(WalkOp{.type = WalkOp::Type::Update, .file = facts(), .id = e.id});
       return;
     }
     report.unchanged += 1;
-    bool renders = preview::can_render(name);
-    std::string_view kind_name = media::kind_text(f.kind);
+    // Only a preview given up on (state 3) asks whether this name renders.
+    bool renders = e.preview_state == 3 && preview::can_render(name);
+    std::string_view kind_name = media::kind_text(kind);
     if (e.kind != kind_name) {
       queue(WalkOp{.type = WalkOp::Type::Reclassify,
                    .id = e.id,
-                   .probe_state = scan::probe_applies(f.kind) ? 0 : 3,
+                   .probe_state = scan::probe_applies(kind) ? 0 : 3,
                    .preview_state = (e.preview_state == 3 && renders) ? 0 : e.preview_state,
-                   .kind = f.kind,
+                   .kind = kind,
                    .words = true});
       return;
     }
-    bool reopen_probe = e.probe_state == 3 && scan::probe_applies(f.kind);
+    bool reopen_probe = e.probe_state == 3 && scan::probe_applies(kind);
     bool reopen_preview = e.preview_state == 3 && renders;
     if (!reopen_probe && !reopen_preview) return;
     queue(WalkOp{.type = WalkOp::Type::Reclassify,
                  .id = e.id,
                  .probe_state = reopen_probe ? 0 : e.probe_state,
                  .preview_state = reopen_preview ? 0 : e.preview_state,
-                 .kind = f.kind,
+                 .kind = kind,
                  .words = false});
   }
 
@@ -555,31 +565,40 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
   std::vector<int64_t> changed;
   uint64_t now = clock_->unix_seconds();
   Status s = write([&](db::Connection& c) -> Status {
+    // New files are staged in a temporary table and moved into `files` by one statement
+    // at the end. Every statement that writes `files` flushes the full-text tables'
+    // pending terms (SQLite opens a statement savepoint for it, and FTS5 writes its
+    // pending terms out at each savepoint): one statement per file made a new full-text
+    // segment per file, and merging those was most of a first scan.
     KV_TRY(auto tx, db::Transaction::begin(c));
+    KV_CHECK(c.exec("CREATE TEMP TABLE IF NOT EXISTS scan_new (parent TEXT NOT NULL, name TEXT NOT NULL, "
+                    "ext TEXT NOT NULL, kind TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL, "
+                    "inode INTEGER, probe_state INTEGER NOT NULL, preview_state INTEGER NOT NULL, "
+                    "meta_words TEXT NOT NULL)"));
+    KV_CHECK(c.exec("DELETE FROM temp.scan_new"));
+    size_t staged = 0;
     db::Stmt insert, update, reclassify, words, dir, del_emb, del_tags, del_frames, del_texts;
     for (const auto& op : batch) {
       switch (op.type) {
         case WalkOp::Type::Insert: {
           if (!insert_prepared(c, insert,
-                               "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, inode, "
-                               "first_seen, probe_state, preview_state, embed_state, meta_words) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)"))
+                               "INSERT INTO temp.scan_new (parent, name, ext, kind, size, mtime, inode, "
+                               "probe_state, preview_state, meta_words) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"))
             return c.error();
           const NewFile& f = op.file;
-          int preview = preview::can_render(f.name) ? 0 : 3;
-          insert.bind(1, drive_id)
-              .bind(2, f.parent)
-              .bind(3, f.name)
-              .bind(4, f.ext)
-              .bind(5, media::kind_text(f.kind))
-              .bind(6, static_cast<int64_t>(f.size))
-              .bind(7, f.mtime)
-              .bind(8, static_cast<int64_t>(f.inode))
-              .bind(9, static_cast<int64_t>(now))
-              .bind(10, scan::probe_applies(f.kind) ? 0 : 3)
-              .bind(11, preview)
-              .bind(12, scan::kind_words(f.kind));
+          insert.bind(1, f.parent)
+              .bind(2, f.name)
+              .bind(3, f.ext)
+              .bind(4, media::kind_text(f.kind))
+              .bind(5, static_cast<int64_t>(f.size))
+              .bind(6, f.mtime)
+              .bind(7, static_cast<int64_t>(f.inode))
+              .bind(8, scan::probe_applies(f.kind) ? 0 : 3)
+              .bind(9, preview::can_render(f.name) ? 0 : 3)
+              .bind(10, scan::kind_words(f.kind));
           KV_CHECK(insert.run());
+          ++staged;
           break;
         }
         case WalkOp::Type::Update: {
@@ -642,6 +661,18 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
           break;
         }
       }
+    }
+    if (staged > 0) {
+      KV_TRY(db::Stmt move, db::Stmt::prepare(c,
+                                              "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, "
+                                              "inode, first_seen, probe_state, preview_state, embed_state, "
+                                              "meta_words) "
+                                              "SELECT ?1, parent, name, ext, kind, size, mtime, inode, ?2, "
+                                              "probe_state, preview_state, preview_state, meta_words "
+                                              "FROM temp.scan_new ORDER BY rowid"));
+      move.bind(1, drive_id).bind(2, static_cast<int64_t>(now));
+      KV_CHECK(move.run());
+      KV_CHECK(c.exec("DELETE FROM temp.scan_new"));
     }
     return tx.commit();
   });

@@ -25,10 +25,10 @@ struct Trigram {
 // The letter without its diacritic marks: the first code point of its canonical
 // decomposition when everything after it is a non-spacing mark.
 char32_t strip_diacritics(char32_t c) {
-  if (c < 0x80) return c;
   UErrorCode err = U_ZERO_ERROR;
-  const UNormalizer2* nfd = unorm2_getNFDInstance(&err);
-  if (U_FAILURE(err)) return c;
+  static const UNormalizer2* nfd = unorm2_getNFDInstance(&err);
+  if (!nfd) return c;
+  err = U_ZERO_ERROR;
   UChar buf[16];
   int32_t n = unorm2_getDecomposition(nfd, static_cast<UChar32>(c), buf, 16, &err);
   if (U_FAILURE(err) || n <= 0) return c;
@@ -43,12 +43,70 @@ char32_t strip_diacritics(char32_t c) {
   return static_cast<char32_t>(first);
 }
 
-char32_t fold_char(const Trigram& t, char32_t c) {
+// Folding through ICU, whatever the character.
+char32_t fold_icu(const Trigram& t, char32_t c) {
   if (!t.fold) return c;
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
   if (t.remove_diacritics) lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(strip_diacritics(lower))));
   return lower;
+}
+
+char fold_ascii(const Trigram& t, char c) { return (t.fold && c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Calls emit(token, size, start, end) for every window of `in`, stopping at the first
+// result other than SQLITE_OK. ASCII characters are folded without ICU (lower case is
+// their only fold and they carry no diacritics); the rest go through ICU, unless
+// `icu_only` sends everything there.
+template <class Emit>
+int windows(const Trigram& t, std::string_view in, bool icu_only, Emit&& emit) {
+  const size_t n = in.size();
+  if (n < 3) return SQLITE_OK;
+  bool ascii = !icu_only;
+  for (size_t i = 0; ascii && i < n; ++i) ascii = (static_cast<unsigned char>(in[i]) & 0x80) == 0;
+  if (ascii) {
+    // One byte per character: window k is bytes [k, k + 3) of the folded text.
+    char small[512];
+    std::string big;
+    char* buf = small;
+    if (n > sizeof small) {
+      big.resize(n);
+      buf = big.data();
+    }
+    for (size_t i = 0; i < n; ++i) buf[i] = fold_ascii(t, in[i]);
+    for (size_t k = 0; k + 3 <= n; ++k) {
+      int rc = emit(buf + k, 3, static_cast<int>(k), static_cast<int>(k + 3));
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  }
+  // The folded text in one buffer, with each character's start in the input and in it:
+  // window k is the folded bytes from character k to character k + 3.
+  std::string folded;
+  folded.reserve(n + 8);
+  std::vector<int> at_in;
+  std::vector<int> at_out;
+  at_in.reserve(n + 1);
+  at_out.reserve(n + 1);
+  size_t i = 0;
+  while (i < n) {
+    at_in.push_back(static_cast<int>(i));
+    at_out.push_back(static_cast<int>(folded.size()));
+    if (!icu_only && (static_cast<unsigned char>(in[i]) & 0x80) == 0) {
+      folded.push_back(fold_ascii(t, in[i]));
+      ++i;
+      continue;
+    }
+    char32_t c = unicode::next_code_point(in, i);
+    unicode::append_utf8(folded, fold_icu(t, c));
+  }
+  const size_t chars = at_in.size();
+  at_in.push_back(static_cast<int>(n));
+  at_out.push_back(static_cast<int>(folded.size()));
+  for (size_t k = 0; k + 3 <= chars; ++k) {
+    int rc = emit(folded.data() + at_out[k], at_out[k + 3] - at_out[k], at_in[k], at_in[k + 3]);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 
 int tri_create(void*, const char** args, int nargs, Fts5Tokenizer** out) {
@@ -88,31 +146,9 @@ int tri_tokenize(Fts5Tokenizer* p, void* ctx, int, const char* text, int ntext,
                  int (*token)(void*, int, const char*, int, int, int)) {
   const auto* t = reinterpret_cast<const Trigram*>(p);
   std::string_view in(text, ntext > 0 ? static_cast<size_t>(ntext) : 0);
-  // Each character's folded UTF-8 form and the byte offset where it starts.
-  struct Ch {
-    int start;
-    std::string folded;
-  };
-  std::vector<Ch> chars;
-  size_t i = 0;
-  while (i < in.size()) {
-    int start = static_cast<int>(i);
-    char32_t c = unicode::next_code_point(in, i);
-    Ch ch{start, {}};
-    unicode::append_utf8(ch.folded, fold_char(*t, c));
-    chars.push_back(std::move(ch));
-  }
-  std::string tok;
-  for (size_t k = 0; k + 3 <= chars.size(); ++k) {
-    tok.clear();
-    tok += chars[k].folded;
-    tok += chars[k + 1].folded;
-    tok += chars[k + 2].folded;
-    int end = k + 3 < chars.size() ? chars[k + 3].start : static_cast<int>(in.size());
-    int rc = token(ctx, 0, tok.data(), static_cast<int>(tok.size()), chars[k].start, end);
-    if (rc != SQLITE_OK) return rc;
-  }
-  return SQLITE_OK;
+  return windows(*t, in, false, [&](const char* tok, int size, int start, int end) {
+    return token(ctx, 0, tok, size, start, end);
+  });
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -135,6 +171,19 @@ Status register_trigram(sqlite3* conn) {
   int rc = api->xCreateTokenizer(api, "trigram", nullptr, &tok, nullptr);
   if (rc != SQLITE_OK) return Error(std::string("registering the trigram tokenizer: ") + sqlite3_errstr(rc));
   return ok();
+}
+
+std::vector<TrigramWindow> trigram_windows(std::string_view text, bool case_sensitive, bool remove_diacritics,
+                                           bool icu_only) {
+  Trigram t;
+  t.fold = !case_sensitive;
+  t.remove_diacritics = remove_diacritics;
+  std::vector<TrigramWindow> out;
+  windows(t, text, icu_only, [&](const char* tok, int size, int start, int end) {
+    out.push_back(TrigramWindow{std::string(tok, static_cast<size_t>(size)), start, end});
+    return SQLITE_OK;
+  });
+  return out;
 }
 
 }  // namespace kv::index::db

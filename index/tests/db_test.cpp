@@ -147,6 +147,37 @@ TEST_F(DbRows, MetaValuesAndLikeEscape) {
   EXPECT_EQ(db::like_escape(""), "");
 }
 
+// The tokenizer folds ASCII without ICU; every input must give the windows ICU gives.
+TEST(Trigram, AsciiFastPathMatchesIcuFolding) {
+  const std::string long_ascii = std::string(600, 'A') + "b.JPG";  // past the on-stack buffer
+  const std::string inputs[] = {
+      "", "a", "ab", "abc", "IMG_0001.JPG", "Day 3/Folder 12", "MiXeD cAsE.Mp4", "~!@#$%^&*()[]{}|\\",
+      std::string("a\0bC", 4), "\x7f\x01ZZ", long_ascii,
+      "Crème Brûlée.JPG", "ÉTÉ été", "Ångström Øre", "Straße", "e\xCC\x81le",  // decomposed é
+      "ΑΘΗΝΑ αθήνα", "Москва ЁЛКА", "東京タワー.jpg", "İstanbul", "ǅemal", "photo 📷 ÀB",
+      "ab\xFF\xFE" "cd", "\xC3", "x\xE2\x82",  // broken UTF-8
+  };
+  struct Mode {
+    bool case_sensitive;
+    bool remove_diacritics;
+  };
+  for (Mode m : {Mode{false, true}, Mode{false, false}, Mode{true, false}}) {
+    for (const auto& in : inputs) {
+      auto fast = db::trigram_windows(in, m.case_sensitive, m.remove_diacritics);
+      auto icu = db::trigram_windows(in, m.case_sensitive, m.remove_diacritics, true);
+      EXPECT_EQ(fast, icu) << "input \"" << in << "\" case_sensitive " << m.case_sensitive << " remove_diacritics "
+                           << m.remove_diacritics;
+    }
+  }
+  // And what the windows are, so the two paths can't agree on a wrong answer.
+  using W = db::TrigramWindow;
+  EXPECT_EQ(db::trigram_windows("AbCd", false, true), (std::vector<W>{{"abc", 0, 3}, {"bcd", 1, 4}}));
+  EXPECT_EQ(db::trigram_windows("AbCd", true, false), (std::vector<W>{{"AbC", 0, 3}, {"bCd", 1, 4}}));
+  EXPECT_EQ(db::trigram_windows("ÉtÉ!", false, true), (std::vector<W>{{"ete", 0, 5}, {"te!", 2, 6}}));
+  EXPECT_EQ(db::trigram_windows("ÉtÉ", false, false), (std::vector<W>{{"été", 0, 5}}));
+  EXPECT_TRUE(db::trigram_windows("ab", false, true).empty());
+}
+
 TEST(Db, OpenFailsClearlyWhereNoDatabaseCanLive) {
   TempDir dir;
   auto r = db::open(dir.path() / "missing" / "catalog.sqlite");

@@ -255,6 +255,15 @@ TEST_F(Scanning, TwelveThousandOperationsCommitInBatchesOfFiveThousand) {
   // are the drive's registration, its scan start and its scan finish.
   EXPECT_EQ(commits, 3 + 3);
   EXPECT_EQ(q("SELECT count(*) FROM files"), 12344);
+  // Every batch's files reach both full-text tables, under their own ids.
+  EXPECT_EQ(q("SELECT count(*) FROM fts WHERE fts MATCH 'parent:many'"), 12344);
+  EXPECT_EQ(q("SELECT count(*) FROM files JOIN fts_name ON fts_name.rowid = files.id "
+              "WHERE fts_name MATCH '\"12343.TXT\"' AND files.name = '12343.txt'"),
+            1);
+  EXPECT_TRUE(idx->write([](db::Connection& c) {
+                   return c.exec("INSERT INTO fts(fts) VALUES ('integrity-check');"
+                                 "INSERT INTO fts_name(fts_name) VALUES ('integrity-check')");
+                 }).ok());
 }
 
 TEST_F(Scanning, MountPointReachedThroughASymlinkIsWalked) {
