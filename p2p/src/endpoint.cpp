@@ -147,7 +147,11 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
     ngtcp2_conn_extend_max_stream_offset(c.conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(c.conn, datalen);
   } else if (datalen > 0) {
-    s->received.emplace_back(data, data + datalen);
+    if (s->received.empty() || s->received.back().capacity() - s->received.back().size() < datalen) {
+      s->received.push_back(s->take_buffer(std::max(datalen, StreamCore::kChunkBytes)));
+    }
+    auto& back = s->received.back();
+    back.insert(back.end(), data, data + datalen);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->eof = true;
   s->readable.notify();
@@ -162,7 +166,13 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset
   s->acked = std::max(s->acked, offset + datalen);
   while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
     s->chunks_base += s->chunks.front().size();
+    s->give_back(std::move(s->chunks.front()));
     s->chunks.pop_front();
+    if (s->send_idx > 0) {
+      --s->send_idx;
+    } else {
+      s->send_off = s->chunks_base;
+    }
   }
   s->writable.notify();
   return 0;
@@ -504,8 +514,18 @@ void ConnCore::flush() {
     bool fin = false;
     if (s) {
       sid = s->id;
-      uint64_t off = s->chunks_base;
-      for (auto& chunk : s->chunks) {
+      // Skip the sent chunks from where the last packet left off, not from the front.
+      if (s->send_idx >= s->chunks.size() || s->send_off < s->chunks_base) {
+        s->send_idx = 0;
+        s->send_off = s->chunks_base;
+      }
+      while (s->send_idx + 1 < s->chunks.size() && s->send_off + s->chunks[s->send_idx].size() <= s->sent) {
+        s->send_off += s->chunks[s->send_idx].size();
+        ++s->send_idx;
+      }
+      uint64_t off = s->send_off;
+      for (size_t i = s->send_idx; i < s->chunks.size(); ++i) {
+        auto& chunk = s->chunks[i];
         uint64_t end = off + chunk.size();
         if (end > s->sent) {
           size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
@@ -1588,8 +1608,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
         auto& back = s->chunks.back();
         back.insert(back.end(), data.data() + off, data.data() + off + n);
       } else {
-        std::vector<uint8_t> chunk;
-        chunk.reserve(std::max<size_t>(n, 16384));
+        auto chunk = s->take_buffer(std::max<size_t>(n, 16384));
         chunk.insert(chunk.end(), data.data() + off, data.data() + off + n);
         s->chunks.push_back(std::move(chunk));
       }
@@ -1679,6 +1698,7 @@ asio::awaitable<Result<size_t>> RecvStream::read(std::span<uint8_t> buf) {
           n += take;
           s->front_pos += take;
           if (s->front_pos == front.size()) {
+            s->give_back(std::move(front));  // reused for the data that follows
             s->received.pop_front();
             s->front_pos = 0;
           }
