@@ -1116,6 +1116,9 @@ asio::awaitable<void> EndpointCore::receive_loop() {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> addrs{};
+  // Room for the UDP_GRO segment size (and anything else the kernel attaches).
+  constexpr size_t kCtrlSize = CMSG_SPACE(sizeof(int)) + 64;
+  std::vector<uint8_t> ctrl(kBatch * kCtrlSize);
   for (;;) {
     asio::error_code ec;
     co_await socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -1129,6 +1132,8 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &addrs[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_control = ctrl.data() + i * kCtrlSize;
+        msgs[i].msg_hdr.msg_controllen = kCtrlSize;
       }
       int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
@@ -1136,7 +1141,21 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         Sockaddr from;
         std::memcpy(&from.storage, &addrs[i], msgs[i].msg_hdr.msg_namelen);
         from.len = msgs[i].msg_hdr.msg_namelen;
-        on_datagram(bufs.data() + i * kBufSize, msgs[i].msg_len, from);
+        size_t segment = 0;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int v = 0;
+            std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+            if (v > 0) segment = static_cast<size_t>(v);
+          }
+        }
+        const uint8_t* data = bufs.data() + i * kBufSize;
+        size_t len = msgs[i].msg_len;
+        if (segment == 0 || segment >= len) {
+          on_datagram(data, len, from);
+        } else {
+          for (size_t off = 0; off < len; off += segment) on_datagram(data + off, std::min(segment, len - off), from);
+        }
       }
       if (n < kBatch) break;
     }
@@ -1294,6 +1313,10 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind(asio::any_io_executor ex
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
+  // Receive a burst of equal datagrams as one (split again in the receive loop): far fewer
+  // trips through the kernel per packet. Kernels without it deliver datagrams one by one.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
   core->socket.non_blocking(true, ec);
   core->local = Sockaddr::from(core->socket.local_endpoint(ec));
   core->start();
