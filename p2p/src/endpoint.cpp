@@ -174,7 +174,11 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset
       s->send_off = s->chunks_base;
     }
   }
-  s->writable.notify();
+  // A writer waits only while the buffer is full: wake it once a useful amount has been
+  // acknowledged, not for every acknowledgement (everything acknowledged always wakes it).
+  const uint64_t limit = c.ep->transport.stream_send_buffer;
+  const uint64_t slack = std::min<uint64_t>(limit / 4, 256 << 10);
+  if (s->queued - s->acked + slack <= limit) s->writable.notify();
   return 0;
 }
 
