@@ -1001,7 +1001,7 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& 
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
-  auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = routes.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != routes.end()) {
     auto c = it->second;
     c->on_packet(data, len, from);

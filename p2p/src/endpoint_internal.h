@@ -202,7 +202,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_relay_datagram(const std::string& url, const EndpointId& from, const std::string& data);
   void flush_touched();
 
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;  // by connection id
+  // Looked up by a view of each packet's connection id, without building a string.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> routes;  // by connection id
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   std::unordered_set<ConnCore*> touched;
 
