@@ -147,7 +147,11 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
     ngtcp2_conn_extend_max_stream_offset(c.conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(c.conn, datalen);
   } else if (datalen > 0) {
-    s->received.emplace_back(data, data + datalen);
+    if (s->received.empty() || s->received.back().capacity() - s->received.back().size() < datalen) {
+      s->received.push_back(s->take_buffer(std::max(datalen, StreamCore::kChunkBytes)));
+    }
+    auto& back = s->received.back();
+    back.insert(back.end(), data, data + datalen);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->eof = true;
   s->readable.notify();
@@ -162,9 +166,19 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset
   s->acked = std::max(s->acked, offset + datalen);
   while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
     s->chunks_base += s->chunks.front().size();
+    s->give_back(std::move(s->chunks.front()));
     s->chunks.pop_front();
+    if (s->send_idx > 0) {
+      --s->send_idx;
+    } else {
+      s->send_off = s->chunks_base;
+    }
   }
-  s->writable.notify();
+  // A writer waits only while the buffer is full: wake it once a useful amount has been
+  // acknowledged, not for every acknowledgement (everything acknowledged always wakes it).
+  const uint64_t limit = c.ep->transport.stream_send_buffer;
+  const uint64_t slack = std::min<uint64_t>(limit / 4, 256 << 10);
+  if (s->queued - s->acked + slack <= limit) s->writable.notify();
   return 0;
 }
 
@@ -504,8 +518,18 @@ void ConnCore::flush() {
     bool fin = false;
     if (s) {
       sid = s->id;
-      uint64_t off = s->chunks_base;
-      for (auto& chunk : s->chunks) {
+      // Skip the sent chunks from where the last packet left off, not from the front.
+      if (s->send_idx >= s->chunks.size() || s->send_off < s->chunks_base) {
+        s->send_idx = 0;
+        s->send_off = s->chunks_base;
+      }
+      while (s->send_idx + 1 < s->chunks.size() && s->send_off + s->chunks[s->send_idx].size() <= s->sent) {
+        s->send_off += s->chunks[s->send_idx].size();
+        ++s->send_idx;
+      }
+      uint64_t off = s->send_off;
+      for (size_t i = s->send_idx; i < s->chunks.size(); ++i) {
+        auto& chunk = s->chunks[i];
         uint64_t end = off + chunk.size();
         if (end > s->sent) {
           size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
@@ -977,7 +1001,7 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& 
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
-  auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = routes.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != routes.end()) {
     auto c = it->second;
     c->on_packet(data, len, from);
@@ -1096,6 +1120,9 @@ asio::awaitable<void> EndpointCore::receive_loop() {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> addrs{};
+  // Room for the UDP_GRO segment size (and anything else the kernel attaches).
+  constexpr size_t kCtrlSize = CMSG_SPACE(sizeof(int)) + 64;
+  std::vector<uint8_t> ctrl(kBatch * kCtrlSize);
   for (;;) {
     asio::error_code ec;
     co_await socket.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -1109,6 +1136,8 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &addrs[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_control = ctrl.data() + i * kCtrlSize;
+        msgs[i].msg_hdr.msg_controllen = kCtrlSize;
       }
       int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
@@ -1116,7 +1145,21 @@ asio::awaitable<void> EndpointCore::receive_loop() {
         Sockaddr from;
         std::memcpy(&from.storage, &addrs[i], msgs[i].msg_hdr.msg_namelen);
         from.len = msgs[i].msg_hdr.msg_namelen;
-        on_datagram(bufs.data() + i * kBufSize, msgs[i].msg_len, from);
+        size_t segment = 0;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int v = 0;
+            std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+            if (v > 0) segment = static_cast<size_t>(v);
+          }
+        }
+        const uint8_t* data = bufs.data() + i * kBufSize;
+        size_t len = msgs[i].msg_len;
+        if (segment == 0 || segment >= len) {
+          on_datagram(data, len, from);
+        } else {
+          for (size_t off = 0; off < len; off += segment) on_datagram(data + off, std::min(segment, len - off), from);
+        }
       }
       if (n < kBatch) break;
     }
@@ -1274,6 +1317,10 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind(asio::any_io_executor ex
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
+  // Receive a burst of equal datagrams as one (split again in the receive loop): far fewer
+  // trips through the kernel per packet. Kernels without it deliver datagrams one by one.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
   core->socket.non_blocking(true, ec);
   core->local = Sockaddr::from(core->socket.local_endpoint(ec));
   core->start();
@@ -1588,8 +1635,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
         auto& back = s->chunks.back();
         back.insert(back.end(), data.data() + off, data.data() + off + n);
       } else {
-        std::vector<uint8_t> chunk;
-        chunk.reserve(std::max<size_t>(n, 16384));
+        auto chunk = s->take_buffer(std::max<size_t>(n, 16384));
         chunk.insert(chunk.end(), data.data() + off, data.data() + off + n);
         s->chunks.push_back(std::move(chunk));
       }
@@ -1679,6 +1725,7 @@ asio::awaitable<Result<size_t>> RecvStream::read(std::span<uint8_t> buf) {
           n += take;
           s->front_pos += take;
           if (s->front_pos == front.size()) {
+            s->give_back(std::move(front));  // reused for the data that follows
             s->received.pop_front();
             s->front_pos = 0;
           }

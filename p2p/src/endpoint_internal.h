@@ -43,6 +43,9 @@ class StreamCore {
   // them until the peer acknowledges.
   std::deque<std::vector<uint8_t>> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  // Where the first unsent byte was last found: chunks[send_idx] starts at send_off.
+  size_t send_idx = 0;
+  uint64_t send_off = 0;
   uint64_t queued = 0;
   uint64_t sent = 0;
   uint64_t acked = 0;
@@ -52,7 +55,27 @@ class StreamCore {
   std::optional<uint64_t> stop_code;  // the peer asked us to stop sending
   bool in_send_queue = false;
 
-  // Receiving.
+  // Emptied buffers kept for reuse, so steady streaming neither allocates nor faults in
+  // fresh pages for every chunk.
+  std::vector<std::vector<uint8_t>> spare;
+  static constexpr size_t kChunkBytes = 64 << 10;
+  static constexpr size_t kMaxSpare = 8;
+  std::vector<uint8_t> take_buffer(size_t min_capacity) {
+    std::vector<uint8_t> b;
+    if (!spare.empty() && spare.back().capacity() >= min_capacity) {
+      b = std::move(spare.back());
+      spare.pop_back();
+      b.clear();
+    } else {
+      b.reserve(min_capacity);
+    }
+    return b;
+  }
+  void give_back(std::vector<uint8_t>&& b) {
+    if (spare.size() < kMaxSpare && b.capacity() >= kChunkBytes) spare.push_back(std::move(b));
+  }
+
+  // Receiving: packets' data is appended to chunks of kChunkBytes.
   std::deque<std::vector<uint8_t>> received;
   size_t front_pos = 0;
   bool eof = false;
@@ -179,7 +202,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_relay_datagram(const std::string& url, const EndpointId& from, const std::string& data);
   void flush_touched();
 
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> routes;  // by connection id
+  // Looked up by a view of each packet's connection id, without building a string.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> routes;  // by connection id
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   std::unordered_set<ConnCore*> touched;
 

@@ -146,15 +146,25 @@ TEST(Endpoint, ConcurrentStreamsEchoIntactAndPeerIdsAreAuthenticated) {
   EXPECT_FALSE(client->remote_info(client->id()).has_value());
 }
 
-// Larger than the stream window and the send buffer, so both flow control and acks drive it.
+// Larger than the stream window and the send buffer, so both flow control and acks drive it;
+// then with the echoing side's send buffer smaller than a packet and than a buffer chunk,
+// so its writer waits for acknowledgements again and again.
 TEST(Endpoint, LargeStreamEchoesIntact) {
-  Runtime rt;
-  auto [server, client] = make_pair(rt);
-  auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
-  ASSERT_TRUE(conn.ok());
-  for (size_t n : {10, 100'000, 6'000'000}) {
-    auto st = rt.run(echo_once(*conn, n, 1));
-    EXPECT_TRUE(st.ok()) << n << st.error().to_string();
+  struct Case {
+    uint64_t send_buffer;  // 0: the default
+    std::vector<size_t> sizes;
+  };
+  for (const auto& c : {Case{0, {10, 100'000, 6'000'000}}, Case{3'000, {10, 300'000}}, Case{100'000, {1'000'000}}}) {
+    Runtime rt;
+    TransportConfig transport;
+    if (c.send_buffer) transport.stream_send_buffer = c.send_buffer;
+    auto [server, client] = make_pair(rt, transport);
+    auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
+    ASSERT_TRUE(conn.ok());
+    for (size_t n : c.sizes) {
+      auto st = rt.run(echo_once(*conn, n, 1));
+      EXPECT_TRUE(st.ok()) << c.send_buffer << " " << n << st.error().to_string();
+    }
   }
 }
 
