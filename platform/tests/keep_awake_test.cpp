@@ -82,9 +82,10 @@ TEST(KeepAwake, OneWatcherWhileHeldNoneAfterwards) {
       ASSERT_TRUE(second.ok());
       EXPECT_TRUE(wait_for_watchers(self, 2, std::chrono::seconds(5)));
     }
-    EXPECT_EQ(watchers_of(self), 1);
+    // The group's SIGKILL reaches the tool's own child asynchronously.
+    EXPECT_TRUE(wait_for_watchers(self, 1, std::chrono::seconds(5)));
   }
-  EXPECT_EQ(watchers_of(self), 0);  // dropping stops the tool and what it started
+  EXPECT_TRUE(wait_for_watchers(self, 0, std::chrono::seconds(5)));  // dropping stops the tool and what it started
 }
 
 TEST(KeepAwake, TheToolEndsByItselfWhenTheProgramIsKilled) {
