@@ -170,6 +170,20 @@ class Procedures {
     co_return a.value();
   }
 
+  // For procedures that answer from the attributes alone: the handle's status
+  // (bad handle, or getattr's) and the attributes when there are any.
+  asio::awaitable<std::pair<Stat, MaybeAttr>> status_and_attr(const Bytes& fh) {
+    Stat st = Stat::Ok;
+    auto id = decode(fh, st);
+    MaybeAttr a;
+    if (id) {
+      auto got = co_await fs_.getattr(*id);
+      st = got.status();
+      if (got.ok()) a = got.value();
+    }
+    co_return std::pair<Stat, MaybeAttr>(st, a);
+  }
+
   // The id behind a handle, or none with the status written.
   std::optional<FileId> decode(Bytes fh, Stat& status) {
     Answer<FileId> id = fs_.fh_to_id(fh);
@@ -249,14 +263,7 @@ class Procedures {
     Bytes fh = args_.opaque(kMaxHandle);
     std::uint32_t wanted = args_.u32();
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
-    Stat st = Stat::Ok;
-    auto id = decode(fh, st);
-    MaybeAttr a;
-    if (id) {
-      auto got = co_await fs_.getattr(*id);
-      st = got.status();
-      if (got.ok()) a = got.value();
-    }
+    auto [st, a] = co_await status_and_attr(fh);
     out_.u32(std::uint32_t(st));
     put_post_op(out_, a);
     if (a) out_.u32(wanted & allowed(*a));
@@ -608,14 +615,7 @@ class Procedures {
   asio::awaitable<AcceptStat> fsstat() {
     Bytes fh = args_.opaque(kMaxHandle);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
-    Stat st = Stat::Ok;
-    auto id = decode(fh, st);
-    MaybeAttr a;
-    if (id) {
-      auto got = co_await fs_.getattr(*id);
-      st = got.status();
-      if (got.ok()) a = got.value();
-    }
+    auto [st, a] = co_await status_and_attr(fh);
     out_.u32(std::uint32_t(st));
     put_post_op(out_, a);
     if (st == Stat::Ok) {
@@ -653,14 +653,7 @@ class Procedures {
   asio::awaitable<AcceptStat> pathconf() {
     Bytes fh = args_.opaque(kMaxHandle);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
-    Stat st = Stat::Ok;
-    auto id = decode(fh, st);
-    MaybeAttr a;
-    if (id) {
-      auto got = co_await fs_.getattr(*id);
-      st = got.status();
-      if (got.ok()) a = got.value();
-    }
+    auto [st, a] = co_await status_and_attr(fh);
     out_.u32(std::uint32_t(st));
     put_post_op(out_, a);
     if (st == Stat::Ok) {
