@@ -1,5 +1,6 @@
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
+#include "p2p/tests/test_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -11,37 +12,7 @@ namespace {
 
 const SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-// An io_context with two threads, like the program's runtime.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    auto out = std::make_shared<std::optional<T>>();
-    auto f = asio::co_spawn(
-        io_, [out, a = std::move(a)]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(a)); },
-        asio::use_future);
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out";
-      std::abort();
-    }
-    f.get();
-    return std::move(**out);
-  }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using test_support::Runtime;
 
 asio::awaitable<void> echo_stream(std::shared_ptr<BiStream> s) {
   std::vector<uint8_t> buf(65536);

@@ -8,6 +8,7 @@
 #include "core/src/process.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
+#include "p2p/tests/test_runtime.h"
 #include "p2p/src/relay_client.h"
 #include "p2p/src/relay_proto.h"
 #include "p2p/src/relay_server.h"
@@ -50,33 +51,7 @@ TEST(RelayFrames, ReadInPiecesAndRefuseBadFrames) {
   }
 }
 
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    auto out = std::make_shared<std::optional<T>>();
-    auto f = asio::co_spawn(
-        io_, [out, a = std::move(a)]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(a)); },
-        asio::use_future);
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) std::abort();
-    f.get();
-    return std::move(**out);
-  }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using test_support::Runtime;
 
 asio::awaitable<void> echo(Connection conn) {
   for (;;) {

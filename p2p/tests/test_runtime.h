@@ -1,0 +1,51 @@
+#pragma once
+// An io_context with two threads, like the program's runtime, for tests that run
+// one awaitable at a time to its end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+namespace kv::p2p::test_support {
+
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  // Runs `a` and gives its value; a run that hangs for a minute ends the test program.
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto f = asio::co_spawn(
+        io_, [out, a = std::move(a)]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(a)); },
+        asio::use_future);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    f.get();
+    return std::move(**out);
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kv::p2p::test_support
