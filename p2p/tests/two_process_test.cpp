@@ -80,7 +80,8 @@ class TwoProcesses : public ::testing::Test {
 TEST_F(TwoProcesses, FiftyConcurrentMebibyteStreamsEchoIntact) {
   Server server({"p2p", "serve", "--key", key("server.key"), "--alpn", "test/echo/1"});
   auto addr = nlohmann::json::parse(server.addr());
-  auto id = kv::process::run({.program = kKvtool, .args = {"p2p", "id", "--key", key("server.key")}});
+  auto id = kv::process::run({.program = kKvtool, .args = {"p2p", "id", "--key", key("server.key")},
+                               .time_limit = std::chrono::seconds(60)});
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(addr["id"].get<std::string>() + "\n", id->out);  // the same key file, the same id
 
