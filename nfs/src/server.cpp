@@ -162,7 +162,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       }
       std::error_code ec;
-      co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      // Hand the kernel everything at once (Asio's default gives it 64 KiB a call).
+      co_await asio::async_write(socket_, buffers, [](const std::error_code& error, std::size_t) -> std::size_t {
+        return error ? 0 : std::size_t(1) << 30;
+      }, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         shut();
         break;
