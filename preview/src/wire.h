@@ -1,0 +1,40 @@
+#pragma once
+// What the preview helper process writes to its parent: the step it waits on, each
+// result, and an end mark. Little-endian binary records:
+//   'S' fresh:u8 len:u16 text            a step (fresh: with a deadline of its own)
+//   'R' index:u32 1 w:u32 h:u32 len:u32 jpeg
+//   'R' index:u32 0 kind:u8 count:u8 (len:u32 text)*   an error, outermost text first
+//   'E'                                  the end
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/src/error.h"
+#include "preview/src/preview.h"
+
+namespace kv::preview::wire {
+
+std::string step(std::string_view text, bool fresh);
+std::string result(uint32_t index, const Result<Preview>& r);
+std::string end();
+
+struct Step {
+  std::string text;
+  bool fresh = false;
+};
+struct Entry {
+  uint32_t index = 0;
+  Result<Preview> value = Error("");
+};
+struct End {};
+using Message = std::variant<Step, Entry, End>;
+
+// Takes one whole message off the front of `buf`: none while it is incomplete, an error
+// when the bytes make no sense.
+Result<std::optional<Message>> take(std::string& buf);
+
+}  // namespace kv::preview::wire
