@@ -14,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "preview/src/engine.h"
 
@@ -24,6 +25,12 @@ namespace {
 constexpr std::string_view kOpening = "opening the video";
 constexpr std::string_view kTracks = "reading the video's tracks";
 constexpr std::string_view kDecoding = "decoding a video frame";
+
+// The libraries' own log lines would only repeat what the errors say.
+void quiet_ffmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -94,6 +101,7 @@ uint32_t orientation_of(const AVStream* st) {
 }
 
 Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& w, const Deadline* shared) {
+  quiet_ffmpeg();
   auto in = std::make_unique<Input>();
   if (!in->frame || !in->packet) return Error("couldn't allocate");
   in->guard->deadline = start_step(w, kOpening, shared);
@@ -290,6 +298,7 @@ Result<Rgb> decode_still(std::span<const uint8_t> bytes, std::string_view hint, 
   auto has = [&](size_t at, std::string_view m) {
     return bytes.size() >= at + m.size() && std::equal(m.begin(), m.end(), bytes.begin() + long(at));
   };
+  quiet_ffmpeg();
   AVCodecID id = AV_CODEC_ID_NONE;
   if (has(0, "GIF8")) id = AV_CODEC_ID_GIF;
   else if (has(0, "BM")) id = AV_CODEC_ID_BMP;
