@@ -1,10 +1,13 @@
-// kelvarun-preview: renders one request of the preview engine in a process of its own and
-// writes the outcome to standard output (preview/src/wire.h).
-//   kelvarun-preview render PATH MAX_PX
+// kelvarun-preview: renders requests of the preview engine in a process of its own, so a
+// decoder that crashes or hangs takes only this process down.
+//   kelvarun-preview serve                    requests on standard input (preview/src/wire.h)
+//   kelvarun-preview render PATH MAX_PX       one request, answered on standard output
 //   kelvarun-preview frames PATH MAX_PX MS...
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -14,6 +17,8 @@
 #include "preview/src/wire.h"
 
 namespace {
+
+using namespace kv::preview;
 
 void send(const std::string& s) {
   size_t at = 0;
@@ -26,23 +31,24 @@ void send(const std::string& s) {
 }
 
 template <class T>
-bool number(const char* text, T& out) {
-  std::string_view s(text);
+bool number(const std::string& s, T& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace kv::preview;
-  std::vector<std::string> args(argv + 1, argv + argc);
+// Answers one request: its steps, each entry as soon as it is known, then the end mark.
+bool serve(const std::vector<std::string>& words) {
   uint32_t max_px = 0;
-  if (args.size() < 3 || (args[0] != "render" && args[0] != "frames") || !number(argv[3], max_px)) {
-    std::fprintf(stderr, "usage: kelvarun-preview render PATH MAX_PX | frames PATH MAX_PX MS...\n");
-    return 2;
+  if (words.size() < 3 || (words[0] != "render" && words[0] != "frames") || !number(words[2], max_px)) return false;
+  std::vector<uint64_t> times;
+  if (words[0] == "frames") {
+    for (size_t i = 3; i < words.size(); ++i) {
+      uint64_t t = 0;
+      if (!number(words[i], t)) return false;
+      times.push_back(t);
+    }
   }
-  std::vector<bool> sent;
+  std::vector<bool> sent(words[0] == "render" ? 1 : times.size(), false);
   local::Watch w;
   w.step = [](std::string_view step, bool fresh) { send(wire::step(step, fresh)); };
   w.frame = [&](size_t i, const kv::Result<Preview>& r) {
@@ -51,23 +57,31 @@ int main(int argc, char** argv) {
       sent[i] = true;
     }
   };
-  if (args[0] == "render") {
-    sent.assign(1, false);
-    w.frame(0, local::render(args[1], max_px, w));
+  if (words[0] == "render") {
+    w.frame(0, local::render(words[1], max_px, w));
   } else {
-    std::vector<uint64_t> times;
-    for (size_t i = 3; i < args.size(); ++i) {
-      uint64_t t = 0;
-      if (!number(argv[i + 1], t)) {
-        std::fprintf(stderr, "kelvarun-preview: bad time %s\n", argv[i + 1]);
-        return 2;
-      }
-      times.push_back(t);
-    }
-    sent.assign(times.size(), false);
-    auto all = local::render_frames(args[1], times, max_px, w);
+    auto all = local::render_frames(words[1], times, max_px, w);
     for (size_t i = 0; i < all.size(); ++i) w.frame(i, all[i]);
   }
   send(wire::end());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "serve") {
+    while (auto words = wire::read_request(0)) {
+      if (!serve(*words)) return 2;
+      // Give a big picture's memory back before waiting for the next request.
+      malloc_trim(0);
+    }
+    return 0;
+  }
+  if (!serve(args)) {
+    std::fprintf(stderr, "usage: kelvarun-preview serve | render PATH MAX_PX | frames PATH MAX_PX MS...\n");
+    return 2;
+  }
   return 0;
 }

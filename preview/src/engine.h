@@ -58,6 +58,9 @@ Result<Rgb> decode_still(std::span<const uint8_t> bytes, std::string_view hint, 
 // ffmpeg stills), from memory, fitted into max_px. Used for pictures inside documents.
 Result<Rgb> decode_picture(std::span<const uint8_t> bytes, uint32_t max_px);
 
+// Tests: told each step that a helper names, as soon as the caller learns of it.
+void set_step_observer(std::function<void(std::string_view step)> observer);
+
 // Reads a whole file of at most `limit` bytes.
 Result<std::vector<uint8_t>> read_file(const std::string& path, uint64_t limit);
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the preview helper process writes to its parent: the step it waits on, each
+// What the preview helper process is asked and what it writes to its parent: the step it waits on, each
 // result, and an end mark. Little-endian binary records:
 //   'S' fresh:u8 len:u16 text            a step (fresh: with a deadline of its own)
 //   'R' index:u32 1 w:u32 h:u32 len:u32 jpeg
@@ -17,6 +17,11 @@
 #include "preview/src/preview.h"
 
 namespace kv::preview::wire {
+
+// A request to the helper: count:u32 (len:u32 text)*, the words of its command line.
+std::string request(const std::vector<std::string>& words);
+// Reads one request from `fd`; none at the end of input or on nonsense.
+std::optional<std::vector<std::string>> read_request(int fd);
 
 std::string step(std::string_view text, bool fresh);
 std::string result(uint32_t index, const Result<Preview>& r);
