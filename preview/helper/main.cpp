@@ -50,7 +50,7 @@ bool serve(const std::vector<std::string>& words) {
   }
   std::vector<bool> sent(words[0] == "render" ? 1 : times.size(), false);
   local::Watch w;
-  w.step = [](std::string_view step, bool fresh) { send(wire::step(step, fresh)); };
+  w.step = [](std::string_view step, uint32_t seconds) { send(wire::step(step, seconds)); };
   w.frame = [&](size_t i, const kv::Result<Preview>& r) {
     if (i < sent.size() && !sent[i]) {
       send(wire::result(uint32_t(i), r));

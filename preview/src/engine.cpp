@@ -9,17 +9,17 @@ namespace kv::preview {
 
 namespace local {
 
-Error timed_out(std::string_view step) {
-  return Error(cat(step, " timed out after ", kDeadlineSeconds, "s"), ErrorKind::TimedOut);
+Error timed_out(std::string_view step, uint32_t seconds) {
+  return Error(cat(step, " timed out after ", seconds, "s"), ErrorKind::TimedOut);
 }
 
 Error never_answered(std::string_view step) { return Error(cat(step, " never answered")); }
 
-Deadline start_step(const Watch& w, std::string_view step, const Deadline* shared) {
-  if (w.step) w.step(step, shared == nullptr);
+Deadline start_step(const Watch& w, std::string_view step, const Deadline* shared, uint32_t seconds) {
+  if (w.step) w.step(step, shared ? 0 : seconds);
   Clock* clock = w.clock ? w.clock : &system_clock();
   if (shared) return *shared;
-  return Deadline{clock, clock->now() + std::chrono::seconds(kDeadlineSeconds)};
+  return Deadline{clock, clock->now() + std::chrono::seconds(seconds)};
 }
 
 namespace {
@@ -37,7 +37,7 @@ Result<Preview> render(const std::string& path, uint32_t max_px, const Watch& w)
   KV_CHECK(readable(path));
   max_px = std::min(max_px, kMaxSide);
   auto k = kind(path);
-  if (k == PreviewKind::Braw) return braw::render(path, max_px);
+  if (k == PreviewKind::Braw) return braw::render(path, max_px, &w);
   Result<Preview> first = Error("no preview");
   if (k == PreviewKind::Image) {
     first = image(path, max_px);
@@ -65,7 +65,7 @@ std::vector<Result<Preview>> render_frames(const std::string& path, std::span<co
   max_px = std::min(max_px, kMaxSide);
   auto k = kind(path);
   if (k == PreviewKind::Video) return video_frames(path, times_ms, max_px, kFrameQuality, w);
-  if (k == PreviewKind::Braw) return braw::render_frames(path, times_ms, max_px, kFrameQuality);
+  if (k == PreviewKind::Braw) return braw::render_frames(path, times_ms, max_px, kFrameQuality, &w);
   return all(Error("not a video this build can read"));
 }
 

@@ -20,14 +20,14 @@ namespace kv::preview::local {
 // (each with a deadline of its own) and each finished frame.
 struct Watch {
   Clock* clock = nullptr;
-  // `fresh`: the step starts a deadline of its own; otherwise it shares the one running.
-  std::function<void(std::string_view step, bool fresh)> step;
+  // `seconds`: the step's own deadline from now; 0 when it shares the one running.
+  std::function<void(std::string_view step, uint32_t seconds)> step;
   // Each entry of a frame list as soon as it is known.
   std::function<void(size_t index, const Result<Preview>& frame)> frame;
 };
 
-// "{step} timed out after 20s", of the time-out kind.
-Error timed_out(std::string_view step);
+// "{step} timed out after {seconds}s", of the time-out kind.
+Error timed_out(std::string_view step, uint32_t seconds = kDeadlineSeconds);
 // "{step} never answered".
 Error never_answered(std::string_view step);
 
@@ -37,8 +37,9 @@ struct Deadline {
   Clock::TimePoint at;
   bool passed() const { return clock->now() >= at; }
 };
-// A step with a new deadline 20 s from now, or one that goes on under `shared`.
-Deadline start_step(const Watch& w, std::string_view step, const Deadline* shared = nullptr);
+// A step with a new deadline `seconds` from now, or one that goes on under `shared`.
+Deadline start_step(const Watch& w, std::string_view step, const Deadline* shared = nullptr,
+                    uint32_t seconds = kDeadlineSeconds);
 
 Result<Preview> render(const std::string& path, uint32_t max_px, const Watch& w);
 std::vector<Result<Preview>> render_frames(const std::string& path, std::span<const uint64_t> times_ms,

@@ -170,6 +170,7 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
 
   Clock& c = clock();
   std::string step(kFirstStep);
+  uint32_t step_seconds = kDeadlineSeconds;
   auto deadline = c.now() + std::chrono::seconds(kDeadlineSeconds) + kGrace;
   std::string buf;
   bool ended = false;
@@ -177,7 +178,7 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
   char chunk[1 << 16];
   while (!ended && !rest) {
     if (c.now() >= deadline) {
-      Error timeout = local::timed_out(step);
+      Error timeout = local::timed_out(step, step_seconds);
       // A frame that timed out skips the ones after it; a video that can't be opened in
       // time fails every frame alike.
       bool first = true;
@@ -209,11 +210,14 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
       if (auto* s = std::get_if<wire::Step>(&**m)) {
         step = s->text;
         observe(step);
-        if (s->fresh) deadline = c.now() + std::chrono::seconds(kDeadlineSeconds) + kGrace;
+        if (s->seconds > 0) {
+          step_seconds = s->seconds;
+          deadline = c.now() + std::chrono::seconds(step_seconds) + kGrace;
+        }
       } else if (auto* e = std::get_if<wire::Entry>(&**m)) {
         if (e->index < got.size()) got[e->index] = std::move(e->value);
         // The next entry starts a fresh wait.
-        deadline = c.now() + std::chrono::seconds(kDeadlineSeconds) + kGrace;
+        deadline = c.now() + std::chrono::seconds(step_seconds) + kGrace;
       } else {
         ended = true;
         break;

@@ -91,9 +91,11 @@ std::optional<std::vector<std::string>> read_request(int fd) {
   return words;
 }
 
-std::string step(std::string_view text, bool fresh) {
+std::string step(std::string_view text, uint32_t seconds) {
   std::string s = "S";
-  s.push_back(fresh ? 1 : 0);
+  uint16_t secs = uint16_t(std::min<uint32_t>(seconds, 0xFFFF));
+  s.push_back(char(secs & 0xFF));
+  s.push_back(char(secs >> 8));
   uint16_t n = uint16_t(std::min<size_t>(text.size(), 0xFFFF));
   s.push_back(char(n & 0xFF));
   s.push_back(char(n >> 8));
@@ -135,9 +137,9 @@ Result<std::optional<Message>> take(std::string& buf) {
   if (tag == 'E') {
     m = End{};
   } else if (tag == 'S') {
-    bool fresh = r.u8() != 0;
+    uint16_t seconds = r.u16();
     uint16_t n = r.u16();
-    m = Step{r.text(n), fresh};
+    m = Step{r.text(n), seconds};
   } else if (tag == 'R') {
     Entry e;
     e.index = r.u32();

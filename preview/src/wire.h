@@ -1,7 +1,7 @@
 #pragma once
 // What the preview helper process is asked and what it writes to its parent: the step it waits on, each
 // result, and an end mark. Little-endian binary records:
-//   'S' fresh:u8 len:u16 text            a step (fresh: with a deadline of its own)
+//   'S' seconds:u16 len:u16 text         a step (seconds: its own deadline; 0: shares the last)
 //   'R' index:u32 1 w:u32 h:u32 len:u32 jpeg
 //   'R' index:u32 0 kind:u8 count:u8 (len:u32 text)*   an error, outermost text first
 //   'E'                                  the end
@@ -23,13 +23,13 @@ std::string request(const std::vector<std::string>& words);
 // Reads one request from `fd`; none at the end of input or on nonsense.
 std::optional<std::vector<std::string>> read_request(int fd);
 
-std::string step(std::string_view text, bool fresh);
+std::string step(std::string_view text, uint32_t seconds);
 std::string result(uint32_t index, const Result<Preview>& r);
 std::string end();
 
 struct Step {
   std::string text;
-  bool fresh = false;
+  uint32_t seconds = 0;
 };
 struct Entry {
   uint32_t index = 0;
