@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,8 +28,71 @@ unsigned thread_count() {
   return std::max(1u, t);
 }
 
+// Worker threads shared by every network call of the process, started on first use and
+// kept for its life. A call's parts are claimed one by one by its own thread and by idle
+// workers, so concurrent calls share the workers without waiting on each other.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool* pool = new Pool();  // never destroyed: workers may outlive static destructors
+    return *pool;
+  }
+
+  void run(size_t parts, const std::function<void(size_t)>& fn) {
+    struct Job {
+      std::atomic<size_t> next{0};
+      std::atomic<size_t> done{0};
+      size_t parts = 0;
+      const std::function<void(size_t)>* fn = nullptr;
+      std::mutex mu;
+      std::condition_variable finished;
+    };
+    auto job = std::make_shared<Job>();
+    job->parts = parts;
+    job->fn = &fn;
+    auto work = [job] {
+      for (size_t i; (i = job->next++) < job->parts;) {
+        (*job->fn)(i);
+        if (++job->done == job->parts) {
+          std::lock_guard lock(job->mu);
+          job->finished.notify_all();
+        }
+      }
+    };
+    {
+      std::lock_guard lock(mu_);
+      size_t helpers = std::min(parts - 1, static_cast<size_t>(std::max(1u, thread_count()) - 1));
+      while (workers_.size() < helpers) workers_.emplace_back([this] { loop(); });
+      for (size_t i = 0; i < helpers; ++i) queue_.push_back(work);
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(job->mu);
+    job->finished.wait(lock, [&] { return job->done.load() == job->parts; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+};
+
 // Runs fn(begin, end) over [0, n) split into at most thread_count() ranges of at least
-// `grain` items; the first range runs on the calling thread.
+// `grain` items.
 template <class Fn>
 void parallel_for(size_t n, size_t grain, const Fn& fn) {
   size_t parts = std::min<size_t>(thread_count(), std::max<size_t>(1, n / std::max<size_t>(grain, 1)));
@@ -33,16 +100,10 @@ void parallel_for(size_t n, size_t grain, const Fn& fn) {
     fn(size_t{0}, n);
     return;
   }
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
   size_t step = (n + parts - 1) / parts;
-  for (size_t p = 1; p < parts; ++p) {
-    size_t b = p * step, e = std::min(n, b + step);
-    if (b >= e) break;
-    threads.emplace_back([&fn, b, e] { fn(b, e); });
-  }
-  fn(size_t{0}, std::min(n, step));
-  for (auto& t : threads) t.join();
+  parts = (n + step - 1) / step;
+  std::function<void(size_t)> part = [&](size_t p) { fn(p * step, std::min(n, p * step + step)); };
+  Pool::get().run(parts, part);
 }
 
 // Everything read from the file stays mapped; converted tensors are kept here.
