@@ -312,6 +312,10 @@ std::string joined(const std::vector<std::string>& words, bool phrases) {
 
 Result<SearchResults> Index::search(const SearchOptions& options) {
   ParsedQuery q = query::parse_query(options.query);
+  // A text of thousands of words (from a peer, say) would be a statement too deep for
+  // SQLite: only the first words and filters count.
+  if (q.words.size() > search::kMaxTerms) q.words.resize(search::kMaxTerms);
+  if (q.filters.size() > search::kMaxTerms) q.filters.resize(search::kMaxTerms);
   const Sort sort = q.sort.value_or(options.sort);
   const uint64_t limit = options.limit == 0 ? 1 : std::min(options.limit, search::kMaxLimit);
   const uint64_t offset = std::min(options.offset, search::kMaxOffset);

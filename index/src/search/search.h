@@ -48,6 +48,8 @@ inline constexpr uint64_t kMaxLimit = 10000;
 // Pages further than this are not served (the offset comes from peers too).
 inline constexpr uint64_t kMaxOffset = 1'000'000;
 inline constexpr uint64_t kMinDepth = 300;
+// Words, and filters, of one query that a search uses.
+inline constexpr size_t kMaxTerms = 64;
 
 // Every column a hit is read from, in the order `hit_from_row` reads them.
 extern const char* const kHitColumns;
