@@ -121,6 +121,11 @@ int scan(const Args& args) {
   if (ec || !fs::is_directory(dir, ec)) return fail(kv::Error("not a folder: " + *root));
   auto idx = open_index();
   if (!idx.ok()) return fail(idx.error());
+  // Only the holder of the indexing lock writes the catalogue: a running indexer (the
+  // program's or `kvtool index run`'s) keeps this scan out.
+  auto lock = (*idx)->lock_for_indexing();
+  if (!lock.ok()) return fail(lock.error().context("can't lock the index"));
+  if (!lock->has_value()) return fail(kv::Error("another Kelvarun process is indexing these drives; try again when it stops"));
   kv::index::Drive drive;
   drive.name = name ? *name : (dir.filename().empty() ? dir.string() : dir.filename().string());
   drive.mount_point = dir;
