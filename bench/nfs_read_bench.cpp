@@ -213,6 +213,7 @@ void compare_nfs_cat() {
     return;
   }
   std::vector<double> ratios;
+  double best_ours = 1e9, best_theirs = 1e9;
   auto mib_s = [](double seconds) { return double(kCatSize) / (1 << 20) / seconds; };
   for (int round = 0; round < kCatRounds; ++round) {
     auto ours = nfs_cat_seconds(with_file(g_ours_pattern, "cat.bin"));
@@ -222,12 +223,16 @@ void compare_nfs_cat() {
       return;
     }
     ratios.push_back(*theirs / *ours);
+    best_ours = std::min(best_ours, *ours);
+    best_theirs = std::min(best_theirs, *theirs);
     std::printf("nfs-cat 256 MiB round %d: this server %.0f MiB/s, nfs-ganesha %.0f MiB/s, ratio %.3f\n", round + 1,
                 mib_s(*ours), mib_s(*theirs), ratios.back());
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("nfs-cat ratio this server / nfs-ganesha: median %.3f of %d interleaved rounds (target: at least 1)\n",
               ratios[ratios.size() / 2], kCatRounds);
+  std::printf("nfs-cat best round: this server %.0f MiB/s, nfs-ganesha %.0f MiB/s, ratio %.3f\n", mib_s(best_ours),
+              mib_s(best_theirs), best_theirs / best_ours);
 }
 
 // The log lines of a failed start worth showing.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kv::nfs {
 
@@ -37,6 +38,7 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  int release() { return std::exchange(fd, -1); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
@@ -179,21 +181,12 @@ asio::awaitable<Answer<ReadResult>> LocalFolderFs::read(FileId id, std::uint64_t
   if (S_ISDIR(st.st_mode)) co_return Stat::IsDir;
   if (!S_ISREG(st.st_mode)) co_return Stat::Inval;
   if (std::uint64_t(st.st_ino) != n->ino) co_return Stat::Stale;
+  // The server sends the bytes straight from the file.
   ReadResult r;
   std::uint64_t size = std::uint64_t(st.st_size);
-  if (offset < size) {
-    r.data.resize(std::min<std::uint64_t>(count, size - offset));
-    std::size_t got = 0;
-    while (got < r.data.size()) {
-      ssize_t k = ::pread(fd.fd, r.data.data() + got, r.data.size() - got, off_t(offset + got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) co_return stat_from_errno(errno);
-      if (k == 0) break;
-      got += std::size_t(k);
-    }
-    r.data.resize(got);
-  }
-  r.eof = offset + r.data.size() >= size;
+  std::uint32_t length = offset < size ? std::uint32_t(std::min<std::uint64_t>(count, size - offset)) : 0;
+  r.eof = offset + length >= size;
+  r.from_file = FileBytes{std::make_shared<const OpenFile>(fd.release()), offset, length};
   co_return r;
 }
 

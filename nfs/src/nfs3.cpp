@@ -131,8 +131,8 @@ DirOp get_dirop(XdrReader& r) {
 
 class Procedures {
  public:
-  Procedures(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out, std::vector<std::uint8_t>& data)
-      : fs_(fs), call_(call), args_(args), out_(out), data_(data) {}
+  Procedures(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out, Reply& reply)
+      : fs_(fs), call_(call), args_(args), out_(out), reply_(reply) {}
 
   asio::awaitable<AcceptStat> run() {
     switch (call_.proc) {
@@ -336,13 +336,19 @@ class Procedures {
       st = got.status();
       if (got.ok()) {
         ReadResult& r = got.value();
-        if (r.data.size() > count) r.data.resize(count);
+        if (r.from_file) r.data.clear();
+        if (r.size() > count) {  // more than asked: the rest is not the end
+          if (r.from_file) r.from_file->length = count;
+          r.data.resize(std::min<std::size_t>(r.data.size(), count));
+          r.eof = false;
+        }
         out_.u32(0);
         put_post_op(out_, co_await attr_of(id));
-        out_.u32(std::uint32_t(r.data.size()));
+        out_.u32(std::uint32_t(r.size()));
         out_.boolean(r.eof);
-        out_.u32(std::uint32_t(r.data.size()));  // the bytes follow in `data`
-        data_ = std::move(r.data);
+        out_.u32(std::uint32_t(r.size()));  // the bytes follow in the reply's data or file
+        reply_.data = std::move(r.data);
+        reply_.file = std::move(r.from_file);
         co_return AcceptStat::Success;
       }
     }
@@ -697,14 +703,14 @@ class Procedures {
   const Call& call_;
   XdrReader& args_;
   XdrWriter& out_;
-  std::vector<std::uint8_t>& data_;
+  Reply& reply_;
 };
 
 }  // namespace
 
 asio::awaitable<AcceptStat> nfs3_call(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out,
-                                      std::vector<std::uint8_t>& data) {
-  Procedures procedures(fs, call, args, out, data);
+                                      Reply& reply) {
+  Procedures procedures(fs, call, args, out, reply);
   co_return co_await procedures.run();
 }
 

@@ -2,8 +2,11 @@
 // NFSv3 (RFC 1813) status codes and records shared by the server and the
 // file systems it serves.
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,9 +100,37 @@ struct SetAttr {  // sattr3
   Time mtime;
 };
 
+// An open file descriptor, closed with the last reference to it.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes of an open regular file that the server sends straight from it (the
+// kernel moves them to the socket without a copy through this process). Should
+// the file have grown shorter by the time they are sent, zeros take the place
+// of what is missing, so that the reply keeps the length it announced.
+struct FileBytes {
+  std::shared_ptr<const OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
 struct ReadResult {
   std::vector<std::uint8_t> data;
   bool eof = false;
+  // When set, the bytes read are these, and `data` is empty.
+  std::optional<FileBytes> from_file;
+  std::size_t size() const { return from_file ? from_file->length : data.size(); }
 };
 
 struct DirEntry {

@@ -22,6 +22,15 @@ T await(asio::awaitable<T> op) {
   return f.get();
 }
 
+// The bytes a read gave, from memory or from its file.
+std::string bytes_of(const ReadResult& r) {
+  if (!r.from_file) return std::string(r.data.begin(), r.data.end());
+  std::string out(r.from_file->length, '\0');
+  ssize_t n = ::pread(r.from_file->file->fd(), out.data(), out.size(), off_t(r.from_file->offset));
+  out.resize(n < 0 ? 0 : std::size_t(n));
+  return out;
+}
+
 class LocalFs : public ::testing::Test {
  protected:
   fsys::path base, root;
@@ -85,7 +94,7 @@ TEST_F(LocalFs, HandlesAndStaleIds) {
   EXPECT_EQ(other->fh_to_id(fh).status(), Stat::BadHandle);  // another instance's handle
   EXPECT_EQ(await(fs->getattr(12345)).status(), Stat::Stale);
   auto read = await(fs->read(file, 2, 100));
-  EXPECT_EQ(std::string(read.value().data.begin(), read.value().data.end()), "blic");
+  EXPECT_EQ(bytes_of(read.value()), "blic");
   EXPECT_TRUE(read.value().eof);
   std::ofstream(root / "dir" / "file.new") << "replaced";
   fsys::rename(root / "dir" / "file.new", root / "dir" / "file");  // same name, another file
