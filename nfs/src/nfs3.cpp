@@ -565,7 +565,9 @@ class Procedures {
   asio::awaitable<AcceptStat> readdir(bool plus) {
     Bytes fh = args_.opaque(kMaxHandle);
     std::uint64_t cookie = args_.u64();
-    args_.fixed(8);  // cookie verifier: cookies are entry ids, checked by the file system
+    CookieVerifier verifier{};  // cookies are entry ids; the file system checks both
+    auto verifier_bytes = args_.fixed(verifier.size());
+    std::copy(verifier_bytes.begin(), verifier_bytes.end(), verifier.begin());
     std::uint32_t dircount = args_.u32();
     std::uint32_t maxcount = plus ? args_.u32() : dircount;
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
@@ -580,7 +582,7 @@ class Procedures {
     // READDIRPLUS one; ask for what could fit and stop encoding at the limit.
     std::size_t fits = plus ? std::max<std::size_t>(dircount / 24, maxcount / 128) : dircount / 24;
     std::size_t max_entries = std::clamp<std::size_t>(fits, 1, kMaxDirEntries);
-    auto page = co_await fs_.readdir(*dir, cookie, max_entries);
+    auto page = co_await fs_.readdir_verified(*dir, cookie, verifier, max_entries);
     MaybeAttr dir_attr = co_await attr_of(dir);
     if (!page.ok()) {
       out_.u32(std::uint32_t(page.status()));
@@ -590,8 +592,7 @@ class Procedures {
     const std::size_t status_at = out_.size();
     out_.u32(0);
     put_post_op(out_, dir_attr);
-    std::array<std::uint8_t, 8> verifier{};
-    out_.fixed(verifier);
+    out_.fixed(page.value().verifier);
     // The whole result from its status on, end markers (8 bytes) included, must
     // fit in maxcount; names, ids and cookies alone in dircount.
     std::size_t names_bytes = 0;

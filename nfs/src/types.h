@@ -139,9 +139,14 @@ struct DirEntry {
   Attr attr;
 };
 
+// The cookie verifier of READDIR and READDIRPLUS: names the listing a cookie
+// belongs to; zeros on a first page.
+using CookieVerifier = std::array<std::uint8_t, 8>;
+
 struct DirPage {
   std::vector<DirEntry> entries;
   bool end = false;
+  CookieVerifier verifier{};  // to be sent with the next page's cookie
 };
 
 struct DirEntrySimple {
