@@ -158,12 +158,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       batch.swap(queue_);
       std::size_t bytes = 0;
       for (const Reply& r : batch) bytes += r.size();
+      touch();  // before the client can have its answer and move on
       std::error_code ec = co_await send_batch(batch);
       if (ec) {
         shut();
         break;
       }
-      touch();
       held_ -= bytes;
       wake_.cancel();
     }
