@@ -207,6 +207,7 @@ asio::awaitable<Answer<ReadResult>> LocalFolderFs::read(FileId id, std::uint64_t
   std::uint32_t length = offset < size ? std::uint32_t(std::min<std::uint64_t>(count, size - offset)) : 0;
   r.eof = offset + length >= size;
   r.from_file = FileBytes{std::make_shared<const OpenFile>(fd.release()), offset, length};
+  r.attr = to_attr(id, st);
   co_return r;
 }
 

@@ -343,7 +343,7 @@ class Procedures {
           r.eof = false;
         }
         out_.u32(0);
-        put_post_op(out_, co_await attr_of(id));
+        put_post_op(out_, r.attr ? r.attr : co_await attr_of(id));
         out_.u32(std::uint32_t(r.size()));
         out_.boolean(r.eof);
         out_.u32(std::uint32_t(r.size()));  // the bytes follow in the reply's data or file

@@ -130,6 +130,9 @@ struct ReadResult {
   bool eof = false;
   // When set, the bytes read are these, and `data` is empty.
   std::optional<FileBytes> from_file;
+  // The file's attributes as of the read, when the file system has them at
+  // hand (the reply carries them; else they are asked of getattr).
+  std::optional<Attr> attr;
   std::size_t size() const { return from_file ? from_file->length : data.size(); }
 };
 
