@@ -32,17 +32,6 @@ Stat stat_from_errno(int err) {
   }
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 bool valid_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
@@ -155,12 +144,12 @@ Answer<FileId> LocalFolderFs::lookup_now(FileId dir, const std::string& name) {
   if (name == ".") return dir;
   if (name == "..") return d->parent;
   if (!valid_name(name)) return Stat::NoEnt;
-  Fd dfd(open_beneath(d->path, O_PATH | O_DIRECTORY));
-  if (dfd.fd < 0) return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
+  OpenFile dfd(open_beneath(d->path, O_PATH | O_DIRECTORY));
+  if (dfd.fd() < 0) return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
   struct stat st;
-  if (::fstatat(dfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stat_from_errno(errno);
+  if (::fstatat(dfd.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stat_from_errno(errno);
   if (std::uint64_t(st.st_dev) != d->identity.dev) return Stat::NoEnt;  // another file system mounted here
-  return remember(dir, join(d->path, name), identify(dfd.fd, name.c_str(), st));
+  return remember(dir, join(d->path, name), identify(dfd.fd(), name.c_str(), st));
 }
 
 Answer<Attr> LocalFolderFs::getattr_now(FileId id) {
@@ -176,9 +165,9 @@ Answer<Attr> LocalFolderFs::getattr_now(FileId id) {
     std::size_t slash = n->path.rfind('/');
     std::string parent = slash == std::string::npos ? "." : n->path.substr(0, slash);
     std::string leaf = slash == std::string::npos ? n->path : n->path.substr(slash + 1);
-    Fd dfd(open_beneath(parent, O_PATH | O_DIRECTORY));
-    rc = dfd.fd < 0 ? -1 : ::fstatat(dfd.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (rc == 0) now = identify(dfd.fd, leaf.c_str(), st);
+    OpenFile dfd(open_beneath(parent, O_PATH | O_DIRECTORY));
+    rc = dfd.fd() < 0 ? -1 : ::fstatat(dfd.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0) now = identify(dfd.fd(), leaf.c_str(), st);
   }
   if (rc != 0) return errno == ENOENT || errno == ENOTDIR ? Stat::Stale : stat_from_errno(errno);
   if (*now != n->identity) return Stat::Stale;  // another file at the same path
@@ -194,13 +183,13 @@ asio::awaitable<Answer<Attr>> LocalFolderFs::getattr(FileId id) { co_return geta
 asio::awaitable<Answer<ReadResult>> LocalFolderFs::read(FileId id, std::uint64_t offset, std::uint32_t count) {
   auto n = node(id);
   if (!n) co_return Stat::Stale;
-  Fd fd(open_beneath(n->path, O_RDONLY));
-  if (fd.fd < 0) co_return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
+  OpenFile fd(open_beneath(n->path, O_RDONLY));
+  if (fd.fd() < 0) co_return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) co_return stat_from_errno(errno);
+  if (::fstat(fd.fd(), &st) != 0) co_return stat_from_errno(errno);
   if (S_ISDIR(st.st_mode)) co_return Stat::IsDir;
   if (!S_ISREG(st.st_mode)) co_return Stat::Inval;
-  if (identify(fd.fd, "", st) != n->identity) co_return Stat::Stale;
+  if (identify(fd.fd(), "", st) != n->identity) co_return Stat::Stale;
   // The server sends the bytes straight from the file.
   ReadResult r;
   std::uint64_t size = std::uint64_t(st.st_size);
@@ -241,11 +230,11 @@ Answer<DirPage> LocalFolderFs::readdir_now(FileId dir, FileId start_after, std::
                                            std::size_t max_entries) {
   auto d = node(dir);
   if (!d) return Stat::Stale;
-  Fd dfd(open_beneath(d->path, O_RDONLY | O_DIRECTORY));
-  if (dfd.fd < 0) return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
+  OpenFile dfd(open_beneath(d->path, O_RDONLY | O_DIRECTORY));
+  if (dfd.fd() < 0) return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
   struct stat dst;
-  if (::fstat(dfd.fd, &dst) != 0) return stat_from_errno(errno);
-  if (identify(dfd.fd, "", dst) != d->identity) return Stat::Stale;
+  if (::fstat(dfd.fd(), &dst) != 0) return stat_from_errno(errno);
+  if (identify(dfd.fd(), "", dst) != d->identity) return Stat::Stale;
 
   // The page's names, from a new listing for a first page, else from the
   // listing the verifier names (a zero verifier: the newest listing of the
@@ -253,8 +242,12 @@ Answer<DirPage> LocalFolderFs::readdir_now(FileId dir, FileId start_after, std::
   std::vector<std::string> names;
   std::size_t pos = 0, total = 0;
   if (start_after == 0) {
-    DIR* listing = ::fdopendir(::dup(dfd.fd));
-    if (!listing) return Stat::Io;
+    int copy = ::dup(dfd.fd());  // closedir closes it
+    DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!listing) {
+      if (copy >= 0) ::close(copy);
+      return Stat::Io;
+    }
     std::vector<std::string> all;
     while (dirent* e = ::readdir(listing)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) all.emplace_back(e->d_name);
@@ -290,9 +283,9 @@ Answer<DirPage> LocalFolderFs::readdir_now(FileId dir, FileId start_after, std::
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     struct stat st;
-    if (::fstatat(dfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
+    if (::fstatat(dfd.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
     if (std::uint64_t(st.st_dev) != d->identity.dev) continue;  // mount points are not served
-    FileId id = remember(dir, join(d->path, name), identify(dfd.fd, name.c_str(), st));
+    FileId id = remember(dir, join(d->path, name), identify(dfd.fd(), name.c_str(), st));
     page.entries.push_back({id, name, to_attr(id, st)});
     given.emplace_back(id, pos + i + 1);
   }
@@ -314,10 +307,10 @@ asio::awaitable<Answer<std::string>> LocalFolderFs::readlink(FileId id) {
   std::size_t slash = n->path.rfind('/');
   std::string parent = slash == std::string::npos ? "." : n->path.substr(0, slash);
   std::string leaf = slash == std::string::npos ? n->path : n->path.substr(slash + 1);
-  Fd dfd(open_beneath(parent, O_PATH | O_DIRECTORY));
-  if (dfd.fd < 0) co_return stat_from_errno(errno);
+  OpenFile dfd(open_beneath(parent, O_PATH | O_DIRECTORY));
+  if (dfd.fd() < 0) co_return stat_from_errno(errno);
   std::string target(4096, '\0');
-  ssize_t k = ::readlinkat(dfd.fd, leaf.c_str(), target.data(), target.size());
+  ssize_t k = ::readlinkat(dfd.fd(), leaf.c_str(), target.data(), target.size());
   if (k < 0) co_return errno == EINVAL ? Stat::Inval : stat_from_errno(errno);
   target.resize(std::size_t(k));
   co_return target;
