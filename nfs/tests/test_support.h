@@ -162,9 +162,9 @@ class FakeFs : public FileSystem {
   }
   asio::awaitable<Answer<std::string>> readlink(FileId) override { co_return Stat::NotSupp; }
   Handle id_to_fh(FileId id) override {
-    Handle h(8);
-    for (int i = 0; i < 8; ++i) h[i] = std::uint8_t(id >> (8 * i));
-    h.insert(h.end(), {'T', 'E', 'S', 'T', 'T', 'A', 'I', 'L'});
+    Handle h;
+    for (int i = 0; i < 8; ++i) h.push_back(std::uint8_t(id >> (8 * i)));
+    for (char c : std::string_view("TESTTAIL")) h.push_back(std::uint8_t(c));
     return h;
   }
   Answer<FileId> fh_to_id(std::span<const std::uint8_t> h) override {
