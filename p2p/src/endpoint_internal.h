@@ -22,6 +22,20 @@ namespace kv::p2p {
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr size_t kCidLen = 16;
+constexpr size_t kMaxUdpPayload = 1452;
+// Loopback carries 64 KiB datagrams, and per-packet work is what limits a stream's speed.
+constexpr size_t kLoopbackUdpPayload = 16384;
+constexpr size_t kMaxGsoBytes = 65000;  // one GSO send stays under 64 KiB
+constexpr uint64_t kAlertNoApplicationProtocol = 0x100 + 120;
+
+inline std::string cid_key(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+inline asio::steady_timer::time_point to_time_point(ngtcp2_tstamp ts) {
+  return asio::steady_timer::time_point(std::chrono::nanoseconds(ts));
+}
+void random_bytes(uint8_t* dest, size_t len);
 
 struct Sockaddr {
   sockaddr_storage storage{};
@@ -260,5 +274,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 };
 
 uint64_t now_ns();
+
+// The ngtcp2 callbacks of a connection's side.
+ngtcp2_callbacks make_callbacks(bool server);
+
+// Runs `body` on the endpoint's strand and hands its result back to the caller's coroutine.
+// g++ 12 may destroy a closure temporary of a co_await expression twice, so closures
+// are named before they are awaited, and only pointers are captured.
+template <class R, class F>
+asio::awaitable<R> on_strand(const Strand& strand, F body) {
+  auto out = std::make_shared<std::optional<R>>();
+  auto inner = [out, body]() -> asio::awaitable<void> { out->emplace(co_await body()); };
+  co_await asio::co_spawn(strand, std::move(inner), asio::use_awaitable);
+  R result = std::move(**out);
+  co_return result;
+}
 
 }  // namespace kv::p2p
