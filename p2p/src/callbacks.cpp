@@ -68,7 +68,7 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
     ngtcp2_conn_extend_max_offset(c.conn, datalen);
   } else if (datalen > 0) {
     if (s->received.empty() || s->received.back().capacity() - s->received.back().size() < datalen) {
-      s->received.push_back(s->take_buffer(std::max(datalen, StreamCore::kChunkBytes)));
+      s->received.push_back(s->take_buffer(datalen));
     }
     auto& back = s->received.back();
     back.insert(back.end(), data, data + datalen);
@@ -95,11 +95,7 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset
       s->send_off = s->chunks_base;
     }
   }
-  // A writer waits only while the buffer is full: wake it once a useful amount has been
-  // acknowledged, not for every acknowledgement (everything acknowledged always wakes it).
-  const uint64_t limit = c.ep->transport.stream_send_buffer;
-  const uint64_t slack = std::min<uint64_t>(limit / 4, 256 << 10);
-  if (s->queued - s->acked + slack <= limit) s->writable.notify();
+  c.count_acked(*s);
   return 0;
 }
 
@@ -120,6 +116,7 @@ int on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, vo
     s->closed = true;
     s->readable.notify();
     s->writable.notify();
+    c.release_send(*s);
     c.streams.erase(stream_id);
   }
   if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id)) {
@@ -142,6 +139,7 @@ int on_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t code, void*
   if (auto s = c.stream(stream_id)) {
     s->stop_code = code;
     s->writable.notify();
+    c.release_send(*s);
   }
   return 0;
 }

@@ -148,7 +148,10 @@ void ConnCore::flush() {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s) s->reset_sent = true;
+        if (s) {
+          s->reset_sent = true;
+          release_send(*s);
+        }
         continue;
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -199,6 +202,33 @@ Status ConnCore::stream_write_error(const StreamCore& s) const {
   if (state != State::Open && state != State::Handshaking) return closed_error();
   if (s.closed) return Error("stream closed");
   return ok();
+}
+
+namespace {
+// A writer waits only while the buffer is full: wake it once a useful amount has been
+// acknowledged, not for every acknowledgement (everything acknowledged always wakes it).
+bool room_after_wait(uint64_t held, uint64_t limit) {
+  const uint64_t slack = std::min<uint64_t>(limit / 4, 256 << 10);
+  return held + slack <= limit;
+}
+}  // namespace
+
+void ConnCore::count_acked(StreamCore& s) {
+  if (!s.send_released) {
+    const uint64_t held = s.queued - s.acked;
+    send_held -= s.counted - held;
+    s.counted = held;
+  }
+  if (room_after_wait(s.queued - s.acked, ep->transport.stream_send_buffer)) s.writable.notify();
+  if (room_after_wait(send_held, ep->transport.connection_send_buffer)) send_room.notify();
+}
+
+void ConnCore::release_send(StreamCore& s) {
+  if (s.send_released) return;
+  s.send_released = true;
+  send_held -= s.counted;
+  s.counted = 0;
+  send_room.notify();
 }
 
 }  // namespace kv::p2p

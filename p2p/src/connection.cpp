@@ -24,6 +24,7 @@ ConnCore::~ConnCore() {
 
 void ConnCore::notify_all() {
   changed.notify();
+  send_room.notify();
   if (dial_signal) dial_signal->notify();
   for (auto& [id, s] : streams) {
     s->readable.notify();
@@ -65,6 +66,9 @@ void ConnCore::arm_timer() {
   } else {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     at = expiry == UINT64_MAX ? asio::steady_timer::time_point::max() : to_time_point(expiry);
+    // A wait already armed for this time or sooner stays: firing early costs one look at
+    // the expiry, where re-arming would cost a system call on nearly every flush.
+    if (armed != asio::steady_timer::time_point::max() && armed <= at) return;
   }
   if (at == armed && timer.expiry() == at) return;
   armed = at;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "p2p/src/buffer_pool.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/relay_client.h"
 #include "p2p/src/signal.h"
@@ -68,26 +69,13 @@ class StreamCore {
   bool reset_sent = false;
   std::optional<uint64_t> stop_code;  // the peer asked us to stop sending
   bool in_send_queue = false;
+  // Of queued - acked, what counts in the connection's send_held (0 once released).
+  uint64_t counted = 0;
+  bool send_released = false;
 
-  // Emptied buffers kept for reuse, so steady streaming neither allocates nor faults in
-  // fresh pages for every chunk.
-  std::vector<std::vector<uint8_t>> spare;
-  static constexpr size_t kChunkBytes = 64 << 10;
-  static constexpr size_t kMaxSpare = 8;
-  std::vector<uint8_t> take_buffer(size_t min_capacity) {
-    std::vector<uint8_t> b;
-    if (!spare.empty() && spare.back().capacity() >= min_capacity) {
-      b = std::move(spare.back());
-      spare.pop_back();
-      b.clear();
-    } else {
-      b.reserve(min_capacity);
-    }
-    return b;
-  }
-  void give_back(std::vector<uint8_t>&& b) {
-    if (spare.size() < kMaxSpare && b.capacity() >= kChunkBytes) spare.push_back(std::move(b));
-  }
+  static constexpr size_t kChunkBytes = BufferPool::kBufferBytes;
+  std::vector<uint8_t> take_buffer(size_t min_capacity);
+  void give_back(std::vector<uint8_t>&& b);
 
   // Receiving: packets' data is appended to chunks of kChunkBytes.
   std::deque<std::vector<uint8_t>> received;
@@ -144,6 +132,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Bytes that have reached streams' buffers and not been read (or discarded).
   uint64_t unread = 0;
+  // Bytes queued on streams and not yet acknowledged, against connection_send_buffer.
+  uint64_t send_held = 0;
+  Signal send_room;
 
   asio::steady_timer timer;
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
@@ -180,6 +171,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void drop_unread(size_t n);
   // Throws away what a stream holds unread, crediting it back.
   void discard_received(StreamCore& s);
+  // Sending: counts a stream's acknowledged data off send_held, or all it holds once
+  // it will send no more; wakes writers once there is room.
+  void count_acked(StreamCore& s);
+  void release_send(StreamCore& s);
   Status stream_write_error(const StreamCore& s) const;
   Error closed_error() const;
 };
@@ -241,6 +236,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> closed{false};
   std::atomic<int> live_conns{0};
   std::vector<uint8_t> txbuf;
+  BufferPool pool;  // stream buffers of every connection
 
   // Datagrams the socket refused for lack of room, sent once it is writable again.
   struct Pending {
@@ -272,6 +268,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void path_down(const EndpointId& peer, const Sockaddr& addr);
   void close_all();
 };
+
+inline std::vector<uint8_t> StreamCore::take_buffer(size_t min_capacity) { return conn->ep->pool.take(min_capacity); }
+inline void StreamCore::give_back(std::vector<uint8_t>&& b) { conn->ep->pool.give(std::move(b)); }
 
 uint64_t now_ns();
 

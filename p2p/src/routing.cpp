@@ -38,6 +38,7 @@ void EndpointCore::remove(ConnCore* c) {
       asio::post(strand, [keep = *it] {});
       conns.erase(it);
       live_conns = static_cast<int>(conns.size());
+      if (conns.empty()) pool.clear();
       break;
     }
   }

@@ -11,8 +11,10 @@ namespace kv::p2p {
 
 namespace {
 
+// AES-128-GCM first: the cheapest cipher on machines with AES instructions.
 constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK"
+    ":-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
 // SubjectPublicKeyInfo of an Ed25519 key, up to the 32 key bytes.
 constexpr uint8_t kEd25519Spki[12] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 

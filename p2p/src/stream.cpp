@@ -26,6 +26,7 @@ SendStream::~SendStream() {
         s->conn->state == ConnCore::State::Open) {
       s->reset_sent = true;
       ngtcp2_conn_shutdown_stream_write(s->conn->conn, s->id, 0);
+      s->conn->release_send(*s);
       s->conn->schedule_flush();
     }
   });
@@ -39,6 +40,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     auto& c = *s->conn;
     size_t off = 0;
     const uint64_t limit = c.ep->transport.stream_send_buffer;
+    const uint64_t budget = c.ep->transport.connection_send_buffer;
     while (off < data.size()) {
       if (auto st = c.stream_write_error(*s); !st) co_return st;
       if (s->fin_queued) co_return Error("stream already finished");
@@ -47,19 +49,23 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
         co_await s->writable.wait();
         continue;
       }
-      size_t n = static_cast<size_t>(std::min<uint64_t>(limit - held, data.size() - off));
-      // Chunks stay below malloc's mmap threshold, so their memory is reused, not faulted in anew.
-      n = std::min<size_t>(n, 64 << 10);
-      // Small writes share a chunk with spare capacity (never reallocated: ngtcp2 points into it).
-      if (!s->chunks.empty() && s->chunks.back().capacity() - s->chunks.back().size() >= n && s->sent <= s->queued) {
-        auto& back = s->chunks.back();
-        back.insert(back.end(), data.data() + off, data.data() + off + n);
-      } else {
-        auto chunk = s->take_buffer(std::max<size_t>(n, 16384));
-        chunk.insert(chunk.end(), data.data() + off, data.data() + off + n);
-        s->chunks.push_back(std::move(chunk));
+      if (c.send_held >= budget) {
+        co_await c.send_room.wait();
+        continue;
       }
+      size_t n = static_cast<size_t>(std::min<uint64_t>({limit - held, budget - c.send_held, data.size() - off}));
+      // Fill the last chunk first (never reallocated: ngtcp2 points into it), then pooled
+      // chunks, which stay below malloc's mmap threshold.
+      std::vector<uint8_t>* back = s->chunks.empty() ? nullptr : &s->chunks.back();
+      if (!back || back->size() == back->capacity()) {
+        s->chunks.push_back(s->take_buffer(StreamCore::kChunkBytes));
+        back = &s->chunks.back();
+      }
+      n = std::min(n, back->capacity() - back->size());
+      back->insert(back->end(), data.data() + off, data.data() + off + n);
       s->queued += n;
+      s->counted += n;
+      c.send_held += n;
       off += n;
       c.queue_send(s);
     }
@@ -88,6 +94,7 @@ void SendStream::reset(uint64_t code) {
     if (s->reset_sent || s->closed || !s->conn->conn || s->conn->state != ConnCore::State::Open) return;
     s->reset_sent = true;
     ngtcp2_conn_shutdown_stream_write(s->conn->conn, s->id, code);
+    s->conn->release_send(*s);
     s->conn->schedule_flush();
   });
 }
