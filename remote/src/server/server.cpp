@@ -52,7 +52,15 @@ Result<T> load_device_file(const std::filesystem::path& path, Result<T> (*read)(
 
 LocalServer::~LocalServer() {
   if (endpoint_) endpoint_->close();
+  forget_connections();
   if (pool_) pool_->join();
+}
+
+void LocalServer::forget_connections() {
+  // The endpoint's handler holds the state, and the state the endpoint's connections.
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->connections.clear();
 }
 
 asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::filesystem::path folder,
@@ -121,6 +129,7 @@ void LocalServer::set_catalog(std::shared_ptr<Catalog> catalog) {
 
 asio::awaitable<void> LocalServer::shutdown() {
   if (endpoint_) endpoint_->close();
+  forget_connections();
   co_return;
 }
 
