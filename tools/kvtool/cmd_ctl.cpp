@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit";
+constexpr const char* kUsage = "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit|invite";
 
 kvtool::Register ctl_cmd("ctl",
                          {{"menu", "the running copy's status menu"},
@@ -21,7 +21,7 @@ kvtool::Register ctl_cmd("ctl",
                           {"quit", "quit the running copy"}},
                          [](const std::vector<std::string>& args) {
   kv::json::Json request = kv::json::Json::object();
-  if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit")) {
+  if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit" || args[0] == "invite")) {
     request["op"] = args[0];
   } else if (args.size() == 2 && args[0] == "choose") {
     request["op"] = "choose";

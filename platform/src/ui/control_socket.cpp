@@ -124,6 +124,14 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
     if (!handlers.quit()) return failure("the program is quitting");
     return success();
   }
+  if (*op == "invite") {
+    if (!handlers.invite) return failure("remote access is off");
+    auto ticket = handlers.invite();
+    if (!ticket) return failure(ticket.error().to_string());
+    json::Json j = success();
+    j["ticket"] = *ticket;
+    return j;
+  }
   return failure("unknown request \u201c" + *op + "\u201d");
 }
 

@@ -121,6 +121,8 @@ void App::start() {
       print("Kelvarun: couldn't start remote access: " + started->error().to_string());
     } else {
       server = std::move(started->value());
+      std::lock_guard lock(server_slot->mu);
+      server_slot->server = server;
     }
   } else {
     print("Kelvarun: couldn't start remote access: remote access isn't part of this build");
@@ -437,6 +439,10 @@ void App::shut_down() {
     if (!runtime->block_on(stop_all(std::move(running), abandoned), clock(), timing().mounts_stop)) *abandoned = true;
   }
   // 5. Remote access.
+  {
+    std::lock_guard lock(server_slot->mu);
+    server_slot->server.reset();
+  }
   if (auto stopping = std::move(server)) {
     server.reset();
     auto stop = [](std::shared_ptr<remote::Server> s) -> asio::awaitable<void> { co_await s->shutdown(); };
