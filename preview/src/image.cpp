@@ -122,7 +122,7 @@ Result<Rgb> decode_png(PngReader& reader, uint32_t max_px) {
   std::unique_ptr<Scaler> scaler;
   Status refused;
   auto prepare = [&](uint32_t w, uint32_t h, bool interlaced) -> Status {
-    KV_CHECK(check_pixels(w, h, interlaced ? kMaxRasterPixels : kMaxSourcePixels));
+    KV_CHECK(check_pixels(w, h, interlaced ? max_raster_pixels() : max_source_pixels()));
     KV_TRY(Scaler s, Scaler::make({w, h}, fit(w, h, max_px)));
     scaler = std::make_unique<Scaler>(std::move(s));
     rgba.resize(size_t(w) * 4);
@@ -209,7 +209,7 @@ Result<Rgb> decode_webp(std::span<const uint8_t> bytes, uint32_t max_px) {
   auto release = [&] {
     if (have_iter) WebPDemuxReleaseIterator(&it);
   };
-  Status size_ok = check_pixels(uint32_t(features.width), uint32_t(features.height), kMaxSourcePixels);
+  Status size_ok = check_pixels(uint32_t(features.width), uint32_t(features.height), max_source_pixels());
   if (!size_ok.ok()) {
     release();
     return size_ok.error();
@@ -245,7 +245,7 @@ Error heif_failure(const heif_error& e) {
 Result<Rgb> heif_image_rgb(heif_image_handle* handle, uint32_t max_px) {
   uint32_t w = uint32_t(std::max(0, heif_image_handle_get_width(handle)));
   uint32_t h = uint32_t(std::max(0, heif_image_handle_get_height(handle)));
-  KV_CHECK(check_pixels(w, h, kMaxRasterPixels));
+  KV_CHECK(check_pixels(w, h, max_raster_pixels()));
   heif_image* img = nullptr;
   heif_error e = heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr);
   if (e.code != heif_error_Ok) return heif_failure(e);
@@ -331,7 +331,7 @@ Result<Rgb> decode_tiff(TIFF* tif, uint32_t max_px) {
   std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage*)> end(&img, TIFFRGBAImageEnd);
   img.req_orientation = img.orientation;
   uint32_t w = img.width, h = img.height;
-  KV_CHECK(check_pixels(w, h, kMaxSourcePixels));
+  KV_CHECK(check_pixels(w, h, max_source_pixels()));
   KV_TRY(Scaler s, Scaler::make({w, h}, fit(w, h, max_px)));
   constexpr uint32_t kChunk = 64;
   std::vector<uint32_t> buf(size_t(w) * kChunk);
@@ -442,7 +442,7 @@ Result<Rgb> decode_raw(const std::string& path, int fd, uint32_t max_px) {
       }
     }
   }
-  KV_CHECK(check_pixels(raw->sizes.raw_width, raw->sizes.raw_height, kMaxRasterPixels));
+  KV_CHECK(check_pixels(raw->sizes.raw_width, raw->sizes.raw_height, max_raster_pixels()));
   raw->params.use_camera_wb = 1;
   raw->params.output_bps = 8;
   raw->params.half_size = std::max(fw, fh) / 2 >= target ? 1 : 0;

@@ -5,11 +5,24 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace kv::preview {
+
+namespace {
+std::atomic<uint64_t> g_source_budget{400'000'000};
+std::atomic<uint64_t> g_raster_budget{120'000'000};
+}  // namespace
+
+uint64_t max_source_pixels() { return g_source_budget.load(); }
+uint64_t max_raster_pixels() { return g_raster_budget.load(); }
+void set_pixel_budgets(uint64_t source, uint64_t raster) {
+  g_source_budget.store(source);
+  g_raster_budget.store(raster);
+}
 
 Dims fit(uint32_t w, uint32_t h, uint32_t max) {
   uint32_t longer = std::max(w, h);
@@ -86,7 +99,7 @@ Result<Scaler> Scaler::make(Dims from, Dims to) {
       to.height > from.height) {
     return Error("bad scaling size");
   }
-  KV_CHECK(check_pixels(to.width, to.height, kMaxRasterPixels));
+  KV_CHECK(check_pixels(to.width, to.height, max_raster_pixels()));
   Scaler s;
   s.impl_ = std::make_unique<Impl>();
   Impl& m = *s.impl_;
@@ -238,7 +251,7 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
   Status refused;
   // Everything that outlives a jump back here is declared above.
   auto start = [&]() -> Status {
-    KV_CHECK(check_pixels(d.image_width, d.image_height, kMaxSourcePixels));
+    KV_CHECK(check_pixels(d.image_width, d.image_height, max_source_pixels()));
     return ok();
   };
   auto make_scaler = [&](uint32_t w, uint32_t h) -> Status {
@@ -255,7 +268,7 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
   }
   jpeg_create_decompress(&d);
   // Progressive files keep every coefficient; beyond this the decode fails instead of growing.
-  d.mem->max_memory_to_use = 384L << 20;
+  d.mem->max_memory_to_use = long(std::min<uint64_t>(384ull << 20, max_source_pixels()));
   attach(d);
   jpeg_save_markers(&d, JPEG_APP0 + 14, 0);
   if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {

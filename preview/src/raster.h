@@ -40,8 +40,10 @@ std::string cat(const A&... a) {
 // Largest side any render produces, whatever size was asked for.
 inline constexpr uint32_t kMaxSide = 8192;
 // Largest source picture read row by row, and largest picture a decoder may hold whole.
-inline constexpr uint64_t kMaxSourcePixels = 400'000'000;
-inline constexpr uint64_t kMaxRasterPixels = 120'000'000;
+uint64_t max_source_pixels();
+uint64_t max_raster_pixels();
+// Lowers the budgets (fuzzing, where every large allocation counts as a finding).
+void set_pixel_budgets(uint64_t source, uint64_t raster);
 
 // Tightly packed RGB, row by row.
 struct Rgb {
