@@ -8,6 +8,7 @@
 // Our figures go through preview::render / render_frames, helper process included.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
