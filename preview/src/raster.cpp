@@ -1,6 +1,7 @@
 #include "preview/src/raster.h"
 
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <setjmp.h>
 #include <stdio.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace kv::preview {
 
@@ -141,7 +143,32 @@ Result<Rgb> downscale(const Rgb& src, uint32_t max) {
   if (to == Dims{src.width, src.height}) return src;
   KV_TRY(Scaler s, Scaler::make({src.width, src.height}, to));
   s.rows(src.px.data(), size_t(src.width) * 3, 0, src.height);
-  return s.take();
+  Rgb out = s.take();
+  out.icc = src.icc;
+  return out;
+}
+
+void to_srgb(Rgb& rgb) {
+  if (rgb.icc.empty() || rgb.px.empty()) return;
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char*) {}); });
+  cmsHPROFILE in = cmsOpenProfileFromMem(rgb.icc.data(), cmsUInt32Number(rgb.icc.size()));
+  if (!in) return;
+  if (cmsGetColorSpace(in) == cmsSigRgbData) {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = srgb ? cmsCreateTransform(in, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+    if (t) {
+      size_t pixels = size_t(rgb.width) * rgb.height;
+      for (size_t at = 0; at < pixels; at += 1u << 20) {
+        size_t n = std::min<size_t>(pixels - at, 1u << 20);
+        cmsDoTransform(t, rgb.px.data() + at * 3, rgb.px.data() + at * 3, cmsUInt32Number(n));
+      }
+      cmsDeleteTransform(t);
+    }
+    if (srgb) cmsCloseProfile(srgb);
+  }
+  cmsCloseProfile(in);
+  rgb.icc.clear();
 }
 
 void flatten_rgba(const uint8_t* rgba, uint32_t w, uint8_t* rgb) {
@@ -160,6 +187,7 @@ Rgb orient(Rgb src, uint32_t o) {
   out.width = turned ? h : w;
   out.height = turned ? w : h;
   out.px.resize(src.px.size());
+  out.icc = std::move(src.icc);
   for (uint32_t y = 0; y < out.height; ++y) {
     for (uint32_t x = 0; x < out.width; ++x) {
       uint32_t sx = x, sy = y;
@@ -246,7 +274,7 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
   d.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_jpeg_error;
   err.mgr.emit_message = on_jpeg_message;
-  std::vector<uint8_t> line, rgb_line;
+  std::vector<uint8_t> line, rgb_line, icc_bytes;
   std::unique_ptr<Scaler> scaler;
   Status refused;
   // Everything that outlives a jump back here is declared above.
@@ -271,6 +299,7 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
   d.mem->max_memory_to_use = long(std::min<uint64_t>(384ull << 20, max_source_pixels()));
   attach(d);
   jpeg_save_markers(&d, JPEG_APP0 + 14, 0);
+  jpeg_save_markers(&d, JPEG_APP0 + 2, 0xFFFF);
   if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
     jpeg_destroy_decompress(&d);
     return Error("not a JPEG image", ErrorKind::InvalidData);
@@ -320,9 +349,17 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
     }
     scaler->rows(src, 0, y, 1);
   }
+  JOCTET* icc = nullptr;
+  unsigned int icc_len = 0;
+  if (!cmyk && jpeg_read_icc_profile(&d, &icc, &icc_len) && icc) {
+    icc_bytes.assign(icc, icc + icc_len);
+  }
+  std::free(icc);
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
-  return scaler->take();
+  Rgb out = scaler->take();
+  out.icc = std::move(icc_bytes);
+  return out;
 }
 
 }  // namespace
