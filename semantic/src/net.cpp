@@ -157,14 +157,23 @@ struct Linear {
       if (b != nullptr) y.rowwise() += VecMap(b, out);
       return y;
     }
-    // Each part computes a block of output columns: the BLAS runs single-threaded under
-    // our pool, so one set of threads does all the work.
+    // The BLAS runs single-threaded under our pool, so one set of threads does all the work.
+    // Many rows are split by rows (each part writes whole rows); few rows by output columns,
+    // so that no part packs the whole weight matrix for a handful of rows.
     blas_single_threaded();
-    parallel_for(out, 32, [&](size_t c0, size_t c1) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(x.rows()), static_cast<blasint>(c1 - c0),
-                  static_cast<blasint>(in), 1.0f, x.data(), static_cast<blasint>(in), w + c0 * in,
-                  static_cast<blasint>(in), 0.0f, y.data() + c0, static_cast<blasint>(out));
-    });
+    const auto rows = static_cast<size_t>(x.rows());
+    const auto ld = static_cast<blasint>(in);
+    if (rows >= 64 * size_t{thread_count()}) {
+      parallel_for(rows, 64, [&](size_t r0, size_t r1) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(r1 - r0), static_cast<blasint>(out),
+                    ld, 1.0f, x.data() + r0 * in, ld, w, ld, 0.0f, y.data() + r0 * out, static_cast<blasint>(out));
+      });
+    } else {
+      parallel_for(out, 32, [&](size_t c0, size_t c1) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(c1 - c0),
+                    ld, 1.0f, x.data(), ld, w + c0 * in, ld, 0.0f, y.data() + c0, static_cast<blasint>(out));
+      });
+    }
     if (b != nullptr) y.rowwise() += VecMap(b, out);
     return y;
   }
