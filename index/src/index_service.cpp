@@ -31,10 +31,7 @@ class RealOpenIndex final : public OpenIndex {
   void set_embedder(std::shared_ptr<Embedder> embedder) override {
     // No embedder leaves the index as it is: enrichment without search by meaning.
     if (!embedder) return;
-    index_->write([&](db::Connection&) {
-      index_->embedder() = std::move(embedder);
-      return 0;
-    });
+    index_->set_embedder(std::move(embedder));
   }
   // The file server's catalogue isn't built on the index yet.
   std::shared_ptr<remote::Catalog> catalog() override { return nullptr; }
