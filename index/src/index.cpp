@@ -204,6 +204,18 @@ std::string drive_key(const Drive& drive) {
 }
 
 Result<int64_t> register_drive(db::Connection& conn, const Drive& drive, uint64_t now_unix) {
+  if (drive.volume_id) {
+    // FAT, exFAT and NTFS volumes were once kept under their name and size; the first
+    // one seen with its id takes such a row over, so its catalogue isn't made twice.
+    Drive by_name = drive;
+    by_name.volume_id.reset();
+    KV_TRY(db::Stmt adopt, db::Stmt::prepare(conn,
+                                             "UPDATE drives SET key = ?1, volume_id = ?2 WHERE key = ?3 "
+                                             "AND volume_id IS NULL AND file_system IS ?4 "
+                                             "AND NOT EXISTS (SELECT 1 FROM drives WHERE key = ?1)"));
+    adopt.bind(1, drive_key(drive)).bind(2, drive.volume_id).bind(3, drive_key(by_name)).bind(4, drive.file_system);
+    KV_CHECK(adopt.run());
+  }
   KV_TRY(db::Stmt st,
          db::Stmt::prepare(conn,
                            "INSERT INTO drives (key, volume_id, name, mount_point, file_system, total_bytes, "

@@ -107,6 +107,28 @@ TEST(Drives, KeysAndRegistration) {
   });
 }
 
+// A card catalogued under its name and size before it had a volume id keeps that
+// catalogue: the first card seen with an id takes the row over; a second card of the
+// same name and size (another id) gets a row of its own.
+TEST(Drives, FirstCardWithAnIdTakesOverItsNameKeyedRow) {
+  TempDir dir;
+  auto idx = *Index::open(dir.path(), {});
+  auto reg = [&](const Drive& d) { return *idx->write([&](db::Connection& c) { return drives::register_drive(c, d, 100); }); };
+  int64_t old_row = reg(card("CARD", 64));
+  int64_t unrelated = reg(testing::make_drive("CARD", "/media/u/CARD", "ext4", std::nullopt, 32));
+  EXPECT_EQ(reg(card("CARD", 64, "ID-A")), old_row);
+  EXPECT_EQ(reg(card("CARD", 64, "ID-A")), old_row);
+  int64_t second = reg(card("CARD", 64, "ID-B"));
+  EXPECT_NE(second, old_row);
+  // Another file system's row of that name is never taken over.
+  EXPECT_NE(reg(testing::make_drive("CARD", "/media/u/CARD", "exfat", std::string("ID-C"), 32)), unrelated);
+  idx->read([&](db::Connection& c) {
+    EXPECT_EQ(testing::text(c, "SELECT group_concat(key, ' ') FROM (SELECT key FROM drives ORDER BY id)"),
+              "uuid:ID-A name:CARD:32 uuid:ID-B uuid:ID-C");
+    return 0;
+  });
+}
+
 TEST(Drives, MountedListIsCachedForThreeSeconds) {
   TempDir dir;
   FakeClock clock;

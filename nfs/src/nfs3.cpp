@@ -120,10 +120,12 @@ struct DirOp {
   std::string name;
 };
 
+// A name is read whatever its length (filename3 has no bound in XDR, and the
+// record's cap bounds it anyway): one too long is answered NFS3ERR_NAMETOOLONG.
 DirOp get_dirop(XdrReader& r) {
   DirOp d;
   d.fh = r.opaque(kMaxHandle);
-  d.name = r.string(kMaxName);
+  d.name = r.string(SIZE_MAX);
   return d;
 }
 
@@ -194,6 +196,14 @@ class Procedures {
     return id.value();
   }
 
+  // The folder behind a name-taking argument. A name over kMaxName bytes sets
+  // the status but keeps the folder, whose attributes the failure arm carries.
+  std::optional<FileId> decode_dir(const DirOp& d, Stat& status) {
+    auto dir = decode(d.fh, status);
+    if (dir && d.name.size() > kMaxName) status = Stat::NameTooLong;
+    return dir;
+  }
+
   asio::awaitable<AcceptStat> getattr() {
     Bytes fh = args_.opaque(kMaxHandle);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
@@ -238,8 +248,8 @@ class Procedures {
     DirOp d = get_dirop(args_);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
-    if (dir) {
+    auto dir = decode_dir(d, st);
+    if (dir && st == Stat::Ok) {
       auto found = co_await fs_.lookup(*dir, d.name);
       st = found.status();
       if (found.ok()) {
@@ -396,10 +406,10 @@ class Procedures {
     }
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
+    auto dir = decode_dir(d, st);
     std::optional<FileId> made;
     MaybeAttr attr;
-    if (dir) {
+    if (dir && st == Stat::Ok) {
       if (read_only()) {
         st = Stat::RoFs;
       } else if (how == 2) {
@@ -424,10 +434,10 @@ class Procedures {
     get_sattr(args_);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
+    auto dir = decode_dir(d, st);
     std::optional<FileId> made;
     MaybeAttr attr;
-    if (dir) {
+    if (dir && st == Stat::Ok) {
       if (read_only()) {
         st = Stat::RoFs;
       } else {
@@ -446,13 +456,14 @@ class Procedures {
   asio::awaitable<AcceptStat> symlink() {
     DirOp d = get_dirop(args_);
     SetAttr s = get_sattr(args_);
-    std::string target = args_.string(kMaxPath);
+    std::string target = args_.string(SIZE_MAX);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
+    auto dir = decode_dir(d, st);
+    if (dir && st == Stat::Ok && target.size() > kMaxPath) st = Stat::NameTooLong;
     std::optional<FileId> made;
     MaybeAttr attr;
-    if (dir) {
+    if (dir && st == Stat::Ok) {
       if (read_only()) {
         st = Stat::RoFs;
       } else {
@@ -487,8 +498,8 @@ class Procedures {
     }
     if (!args_.ok() || type < 1 || type > 7) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
-    if (dir) st = read_only() ? Stat::RoFs : Stat::NotSupp;  // no operation makes special files
+    auto dir = decode_dir(d, st);
+    if (dir && st == Stat::Ok) st = read_only() ? Stat::RoFs : Stat::NotSupp;  // no operation makes special files
     co_await put_created(st, dir, std::nullopt, std::nullopt);
     co_return AcceptStat::Success;
   }
@@ -497,8 +508,8 @@ class Procedures {
     DirOp d = get_dirop(args_);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
-    if (dir) {
+    auto dir = decode_dir(d, st);
+    if (dir && st == Stat::Ok) {
       if (read_only()) {
         st = Stat::RoFs;
       } else {
@@ -520,9 +531,9 @@ class Procedures {
     DirOp to = get_dirop(args_);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto from_dir = decode(from.fh, st);
-    auto to_dir = from_dir ? decode(to.fh, st) : std::nullopt;
-    if (from_dir && to_dir) {
+    auto from_dir = decode_dir(from, st);
+    auto to_dir = from_dir ? decode_dir(to, st) : std::nullopt;
+    if (from_dir && to_dir && st == Stat::Ok) {
       st = read_only() ? Stat::RoFs : co_await fs_.rename(*from_dir, from.name, *to_dir, to.name);
     }
     out_.u32(std::uint32_t(st));
@@ -537,8 +548,8 @@ class Procedures {
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
     auto file = decode(fh, st);
-    auto dir = file ? decode(d.fh, st) : std::nullopt;
-    if (file && dir) st = read_only() ? Stat::RoFs : Stat::NotSupp;  // no operation makes hard links
+    auto dir = file ? decode_dir(d, st) : std::nullopt;
+    if (file && dir && st == Stat::Ok) st = read_only() ? Stat::RoFs : Stat::NotSupp;  // no operation makes hard links
     out_.u32(std::uint32_t(st));
     put_post_op(out_, co_await attr_of(file));
     put_wcc(out_, co_await attr_of(dir));

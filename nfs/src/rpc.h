@@ -36,6 +36,8 @@ class RecordReader {
 
   // Takes the next bytes of the stream; appends every record it completes.
   Status feed(std::span<const std::uint8_t> bytes, std::vector<std::vector<std::uint8_t>>& records);
+  // A record has begun and is not complete yet.
+  bool partial() const { return header_len_ > 0 || in_fragment_ || !record_.empty(); }
 
  private:
   std::size_t max_record_;
@@ -71,6 +73,8 @@ struct Reply {
   std::vector<std::uint8_t> data;
   // Writes the record mark for the whole reply (one fragment).
   void finish();
+  // Bytes on the wire.
+  std::size_t size() const { return head.size() + data.size() + xdr_pad(data.size()); }
 };
 
 // What a record holds.

@@ -152,6 +152,7 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
     }
     auto& back = s->received.back();
     back.insert(back.end(), data, data + datalen);
+    c.add_unread(datalen);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->eof = true;
   s->readable.notify();
@@ -480,8 +481,40 @@ StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked) 
 void ConnCore::extend_read(StreamCore& s, size_t n) {
   if (!conn || state >= State::Closing || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn, n);
+  drop_unread(n);
   schedule_flush();
+}
+
+namespace {
+uint64_t over(uint64_t unread, uint64_t cap) { return unread > cap ? unread - cap : 0; }
+}  // namespace
+
+void ConnCore::add_unread(size_t n) {
+  const uint64_t cap = ep->transport.max_unread;
+  const uint64_t owed_before = over(unread, cap);
+  unread += n;
+  const uint64_t credit = n - (over(unread, cap) - owed_before);
+  if (credit > 0 && conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, credit);
+}
+
+void ConnCore::drop_unread(size_t n) {
+  const uint64_t cap = ep->transport.max_unread;
+  const uint64_t owed_before = over(unread, cap);
+  unread -= std::min<uint64_t>(n, unread);
+  const uint64_t credit = owed_before - over(unread, cap);
+  if (credit > 0 && conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, credit);
+}
+
+void ConnCore::discard_received(StreamCore& s) {
+  size_t held = s.buffered();
+  s.received.clear();
+  s.front_pos = 0;
+  if (held == 0) return;
+  if (conn && state < State::Closing && !s.closed) {
+    ngtcp2_conn_extend_max_stream_offset(conn, s.id, held);
+    schedule_flush();
+  }
+  drop_unread(held);
 }
 
 void ConnCore::flush() {
@@ -1689,12 +1722,10 @@ RecvStream::~RecvStream() {
     if (!s->eof_read && !s->reset_code && !s->stopped && !s->closed && s->conn->conn &&
         s->conn->state == ConnCore::State::Open) {
       s->stopped = true;
-      size_t held = s->buffered();
-      s->received.clear();
-      s->front_pos = 0;
       ngtcp2_conn_shutdown_stream_read(s->conn->conn, s->id, 0);
-      s->conn->extend_read(*s, held);
     }
+    // Whatever the stream's state, what nobody will read no longer counts as held.
+    s->conn->discard_received(*s);
   });
 }
 
@@ -1704,11 +1735,8 @@ void RecvStream::stop(uint64_t code) {
   asio::post(s->conn->ep->strand, [s, code] {
     if (s->stopped || s->closed || !s->conn->conn || s->conn->state != ConnCore::State::Open) return;
     s->stopped = true;
-    size_t held = s->buffered();
-    s->received.clear();
-    s->front_pos = 0;
     ngtcp2_conn_shutdown_stream_read(s->conn->conn, s->id, code);
-    s->conn->extend_read(*s, held);
+    s->conn->discard_received(*s);
   });
 }
 

@@ -128,6 +128,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   Signal changed;                        // handshake, close, stream credit, incoming streams
   std::shared_ptr<Signal> dial_signal;  // the dial that waits for this attempt
 
+  // Bytes that have reached streams' buffers and not been read (or discarded).
+  uint64_t unread = 0;
+
   asio::steady_timer timer;
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
   bool flush_posted = false;
@@ -157,6 +160,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void queue_send(const std::shared_ptr<StreamCore>& s);
   StreamCore* next_sendable(const std::unordered_set<int64_t>& blocked);
   void extend_read(StreamCore& s, size_t n);
+  // Flow-control credit for the connection as a whole: given when data reaches a
+  // stream's buffer while `unread` stays within the cap, else when it is read.
+  void add_unread(size_t n);
+  void drop_unread(size_t n);
+  // Throws away what a stream holds unread, crediting it back.
+  void discard_received(StreamCore& s);
   Status stream_write_error(const StreamCore& s) const;
   Error closed_error() const;
 };

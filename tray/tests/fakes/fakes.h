@@ -119,6 +119,7 @@ class FakeServer final : public remote::Server {
     return device_list;
   }
   void set_catalog(std::shared_ptr<remote::Catalog>) override { log_->add("server set_catalog"); }
+  std::string invite_text() override { return "TARVOLK1FAKE"; }
   asio::awaitable<void> shutdown() override {
     log_->add("server shutdown begins");
     if (stop_.hang) co_await sleep_on(*pool_, *clock_, 1h);
