@@ -206,3 +206,65 @@ TEST_F(SearchIndex, PreviewsComeFromTheThumbnailStore) {
 
 }  // namespace
 }  // namespace kv::index
+
+namespace kv::index {
+namespace {
+
+class FakeRenderer : public PreviewRenderer {
+ public:
+  Result<Preview> render(const std::filesystem::path& path, uint32_t max_px) override {
+    ++calls;
+    if (fail) return Error("can't decode");
+    return Preview{"render of " + path.filename().string(), max_px, max_px / 2};
+  }
+  Result<Preview> render_frame(const std::filesystem::path& path, uint64_t t_ms, uint32_t max_px) override {
+    ++calls;
+    return Preview{"frame " + std::to_string(t_ms) + " of " + path.filename().string(), max_px, max_px / 2};
+  }
+  int calls = 0;
+  bool fail = false;
+};
+
+TEST_F(SearchIndex, LargerPicturesAreRenderedOnceThenCached) {
+  auto engine = std::make_shared<FakeRenderer>();
+  idx->set_renderer(engine);
+  sql("UPDATE files SET preview_state = 1, thumb_width = 512, thumb_height = 384 WHERE name = 'scarlet sedan.jpg'");
+  int64_t id = id_of("scarlet sedan.jpg");
+  auto drive_id = idx->read([&](db::Connection& c) { return browse::drive_id_of(c, id); });
+  ASSERT_TRUE(thumbs::write_thumb(thumbs::thumb_path(idx->root(), *drive_id, id), "stored").ok());
+  auto at512 = idx->preview_jpeg("card", "Photos/scarlet sedan.jpg", 512);
+  ASSERT_TRUE(at512.ok() && *at512);
+  EXPECT_EQ((*at512)->jpeg, "stored");
+  EXPECT_EQ(engine->calls, 0);
+  for (int i = 0; i < 2; ++i) {
+    auto at513 = idx->preview_jpeg("card", "Photos/scarlet sedan.jpg", 513);
+    ASSERT_TRUE(at513.ok() && *at513);
+    EXPECT_EQ((*at513)->jpeg, "render of scarlet sedan.jpg");
+  }
+  EXPECT_EQ(engine->calls, 1);
+  engine->fail = true;
+  auto failed = idx->preview_jpeg("card", "Photos/scarlet sedan.jpg", 1024);
+  ASSERT_TRUE(failed.ok() && *failed);
+  EXPECT_EQ((*failed)->jpeg, "stored");
+  // A file whose thumbnail stage is not done and that can't be rendered: none.
+  auto pdf = idx->preview_jpeg("card", "docs/report_100%.pdf", 1024);
+  ASSERT_TRUE(pdf.ok());
+  EXPECT_FALSE(*pdf);
+  // Unplugged: nothing to render.
+  auto offline = idx->preview_jpeg("backup", "Archive/beach.jpg", 1024);
+  ASSERT_TRUE(offline.ok());
+  EXPECT_FALSE(*offline);
+
+  auto moment = idx->frame_jpeg("card", "Videos/holiday.mp4", 10000, 1024);
+  ASSERT_TRUE(moment.ok() && *moment);
+  EXPECT_EQ((*moment)->jpeg, "frame 10000 of holiday.mp4");
+  int before = engine->calls;
+  EXPECT_EQ((*idx->frame_jpeg("card", "Videos/holiday.mp4", 10000, 1024))->jpeg, "frame 10000 of holiday.mp4");
+  EXPECT_EQ(engine->calls, before);
+  auto audio = idx->frame_jpeg("card", "song.mp3", 10000, 1024);
+  ASSERT_TRUE(audio.ok());
+  EXPECT_FALSE(*audio);
+}
+
+}  // namespace
+}  // namespace kv::index
