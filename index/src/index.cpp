@@ -209,12 +209,16 @@ Result<int64_t> register_drive(db::Connection& conn, const Drive& drive, uint64_
     // one seen with its id takes such a row over, so its catalogue isn't made twice.
     Drive by_name = drive;
     by_name.volume_id.reset();
-    KV_TRY(db::Stmt adopt, db::Stmt::prepare(conn,
-                                             "UPDATE drives SET key = ?1, volume_id = ?2 WHERE key = ?3 "
-                                             "AND volume_id IS NULL AND file_system IS ?4 "
-                                             "AND NOT EXISTS (SELECT 1 FROM drives WHERE key = ?1)"));
-    adopt.bind(1, drive_key(drive)).bind(2, drive.volume_id).bind(3, drive_key(by_name)).bind(4, drive.file_system);
-    KV_CHECK(adopt.run());
+    KV_TRY(db::Stmt find, db::Stmt::prepare(conn,
+                                            "SELECT id FROM drives WHERE key = ?2 AND volume_id IS NULL "
+                                            "AND file_system IS ?3 AND NOT EXISTS (SELECT 1 FROM drives WHERE key = ?1)"));
+    find.bind(1, drive_key(drive)).bind(2, drive_key(by_name)).bind(3, drive.file_system);
+    KV_TRY(bool found, find.step());
+    if (found) {
+      KV_TRY(db::Stmt adopt, db::Stmt::prepare(conn, "UPDATE drives SET key = ?1, volume_id = ?2 WHERE id = ?3"));
+      adopt.bind(1, drive_key(drive)).bind(2, drive.volume_id).bind(3, find.i64(0));
+      KV_CHECK(adopt.run());
+    }
   }
   KV_TRY(db::Stmt st,
          db::Stmt::prepare(conn,

@@ -46,8 +46,9 @@ class RealIndexService final : public IndexService {
     KV_TRY(auto opened, Index::open_default());
     return std::shared_ptr<OpenIndex>(std::make_shared<RealOpenIndex>(std::move(opened)));
   }
+  // No image-text model ships with this build, so search by meaning is off.
   Result<std::shared_ptr<Embedder>> load_lazy_embedder(std::chrono::seconds) override {
-    return std::shared_ptr<Embedder>();
+    return Error("no model is installed");
   }
   std::unique_ptr<RunningIndexer> start_indexer(std::shared_ptr<OpenIndex> index) override {
     auto idx = index ? index->index() : nullptr;

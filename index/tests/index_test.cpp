@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "core/src/process.h"
 #include "index/src/index.h"
 #include "index/tests/test_util.h"
 
@@ -79,6 +80,33 @@ TEST(IndexObject, ReadsSeeTheLastCommitWhileAWriteBatchIsOpen) {
   auto failed = idx->write([](db::Connection& c) { return c.exec("NOT SQL"); });
   EXPECT_FALSE(failed.ok());
   EXPECT_TRUE(idx->write([](db::Connection& c) { return c.exec("DELETE FROM meta"); }).ok());
+}
+
+// `kvtool index scan` writes the catalogue only while it holds the indexing lock.
+TEST(IndexObject, KvtoolScanWaitsForTheIndexingLock) {
+  const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
+  TempDir dir;
+  testing::write_file(dir.path() / "Card" / "a.jpg", "a");
+  auto scan = [&] {
+    return process::run({.program = kvtool,
+                         .args = {"index", "scan", "--root", (dir.path() / "Card").string()},
+                         .time_limit = std::chrono::seconds(60),
+                         .extra_env = {"TARVOLK_CONFIG_DIR=" + (dir.path() / "config").string()}});
+  };
+  auto idx = *Index::open(dir.path() / "config" / "index", {});
+  auto held = idx->lock_for_indexing();
+  ASSERT_TRUE(held.ok() && held->has_value());
+  auto refused = scan();
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->exit_code, 1);
+  EXPECT_EQ(refused->err, "kvtool: another Kelvarun process is indexing these drives; try again when it stops\n");
+  EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM drives"); }), 0);
+  held->reset();
+  auto done = scan();
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->exit_code, 0) << done->err;
+  EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM files"); }), 1);
 }
 
 Drive card(std::string name, uint64_t bytes, std::optional<std::string> uuid = {}) {

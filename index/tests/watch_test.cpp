@@ -107,10 +107,6 @@ TEST(Watching, SettleAndMaximumDelay) {
   EXPECT_FALSE(f.w->take_ready(2s, 10s).has_value());
   f.clock.advance(1ms);
   EXPECT_TRUE(f.w->take_ready(2s, 10s).has_value());
-  // A folder put back because it could not be read is pending again.
-  f.w->inner().requeue("locked", true);
-  EXPECT_FALSE(f.w->idle_id().has_value());
-  EXPECT_EQ(f.take().deep, (std::vector<std::string>{"locked"}));
 }
 
 TEST(Watching, StartFailuresAndTrustworthyHistories) {

@@ -121,6 +121,11 @@ int scan(const Args& args) {
   if (ec || !fs::is_directory(dir, ec)) return fail(kv::Error("not a folder: " + *root));
   auto idx = open_index();
   if (!idx.ok()) return fail(idx.error());
+  // Only the holder of the indexing lock writes the catalogue: a running indexer (the
+  // program's or `kvtool index run`'s) keeps this scan out.
+  auto lock = (*idx)->lock_for_indexing();
+  if (!lock.ok()) return fail(lock.error().context("can't lock the index"));
+  if (!lock->has_value()) return fail(kv::Error("another Kelvarun process is indexing these drives; try again when it stops"));
   kv::index::Drive drive;
   drive.name = name ? *name : (dir.filename().empty() ? dir.string() : dir.filename().string());
   drive.mount_point = dir;
@@ -229,7 +234,16 @@ int generate(const Args& args) {
   return 0;
 }
 
-kvtool::Register index_cmd("index", kUsage, [](const Args& args) {
+kvtool::Register index_cmd("index",
+                           {{"init", "create the media index"},
+                            {"drives", "the drives the index holds"},
+                            {"scan --root DIR [--name NAME] [--uuid UUID]", "catalogue a folder as a drive"},
+                            {"run --seconds N", "run the indexer on the external drives for N seconds"},
+                            {"status", "what the index holds"},
+                            {"stats", "the index's statistics"},
+                            {"file ID", "the file record of file ID"},
+                            {"generate --files N --drives D [--dim N]", "fill the index with synthetic files"}},
+                           [](const Args& args) {
   if (args.empty()) return kvtool::usage_error(kUsage);
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "init") return init(rest);
