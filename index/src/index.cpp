@@ -12,6 +12,7 @@
 #include "core/src/settings.h"
 #include "platform/src/drives/linux_volumes.h"
 #include "core/src/unicode.h"
+#include "index/src/search/vectors.h"
 
 namespace kv::index {
 
@@ -153,12 +154,32 @@ Result<DriveRow> Index::resolve_drive(db::Connection& conn, std::string_view tex
   return rows.front();
 }
 
+void Index::set_embedder(std::shared_ptr<Embedder> embedder) {
+  std::shared_ptr<Embedder> old;
+  {
+    std::unique_lock lock(embedder_mu_);
+    old = std::exchange(embedder_, std::move(embedder));
+  }
+  std::shared_ptr<VectorCache> dropped;
+  {
+    std::lock_guard lock(vectors_mu_);
+    dropped = std::move(vectors_);
+  }
+  // Both are let go outside the locks.
+}
+
+std::shared_ptr<Embedder> Index::embedder() const {
+  std::shared_lock lock(embedder_mu_);
+  return embedder_;
+}
+
 void Index::trim_memory() {
+  std::shared_ptr<VectorCache> dropped;
   {
     std::lock_guard lock(vectors_mu_);
     if (vectors_ &&
         std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - vectors_->last_used()).count() > 119)
-      vectors_.reset();
+      dropped = std::move(vectors_);
   }
   std::lock_guard lock(renders_mu_);
   renders_.trim(std::chrono::seconds(120));

@@ -31,10 +31,7 @@ class RealOpenIndex final : public OpenIndex {
   void set_embedder(std::shared_ptr<Embedder> embedder) override {
     // No embedder leaves the index as it is: enrichment without search by meaning.
     if (!embedder) return;
-    index_->write([&](db::Connection&) {
-      index_->embedder() = std::move(embedder);
-      return 0;
-    });
+    index_->set_embedder(std::move(embedder));
   }
   // The file server's catalogue isn't built on the index yet.
   std::shared_ptr<remote::Catalog> catalog() override { return nullptr; }
@@ -61,8 +58,9 @@ class RealIndexService final : public IndexService {
     KV_TRY(auto opened, Index::open_default());
     return std::shared_ptr<OpenIndex>(std::make_shared<RealOpenIndex>(std::move(opened)));
   }
+  // No image-text model ships with this build, so search by meaning is off.
   Result<std::shared_ptr<Embedder>> load_lazy_embedder(std::chrono::seconds) override {
-    return std::shared_ptr<Embedder>();
+    return Error("no model is installed");
   }
   std::unique_ptr<RunningIndexer> start_indexer(std::shared_ptr<OpenIndex> index) override {
     auto idx = index ? index->index() : nullptr;
