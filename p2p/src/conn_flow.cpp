@@ -93,8 +93,8 @@ void ConnCore::flush() {
   const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn), maxpkt);
   size_t burst = 0;
   // Packets of equal size form a GSO batch; several batches leave in one sendmmsg.
-  uint8_t* const base = ep->txbuf.data();
-  const size_t room = ep->txbuf.size();
+  uint8_t* const base = ep->txbuf.get();
+  const size_t room = kTxBufSize;
   std::array<TxBatch, kMaxTxBatches> batches;
   size_t nbatches = 0;
   size_t start = 0;  // where the open batch starts in txbuf

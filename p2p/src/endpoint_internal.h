@@ -28,6 +28,7 @@ constexpr size_t kMaxUdpPayload = 1452;
 constexpr size_t kLoopbackUdpPayload = 16384;
 constexpr size_t kMaxGsoBytes = 65000;  // one GSO send stays under 64 KiB
 constexpr size_t kMaxTxBatches = 8;     // GSO sends per sendmmsg
+constexpr size_t kTxBufSize = kMaxTxBatches * kMaxGsoBytes + 65536;
 
 // Equal-sized datagrams (the last may be shorter) at `offset` of the endpoint's txbuf.
 struct TxBatch {
@@ -243,7 +244,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::atomic<bool> closed{false};
   std::atomic<int> live_conns{0};
-  std::vector<uint8_t> txbuf;
+  // Where flushes build packets; left uninitialised, so only pages used become resident.
+  std::unique_ptr<uint8_t[]> txbuf{new uint8_t[kTxBufSize]};
   BufferPool pool;  // stream buffers of every connection
 
   // Datagrams the socket refused for lack of room, sent once it is writable again.

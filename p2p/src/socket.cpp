@@ -143,7 +143,8 @@ asio::awaitable<void> EndpointCore::receive_loop() {
   auto self = shared_from_this();
   constexpr int kBatch = 32;
   constexpr size_t kBufSize = 65536;
-  std::vector<uint8_t> bufs(kBatch * kBufSize);
+  // Left uninitialised: only the pages datagrams land in become resident.
+  std::unique_ptr<uint8_t[]> bufs(new uint8_t[kBatch * kBufSize]);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> addrs{};
@@ -157,7 +158,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     int fd = socket.native_handle();
     for (int round = 0; round < 8; ++round) {
       for (int i = 0; i < kBatch; ++i) {
-        iovs[i] = iovec{bufs.data() + i * kBufSize, kBufSize};
+        iovs[i] = iovec{bufs.get() + i * kBufSize, kBufSize};
         msgs[i] = mmsghdr{};
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -180,7 +181,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
             if (v > 0) segment = static_cast<size_t>(v);
           }
         }
-        const uint8_t* data = bufs.data() + i * kBufSize;
+        const uint8_t* data = bufs.get() + i * kBufSize;
         size_t len = msgs[i].msg_len;
         if (segment == 0 || segment >= len) {
           on_datagram(data, len, from);
