@@ -71,6 +71,8 @@ class Server {
   virtual void set_catalog(std::shared_ptr<Catalog> catalog) = 0;
   // Stops answering on the file and share endpoints.
   virtual asio::awaitable<void> shutdown() = 0;
+  // A fresh one-time pairing invite as its text.
+  virtual std::string invite_text() = 0;
 };
 
 // The services of remote access the shell starts and configures.

@@ -301,9 +301,10 @@ int cmd_dial(const Options& o) {
 }
 
 kvtool::Register reg("p2p",
-                     "p2p id --key FILE\n"
-                     "p2p serve --key FILE --alpn ALPN [--relay URL] [--bind ADDR] [--close CODE:REASON]\n"
-                     "p2p dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B] [--one-way]",
+                     {{"id --key FILE", "the endpoint id of the key in FILE"},
+                      {"serve --key FILE --alpn ALPN [--relay URL] [--bind ADDR] [--close CODE:REASON]",
+                       "an echo server on a QUIC endpoint"},
+                      {"dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B] [--one-way]", "send bytes to an echo server and check them"}},
                      [](const std::vector<std::string>& args) -> int {
                        if (args.empty()) return kvtool::usage_error("p2p needs id, serve or dial");
                        auto o = parse(args, 1, {"--key", "--alpn", "--relay", "--bind", "--close", "--streams", "--bytes"});

@@ -34,13 +34,13 @@ asio::awaitable<Status> write_frame(SendStream& stream, std::string_view body) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
-asio::awaitable<Result<std::vector<char>>> read_frame(RecvStream& stream) {
+asio::awaitable<Result<std::vector<char>>> read_frame(RecvStream& stream, uint32_t limit) {
   std::array<uint8_t, 4> header{};
   Status s = co_await stream.read_exact(header);
   if (!s.ok()) co_return s.error();
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
                      uint32_t{header[3]};
-  if (n > kMaxMessageBytes) co_return message_too_large_to_read(n);
+  if (n > limit) co_return message_too_large_to_read(n);
 
   std::vector<char> body;
   body.reserve(std::min<size_t>(n, kReadPiece));

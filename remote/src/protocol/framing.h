@@ -22,11 +22,11 @@ inline constexpr uint32_t kMaxMessageBytes = 4'194'304;
 // length can hold fails with "message too large" and nothing is written.
 asio::awaitable<Status> write_frame(SendStream& stream, std::string_view body);
 
-// Reads one frame's body. An announced length above `kMaxMessageBytes` fails with
+// Reads one frame's body. An announced length above `limit` fails with
 // "message of {} bytes is too large" without reading further. The body buffer grows
 // as bytes arrive, so a peer that announces a large frame and sends slowly holds
 // only what it has sent. Bytes behind the frame stay unread.
-asio::awaitable<Result<std::vector<char>>> read_frame(RecvStream& stream);
+asio::awaitable<Result<std::vector<char>>> read_frame(RecvStream& stream, uint32_t limit = kMaxMessageBytes);
 
 // The failure texts, for callers that apply the same checks.
 Error message_too_large();

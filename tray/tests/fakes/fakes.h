@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -119,6 +120,7 @@ class FakeServer final : public remote::Server {
     return device_list;
   }
   void set_catalog(std::shared_ptr<remote::Catalog>) override { log_->add("server set_catalog"); }
+  std::string invite_text() override { return "TARVOLK1FAKE"; }
   asio::awaitable<void> shutdown() override {
     log_->add("server shutdown begins");
     if (stop_.hang) co_await sleep_on(*pool_, *clock_, 1h);
@@ -270,6 +272,7 @@ class FakeIndexService final : public index::IndexService {
     return std::shared_ptr<index::Embedder>();
   }
   std::unique_ptr<index::RunningIndexer> start_indexer(std::shared_ptr<index::OpenIndex>) override {
+    if (indexer_spawn_fails) throw std::system_error(EAGAIN, std::generic_category(), "thread");
     log_->add("indexer started");
     return std::make_unique<FakeIndexer>(log_, status_mu, status);
   }
@@ -280,6 +283,7 @@ class FakeIndexService final : public index::IndexService {
 
   bool open_fails = false;
   bool embedder_fails = false;
+  bool indexer_spawn_fails = false;
   std::shared_ptr<FakeIndex> index;
   std::shared_ptr<std::mutex> status_mu = std::make_shared<std::mutex>();
   std::shared_ptr<index::IndexerStatus> status = std::make_shared<index::IndexerStatus>();
