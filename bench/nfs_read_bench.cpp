@@ -1,7 +1,9 @@
 // Reading a 1 GiB file through libnfs from this NFS server (the demo file system
 // over a local folder), against reading it locally and against Debian's
-// nfs-ganesha (FSAL VFS) serving the same folder, measured in the same run.
-// Prints each rate and the ratios; the target is at least ganesha's rate.
+// nfs-ganesha (FSAL VFS) serving the same folder, measured in the same run; then
+// a 256 MiB file read with nfs-cat (one READ at a time) from each server in
+// turn, rounds interleaved. Prints each rate and the ratios; the target is at
+// least ganesha's rate.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 extern "C" {
@@ -40,6 +45,9 @@ using kv::nfs::LocalFolderFs;
 using kv::nfs::Server;
 
 constexpr std::uint64_t kFileSize = 1ull << 30;
+constexpr std::uint64_t kCatSize = 256ull << 20;
+constexpr int kCatRounds = 11;
+constexpr const char* kNfsCat = "/usr/bin/nfs-cat";
 constexpr std::size_t kChunk = 8u << 20;  // one nfs_pread; libnfs splits it into READs of rtmax
 constexpr const char* kExport = "bench";
 constexpr const char* kGanesha = "/usr/bin/ganesha.nfsd";
@@ -49,7 +57,11 @@ fsys::path g_dir;
 fsys::path g_file;
 std::string g_ours_url;
 std::string g_ganesha_url;
+// The same with "{}" in place of the file name.
+std::string g_ours_pattern;
+std::string g_ganesha_pattern;
 std::string g_ganesha_failure;
+pid_t g_ganesha_pid = -1;
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -57,13 +69,12 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-void make_file() {
-  g_file = g_dir / "data" / "big.bin";
-  fsys::create_directories(g_file.parent_path());
-  std::ofstream out(g_file, std::ios::binary);
+void make_file(const fsys::path& path, std::uint64_t size) {
+  fsys::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
   std::vector<std::uint64_t> block(1 << 17);
   std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t written = 0; written < kFileSize; written += block.size() * 8) {
+  for (std::uint64_t written = 0; written < size; written += block.size() * 8) {
     for (auto& v : block) v = (x ^= x << 13, x ^= x >> 7, x ^= x << 17);
     out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
   }
@@ -178,6 +189,83 @@ void stop(pid_t& pid) {
   pid = -1;
 }
 
+std::string with_file(std::string pattern, const std::string& file) {
+  return pattern.replace(pattern.find("{}"), 2, file);
+}
+
+// Seconds nfs-cat takes to copy `url` to /dev/null; none when it fails.
+std::optional<double> nfs_cat_seconds(const std::string& url) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(kNfsCat, kNfsCat, url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds this process (this server's threads) has used.
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds process `pid` has used (clock ticks of /proc/PID/stat).
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// nfs-cat of the 256 MiB file from each server in turn, round after round; also
+// the CPU time each server spent, which the machine's load disturbs less.
+void compare_nfs_cat() {
+  if (g_ganesha_pattern.empty() || ::access(kNfsCat, X_OK) != 0) {
+    std::printf("nfs-cat: not measured (%s)\n", g_ganesha_pattern.empty() ? "no nfs-ganesha" : "no nfs-cat");
+    return;
+  }
+  std::vector<double> ratios;
+  double best_ours = 1e9, best_theirs = 1e9, cpu_ours = 0, cpu_theirs = 0;
+  auto mib_s = [](double seconds) { return double(kCatSize) / (1 << 20) / seconds; };
+  for (int round = 0; round < kCatRounds; ++round) {
+    double cpu = own_cpu_seconds();
+    auto ours = nfs_cat_seconds(with_file(g_ours_pattern, "cat.bin"));
+    cpu_ours += own_cpu_seconds() - cpu;
+    cpu = cpu_seconds_of(g_ganesha_pid);
+    auto theirs = nfs_cat_seconds(with_file(g_ganesha_pattern, "cat.bin"));
+    cpu_theirs += cpu_seconds_of(g_ganesha_pid) - cpu;
+    if (!ours || !theirs) {
+      std::printf("nfs-cat round %d failed (%s)\n", round + 1, ours ? "nfs-ganesha" : "this server");
+      return;
+    }
+    ratios.push_back(*theirs / *ours);
+    best_ours = std::min(best_ours, *ours);
+    best_theirs = std::min(best_theirs, *theirs);
+    std::printf("nfs-cat 256 MiB round %d: this server %.0f MiB/s, nfs-ganesha %.0f MiB/s, ratio %.3f\n", round + 1,
+                mib_s(*ours), mib_s(*theirs), ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("nfs-cat ratio this server / nfs-ganesha: median %.3f of %d interleaved rounds (target: at least 1)\n",
+              ratios[ratios.size() / 2], kCatRounds);
+  std::printf("nfs-cat best round: this server %.0f MiB/s, nfs-ganesha %.0f MiB/s, ratio %.3f\n", mib_s(best_ours),
+              mib_s(best_theirs), best_theirs / best_ours);
+  std::printf("nfs-cat server CPU per 256 MiB: this server %.0f ms, nfs-ganesha %.0f ms\n",
+              cpu_ours / kCatRounds * 1e3, cpu_theirs / kCatRounds * 1e3);
+}
+
 // The log lines of a failed start worth showing.
 std::string log_errors(const fsys::path& log) {
   std::ifstream in(log);
@@ -226,8 +314,9 @@ struct Ganesha {
                         << ";\n  Access_Type = RO;\n  Squash = No_Root_Squash;\n  Protocols = 3;\n"
                            "  Transports = TCP;\n  SecType = sys;\n  FSAL { Name = VFS; }\n}\n";
     pid = spawn({kGanesha, "-F", "-f", conf.string(), "-L", log.string(), "-p", pidfile.string(), "-N", "NIV_EVENT"});
-    std::string url = "nfs://127.0.0.1" + (g_dir / "data").string() + "/big.bin?version=3&nfsport=" +
-                      std::to_string(nfs_port) + "&mountport=" + std::to_string(mnt_port);
+    std::string pattern = "nfs://127.0.0.1" + (g_dir / "data").string() + "/{}?version=3&nfsport=" +
+                          std::to_string(nfs_port) + "&mountport=" + std::to_string(mnt_port);
+    std::string url = with_file(pattern, "big.bin");
     std::string why;
     for (int i = 0; i < 60; ++i) {
       int status;
@@ -243,7 +332,9 @@ struct Ganesha {
       if (parsed) nfs_destroy_url(parsed);
       nfs_destroy_context(nfs);
       if (up) {
+        g_ganesha_pid = pid;
         g_ganesha_url = url;
+        g_ganesha_pattern = pattern;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -275,7 +366,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/var/tmp/kv-nfs-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   g_dir = tmpl;
-  make_file();
+  g_file = g_dir / "data" / "big.bin";
+  make_file(g_file, kFileSize);
+  make_file(g_dir / "data" / "cat.bin", kCatSize);
 
   asio::io_context io;
   auto fs = LocalFolderFs::open((g_dir / "data").string());
@@ -290,7 +383,8 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   std::string port = std::to_string((*server)->port());
-  g_ours_url = "nfs://127.0.0.1/" + std::string(kExport) + "/big.bin?version=3&nfsport=" + port + "&mountport=" + port;
+  g_ours_pattern = "nfs://127.0.0.1/" + std::string(kExport) + "/{}?version=3&nfsport=" + port + "&mountport=" + port;
+  g_ours_url = with_file(g_ours_pattern, "big.bin");
 
   {
     Ganesha ganesha;
@@ -323,6 +417,7 @@ int main(int argc, char** argv) {
     if (!theirs)
       std::printf("nfs-ganesha could not be measured: %s\n",
                   g_ganesha_failure.empty() ? "its reads failed" : g_ganesha_failure.c_str());
+    compare_nfs_cat();
   }
 
   (*server)->stop();

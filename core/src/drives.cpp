@@ -9,7 +9,10 @@ namespace kv::drives {
 
 namespace {
 
-constexpr const char* kBootDefaultName = "Macintosh HD";
+// The boot volume without a label. The root file system's label names it when it has
+// one (the volume listing reads it); otherwise it is simply the computer's own storage.
+// No peer depends on the name: the boot volume is never offered as a remote drive.
+constexpr const char* kBootDefaultName = "Computer";
 
 // The components of a path: the root "/" (when absolute), then every name; empty
 // names and "." after the first component are dropped.

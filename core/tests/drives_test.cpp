@@ -97,9 +97,9 @@ TEST(DriveList, BootVolumeFirstThenByLowerCasedName) {
   src.list = {vol("/media/ann/zeta"), vol("/mnt/beta"), vol("/", ""), vol("/media/ann/Alpha"),
               vol("/mnt/\xc3\x89t\xc3\xa9"), vol("/mnt/alpha")};
   auto drives = list_drives(src);
-  // "Macintosh HD" for an unnamed boot volume; non-ASCII after ASCII; equal lower-cased
+  // "Computer" for an unnamed boot volume; non-ASCII after ASCII; equal lower-cased
   // names keep their mount-point order.
-  EXPECT_EQ(names(drives), (std::vector<std::string>{"Macintosh HD", "Alpha", "alpha", "beta", "zeta",
+  EXPECT_EQ(names(drives), (std::vector<std::string>{"Computer", "Alpha", "alpha", "beta", "zeta",
                                                     "\xc3\x89t\xc3\xa9"}));
   EXPECT_EQ(drives[1].mount_point, "/media/ann/Alpha");
   EXPECT_FALSE(drives[0].external);

@@ -74,6 +74,17 @@ class Stmt {
   void reset();
 
   bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  int type(int col) const { return sqlite3_column_type(st_, col); }
+  // The column's bytes, valid until the next step or reset.
+  std::string_view blob(int col) const {
+    const void* p = sqlite3_column_blob(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+  }
+  Stmt& bind_blob(int i, std::string_view v) {
+    sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+    return *this;
+  }
   int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
   double f64(int col) const { return sqlite3_column_double(st_, col); }
   std::string text(int col) const;

@@ -12,6 +12,7 @@
 #include "core/src/settings.h"
 #include "platform/src/drives/linux_volumes.h"
 #include "core/src/unicode.h"
+#include "index/src/search/vectors.h"
 
 namespace kv::index {
 
@@ -150,12 +151,32 @@ Result<DriveRow> Index::resolve_drive(db::Connection& conn, std::string_view tex
   return rows.front();
 }
 
+void Index::set_embedder(std::shared_ptr<Embedder> embedder) {
+  std::shared_ptr<Embedder> old;
+  {
+    std::unique_lock lock(embedder_mu_);
+    old = std::exchange(embedder_, std::move(embedder));
+  }
+  std::shared_ptr<VectorCache> dropped;
+  {
+    std::lock_guard lock(vectors_mu_);
+    dropped = std::move(vectors_);
+  }
+  // Both are let go outside the locks.
+}
+
+std::shared_ptr<Embedder> Index::embedder() const {
+  std::shared_lock lock(embedder_mu_);
+  return embedder_;
+}
+
 void Index::trim_memory() {
+  std::shared_ptr<VectorCache> dropped;
   {
     std::lock_guard lock(vectors_mu_);
     if (vectors_ &&
         std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - vectors_->last_used()).count() > 119)
-      vectors_.reset();
+      dropped = std::move(vectors_);
   }
   std::lock_guard lock(renders_mu_);
   renders_.trim(std::chrono::seconds(120));
@@ -183,6 +204,22 @@ std::string drive_key(const Drive& drive) {
 }
 
 Result<int64_t> register_drive(db::Connection& conn, const Drive& drive, uint64_t now_unix) {
+  if (drive.volume_id) {
+    // FAT, exFAT and NTFS volumes were once kept under their name and size; the first
+    // one seen with its id takes such a row over, so its catalogue isn't made twice.
+    Drive by_name = drive;
+    by_name.volume_id.reset();
+    KV_TRY(db::Stmt find, db::Stmt::prepare(conn,
+                                            "SELECT id FROM drives WHERE key = ?2 AND volume_id IS NULL "
+                                            "AND file_system IS ?3 AND NOT EXISTS (SELECT 1 FROM drives WHERE key = ?1)"));
+    find.bind(1, drive_key(drive)).bind(2, drive_key(by_name)).bind(3, drive.file_system);
+    KV_TRY(bool found, find.step());
+    if (found) {
+      KV_TRY(db::Stmt adopt, db::Stmt::prepare(conn, "UPDATE drives SET key = ?1, volume_id = ?2 WHERE id = ?3"));
+      adopt.bind(1, drive_key(drive)).bind(2, drive.volume_id).bind(3, find.i64(0));
+      KV_CHECK(adopt.run());
+    }
+  }
   KV_TRY(db::Stmt st,
          db::Stmt::prepare(conn,
                            "INSERT INTO drives (key, volume_id, name, mount_point, file_system, total_bytes, "

@@ -19,19 +19,18 @@
 #include "core/src/error.h"
 #include "index/src/db.h"
 #include "index/src/drive.h"
+#include "index/src/embed.h"
+#include "index/src/renderer.h"
 #include "index/src/scan_types.h"
+#include "index/src/search/records.h"
+#include "index/src/search/search.h"
 #include "index/src/thumbs.h"
 
 namespace kv::index {
 
-class Embedder;  // the image-text model as the index uses it (enrichment)
-
-// Semantic search's in-memory table of stored vectors; the index keeps at most one.
-class VectorCache {
- public:
-  virtual ~VectorCache() = default;
-  virtual Clock::TimePoint last_used() const = 0;
-};
+// Semantic search's in-memory table of stored vectors (index/src/search/vectors.h);
+// the index keeps at most one.
+class VectorCache;
 
 // The held indexing lock: this process alone updates the drives' catalogue while it
 // lives. Closing it (dropping) releases the lock.
@@ -114,6 +113,31 @@ class Index : public std::enable_shared_from_this<Index> {
   // readable or no longer the root of a mount (of the expected volume).
   std::optional<MountMarker> mark_drive(const Drive& drive);
 
+  // Search and browsing (index/src/search/). Drives are named by a drive key (name or
+  // volume UUID, any case); paths are relative, "/"-separated.
+  Result<SearchResults> search(const SearchOptions& options);
+  // The record of a file; the caller holds the reader connection.
+  Result<std::optional<FileRecord>> record(db::Connection& conn, int64_t file_id);
+  Result<std::optional<FileRecord>> file_by_id(int64_t file_id);
+  Result<std::optional<FileRecord>> file(std::string_view drive_key, std::string_view path);
+  Result<std::vector<IndexedDrive>> drives();
+  Result<std::vector<IndexedEntry>> list_dir(std::string_view drive_key, std::string_view path);
+  Result<std::vector<TimedText>> texts(std::string_view drive_key, std::string_view path);
+  Result<std::pair<std::optional<std::string>, std::vector<Segment>>> transcript(std::string_view drive_key,
+                                                                                   std::string_view path);
+  // Where the file lies now on its mounted drive; none when unplugged or not inside it.
+  Result<std::optional<std::filesystem::path>> original(const FileRecord& record);
+  Result<IndexStats> stats();
+  // A JPEG of the file at most `size` pixels on its longer side, from the thumbnail
+  // store or rendered on demand; none when there is no picture.
+  Result<std::optional<Preview>> preview_jpeg(std::string_view drive_key, std::string_view path, uint32_t size);
+  Result<std::optional<Preview>> frame_jpeg(std::string_view drive_key, std::string_view path, uint64_t t_ms,
+                                            uint32_t size);
+  std::optional<std::filesystem::path> thumb_file(int64_t file_id, bool preview_done);
+  // The preview engine that renders pictures on demand (none: stored pictures only).
+  void set_renderer(std::shared_ptr<PreviewRenderer> renderer);
+  std::shared_ptr<PreviewRenderer> renderer() const;
+
   // Releases idle memory: the vector cache and renders unused for 120 s.
   void trim_memory();
 
@@ -122,8 +146,11 @@ class Index : public std::enable_shared_from_this<Index> {
   RenderCache& renders() { return renders_; }
   std::mutex& vectors_mutex() { return vectors_mu_; }
   std::shared_ptr<VectorCache>& vectors() { return vectors_; }
-  std::shared_mutex& embedder_mutex() { return embedder_mu_; }
-  std::shared_ptr<Embedder>& embedder() { return embedder_; }
+  // Installs (or with none removes) the embedder, then empties the vector cache so that
+  // no vector of another model is compared with the new one's.
+  void set_embedder(std::shared_ptr<Embedder> embedder);
+  // A new reference to the installed embedder, taken under the read lock.
+  std::shared_ptr<Embedder> embedder() const;
 
   // Forgets the renders and removes the pictures of files that were removed or changed.
   void drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids);
@@ -142,13 +169,15 @@ class Index : public std::enable_shared_from_this<Index> {
   db::Connection reader_;
   std::mutex mounted_mu_;
   std::optional<std::pair<Clock::TimePoint, std::vector<Drive>>> mounted_;
-  std::shared_mutex embedder_mu_;
+  mutable std::shared_mutex embedder_mu_;
   std::shared_ptr<Embedder> embedder_;
   std::atomic<uint64_t> generation_{0};
   std::mutex vectors_mu_;
   std::shared_ptr<VectorCache> vectors_;
   std::mutex renders_mu_;
   RenderCache renders_;
+  mutable std::mutex renderer_mu_;
+  std::shared_ptr<PreviewRenderer> renderer_;
 };
 
 namespace drives {

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <vector>
 
+#include "core/src/clock_wait.h"
 #include "platform/src/priority/background.h"
 #include "platform/src/thread.h"
 #include "platform/src/watch/events.h"
@@ -154,6 +157,11 @@ struct DriveState {
   std::optional<TimePoint> enrich_since;
   std::optional<TimePoint> retry_at;
   std::unique_ptr<watch::Watcher> watcher;
+  // Changed folders that could not be read: tried again at `unreadable_retry_at`, after
+  // `unreadable_attempts` failed tries, or by the next full scan.
+  std::set<std::string> unreadable;
+  std::optional<TimePoint> unreadable_retry_at;
+  uint32_t unreadable_attempts = 0;
   uint64_t saved_event_id = 0;
   uint32_t attempts = 0;
   bool full_scan_wanted = false;
@@ -162,6 +170,11 @@ struct DriveState {
 };
 
 std::string full_text(const Error& e) { return e.to_string(); }
+
+// The wait before the next try after `attempts` failed ones: 60, 120, 240, 480, then 900 s.
+std::chrono::seconds back_off(uint32_t attempts) {
+  return std::chrono::seconds(std::min<int64_t>(60LL << std::min<uint32_t>(attempts, 4), 900));
+}
 
 uint64_t unix_of(std::chrono::system_clock::time_point t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -306,9 +319,7 @@ class Worker {
     std::optional<std::string> note;
     auto retry = [&](const char* what) {
       note = drive.name + " isn't answering (" + what + "); trying again later";
-      uint32_t n = std::min<uint32_t>(attempts, 4);
-      int64_t secs = std::min<int64_t>(60LL << n, 900);
-      s.retry_at = now + std::chrono::seconds(secs);
+      s.retry_at = now + back_off(attempts);
     };
     if (opts_.watch) {
       fs::path mp = drive.mount_point;
@@ -435,6 +446,13 @@ class Worker {
       if (!s.watcher) continue;
       auto changes = s.watcher->take_ready(opts_.watch_settle, opts_.watch_max_delay);
       if (changes && (!changes->deep.empty() || !changes->shallow.empty())) catalogue(s, *changes);
+      if (!s.unreadable.empty() && s.unreadable_retry_at && clock_.now() >= *s.unreadable_retry_at) {
+        // Unread folders again, as one batch of their own: no change is recorded for
+        // them, so the drive's change clock stays where the drive's own changes left it.
+        watch::Changes retry;
+        retry.deep.assign(s.unreadable.begin(), s.unreadable.end());
+        catalogue(s, retry);
+      }
       auto wall = s.watcher->last_change_wall();
       shared_->with_status([&](IndexerStatus& st) {
         st.watch[key].last_change = wall ? std::optional<uint64_t>(unix_of(*wall)) : std::nullopt;
@@ -446,7 +464,13 @@ class Worker {
     std::optional<Error> failure;
     ScanReport total;
     bool complete = false;
+    bool cancelled = false;
     run_pass(false, [&](ScanControl& control) {
+      struct Ended {
+        ScanControl& control;
+        bool& cancelled;
+        ~Ended() { cancelled = control.cancelled(); }
+      } ended{control, cancelled};
       auto deep = index_->catalog_dirs(s.drive, changes.deep, true, control);
       if (!deep.ok()) {
         failure = deep.error();
@@ -474,16 +498,18 @@ class Worker {
       total.unreadable.insert(total.unreadable.end(), r.unreadable.begin(), r.unreadable.end());
       complete = complete && r.complete;
     });
-    // Folders that could not be read stay pending for the next batch.
-    for (const auto& rel : total.unreadable) s.watcher->inner().requeue(rel, true);
     if (failure) {
       s.bookmarks_suspended = true;
       s.full_scan_wanted = true;
       set_error(s.key, *failure);
       return;
     }
-    if (complete) {
-      save_bookmark(s, changes.id);
+    // A batch that walked to its end but met folders it could not read still counts:
+    // what it read is catalogued. The unread folders wait for their back-off (or the
+    // next full scan) and the bookmark stays where it is until a full scan completes.
+    bool walked = complete || (!total.unreadable.empty() && !total.gone && !cancelled);
+    if (walked) {
+      if (complete) save_bookmark(s, changes.id);
       if (total.added + total.changed > 0 && !s.enrich_since) s.enrich_since = clock_.now();
       uint64_t now_unix = clock_.unix_seconds();
       shared_->with_status([&](IndexerStatus& st) {
@@ -491,9 +517,45 @@ class Worker {
         w.batches += 1;
         w.last_catalogued = now_unix;
       });
-    } else {
-      s.bookmarks_suspended = true;
     }
+    if (!complete) s.bookmarks_suspended = true;
+    if (!failure) note_unreadable(s, changes, total.unreadable);
+  }
+
+  // Notes the folders a batch could not read (once per batch) and sets their next try;
+  // folders the batch did read are no longer waiting, and when none is, the note goes.
+  void note_unreadable(DriveState& s, const watch::Changes& batch, const std::vector<std::string>& unread) {
+    auto covered = [&](const std::string& p) {
+      for (const auto& d : batch.deep) {
+        if (d.empty() || p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/'))
+          return true;
+      }
+      return std::find(batch.shallow.begin(), batch.shallow.end(), p) != batch.shallow.end();
+    };
+    std::erase_if(s.unreadable, covered);
+    std::optional<std::string> note;
+    if (unread.empty()) {
+      if (!s.unreadable.empty()) return;  // others still wait for their try
+      s.unreadable_attempts = 0;
+      s.unreadable_retry_at.reset();
+    } else {
+      bool retried = s.unreadable_retry_at.has_value();
+      s.unreadable.insert(unread.begin(), unread.end());
+      if (retried) ++s.unreadable_attempts;
+      s.unreadable_retry_at = clock_.now() + back_off(s.unreadable_attempts);
+      std::string first = *s.unreadable.begin();
+      note = "couldn't read " + (first.empty() ? std::string("the top folder") : first);
+      if (s.unreadable.size() > 1) note->append(" and " + std::to_string(s.unreadable.size() - 1) + " other folders");
+      note->append("; trying again later");
+    }
+    shared_->with_status([&](IndexerStatus& st) {
+      auto& w = st.watch[s.key];
+      if (note) {
+        w.note = note;
+      } else if (w.note && w.note->rfind("couldn't read ", 0) == 0) {
+        w.note.reset();
+      }
+    });
   }
 
   bool full_scan() {
@@ -517,6 +579,12 @@ class Worker {
       s.full_scan_wanted = false;
       s.last_full_scan = clock_.now();
       if (report.ok()) {
+        if (report->complete) {
+          // The walk tried every folder; those it still couldn't read wait for the next
+          // full scan or a change of theirs.
+          s.unreadable.clear();
+          note_unreadable(s, {}, {});
+        }
         if (report->complete && s.watcher) {
           s.bookmarks_suspended = false;
           save_bookmark(s, event_id);
@@ -578,10 +646,11 @@ class Worker {
         if (auto due = s.watcher->due(opts_.watch_settle, opts_.watch_max_delay)) deadline = std::min(deadline, *due);
       }
       if (auto e = enrich_deadline(s)) deadline = std::min(deadline, *e);
+      if (!s.unreadable.empty() && s.unreadable_retry_at) deadline = std::min(deadline, *s.unreadable_retry_at);
     }
-    auto wait = std::max<Clock::Duration>(deadline - now, std::chrono::milliseconds(10));
+    deadline = std::max<TimePoint>(deadline, now + std::chrono::milliseconds(10));
     std::unique_lock lock(shared_->wake_mu);
-    if (!shared_->wake) shared_->wake_cv.wait_for(lock, wait);
+    wait_until(clock_, shared_->wake_cv, lock, deadline, [&] { return shared_->wake; });
     shared_->wake = false;
   }
 

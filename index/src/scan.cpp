@@ -159,11 +159,17 @@ Result<StoredRows> load_existing(db::Connection& conn, int64_t drive_id, const s
                                           p[path.size()] == '/');
   };
   if (whole) {
-    std::string hi = path.empty() ? std::string("\xF4\x8F\xBF\xBF") : path + "0";
-    KV_TRY(db::Stmt f, db::Stmt::prepare(conn,
-                                         "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
-                                         "FROM files WHERE drive_id = ?1 AND parent >= ?2 AND parent < ?3"));
-    f.bind(1, drive_id).bind(2, path).bind(3, hi);
+    // Below P: from P itself up to P followed by "0", the character after "/". The drive's
+    // top has no upper bound: any text, U+10FFFF included, may begin a top-level name.
+    std::string hi = path + "0";
+    std::string_view files_sql = path.empty()
+                                     ? "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
+                                       "FROM files WHERE drive_id = ?1 AND parent >= ?2"
+                                     : "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
+                                       "FROM files WHERE drive_id = ?1 AND parent >= ?2 AND parent < ?3";
+    KV_TRY(db::Stmt f, db::Stmt::prepare(conn, files_sql));
+    f.bind(1, drive_id).bind(2, path);
+    if (!path.empty()) f.bind(3, hi);
     for (;;) {
       KV_TRY(bool row, f.step());
       if (!row) break;
@@ -173,9 +179,11 @@ Result<StoredRows> load_existing(db::Connection& conn, int64_t drive_id, const s
                          Existing{f.text(5), f.i64(2), static_cast<uint64_t>(f.i64(3)), f.i64(4),
                                   static_cast<int>(f.i64(6)), static_cast<int>(f.i64(7))});
     }
-    KV_TRY(db::Stmt d, db::Stmt::prepare(conn,
-                                         "SELECT path, id FROM dirs WHERE drive_id = ?1 AND path >= ?2 AND path < ?3"));
-    d.bind(1, drive_id).bind(2, path).bind(3, hi);
+    KV_TRY(db::Stmt d, db::Stmt::prepare(conn, path.empty() ? "SELECT path, id FROM dirs WHERE drive_id = ?1 AND path >= ?2"
+                                                            : "SELECT path, id FROM dirs WHERE drive_id = ?1 AND path >= ?2 "
+                                                              "AND path < ?3"));
+    d.bind(1, drive_id).bind(2, path);
+    if (!path.empty()) d.bind(3, hi);
     for (;;) {
       KV_TRY(bool row, d.step());
       if (!row) break;

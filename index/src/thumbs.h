@@ -50,6 +50,8 @@ struct Render {
   uint32_t width = 0;
   uint32_t height = 0;
 };
+// A picture the index answers with: JPEG bytes and their size in pixels.
+using Preview = Render;
 
 // The most recently rendered on-demand pictures, at most 16, most recent first.
 class RenderCache {

@@ -98,11 +98,6 @@ bool Inner::record(std::string_view raw, uint32_t flags, uint64_t id) {
   return true;
 }
 
-void Inner::requeue(const std::string& rel, bool deep) {
-  std::lock_guard lock(mu_);
-  add(rel, deep, pending_id_);
-}
-
 void Inner::deliver(const std::vector<pw::Event>& events) {
   bool any = false;
   for (const auto& e : events) any = record(e.path, e.flags, e.id) || any;

@@ -34,9 +34,6 @@ class Inner {
 
   // Records one event; true when it recorded a change.
   bool record(std::string_view path, uint32_t flags, uint64_t id);
-  // Puts a drive-relative folder back among the pending changes (it could not be
-  // catalogued yet).
-  void requeue(const std::string& rel, bool deep);
   // Records a batch of events and runs the change callback once when any recorded.
   void deliver(const std::vector<platform::watch::Event>& events);
 

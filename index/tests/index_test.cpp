@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "core/src/process.h"
 #include "index/src/index.h"
 #include "index/tests/test_util.h"
 
@@ -81,6 +82,33 @@ TEST(IndexObject, ReadsSeeTheLastCommitWhileAWriteBatchIsOpen) {
   EXPECT_TRUE(idx->write([](db::Connection& c) { return c.exec("DELETE FROM meta"); }).ok());
 }
 
+// `kvtool index scan` writes the catalogue only while it holds the indexing lock.
+TEST(IndexObject, KvtoolScanWaitsForTheIndexingLock) {
+  const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
+  TempDir dir;
+  testing::write_file(dir.path() / "Card" / "a.jpg", "a");
+  auto scan = [&] {
+    return process::run({.program = kvtool,
+                         .args = {"index", "scan", "--root", (dir.path() / "Card").string()},
+                         .time_limit = std::chrono::seconds(60),
+                         .extra_env = {"TARVOLK_CONFIG_DIR=" + (dir.path() / "config").string()}});
+  };
+  auto idx = *Index::open(dir.path() / "config" / "index", {});
+  auto held = idx->lock_for_indexing();
+  ASSERT_TRUE(held.ok() && held->has_value());
+  auto refused = scan();
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->exit_code, 1);
+  EXPECT_EQ(refused->err, "kvtool: another Kelvarun process is indexing these drives; try again when it stops\n");
+  EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM drives"); }), 0);
+  held->reset();
+  auto done = scan();
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->exit_code, 0) << done->err;
+  EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM files"); }), 1);
+}
+
 Drive card(std::string name, uint64_t bytes, std::optional<std::string> uuid = {}) {
   return testing::make_drive(name, "/media/u/" + name, "vfat", std::move(uuid), bytes);
 }
@@ -103,6 +131,28 @@ TEST(Drives, KeysAndRegistration) {
     EXPECT_EQ(testing::text(c, "SELECT name || ' ' || first_seen || ' ' || last_seen || ' ' || mount_point "
                                "FROM drives WHERE key = 'uuid:U1'"),
               "Renamed 100 200 /mnt/x");
+    return 0;
+  });
+}
+
+// A card catalogued under its name and size before it had a volume id keeps that
+// catalogue: the first card seen with an id takes the row over; a second card of the
+// same name and size (another id) gets a row of its own.
+TEST(Drives, FirstCardWithAnIdTakesOverItsNameKeyedRow) {
+  TempDir dir;
+  auto idx = *Index::open(dir.path(), {});
+  auto reg = [&](const Drive& d) { return *idx->write([&](db::Connection& c) { return drives::register_drive(c, d, 100); }); };
+  int64_t old_row = reg(card("CARD", 64));
+  int64_t unrelated = reg(testing::make_drive("CARD", "/media/u/CARD", "ext4", std::nullopt, 32));
+  EXPECT_EQ(reg(card("CARD", 64, "ID-A")), old_row);
+  EXPECT_EQ(reg(card("CARD", 64, "ID-A")), old_row);
+  int64_t second = reg(card("CARD", 64, "ID-B"));
+  EXPECT_NE(second, old_row);
+  // Another file system's row of that name is never taken over.
+  EXPECT_NE(reg(testing::make_drive("CARD", "/media/u/CARD", "exfat", std::string("ID-C"), 32)), unrelated);
+  idx->read([&](db::Connection& c) {
+    EXPECT_EQ(testing::text(c, "SELECT group_concat(key, ' ') FROM (SELECT key FROM drives ORDER BY id)"),
+              "uuid:ID-A name:CARD:32 uuid:ID-B uuid:ID-C");
     return 0;
   });
 }

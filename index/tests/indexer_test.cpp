@@ -99,32 +99,67 @@ TEST_F(Indexing, ScansNewDrivesAndCataloguesWatchedChanges) {
   indexer->shutdown();
 }
 
-TEST_F(Indexing, UnreadableChangedFolderStaysPendingAndHoldsTheBookmark) {
+// A changed folder the indexer can't read is noted once and tried again after 60 s,
+// then 120 s: in between the worker rests, the drive's change clock stays put, and the
+// bookmark stays where it was until a full scan. Time is a FakeClock's, moved by the test.
+TEST_F(Indexing, UnreadableChangedFolderIsNotedOnceAndTriedOnItsBackOff) {
+  FakeClock clock;
+  auto fake = *Index::open(dir.path() / "fake-clock-index", {}, clock);
+  fake->set_require_mount_roots(false);
+  auto named_here = [&](const std::string& name) {
+    return fake->read(
+        [&](db::Connection& c) { return count(c, "SELECT count(*) FROM files WHERE name = '" + name + "'"); });
+  };
+  auto bookmark = [&] {
+    return fake->read([](db::Connection& c) {
+      return testing::text(c, "SELECT value FROM meta WHERE key = 'fsevents:uuid:CARD-1'");
+    });
+  };
+  // Waits for `f` while time moves on in `step`s, a few milliseconds of real time each.
+  auto within = [&](Clock::Duration step, int steps, auto f) {
+    for (int i = 0; i < steps; ++i) {
+      if (f()) return true;
+      clock.advance(step);
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  };
+  const std::string key = "uuid:CARD-1";
+  const std::string note = "couldn't read Locked; trying again later";
   testing::write_file(tree() / "Locked" / "x.jpg", "x");
   list({drive});
   std::unique_ptr<Indexer> indexer;
   {
     // The indexer thread starts without root's power to read past permissions.
     testing::NoDacOverride no_override;
-    indexer = Indexer::start(idx, lister(), quick());
+    indexer = Indexer::start(fake, lister(), quick());
   }
-  auto bookmark = [&] {
-    return idx->read([](db::Connection& c) {
-      return testing::text(c, "SELECT value FROM meta WHERE key = 'fsevents:uuid:CARD-1'");
-    });
-  };
-  ASSERT_TRUE(eventually([&] { return indexer->status().reports.count("uuid:CARD-1") == 1 && bookmark() != "<none>"; }));
+  ASSERT_TRUE(within(100ms, 800, [&] { return indexer->status().reports.count(key) == 1 && bookmark() != "<none>"; }));
   std::string saved = bookmark();
-  testing::write_file(tree() / "Locked" / "y.jpg", "y");
   fs::permissions(tree() / "Locked", fs::perms::none);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(named("y.jpg"), 0);
-  EXPECT_EQ(named("x.jpg"), 1);
+  testing::write_file(tree() / "Locked" / "y.jpg", "y");
+  ASSERT_TRUE(within(100ms, 400, [&] { return indexer->status().watch[key].note == note; }));
+  auto noted = indexer->status().watch[key];
+  EXPECT_GE(noted.batches, 1u);
+  EXPECT_TRUE(noted.last_catalogued.has_value());
+  EXPECT_TRUE(noted.watching);
+  // Resting until the first try, 60 s on: no batch, no change, same note and bookmark.
+  EXPECT_FALSE(within(1s, 55, [&] { return indexer->status().watch[key].batches != noted.batches; }));
+  auto rested = indexer->status().watch[key];
+  EXPECT_EQ(rested.last_change, noted.last_change);
+  EXPECT_EQ(rested.note, note);
+  EXPECT_EQ(named_here("y.jpg"), 0);
+  EXPECT_EQ(named_here("x.jpg"), 1);
   EXPECT_EQ(bookmark(), saved);
-  EXPECT_TRUE(indexer->status().watch["uuid:CARD-1"].watching);
-  // Once readable again, the folder still pending is catalogued.
+  EXPECT_FALSE(indexer->status().progress.has_value());
+  // The try at 60 s fails too; the next comes 120 s later.
+  ASSERT_TRUE(within(1s, 20, [&] { return indexer->status().watch[key].batches == noted.batches + 1; }));
+  EXPECT_FALSE(within(1s, 110, [&] { return indexer->status().watch[key].batches != noted.batches + 1; }));
+  ASSERT_TRUE(within(1s, 20, [&] { return indexer->status().watch[key].batches == noted.batches + 2; }));
+  EXPECT_EQ(indexer->status().watch[key].last_change, noted.last_change);
+  // Readable again: the folder is catalogued and the note goes; the bookmark waits for a full scan.
   fs::permissions(tree() / "Locked", fs::perms::owner_all);
-  EXPECT_TRUE(eventually([&] { return named("y.jpg") == 1; }));
+  EXPECT_TRUE(within(1s, 300, [&] { return named_here("y.jpg") == 1 && !indexer->status().watch[key].note; }));
   EXPECT_EQ(bookmark(), saved);
   indexer->shutdown();
 }

@@ -7,10 +7,15 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <sys/statvfs.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "index/src/index.h"
 #include "index/tests/test_util.h"
+#include "platform/src/disk/mounts.h"
+#include "platform/src/drives/volume_id.h"
 
 namespace kv::index {
 namespace {
@@ -23,7 +28,8 @@ using testing::TempDir;
 // comes back through a pipe.
 std::string in_mount_namespace(const std::function<std::string()>& body) {
   int p[2];
-  if (::pipe(p) != 0) return "pipe failed";
+  // Close-on-exec, so that a FUSE daemon started in the child can't hold the pipe open.
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
@@ -131,6 +137,127 @@ TEST(DriveMounts, VolumeSwappedDuringAWalkStopsItWithoutRemovals) {
   });
   if (r == "SKIP") GTEST_SKIP() << "no mount namespaces here";
   EXPECT_EQ(r, "");
+}
+
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string sh_out(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Mounts the `type` image `img` at `at`: with the kernel's driver when it has one, else
+// with the FUSE driver on a loop device (mount.exfat-fuse; fusefat named after its
+// device, so that the mount table says where the volume comes from). False: no driver.
+bool mount_image(const fs::path& img, const fs::path& at, const std::string& type) {
+  if (sh("mount -t " + type + " -o loop " + img.native() + " " + at.native()) == 0) return true;
+  std::string loop = sh_out("losetup -f --show " + img.native());
+  if (loop.empty()) return false;
+  std::string fuse = type == "exfat" ? "mount.exfat-fuse " + loop + " " + at.native()
+                                     : "fusefat -o rw+,fsname=" + loop + " " + loop + " " + at.native();
+  if (sh(fuse) == 0) return true;
+  sh("losetup -d " + loop);
+  return false;
+}
+
+void unmount_image(const fs::path& img, const fs::path& at) {
+  sh("umount " + at.native());
+  sh("losetup -j " + img.native() + " -O NAME -n | xargs -r -n1 losetup -d");
+}
+
+// The drive as the listing gives it, with its volume id read the way the swapped-volume
+// check reads it: from the mount table's source and type.
+std::optional<Drive> mounted_drive(const std::string& name, const fs::path& at) {
+  struct statvfs st {};
+  if (::statvfs(at.c_str(), &st) != 0) return std::nullopt;
+  for (const auto& m : platform::disk::read_mounts()) {
+    if (m.mount_point != at) continue;
+    auto serial = platform::disk::volume_uuid_of(m.source);
+    if (!serial) return std::nullopt;
+    return testing::make_drive(name, at, m.fs_type, platform::volume_id_for(m.fs_type, *serial),
+                               uint64_t{st.f_blocks} * st.f_frsize);
+  }
+  return std::nullopt;
+}
+
+// Two memory cards with the same label and size but their own serials: two drives with
+// their own catalogues, and one put in the other's place is never catalogued as it.
+TEST(DriveMounts, CardsWithOneLabelAndSizeKeepTheirOwnCatalogues) {
+  struct Case {
+    const char* type;
+    const char* make_a;  // formats a.img (label CARD)
+    const char* make_b;  // formats b.img: same label and size, another serial
+  };
+  const Case cases[] = {
+      {"vfat", "mkfs.vfat -n CARD -i 0896ABCD a.img", "mkfs.vfat -n CARD -i 0896ABCE b.img"},
+      {"exfat", "mkfs.exfat -L CARD a.img && tune.exfat -I 0x0896abcd a.img",
+       "mkfs.exfat -L CARD b.img && tune.exfat -I 0x0896abce b.img"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string r = in_mount_namespace([&]() -> std::string {
+      auto img_a = dir.path() / "a.img", img_b = dir.path() / "b.img", mp = dir.path() / "CARD";
+      fs::create_directories(mp);
+      struct Cleanup {
+        fs::path a, b, at;
+        ~Cleanup() {
+          unmount_image(a, at);
+          unmount_image(b, at);
+        }
+      } cleanup{img_a, img_b, mp};
+      std::string in_dir = "cd " + dir.path().native() + " && truncate -s 32M a.img b.img && ";
+      CHECK_OR_SAY(sh(in_dir + c.make_a) == 0 && sh("cd " + dir.path().native() + " && " + c.make_b) == 0);
+      if (!mount_image(img_a, mp, c.type)) return "SKIP";
+      testing::put(mp / "a1.jpg", "a");
+      testing::put(mp / "a2.jpg", "a");
+      auto a = mounted_drive("CARD", mp);
+      unmount_image(img_a, mp);
+      CHECK_OR_SAY(mount_image(img_b, mp, c.type));
+      testing::put(mp / "b1.jpg", "b");
+      auto b = mounted_drive("CARD", mp);
+      CHECK_OR_SAY(a && b && a->volume_id && b->volume_id);
+      CHECK_OR_SAY(a->total_bytes == b->total_bytes && a->volume_id != b->volume_id);
+      CHECK_OR_SAY(drives::drive_key(*a) != drives::drive_key(*b));
+
+      auto idx = *Index::open(dir.path() / "index", {});
+      PassOptions opts;
+      opts.background = false;
+      auto files = [&] { return idx->read([](db::Connection& conn) { return count(conn, "SELECT count(*) FROM files"); }); };
+      // Card B sits where A was listed: a pass for A finds another volume and touches nothing.
+      ScanControl c0;
+      auto early = idx->scan(*a, opts, c0);
+      CHECK_OR_SAY(early.ok() && early->gone && early->added == 0);
+      ScanControl c1;
+      auto first_b = idx->scan(*b, opts, c1);
+      // (FUSE's FAT driver shows the volume label as a file too: counts are relative.)
+      CHECK_OR_SAY(first_b.ok() && first_b->complete && first_b->added >= 1);
+      unmount_image(img_b, mp);
+      CHECK_OR_SAY(mount_image(img_a, mp, c.type));
+      ScanControl c2;
+      auto first_a = idx->scan(*a, opts, c2);
+      CHECK_OR_SAY(first_a.ok() && first_a->complete && first_a->added == first_b->added + 1 && first_a->removed == 0);
+      unmount_image(img_a, mp);
+      CHECK_OR_SAY(mount_image(img_b, mp, c.type));
+      ScanControl c3;
+      auto swapped = idx->catalog_dirs(*a, {""}, true, c3);
+      CHECK_OR_SAY(swapped.ok() && swapped->second.gone && swapped->second.removed == 0);
+      CHECK_OR_SAY(files() == static_cast<int64_t>(first_a->added + first_b->added));
+      CHECK_OR_SAY(idx->read([](db::Connection& conn) { return count(conn, "SELECT count(*) FROM drives"); }) == 2);
+      unmount_image(img_b, mp);
+      return "";
+    });
+    if (r == "SKIP") {
+      ADD_FAILURE() << "no " << c.type << " driver (kernel or FUSE): scripts/deps installs the FUSE ones";
+      continue;
+    }
+    EXPECT_EQ(r, "") << c.type;
+  }
 }
 
 }  // namespace

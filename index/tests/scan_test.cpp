@@ -233,6 +233,37 @@ TEST_F(Scanning, OneLevelBatchLeavesKnownSubfoldersAlone) {
   EXPECT_EQ(q("SELECT count(*) FROM dirs WHERE path = 'A/C'"), 0);
 }
 
+// Folders whose names sort at the edges of the stored-rows ranges: U+10FFFF, the last
+// character, alone and followed by more, and siblings of a folder that sort just before
+// and just after its "/" ("A-b", "A0"). Rescans and batches find every stored row.
+TEST_F(Scanning, NamesAtTheEdgesOfTheStoredRanges) {
+  const std::string last = "\xF4\x8F\xBF\xBF";  // U+10FFFF
+  const std::vector<std::string> folders = {last, last + "-x", last + last, "A", "A/" + last, "A-b", "A0", "A" + last};
+  for (const auto& f : folders) write_file(tree() / f / "p.jpg", f);
+  write_file(tree() / (last + ".jpg"), "top");
+  const uint64_t files = folders.size() + 1;
+  auto first = scan();
+  EXPECT_EQ(first.added, files);
+  for (int round = 0; round < 2; ++round) {
+    auto again = scan();
+    EXPECT_TRUE(again.complete);
+    EXPECT_EQ(again.added, 0u);
+    EXPECT_EQ(again.unchanged, files);
+    EXPECT_EQ(again.removed, 0u);
+  }
+  for (const auto& scope : std::vector<std::string>{last, "A", last + "-x"}) {
+    auto b = batch({scope}, true);
+    EXPECT_TRUE(b.complete) << scope;
+    EXPECT_EQ(b.added + b.removed, 0u) << scope;
+  }
+  fs::remove_all(tree() / (last + last));
+  fs::remove_all(tree() / "A" / last);
+  auto gone = scan();
+  EXPECT_EQ(gone.removed, 2u);
+  EXPECT_EQ(q("SELECT count(*) FROM files"), static_cast<int64_t>(files - 2));
+  EXPECT_EQ(q("SELECT count(*) FROM dirs"), static_cast<int64_t>(folders.size() - 2));
+}
+
 TEST_F(Scanning, TwelveThousandOperationsCommitInBatchesOfFiveThousand) {
   fs::create_directories(tree() / "many");
   for (int i = 0; i < 12344; ++i) {

@@ -59,26 +59,28 @@ TEST(Watching, DroppedEventsMakeTheWholeDriveDeep) {
   FakeWatch f(dir.path());
   std::string root = f.w->root();
   struct Case {
-    pw::Event event;
+    std::string path;
+    uint32_t flags;
     std::vector<std::string> deep;
     std::vector<std::string> shallow;
   } cases[] = {
-      {{root, pw::kKernelDropped, 1}, {""}, {}},
-      {{"/elsewhere", pw::kUserDropped, 2}, {""}, {}},
-      {{root + "/x/y", pw::kKernelDropped, 3}, {"x/y"}, {"q"}},
-      {{root + "/x/y", pw::kRootChanged, 4}, {""}, {}},
-      {{"/elsewhere", 0, 5}, {"<none>"}, {}},
+      {root, pw::kKernelDropped, {""}, {}},
+      {"/elsewhere", pw::kUserDropped, {""}, {}},
+      {root + "/x/y", pw::kKernelDropped, {"x/y"}, {"q"}},
+      {root + "/x/y", pw::kRootChanged, {""}, {}},
+      {"/elsewhere", 0, {"<none>"}, {}},
   };
+  uint64_t id = 0;
   for (const auto& c : cases) {
-    f.send({{root + "/q", 0, 0}, c.event});
+    f.send({{root + "/q", 0, 0}, {c.path, c.flags, ++id}});
     auto got = f.take();
     if (c.deep == std::vector<std::string>{"<none>"}) {
       EXPECT_EQ(got.deep, (std::vector<std::string>{}));
       EXPECT_EQ(got.shallow, (std::vector<std::string>{"q"}));
       continue;
     }
-    EXPECT_EQ(got.deep, c.deep) << c.event.path;
-    EXPECT_EQ(got.shallow, c.shallow) << c.event.path;
+    EXPECT_EQ(got.deep, c.deep) << c.path;
+    EXPECT_EQ(got.shallow, c.shallow) << c.path;
   }
 }
 
@@ -105,10 +107,6 @@ TEST(Watching, SettleAndMaximumDelay) {
   EXPECT_FALSE(f.w->take_ready(2s, 10s).has_value());
   f.clock.advance(1ms);
   EXPECT_TRUE(f.w->take_ready(2s, 10s).has_value());
-  // A folder put back because it could not be read is pending again.
-  f.w->inner().requeue("locked", true);
-  EXPECT_FALSE(f.w->idle_id().has_value());
-  EXPECT_EQ(f.take().deep, (std::vector<std::string>{"locked"}));
 }
 
 TEST(Watching, StartFailuresAndTrustworthyHistories) {

@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::size_t len = reply->head.size() - 4 + reply->data.size() + xdr_pad(reply->data.size());
             XdrReader mark(reply->head);
             if ((mark.u32() & 0x7fffffffu) != len) __builtin_trap();
+            // The connection's reply budget counts on this estimate.
+            if (reply->size() > reply_bound(record)) __builtin_trap();
           }
         },
         asio::detached);

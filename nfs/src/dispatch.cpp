@@ -1,6 +1,7 @@
 #include "nfs/src/dispatch.h"
 
 #include <asio/error.hpp>
+#include <algorithm>
 #include <system_error>
 
 namespace kv::nfs {
@@ -54,6 +55,33 @@ std::optional<std::string> match_export(std::string_view path, std::string_view 
   return std::string(end == std::string_view::npos ? std::string_view{} : rest.substr(end));
 }
 
+std::size_t reply_bound(std::span<const std::uint8_t> record) {
+  constexpr std::size_t kSmall = 1024;      // a status, attributes, a handle
+  constexpr std::size_t kPath = 4096;       // READLINK's path
+  constexpr std::size_t kListing = 2u << 20;  // the most a listing page can hold
+  ParsedCall parsed = parse_call(record);
+  if (parsed.kind != ParsedCall::Kind::Call || parsed.call.prog != kNfsProgram) return kSmall;
+  XdrReader args(parsed.args);
+  args.opaque(kMaxHandle);
+  std::size_t more = 0;
+  switch (parsed.call.proc) {
+    case 5: more = kPath; break;
+    case 6:  // READ: offset, count
+      args.u64();
+      more = std::min<std::size_t>(args.u32(), FsInfo{}.rtmax);
+      break;
+    case 16:  // READDIR: cookie, verifier, count
+    case 17:  // READDIRPLUS: cookie, verifier, dircount, maxcount
+      args.u64();
+      args.fixed(8);
+      if (parsed.call.proc == 17) args.u32();
+      more = std::min<std::size_t>(args.u32(), kListing);
+      break;
+    default: break;
+  }
+  return kSmall + more;
+}
+
 asio::awaitable<std::optional<Reply>> Dispatcher::dispatch(std::span<const std::uint8_t> record) {
   ParsedCall parsed = parse_call(record);
   if (parsed.kind == ParsedCall::Kind::Ignore) co_return std::nullopt;
@@ -71,7 +99,7 @@ asio::awaitable<std::optional<Reply>> Dispatcher::dispatch(std::span<const std::
       XdrReader args(parsed.args);
       AcceptStat stat = AcceptStat::SystemErr;
       try {
-        stat = call.prog == kNfsProgram ? co_await nfs3_call(*fs_, call, args, out, reply.data)
+        stat = call.prog == kNfsProgram ? co_await nfs3_call(*fs_, call, args, out, reply)
                                         : co_await mount(call, args, out);
       } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) co_return std::nullopt;  // connection gone

@@ -120,17 +120,19 @@ struct DirOp {
   std::string name;
 };
 
+// A name is read whatever its length (filename3 has no bound in XDR, and the
+// record's cap bounds it anyway): one too long is answered NFS3ERR_NAMETOOLONG.
 DirOp get_dirop(XdrReader& r) {
   DirOp d;
   d.fh = r.opaque(kMaxHandle);
-  d.name = r.string(kMaxName);
+  d.name = r.string(SIZE_MAX);
   return d;
 }
 
 class Procedures {
  public:
-  Procedures(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out, std::vector<std::uint8_t>& data)
-      : fs_(fs), call_(call), args_(args), out_(out), data_(data) {}
+  Procedures(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out, Reply& reply)
+      : fs_(fs), call_(call), args_(args), out_(out), reply_(reply) {}
 
   asio::awaitable<AcceptStat> run() {
     switch (call_.proc) {
@@ -194,6 +196,14 @@ class Procedures {
     return id.value();
   }
 
+  // The folder behind a name-taking argument. A name over kMaxName bytes sets
+  // the status but keeps the folder, whose attributes the failure arm carries.
+  std::optional<FileId> decode_dir(const DirOp& d, Stat& status) {
+    auto dir = decode(d.fh, status);
+    if (dir && d.name.size() > kMaxName) status = Stat::NameTooLong;
+    return dir;
+  }
+
   asio::awaitable<AcceptStat> getattr() {
     Bytes fh = args_.opaque(kMaxHandle);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
@@ -238,8 +248,8 @@ class Procedures {
     DirOp d = get_dirop(args_);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
-    if (dir) {
+    auto dir = decode_dir(d, st);
+    if (dir && st == Stat::Ok) {
       auto found = co_await fs_.lookup(*dir, d.name);
       st = found.status();
       if (found.ok()) {
@@ -326,13 +336,19 @@ class Procedures {
       st = got.status();
       if (got.ok()) {
         ReadResult& r = got.value();
-        if (r.data.size() > count) r.data.resize(count);
+        if (r.from_file) r.data.clear();
+        if (r.size() > count) {  // more than asked: the rest is not the end
+          if (r.from_file) r.from_file->length = count;
+          r.data.resize(std::min<std::size_t>(r.data.size(), count));
+          r.eof = false;
+        }
         out_.u32(0);
-        put_post_op(out_, co_await attr_of(id));
-        out_.u32(std::uint32_t(r.data.size()));
+        put_post_op(out_, r.attr ? r.attr : co_await attr_of(id));
+        out_.u32(std::uint32_t(r.size()));
         out_.boolean(r.eof);
-        out_.u32(std::uint32_t(r.data.size()));  // the bytes follow in `data`
-        data_ = std::move(r.data);
+        out_.u32(std::uint32_t(r.size()));  // the bytes follow in the reply's data or file
+        reply_.data = std::move(r.data);
+        reply_.file = std::move(r.from_file);
         co_return AcceptStat::Success;
       }
     }
@@ -396,10 +412,10 @@ class Procedures {
     }
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
+    auto dir = decode_dir(d, st);
     std::optional<FileId> made;
     MaybeAttr attr;
-    if (dir) {
+    if (dir && st == Stat::Ok) {
       if (read_only()) {
         st = Stat::RoFs;
       } else if (how == 2) {
@@ -424,10 +440,10 @@ class Procedures {
     get_sattr(args_);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
+    auto dir = decode_dir(d, st);
     std::optional<FileId> made;
     MaybeAttr attr;
-    if (dir) {
+    if (dir && st == Stat::Ok) {
       if (read_only()) {
         st = Stat::RoFs;
       } else {
@@ -446,13 +462,14 @@ class Procedures {
   asio::awaitable<AcceptStat> symlink() {
     DirOp d = get_dirop(args_);
     SetAttr s = get_sattr(args_);
-    std::string target = args_.string(kMaxPath);
+    std::string target = args_.string(SIZE_MAX);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
+    auto dir = decode_dir(d, st);
+    if (dir && st == Stat::Ok && target.size() > kMaxPath) st = Stat::NameTooLong;
     std::optional<FileId> made;
     MaybeAttr attr;
-    if (dir) {
+    if (dir && st == Stat::Ok) {
       if (read_only()) {
         st = Stat::RoFs;
       } else {
@@ -487,8 +504,8 @@ class Procedures {
     }
     if (!args_.ok() || type < 1 || type > 7) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
-    if (dir) st = read_only() ? Stat::RoFs : Stat::NotSupp;  // no operation makes special files
+    auto dir = decode_dir(d, st);
+    if (dir && st == Stat::Ok) st = read_only() ? Stat::RoFs : Stat::NotSupp;  // no operation makes special files
     co_await put_created(st, dir, std::nullopt, std::nullopt);
     co_return AcceptStat::Success;
   }
@@ -497,8 +514,8 @@ class Procedures {
     DirOp d = get_dirop(args_);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto dir = decode(d.fh, st);
-    if (dir) {
+    auto dir = decode_dir(d, st);
+    if (dir && st == Stat::Ok) {
       if (read_only()) {
         st = Stat::RoFs;
       } else {
@@ -520,9 +537,9 @@ class Procedures {
     DirOp to = get_dirop(args_);
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
-    auto from_dir = decode(from.fh, st);
-    auto to_dir = from_dir ? decode(to.fh, st) : std::nullopt;
-    if (from_dir && to_dir) {
+    auto from_dir = decode_dir(from, st);
+    auto to_dir = from_dir ? decode_dir(to, st) : std::nullopt;
+    if (from_dir && to_dir && st == Stat::Ok) {
       st = read_only() ? Stat::RoFs : co_await fs_.rename(*from_dir, from.name, *to_dir, to.name);
     }
     out_.u32(std::uint32_t(st));
@@ -537,8 +554,8 @@ class Procedures {
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
     Stat st = Stat::Ok;
     auto file = decode(fh, st);
-    auto dir = file ? decode(d.fh, st) : std::nullopt;
-    if (file && dir) st = read_only() ? Stat::RoFs : Stat::NotSupp;  // no operation makes hard links
+    auto dir = file ? decode_dir(d, st) : std::nullopt;
+    if (file && dir && st == Stat::Ok) st = read_only() ? Stat::RoFs : Stat::NotSupp;  // no operation makes hard links
     out_.u32(std::uint32_t(st));
     put_post_op(out_, co_await attr_of(file));
     put_wcc(out_, co_await attr_of(dir));
@@ -548,7 +565,9 @@ class Procedures {
   asio::awaitable<AcceptStat> readdir(bool plus) {
     Bytes fh = args_.opaque(kMaxHandle);
     std::uint64_t cookie = args_.u64();
-    args_.fixed(8);  // cookie verifier: cookies are entry ids, checked by the file system
+    CookieVerifier verifier{};  // cookies are entry ids; the file system checks both
+    auto verifier_bytes = args_.fixed(verifier.size());
+    std::copy(verifier_bytes.begin(), verifier_bytes.end(), verifier.begin());
     std::uint32_t dircount = args_.u32();
     std::uint32_t maxcount = plus ? args_.u32() : dircount;
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
@@ -563,7 +582,7 @@ class Procedures {
     // READDIRPLUS one; ask for what could fit and stop encoding at the limit.
     std::size_t fits = plus ? std::max<std::size_t>(dircount / 24, maxcount / 128) : dircount / 24;
     std::size_t max_entries = std::clamp<std::size_t>(fits, 1, kMaxDirEntries);
-    auto page = co_await fs_.readdir(*dir, cookie, max_entries);
+    auto page = co_await fs_.readdir_verified(*dir, cookie, verifier, max_entries);
     MaybeAttr dir_attr = co_await attr_of(dir);
     if (!page.ok()) {
       out_.u32(std::uint32_t(page.status()));
@@ -573,8 +592,7 @@ class Procedures {
     const std::size_t status_at = out_.size();
     out_.u32(0);
     put_post_op(out_, dir_attr);
-    std::array<std::uint8_t, 8> verifier{};
-    out_.fixed(verifier);
+    out_.fixed(page.value().verifier);
     // The whole result from its status on, end markers (8 bytes) included, must
     // fit in maxcount; names, ids and cookies alone in dircount.
     std::size_t names_bytes = 0;
@@ -686,14 +704,14 @@ class Procedures {
   const Call& call_;
   XdrReader& args_;
   XdrWriter& out_;
-  std::vector<std::uint8_t>& data_;
+  Reply& reply_;
 };
 
 }  // namespace
 
 asio::awaitable<AcceptStat> nfs3_call(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out,
-                                      std::vector<std::uint8_t>& data) {
-  Procedures procedures(fs, call, args, out, data);
+                                      Reply& reply) {
+  Procedures procedures(fs, call, args, out, reply);
   co_return co_await procedures.run();
 }
 

@@ -4,10 +4,12 @@
 // matches them by xid).
 
 #include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "core/src/clock.h"
 #include "core/src/error.h"
 #include "nfs/src/filesystem.h"
 
@@ -19,6 +21,22 @@ struct ServerOptions {
   std::uint16_t port = 0;           // 0: an ephemeral port
   std::size_t max_record = (1u << 20) + 64 * 1024;  // a 1 MiB WRITE and its header
   std::size_t max_in_flight = 64;   // calls running at once per connection
+  // A connection stops being read while the records of its running calls, the
+  // replies they may still make and its unsent replies exceed this many bytes.
+  std::size_t reply_budget = 4u << 20;
+  // Connections at once. At the cap a new connection takes the place of the one
+  // idle the longest (nothing running, nothing to send, no record begun); when
+  // every one is busy, the new connection is closed at once.
+  std::size_t max_connections = 64;
+  // A record must arrive whole within this time of its first byte (time spent
+  // not reading, held back by the reply budget, does not count).
+  std::chrono::nanoseconds record_timeout = std::chrono::seconds(30);
+  // The clock of the record time-out and of idleness; the system clock when none.
+  // It must outlive the server's threads.
+  Clock* clock = nullptr;
+  // How often a wait for the time-out reads the clock again (a test's FakeClock
+  // moves between readings).
+  std::chrono::nanoseconds clock_slice = std::chrono::seconds(1);
 };
 
 class Server {

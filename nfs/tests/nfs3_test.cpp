@@ -1,5 +1,8 @@
 // The NFSv3 procedures against a scripted file system, byte for byte.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "nfs/src/dispatch.h"
 #include "nfs/tests/test_support.h"
 
@@ -60,61 +63,82 @@ class Nfs3 : public ::testing::Test {
   }
 };
 
-TEST_F(Nfs3, EveryChangeIsRefusedReadOnlyWithItsFailureArm) {
-  // Each call is made on folder 1 (and file 2 where the procedure takes a file);
-  // `arm` reads the failure arm and checks which attributes it carries.
+TEST_F(Nfs3, EveryChangeIsRefusedReadOnlyOrForItsLongNameWithItsFailureArm) {
+  // Each call is made on folder 1 (and file 2 where the procedure takes a file)
+  // with the name `n`; `arm` reads the failure arm and checks which attributes it
+  // carries. Names are checked before the file system is asked or the change refused.
   struct Case {
     const char* name;
     std::uint32_t proc;
-    std::function<void(XdrWriter&)> args;
+    std::function<void(XdrWriter&, const std::string& n)> args;
     std::function<void(XdrReader&)> arm;
+    bool takes_name = true;
   };
   Handle root = fh(1), file = fh(2);
   auto wcc_of = [](FileId id) { return [id](XdrReader& r) { EXPECT_EQ(wcc(r), id); }; };
   auto created = [](XdrReader& r) { EXPECT_EQ(wcc(r), FileId(1)); };
   std::vector<Case> cases = {
-      {"SETATTR", 2, [&](XdrWriter& w) { w.opaque(file); sattr_none(w); w.u32(0); }, wcc_of(2)},
+      {"SETATTR", 2, [&](XdrWriter& w, auto&) { w.opaque(file); sattr_none(w); w.u32(0); }, wcc_of(2), false},
       {"WRITE", 7,
-       [&](XdrWriter& w) {
+       [&](XdrWriter& w, auto&) {
          w.opaque(file);
          w.u64(0);
          w.u32(3);
          w.u32(2);
          w.string("abc");
        },
-       wcc_of(2)},
-      {"CREATE unchecked", 8, [&](XdrWriter& w) { dirop(w, root, "n"); w.u32(0); sattr_none(w); }, created},
-      {"CREATE guarded", 8, [&](XdrWriter& w) { dirop(w, root, "n"); w.u32(1); sattr_none(w); }, created},
-      {"CREATE exclusive", 8, [&](XdrWriter& w) { dirop(w, root, "n"); w.u32(2); w.u64(42); }, created},
-      {"MKDIR", 9, [&](XdrWriter& w) { dirop(w, root, "d"); sattr_none(w); }, created},
-      {"SYMLINK", 10, [&](XdrWriter& w) { dirop(w, root, "l"); sattr_none(w); w.string("/etc"); }, created},
-      {"MKNOD fifo", 11, [&](XdrWriter& w) { dirop(w, root, "f"); w.u32(7); sattr_none(w); }, created},
-      {"MKNOD char", 11, [&](XdrWriter& w) { dirop(w, root, "c"); w.u32(4); sattr_none(w); w.u32(1); w.u32(3); },
-       created},
-      {"REMOVE", 12, [&](XdrWriter& w) { dirop(w, root, "a.txt"); }, wcc_of(1)},
-      {"RMDIR", 13, [&](XdrWriter& w) { dirop(w, root, "sub"); }, wcc_of(1)},
-      {"RENAME", 14, [&](XdrWriter& w) { dirop(w, root, "a.txt"); dirop(w, fh(3), "b.txt"); },
+       wcc_of(2), false},
+      {"CREATE unchecked", 8, [&](XdrWriter& w, auto& n) { dirop(w, root, n); w.u32(0); sattr_none(w); }, created},
+      {"CREATE guarded", 8, [&](XdrWriter& w, auto& n) { dirop(w, root, n); w.u32(1); sattr_none(w); }, created},
+      {"CREATE exclusive", 8, [&](XdrWriter& w, auto& n) { dirop(w, root, n); w.u32(2); w.u64(42); }, created},
+      {"MKDIR", 9, [&](XdrWriter& w, auto& n) { dirop(w, root, n); sattr_none(w); }, created},
+      {"SYMLINK", 10, [&](XdrWriter& w, auto& n) { dirop(w, root, n); sattr_none(w); w.string("/etc"); }, created},
+      {"MKNOD fifo", 11, [&](XdrWriter& w, auto& n) { dirop(w, root, n); w.u32(7); sattr_none(w); }, created},
+      {"MKNOD char", 11,
+       [&](XdrWriter& w, auto& n) { dirop(w, root, n); w.u32(4); sattr_none(w); w.u32(1); w.u32(3); }, created},
+      {"REMOVE", 12, [&](XdrWriter& w, auto& n) { dirop(w, root, n); }, wcc_of(1)},
+      {"RMDIR", 13, [&](XdrWriter& w, auto& n) { dirop(w, root, n); }, wcc_of(1)},
+      {"RENAME from", 14, [&](XdrWriter& w, auto& n) { dirop(w, root, n); dirop(w, fh(3), "b.txt"); },
        [](XdrReader& r) {
          EXPECT_EQ(wcc(r), FileId(1));
          EXPECT_EQ(wcc(r), FileId(3));
        }},
-      {"LINK", 15, [&](XdrWriter& w) { w.opaque(file); dirop(w, root, "hard"); },
+      {"RENAME to", 14, [&](XdrWriter& w, auto& n) { dirop(w, root, "a.txt"); dirop(w, fh(3), n); },
+       [](XdrReader& r) {
+         EXPECT_EQ(wcc(r), FileId(1));
+         EXPECT_EQ(wcc(r), FileId(3));
+       }},
+      {"LINK", 15, [&](XdrWriter& w, auto& n) { w.opaque(file); dirop(w, root, n); },
        [](XdrReader& r) {
          EXPECT_EQ(post_op(r), FileId(2));
          EXPECT_EQ(wcc(r), FileId(1));
        }},
-      {"COMMIT", 21, [&](XdrWriter& w) { w.opaque(file); w.u64(0); w.u32(0); }, wcc_of(2)},
+      {"COMMIT", 21, [&](XdrWriter& w, auto&) { w.opaque(file); w.u64(0); w.u32(0); }, wcc_of(2), false},
   };
+  const std::string longest(255, 'n'), too_long(256, 'n');
   for (auto& c : cases) {
-    auto w = call(c.proc);
-    c.args(w);
-    ParsedReply p = send(w);
-    ASSERT_EQ(p.stat, 0u) << c.name;
-    XdrReader r = p.rest();
-    EXPECT_EQ(r.u32(), std::uint32_t(Stat::RoFs)) << c.name;
-    c.arm(r);
-    EXPECT_TRUE(r.ok() && r.remaining() == 0) << c.name;
+    for (const std::string& n : {std::string("n"), longest, too_long}) {
+      if (!c.takes_name && n != "n") continue;
+      auto w = call(c.proc);
+      c.args(w, n);
+      ParsedReply p = send(w);
+      ASSERT_EQ(p.stat, 0u) << c.name << " " << n.size();
+      XdrReader r = p.rest();
+      Stat expected = n.size() > 255 ? Stat::NameTooLong : Stat::RoFs;
+      EXPECT_EQ(r.u32(), std::uint32_t(expected)) << c.name << " " << n.size();
+      c.arm(r);
+      EXPECT_TRUE(r.ok() && r.remaining() == 0) << c.name << " " << n.size();
+    }
   }
+  // A link target longer than a path may be.
+  auto w = call(10);
+  dirop(w, root, "l");
+  sattr_none(w);
+  w.string(std::string(1025, '/'));
+  XdrReader r = answer(w);
+  EXPECT_EQ(r.u32(), std::uint32_t(Stat::NameTooLong));
+  created(r);
+  EXPECT_TRUE(r.ok() && r.remaining() == 0);
   EXPECT_TRUE(fs->ops_seen().empty());  // refused before the file system was asked
 }
 
@@ -166,14 +190,24 @@ TEST_F(Nfs3, LookupAnswersHandleAndAttributesOrTheFolderOnFailure) {
     Stat status;
     std::optional<FileId> dir_attr;
   };
-  for (auto c : std::vector<Case>{{1, "missing", Stat::NoEnt, 1}, {2, "x", Stat::NotDir, 2}, {99, "x", Stat::Stale, {}}}) {
+  std::vector<Case> cases = {{1, "missing", Stat::NoEnt, 1},
+                             {2, "x", Stat::NotDir, 2},
+                             {99, "x", Stat::Stale, {}},
+                             {1, std::string(255, 'x'), Stat::NoEnt, 1},
+                             {1, std::string(256, 'x'), Stat::NameTooLong, 1},
+                             {1, std::string(70000, 'x'), Stat::NameTooLong, 1},
+                             {99, std::string(256, 'x'), Stat::NameTooLong, {}}};
+  for (auto c : cases) {
     auto q = call(3);
     dirop(q, fh(c.dir), c.name);
     XdrReader f = answer(q);
-    EXPECT_EQ(f.u32(), std::uint32_t(c.status)) << c.name;
-    EXPECT_EQ(post_op(f), c.dir_attr) << c.name;
-    EXPECT_TRUE(f.ok() && f.remaining() == 0) << c.name;
+    EXPECT_EQ(f.u32(), std::uint32_t(c.status)) << c.name.size();
+    EXPECT_EQ(post_op(f), c.dir_attr) << c.name.size();
+    EXPECT_TRUE(f.ok() && f.remaining() == 0) << c.name.size();
   }
+  // Names over 255 bytes never reach the file system.
+  auto ops = fs->ops_seen();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "lookup"), 5);
 }
 
 TEST_F(Nfs3, ReadGivesBytesAndEndOfFile) {
@@ -327,6 +361,79 @@ TEST_F(Nfs3, DroppedConnectionCancelsALookup) {
   client.socket.close();
   for (int i = 0; i < 500 && fs->cancelled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(fs->cancelled, 1);
+}
+
+}  // namespace
+}  // namespace kv::nfs::test
+
+namespace kv::nfs::test {
+namespace {
+
+// File 2 ("a.txt") is read straight from a real file holding "hello", as the
+// folder file system reads; `claimed` bytes are announced, however many the file has.
+class FileBackedFs : public FakeFs {
+ public:
+  std::string path;
+  std::uint32_t claimed = 0;
+  asio::awaitable<Answer<ReadResult>> read(FileId, std::uint64_t offset, std::uint32_t) override {
+    ReadResult r;
+    r.from_file = FileBytes{std::make_shared<const OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), offset, claimed};
+    r.eof = true;
+    co_return r;
+  }
+};
+
+TEST(ReadFromFile, BytesComeStraightFromTheFileAndZerosStandInForWhatItLacks) {
+  char tmpl[] = "/tmp/kv-nfs-file-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
+  ::close(fd);
+  auto fs = std::make_shared<FileBackedFs>();
+  fs->path = tmpl;
+  Served served(fs);
+  RawClient client(served.port());
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t claimed;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {0, 5, "hello"},                           // padded to 8
+      {1, 4, "ello"},                            // no padding
+      {3, 0, ""},                                // nothing
+      {2, 9, std::string("llo\0\0\0\0\0\0", 9)},  // the file ends after 3
+  };
+  std::uint32_t xid = 1;
+  for (const Case& c : cases) {
+    fs->claimed = c.claimed;
+    auto read = RawClient::call(xid, kNfsProgram, 3, 6);
+    read.opaque(fs->id_to_fh(2));
+    read.u64(c.offset);
+    read.u32(100);
+    // A NULL call right behind it: the reply's framing must hold for it to be read.
+    auto null = RawClient::call(xid + 1, kNfsProgram, 3, 0);
+    Bytes both = RawClient::framed(read.bytes());
+    Bytes second = RawClient::framed(null.bytes());
+    both.insert(both.end(), second.begin(), second.end());
+    client.send_raw(both);
+    for (int k = 0; k < 2; ++k) {
+      auto record = client.receive();
+      ASSERT_TRUE(record.has_value()) << c.offset;
+      ParsedReply reply = parse_reply(std::move(*record));
+      if (reply.xid == xid + 1) continue;
+      ASSERT_EQ(reply.xid, xid);
+      XdrReader r = reply.rest();
+      EXPECT_EQ(r.u32(), 0u);
+      EXPECT_EQ(post_op(r), FileId(2));
+      EXPECT_EQ(r.u32(), c.bytes.size());
+      EXPECT_TRUE(r.boolean());
+      EXPECT_EQ(r.string(100), c.bytes) << c.offset;
+      EXPECT_TRUE(r.ok() && r.remaining() == 0) << c.offset;
+    }
+    xid += 2;
+  }
+  ::unlink(tmpl);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // XDR, record marking, RPC checks and the MOUNT program, over real connections.
 
+#include <set>
+
+#include "core/src/clock.h"
 #include "nfs/src/dispatch.h"
 #include "nfs/tests/test_support.h"
 
@@ -245,14 +248,190 @@ TEST_F(RpcServer, DroppedConnectionCancelsItsOperations) {
   EXPECT_EQ(fs->cancelled, 1);
 }
 
-TEST_F(RpcServer, ManyConnectionsAtOnce) {
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<RawClient>(served.port()));
-  for (int i = 0; i < 8; ++i) {
-    auto call = RawClient::call(200 + i, kNfsProgram, 3, 0);
-    clients[i]->send(call);
+// A READ of file `id` as one framed record.
+Bytes read_call(FakeFs& fs, std::uint32_t xid, FileId id, std::uint64_t offset, std::uint32_t count) {
+  auto w = RawClient::call(xid, kNfsProgram, 3, 6);
+  w.opaque(fs.id_to_fh(id));
+  w.u64(offset);
+  w.u32(count);
+  return RawClient::framed(w.bytes());
+}
+
+// Whether a READ reply carries exactly `expected`.
+bool read_gave(const ParsedReply& reply, std::string_view expected) {
+  XdrReader r = reply.rest();
+  if (r.u32() != 0) return false;
+  if (r.boolean()) r.fixed(84);  // attributes
+  r.u32();
+  r.boolean();
+  auto data = r.opaque(SIZE_MAX);
+  return r.ok() && data.size() == expected.size() && std::memcmp(data.data(), expected.data(), data.size()) == 0;
+}
+
+std::size_t reads_seen(FakeFs& fs) {
+  auto ops = fs.ops_seen();
+  return std::size_t(std::count(ops.begin(), ops.end(), "read"));
+}
+
+TEST(ServerLimits, ClientThatNeverReadsHoldsTheServerToItsBudget) {
+  auto fs = std::make_shared<FakeFs>();
+  const std::string big(256 * 1024, 'b');
+  fs->nodes[5] = {1, "big", false, big};
+  Served served(fs, {.export_name = "secret", .reply_budget = 1 << 20});
+  RawClient client(served.port());
+  constexpr std::uint32_t kCalls = 200;
+  Bytes stream;
+  for (std::uint32_t i = 0; i < kCalls; ++i) {
+    Bytes one = read_call(*fs, 1 + i, 5, 0, 256 * 1024);
+    stream.insert(stream.end(), one.begin(), one.end());
   }
-  for (int i = 7; i >= 0; --i) EXPECT_EQ(parse_reply(*clients[i]->receive()).xid, 200u + i);
+  client.send_raw(stream);
+  // Wait until the server stops taking calls: the count holds still for 200 ms.
+  std::size_t reads = 0;
+  for (int steady = 0, polls = 0; steady < 10 && polls < 500; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::size_t now = reads_seen(*fs);
+    steady = now == reads ? steady + 1 : 0;
+    reads = now;
+  }
+  // Replies made: the budget (1 MiB) and what the kernel's socket buffers took
+  // (a few MiB), never all 50 MiB.
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads * 256 * 1024, (1u << 20) + (8u << 20)) << reads;
+  // Reading again, the client gets every reply whole.
+  std::set<std::uint32_t> xids;
+  for (std::uint32_t i = 0; i < kCalls; ++i) {
+    auto record = client.receive();
+    ASSERT_TRUE(record.has_value()) << i;
+    ParsedReply reply = parse_reply(std::move(*record));
+    EXPECT_TRUE(read_gave(reply, big)) << reply.xid;
+    xids.insert(reply.xid);
+  }
+  EXPECT_EQ(xids.size(), kCalls);
+  EXPECT_EQ(reads_seen(*fs), kCalls);
+}
+
+TEST(ServerLimits, RecordThatDoesNotCompleteTimesOut) {
+  FakeClock clock;
+  auto fs = std::make_shared<FakeFs>();
+  Served served(fs, {.export_name = "secret",
+                     .record_timeout = std::chrono::seconds(30),
+                     .clock = &clock,
+                     .clock_slice = std::chrono::milliseconds(5)});
+  RawClient idle(served.port()), late(served.port()), stuck(served.port());
+  // A NULL call answered, then the first 8 bytes of a 100-byte record: once the
+  // answer is back the server has seen the record begin.
+  auto begin_record = [&](RawClient& c, std::uint32_t xid) {
+    auto null = RawClient::call(xid, kNfsProgram, 3, 0);
+    Bytes stream = RawClient::framed(null.bytes());
+    Bytes part = {0x80, 0, 0, 100, 1, 2, 3, 4, 5, 6, 7, 8};
+    stream.insert(stream.end(), part.begin(), part.end());
+    c.send_raw(stream);
+    auto reply = c.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(parse_reply(*reply).xid, xid);
+  };
+  begin_record(stuck, 1);
+  clock.advance(std::chrono::seconds(20));
+  // A record that does complete in time is answered; its time starts at its
+  // own first byte.
+  auto call = RawClient::call(2, kNfsProgram, 3, 0);
+  Bytes whole = RawClient::framed(call.bytes());
+  late.send_raw(Bytes(whole.begin(), whole.begin() + 10));
+  late.send_raw(Bytes(whole.begin() + 10, whole.end()));  // arrives together or apart
+  auto answered = late.receive();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(parse_reply(*answered).xid, 2u);
+  clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  EXPECT_FALSE(stuck.closed_within(std::chrono::milliseconds(50)));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(stuck.closed_within(std::chrono::seconds(10)));
+  // Connections without a record begun have no time limit.
+  clock.advance(std::chrono::hours(1));
+  for (RawClient* c : {&idle, &late}) {
+    auto null = RawClient::call(3, kNfsProgram, 3, 0);
+    c->send(null);
+    auto reply = c->receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(parse_reply(*reply).xid, 3u);
+  }
+}
+
+TEST(ServerLimits, ManyConnectionsUpToTheCap) {
+  constexpr int kCap = 16;
+  FakeClock clock;
+  auto fs = std::make_shared<FakeFs>();
+  std::string content(256 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char(i * 2654435761u >> 24);
+  fs->nodes[5] = {1, "big", false, content};
+  Served served(fs, {.export_name = "secret", .max_connections = kCap, .clock = &clock});
+
+  // The cap's worth of clients at work at once, each with 8 READs in flight.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kCap; ++i) clients.push_back(std::make_unique<RawClient>(served.port()));
+  std::vector<std::thread> workers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < kCap; ++i) {
+    workers.emplace_back([&, i] {
+      constexpr std::uint32_t kPiece = 32 * 1024;
+      Bytes stream;
+      for (std::uint32_t j = 0; j < 8; ++j) {
+        Bytes one = read_call(*fs, std::uint32_t(i * 100 + j), 5, j * kPiece, kPiece);
+        stream.insert(stream.end(), one.begin(), one.end());
+      }
+      clients[i]->send_raw(stream);
+      for (int j = 0; j < 8; ++j) {
+        auto record = clients[i]->receive();
+        if (!record) return;
+        ParsedReply reply = parse_reply(std::move(*record));
+        std::uint32_t piece = reply.xid - std::uint32_t(i * 100);
+        if (piece < 8 && read_gave(reply, std::string_view(content).substr(piece * kPiece, kPiece))) ++whole;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(whole.load(), kCap * 8);
+
+  auto null_answered = [](RawClient& c, std::uint32_t xid) {
+    auto null = RawClient::call(xid, kNfsProgram, 3, 0);
+    try {
+      c.send(null);
+    } catch (const std::system_error&) {
+      return false;  // closed by the server already
+    }
+    auto reply = c.receive();
+    return reply && parse_reply(*reply).xid == xid;
+  };
+  // One more: the connection idle the longest (client 0) makes way.
+  for (int i = 0; i < kCap; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(null_answered(*clients[i], 1000 + i)) << i;
+  }
+  auto extra = std::make_unique<RawClient>(served.port());
+  EXPECT_TRUE(null_answered(*extra, 2000));
+  EXPECT_TRUE(clients[0]->closed_within(std::chrono::seconds(10)));
+  clients[0] = std::move(extra);
+
+  // With every connection busy, a newcomer is closed at once.
+  for (auto& c : clients) {
+    auto slow = RawClient::call(3000, kMountProgram, 3, 1);
+    slow.string("/secret/slow");
+    c->send(slow);
+  }
+  for (int i = 0; i < 5000 && fs->started_slow < kCap; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(fs->started_slow.load(), kCap);
+  RawClient refused(served.port());
+  EXPECT_TRUE(refused.closed_within(std::chrono::seconds(10)));
+
+  // Once one goes, there is room again.
+  clients[1]->socket.close();
+  bool served_again = false;
+  for (int attempt = 0; attempt < 500 && !served_again; ++attempt) {
+    RawClient next(served.port());
+    served_again = null_answered(next, 4000);
+    if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served_again);
 }
 
 TEST(ServerStart, RefusesAnEmptyOrSlashedExportName) {

@@ -11,7 +11,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -103,7 +107,8 @@ class FakeFs : public FileSystem {
     ReadResult r;
     if (offset < n.content.size()) {
       auto len = std::min<std::uint64_t>(count, n.content.size() - offset);
-      r.data.assign(n.content.begin() + offset, n.content.begin() + offset + len);
+      r.data.resize(len);
+      std::memcpy(r.data.data(), n.content.data() + offset, len);
     }
     r.eof = offset + r.data.size() >= n.content.size();
     co_return r;
@@ -157,9 +162,9 @@ class FakeFs : public FileSystem {
   }
   asio::awaitable<Answer<std::string>> readlink(FileId) override { co_return Stat::NotSupp; }
   Handle id_to_fh(FileId id) override {
-    Handle h(8);
-    for (int i = 0; i < 8; ++i) h[i] = std::uint8_t(id >> (8 * i));
-    h.insert(h.end(), {'T', 'E', 'S', 'T', 'T', 'A', 'I', 'L'});
+    Handle h;
+    for (int i = 0; i < 8; ++i) h.push_back(std::uint8_t(id >> (8 * i)));
+    for (char c : std::string_view("TESTTAIL")) h.push_back(std::uint8_t(c));
     return h;
   }
   Answer<FileId> fh_to_id(std::span<const std::uint8_t> h) override {
@@ -210,8 +215,20 @@ struct RawClient {
   asio::io_context io;
   asio::ip::tcp::socket socket{io};
 
-  explicit RawClient(std::uint16_t port) {
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's).
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+    socket.open(asio::ip::tcp::v4());
+    if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  // Whether the server closes the connection within `limit` (nothing may be
+  // left to read before the end).
+  bool closed_within(std::chrono::milliseconds limit) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) != 1) return false;
+    char c;
+    return ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
   }
 
   // A call header with AUTH_NONE (or the given credential) and no arguments yet.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace kv::p2p {
@@ -84,13 +85,31 @@ Pair make_pair(Runtime& rt, TransportConfig server_transport = {}) {
 
 EndpointAddr direct(const Endpoint& e) { return EndpointAddr{e.id(), {}, {e.local_addr()}}; }
 
+// Runs `f` on the endpoint's strand, where its inner state lives, and gives its value.
+template <class F>
+auto on_strand_of(Endpoint& ep, F f) -> asio::awaitable<decltype(f(*ep.core()))> {
+  auto core = ep.core();
+  // Named before it is awaited: g++ 12 may destroy a closure temporary of a co_await twice.
+  auto body = [core, f]() -> asio::awaitable<decltype(f(*core))> { co_return f(*core); };
+  auto result = co_await asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
+  co_return result;
+}
+
 TEST(Endpoint, ConcurrentStreamsEchoIntactAndPeerIdsAreAuthenticated) {
   Runtime rt;
-  auto [server, client] = make_pair(rt);
+  // The echoing side's streams share a send budget of a few packets.
+  TransportConfig narrow;
+  narrow.connection_send_buffer = 200'000;
+  auto [server, client] = make_pair(rt, narrow);
   auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   EXPECT_EQ(conn->remote_id(), server->id());
   EXPECT_EQ(conn->alpn(), "test/echo/1");
+  // Both sides prefer AES-128-GCM.
+  EXPECT_EQ(rt.run(on_strand_of(*client, [](EndpointCore& core) {
+              return gnutls_cipher_get((*core.conns.begin())->tls);
+            })),
+            GNUTLS_CIPHER_AES_128_GCM);
   // More streams than the peer's limit of 128 at once, of mixed sizes (0 bytes included).
   auto results = rt.run([](Connection c) -> asio::awaitable<std::vector<Status>> {
     auto ex = co_await asio::this_coro::executor;
@@ -136,6 +155,115 @@ TEST(Endpoint, LargeStreamEchoesIntact) {
       auto st = rt.run(echo_once(*conn, n, 1));
       EXPECT_TRUE(st.ok()) << c.send_buffer << " " << n << st.error().to_string();
     }
+  }
+}
+
+// Waits until `pred` holds on the endpoint's strand, looking again every millisecond.
+template <class F>
+asio::awaitable<bool> until(Endpoint& ep, F pred) {
+  auto ex = co_await asio::this_coro::executor;
+  while (!co_await on_strand_of(ep, pred)) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+uint64_t unread_of(EndpointCore& core) {
+  uint64_t n = 0;
+  for (auto& c : core.conns) n += c->unread;
+  return n;
+}
+
+// Streams whose first byte is 'h' are held and never read; the others are echoed.
+struct Holder {
+  std::mutex mu;
+  std::vector<BiStream> held;
+  void release() {
+    std::lock_guard lock(mu);
+    held.clear();
+  }
+};
+
+asio::awaitable<void> hold_or_echo(Connection conn, std::shared_ptr<Holder> holder) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    auto s = std::make_shared<BiStream>(std::move(*bi));
+    asio::co_spawn(ex, [](std::shared_ptr<BiStream> s, std::shared_ptr<Holder> holder) -> asio::awaitable<void> {
+      uint8_t first = 0;
+      if (!co_await s->recv.read_exact(std::span<uint8_t>(&first, 1))) co_return;
+      if (first == 'h') {
+        std::lock_guard lock(holder->mu);
+        holder->held.push_back(std::move(*s));
+        co_return;
+      }
+      if (!co_await s->send.write_all(std::span<const uint8_t>(&first, 1))) co_return;
+      co_await echo_stream(s);
+    }(s, holder), asio::detached);
+  }
+}
+
+// Data waiting in streams nobody reads must not hold up the connection's other streams;
+// only the cap on unread data, once reached, holds the sender back, until the data goes.
+TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
+  struct Case {
+    const char* name;
+    uint64_t max_unread;
+    int held_streams;
+    bool reaches_cap;
+  };
+  constexpr uint64_t kWindow = 1 << 20;
+  for (const auto& c : {Case{"under the cap", 64 << 20, 4, false}, Case{"over the cap", 2 * kWindow, 6, true}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    TransportConfig transport;
+    transport.stream_window = kWindow;
+    transport.connection_window = kWindow;
+    transport.max_connection_window = kWindow;
+    transport.max_unread = c.max_unread;
+    auto holder = std::make_shared<Holder>();
+    auto server = *Endpoint::builder()
+                       .alpn("test/hold/1", [holder](Connection conn) { return hold_or_echo(conn, holder); })
+                       .transport(transport)
+                       .bind_addr(kLoopback)
+                       .bind(rt.ex());
+    auto client = *Endpoint::builder().transport(transport).bind_addr(kLoopback).bind(rt.ex());
+    auto conn = rt.run(client->connect(direct(*server), "test/hold/1"));
+    ASSERT_TRUE(conn.ok());
+    // Each held stream gets a whole stream window of data, queued at once.
+    auto held = rt.run([](Connection conn, int n) -> asio::awaitable<Result<std::vector<BiStream>>> {
+      std::vector<BiStream> out;
+      std::vector<uint8_t> data(kWindow, 'h');
+      for (int i = 0; i < n; ++i) {
+        auto bi = co_await conn.open_bi();
+        if (!bi) co_return bi.error();
+        if (auto st = co_await bi->send.write_all(data); !st) co_return st.error();
+        out.push_back(std::move(*bi));
+      }
+      co_return out;
+    }(*conn, c.held_streams));
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    if (c.reaches_cap) {
+      // The server holds what it credited up to the cap, plus one connection window.
+      rt.run(until(*server, [&](EndpointCore& core) { return unread_of(core) >= c.max_unread; }));
+      rt.run(until(*client, [](EndpointCore& core) {
+        return core.conns.size() == 1 && ngtcp2_conn_get_max_data_left((*core.conns.begin())->conn) == 0;
+      }));
+      uint64_t sent = rt.run(on_strand_of(*client, [](EndpointCore& core) {
+        uint64_t n = 0;
+        for (auto& [id, s] : (*core.conns.begin())->streams) n += s->sent;
+        return n;
+      }));
+      EXPECT_LE(sent, c.max_unread + kWindow + c.held_streams);
+      EXPECT_LT(sent, c.held_streams * kWindow);
+      holder->release();
+    }
+    auto st = rt.run(echo_once(*conn, 6 * kWindow, 3));
+    EXPECT_TRUE(st.ok()) << st.error().to_string();
+    holder->release();
+    rt.run(until(*server, [](EndpointCore& core) { return unread_of(core) == 0; }));
   }
 }
 

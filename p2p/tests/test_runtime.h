@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -19,10 +21,23 @@ namespace kv::p2p::test_support {
 class Runtime {
  public:
   Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mu_);
+        ++finished_;
+        done_.notify_all();
+      });
+    }
   }
+  // Lets queued work (closes, stream resets) run out first: a handler dropped unrun
+  // by a stopped context may free an endpoint while Asio is tearing down its strands.
   ~Runtime() {
     guard_.reset();
+    {
+      std::unique_lock lock(mu_);
+      done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_ == threads_.size(); });
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -46,6 +61,9 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t finished_ = 0;
 };
 
 }  // namespace kv::p2p::test_support

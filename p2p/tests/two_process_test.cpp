@@ -52,6 +52,15 @@ class Server {
   std::string addr_;
 };
 
+// The endpoint id `kvtool p2p id` prints for a key file (making the key when there is none).
+std::string endpoint_id(const std::string& key_file) {
+  auto out = kv::process::run(
+      {.program = kKvtool, .args = {"p2p", "id", "--key", key_file}, .time_limit = std::chrono::seconds(90)});
+  EXPECT_TRUE(out.ok() && out->success()) << (out.ok() ? out->err : out.error().to_string());
+  if (!out.ok() || out->out.empty()) return "";
+  return out->out.substr(0, out->out.size() - 1);
+}
+
 std::string dial(const std::vector<std::string>& args, const std::string& netns = "") {
   std::vector<std::string> all = {"p2p", "dial"};
   all.insert(all.end(), args.begin(), args.end());
@@ -80,17 +89,21 @@ class TwoProcesses : public ::testing::Test {
 TEST_F(TwoProcesses, FiftyConcurrentMebibyteStreamsEchoIntact) {
   Server server({"p2p", "serve", "--key", key("server.key"), "--alpn", "test/echo/1"});
   auto addr = nlohmann::json::parse(server.addr());
-  auto id = kv::process::run({.program = kKvtool, .args = {"p2p", "id", "--key", key("server.key")}});
-  ASSERT_TRUE(id.ok());
-  EXPECT_EQ(addr["id"].get<std::string>() + "\n", id->out);  // the same key file, the same id
+  EXPECT_EQ(addr["id"].get<std::string>(), endpoint_id(key("server.key")));  // the same key file, the same id
 
-  auto out = dial({server.addr(), "--alpn", "test/echo/1", "--streams", "50", "--bytes", "1048576"});
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  ASSERT_FALSE(j.is_discarded()) << out;
-  EXPECT_EQ(j["ok"], true);
-  EXPECT_EQ(j["streams"], 50);
-  EXPECT_EQ(j["bytes"], 1048576);
-  EXPECT_TRUE(j["ms"].is_number());
+  // Echoed, then sent one way and counted by the server.
+  for (bool one_way : {false, true}) {
+    std::vector<std::string> args = {server.addr(), "--alpn", "test/echo/1", "--streams", "50", "--bytes", "1048576"};
+    if (one_way) args.push_back("--one-way");
+    auto out = dial(args);
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << out;
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["streams"], 50);
+    EXPECT_EQ(j["bytes"], 1048576);
+    EXPECT_TRUE(j["ms"].is_number());
+    EXPECT_EQ(j.contains("one_way"), one_way);
+  }
 }
 
 TEST_F(TwoProcesses, HandshakeRefusalsAndCloseReasons) {
@@ -98,8 +111,8 @@ TEST_F(TwoProcesses, HandshakeRefusalsAndCloseReasons) {
   Server closing({"p2p", "serve", "--key", key("closing.key"), "--alpn", "test/echo/1", "--close",
                   "4:removed from this computer"});
   auto wrong_id = nlohmann::json::parse(server.addr());
-  std::string other = kv::process::run({.program = kKvtool, .args = {"p2p", "id", "--key", key("other.key")}})->out;
-  other.pop_back();
+  std::string other = endpoint_id(key("other.key"));
+  ASSERT_FALSE(other.empty());
   wrong_id["id"] = other;
   struct Case {
     std::string addr;

@@ -6,6 +6,7 @@
 #include "core/tests/temp_dir.h"
 #include "platform/src/drives/linux_volumes.h"
 #include "platform/src/drives/mountinfo.h"
+#include "platform/src/drives/volume_id.h"
 
 namespace kv::platform {
 namespace {
@@ -138,6 +139,61 @@ TEST_F(FakeSysfs, NamesTheBootVolumeFromUdevLinks) {
   EXPECT_EQ(drives[0].protocol, "Internal");
   EXPECT_GT(drives[0].total_bytes, 0u);
   EXPECT_FALSE(drives[0].external);
+}
+
+TEST(VolumeId, RealUuidsAsTheyAreShortSerialsByFamilyAndSerial) {
+  const auto fat = volume_id_for("vfat", "0896-9BEB");
+  ASSERT_TRUE(fat);
+  EXPECT_TRUE(drives::uuid_text(*fat)) << *fat;
+  EXPECT_EQ(*fat, drives::uuid_text(*fat));  // upper case
+  EXPECT_EQ((*fat)[14], '5');                // a name-based (SHA-1) UUID
+  struct Case {
+    const char* type;
+    const char* serial;
+    const char* same_as_type;    // must give the same id as this family...
+    const char* same_as_serial;  // ...with this serial
+  };
+  const Case same[] = {
+      {"msdos", "0896-9BEB", "vfat", "0896-9BEB"},
+      {"VFAT", "0896-9beb", "vfat", "0896-9BEB"},
+      {"ntfs3", "1A2B3C4D5E6F7A8B", "ntfs", "1A2B3C4D5E6F7A8B"},
+      {"fuseblk", "1a2b3c4d5e6f7a8b", "ntfs", "1A2B3C4D5E6F7A8B"},
+      {"fuseblk", "0896-9BEB", "exfat", "0896-9BEB"},
+  };
+  for (const auto& c : same)
+    EXPECT_EQ(volume_id_for(c.type, c.serial), volume_id_for(c.same_as_type, c.same_as_serial)) << c.type << " " << c.serial;
+  const Case apart[] = {
+      {"vfat", "0896-9BEB", "exfat", "0896-9BEB"},  // same serial, another file system
+      {"vfat", "0896-9BEB", "vfat", "0896-9BEC"},   // same label and size, another card
+      {"ntfs", "1A2B3C4D5E6F7A8B", "iso9660", "1A2B3C4D5E6F7A8B"},
+  };
+  for (const auto& c : apart)
+    EXPECT_NE(volume_id_for(c.type, c.serial), volume_id_for(c.same_as_type, c.same_as_serial)) << c.type << " " << c.serial;
+  EXPECT_EQ(volume_id_for("ext4", "3f2a6b1c-0d4e-4f5a-8b9c-0123456789ab"), "3F2A6B1C-0D4E-4F5A-8B9C-0123456789AB");
+  EXPECT_EQ(volume_id_for("vfat", ""), std::nullopt);
+}
+
+TEST_F(FakeSysfs, GivesMemoryCardsAVolumeIdFromTheirSerial) {
+  const std::string usb = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+  device("8:17", usb + "/sdb1");
+  file(usb + "/sdb1/partition", "1\n");
+  file(usb + "/sdb1/uevent", "MAJOR=8\nMINOR=17\nDEVNAME=sdb1\nDEVTYPE=partition\n");
+  file(usb + "/removable", "1\n");
+  auto dev = tmp_ / "dev";
+  stdfs::create_directories(dev / "disk/by-uuid");
+  std::ofstream(dev / "sdb1") << "";
+  stdfs::create_symlink("../../sdb1", dev / "disk/by-uuid/0896-9BEB");
+  LinuxVolumeSource source({.sys = tmp_ / "sys", .dev = dev, .user = "ann",
+                            .use_blkid = false});
+  drives::Volume v;
+  v.file_system = "vfat";
+  v.mount_point = "/media/ann/CARD";
+  v.dev_major = 8;
+  v.dev_minor = 17;
+  auto d = source.describe(v);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->volume_uuid, volume_id_for("vfat", "0896-9BEB"));
+  EXPECT_EQ(drives::probe(d).volume_id, d->volume_uuid);
 }
 
 }  // namespace

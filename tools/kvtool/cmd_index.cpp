@@ -9,6 +9,7 @@
 
 #include "core/src/json.h"
 #include "index/src/indexer.h"
+#include "index/src/search/synthetic.h"
 #include "platform/src/disk/mounts.h"
 #include "tools/kvtool/registry.h"
 
@@ -17,13 +18,17 @@ namespace {
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 using kv::index::Index;
+using kv::json::Json;
 
 constexpr const char* kUsage =
     "kvtool index init\n"
     "kvtool index drives\n"
     "kvtool index scan --root DIR [--name NAME] [--uuid UUID]\n"
     "kvtool index run --seconds N\n"
-    "kvtool index status";
+    "kvtool index status\n"
+    "kvtool index stats\n"
+    "kvtool index file ID\n"
+    "kvtool index generate --files N --drives D [--dim N]";
 
 int fail(const kv::Error& e) {
   std::cerr << "kvtool: " << e.to_string() << '\n';
@@ -116,6 +121,11 @@ int scan(const Args& args) {
   if (ec || !fs::is_directory(dir, ec)) return fail(kv::Error("not a folder: " + *root));
   auto idx = open_index();
   if (!idx.ok()) return fail(idx.error());
+  // Only the holder of the indexing lock writes the catalogue: a running indexer (the
+  // program's or `kvtool index run`'s) keeps this scan out.
+  auto lock = (*idx)->lock_for_indexing();
+  if (!lock.ok()) return fail(lock.error().context("can't lock the index"));
+  if (!lock->has_value()) return fail(kv::Error("another Kelvarun process is indexing these drives; try again when it stops"));
   kv::index::Drive drive;
   drive.name = name ? *name : (dir.filename().empty() ? dir.string() : dir.filename().string());
   drive.mount_point = dir;
@@ -179,7 +189,61 @@ int status(const Args& args) {
   return 0;
 }
 
-kvtool::Register index_cmd("index", kUsage, [](const Args& args) {
+int stats(const Args& args) {
+  if (!args.empty()) return kvtool::usage_error("usage: kvtool index stats");
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  auto s = (*idx)->stats();
+  if (!s.ok()) return fail(s.error());
+  kvtool::print_json_line(kv::json::compact(kv::index::to_json(*s)));
+  return 0;
+}
+
+int file(const Args& args) {
+  int64_t id = 0;
+  if (args.size() != 1) return kvtool::usage_error("usage: kvtool index file ID");
+  auto [end, err] = std::from_chars(args[0].data(), args[0].data() + args[0].size(), id);
+  if (err != std::errc() || end != args[0].data() + args[0].size()) return fail(kv::Error("not a file id: " + args[0]));
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  auto rec = (*idx)->file_by_id(id);
+  if (!rec.ok()) return fail(rec.error());
+  if (!*rec) return fail(kv::Error("no file " + args[0] + " in the index"));
+  kvtool::print_json_line(kv::json::compact(kv::index::to_json(**rec)));
+  return 0;
+}
+
+int generate(const Args& args) {
+  kv::index::synthetic::Options opts;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    uint64_t v = 0;
+    if (i + 1 >= args.size()) return kvtool::usage_error("missing value after " + args[i]);
+    auto [end, err] = std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), v);
+    if (err != std::errc() || end != args[i + 1].data() + args[i + 1].size())
+      return fail(kv::Error("not a number: " + args[i + 1]));
+    if (args[i] == "--files") opts.files = v;
+    else if (args[i] == "--drives" && v > 0 && v < 1000) opts.drives = static_cast<uint32_t>(v);
+    else if (args[i] == "--dim" && v <= 4096) opts.dim = static_cast<uint32_t>(v);
+    else return kvtool::usage_error("bad option " + args[i]);
+  }
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  auto r = kv::index::synthetic::generate(**idx, opts);
+  if (!r.ok()) return fail(r.error());
+  kvtool::print_json_line(kv::json::compact(Json{{"files", r->files}, {"dirs", r->dirs}, {"vectors", r->vectors}}));
+  return 0;
+}
+
+kvtool::Register index_cmd("index",
+                           {{"init", "create the media index"},
+                            {"drives", "the drives the index holds"},
+                            {"scan --root DIR [--name NAME] [--uuid UUID]", "catalogue a folder as a drive"},
+                            {"run --seconds N", "run the indexer on the external drives for N seconds"},
+                            {"status", "what the index holds"},
+                            {"stats", "the index's statistics"},
+                            {"file ID", "the file record of file ID"},
+                            {"generate --files N --drives D [--dim N]", "fill the index with synthetic files"}},
+                           [](const Args& args) {
   if (args.empty()) return kvtool::usage_error(kUsage);
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "init") return init(rest);
@@ -187,6 +251,9 @@ kvtool::Register index_cmd("index", kUsage, [](const Args& args) {
   if (args[0] == "scan") return scan(rest);
   if (args[0] == "run") return run(rest);
   if (args[0] == "status") return status(rest);
+  if (args[0] == "stats") return stats(rest);
+  if (args[0] == "file") return file(rest);
+  if (args[0] == "generate") return generate(rest);
   return kvtool::usage_error(kUsage);
 });
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/src/drives/volume_id.h"
+
 namespace kv::platform::disk {
 
 namespace fs = std::filesystem;
@@ -103,6 +105,7 @@ bool is_mount_root(const fs::path& mount_point, uint64_t dev, const std::optiona
   if (top->dev != dev && top->fs_type != "btrfs") return false;
   if (uuid && !uuid->empty()) {
     auto found = volume_uuid_of(top->source);
+    if (found) found = volume_id_for(top->fs_type, *found);
     if (found && strcasecmp(found->c_str(), uuid->c_str()) != 0) return false;
   }
   return true;

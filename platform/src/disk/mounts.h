@@ -25,11 +25,13 @@ std::optional<uint64_t> device_of(const std::filesystem::path& path);
 
 // True when `mount_point` is now the root of a mount whose device is `dev` (the top
 // mount at that path, compared with the folder's own device), and, when `uuid` is
-// given and the source's volume UUID can be read, that UUID matches (ASCII case
-// ignored). An unmounted mount point that is left as an empty folder fails.
+// given and the source's volume id can be read, that id (in the drive list's form, see
+// volume_id_for) matches, ASCII case ignored. An unmounted mount point that is left as
+// an empty folder fails.
 bool is_mount_root(const std::filesystem::path& mount_point, uint64_t dev, const std::optional<std::string>& uuid);
 
-// The volume UUID of a block device, none when it cannot be read.
+// The volume UUID or serial of a block device as libblkid spells it, none when it
+// cannot be read.
 std::optional<std::string> volume_uuid_of(const std::string& device);
 
 }  // namespace kv::platform::disk

@@ -14,6 +14,7 @@
 #include "core/src/fs.h"
 #include "core/src/unicode.h"
 #include "platform/src/drives/mountinfo.h"
+#include "platform/src/drives/volume_id.h"
 
 namespace kv::platform {
 
@@ -203,7 +204,8 @@ std::optional<drives::DiskDescription> LinuxVolumeSource::describe(const drives:
   auto d = describe_from_sysfs(options_.sys, volume.dev_major, volume.dev_minor);
   if (!d) return std::nullopt;
   if (drives::probe(d).skip) return d;  // left out anyway: don't open the device
-  d->volume_uuid = identity(volume.dev_major, volume.dev_minor).uuid;
+  if (const auto& serial = identity(volume.dev_major, volume.dev_minor).uuid)
+    d->volume_uuid = volume_id_for(volume.file_system, *serial);
   return d;
 }
 

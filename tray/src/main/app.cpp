@@ -192,6 +192,7 @@ void App::start_indexer_thread() {
   auto print_line = services_.print;
   auto getenv = services_.getenv;
   auto idle = timing().embedder_idle;
+  auto exit_process = services_.exit_process;
   try {
     std::thread([=] {
       auto embedder = service->load_lazy_embedder(idle);
@@ -204,7 +205,15 @@ void App::start_indexer_thread() {
         print_line("Kelvarun: TARVOLK_NO_INDEXER=1, so the index isn't updated");
         return;
       }
-      auto started = service->start_indexer(idx);
+      std::unique_ptr<index::RunningIndexer> started;
+      try {
+        started = service->start_indexer(idx);
+      } catch (const std::system_error& e) {
+        // Without its thread the indexer can't run: that stops the program.
+        print_line("spawning the indexer thread: " + std::string(e.what()));
+        exit_process(1);
+        return;
+      }
       std::unique_ptr<index::RunningIndexer> earlier;
       {
         std::lock_guard lock(slot->mu);

@@ -1,0 +1,72 @@
+#pragma once
+// The renderers as they run inside one process: the helper process calls these, and so
+// do benchmarks. Callers outside preview/ use preview.h, which isolates them.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/clock.h"
+#include "core/src/error.h"
+#include "preview/src/preview.h"
+#include "preview/src/raster.h"
+
+namespace kv::preview::local {
+
+// What a running request tells whoever watches it: the platform step it waits on now
+// (each with a deadline of its own) and each finished frame.
+struct Watch {
+  Clock* clock = nullptr;
+  // `seconds`: the step's own deadline from now; 0 when it shares the one running.
+  std::function<void(std::string_view step, uint32_t seconds)> step;
+  // Each entry of a frame list as soon as it is known.
+  std::function<void(size_t index, const Result<Preview>& frame)> frame;
+};
+
+// "{step} timed out after {seconds}s", of the time-out kind.
+Error timed_out(std::string_view step, uint32_t seconds = kDeadlineSeconds);
+// "{step} never answered".
+Error never_answered(std::string_view step);
+
+// The deadline of one step, read by decoders that can be interrupted.
+struct Deadline {
+  Clock* clock;
+  Clock::TimePoint at;
+  bool passed() const { return clock->now() >= at; }
+};
+// A step with a new deadline `seconds` from now, or one that goes on under `shared`.
+Deadline start_step(const Watch& w, std::string_view step, const Deadline* shared = nullptr,
+                    uint32_t seconds = kDeadlineSeconds);
+
+Result<Preview> render(const std::string& path, uint32_t max_px, const Watch& w);
+std::vector<Result<Preview>> render_frames(const std::string& path, std::span<const uint64_t> times_ms,
+                                           uint32_t max_px, const Watch& w);
+
+// The renderers behind them.
+Result<Preview> image(const std::string& path, uint32_t max_px);
+Result<Preview> thumbnail(const std::string& path, uint32_t max_px, const Watch& w);
+Result<Preview> video_poster(const std::string& path, uint32_t max_px, const Watch& w);
+std::vector<Result<Preview>> video_frames(const std::string& path, std::span<const uint64_t> times_ms,
+                                          uint32_t max_px, double quality, const Watch& w);
+
+// Still pictures the ffmpeg decoders know (GIF, BMP, PSD, TGA, EXR, JPEG 2000), from bytes
+// in memory, fitted into max_px. `hint` is the file's lower-case extension.
+Result<Rgb> decode_still(std::span<const uint8_t> bytes, std::string_view hint, uint32_t max_px);
+// Any picture this build decodes, by its first bytes (JPEG, PNG, WebP, HEIF, TIFF, the
+// ffmpeg stills), from memory, fitted into max_px. Used for pictures inside documents.
+Result<Rgb> decode_picture(std::span<const uint8_t> bytes, uint32_t max_px);
+
+// The helper program: beside the running program, else where this build made it; empty
+// when neither is there.
+const std::string& helper_path();
+
+// Tests: told each step that a helper names, as soon as the caller learns of it.
+void set_step_observer(std::function<void(std::string_view step)> observer);
+
+// Reads a whole file of at most `limit` bytes.
+Result<std::vector<uint8_t>> read_file(const std::string& path, uint64_t limit);
+
+}  // namespace kv::preview::local

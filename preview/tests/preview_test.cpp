@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+#include <lcms2.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/src/clock.h"
+#include "core/tests/temp_dir.h"
+#include "preview/src/engine.h"
+#include "preview/src/preview.h"
+#include "preview/src/raster.h"
+
+namespace kv::preview {
+namespace {
+
+using testing::TempDir;
+
+void run(const std::string& cmd) {
+  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+}
+
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void write_all(const std::string& path, std::span<const uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Checks what every preview promises and gives the decoded picture.
+Rgb check_preview(const Preview& p, uint32_t max_px) {
+  EXPECT_GE(p.width, 1u);
+  EXPECT_GE(p.height, 1u);
+  EXPECT_LE(std::max(p.width, p.height), max_px);
+  auto rgb = decode_jpeg(p.jpeg, 0);
+  EXPECT_TRUE(rgb.ok());
+  if (!rgb.ok()) return {};
+  EXPECT_EQ(rgb->width, p.width);
+  EXPECT_EQ(rgb->height, p.height);
+  return *rgb;
+}
+
+// A file of the media corpus committed with the probing tests.
+std::string corpus(const std::string& name) {
+  std::string here = KV_TEST_DATA;
+  return here.substr(0, here.size() - std::string_view("preview/tests/data").size()) + "media/tests/data/" + name;
+}
+
+const uint8_t* pixel(const Rgb& rgb, uint32_t x, uint32_t y) { return &rgb.px[(size_t(y) * rgb.width + x) * 3]; }
+
+TEST(PreviewFit, KeepsShapeAndNeverEnlarges) {
+  struct Case {
+    uint32_t w, h, max;
+    Dims want;
+  } cases[] = {
+      {6000, 4000, 512, {512, 341}}, {6000, 4000, 150, {150, 100}}, {300, 200, 512, {300, 200}},
+      {1920, 1080, 64, {64, 36}},    {10000, 1, 100, {100, 1}},     {1, 10000, 100, {1, 100}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit(c.w, c.h, c.max), c.want) << c.w << "x" << c.h << " at " << c.max;
+}
+
+// The committed media corpus and a few files made here: each renders, fits max_px, keeps its
+// aspect ratio within a pixel and decodes back to its stated size.
+TEST(PreviewRender, CorpusTable) {
+  TempDir dir;
+  std::string big = (dir / "big.jpg").string();
+  run("/usr/bin/convert -size 1200x800 gradient:red-blue " + big);
+  std::string cmyk = (dir / "cmyk.jpg").string();
+  run("/usr/bin/convert -size 90x60 xc:orange -colorspace CMYK " + cmyk);
+  std::string alpha = (dir / "alpha.png").string();
+  run("/usr/bin/convert -size 40x30 xc:none " + alpha);
+  std::string interlaced = (dir / "interlaced.png").string();
+  run("/usr/bin/convert -size 70x50 gradient:white-black -interlace PNG " + interlaced);
+  std::string mp4 = (dir / "clip.mp4").string();
+  run("ffmpeg -y -f lavfi -i testsrc=size=320x180:rate=25:duration=2 -c:v libx264 -pix_fmt yuv420p " + mp4);
+  struct Case {
+    std::string path;
+    uint32_t w, h;  // as displayed
+  } cases[] = {
+      {corpus("photo.jpg"), 48, 64},
+      {corpus("plain.png"), 64, 48},
+      {corpus("plain.gif"), 64, 48},
+      {corpus("plain.bmp"), 64, 48},
+      {corpus("plain.tif"), 64, 48},
+      {corpus("lossy.webp"), 64, 48},
+      {corpus("lossless.webp"), 64, 48},
+      {corpus("still.heic"), 64, 48},
+      {corpus("still.avif"), 64, 48},
+      {corpus("phone_h264_rot90.mov"), 240, 320},
+      {corpus("clip.3gp"), 192, 144},
+      {corpus("prores_hq.mov"), 128, 72},
+      {corpus("hlg_hevc.mp4"), 320, 240},
+      {big, 1200, 800},
+      {cmyk, 90, 60},
+      {alpha, 40, 30},
+      {interlaced, 70, 50},
+      {mp4, 320, 180},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t max : {24u, 512u}) {
+      SCOPED_TRACE(c.path + " at " + std::to_string(max));
+      auto p = render(c.path, max);
+      ASSERT_TRUE(p.ok()) << p.error().to_string();
+      Rgb rgb = check_preview(*p, max);
+      Dims want = fit(c.w, c.h, max);
+      EXPECT_NEAR(double(p->width), double(want.width), 1.0);
+      EXPECT_NEAR(double(p->height), double(want.height), 1.0);
+    }
+  }
+  // Transparent parts come out on white.
+  auto p = render(alpha, 512);
+  ASSERT_TRUE(p.ok());
+  Rgb rgb = check_preview(*p, 512);
+  EXPECT_GT(pixel(rgb, 20, 15)[0], 245);
+  EXPECT_GT(pixel(rgb, 20, 15)[2], 245);
+}
+
+// EXIF tag 274 in an APP1 segment put right after the start-of-image marker.
+std::vector<uint8_t> with_orientation(std::vector<uint8_t> jpeg, uint16_t o) {
+  std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                               uint8_t(o), 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
+  size_t len = app1.size() - 2;
+  app1[2] = uint8_t(len >> 8);
+  app1[3] = uint8_t(len & 0xFF);
+  jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+  return jpeg;
+}
+
+TEST(PreviewRender, UprightForAllEightOrientations) {
+  TempDir dir;
+  // Upright: 40 × 20, red in the top-left quarter, blue elsewhere.
+  Rgb upright{40, 20, std::vector<uint8_t>(40 * 20 * 3)};
+  for (uint32_t y = 0; y < 20; ++y) {
+    for (uint32_t x = 0; x < 40; ++x) {
+      uint8_t* p = &upright.px[(y * 40 + x) * 3];
+      bool red = x < 20 && y < 10;
+      p[0] = red ? 255 : 0;
+      p[2] = red ? 0 : 255;
+    }
+  }
+  const uint32_t inverse[9] = {0, 1, 2, 3, 4, 5, 8, 7, 6};
+  for (uint16_t o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    auto stored = encode_jpeg(orient(upright, inverse[o]), 0.95);
+    ASSERT_TRUE(stored.ok());
+    std::string path = (dir / ("o" + std::to_string(o) + ".jpg")).string();
+    write_all(path, with_orientation(stored->jpeg, o));
+    auto p = local::image(path, 512);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    Rgb rgb = check_preview(*p, 512);
+    ASSERT_EQ(rgb.width, 40u);
+    ASSERT_EQ(rgb.height, 20u);
+    EXPECT_GT(pixel(rgb, 5, 4)[0], 200);
+    EXPECT_LT(pixel(rgb, 5, 4)[2], 60);
+    EXPECT_GT(pixel(rgb, 34, 15)[2], 200);
+    EXPECT_GT(pixel(rgb, 34, 4)[2], 200);
+    EXPECT_GT(pixel(rgb, 5, 15)[2], 200);
+  }
+}
+
+// A picture whose profile says its values are linear light comes out in sRGB values.
+TEST(PreviewRender, ColourProfilesBecomeSrgb) {
+  TempDir dir;
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  std::string icc = (dir / "linear.icc").string();
+  ASSERT_TRUE(cmsSaveProfileToFile(profile, icc.c_str()));
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(linear);
+  for (std::string ext : {"jpg", "png", "tif"}) {
+    std::string path = (dir / ("linear." + ext)).string();
+    run("/usr/bin/convert -size 16x16 xc:'rgb(128,128,128)' -type TrueColor -profile " + icc + " " +
+        (ext == "png" ? "PNG24:" : "") + path);
+    auto p = render(path, 64);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    Rgb rgb = check_preview(*p, 64);
+    EXPECT_NEAR(pixel(rgb, 8, 8)[1], 188, 8) << ext;
+  }
+}
+
+TEST(PreviewRender, DamagedAndHostileFiles) {
+  TempDir dir;
+  std::string big = (dir / "big.jpg").string();
+  run("/usr/bin/convert -size 600x400 plasma:fractal -seed 3 " + big);
+  auto whole = read_all(big);
+  std::string cut = (dir / "cut.jpg").string();
+  write_all(cut, std::span(whole).first(whole.size() / 2));
+  // A truncated JPEG still shows what arrived.
+  auto p = render(cut, 128);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  check_preview(*p, 128);
+
+  // A PNG header that claims 60,000 × 60,000 pixels is refused before anything is allocated.
+  std::vector<uint8_t> bomb = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                               0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60, 8, 2, 0, 0, 0};
+  auto chunk_crc = [&](size_t from) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = from; i < bomb.size(); ++i) {
+      crc ^= bomb[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc ^= 0xFFFFFFFF;
+    for (int k = 3; k >= 0; --k) bomb.push_back(uint8_t(crc >> (8 * k)));
+  };
+  chunk_crc(12);
+  // A little compressed data follows, as in a real file.
+  bomb.insert(bomb.end(), {0, 0, 0, 4, 'I', 'D', 'A', 'T', 0x78, 0x9C, 0x03, 0x00});
+  chunk_crc(bomb.size() - 8);
+  std::string bomb_path = (dir / "bomb.png").string();
+  write_all(bomb_path, bomb);
+  p = render(bomb_path, 512);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().to_string(), "the image is too large to preview (60000×60000)");
+
+  // A truncated MP4 (its index at the end is gone) can't be opened.
+  std::string mp4 = (dir / "clip.mp4").string();
+  run("ffmpeg -y -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 " + mp4);
+  auto movie = read_all(mp4);
+  std::string cut_mp4 = (dir / "cut.mp4").string();
+  write_all(cut_mp4, std::span(movie).first(movie.size() / 2));
+  p = render(cut_mp4, 128);
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(p.error().message().starts_with("AVFoundation can't open this file")) << p.error().to_string();
+
+  // Garbage with an image's name: the image error, not the thumbnailer's.
+  std::string junk = (dir / "junk.png").string();
+  write_all(junk, std::vector<uint8_t>(100, 7));
+  p = render(junk, 128);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "ImageIO couldn't decode this image");
+}
+
+TEST(PreviewRender, RequestErrors) {
+  TempDir dir;
+  std::string missing = (dir / "missing.jpg").string();
+  auto p = render(missing, 0);
+  EXPECT_EQ(p.error().to_string(), "max_px must be at least 1");
+  p = render(missing, 10);
+  EXPECT_EQ(p.error().message(), "can't read " + missing);
+  EXPECT_EQ(p.error().kind(), ErrorKind::NotFound);
+  std::string text = (dir / "notes.txt").string();
+  write_all(text, std::vector<uint8_t>(10, 'a'));
+  p = render(text, 10);
+  EXPECT_EQ(p.error().to_string(), "QuickLook has no thumbnail for this file");
+  // Audio alone in a QuickTime file: the video error stands, QuickLook has nothing either.
+  std::string audio = (dir / "audio.mov").string();
+  run("ffmpeg -y -f lavfi -i sine=duration=1 -c:a aac " + audio);
+  p = render(audio, 10);
+  EXPECT_EQ(p.error().to_string(), "no video track (audio only)");
+}
+
+std::string make_pdf(const TempDir& dir) {
+  // One 200 × 100 point page, its left half filled black.
+  std::string content = "0 0 0 rg 0 0 100 100 re f";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::string path = (dir / "page.pdf").string();
+  write_all(path, std::span(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size()));
+  return path;
+}
+
+TEST(PreviewRender, Documents) {
+  TempDir dir;
+  std::string pdf = make_pdf(dir);
+  auto p = render(pdf, 100);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  Rgb rgb = check_preview(*p, 100);
+  EXPECT_EQ(rgb.width, 100u);
+  EXPECT_EQ(rgb.height, 50u);
+  EXPECT_LT(pixel(rgb, 10, 25)[0], 40);
+  EXPECT_GT(pixel(rgb, 90, 25)[0], 215);
+
+  // An office file's own thumbnail.
+  std::string thumb_dir = (dir / "pkg").string();
+  run("mkdir -p " + thumb_dir + "/docProps && /usr/bin/convert -size 30x40 xc:green " + thumb_dir +
+      "/docProps/thumbnail.jpeg");
+  std::string docx = (dir / "report.docx").string();
+  run("cd " + thumb_dir + " && python3 -c \"import zipfile; z=zipfile.ZipFile('" + docx +
+      "','w'); z.write('docProps/thumbnail.jpeg'); z.close()\"");
+  p = render(docx, 100);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  rgb = check_preview(*p, 100);
+  EXPECT_EQ(rgb.width, 30u);
+  EXPECT_EQ(rgb.height, 40u);
+
+  auto frames = render_frames(pdf, std::vector<uint64_t>{0, 1, 2}, 100);
+  ASSERT_EQ(frames.size(), 3u);
+  for (auto& f : frames) EXPECT_EQ(f.error().to_string(), "not a video this build can read");
+  EXPECT_TRUE(render_frames(pdf, {}, 0).empty());
+  frames = render_frames(pdf, std::vector<uint64_t>{5}, 0);
+  EXPECT_EQ(frames.at(0).error().to_string(), "max_px must be at least 1");
+}
+
+TEST(PreviewVideo, FramesAndPoster) {
+  TempDir dir;
+  // Ten seconds: black for the first two, white after.
+  std::string mp4 = (dir / "dark.mp4").string();
+  run("ffmpeg -y -f lavfi -i color=c=black:s=160x120:r=10:d=10 -vf "
+      "\"drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='gt(t,2)'\" -c:v libx264 -pix_fmt yuv420p -g 30 " +
+      mp4);
+  auto frames = render_frames(mp4, std::vector<uint64_t>{0, 5000, 60000, 5000}, 64);
+  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_TRUE(frames[0].ok()) << frames[0].error().to_string();
+  ASSERT_TRUE(frames[1].ok()) << frames[1].error().to_string();
+  EXPECT_LT(mean_luma(check_preview(*frames[0], 64)), 0.1);
+  EXPECT_GT(mean_luma(check_preview(*frames[1], 64)), 0.9);
+  EXPECT_EQ(frames[1]->width, 64u);
+  EXPECT_EQ(frames[1]->height, 48u);
+  ASSERT_FALSE(frames[2].ok());
+  EXPECT_EQ(frames[2].error().to_string(), "couldn't decode a frame: there is no frame at that time");
+  EXPECT_TRUE(frames[3].ok());
+  // The first candidate (1 s) is black, the next (3.3 s) is not.
+  auto poster = render(mp4, 64);
+  ASSERT_TRUE(poster.ok()) << poster.error().to_string();
+  EXPECT_GT(mean_luma(check_preview(*poster, 64)), 0.9);
+
+  // All black: the brightest dark frame rather than nothing.
+  std::string black = (dir / "black.mp4").string();
+  run("ffmpeg -y -f lavfi -i color=c=black:s=64x48:r=10:d=3 -c:v libx264 -pix_fmt yuv420p " + black);
+  poster = render(black, 64);
+  ASSERT_TRUE(poster.ok()) << poster.error().to_string();
+  EXPECT_LT(mean_luma(check_preview(*poster, 64)), 0.1);
+}
+
+TEST(PreviewVideo, StepsThatDontAnswerTimeOut) {
+  TempDir dir;
+  // Opening a FIFO with no writer blocks the decoder for good.
+  std::string fifo = (dir / "stuck.mov").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FakeClock clock;
+  set_clock(&clock);
+  std::mutex mu;
+  std::condition_variable cv;
+  int opening = 0;
+  local::set_step_observer([&](std::string_view step) {
+    std::lock_guard lock(mu);
+    if (step == "opening the video") ++opening;
+    cv.notify_all();
+  });
+  // Each request: once the helper waits on opening the video, time passes its deadline.
+  auto stuck = [&](auto request) {
+    int before;
+    {
+      std::lock_guard lock(mu);
+      before = opening;
+    }
+    auto result = std::async(std::launch::async, request);
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return opening > before; }));
+    }
+    clock.advance(std::chrono::seconds(21));
+    return result.get();
+  };
+  auto p = stuck([&] { return render(fifo, 64); });
+  auto frames = stuck([&] { return render_frames(fifo, std::vector<uint64_t>{0, 1000}, 64); });
+  local::set_step_observer(nullptr);
+  set_clock(nullptr);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().to_string(), "opening the video timed out after 20s");
+  EXPECT_EQ(p.error().kind(), ErrorKind::TimedOut);
+  ASSERT_EQ(frames.size(), 2u);
+  for (auto& f : frames) EXPECT_EQ(f.error().to_string(), "opening the video timed out after 20s");
+}
+
+TEST(PreviewLuma, SignatureAndDistance) {
+  Rgb frame{1920, 1080, std::vector<uint8_t>(size_t(1920) * 1080 * 3)};
+  // Left half black, right half white.
+  for (uint32_t y = 0; y < 1080; ++y) {
+    for (uint32_t x = 960; x < 1920; ++x) std::memset(&frame.px[(size_t(y) * 1920 + x) * 3], 255, 3);
+  }
+  auto jpeg = encode_jpeg(frame, 0.9);
+  ASSERT_TRUE(jpeg.ok());
+  auto sig = luma_signature(jpeg->jpeg);
+  ASSERT_TRUE(sig.ok());
+  ASSERT_EQ(sig->size(), 256u);
+  for (size_t row = 0; row < 16; ++row) {
+    EXPECT_LT((*sig)[row * 16 + 0], 10);
+    EXPECT_GT((*sig)[row * 16 + 15], 245);
+  }
+  EXPECT_EQ(luma_signature(std::vector<uint8_t>{1, 2, 3}).error().to_string(), "not an image");
+
+  std::vector<uint8_t> zeros(256, 0), full(256, 255), empty;
+  EXPECT_EQ(signature_distance(*sig, *sig), 0.0f);
+  EXPECT_EQ(signature_distance(zeros, full), 1.0f);
+  EXPECT_EQ(signature_distance(full, empty), 1.0f);
+  EXPECT_EQ(signature_distance(empty, empty), 1.0f);
+  std::vector<uint8_t> half(256, 51);
+  EXPECT_FLOAT_EQ(signature_distance(zeros, half), 0.2f);
+}
+
+}  // namespace
+}  // namespace kv::preview
