@@ -68,6 +68,9 @@ class Program : public ::testing::Test {
     }
     env.push_back("TARVOLK_CONFIG_DIR=" + config.string());
     env.push_back("KV_FAKE_LOG=" + fake_log.string());
+    // The program's endpoint keys stay in this test's folder; no relay is dialled.
+    env.push_back("KV_KEYCHAIN_DIR=" + (root / "keychain").string());
+    env.push_back("KV_P2P_RELAYS=");
     for (const auto& e : extra) env.push_back(e);
     return env;
   }
@@ -164,6 +167,39 @@ TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
   EXPECT_EQ(err.find("quitting took too long"), std::string::npos) << err;
 }
 
+// Remote access runs in the program: an invite asked for over the control socket pairs
+// another device, which then lists this computer's drives.
+TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready());
+  auto invite = kvtool({"ctl", "invite"});
+  ASSERT_EQ(invite.exit_code, 0) << invite.err << read_all(root / "stderr");
+  std::string ticket = json::Json::parse(invite.out)["ticket"];
+  EXPECT_EQ(ticket.rfind("TARVOLK1", 0), 0u);
+  auto remote = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--config", (root / "device").string()});
+    args.insert(args.begin(), "remote");
+    auto out = process::run({.program = kKvtool, .args = args, .time_limit = 30000ms, .extra_env = {"KV_P2P_RELAYS="}});
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? *out : process::Output{};
+  };
+  auto paired = remote({"pair", ticket, "--name", "Test Phone"});
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  auto j = json::Json::parse(paired.out);
+  EXPECT_EQ(j["paired"], true);
+  auto drives = remote({"drives", j["id"]});
+  EXPECT_EQ(drives.exit_code, 0) << drives.err;
+  EXPECT_EQ(json::Json::parse(drives.out)["kind"], "drives");
+  EXPECT_EQ(remote({"pair", ticket}).err, "kvtool: this invite has expired or was already used\n");
+  // The server's key is kept in the key store, not in a file.
+  EXPECT_FALSE(std::filesystem::exists(config / "server.key"));
+  EXPECT_FALSE(std::filesystem::is_empty(root / "keychain"));
+  EXPECT_NE(read_all(config / "paired-devices.json").find("\"Test Phone\""), std::string::npos);
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(read_all(root / "stderr").find("remote access"), std::string::npos) << read_all(root / "stderr");
+}
+
 // In a mount namespace of its own, a small drive under /mnt is found and catalogued, and
 // the index line counts its files.
 TEST_F(Program, CataloguesAnExternalDriveAndCountsItsFiles) {
@@ -190,7 +226,8 @@ test -n "$line"
                            .args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
                                     kKvtool, menu_file.string(), (root / "stderr").string()},
                            .time_limit = 60000ms,
-                           .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string(), "TARVOLK_NO_INDEXER="}});
+                           .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string(), "TARVOLK_NO_INDEXER=",
+                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS="}});
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   std::string menu = read_all(menu_file);
   EXPECT_EQ(out->exit_code, 0) << out->err << menu << read_all(root / "stderr");

@@ -1,0 +1,247 @@
+// kvtool remote serve and the kvtool clients as separate processes over loopback QUIC.
+
+#include <signal.h>
+#include <sodium.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/src/fs.h"
+#include "core/src/process.h"
+#include "core/tests/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+
+// A process started with its standard output on a pipe.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args, int out_fd = -1) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("KV_P2P_RELAYS", "", 1);
+      ::dup2(out_fd >= 0 ? out_fd : fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> argv;
+      std::string program = kKvtool;
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    kill();
+    if (out_ >= 0) ::close(out_);
+  }
+  std::string line() {
+    std::string s;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') s.push_back(c);
+    return s;
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran kvtool(std::vector<std::string> args) {
+  auto r = kv::process::run(
+      {.program = kKvtool, .args = args, .time_limit = std::chrono::seconds(60), .extra_env = {"KV_P2P_RELAYS="}});
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  if (!r.ok()) return {-1, "", ""};
+  return {r->exit_code, r->out, r->err};
+}
+
+std::string sha256(const std::string& bytes) {
+  unsigned char d[32];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+  return hex;
+}
+
+class RemoteProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kKvtool)) GTEST_SKIP() << "kvtool is not built";
+    drive = tmp.path() / "drive";
+    std::filesystem::create_directories(drive / "sub");
+    std::filesystem::create_directories(tmp.path() / "outside");
+  }
+  void write(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // Starts the server; its first line is its id, address and an invite.
+  void serve(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"remote", "serve", "--config", (tmp.path() / "server").string(), "--name",
+                                     "Studio", "--drive", "D=" + drive.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<Child>(args);
+    auto first = nlohmann::json::parse(server->line(), nullptr, false);
+    ASSERT_TRUE(first.is_object());
+    id = first["id"];
+    addr = first["addr"].dump();
+    ticket = first["ticket"];
+  }
+  Ran client(const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> all = {"remote", args[0], "--config", (tmp.path() / name).string()};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return kvtool(all);
+  }
+
+  kv::testing::TempDir tmp;
+  std::filesystem::path drive;
+  std::unique_ptr<Child> server;
+  std::string id, addr, ticket;
+};
+
+TEST_F(RemoteProcesses, PairsOnceByTicketAndRefusesStrangers) {
+  serve();
+  auto paired = client("laptop", {"pair", ticket});
+  ASSERT_EQ(paired.status, 0) << paired.err;
+  EXPECT_EQ(nlohmann::json::parse(paired.out), nlohmann::json::parse(R"({"paired":true,"id":")" + id +
+                                                                   R"(","name":"Studio"})"));
+  auto again = client("other", {"pair", ticket});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "kvtool: this invite has expired or was already used\n");
+  // A client that never paired, dialling by address, is refused everything.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"drives", addr}, {"ls", addr, "D", ""}, {"cat", addr, "D", "x"}}) {
+    auto r = client("other", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kvtool: this device isn't paired with this computer\n") << args[0];
+  }
+  auto drives = client("laptop", {"drives", id});
+  ASSERT_EQ(drives.status, 0) << drives.err;
+  EXPECT_EQ(nlohmann::json::parse(drives.out)["drives"][0]["name"], "D");
+}
+
+TEST_F(RemoteProcesses, ListsAndReadsByteExactWithinTheDrive) {
+  std::string content(3'500'000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write(drive / "sub" / "big.bin", content);
+  write(drive / "b.txt", "bee");
+  write(drive / ".hidden", "");
+  write(tmp.path() / "outside" / "secret", "secret");
+  std::filesystem::create_symlink(tmp.path() / "outside" / "secret", drive / "escape");
+  std::filesystem::create_symlink("sub/big.bin", drive / "alias");
+  serve();
+  ASSERT_EQ(client("laptop", {"pair", ticket}).status, 0);
+
+  auto ls = client("laptop", {"ls", id, "D", "/"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  std::vector<std::string> names;
+  const auto listing = nlohmann::json::parse(ls.out);
+  for (auto& e : listing["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "alias", "b.txt", "escape"}));
+
+  struct Case {
+    std::vector<std::string> range;
+    size_t offset, len;
+  } cases[] = {{{}, 0, content.size()},
+               {{"--offset", "1000000", "--len", "1500000"}, 1'000'000, 1'500'000},
+               {{"--offset", "3499999"}, 3'499'999, 1},
+               {{"--offset", "3500000"}, 3'500'000, 0}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"cat", id, "D", "sub/big.bin"};
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    auto r = client("laptop", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sha256(r.out), sha256(content.substr(c.offset, c.len))) << c.offset;
+  }
+  auto past = client("laptop", {"cat", id, "D", "sub/big.bin", "--offset", "3500001"});
+  EXPECT_EQ(past.err, "kvtool: offset is past the end of the file\n");
+  auto inside = client("laptop", {"cat", id, "D", "alias", "--len", "10"});
+  EXPECT_EQ(inside.out, content.substr(0, 10));
+  auto outside = client("laptop", {"cat", id, "D", "escape"});
+  EXPECT_EQ(outside.err, "kvtool: invalid path\n");
+  EXPECT_EQ(client("laptop", {"ls", id, "D", "../"}).err, "kvtool: invalid path\n");
+}
+
+TEST_F(RemoteProcesses, ABackupResumesAfterTheSenderIsKilled) {
+  const auto backups = tmp.path() / "bk";
+  std::filesystem::create_directories(backups);
+  std::string content(24 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 40503u) >> 7);
+  const auto file = tmp.path() / "clip.mov";
+  write(file, content);
+  serve({"--backup-root", backups.string()});
+  ASSERT_EQ(client("phone", {"pair", ticket, "--kind", "phone", "--name", "My Phone"}).status, 0);
+
+  // Sent in small pieces; killed once some of it has arrived.
+  const auto partial = backups / "Kelvarun Backups" / "My Phone" / ".tarvolk" / "partial" / sha256(content);
+  {
+    Child sender({"remote", "backup", "--config", (tmp.path() / "phone").string(), id, file.string(), "--created",
+                  "1700000000", "--drive", "bk", "--piece", "65536"});
+    std::error_code ec;
+    for (int i = 0; i < 6000; ++i) {
+      if (std::filesystem::exists(partial, ec) && std::filesystem::file_size(partial, ec) > 1'000'000) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    sender.kill();
+  }
+  const auto held = std::filesystem::file_size(partial);
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, content.size());
+  auto resumed = client("phone", {"backup", id, file.string(), "--created", "1700000000", "--drive", "bk"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(nlohmann::json::parse(resumed.out),
+            nlohmann::json::parse(R"({"kind":"backup_status","received":25165824,"done":"Kelvarun Backups/My Phone/2023/11/clip.mov"})"));
+  auto stored = kv::fs::read_file(backups / "Kelvarun Backups" / "My Phone" / "2023" / "11" / "clip.mov");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(sha256(*stored), sha256(content));
+  // The same file again is answered as done at once.
+  auto repeated = client("phone", {"backup", id, file.string(), "--created", "1700000000", "--drive", "bk"});
+  EXPECT_EQ(repeated.out, resumed.out);
+}
+
+TEST_F(RemoteProcesses, ASmallDriveHasNoRoomForBackups) {
+  const auto small = tmp.path() / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("kvtest", small.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "can't mount a tmpfs";
+  write(tmp.path() / "photo.jpg", std::string(1000, 'p'));
+  serve({"--backup-root", small.string()});
+  ASSERT_EQ(client("phone", {"pair", ticket, "--kind", "phone"}).status, 0);
+  auto r = client("phone", {"backup", id, (tmp.path() / "photo.jpg").string(), "--created", "1700000000", "--drive",
+                            "small"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("kvtool: Not enough space on small: Kelvarun always leaves 2.1 GB of a drive free, and it has ",
+                        0),
+            0u)
+      << r.err;
+  server.reset();
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+}  // namespace
