@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 extern "C" {
@@ -59,6 +61,7 @@ std::string g_ganesha_url;
 std::string g_ours_pattern;
 std::string g_ganesha_pattern;
 std::string g_ganesha_failure;
+pid_t g_ganesha_pid = -1;
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -206,28 +209,61 @@ std::optional<double> nfs_cat_seconds(const std::string& url) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// nfs-cat of the 256 MiB file from each server in turn, round after round.
+// CPU seconds this process (this server's threads) has used.
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds process `pid` has used (clock ticks of /proc/PID/stat).
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// nfs-cat of the 256 MiB file from each server in turn, round after round; also
+// the CPU time each server spent, which the machine's load disturbs less.
 void compare_nfs_cat() {
   if (g_ganesha_pattern.empty() || ::access(kNfsCat, X_OK) != 0) {
     std::printf("nfs-cat: not measured (%s)\n", g_ganesha_pattern.empty() ? "no nfs-ganesha" : "no nfs-cat");
     return;
   }
   std::vector<double> ratios;
+  double best_ours = 1e9, best_theirs = 1e9, cpu_ours = 0, cpu_theirs = 0;
   auto mib_s = [](double seconds) { return double(kCatSize) / (1 << 20) / seconds; };
   for (int round = 0; round < kCatRounds; ++round) {
+    double cpu = own_cpu_seconds();
     auto ours = nfs_cat_seconds(with_file(g_ours_pattern, "cat.bin"));
+    cpu_ours += own_cpu_seconds() - cpu;
+    cpu = cpu_seconds_of(g_ganesha_pid);
     auto theirs = nfs_cat_seconds(with_file(g_ganesha_pattern, "cat.bin"));
+    cpu_theirs += cpu_seconds_of(g_ganesha_pid) - cpu;
     if (!ours || !theirs) {
       std::printf("nfs-cat round %d failed (%s)\n", round + 1, ours ? "nfs-ganesha" : "this server");
       return;
     }
     ratios.push_back(*theirs / *ours);
+    best_ours = std::min(best_ours, *ours);
+    best_theirs = std::min(best_theirs, *theirs);
     std::printf("nfs-cat 256 MiB round %d: this server %.0f MiB/s, nfs-ganesha %.0f MiB/s, ratio %.3f\n", round + 1,
                 mib_s(*ours), mib_s(*theirs), ratios.back());
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("nfs-cat ratio this server / nfs-ganesha: median %.3f of %d interleaved rounds (target: at least 1)\n",
               ratios[ratios.size() / 2], kCatRounds);
+  std::printf("nfs-cat best round: this server %.0f MiB/s, nfs-ganesha %.0f MiB/s, ratio %.3f\n", mib_s(best_ours),
+              mib_s(best_theirs), best_theirs / best_ours);
+  std::printf("nfs-cat server CPU per 256 MiB: this server %.0f ms, nfs-ganesha %.0f ms\n",
+              cpu_ours / kCatRounds * 1e3, cpu_theirs / kCatRounds * 1e3);
 }
 
 // The log lines of a failed start worth showing.
@@ -296,6 +332,7 @@ struct Ganesha {
       if (parsed) nfs_destroy_url(parsed);
       nfs_destroy_context(nfs);
       if (up) {
+        g_ganesha_pid = pid;
         g_ganesha_url = url;
         g_ganesha_pattern = pattern;
         return;

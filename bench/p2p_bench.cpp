@@ -1,20 +1,41 @@
-// One QUIC stream's throughput on loopback against a plain TCP connection on loopback,
-// measured in the same run (the "ratio" counter is QUIC / TCP), and the handshake time.
+// QUIC streams on loopback against plain TCP on loopback, measured in the same run:
+// one stream sent one way and echoed ("ratio" is QUIC throughput / TCP throughput),
+// 16 streams at once against one stream (aggregate / single), the peak memory of a
+// dialler echoing 64 streams against a TCP dialler echoing 64 connections (QUIC / TCP),
+// and the handshake time.
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "p2p/src/endpoint.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace kv::p2p;
+using tcp = asio::ip::tcp;
 constexpr size_t kBytes = 64 << 20;
 constexpr size_t kChunk = 256 << 10;
+constexpr const char* kSinkAlpn = "bench/sink/1";
+constexpr const char* kEchoAlpn = "bench/echo/1";
 
-// Reads a stream to its end, then answers one byte.
+std::shared_ptr<std::vector<uint8_t>> make_data(size_t n) {
+  auto v = std::make_shared<std::vector<uint8_t>>(n);
+  for (size_t i = 0; i < n; ++i) (*v)[i] = static_cast<uint8_t>(i * 131 >> 3);
+  return v;
+}
+
+// ---- QUIC servers: a sink that answers one byte at the end, and an echo ----
+
 asio::awaitable<void> sink_stream(std::shared_ptr<BiStream> s) {
   std::vector<uint8_t> buf(kChunk);
   for (;;) {
@@ -26,20 +47,34 @@ asio::awaitable<void> sink_stream(std::shared_ptr<BiStream> s) {
   (void)co_await s->send.finish();
 }
 
-asio::awaitable<void> sink(Connection conn) {
+asio::awaitable<void> echo_stream(std::shared_ptr<BiStream> s) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    auto n = co_await s->recv.read(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->send.write_all(std::span<const uint8_t>(buf.data(), *n))) co_return;
+  }
+  (void)co_await s->send.finish();
+}
+
+template <asio::awaitable<void> (*Serve)(std::shared_ptr<BiStream>)>
+asio::awaitable<void> accept_all(Connection conn) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto bi = co_await conn.accept_bi();
     if (!bi) co_return;
-    asio::co_spawn(ex, sink_stream(std::make_shared<BiStream>(std::move(*bi))), asio::detached);
+    asio::co_spawn(ex, Serve(std::make_shared<BiStream>(std::move(*bi))), asio::detached);
   }
 }
 
-asio::awaitable<bool> send_one(Connection conn, std::shared_ptr<std::vector<uint8_t>> data) {
+// ---- QUIC clients ----
+
+asio::awaitable<bool> quic_send(Connection conn, std::shared_ptr<std::vector<uint8_t>> data, size_t bytes) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return false;
-  for (size_t off = 0; off < kBytes; off += kChunk) {
-    if (!co_await bi->send.write_all(std::span<const uint8_t>(data->data(), kChunk))) co_return false;
+  for (size_t off = 0; off < bytes; off += kChunk) {
+    size_t n = std::min(kChunk, bytes - off);
+    if (!co_await bi->send.write_all(std::span<const uint8_t>(data->data(), n))) co_return false;
   }
   if (!co_await bi->send.finish()) co_return false;
   uint8_t one;
@@ -47,47 +82,163 @@ asio::awaitable<bool> send_one(Connection conn, std::shared_ptr<std::vector<uint
   co_return st.ok();
 }
 
-asio::awaitable<void> tcp_sink(asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> quic_write(std::shared_ptr<SendStream> send, std::shared_ptr<std::vector<uint8_t>> data,
+                                 size_t bytes) {
+  for (size_t off = 0; off < bytes; off += kChunk) {
+    size_t n = std::min(kChunk, bytes - off);
+    if (!co_await send->write_all(std::span<const uint8_t>(data->data(), n))) co_return;
+  }
+  (void)co_await send->finish();
+}
+
+asio::awaitable<bool> quic_echo(Connection conn, std::shared_ptr<std::vector<uint8_t>> data, size_t bytes) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, quic_write(std::make_shared<SendStream>(std::move(bi->send)), data, bytes), asio::detached);
+  std::vector<uint8_t> buf(64 << 10);
+  size_t got = 0;
   for (;;) {
-    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-    std::vector<uint8_t> buf(kChunk);
-    asio::error_code ec;
-    for (;;) {
-      size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || n == 0) break;
+    auto n = co_await bi->recv.read(buf);
+    if (!n) co_return false;
+    if (*n == 0) break;
+    got += *n;
+  }
+  co_return got == bytes;
+}
+
+// Runs `streams` transfers of `bytes` each at once; true when all succeeded.
+asio::awaitable<bool> quic_many(Connection conn, std::shared_ptr<std::vector<uint8_t>> data, size_t streams,
+                                size_t bytes, bool echo) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<bool>> all;
+  for (size_t i = 0; i < streams; ++i) {
+    all.push_back(asio::co_spawn(ex, echo ? quic_echo(conn, data, bytes) : quic_send(conn, data, bytes),
+                                 asio::use_future));
+  }
+  bool ok = true;
+  for (auto& f : all) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
     }
-    uint8_t one = 1;
-    co_await asio::async_write(sock, asio::buffer(&one, 1), asio::redirect_error(asio::use_awaitable, ec));
+    ok = f.get() && ok;
+  }
+  co_return ok;
+}
+
+// ---- TCP: the same shapes ----
+
+asio::awaitable<void> tcp_serve(std::shared_ptr<tcp::socket> sock, bool echo) {
+  std::vector<uint8_t> buf(kChunk);
+  asio::error_code ec;
+  for (;;) {
+    size_t n = co_await sock->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    if (echo) co_await asio::async_write(*sock, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  if (echo) {
+    sock->shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  uint8_t one = 1;
+  co_await asio::async_write(*sock, asio::buffer(&one, 1), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> tcp_accept(tcp::acceptor& acceptor, bool echo) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::error_code ec;
+    auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(ex, tcp_serve(std::make_shared<tcp::socket>(std::move(sock)), echo), asio::detached);
   }
 }
 
-asio::awaitable<bool> tcp_send_one(asio::ip::tcp::endpoint to, std::shared_ptr<std::vector<uint8_t>> data) {
+asio::awaitable<bool> tcp_send(tcp::endpoint to, std::shared_ptr<std::vector<uint8_t>> data, size_t bytes) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket sock(ex);
+  tcp::socket sock(ex);
   co_await sock.async_connect(to, asio::use_awaitable);
-  for (size_t off = 0; off < kBytes; off += kChunk) {
-    co_await asio::async_write(sock, asio::buffer(data->data(), kChunk), asio::use_awaitable);
+  for (size_t off = 0; off < bytes; off += kChunk) {
+    co_await asio::async_write(sock, asio::buffer(data->data(), std::min(kChunk, bytes - off)), asio::use_awaitable);
   }
-  sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+  sock.shutdown(tcp::socket::shutdown_send);
   uint8_t one;
   co_await asio::async_read(sock, asio::buffer(&one, 1), asio::use_awaitable);
   co_return true;
 }
+
+asio::awaitable<void> tcp_write(std::shared_ptr<tcp::socket> sock, std::shared_ptr<std::vector<uint8_t>> data,
+                                size_t bytes) {
+  asio::error_code ec;
+  for (size_t off = 0; off < bytes && !ec; off += kChunk) {
+    co_await asio::async_write(*sock, asio::buffer(data->data(), std::min(kChunk, bytes - off)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  sock->shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<bool> tcp_echo(tcp::endpoint to, std::shared_ptr<std::vector<uint8_t>> data, size_t bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<tcp::socket>(ex);
+  co_await sock->async_connect(to, asio::use_awaitable);
+  asio::co_spawn(ex, tcp_write(sock, data, bytes), asio::detached);
+  std::vector<uint8_t> buf(64 << 10);
+  size_t got = 0;
+  asio::error_code ec;
+  for (;;) {
+    size_t n = co_await sock->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    got += n;
+    if (ec) break;
+  }
+  co_return got == bytes;
+}
+
+asio::awaitable<bool> tcp_many(tcp::endpoint to, std::shared_ptr<std::vector<uint8_t>> data, size_t conns,
+                               size_t bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<bool>> all;
+  for (size_t i = 0; i < conns; ++i) all.push_back(asio::co_spawn(ex, tcp_echo(to, data, bytes), asio::use_future));
+  bool ok = true;
+  for (auto& f : all) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    ok = f.get() && ok;
+  }
+  co_return ok;
+}
+
+// ---- the rig: QUIC and TCP servers on loopback, two runtime threads like the program ----
 
 struct Rig {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
   std::vector<std::thread> threads;
   std::shared_ptr<Endpoint> server, client;
+  tcp::acceptor tcp_sink{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor tcp_echo{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   Rig() {
     SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
-    server = *Endpoint::builder().alpn("bench/sink/1", sink).bind_addr(lo).bind(io.get_executor());
+    server = *Endpoint::builder()
+                  .alpn(kSinkAlpn, accept_all<sink_stream>)
+                  .alpn(kEchoAlpn, accept_all<echo_stream>)
+                  .bind_addr(lo)
+                  .bind(io.get_executor());
     client = *Endpoint::builder().bind_addr(lo).bind(io.get_executor());
+    asio::co_spawn(io, tcp_accept(tcp_sink, false), asio::detached);
+    asio::co_spawn(io, tcp_accept(tcp_echo, true), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Rig() {
     client->close();
     server->close();
+    asio::post(io, [this] {
+      tcp_sink.close();
+      tcp_echo.close();
+    });
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -97,55 +248,150 @@ struct Rig {
     return asio::co_spawn(io, std::move(a), asio::use_future).get();
   }
   EndpointAddr server_addr() const { return EndpointAddr{server->id(), {}, {server->local_addr()}}; }
+  std::optional<Connection> dial(const char* alpn) {
+    return run([](std::shared_ptr<Endpoint> ep, EndpointAddr to,
+                  const char* alpn) -> asio::awaitable<std::optional<Connection>> {
+      auto c = co_await ep->connect(to, alpn);
+      if (!c) co_return std::nullopt;
+      co_return *c;
+    }(client, server_addr(), alpn));
+  }
 };
 
-asio::awaitable<std::optional<Connection>> dial(std::shared_ptr<Endpoint> ep, EndpointAddr addr) {
-  auto c = co_await ep->connect(addr, "bench/sink/1");
-  if (!c) co_return std::nullopt;
-  co_return *c;
+double seconds_of(auto&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_StreamThroughputVsTcp(benchmark::State& state) {
+// QUIC and TCP take turns in every iteration, so both see the same load.
+void versus_tcp(benchmark::State& state, bool echo) {
   Rig rig;
-  auto data = std::make_shared<std::vector<uint8_t>>(kChunk, 0x5a);
-  auto conn = rig.run(dial(rig.client, rig.server_addr()));
-  if (!conn) {
-    state.SkipWithError("couldn't connect");
-    return;
-  }
-  asio::ip::tcp::acceptor acceptor(rig.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(rig.io, tcp_sink(acceptor), asio::detached);
-  auto tcp_to = acceptor.local_endpoint();
+  auto data = make_data(kChunk);
+  auto conn = rig.dial(echo ? kEchoAlpn : kSinkAlpn);
+  if (!conn) return state.SkipWithError("couldn't connect");
+  auto tcp_to = (echo ? rig.tcp_echo : rig.tcp_sink).local_endpoint();
   double quic_s = 0, tcp_s = 0;
+  bool ok = true;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!rig.run(send_one(*conn, data))) {
-      state.SkipWithError("QUIC transfer failed");
-      break;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    rig.run(tcp_send_one(tcp_to, data));
-    auto t2 = std::chrono::steady_clock::now();
-    quic_s += std::chrono::duration<double>(t1 - t0).count();
-    tcp_s += std::chrono::duration<double>(t2 - t1).count();
+    quic_s += seconds_of([&] { ok = rig.run(echo ? quic_echo(*conn, data, kBytes) : quic_send(*conn, data, kBytes)) && ok; });
+    tcp_s += seconds_of([&] { ok = rig.run(echo ? tcp_echo(tcp_to, data, kBytes) : tcp_send(tcp_to, data, kBytes)) && ok; });
   }
+  if (!ok) return state.SkipWithError("a transfer failed");
   double n = static_cast<double>(state.iterations()) * kBytes;
   state.counters["quic_MBps"] = n / quic_s / 1e6;
   state.counters["tcp_MBps"] = n / tcp_s / 1e6;
-  state.counters["ratio"] = tcp_s / quic_s;  // QUIC throughput / TCP throughput
+  state.counters["ratio"] = tcp_s / quic_s;
   conn->close(0, "bye");
-  acceptor.close();
 }
-BENCHMARK(BM_StreamThroughputVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_OneStreamOneWayVsTcp(benchmark::State& state) { versus_tcp(state, false); }
+BENCHMARK(BM_OneStreamOneWayVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_OneStreamEchoedVsTcp(benchmark::State& state) { versus_tcp(state, true); }
+BENCHMARK(BM_OneStreamEchoedVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The same bytes one way over 16 streams at once and over one stream.
+void BM_SixteenStreamsVsOne(benchmark::State& state) {
+  Rig rig;
+  auto data = make_data(kChunk);
+  auto conn = rig.dial(kSinkAlpn);
+  if (!conn) return state.SkipWithError("couldn't connect");
+  double many_s = 0, one_s = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    many_s += seconds_of([&] { ok = rig.run(quic_many(*conn, data, 16, kBytes / 16, false)) && ok; });
+    one_s += seconds_of([&] { ok = rig.run(quic_send(*conn, data, kBytes)) && ok; });
+  }
+  if (!ok) return state.SkipWithError("a transfer failed");
+  double n = static_cast<double>(state.iterations()) * kBytes;
+  state.counters["many_MBps"] = n / many_s / 1e6;
+  state.counters["one_MBps"] = n / one_s / 1e6;
+  state.counters["ratio"] = one_s / many_s;
+  conn->close(0, "bye");
+}
+BENCHMARK(BM_SixteenStreamsVsOne)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// ---- peak memory: a dialler in a process of its own, started as `p2p_bench --dialler ...` ----
+
+constexpr size_t kDiallerStreams = 64;
+constexpr size_t kDiallerBytes = 4 << 20;
+
+// Runs this program as a dialler; gives its peak resident size in KiB, or 0 when it failed.
+long dialler_peak_kib(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/proc/self/exe", "--dialler"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return ru.ru_maxrss;
+}
+
+int dialler_main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  std::string kind = argv[2];
+  uint16_t port = static_cast<uint16_t>(std::stoi(argv[3]));
+  asio::io_context io;
+  auto data = make_data(kDiallerBytes);
+  std::future<bool> done;
+  std::shared_ptr<Endpoint> ep;
+  if (kind == "quic" && argc >= 5) {
+    auto id = EndpointId::parse(argv[4]);
+    if (!id) return 2;
+    ep = *Endpoint::builder().bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0)).bind(io.get_executor());
+    EndpointAddr to{*id, {}, {SocketAddr(asio::ip::make_address("127.0.0.1"), port)}};
+    done = asio::co_spawn(
+        io,
+        [](std::shared_ptr<Endpoint> ep, EndpointAddr to, std::shared_ptr<std::vector<uint8_t>> data) -> asio::awaitable<bool> {
+          auto conn = co_await ep->connect(to, kEchoAlpn);
+          if (!conn) co_return false;
+          bool ok = co_await quic_many(*conn, data, kDiallerStreams, kDiallerBytes, true);
+          conn->close(0, "bye");
+          co_return ok;
+        }(ep, to, data),
+        asio::use_future);
+  } else if (kind == "tcp") {
+    done = asio::co_spawn(io, tcp_many(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), data,
+                                       kDiallerStreams, kDiallerBytes),
+                          asio::use_future);
+  } else {
+    return 2;
+  }
+  auto guard = asio::make_work_guard(io);
+  std::thread second([&] { io.run(); });
+  bool ok = done.get();
+  if (ep) ep->close();
+  guard.reset();
+  io.stop();
+  second.join();
+  return ok ? 0 : 1;
+}
+
+void BM_DiallerPeakMemory64Streams(benchmark::State& state) {
+  Rig rig;
+  std::string quic_port = std::to_string(rig.server->local_addr().port());
+  std::string tcp_port = std::to_string(rig.tcp_echo.local_endpoint().port());
+  long quic_kib = 0, tcp_kib = 0;
+  for (auto _ : state) {
+    quic_kib = std::max(quic_kib, dialler_peak_kib({"quic", quic_port, rig.server->id().to_hex()}));
+    tcp_kib = std::max(tcp_kib, dialler_peak_kib({"tcp", tcp_port}));
+  }
+  if (quic_kib == 0 || tcp_kib == 0) return state.SkipWithError("a dialler failed");
+  state.counters["quic_MiB"] = quic_kib / 1024.0;
+  state.counters["tcp_MiB"] = tcp_kib / 1024.0;
+  state.counters["ratio"] = static_cast<double>(quic_kib) / static_cast<double>(tcp_kib);
+}
+BENCHMARK(BM_DiallerPeakMemory64Streams)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Handshake(benchmark::State& state) {
   Rig rig;
   for (auto _ : state) {
-    auto conn = rig.run(dial(rig.client, rig.server_addr()));
-    if (!conn) {
-      state.SkipWithError("couldn't connect");
-      break;
-    }
+    auto conn = rig.dial(kSinkAlpn);
+    if (!conn) return state.SkipWithError("couldn't connect");
     conn->close(0, "bye");
   }
 }
@@ -153,4 +399,11 @@ BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--dialler") == 0) return dialler_main(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

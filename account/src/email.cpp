@@ -1,10 +1,7 @@
 #include "account/src/email.h"
 
-#include <idn2.h>
 #include <unicode/uchar.h>
-
-#include <cstdlib>
-#include <memory>
+#include <unicode/uidna.h>
 
 #include "core/src/unicode.h"
 
@@ -23,57 +20,27 @@ bool has_forbidden_character(std::string_view text) {
   return false;
 }
 
-bool is_ascii_letter_or_digit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// The checks of UTS #46 that libidn2's lookup leaves to the caller: CheckHyphens on
-// labels that aren't ACE labels (those were checked in their Unicode form), only
-// LDH characters in the result, and VerifyDnsLength (labels of 1 to 63 bytes, a
-// name of at most 253 bytes without a trailing dot).
-bool passes_ascii_checks(std::string_view domain) {
-  std::string_view name = domain;
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    for (char c : label) {
-      if (!is_ascii_letter_or_digit(c) && c != '-') return false;
-    }
-    if (label.front() == '-' || label.back() == '-') return false;
-    bool ace = label.size() >= 4 && label.substr(0, 4) == "xn--";
-    if (!ace && label.size() >= 4 && label[2] == '-' && label[3] == '-') return false;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return true;
-}
-
-std::optional<std::string> lookup(const std::string& domain, int flags) {
-  char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), reinterpret_cast<uint8_t**>(&out),
-                          flags | IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(out, idn2_free);
-  if (rc != IDN2_OK || !out) return std::nullopt;
-  return std::string(out);
-}
-
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  // With the STD3 rules libidn2 drops characters that those rules disallow (an
-  // underscore, "!", "/", a full-width "_") instead of refusing them, which would
-  // turn one address into another. Without the rules it keeps them, so the two
-  // conversions agree exactly when nothing was dropped.
-  auto strict = lookup(domain, IDN2_USE_STD3_ASCII_RULES);
-  auto plain = lookup(domain, 0);
-  if (!strict || !plain || *strict != *plain) return std::nullopt;
-  if (!passes_ascii_checks(*strict)) return std::nullopt;
-  return strict;
-}
-
 }  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  // UTS #46 ToASCII, nontransitional, with UseSTD3ASCIIRules; ICU always applies
+  // CheckHyphens and VerifyDnsLength and reports their failures among the errors.
+  // A character the STD3 rules disallow is an error, never silently dropped.
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_USE_STD3_RULES, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  if (!idna || domain.size() > 4096) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  std::string out(domain.size() * 4 + 64, '\0');
+  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                     static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status) || info.errors != 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 std::optional<std::string> normalize_email(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return std::nullopt;
@@ -89,7 +56,6 @@ std::optional<std::string> normalize_email(std::string_view text) {
     if (c >= 0x80) return std::nullopt;
   }
   if (domain.find('@') != std::string::npos) return std::nullopt;
-  // A NUL can't reach here (it is a control character), so the C string is the whole domain.
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
 

@@ -13,4 +13,8 @@ namespace kv::email {
 // None when the text isn't an e-mail address. Pure; never fails otherwise.
 std::optional<std::string> normalize_email(std::string_view text);
 
+// UTS #46 ToASCII of a domain in its strict setting (nontransitional, STD3 rules,
+// CheckHyphens, VerifyDnsLength); none on any error.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
 }  // namespace kv::email

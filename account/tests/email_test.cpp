@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "account/src/email.h"
+#include "core/src/json.h"
+#include "core/src/process.h"
 
 namespace kv::email {
 namespace {
@@ -87,6 +92,41 @@ TEST(NormalizeEmail, Table) {
     if (c.out) {
       EXPECT_EQ(normalize_email(*c.out), c.out) << c.name << " (normalised again)";
     }
+  }
+}
+
+// The domain conversion against tr46, an independent UTS #46 implementation from
+// npm (test-only; scripts/deps installs it beside its script).
+TEST(DomainToAscii, AgreesWithAnIndependentUts46) {
+  const std::string folder = (std::filesystem::path(KV_TEST_DATA).parent_path() / "tr46").string();
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/node")) << "node is missing; scripts/deps installs what the tests need";
+  ASSERT_TRUE(std::filesystem::exists(folder + "/node_modules/tr46"))
+      << "npm's tr46 is missing in " << folder << "; scripts/deps installs it";
+  const std::vector<std::string> domains = {
+      "example.com", "EXAMPLE.com", "B\u00fccher.example", "stra\u00dfe.de", "xn--ls8h.la", "\u2603.net",
+      "\U0001F4A9.la", "example\uff0ecom", "\u0641\u0627\u0631\u0633\u06cc.example", "\u0915\u094d\u200d.in",
+      "a\u200cb.com", "ex_ample.com", "ex!ample.com", "ex\uff3fample.com", "a\u2488com", "-example.com",
+      "example-.com", "ab--cd.com", "xn--zz.com", "xn--bcher-kva.example", "XN--BCHER-KVA.example",
+      std::string(63, 'b') + ".com", std::string(64, 'b') + ".com", "example.com.", "example..com", ".example.com",
+      "", "\u00e9xample.\u0441\u043e\u043c", "\u0131stanbul.tr", "\u03c2\u03bf\u03c3.gr", "\u00df.de",
+      "\u2126.com", "\ufb01le.com", "\u3002.com", "a\u0301.com", "\u0661\u0662.com", "1.2.3.4",
+      "\u0378.com", "\ue000.com", "\u00a0.com", "x\u00adn.com", "xn--a.com", "xn--.com", "a.xn--ls8h",
+  };
+  std::string input;
+  for (const auto& d : domains) input += "\"" + d + "\"\n";
+  auto out = process::run({.program = "/usr/bin/node", .args = {folder + "/to_ascii.js"}, .stdin_text = input,
+                           .time_limit = std::chrono::seconds(30)});
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->exit_code, 0) << out->err;
+  std::istringstream lines(out->out);
+  for (const auto& d : domains) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << d;
+    auto text = json::Json::parse("\"" + d + "\"").get<std::string>();
+    auto expected = json::Json::parse(line);
+    std::optional<std::string> want;
+    if (!expected.is_null()) want = expected.get<std::string>();
+    EXPECT_EQ(domain_to_ascii(text), want) << d;
   }
 }
 

@@ -67,7 +67,7 @@ bool plist_exists(const std::filesystem::path& folder, std::string_view label) {
 
 Status write_plist(const std::filesystem::path& folder, const std::filesystem::path& program) {
   KV_CHECK(fs::create_dirs(folder, 0777));
-  return fs::write_atomic(plist_path(folder), launch_agent_plist(program), {.mode = 0644});
+  return fs::write_atomic(plist_path(folder), launch_agent_plist(program));
 }
 
 Status remove_plist(const std::filesystem::path& folder, std::string_view label) {

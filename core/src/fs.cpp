@@ -83,7 +83,6 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, c
     ::unlink(tmp.c_str());
     return Error::from_errno(err);
   };
-  if (::fchmod(fd.get(), options.mode) != 0) return fail(errno);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -14,7 +14,8 @@ namespace kv::fs {
 Result<std::string> read_file(const std::filesystem::path& path);
 
 struct WriteOptions {
-  mode_t mode = 0644;        // final permission bits of the file (not masked by umask)
+  mode_t mode = 0666;        // permission bits of the file, masked by the umask as a plain create is;
+                             // 0600 for private files
   bool create_parents = true;
   mode_t parent_mode = 0777; // for folders created on the way (masked by umask)
 };

@@ -4,10 +4,16 @@
 // Writing goes through nlohmann's ordered_json: `compact` for wire messages,
 // `pretty` for saved records (2-space indent, no final line break).
 //
-// Reading is strict and positional: `parse` gives a tree of `Node`s that keeps
-// every object member in order (duplicates included) and the position where each
-// value ended, so that typed readers can refuse duplicates, report missing fields
-// and name the place of a problem as " at line L column C".
+// Reading is strict and positional. nlohmann's SAX parser drives it; `stream`
+// hands the events of one value straight to a `Sink`, which reads what it wants
+// into a record and lets the rest pass without storing it, so reading takes memory
+// in proportion to what is kept. `parse` builds a tree of `Node`s that keeps every
+// object member in order (duplicates included) and the position where each value
+// ended, for records read from our own files. Typed readers refuse duplicates,
+// report missing fields and name the place of a problem as " at line L column C".
+//
+// The text must be exactly one value surrounded by white space: a byte-order mark
+// or a NUL byte is refused like any other stray character.
 
 #include <cstdint>
 #include <optional>
@@ -50,7 +56,8 @@ class Node {
   bool boolean = false;
   uint64_t u64 = 0;  // Unsigned
   int64_t i64 = 0;   // Negative (any integer below zero)
-  double f64 = 0;    // Float (fraction, exponent, or an integer too large for 64 bits)
+  double f64 = 0;    // Float (fraction, exponent, or an integer too large for 64 bits);
+                     // infinite for a number too large for a double
   std::string text;  // String; for Float the number as written
   std::vector<Node> items;       // Array
   std::vector<Member> members;   // Object, in order, duplicates kept
@@ -60,6 +67,8 @@ class Node {
   bool is_object() const { return type == Type::Object; }
   bool is_array() const { return type == Type::Array; }
   bool is_string() const { return type == Type::String; }
+  // A number written without fraction or exponent that does not fit 64 bits.
+  bool is_big_integer() const;
 
   // The last member called `key`, or null.
   const Node* find(std::string_view key) const;
@@ -90,6 +99,46 @@ struct ParseOptions {
 // "trailing characters at line 1 column 3", "recursion limit exceeded at ...".
 Result<Node> parse(std::string_view text, const ParseOptions& options = {});
 
+// Receives the events of one JSON value from `stream`. A sink that refuses
+// something returns the failure's text without a place; `stream` notes where it
+// happened and lets the rest of the text pass unread.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+
+  // A value that is neither object nor array; its `text` may be moved from.
+  // Refused by default, as are objects and arrays.
+  virtual Status scalar(Node& value);
+  // An object opens; `member` then chooses the sink of each member's value
+  // (null: the value is skipped unread) and `end` follows the closing brace.
+  virtual Status begin_object();
+  virtual Result<Sink*> member(std::string& key, Pos key_end);
+  // An array opens; `element` chooses the sink of each element in turn.
+  virtual Status begin_array();
+  virtual Result<Sink*> element();
+  virtual Status end(Pos end);
+
+  // What the sink reads, for "invalid type: {}, expected {}".
+  virtual std::string expected() const { return "a value"; }
+};
+
+struct Streamed {
+  std::optional<Error> refusal;  // the first thing a sink refused, without its place
+  Pos refused_at;                // where it refused it
+  Pos end;                       // just after the whole value
+};
+
+// Reads exactly one JSON value into `root`. Syntax failures come back as errors
+// with their place; they win over a refusal made earlier in the value, which is
+// returned in `Streamed` once the value is complete (before anything after it is
+// looked at).
+Result<Streamed> stream(std::string_view text, Sink& root, const ParseOptions& options = {});
+
+// Failure texts without a place, as sinks return them.
+Error refusal(std::string text);
+Error type_refusal(const Node& node, std::string_view expected);
+Error value_refusal(const Node& node, std::string_view expected);
+
 // Typed reading of a parsed tree with serde-like failure texts, each ending in
 // the position of the offending value.
 Error error_at(std::string message, Pos pos);
@@ -109,6 +158,10 @@ Result<int64_t> get_i64(const Node& node);
 Result<int32_t> get_i32(const Node& node);
 // Any JSON number (integers too) as a double.
 Result<double> get_f64(const Node& node);
+// The same checks with failures without a place, for sinks.
+Result<uint64_t> unsigned_value(const Node& node, uint64_t max, std::string_view name);
+Result<int64_t> signed_value(const Node& node, int64_t min, int64_t max, std::string_view name);
+Result<double> float_value(const Node& node);
 
 // Fields of one object, looked up by name the way a typed record reads them:
 // a field given twice is "duplicate field `x`", a required one that is missing

@@ -111,7 +111,7 @@ Settings Settings::load() {
 
 Status Settings::save_to(const std::filesystem::path& folder, const Settings& settings) {
   KV_CHECK(fs::create_dirs(folder, 0777));
-  return fs::write_atomic(folder / kSettingsFile, settings.to_text(), {.mode = 0644});
+  return fs::write_atomic(folder / kSettingsFile, settings.to_text());
 }
 
 Status Settings::save(const Settings& settings) {
@@ -131,9 +131,8 @@ Status migrate_from_old_name() {
   struct stat st {};
   if (::stat(old_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ok();
   if (::lstat(target->c_str(), &st) == 0) return ok();
-  if (::rename(old_dir.c_str(), target->c_str()) != 0) {
-    return Error::from_errno(errno, "couldn't move " + old_dir.string() + " to " + target->string());
-  }
+  // The caller names what failed; the text is the rename's own.
+  if (::rename(old_dir.c_str(), target->c_str()) != 0) return Error::from_errno(errno);
   ::unlink((*target / kOldLockFile).c_str());
   return ok();
 }

@@ -63,12 +63,22 @@ TEST(Fs, AtomicWriteReplacesWholeFilesWithTheAskedMode) {
   ASSERT_TRUE(fs::write_atomic(file, "first", {.mode = 0600}).ok());
   ASSERT_TRUE(fs::write_atomic(file, "second").ok());
   EXPECT_EQ(*fs::read_file(file), "second");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_TRUE(fs::write_atomic(file, "third", {.mode = 0600}).ok());
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A plain file gets 0666 less the umask, as a plain create gives; a private one 0600.
+  struct Case {
+    mode_t umask, mode, expected;
+  };
+  const Case cases[] = {
+      {022, 0666, 0644}, {002, 0666, 0664}, {077, 0666, 0600}, {022, 0600, 0600}, {0, 0600, 0600},
+  };
+  const mode_t old_umask = ::umask(0);
+  for (const auto& c : cases) {
+    ::umask(c.umask);
+    ASSERT_TRUE(fs::write_atomic(file, "third", {.mode = c.mode}).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << std::oct << c.umask << " " << c.mode;
+  }
+  ::umask(old_umask);
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
   auto missing = fs::read_file(dir / "none");

@@ -25,6 +25,12 @@ TEST(JsonParse, FailuresNameTheProblemAndItsPlace) {
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
+      {std::string("[1,\0]", 5), "expected value at line 1 column 4"},
+      {"[1,\n2\n,1e400]", ""},
+      {"[1,\n2\n,1e400", "EOF while parsing a list at line 3 column 6"},
+      {"[\n1e400 x]", "expected `,` or `]` at line 2 column 7"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.input);
@@ -55,6 +61,8 @@ TEST(JsonParse, KeepsDuplicatesPositionsAndExactIntegers) {
   EXPECT_EQ(n.members[1].value.i64, INT64_MIN);
   EXPECT_EQ(n.members[1].value.end.line, 2u);
   EXPECT_EQ(n.members[3].value.type, Node::Type::Float);  // too large for 64 bits
+  EXPECT_EQ(get_u64(n.members[3].value).error().to_string(),
+            "invalid value: integer `18446744073709551616`, expected u64 at line 2 column 57");
   EXPECT_EQ(n.count("a"), 2u);
   EXPECT_EQ(n.find("a")->f64, 1.5);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +217,26 @@ TEST_F(MoveFromOldName, LeavesThingsAloneWhenThereIsNothingToMove) {
       EXPECT_EQ(read_text(support_ / "Kelvarun/settings.json"), "new") << c.what;
     }
   }
+}
+
+TEST_F(MoveFromOldName, AFailedMoveGivesTheRenameErrorItself) {
+  // A former folder that is a mount point can't be renamed (EBUSY). The mount is
+  // made in a child with a mount namespace of its own.
+  write_text(support_ / "tarvolk/settings.json", "{}");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kv-test", (support_ / "tarvolk").c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    Status moved = migrate_from_old_name();
+    ::_exit(!moved.ok() && moved.error().to_string() == "Device or resource busy (os error 16)" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "can't mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(NoHomeFolder, SettingsFallBackAndSavingFails) {

@@ -20,6 +20,7 @@
 #include "index/src/db.h"
 #include "index/src/drive.h"
 #include "index/src/embed.h"
+#include "index/src/renderer.h"
 #include "index/src/scan_types.h"
 #include "index/src/search/records.h"
 #include "index/src/search/search.h"
@@ -133,6 +134,9 @@ class Index : public std::enable_shared_from_this<Index> {
   Result<std::optional<Preview>> frame_jpeg(std::string_view drive_key, std::string_view path, uint64_t t_ms,
                                             uint32_t size);
   std::optional<std::filesystem::path> thumb_file(int64_t file_id, bool preview_done);
+  // The preview engine that renders pictures on demand (none: stored pictures only).
+  void set_renderer(std::shared_ptr<PreviewRenderer> renderer);
+  std::shared_ptr<PreviewRenderer> renderer() const;
 
   // Releases idle memory: the vector cache and renders unused for 120 s.
   void trim_memory();
@@ -172,6 +176,8 @@ class Index : public std::enable_shared_from_this<Index> {
   std::shared_ptr<VectorCache> vectors_;
   std::mutex renders_mu_;
   RenderCache renders_;
+  mutable std::mutex renderer_mu_;
+  std::shared_ptr<PreviewRenderer> renderer_;
 };
 
 namespace drives {

@@ -3,38 +3,26 @@
 #include <utility>
 
 #include "index/src/db.h"
+#include "index/src/search/catalog.h"
 
 namespace kv::index {
 
 namespace {
-
-Result<uint64_t> count_of(db::Connection& conn, const char* sql) {
-  KV_TRY(auto st, db::Stmt::prepare(conn, sql));
-  KV_TRY(bool row, st.step());
-  if (!row) return Error("no result counting the index");
-  int64_t n = st.i64(0);
-  return n < 0 ? uint64_t{0} : static_cast<uint64_t>(n);
-}
 
 class RealOpenIndex final : public OpenIndex {
  public:
   explicit RealOpenIndex(std::shared_ptr<Index> index) : index_(std::move(index)) {}
 
   Result<IndexTotals> stats() override {
-    return index_->read([](db::Connection& conn) -> Result<IndexTotals> {
-      IndexTotals totals;
-      KV_TRY(totals.files, count_of(conn, "SELECT count(*) FROM files"));
-      KV_TRY(totals.drives, count_of(conn, "SELECT count(*) FROM drives"));
-      return totals;
-    });
+    KV_TRY(IndexStats s, index_->stats());
+    return IndexTotals{s.files, s.drives};
   }
   void set_embedder(std::shared_ptr<Embedder> embedder) override {
     // No embedder leaves the index as it is: enrichment without search by meaning.
     if (!embedder) return;
     index_->set_embedder(std::move(embedder));
   }
-  // The file server's catalogue isn't built on the index yet.
-  std::shared_ptr<remote::Catalog> catalog() override { return nullptr; }
+  std::shared_ptr<remote::Catalog> catalog() override { return std::make_shared<IndexCatalog>(index_); }
   std::shared_ptr<Index> index() override { return index_; }
 
  private:
@@ -58,8 +46,9 @@ class RealIndexService final : public IndexService {
     KV_TRY(auto opened, Index::open_default());
     return std::shared_ptr<OpenIndex>(std::make_shared<RealOpenIndex>(std::move(opened)));
   }
+  // No image-text model ships with this build, so search by meaning is off.
   Result<std::shared_ptr<Embedder>> load_lazy_embedder(std::chrono::seconds) override {
-    return std::shared_ptr<Embedder>();
+    return Error("no model is installed");
   }
   std::unique_ptr<RunningIndexer> start_indexer(std::shared_ptr<OpenIndex> index) override {
     auto idx = index ? index->index() : nullptr;

@@ -28,13 +28,26 @@ const std::string* text_of(const Val& v) {
   return t && usable(*t) ? t : nullptr;
 }
 
+// A signed decimal number: "+" or "-", then digits with at most one ".", at least
+// one digit; no exponent, whatever the locale.
 std::optional<double> decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string tmp(s);
-  char* end = nullptr;
-  double d = std::strtod(tmp.c_str(), &end);
-  if (end != tmp.c_str() + tmp.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
+  if (s.size() < 2 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  std::string_view body = s.substr(1);
+  size_t digits = 0, points = 0;
+  for (char c : body) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || points > 1) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size() || !std::isfinite(d)) return std::nullopt;
+  return s[0] == '-' ? -d : d;
 }
 
 float be_f32(io::Bytes b, size_t at) {

@@ -135,7 +135,8 @@ Result<MediaInfo> probe_src(io::Src& src, std::string_view ext) {
 }
 
 Result<MediaInfo> probe(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a FIFO for reading would wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno).context("couldn't open " + path);
   struct Closer {
     int fd;
@@ -144,6 +145,7 @@ Result<MediaInfo> probe(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
   if (S_ISDIR(st.st_mode)) return Error(path + " is a folder");
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
   std::string ext = extension_of(path);
   auto src = io::Src::open_fd(fd);
   if (!src.ok()) return src.error().context("couldn't read " + path);

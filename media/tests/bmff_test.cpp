@@ -293,6 +293,20 @@ TEST(Bmff, TagRules) {
   EXPECT_EQ(bmff::iso6709("+00.0000+000.0000/"), std::nullopt);
   EXPECT_EQ(bmff::iso6709("+48.85+002.35/"), std::make_pair(48.85, 2.35));
   EXPECT_EQ(bmff::iso6709("/+48.85+002.35"), std::nullopt);
+  // Plain signed decimals only: no exponents, commas, spaces or second points.
+  const std::pair<const char*, std::optional<std::pair<double, double>>> locations[] = {
+      {"-33.8568+151.2153+005.000/", std::make_pair(-33.8568, 151.2153)},
+      {"+48+002/", std::make_pair(48.0, 2.0)},
+      {"+4.885e1+002.35/", std::nullopt},
+      {"+48.85+2E0/", std::nullopt},
+      {"+48,85+002.35/", std::nullopt},
+      {"+48.85.1+002.35/", std::nullopt},
+      {"+ 48.85+002.35/", std::nullopt},
+      {"+48.85+0x2/", std::nullopt},
+      {"+inf+002.35/", std::nullopt},
+      {"+.+002.35/", std::nullopt},
+  };
+  for (const auto& [text, expected] : locations) EXPECT_EQ(bmff::iso6709(text), expected) << text;
   auto v = bmff::value(65, io::Bytes(reinterpret_cast<const uint8_t*>("\xFF"), 1));
   ASSERT_TRUE(v);
   EXPECT_EQ(std::get<int64_t>(v->v), -1);

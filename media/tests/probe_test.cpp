@@ -94,6 +94,12 @@ TEST_F(ProbeFiles, ErrorsAndCleaning) {
   auto folder = probe(dir_.string());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().to_string(), dir_.string() + " is a folder");
+  // A FIFO named like a movie is refused at once rather than waited on.
+  const std::string fifo = (dir_ / "x.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = probe(fifo);
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().to_string(), fifo + " is not a regular file");
   auto empty = probe(write("empty.mov", ""));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, MediaInfo{});

@@ -99,7 +99,7 @@ asio::awaitable<std::optional<Reply>> Dispatcher::dispatch(std::span<const std::
       XdrReader args(parsed.args);
       AcceptStat stat = AcceptStat::SystemErr;
       try {
-        stat = call.prog == kNfsProgram ? co_await nfs3_call(*fs_, call, args, out, reply.data)
+        stat = call.prog == kNfsProgram ? co_await nfs3_call(*fs_, call, args, out, reply)
                                         : co_await mount(call, args, out);
       } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) co_return std::nullopt;  // connection gone

@@ -37,9 +37,10 @@ class Dispatcher {
   std::string export_name_;
 };
 
-// Runs NFSv3 procedure `call.proc`; bulk data of a READ goes to `data`.
+// Runs NFSv3 procedure `call.proc` into `out`; bulk data of a READ goes to
+// `reply`'s data or file.
 asio::awaitable<AcceptStat> nfs3_call(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out,
-                                      std::vector<std::uint8_t>& data);
+                                      Reply& reply);
 
 // How many bytes the reply to `record` may take, for a connection's reply
 // budget: a READ's count, a READDIR's or READDIRPLUS's maxcount, and a little

@@ -13,6 +13,11 @@ asio::awaitable<Answer<DirPageSimple>> FileSystem::readdir_simple(FileId dir, st
   co_return simple;
 }
 
+asio::awaitable<Answer<DirPage>> FileSystem::readdir_verified(FileId dir, FileId start_after, CookieVerifier,
+                                                              std::size_t max_entries) {
+  co_return co_await readdir(dir, start_after, max_entries);
+}
+
 asio::awaitable<Answer<FsInfo>> FileSystem::fsinfo(FileId id) {
   auto attr = co_await getattr(id);
   if (!attr.ok()) co_return attr.status();

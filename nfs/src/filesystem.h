@@ -36,6 +36,11 @@ class FileSystem {
   // Entries after the entry with id `start_after` (0: from the first), at most
   // `max_entries`; Stat::BadCookie when `start_after` is no longer in the folder.
   virtual asio::awaitable<Answer<DirPage>> readdir(FileId dir, FileId start_after, std::size_t max_entries) = 0;
+  // readdir with the client's cookie verifier (zeros on a first page); the page
+  // carries the verifier to send next. The default leaves verifiers at zero and
+  // calls readdir.
+  virtual asio::awaitable<Answer<DirPage>> readdir_verified(FileId dir, FileId start_after, CookieVerifier verifier,
+                                                            std::size_t max_entries);
   // readdir from the first entry, without attributes.
   virtual asio::awaitable<Answer<DirPageSimple>> readdir_simple(FileId dir, std::size_t count);
   virtual asio::awaitable<Answer<std::pair<FileId, Attr>>> symlink(FileId dir, std::string name, std::string target,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kv::nfs {
 
@@ -30,16 +31,6 @@ Stat stat_from_errno(int err) {
     default: return Stat::Io;
   }
 }
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 bool valid_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
@@ -65,8 +56,9 @@ Result<std::shared_ptr<LocalFolderFs>> LocalFolderFs::open(const std::string& ro
     return Error::from_errno(err, "couldn't read the folder " + root);
   }
   std::shared_ptr<LocalFolderFs> fs(new LocalFolderFs(fd, tail));
-  fs->nodes_[1] = Node{1, ".", std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
-  fs->by_inode_[{st.st_dev, st.st_ino}] = 1;
+  Identity identity = identify(fd, "", st);
+  fs->nodes_[1] = Node{1, ".", identity};
+  fs->by_identity_[identity] = 1;
   return fs;
 }
 
@@ -81,11 +73,27 @@ std::optional<LocalFolderFs::Node> LocalFolderFs::node(FileId id) {
   return it->second;
 }
 
-FileId LocalFolderFs::remember(FileId parent, const std::string& path, std::uint64_t dev, std::uint64_t ino) {
+LocalFolderFs::Identity LocalFolderFs::identify(int fd, const char* name, const struct stat& st) {
+  Identity identity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), {}};
+  union {
+    file_handle fh;
+    char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+  } h;
+  h.fh.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  int flags = name[0] == '\0' ? AT_EMPTY_PATH : 0;  // a link is named, never followed
+  if (::name_to_handle_at(fd, name, &h.fh, &mount_id, flags) == 0) {
+    identity.handle.assign(reinterpret_cast<const char*>(&h.fh.handle_type), sizeof h.fh.handle_type);
+    identity.handle.append(reinterpret_cast<const char*>(h.fh.f_handle), h.fh.handle_bytes);
+  }
+  return identity;
+}
+
+FileId LocalFolderFs::remember(FileId parent, const std::string& path, const Identity& identity) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = by_inode_.try_emplace({dev, ino}, next_id_);
+  auto [it, fresh] = by_identity_.try_emplace(identity, next_id_);
   if (fresh) ++next_id_;
-  if (it->second != 1) nodes_[it->second] = Node{parent, path, dev, ino};  // latest name wins
+  if (it->second != 1) nodes_[it->second] = Node{parent, path, identity};  // latest name wins
   return it->second;
 }
 
@@ -136,12 +144,12 @@ Answer<FileId> LocalFolderFs::lookup_now(FileId dir, const std::string& name) {
   if (name == ".") return dir;
   if (name == "..") return d->parent;
   if (!valid_name(name)) return Stat::NoEnt;
-  Fd dfd(open_beneath(d->path, O_PATH | O_DIRECTORY));
-  if (dfd.fd < 0) return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
+  OpenFile dfd(open_beneath(d->path, O_PATH | O_DIRECTORY));
+  if (dfd.fd() < 0) return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
   struct stat st;
-  if (::fstatat(dfd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stat_from_errno(errno);
-  if (std::uint64_t(st.st_dev) != d->dev) return Stat::NoEnt;  // another file system mounted here
-  return remember(dir, join(d->path, name), st.st_dev, st.st_ino);
+  if (::fstatat(dfd.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stat_from_errno(errno);
+  if (std::uint64_t(st.st_dev) != d->identity.dev) return Stat::NoEnt;  // another file system mounted here
+  return remember(dir, join(d->path, name), identify(dfd.fd(), name.c_str(), st));
 }
 
 Answer<Attr> LocalFolderFs::getattr_now(FileId id) {
@@ -149,17 +157,20 @@ Answer<Attr> LocalFolderFs::getattr_now(FileId id) {
   if (!n) return Stat::Stale;
   struct stat st;
   int rc;
+  std::optional<Identity> now;
   if (n->path == ".") {
     rc = ::fstat(root_fd_, &st);
+    if (rc == 0) now = identify(root_fd_, "", st);
   } else {
     std::size_t slash = n->path.rfind('/');
     std::string parent = slash == std::string::npos ? "." : n->path.substr(0, slash);
     std::string leaf = slash == std::string::npos ? n->path : n->path.substr(slash + 1);
-    Fd dfd(open_beneath(parent, O_PATH | O_DIRECTORY));
-    rc = dfd.fd < 0 ? -1 : ::fstatat(dfd.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    OpenFile dfd(open_beneath(parent, O_PATH | O_DIRECTORY));
+    rc = dfd.fd() < 0 ? -1 : ::fstatat(dfd.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0) now = identify(dfd.fd(), leaf.c_str(), st);
   }
   if (rc != 0) return errno == ENOENT || errno == ENOTDIR ? Stat::Stale : stat_from_errno(errno);
-  if (std::uint64_t(st.st_ino) != n->ino || std::uint64_t(st.st_dev) != n->dev) return Stat::Stale;
+  if (*now != n->identity) return Stat::Stale;  // another file at the same path
   return to_attr(id, st);
 }
 
@@ -172,28 +183,20 @@ asio::awaitable<Answer<Attr>> LocalFolderFs::getattr(FileId id) { co_return geta
 asio::awaitable<Answer<ReadResult>> LocalFolderFs::read(FileId id, std::uint64_t offset, std::uint32_t count) {
   auto n = node(id);
   if (!n) co_return Stat::Stale;
-  Fd fd(open_beneath(n->path, O_RDONLY));
-  if (fd.fd < 0) co_return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
+  OpenFile fd(open_beneath(n->path, O_RDONLY));
+  if (fd.fd() < 0) co_return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) co_return stat_from_errno(errno);
+  if (::fstat(fd.fd(), &st) != 0) co_return stat_from_errno(errno);
   if (S_ISDIR(st.st_mode)) co_return Stat::IsDir;
   if (!S_ISREG(st.st_mode)) co_return Stat::Inval;
-  if (std::uint64_t(st.st_ino) != n->ino) co_return Stat::Stale;
+  if (identify(fd.fd(), "", st) != n->identity) co_return Stat::Stale;
+  // The server sends the bytes straight from the file.
   ReadResult r;
   std::uint64_t size = std::uint64_t(st.st_size);
-  if (offset < size) {
-    r.data.resize(std::min<std::uint64_t>(count, size - offset));
-    std::size_t got = 0;
-    while (got < r.data.size()) {
-      ssize_t k = ::pread(fd.fd, r.data.data() + got, r.data.size() - got, off_t(offset + got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) co_return stat_from_errno(errno);
-      if (k == 0) break;
-      got += std::size_t(k);
-    }
-    r.data.resize(got);
-  }
-  r.eof = offset + r.data.size() >= size;
+  std::uint32_t length = offset < size ? std::uint32_t(std::min<std::uint64_t>(count, size - offset)) : 0;
+  r.eof = offset + length >= size;
+  r.from_file = FileBytes{std::make_shared<const OpenFile>(fd.release()), offset, length};
+  r.attr = to_attr(id, st);
   co_return r;
 }
 
@@ -213,55 +216,101 @@ asio::awaitable<Answer<std::pair<FileId, Attr>>> LocalFolderFs::symlink(FileId, 
 }
 
 asio::awaitable<Answer<DirPage>> LocalFolderFs::readdir(FileId dir, FileId start_after, std::size_t max_entries) {
+  co_return readdir_now(dir, start_after, 0, max_entries);
+}
+
+asio::awaitable<Answer<DirPage>> LocalFolderFs::readdir_verified(FileId dir, FileId start_after,
+                                                                 CookieVerifier verifier, std::size_t max_entries) {
+  std::uint64_t v = 0;
+  for (std::uint8_t b : verifier) v = v << 8 | b;
+  co_return readdir_now(dir, start_after, v, max_entries);
+}
+
+Answer<DirPage> LocalFolderFs::readdir_now(FileId dir, FileId start_after, std::uint64_t verifier,
+                                           std::size_t max_entries) {
   auto d = node(dir);
-  if (!d) co_return Stat::Stale;
-  int raw = open_beneath(d->path, O_RDONLY | O_DIRECTORY);
-  if (raw < 0) co_return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
-  DIR* listing = ::fdopendir(raw);
-  if (!listing) {
-    ::close(raw);
-    co_return Stat::Io;
-  }
+  if (!d) return Stat::Stale;
+  OpenFile dfd(open_beneath(d->path, O_RDONLY | O_DIRECTORY));
+  if (dfd.fd() < 0) return errno == ENOENT ? Stat::Stale : stat_from_errno(errno);
+  struct stat dst;
+  if (::fstat(dfd.fd(), &dst) != 0) return stat_from_errno(errno);
+  if (identify(dfd.fd(), "", dst) != d->identity) return Stat::Stale;
+
+  // The page's names, from a new listing for a first page, else from the
+  // listing the verifier names (a zero verifier: the newest listing of the
+  // folder that gave out this cookie).
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+  std::size_t pos = 0, total = 0;
+  if (start_after == 0) {
+    int copy = ::dup(dfd.fd());  // closedir closes it
+    DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!listing) {
+      if (copy >= 0) ::close(copy);
+      return Stat::Io;
+    }
+    std::vector<std::string> all;
+    while (dirent* e = ::readdir(listing)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) all.emplace_back(e->d_name);
+    }
+    ::closedir(listing);
+    std::sort(all.begin(), all.end());
+    total = all.size();
+    names.assign(all.begin(), all.begin() + std::ptrdiff_t(std::min(total, max_entries)));
+    std::lock_guard lock(mu_);
+    verifier = next_verifier_++;
+    listings_.push_front(Listing{dir, verifier, std::move(all), {}});
+    if (listings_.size() > kListings) listings_.pop_back();
+  } else {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(listings_.begin(), listings_.end(), [&](const Listing& l) {
+      return l.dir == dir && (verifier == 0 ? l.next.count(start_after) != 0 : l.verifier == verifier);
+    });
+    if (it == listings_.end()) return Stat::BadCookie;
+    auto at = it->next.find(start_after);
+    if (at == it->next.end()) return Stat::BadCookie;
+    listings_.splice(listings_.begin(), listings_, it);  // used now
+    verifier = it->verifier;
+    pos = at->second;
+    total = it->names.size();
+    std::size_t end = std::min(total, pos + max_entries);
+    names.assign(it->names.begin() + std::ptrdiff_t(pos), it->names.begin() + std::ptrdiff_t(end));
   }
-  std::sort(names.begin(), names.end());  // a stable order for paging
-  // Every entry gets its id, so that a cookie (an entry id) can be found again.
-  std::vector<DirEntry> all;
-  for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (std::uint64_t(st.st_dev) != d->dev) continue;  // mount points are not served
-    FileId id = remember(dir, join(d->path, name), st.st_dev, st.st_ino);
-    all.push_back({id, name, to_attr(id, st)});
-  }
-  ::closedir(listing);
-  std::size_t pos = 0;
-  if (start_after != 0) {
-    auto it = std::find_if(all.begin(), all.end(), [&](const DirEntry& e) { return e.fileid == start_after; });
-    if (it == all.end()) co_return Stat::BadCookie;
-    pos = std::size_t(it - all.begin()) + 1;
-  }
+
+  // Only the page's entries are looked at now; each gets its id, so that the
+  // next page can start after it.
   DirPage page;
-  std::size_t end = std::min(all.size(), pos + max_entries);
-  page.entries.assign(std::make_move_iterator(all.begin() + std::ptrdiff_t(pos)),
-                      std::make_move_iterator(all.begin() + std::ptrdiff_t(end)));
-  page.end = end == all.size();
-  co_return page;
+  std::vector<std::pair<FileId, std::size_t>> given;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    struct stat st;
+    if (::fstatat(dfd.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
+    if (std::uint64_t(st.st_dev) != d->identity.dev) continue;  // mount points are not served
+    FileId id = remember(dir, join(d->path, name), identify(dfd.fd(), name.c_str(), st));
+    page.entries.push_back({id, name, to_attr(id, st)});
+    given.emplace_back(id, pos + i + 1);
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(listings_.begin(), listings_.end(), [&](const Listing& l) { return l.verifier == verifier; });
+    if (it != listings_.end())
+      for (auto [id, next] : given) it->next[id] = next;
+  }
+  page.end = pos + names.size() >= total;
+  for (int i = 7; i >= 0; --i, verifier >>= 8) page.verifier[std::size_t(i)] = std::uint8_t(verifier);
+  return page;
 }
 
 asio::awaitable<Answer<std::string>> LocalFolderFs::readlink(FileId id) {
   auto n = node(id);
   if (!n) co_return Stat::Stale;
+  if (auto same = getattr_now(id); !same.ok()) co_return same.status();
   std::size_t slash = n->path.rfind('/');
   std::string parent = slash == std::string::npos ? "." : n->path.substr(0, slash);
   std::string leaf = slash == std::string::npos ? n->path : n->path.substr(slash + 1);
-  Fd dfd(open_beneath(parent, O_PATH | O_DIRECTORY));
-  if (dfd.fd < 0) co_return stat_from_errno(errno);
+  OpenFile dfd(open_beneath(parent, O_PATH | O_DIRECTORY));
+  if (dfd.fd() < 0) co_return stat_from_errno(errno);
   std::string target(4096, '\0');
-  ssize_t k = ::readlinkat(dfd.fd, leaf.c_str(), target.data(), target.size());
+  ssize_t k = ::readlinkat(dfd.fd(), leaf.c_str(), target.data(), target.size());
   if (k < 0) co_return errno == EINVAL ? Stat::Inval : stat_from_errno(errno);
   target.resize(std::size_t(k));
   co_return target;

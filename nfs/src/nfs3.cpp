@@ -131,8 +131,8 @@ DirOp get_dirop(XdrReader& r) {
 
 class Procedures {
  public:
-  Procedures(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out, std::vector<std::uint8_t>& data)
-      : fs_(fs), call_(call), args_(args), out_(out), data_(data) {}
+  Procedures(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out, Reply& reply)
+      : fs_(fs), call_(call), args_(args), out_(out), reply_(reply) {}
 
   asio::awaitable<AcceptStat> run() {
     switch (call_.proc) {
@@ -336,13 +336,19 @@ class Procedures {
       st = got.status();
       if (got.ok()) {
         ReadResult& r = got.value();
-        if (r.data.size() > count) r.data.resize(count);
+        if (r.from_file) r.data.clear();
+        if (r.size() > count) {  // more than asked: the rest is not the end
+          if (r.from_file) r.from_file->length = count;
+          r.data.resize(std::min<std::size_t>(r.data.size(), count));
+          r.eof = false;
+        }
         out_.u32(0);
-        put_post_op(out_, co_await attr_of(id));
-        out_.u32(std::uint32_t(r.data.size()));
+        put_post_op(out_, r.attr ? r.attr : co_await attr_of(id));
+        out_.u32(std::uint32_t(r.size()));
         out_.boolean(r.eof);
-        out_.u32(std::uint32_t(r.data.size()));  // the bytes follow in `data`
-        data_ = std::move(r.data);
+        out_.u32(std::uint32_t(r.size()));  // the bytes follow in the reply's data or file
+        reply_.data = std::move(r.data);
+        reply_.file = std::move(r.from_file);
         co_return AcceptStat::Success;
       }
     }
@@ -559,7 +565,9 @@ class Procedures {
   asio::awaitable<AcceptStat> readdir(bool plus) {
     Bytes fh = args_.opaque(kMaxHandle);
     std::uint64_t cookie = args_.u64();
-    args_.fixed(8);  // cookie verifier: cookies are entry ids, checked by the file system
+    CookieVerifier verifier{};  // cookies are entry ids; the file system checks both
+    auto verifier_bytes = args_.fixed(verifier.size());
+    std::copy(verifier_bytes.begin(), verifier_bytes.end(), verifier.begin());
     std::uint32_t dircount = args_.u32();
     std::uint32_t maxcount = plus ? args_.u32() : dircount;
     if (!args_.ok()) co_return AcceptStat::GarbageArgs;
@@ -574,7 +582,7 @@ class Procedures {
     // READDIRPLUS one; ask for what could fit and stop encoding at the limit.
     std::size_t fits = plus ? std::max<std::size_t>(dircount / 24, maxcount / 128) : dircount / 24;
     std::size_t max_entries = std::clamp<std::size_t>(fits, 1, kMaxDirEntries);
-    auto page = co_await fs_.readdir(*dir, cookie, max_entries);
+    auto page = co_await fs_.readdir_verified(*dir, cookie, verifier, max_entries);
     MaybeAttr dir_attr = co_await attr_of(dir);
     if (!page.ok()) {
       out_.u32(std::uint32_t(page.status()));
@@ -584,8 +592,7 @@ class Procedures {
     const std::size_t status_at = out_.size();
     out_.u32(0);
     put_post_op(out_, dir_attr);
-    std::array<std::uint8_t, 8> verifier{};
-    out_.fixed(verifier);
+    out_.fixed(page.value().verifier);
     // The whole result from its status on, end markers (8 bytes) included, must
     // fit in maxcount; names, ids and cookies alone in dircount.
     std::size_t names_bytes = 0;
@@ -697,14 +704,14 @@ class Procedures {
   const Call& call_;
   XdrReader& args_;
   XdrWriter& out_;
-  std::vector<std::uint8_t>& data_;
+  Reply& reply_;
 };
 
 }  // namespace
 
 asio::awaitable<AcceptStat> nfs3_call(FileSystem& fs, const Call& call, XdrReader& args, XdrWriter& out,
-                                      std::vector<std::uint8_t>& data) {
-  Procedures procedures(fs, call, args, out, data);
+                                      Reply& reply) {
+  Procedures procedures(fs, call, args, out, reply);
   co_return co_await procedures.run();
 }
 

@@ -85,7 +85,7 @@ Status RecordReader::feed(std::span<const std::uint8_t> bytes, std::vector<std::
 }
 
 void Reply::finish() {
-  std::size_t len = head.size() - 4 + data.size() + xdr_pad(data.size());
+  std::size_t len = head.size() - 4 + payload() + xdr_pad(payload());
   XdrWriter w(std::move(head));
   w.patch_u32(0, 0x80000000u | std::uint32_t(len));
   head = w.take();

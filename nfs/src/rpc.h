@@ -3,11 +3,13 @@
 // credentials and reply headers.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/src/error.h"
+#include "nfs/src/types.h"
 #include "nfs/src/xdr.h"
 
 namespace kv::nfs {
@@ -67,14 +69,16 @@ struct Call {
 };
 
 // An encoded reply ready to be sent: `head` begins with the record mark; `data`
-// (bulk file data, may be empty) follows it, then its XDR padding.
+// or `file` (bulk file data, may be empty) follows it, then its XDR padding.
 struct Reply {
   std::vector<std::uint8_t> head;
   std::vector<std::uint8_t> data;
+  std::optional<FileBytes> file;  // in place of `data`
   // Writes the record mark for the whole reply (one fragment).
   void finish();
+  std::size_t payload() const { return file ? file->length : data.size(); }
   // Bytes on the wire.
-  std::size_t size() const { return head.size() + data.size() + xdr_pad(data.size()); }
+  std::size_t size() const { return head.size() + payload() + xdr_pad(payload()); }
 };
 
 // What a record holds.

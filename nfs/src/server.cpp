@@ -1,5 +1,10 @@
 #include "nfs/src/server.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <climits>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,7 +13,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -39,6 +43,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
+    std::error_code ec;
+    socket_.native_non_blocking(true, ec);  // the replies' own sends never block
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->read_loop(); }, asio::detached);
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->watchdog(); }, asio::detached);
   }
@@ -147,35 +153,96 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
-    static const std::uint8_t zeros[4] = {};
     while (!queue_.empty() && !closed_) {
       std::deque<Reply> batch;
       batch.swap(queue_);
-      std::vector<asio::const_buffer> buffers;
       std::size_t bytes = 0;
-      for (const Reply& r : batch) {
-        bytes += r.size();
-        buffers.push_back(asio::buffer(r.head));
-        if (!r.data.empty()) {
-          buffers.push_back(asio::buffer(r.data));
-          buffers.push_back(asio::buffer(zeros, xdr_pad(r.data.size())));
-        }
-      }
-      std::error_code ec;
-      // Hand the kernel everything at once (Asio's default gives it 64 KiB a call).
-      co_await asio::async_write(socket_, buffers, [](const std::error_code& error, std::size_t) -> std::size_t {
-        return error ? 0 : std::size_t(1) << 30;
-      }, asio::redirect_error(asio::use_awaitable, ec));
+      for (const Reply& r : batch) bytes += r.size();
+      touch();  // before the client can have its answer and move on
+      std::error_code ec = co_await send_batch(batch);
       if (ec) {
         shut();
         break;
       }
-      touch();
       held_ -= bytes;
       wake_.cancel();
     }
     writing_ = false;
     update_idle();
+  }
+
+  // Sends replies in order: bytes in memory gathered into as few calls as the
+  // kernel takes, file bytes straight from their file.
+  asio::awaitable<std::error_code> send_batch(const std::deque<Reply>& batch) {
+    static const std::uint8_t zeros[4] = {};
+    std::vector<iovec> iov;
+    auto add = [&](const void* p, std::size_t n) {
+      if (n > 0) iov.push_back({const_cast<void*>(p), n});
+    };
+    for (const Reply& r : batch) {
+      add(r.head.data(), r.head.size());
+      if (r.file && r.file->length > 0) {
+        // The head waits for the file's bytes (MSG_MORE), so they leave together.
+        if (auto ec = co_await send_buffers(iov, MSG_MORE)) co_return ec;
+        iov.clear();
+        if (auto ec = co_await send_file(*r.file)) co_return ec;
+      } else {
+        add(r.data.data(), r.data.size());
+      }
+      add(zeros, xdr_pad(r.payload()));
+    }
+    co_return co_await send_buffers(iov, 0);
+  }
+
+  // Waits until the socket takes more; an error when the wait failed.
+  asio::awaitable<std::error_code> writable() {
+    std::error_code ec;
+    co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    co_return closed_ && !ec ? asio::error::operation_aborted : ec;
+  }
+
+  asio::awaitable<std::error_code> send_buffers(std::vector<iovec>& iov, int flags) {
+    std::size_t at = 0;
+    while (at < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + at;
+      msg.msg_iovlen = std::min<std::size_t>(iov.size() - at, IOV_MAX);
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, flags | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::error_code(errno, asio::error::get_system_category());
+        if (auto ec = co_await writable()) co_return ec;
+        continue;
+      }
+      std::size_t sent = std::size_t(n);
+      for (; at < iov.size() && sent >= iov[at].iov_len; ++at) sent -= iov[at].iov_len;
+      if (sent > 0) {
+        iov[at].iov_base = static_cast<std::uint8_t*>(iov[at].iov_base) + sent;
+        iov[at].iov_len -= sent;
+      }
+    }
+    co_return std::error_code{};
+  }
+
+  asio::awaitable<std::error_code> send_file(const FileBytes& bytes) {
+    off_t offset = off_t(bytes.offset);
+    std::size_t left = bytes.length;
+    while (left > 0) {
+      ssize_t n = ::sendfile(socket_.native_handle(), bytes.file->fd(), &offset, left);
+      if (n > 0) {
+        left -= std::size_t(n);
+      } else if (n == 0) {
+        // The file ends sooner than it did: zeros keep the reply's length.
+        std::vector<std::uint8_t> fill(left, 0);
+        std::vector<iovec> iov = {{fill.data(), fill.size()}};
+        co_return co_await send_buffers(iov, 0);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ec = co_await writable()) co_return ec;
+      } else if (errno != EINTR) {
+        co_return std::error_code(errno, asio::error::get_system_category());
+      }
+    }
+    co_return std::error_code{};
   }
 
   void touch() {

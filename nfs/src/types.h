@@ -2,8 +2,11 @@
 // NFSv3 (RFC 1813) status codes and records shared by the server and the
 // file systems it serves.
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,9 +100,41 @@ struct SetAttr {  // sattr3
   Time mtime;
 };
 
+// An open file descriptor, closed with the last reference to it.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Bytes of an open regular file that the server sends straight from it (the
+// kernel moves them to the socket without a copy through this process). Should
+// the file have grown shorter by the time they are sent, zeros take the place
+// of what is missing, so that the reply keeps the length it announced.
+struct FileBytes {
+  std::shared_ptr<const OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
 struct ReadResult {
   std::vector<std::uint8_t> data;
   bool eof = false;
+  // When set, the bytes read are these, and `data` is empty.
+  std::optional<FileBytes> from_file;
+  // The file's attributes as of the read, when the file system has them at
+  // hand (the reply carries them; else they are asked of getattr).
+  std::optional<Attr> attr;
+  std::size_t size() const { return from_file ? from_file->length : data.size(); }
 };
 
 struct DirEntry {
@@ -108,9 +143,14 @@ struct DirEntry {
   Attr attr;
 };
 
+// The cookie verifier of READDIR and READDIRPLUS: names the listing a cookie
+// belongs to; zeros on a first page.
+using CookieVerifier = std::array<std::uint8_t, 8>;
+
 struct DirPage {
   std::vector<DirEntry> entries;
   bool end = false;
+  CookieVerifier verifier{};  // to be sent with the next page's cookie
 };
 
 struct DirEntrySimple {

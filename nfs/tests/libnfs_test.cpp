@@ -303,39 +303,67 @@ TEST_F(LocalTree, RawHandlesOfABadLengthOrAnotherServerAreBad) {
   EXPECT_EQ(out.status, NFS3_OK);
 }
 
-TEST_F(LocalTree, RawStaleCookieIsRefused) {
+TEST_F(LocalTree, RawCookiesBelongToTheListingTheirVerifierNames) {
   RawRpc rpc(served->port());
   Handle root_fh = rpc.mount("/" + std::string(kExport));
   nfs_fh3 dir = as_fh(root_fh);
-  auto readdir = [&](std::uint64_t cookie, std::vector<std::pair<std::string, std::uint64_t>>* seen) {
+  using Verifier = std::array<char, NFS3_COOKIEVERFSIZE>;
+  struct Page {
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    Verifier verifier{};
+  };
+  auto readdir = [&](std::uint64_t cookie, const Verifier& verifier, Page* page) {
     return rpc.call(
         [&](rpc_cb cb, void* w) {
           READDIR3args a{};
           a.dir = dir;
           a.cookie = cookie;
+          std::memcpy(a.cookieverf, verifier.data(), verifier.size());
           a.count = 4096;
           return rpc_nfs3_readdir_async(rpc.get(), cb, &a, w);
         },
         [&](void* data) {
           auto* res = static_cast<READDIR3res*>(data);
-          if (res->status != NFS3_OK || !seen) return;
+          if (res->status != NFS3_OK || !page) return;
+          std::memcpy(page->verifier.data(), res->READDIR3res_u.resok.cookieverf, page->verifier.size());
           // libnfs packs its decoded entries without regard to alignment: copy each out.
           for (const void* at = res->READDIR3res_u.resok.reply.entries; at;) {
             entry3 e;
             std::memcpy(&e, at, sizeof e);
-            seen->push_back({e.name, e.cookie});
+            page->entries.push_back({e.name, e.cookie});
             at = e.nextentry;
           }
         });
   };
-  std::vector<std::pair<std::string, std::uint64_t>> seen;
-  ASSERT_EQ(readdir(0, &seen).status, NFS3_OK);
-  auto notes = std::find_if(seen.begin(), seen.end(), [](auto& e) { return e.first == "notes.txt"; });
-  ASSERT_NE(notes, seen.end());
-  EXPECT_EQ(readdir(notes->second, nullptr).status, NFS3_OK);
-  fsys::remove(root / "notes.txt");  // the entry the cookie names is gone
-  EXPECT_EQ(readdir(notes->second, nullptr).status, NFS3ERR_BAD_COOKIE);
-  EXPECT_EQ(readdir(987654321, nullptr).status, NFS3ERR_BAD_COOKIE);
+  auto has = [](const Page& p, const std::string& name) {
+    return std::any_of(p.entries.begin(), p.entries.end(), [&](auto& e) { return e.first == name; });
+  };
+  Page first;
+  ASSERT_EQ(readdir(0, Verifier{}, &first).status, NFS3_OK);
+  EXPECT_NE(first.verifier, Verifier{});
+  auto notes = std::find_if(first.entries.begin(), first.entries.end(), [](auto& e) { return e.first == "notes.txt"; });
+  ASSERT_NE(notes, first.entries.end());
+  std::uint64_t cookie = notes->second;
+  // Later pages come from the same reading of the folder, even after it changed;
+  // a client that sends no verifier gets the newest listing that gave out the cookie.
+  fsys::remove(root / "notes.txt");
+  write_file(root / "zzz-new", "");
+  for (const Verifier& v : {first.verifier, Verifier{}}) {
+    Page rest;
+    EXPECT_EQ(readdir(cookie, v, &rest).status, NFS3_OK);
+    EXPECT_FALSE(has(rest, "zzz-new"));
+    EXPECT_TRUE(has(rest, "photos"));
+  }
+  Verifier other = first.verifier;
+  other[0] ^= 0x55;
+  EXPECT_EQ(readdir(cookie, other, nullptr).status, NFS3ERR_BAD_COOKIE);
+  EXPECT_EQ(readdir(987654321, first.verifier, nullptr).status, NFS3ERR_BAD_COOKIE);
+  // A first page reads the folder again.
+  Page again;
+  ASSERT_EQ(readdir(0, Verifier{}, &again).status, NFS3_OK);
+  EXPECT_NE(again.verifier, first.verifier);
+  EXPECT_TRUE(has(again, "zzz-new"));
+  EXPECT_FALSE(has(again, "notes.txt"));
 }
 
 TEST_F(LocalTree, RawWrongProgramOrVersionGetsTheRpcError) {

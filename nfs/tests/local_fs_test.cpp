@@ -1,5 +1,8 @@
 // The demo file system: ids, handles, and never leaving its folder.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -20,6 +23,15 @@ T await(asio::awaitable<T> op) {
   auto f = asio::co_spawn(io, std::move(op), asio::use_future);
   io.run();
   return f.get();
+}
+
+// The bytes a read gave, from memory or from its file.
+std::string bytes_of(const ReadResult& r) {
+  if (!r.from_file) return std::string(r.data.begin(), r.data.end());
+  std::string out(r.from_file->length, '\0');
+  ssize_t n = ::pread(r.from_file->file->fd(), out.data(), out.size(), off_t(r.from_file->offset));
+  out.resize(n < 0 ? 0 : std::size_t(n));
+  return out;
 }
 
 class LocalFs : public ::testing::Test {
@@ -85,11 +97,40 @@ TEST_F(LocalFs, HandlesAndStaleIds) {
   EXPECT_EQ(other->fh_to_id(fh).status(), Stat::BadHandle);  // another instance's handle
   EXPECT_EQ(await(fs->getattr(12345)).status(), Stat::Stale);
   auto read = await(fs->read(file, 2, 100));
-  EXPECT_EQ(std::string(read.value().data.begin(), read.value().data.end()), "blic");
+  EXPECT_EQ(bytes_of(read.value()), "blic");
   EXPECT_TRUE(read.value().eof);
   std::ofstream(root / "dir" / "file.new") << "replaced";
   fsys::rename(root / "dir" / "file.new", root / "dir" / "file");  // same name, another file
   EXPECT_EQ(await(fs->getattr(file)).status(), Stat::Stale);
+}
+
+}  // namespace
+}  // namespace kv::nfs::test
+
+namespace kv::nfs::test {
+namespace {
+
+TEST_F(LocalFs, AnOldIdNeverReachesANewFileGivenTheSameInodeNumber) {
+  FileId dir = lookup(1, "dir").value();
+  FileId old = lookup(dir, "file").value();
+  const fsys::path path = root / "dir" / "file";
+  struct stat before, after;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  fsys::remove(path);
+  std::ofstream(path) << "newer";
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  // ext4 hands a freed inode number to the next file at once; tmpfs never does.
+  if (after.st_ino != before.st_ino) GTEST_SKIP() << "the new file got another inode number here";
+  EXPECT_EQ(await(fs->getattr(old)).status(), Stat::Stale);
+  EXPECT_EQ(await(fs->read(old, 0, 100)).status(), Stat::Stale);
+  EXPECT_EQ(await(fs->readlink(old)).status(), Stat::Stale);
+  FileId fresh = lookup(dir, "file").value();
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(bytes_of(await(fs->read(fresh, 0, 100)).value()), "newer");
+  auto page = await(fs->readdir(dir, 0, 10));
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page.value().entries.size(), 1u);
+  EXPECT_EQ(page.value().entries[0].fileid, fresh);
 }
 
 }  // namespace

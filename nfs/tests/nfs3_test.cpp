@@ -1,5 +1,8 @@
 // The NFSv3 procedures against a scripted file system, byte for byte.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "nfs/src/dispatch.h"
 #include "nfs/tests/test_support.h"
 
@@ -358,6 +361,79 @@ TEST_F(Nfs3, DroppedConnectionCancelsALookup) {
   client.socket.close();
   for (int i = 0; i < 500 && fs->cancelled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(fs->cancelled, 1);
+}
+
+}  // namespace
+}  // namespace kv::nfs::test
+
+namespace kv::nfs::test {
+namespace {
+
+// File 2 ("a.txt") is read straight from a real file holding "hello", as the
+// folder file system reads; `claimed` bytes are announced, however many the file has.
+class FileBackedFs : public FakeFs {
+ public:
+  std::string path;
+  std::uint32_t claimed = 0;
+  asio::awaitable<Answer<ReadResult>> read(FileId, std::uint64_t offset, std::uint32_t) override {
+    ReadResult r;
+    r.from_file = FileBytes{std::make_shared<const OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), offset, claimed};
+    r.eof = true;
+    co_return r;
+  }
+};
+
+TEST(ReadFromFile, BytesComeStraightFromTheFileAndZerosStandInForWhatItLacks) {
+  char tmpl[] = "/tmp/kv-nfs-file-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
+  ::close(fd);
+  auto fs = std::make_shared<FileBackedFs>();
+  fs->path = tmpl;
+  Served served(fs);
+  RawClient client(served.port());
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t claimed;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {0, 5, "hello"},                           // padded to 8
+      {1, 4, "ello"},                            // no padding
+      {3, 0, ""},                                // nothing
+      {2, 9, std::string("llo\0\0\0\0\0\0", 9)},  // the file ends after 3
+  };
+  std::uint32_t xid = 1;
+  for (const Case& c : cases) {
+    fs->claimed = c.claimed;
+    auto read = RawClient::call(xid, kNfsProgram, 3, 6);
+    read.opaque(fs->id_to_fh(2));
+    read.u64(c.offset);
+    read.u32(100);
+    // A NULL call right behind it: the reply's framing must hold for it to be read.
+    auto null = RawClient::call(xid + 1, kNfsProgram, 3, 0);
+    Bytes both = RawClient::framed(read.bytes());
+    Bytes second = RawClient::framed(null.bytes());
+    both.insert(both.end(), second.begin(), second.end());
+    client.send_raw(both);
+    for (int k = 0; k < 2; ++k) {
+      auto record = client.receive();
+      ASSERT_TRUE(record.has_value()) << c.offset;
+      ParsedReply reply = parse_reply(std::move(*record));
+      if (reply.xid == xid + 1) continue;
+      ASSERT_EQ(reply.xid, xid);
+      XdrReader r = reply.rest();
+      EXPECT_EQ(r.u32(), 0u);
+      EXPECT_EQ(post_op(r), FileId(2));
+      EXPECT_EQ(r.u32(), c.bytes.size());
+      EXPECT_TRUE(r.boolean());
+      EXPECT_EQ(r.string(100), c.bytes) << c.offset;
+      EXPECT_TRUE(r.ok() && r.remaining() == 0) << c.offset;
+    }
+    xid += 2;
+  }
+  ::unlink(tmpl);
 }
 
 }  // namespace

@@ -394,7 +394,11 @@ TEST(ServerLimits, ManyConnectionsUpToTheCap) {
 
   auto null_answered = [](RawClient& c, std::uint32_t xid) {
     auto null = RawClient::call(xid, kNfsProgram, 3, 0);
-    c.send(null);
+    try {
+      c.send(null);
+    } catch (const std::system_error&) {
+      return false;  // closed by the server already
+    }
     auto reply = c.receive();
     return reply && parse_reply(*reply).xid == xid;
   };

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "p2p/src/buffer_pool.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/relay_client.h"
 #include "p2p/src/signal.h"
@@ -22,6 +23,20 @@ namespace kv::p2p {
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr size_t kCidLen = 16;
+constexpr size_t kMaxUdpPayload = 1452;
+// Loopback carries 64 KiB datagrams, and per-packet work is what limits a stream's speed.
+constexpr size_t kLoopbackUdpPayload = 16384;
+constexpr size_t kMaxGsoBytes = 65000;  // one GSO send stays under 64 KiB
+constexpr uint64_t kAlertNoApplicationProtocol = 0x100 + 120;
+
+inline std::string cid_key(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+inline asio::steady_timer::time_point to_time_point(ngtcp2_tstamp ts) {
+  return asio::steady_timer::time_point(std::chrono::nanoseconds(ts));
+}
+void random_bytes(uint8_t* dest, size_t len);
 
 struct Sockaddr {
   sockaddr_storage storage{};
@@ -54,26 +69,13 @@ class StreamCore {
   bool reset_sent = false;
   std::optional<uint64_t> stop_code;  // the peer asked us to stop sending
   bool in_send_queue = false;
+  // Of queued - acked, what counts in the connection's send_held (0 once released).
+  uint64_t counted = 0;
+  bool send_released = false;
 
-  // Emptied buffers kept for reuse, so steady streaming neither allocates nor faults in
-  // fresh pages for every chunk.
-  std::vector<std::vector<uint8_t>> spare;
-  static constexpr size_t kChunkBytes = 64 << 10;
-  static constexpr size_t kMaxSpare = 8;
-  std::vector<uint8_t> take_buffer(size_t min_capacity) {
-    std::vector<uint8_t> b;
-    if (!spare.empty() && spare.back().capacity() >= min_capacity) {
-      b = std::move(spare.back());
-      spare.pop_back();
-      b.clear();
-    } else {
-      b.reserve(min_capacity);
-    }
-    return b;
-  }
-  void give_back(std::vector<uint8_t>&& b) {
-    if (spare.size() < kMaxSpare && b.capacity() >= kChunkBytes) spare.push_back(std::move(b));
-  }
+  static constexpr size_t kChunkBytes = BufferPool::kBufferBytes;
+  std::vector<uint8_t> take_buffer(size_t min_capacity);
+  void give_back(std::vector<uint8_t>&& b);
 
   // Receiving: packets' data is appended to chunks of kChunkBytes.
   std::deque<std::vector<uint8_t>> received;
@@ -130,6 +132,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Bytes that have reached streams' buffers and not been read (or discarded).
   uint64_t unread = 0;
+  // Bytes queued on streams and not yet acknowledged, against connection_send_buffer.
+  uint64_t send_held = 0;
+  Signal send_room;
 
   asio::steady_timer timer;
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
@@ -166,6 +171,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void drop_unread(size_t n);
   // Throws away what a stream holds unread, crediting it back.
   void discard_received(StreamCore& s);
+  // Sending: counts a stream's acknowledged data off send_held, or all it holds once
+  // it will send no more; wakes writers once there is room.
+  void count_acked(StreamCore& s);
+  void release_send(StreamCore& s);
   Status stream_write_error(const StreamCore& s) const;
   Error closed_error() const;
 };
@@ -227,6 +236,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> closed{false};
   std::atomic<int> live_conns{0};
   std::vector<uint8_t> txbuf;
+  BufferPool pool;  // stream buffers of every connection
 
   // Datagrams the socket refused for lack of room, sent once it is writable again.
   struct Pending {
@@ -259,6 +269,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close_all();
 };
 
+inline std::vector<uint8_t> StreamCore::take_buffer(size_t min_capacity) { return conn->ep->pool.take(min_capacity); }
+inline void StreamCore::give_back(std::vector<uint8_t>&& b) { conn->ep->pool.give(std::move(b)); }
+
 uint64_t now_ns();
+
+// The ngtcp2 callbacks of a connection's side.
+ngtcp2_callbacks make_callbacks(bool server);
+
+// Runs `body` on the endpoint's strand and hands its result back to the caller's coroutine.
+// g++ 12 may destroy a closure temporary of a co_await expression twice, so closures
+// are named before they are awaited, and only pointers are captured.
+template <class R, class F>
+asio::awaitable<R> on_strand(const Strand& strand, F body) {
+  auto out = std::make_shared<std::optional<R>>();
+  auto inner = [out, body]() -> asio::awaitable<void> { out->emplace(co_await body()); };
+  co_await asio::co_spawn(strand, std::move(inner), asio::use_awaitable);
+  R result = std::move(**out);
+  co_return result;
+}
 
 }  // namespace kv::p2p

@@ -85,13 +85,31 @@ Pair make_pair(Runtime& rt, TransportConfig server_transport = {}) {
 
 EndpointAddr direct(const Endpoint& e) { return EndpointAddr{e.id(), {}, {e.local_addr()}}; }
 
+// Runs `f` on the endpoint's strand, where its inner state lives, and gives its value.
+template <class F>
+auto on_strand_of(Endpoint& ep, F f) -> asio::awaitable<decltype(f(*ep.core()))> {
+  auto core = ep.core();
+  // Named before it is awaited: g++ 12 may destroy a closure temporary of a co_await twice.
+  auto body = [core, f]() -> asio::awaitable<decltype(f(*core))> { co_return f(*core); };
+  auto result = co_await asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
+  co_return result;
+}
+
 TEST(Endpoint, ConcurrentStreamsEchoIntactAndPeerIdsAreAuthenticated) {
   Runtime rt;
-  auto [server, client] = make_pair(rt);
+  // The echoing side's streams share a send budget of a few packets.
+  TransportConfig narrow;
+  narrow.connection_send_buffer = 200'000;
+  auto [server, client] = make_pair(rt, narrow);
   auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   EXPECT_EQ(conn->remote_id(), server->id());
   EXPECT_EQ(conn->alpn(), "test/echo/1");
+  // Both sides prefer AES-128-GCM.
+  EXPECT_EQ(rt.run(on_strand_of(*client, [](EndpointCore& core) {
+              return gnutls_cipher_get((*core.conns.begin())->tls);
+            })),
+            GNUTLS_CIPHER_AES_128_GCM);
   // More streams than the peer's limit of 128 at once, of mixed sizes (0 bytes included).
   auto results = rt.run([](Connection c) -> asio::awaitable<std::vector<Status>> {
     auto ex = co_await asio::this_coro::executor;
@@ -138,16 +156,6 @@ TEST(Endpoint, LargeStreamEchoesIntact) {
       EXPECT_TRUE(st.ok()) << c.send_buffer << " " << n << st.error().to_string();
     }
   }
-}
-
-// Runs `f` on the endpoint's strand, where its inner state lives, and gives its value.
-template <class F>
-auto on_strand_of(Endpoint& ep, F f) -> asio::awaitable<decltype(f(*ep.core()))> {
-  auto core = ep.core();
-  // Named before it is awaited: g++ 12 may destroy a closure temporary of a co_await twice.
-  auto body = [core, f]() -> asio::awaitable<decltype(f(*core))> { co_return f(*core); };
-  auto result = co_await asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
-  co_return result;
 }
 
 // Waits until `pred` holds on the endpoint's strand, looking again every millisecond.

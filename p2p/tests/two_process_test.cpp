@@ -91,13 +91,19 @@ TEST_F(TwoProcesses, FiftyConcurrentMebibyteStreamsEchoIntact) {
   auto addr = nlohmann::json::parse(server.addr());
   EXPECT_EQ(addr["id"].get<std::string>(), endpoint_id(key("server.key")));  // the same key file, the same id
 
-  auto out = dial({server.addr(), "--alpn", "test/echo/1", "--streams", "50", "--bytes", "1048576"});
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  ASSERT_FALSE(j.is_discarded()) << out;
-  EXPECT_EQ(j["ok"], true);
-  EXPECT_EQ(j["streams"], 50);
-  EXPECT_EQ(j["bytes"], 1048576);
-  EXPECT_TRUE(j["ms"].is_number());
+  // Echoed, then sent one way and counted by the server.
+  for (bool one_way : {false, true}) {
+    std::vector<std::string> args = {server.addr(), "--alpn", "test/echo/1", "--streams", "50", "--bytes", "1048576"};
+    if (one_way) args.push_back("--one-way");
+    auto out = dial(args);
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << out;
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["streams"], 50);
+    EXPECT_EQ(j["bytes"], 1048576);
+    EXPECT_TRUE(j["ms"].is_number());
+    EXPECT_EQ(j.contains("one_way"), one_way);
+  }
 }
 
 TEST_F(TwoProcesses, HandshakeRefusalsAndCloseReasons) {

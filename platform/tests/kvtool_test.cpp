@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/src/json.h"
 #include "core/src/process.h"
@@ -62,6 +63,35 @@ TEST(KvtoolCore, SettingsAndFormats) {
 
 // `kvtool drives` in a private mount namespace: tmpfs and loop mounts under /mnt
 // (hidden from the rest of the system) come out as the drive list's rules say.
+TEST(KvtoolHelp, OneLinePerCommandInOneForm) {
+  if (!stdfs::exists(kKvtool)) GTEST_SKIP() << "kvtool is not built";
+  auto all = kvtool({});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->exit_code, 2);
+  // "kvtool WORD [ARGS]", at least two spaces, then a description.
+  size_t lines = 0;
+  std::istringstream in(all->out);
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_EQ(line.rfind("kvtool ", 0), 0u) << line;
+    auto gap = line.find("  ");
+    ASSERT_NE(gap, std::string::npos) << line;
+    EXPECT_NE(line.find_first_not_of(' ', gap), std::string::npos) << line;
+  }
+  EXPECT_GE(lines, 10u);
+  EXPECT_NE(all->out.find("kvtool format count N"), std::string::npos) << all->out;
+
+  auto one = kvtool({"help", "wire"});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->exit_code, 0);
+  EXPECT_EQ(one->out,
+            "kvtool wire decode request|share|response  one frame on stdin: its canonical JSON or the exact failure\n"
+            "kvtool wire frame                          stdin's bytes as one frame on stdout\n");
+  auto unknown = kvtool({"help", "nope"});
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->exit_code, 2);
+  EXPECT_EQ(unknown->err, "kvtool: unknown command: nope\n");
+}
+
 TEST(KvtoolDrives, ListsTheMountsOfAPrivateNamespace) {
   const std::string& kvtool = kKvtool;
   if (!stdfs::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";

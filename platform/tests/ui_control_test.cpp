@@ -67,6 +67,26 @@ class ControlSocket : public ::testing::Test {
   bool quit_refused = false;
 };
 
+TEST_F(ControlSocket, AConfigurationFolderOfALongPathStillGetsItsSocket) {
+  // sun_path holds 108 bytes; the folder's path alone is longer.
+  auto deep = dir / std::string(60, 'a') / std::string(60, 'b');
+  std::filesystem::create_directories(deep);
+  auto path = control_socket_path(deep);
+  ASSERT_GT(path.native().size(), 108u);
+  auto server = ControlServer::start(path, handlers());
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(deep), {}), 1);
+  auto answer = control_request(path, {{"op", "quit"}}, system_clock(), 2s);
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_EQ((*answer)["ok"], true);
+  server->reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(ControlSocket, AnswersRequestsOverTheSocketWithMode0600) {
   auto path = control_socket_path(dir);
   auto server = ControlServer::start(path, handlers());

@@ -146,7 +146,7 @@ void process_complete(api::IJob* job, api::Result code, api::IProcessedImage* pi
       result = std::string("Blackmagic RAW returned the picture in GPU memory");
     } else if (size < need) {
       result = std::string("Blackmagic RAW returned a short picture");
-    } else if (!check_pixels(w, h, kMaxRasterPixels).ok()) {
+    } else if (!check_pixels(w, h, max_raster_pixels()).ok()) {
       result = cat("the image is too large to preview (", w, "×", h, ")");
     } else {
       const auto* p = static_cast<const uint8_t*>(data);

@@ -47,7 +47,7 @@ Result<Rgb> pdf_first_page(const std::string& path, uint32_t max_px) {
   double w = box.width(), h = box.height();
   if (!(w > 0 && h > 0)) return Error("QuickLook: the PDF's first page is empty");
   double dpi = std::clamp(double(max_px) * 72.0 / std::max(w, h), 1.0, 2400.0);
-  KV_CHECK(check_pixels(uint64_t(w * dpi / 72 + 1), uint64_t(h * dpi / 72 + 1), kMaxRasterPixels));
+  KV_CHECK(check_pixels(uint64_t(w * dpi / 72 + 1), uint64_t(h * dpi / 72 + 1), max_raster_pixels()));
   poppler::page_renderer r;
   r.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
   r.set_paper_color(0xFFFFFFFF);

@@ -59,6 +59,10 @@ Result<Rgb> decode_still(std::span<const uint8_t> bytes, std::string_view hint, 
 // ffmpeg stills), from memory, fitted into max_px. Used for pictures inside documents.
 Result<Rgb> decode_picture(std::span<const uint8_t> bytes, uint32_t max_px);
 
+// The helper program: beside the running program, else where this build made it; empty
+// when neither is there.
+const std::string& helper_path();
+
 // Tests: told each step that a helper names, as soon as the caller learns of it.
 void set_step_observer(std::function<void(std::string_view step)> observer);
 

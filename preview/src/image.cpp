@@ -118,11 +118,11 @@ Result<Rgb> decode_png(PngReader& reader, uint32_t max_px) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, on_png_error, on_png_warning);
   if (!png) return Error("couldn't allocate");
   png_infop info = png_create_info_struct(png);
-  std::vector<uint8_t> rgba, rgb, whole;
+  std::vector<uint8_t> rgba, rgb, whole, icc_bytes;
   std::unique_ptr<Scaler> scaler;
   Status refused;
   auto prepare = [&](uint32_t w, uint32_t h, bool interlaced) -> Status {
-    KV_CHECK(check_pixels(w, h, interlaced ? kMaxRasterPixels : kMaxSourcePixels));
+    KV_CHECK(check_pixels(w, h, interlaced ? max_raster_pixels() : max_source_pixels()));
     KV_TRY(Scaler s, Scaler::make({w, h}, fit(w, h, max_px)));
     scaler = std::make_unique<Scaler>(std::move(s));
     rgba.resize(size_t(w) * 4);
@@ -152,6 +152,11 @@ Result<Rgb> decode_png(PngReader& reader, uint32_t max_px) {
     png_destroy_read_struct(&png, &info, nullptr);
     return refused.error();
   }
+  png_charp icc_name = nullptr;
+  int icc_compression = 0;
+  png_bytep icc = nullptr;
+  png_uint_32 icc_len = 0;
+  if (png_get_iCCP(png, info, &icc_name, &icc_compression, &icc, &icc_len) && icc) icc_bytes.assign(icc, icc + icc_len);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
@@ -180,7 +185,10 @@ Result<Rgb> decode_png(PngReader& reader, uint32_t max_px) {
     }
   }
   png_destroy_read_struct(&png, &info, nullptr);
-  return scaler->take();
+  Rgb out = scaler->take();
+  // A grey picture's profile describes grey values, not these.
+  if (type != PNG_COLOR_TYPE_GRAY && type != PNG_COLOR_TYPE_GRAY_ALPHA) out.icc = std::move(icc_bytes);
+  return out;
 }
 
 // ---- WebP ----
@@ -209,7 +217,7 @@ Result<Rgb> decode_webp(std::span<const uint8_t> bytes, uint32_t max_px) {
   auto release = [&] {
     if (have_iter) WebPDemuxReleaseIterator(&it);
   };
-  Status size_ok = check_pixels(uint32_t(features.width), uint32_t(features.height), kMaxSourcePixels);
+  Status size_ok = check_pixels(uint32_t(features.width), uint32_t(features.height), max_source_pixels());
   if (!size_ok.ok()) {
     release();
     return size_ok.error();
@@ -245,7 +253,7 @@ Error heif_failure(const heif_error& e) {
 Result<Rgb> heif_image_rgb(heif_image_handle* handle, uint32_t max_px) {
   uint32_t w = uint32_t(std::max(0, heif_image_handle_get_width(handle)));
   uint32_t h = uint32_t(std::max(0, heif_image_handle_get_height(handle)));
-  KV_CHECK(check_pixels(w, h, kMaxRasterPixels));
+  KV_CHECK(check_pixels(w, h, max_raster_pixels()));
   heif_image* img = nullptr;
   heif_error e = heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr);
   if (e.code != heif_error_Ok) return heif_failure(e);
@@ -260,7 +268,15 @@ Result<Rgb> heif_image_rgb(heif_image_handle* handle, uint32_t max_px) {
     flatten_rgba(plane + size_t(y) * stride, uint32_t(iw), row.data());
     s.rows(row.data(), 0, uint32_t(y), 1);
   }
-  return s.take();
+  Rgb out = s.take();
+  if (heif_image_handle_get_color_profile_type(handle) != heif_color_profile_type_not_present) {
+    size_t n = heif_image_handle_get_raw_color_profile_size(handle);
+    if (n > 0 && n < (16u << 20)) {
+      out.icc.resize(n);
+      if (heif_image_handle_get_raw_color_profile(handle, out.icc.data()).code != heif_error_Ok) out.icc.clear();
+    }
+  }
+  return out;
 }
 
 // Whether an embedded picture of w × h may stand for a file of fw × fh at `target`:
@@ -331,11 +347,19 @@ Result<Rgb> decode_tiff(TIFF* tif, uint32_t max_px) {
   std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage*)> end(&img, TIFFRGBAImageEnd);
   img.req_orientation = img.orientation;
   uint32_t w = img.width, h = img.height;
-  KV_CHECK(check_pixels(w, h, kMaxSourcePixels));
+  KV_CHECK(check_pixels(w, h, max_source_pixels()));
   KV_TRY(Scaler s, Scaler::make({w, h}, fit(w, h, max_px)));
   constexpr uint32_t kChunk = 64;
   std::vector<uint32_t> buf(size_t(w) * kChunk);
   std::vector<uint8_t> row(size_t(w) * 3);
+  uint32_t icc_len = 0;
+  void* icc = nullptr;
+  uint16_t samples = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  std::vector<uint8_t> icc_bytes;
+  if (samples >= 3 && TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len < (16u << 20)) {
+    icc_bytes.assign(static_cast<uint8_t*>(icc), static_cast<uint8_t*>(icc) + icc_len);
+  }
   for (uint32_t y = 0; y < h; y += kChunk) {
     uint32_t n = std::min(kChunk, h - y);
     img.row_offset = int(y);
@@ -355,7 +379,9 @@ Result<Rgb> decode_tiff(TIFF* tif, uint32_t max_px) {
       s.rows(row.data(), 0, y + i, 1);
     }
   }
-  return s.take();
+  Rgb out = s.take();
+  out.icc = std::move(icc_bytes);
+  return out;
 }
 
 Result<Rgb> decode_tiff_file(const std::string& path, uint32_t max_px) {
@@ -442,7 +468,7 @@ Result<Rgb> decode_raw(const std::string& path, int fd, uint32_t max_px) {
       }
     }
   }
-  KV_CHECK(check_pixels(raw->sizes.raw_width, raw->sizes.raw_height, kMaxRasterPixels));
+  KV_CHECK(check_pixels(raw->sizes.raw_width, raw->sizes.raw_height, max_raster_pixels()));
   raw->params.use_camera_wb = 1;
   raw->params.output_bps = 8;
   raw->params.half_size = std::max(fw, fh) / 2 >= target ? 1 : 0;
@@ -508,7 +534,9 @@ Result<std::vector<uint8_t>> read_file(const std::string& path, uint64_t limit) 
 }
 
 Result<Rgb> decode_picture(std::span<const uint8_t> bytes, uint32_t max_px) {
-  return decode_by_format(sniff(bytes.first(std::min<size_t>(bytes.size(), 16))), bytes, "", max_px);
+  KV_TRY(Rgb rgb, decode_by_format(sniff(bytes.first(std::min<size_t>(bytes.size(), 16))), bytes, "", max_px));
+  to_srgb(rgb);
+  return rgb;
 }
 
 Result<Preview> image(const std::string& path, uint32_t max_px) {
@@ -552,6 +580,8 @@ Result<Preview> image(const std::string& path, uint32_t max_px) {
     return rgb.error().context("ImageIO couldn't decode this image");
   }
   KV_TRY(Rgb fitted, downscale(*rgb, max_px));
+  fitted.icc = std::move(rgb->icc);
+  to_srgb(fitted);
   return encode_jpeg(fitted, kQuality);
 }
 

@@ -45,23 +45,6 @@ constexpr std::string_view kFirstStep = "rendering the preview";
 // The helper's own deadlines fire first; this one catches a decoder that can't be interrupted.
 constexpr auto kGrace = std::chrono::seconds(1);
 
-const std::string& helper_path() {
-  static const std::string path = [] {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-      std::string exe(buf, size_t(n));
-      std::string beside = exe.substr(0, exe.find_last_of('/') + 1) + "kelvarun-preview";
-      if (::access(beside.c_str(), X_OK) == 0) return beside;
-    }
-#ifdef KV_PREVIEW_HELPER
-    if (::access(KV_PREVIEW_HELPER, X_OK) == 0) return std::string(KV_PREVIEW_HELPER);
-#endif
-    return std::string();
-  }();
-  return path;
-}
-
 Error crashed(const std::string& how) { return Error(how).context("crashed: decoder crashed"); }
 
 // One helper process, reached through one end of a socket pair (its standard input and
@@ -98,7 +81,7 @@ void give_back(Helper h) {
 }
 
 Result<Helper> spawn_helper() {
-  const std::string& helper = helper_path();
+  const std::string& helper = local::helper_path();
   if (helper.empty()) return Error("the preview helper kelvarun-preview isn't installed");
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -249,6 +232,24 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
 void set_clock(Clock* c) { g_clock.store(c); }
 
 namespace local {
+const std::string& helper_path() {
+  static const std::string path = [] {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+      std::string exe(buf, size_t(n));
+      std::string beside = exe.substr(0, exe.find_last_of('/') + 1) + "kelvarun-preview";
+      if (::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+#ifdef KV_PREVIEW_HELPER
+    if (::access(KV_PREVIEW_HELPER, X_OK) == 0) return std::string(KV_PREVIEW_HELPER);
+#endif
+    return std::string();
+  }();
+  return path;
+}
+
+
 void set_step_observer(std::function<void(std::string_view)> observer) {
   std::lock_guard lock(g_observer_mu);
   g_observer = std::move(observer);

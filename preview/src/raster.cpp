@@ -1,15 +1,30 @@
 #include "preview/src/raster.h"
 
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <setjmp.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace kv::preview {
+
+namespace {
+std::atomic<uint64_t> g_source_budget{400'000'000};
+std::atomic<uint64_t> g_raster_budget{120'000'000};
+}  // namespace
+
+uint64_t max_source_pixels() { return g_source_budget.load(); }
+uint64_t max_raster_pixels() { return g_raster_budget.load(); }
+void set_pixel_budgets(uint64_t source, uint64_t raster) {
+  g_source_budget.store(source);
+  g_raster_budget.store(raster);
+}
 
 Dims fit(uint32_t w, uint32_t h, uint32_t max) {
   uint32_t longer = std::max(w, h);
@@ -86,7 +101,7 @@ Result<Scaler> Scaler::make(Dims from, Dims to) {
       to.height > from.height) {
     return Error("bad scaling size");
   }
-  KV_CHECK(check_pixels(to.width, to.height, kMaxRasterPixels));
+  KV_CHECK(check_pixels(to.width, to.height, max_raster_pixels()));
   Scaler s;
   s.impl_ = std::make_unique<Impl>();
   Impl& m = *s.impl_;
@@ -128,7 +143,32 @@ Result<Rgb> downscale(const Rgb& src, uint32_t max) {
   if (to == Dims{src.width, src.height}) return src;
   KV_TRY(Scaler s, Scaler::make({src.width, src.height}, to));
   s.rows(src.px.data(), size_t(src.width) * 3, 0, src.height);
-  return s.take();
+  Rgb out = s.take();
+  out.icc = src.icc;
+  return out;
+}
+
+void to_srgb(Rgb& rgb) {
+  if (rgb.icc.empty() || rgb.px.empty()) return;
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char*) {}); });
+  cmsHPROFILE in = cmsOpenProfileFromMem(rgb.icc.data(), cmsUInt32Number(rgb.icc.size()));
+  if (!in) return;
+  if (cmsGetColorSpace(in) == cmsSigRgbData) {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = srgb ? cmsCreateTransform(in, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+    if (t) {
+      size_t pixels = size_t(rgb.width) * rgb.height;
+      for (size_t at = 0; at < pixels; at += 1u << 20) {
+        size_t n = std::min<size_t>(pixels - at, 1u << 20);
+        cmsDoTransform(t, rgb.px.data() + at * 3, rgb.px.data() + at * 3, cmsUInt32Number(n));
+      }
+      cmsDeleteTransform(t);
+    }
+    if (srgb) cmsCloseProfile(srgb);
+  }
+  cmsCloseProfile(in);
+  rgb.icc.clear();
 }
 
 void flatten_rgba(const uint8_t* rgba, uint32_t w, uint8_t* rgb) {
@@ -147,6 +187,7 @@ Rgb orient(Rgb src, uint32_t o) {
   out.width = turned ? h : w;
   out.height = turned ? w : h;
   out.px.resize(src.px.size());
+  out.icc = std::move(src.icc);
   for (uint32_t y = 0; y < out.height; ++y) {
     for (uint32_t x = 0; x < out.width; ++x) {
       uint32_t sx = x, sy = y;
@@ -233,12 +274,12 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
   d.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_jpeg_error;
   err.mgr.emit_message = on_jpeg_message;
-  std::vector<uint8_t> line, rgb_line;
+  std::vector<uint8_t> line, rgb_line, icc_bytes;
   std::unique_ptr<Scaler> scaler;
   Status refused;
   // Everything that outlives a jump back here is declared above.
   auto start = [&]() -> Status {
-    KV_CHECK(check_pixels(d.image_width, d.image_height, kMaxSourcePixels));
+    KV_CHECK(check_pixels(d.image_width, d.image_height, max_source_pixels()));
     return ok();
   };
   auto make_scaler = [&](uint32_t w, uint32_t h) -> Status {
@@ -255,9 +296,10 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
   }
   jpeg_create_decompress(&d);
   // Progressive files keep every coefficient; beyond this the decode fails instead of growing.
-  d.mem->max_memory_to_use = 384L << 20;
+  d.mem->max_memory_to_use = long(std::min<uint64_t>(384ull << 20, max_source_pixels()));
   attach(d);
   jpeg_save_markers(&d, JPEG_APP0 + 14, 0);
+  jpeg_save_markers(&d, JPEG_APP0 + 2, 0xFFFF);
   if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
     jpeg_destroy_decompress(&d);
     return Error("not a JPEG image", ErrorKind::InvalidData);
@@ -307,9 +349,17 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
     }
     scaler->rows(src, 0, y, 1);
   }
+  JOCTET* icc = nullptr;
+  unsigned int icc_len = 0;
+  if (!cmyk && jpeg_read_icc_profile(&d, &icc, &icc_len) && icc) {
+    icc_bytes.assign(icc, icc + icc_len);
+  }
+  std::free(icc);
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
-  return scaler->take();
+  Rgb out = scaler->take();
+  out.icc = std::move(icc_bytes);
+  return out;
 }
 
 }  // namespace

@@ -40,14 +40,17 @@ std::string cat(const A&... a) {
 // Largest side any render produces, whatever size was asked for.
 inline constexpr uint32_t kMaxSide = 8192;
 // Largest source picture read row by row, and largest picture a decoder may hold whole.
-inline constexpr uint64_t kMaxSourcePixels = 400'000'000;
-inline constexpr uint64_t kMaxRasterPixels = 120'000'000;
+uint64_t max_source_pixels();
+uint64_t max_raster_pixels();
+// Lowers the budgets (fuzzing, where every large allocation counts as a finding).
+void set_pixel_budgets(uint64_t source, uint64_t raster);
 
-// Tightly packed RGB, row by row.
+// Tightly packed RGB, row by row; `icc` is the colour profile the file carried, if any.
 struct Rgb {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> px;
+  std::vector<uint8_t> icc;
 };
 
 struct Dims {
@@ -84,6 +87,10 @@ class Scaler {
 
 // The whole picture fitted into max (a copy when it already fits).
 Result<Rgb> downscale(const Rgb& src, uint32_t max);
+
+// Converts an RGB picture from its ICC profile to sRGB (nothing when it has none, or one
+// that isn't an RGB profile or can't be read).
+void to_srgb(Rgb& rgb);
 
 // Puts RGBA rows on white into `rgb` (w pixels).
 void flatten_rgba(const uint8_t* rgba, uint32_t w, uint8_t* rgb);

@@ -157,7 +157,7 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
 // The decoded frame in RGB, fitted into max_px (display aspect kept) and upright.
 Result<Rgb> to_rgb(const AVFrame* f, AVRational sar, uint32_t max_px, uint32_t turn) {
   if (f->width <= 0 || f->height <= 0) return Error("empty image");
-  KV_CHECK(check_pixels(uint32_t(f->width), uint32_t(f->height), kMaxRasterPixels));
+  KV_CHECK(check_pixels(uint32_t(f->width), uint32_t(f->height), max_raster_pixels()));
   double dw = f->width;
   if (sar.num > 0 && sar.den > 0) dw = dw * sar.num / sar.den;
   uint32_t shown_w = uint32_t(std::clamp(std::lround(dw), 1l, long(kMaxSide) * 16));
@@ -315,7 +315,7 @@ Result<Rgb> decode_still(std::span<const uint8_t> bytes, std::string_view hint, 
   std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
   if (!ctx || !pkt || !frame) return Error("couldn't allocate");
-  ctx->max_pixels = kMaxRasterPixels;
+  ctx->max_pixels = max_raster_pixels();
   ctx->thread_count = 1;
   if (avcodec_open2(ctx.get(), dec, nullptr) < 0) return Error("not an image this build can read", ErrorKind::InvalidData);
   // The decoders read past the end by up to the padding.
@@ -335,7 +335,7 @@ Result<Rgb> decode_still(std::span<const uint8_t> bytes, std::string_view hint, 
   pkt->size = 0;
   if (rc < 0) return Error(cat("couldn't decode this image: ", av_text(rc)), ErrorKind::InvalidData);
   const AVFrame* f = frame.get();
-  KV_CHECK(check_pixels(uint32_t(std::max(0, f->width)), uint32_t(std::max(0, f->height)), kMaxRasterPixels));
+  KV_CHECK(check_pixels(uint32_t(std::max(0, f->width)), uint32_t(std::max(0, f->height)), max_raster_pixels()));
   // Through RGBA at full size, so transparent parts land on white.
   SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
                                    AV_PIX_FMT_RGBA, SWS_POINT, nullptr, nullptr, nullptr);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -164,6 +165,30 @@ TEST(PreviewRender, UprightForAllEightOrientations) {
     EXPECT_GT(pixel(rgb, 34, 15)[2], 200);
     EXPECT_GT(pixel(rgb, 34, 4)[2], 200);
     EXPECT_GT(pixel(rgb, 5, 15)[2], 200);
+  }
+}
+
+// A picture whose profile says its values are linear light comes out in sRGB values.
+TEST(PreviewRender, ColourProfilesBecomeSrgb) {
+  TempDir dir;
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  std::string icc = (dir / "linear.icc").string();
+  ASSERT_TRUE(cmsSaveProfileToFile(profile, icc.c_str()));
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(linear);
+  for (std::string ext : {"jpg", "png", "tif"}) {
+    std::string path = (dir / ("linear." + ext)).string();
+    run("/usr/bin/convert -size 16x16 xc:'rgb(128,128,128)' -type TrueColor -profile " + icc + " " +
+        (ext == "png" ? "PNG24:" : "") + path);
+    auto p = render(path, 64);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    Rgb rgb = check_preview(*p, 64);
+    EXPECT_NEAR(pixel(rgb, 8, 8)[1], 188, 8) << ext;
   }
 }
 

@@ -15,7 +15,8 @@
 
 namespace kv::remote {
 
-// `f` returns a Result; an exception it throws becomes the failure "a blocking task
+// g++ 12 may destroy a temporary of a co_await expression twice: callers name the
+// closure they pass. `f` returns a Result; an exception it throws becomes the failure "a blocking task
 // failed: {what}".
 template <class F>
 auto on_pool(asio::any_io_executor pool, F f) -> asio::awaitable<decltype(f())> {
@@ -29,7 +30,7 @@ auto on_pool(asio::any_io_executor pool, F f) -> asio::awaitable<decltype(f())> 
       co_return std::optional<R>(R(Error("a blocking task failed")));
     }
   };
-  std::optional<R> out = co_await asio::co_spawn(pool, task(), asio::use_awaitable);
+  std::optional<R> out = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
   co_return std::move(*out);
 }
 

@@ -9,12 +9,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-// Under AddressSanitizer the heap in use can be measured.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define KV_HAVE_ALLOCATED_BYTES 1
-#endif
-
+#define KV_HEAP_METER_DEFINE
+#include "core/tests/heap_meter.h"
 #include "remote/src/protocol/framing.h"
 #include "remote/src/protocol/pipe.h"
 #include "remote/src/protocol/tcp_stream.h"
@@ -132,19 +128,14 @@ TEST(Framing, BodyBufferGrowsOnlyWithWhatArrived) {
   asio::io_context ctx;
   auto [writer, reader] = make_pipe(ctx.get_executor());
   std::optional<Result<std::vector<char>>> got;
-#ifdef KV_HAVE_ALLOCATED_BYTES
-  const size_t before = __sanitizer_get_current_allocated_bytes();
-#endif
+  const size_t before = kv::testing::heap_mark();
   asio::co_spawn(
       ctx, [&]() -> asio::awaitable<void> { got.emplace(co_await read_frame(*reader)); }, asio::detached);
   ASSERT_TRUE(run(ctx, writer->write_all(concat(header(kMaxMessageBytes), "0123456789"))).ok());
   ctx.restart();
   ctx.poll();
   EXPECT_FALSE(got.has_value());
-#ifdef KV_HAVE_ALLOCATED_BYTES
-  const size_t during = __sanitizer_get_current_allocated_bytes();
-  EXPECT_LT(during - before, size_t{512 * 1024});
-#endif
+  EXPECT_LT(kv::testing::heap_peak() - before, size_t{512 * 1024});
   const std::string rest(kMaxMessageBytes - 10, 'z');
   ASSERT_TRUE(run(ctx, writer->write_all(bytes_of(rest))).ok());
   ctx.restart();

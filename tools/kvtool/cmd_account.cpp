@@ -61,7 +61,10 @@ int token_command(const std::vector<std::string>& args) {
   return peer ? report(trust.check_email_peer(token, *peer)) : report(trust.verify_email_statement(token));
 }
 
-kvtool::Register email_reg("email", "kvtool email normalize TEXT", email_command);
-kvtool::Register token_reg("token", "kvtool token check cert|email TOKEN [--peer HEX] [--account A]", token_command);
+kvtool::Register email_reg("email", {{"normalize TEXT", "the address as e-mail statements compare it"}}, email_command);
+kvtool::Register token_reg("token",
+                           {{"check cert|email TOKEN [--peer HEX] [--account A]",
+                             "check a device certificate or an e-mail statement against the service keys"}},
+                           token_command);
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using Args = std::vector<std::string>;
 using kv::json::Json;
 
-kvtool::Register browse_cmd("browse", "kvtool browse DRIVE [PATH]", [](const Args& args) {
+kvtool::Register browse_cmd("browse", {{"DRIVE [PATH]", "one folder of an indexed drive, sub-folders first"}}, [](const Args& args) {
   if (args.empty() || args.size() > 2) return kvtool::usage_error("usage: kvtool browse DRIVE [PATH]");
   auto idx = kv::index::Index::open_default();
   if (!idx.ok()) {

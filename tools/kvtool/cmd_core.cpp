@@ -34,7 +34,7 @@ kv::json::Json settings_json(const kv::settings::Settings& s) {
   return j;
 }
 
-kvtool::Register config_dir_cmd("config-dir", "kvtool config-dir", [](const Args& args) {
+kvtool::Register config_dir_cmd("config-dir", {{"", "the configuration folder"}}, [](const Args& args) {
   if (!args.empty()) return kvtool::usage_error("usage: kvtool config-dir");
   auto dir = kv::settings::config_dir();
   kvtool::print_json_line(kv::json::compact(dir ? kv::json::Json(dir->string()) : kv::json::Json(nullptr)));
@@ -42,7 +42,8 @@ kvtool::Register config_dir_cmd("config-dir", "kvtool config-dir", [](const Args
 });
 
 kvtool::Register settings_cmd(
-    "settings", "kvtool settings [--keep-awake true|false] [--relay TEXT]", [](const Args& args) {
+    "settings", {{"[--keep-awake true|false] [--relay TEXT]", "the settings, after changing the ones given"}},
+    [](const Args& args) {
       auto settings = kv::settings::Settings::load();
       bool change = false;
       for (size_t i = 0; i < args.size(); ++i) {
@@ -67,7 +68,7 @@ kvtool::Register settings_cmd(
       return 0;
     });
 
-kvtool::Register drives_cmd("drives", "kvtool drives", [](const Args& args) {
+kvtool::Register drives_cmd("drives", {{"", "the mounted drives"}}, [](const Args& args) {
   if (!args.empty()) return kvtool::usage_error("usage: kvtool drives");
   kv::json::Json list = kv::json::Json::array();
   for (const auto& d : kv::drives::list_drives()) list.push_back(kv::drives::to_json(d));
@@ -75,7 +76,7 @@ kvtool::Register drives_cmd("drives", "kvtool drives", [](const Args& args) {
   return 0;
 });
 
-kvtool::Register sharing_cmd("sharing", "kvtool sharing status", [](const Args& args) {
+kvtool::Register sharing_cmd("sharing", {{"status", "whether home-network sharing runs, and its address"}}, [](const Args& args) {
   if (args.size() != 1 || args[0] != "status") return kvtool::usage_error("usage: kvtool sharing status");
   auto status = kv::sharing::status();
   kv::json::Json j = kv::json::Json::object();
@@ -90,13 +91,14 @@ kvtool::Register sharing_cmd("sharing", "kvtool sharing status", [](const Args& 
   return 0;
 });
 
-kvtool::Register computer_name_cmd("computer-name", "kvtool computer-name", [](const Args& args) {
+kvtool::Register computer_name_cmd("computer-name", {{"", "this computer's display name"}}, [](const Args& args) {
   if (!args.empty()) return kvtool::usage_error("usage: kvtool computer-name");
   kvtool::print_json_line(kv::json::compact(kv::json::Json(kv::host::computer_name())));
   return 0;
 });
 
-kvtool::Register format_cmd("format", "kvtool format bytes N\nkvtool format count N", [](const Args& args) {
+kvtool::Register format_cmd("format", {{"bytes N", "N bytes as the menus show a size"}, {"count N", "N as the menus show a count"}},
+                            [](const Args& args) {
   uint64_t n = 0;
   if (args.size() != 2 || (args[0] != "bytes" && args[0] != "count")) {
     return kvtool::usage_error("usage: kvtool format bytes|count N");

@@ -12,11 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit";
+constexpr const char* kUsage = "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit|invite";
 
-kvtool::Register ctl_cmd("ctl", kUsage, [](const std::vector<std::string>& args) {
+kvtool::Register ctl_cmd("ctl",
+                         {{"menu", "the running copy's status menu"},
+                          {"choose ID_OR_TITLE", "choose a menu item of the running copy"},
+                          {"open-url URL", "hand a kelvarun link to the running copy"},
+                          {"quit", "quit the running copy"}},
+                         [](const std::vector<std::string>& args) {
   kv::json::Json request = kv::json::Json::object();
-  if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit")) {
+  if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit" || args[0] == "invite")) {
     request["op"] = args[0];
   } else if (args.size() == 2 && args[0] == "choose") {
     request["op"] = "choose";

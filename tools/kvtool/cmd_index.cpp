@@ -234,7 +234,16 @@ int generate(const Args& args) {
   return 0;
 }
 
-kvtool::Register index_cmd("index", kUsage, [](const Args& args) {
+kvtool::Register index_cmd("index",
+                           {{"init", "create the media index"},
+                            {"drives", "the drives the index holds"},
+                            {"scan --root DIR [--name NAME] [--uuid UUID]", "catalogue a folder as a drive"},
+                            {"run --seconds N", "run the indexer on the external drives for N seconds"},
+                            {"status", "what the index holds"},
+                            {"stats", "the index's statistics"},
+                            {"file ID", "the file record of file ID"},
+                            {"generate --files N --drives D [--dim N]", "fill the index with synthetic files"}},
+                           [](const Args& args) {
   if (args.empty()) return kvtool::usage_error(kUsage);
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "init") return init(rest);

@@ -48,8 +48,8 @@ int serve(const std::vector<std::string>& args) {
 }
 
 kvtool::Register reg("nfs",
-                     "nfs serve --root DIR --export NAME   serve DIR read-only over NFSv3 on 127.0.0.1; "
-                     "prints {\"port\":P}, then serves until killed",
+                     {{"serve --root DIR --export NAME",
+                       "serve DIR read-only over NFSv3 on 127.0.0.1; prints {\"port\":P}, then serves until killed"}},
                      [](const std::vector<std::string>& args) {
                        if (!args.empty() && args[0] == "serve") return serve(args);
                        return kvtool::usage_error("usage: kvtool nfs serve --root DIR --export NAME");

@@ -1,6 +1,7 @@
 // kvtool p2p: endpoint ids, an echo server and a dialler that checks the echo.
 
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -17,13 +18,19 @@ using namespace kv::p2p;
 
 struct Options {
   std::map<std::string, std::string> named;
+  std::set<std::string> flags;
   std::vector<std::string> positional;
 };
+
+// Options that take no value.
+const std::set<std::string> kFlags = {"--one-way"};
 
 kv::Result<Options> parse(const std::vector<std::string>& args, size_t from, const std::set<std::string>& known) {
   Options o;
   for (size_t i = from; i < args.size(); ++i) {
-    if (args[i].rfind("--", 0) == 0) {
+    if (kFlags.count(args[i])) {
+      o.flags.insert(args[i]);
+    } else if (args[i].rfind("--", 0) == 0) {
       if (!known.count(args[i])) return kv::Error("unknown option " + args[i]);
       if (i + 1 >= args.size()) return kv::Error(args[i] + " needs a value");
       o.named[args[i]] = args[i + 1];
@@ -64,9 +71,37 @@ asio::awaitable<void> serve_connection(Connection conn, CloseAfter close_after) 
   }
 }
 
-std::vector<uint8_t> pattern(size_t n, size_t seed) {
+// The protocol `p2p dial --one-way` speaks: each stream is read to its end and answered
+// with the number of bytes read (8 bytes, big-endian).
+constexpr const char* kCountAlpn = "kvtool/count/1";
+
+asio::awaitable<void> count_stream(std::shared_ptr<BiStream> s) {
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await s->recv.read(buf);
+    if (!n) co_return;
+    if (*n == 0) break;
+    total += *n;
+  }
+  uint8_t answer[8];
+  for (int i = 0; i < 8; ++i) answer[i] = static_cast<uint8_t>(total >> (56 - 8 * i));
+  if (co_await s->send.write_all(answer)) (void)co_await s->send.finish();
+}
+
+asio::awaitable<void> count_connection(Connection conn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    asio::co_spawn(ex, count_stream(std::make_shared<BiStream>(std::move(*bi))), asio::detached);
+  }
+}
+
+// Bytes no two streams send alike: stream i sends pattern[i, i + bytes).
+std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
-  uint32_t x = static_cast<uint32_t>(seed * 2654435761u + 1);
+  uint32_t x = 1;
   for (size_t i = 0; i < n; ++i) {
     x = x * 1664525u + 1013904223u;
     v[i] = static_cast<uint8_t>(x >> 24);
@@ -74,43 +109,68 @@ std::vector<uint8_t> pattern(size_t n, size_t seed) {
   return v;
 }
 
-asio::awaitable<void> write_side(std::shared_ptr<SendStream> send, std::shared_ptr<std::vector<uint8_t>> data,
+struct Transfer {
+  Connection conn;
+  std::shared_ptr<const std::vector<uint8_t>> data;  // made before the clock starts
+  size_t bytes = 0;
+  bool one_way = false;
+};
+
+asio::awaitable<void> write_side(std::shared_ptr<SendStream> send, std::span<const uint8_t> data,
                                  std::shared_ptr<std::optional<Status>> done) {
-  auto st = co_await send->write_all(*data);
+  auto st = co_await send->write_all(data);
   if (st) st = co_await send->finish();
   done->emplace(st);
 }
 
-asio::awaitable<Status> echo_once(Connection conn, size_t bytes, size_t seed) {
-  auto bi = co_await conn.open_bi();
+// Sends stream `index`'s bytes and checks what comes back, as it comes.
+asio::awaitable<Status> transfer_once(std::shared_ptr<Transfer> t, size_t index) {
+  auto bi = co_await t->conn.open_bi();
   if (!bi) co_return bi.error();
-  auto data = std::make_shared<std::vector<uint8_t>>(pattern(bytes, seed));
+  std::span<const uint8_t> sent(t->data->data() + index, t->bytes);
   auto send = std::make_shared<SendStream>(std::move(bi->send));
   auto done = std::make_shared<std::optional<Status>>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, write_side(send, data, done), asio::detached);
-  std::vector<uint8_t> back(bytes);
-  auto st = co_await bi->recv.read_exact(back);
-  if (!st) co_return st;
-  uint8_t extra;
-  auto end = co_await bi->recv.read(std::span<uint8_t>(&extra, 1));
-  if (!end) co_return end.error();
-  if (*end != 0) co_return Error("the echo is longer than what was sent");
+  asio::co_spawn(ex, write_side(send, sent, done), asio::detached);
+  std::optional<Status> checked;
+  if (t->one_way) {
+    auto answer = co_await bi->recv.read_to_end(8);
+    if (!answer) co_return answer.error();
+    uint64_t count = 0;
+    for (unsigned char c : *answer) count = count << 8 | c;
+    if (answer->size() != 8) {
+      checked = Error("the peer answered no count");
+    } else if (count != t->bytes) {
+      checked = Error("the peer counted " + std::to_string(count) + " bytes, not " + std::to_string(t->bytes));
+    }
+  } else {
+    std::vector<uint8_t> buf(256 * 1024);
+    size_t got = 0;
+    bool differs = false;
+    for (;;) {
+      auto n = co_await bi->recv.read(buf);
+      if (!n) co_return n.error();
+      if (*n == 0) break;
+      if (got + *n > sent.size()) co_return Error("the echo is longer than what was sent");
+      differs = differs || std::memcmp(buf.data(), sent.data() + got, *n) != 0;
+      got += *n;
+    }
+    if (got != sent.size() || differs) checked = Error("the echo differs from what was sent");
+  }
   while (!done->has_value()) {
-    asio::steady_timer t(ex, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
+    asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
   }
   if (!**done) co_return **done;
-  if (back != *data) co_return Error("the echo differs from what was sent");
-  co_return ok();
+  co_return checked.value_or(ok());
 }
 
-asio::awaitable<void> one_stream(Connection c, size_t bytes, size_t seed, std::shared_ptr<size_t> remaining,
+asio::awaitable<void> one_stream(std::shared_ptr<Transfer> t, size_t index, std::shared_ptr<size_t> remaining,
                                  std::shared_ptr<std::optional<Error>> first_error) {
-  auto st = co_await echo_once(c, bytes, seed);
+  auto st = co_await transfer_once(t, index);
   if (!st && !*first_error) {
     // A stream that fails because the peer closed the connection reports the close.
-    auto reason = c.close_reason();
+    auto reason = t->conn.close_reason();
     *first_error = reason ? Error(reason->to_string()) : st.error();
   }
   --*remaining;
@@ -121,23 +181,24 @@ struct DialResult {
   double ms = 0;
 };
 
+// The clock runs from the first stream opened to the last answer checked; the
+// connection and the data to send are made before it starts.
 asio::awaitable<void> dial_all(std::shared_ptr<Endpoint> ep, EndpointAddr addr, std::string alpn, size_t streams,
-                               size_t bytes, std::shared_ptr<DialResult> out) {
-  auto start = std::chrono::steady_clock::now();
+                               std::shared_ptr<Transfer> t, std::shared_ptr<DialResult> out) {
   auto conn = co_await ep->connect(addr, alpn);
   if (!conn) {
     out->error = conn.error();
     co_return;
   }
+  t->conn = *conn;
   auto ex = co_await asio::this_coro::executor;
   auto remaining = std::make_shared<size_t>(streams);
   auto first_error = std::make_shared<std::optional<Error>>();
-  for (size_t i = 0; i < streams; ++i) {
-    asio::co_spawn(ex, one_stream(*conn, bytes, i, remaining, first_error), asio::detached);
-  }
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < streams; ++i) asio::co_spawn(ex, one_stream(t, i, remaining, first_error), asio::detached);
   while (*remaining > 0) {
-    asio::steady_timer t(ex, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
+    asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
   }
   out->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (*first_error) out->error = **first_error;
@@ -186,6 +247,7 @@ int cmd_serve(const Options& o) {
                 .bind_addr(bind)
                 .alpn(o.named.at("--alpn"),
                       [close_after](Connection c) -> asio::awaitable<void> { return serve_connection(c, close_after); })
+                .alpn(kCountAlpn, count_connection)
                 .bind(io.get_executor());
   if (!ep) {
     std::cerr << "kvtool: " << ep.error().to_string() << '\n';
@@ -199,7 +261,8 @@ int cmd_serve(const Options& o) {
 }
 
 int cmd_dial(const Options& o) {
-  if (o.positional.size() != 1 || !o.named.count("--alpn")) {
+  const bool one_way = o.flags.count("--one-way") > 0;
+  if (o.positional.size() != 1 || (!o.named.count("--alpn") && !one_way)) {
     return kvtool::usage_error("p2p dial needs ADDR_JSON and --alpn");
   }
   auto addr = addr_from_json_text(o.positional[0]);
@@ -213,7 +276,12 @@ int cmd_dial(const Options& o) {
     return 1;
   }
   auto result = std::make_shared<DialResult>();
-  asio::co_spawn(io, dial_all(*ep, *addr, o.named.at("--alpn"), streams, bytes, result),
+  auto transfer = std::make_shared<Transfer>();
+  transfer->data = std::make_shared<const std::vector<uint8_t>>(pattern(bytes + streams));
+  transfer->bytes = bytes;
+  transfer->one_way = one_way;
+  std::string alpn = one_way ? kCountAlpn : o.named.at("--alpn");
+  asio::co_spawn(io, dial_all(*ep, *addr, alpn, streams, transfer, result),
                  [&](std::exception_ptr) { (*ep)->close(); });
   std::thread second([&] { io.run(); });
   io.run();
@@ -227,14 +295,16 @@ int cmd_dial(const Options& o) {
   j["streams"] = streams;
   j["bytes"] = bytes;
   j["ms"] = static_cast<uint64_t>(result->ms);
+  if (one_way) j["one_way"] = true;
   kvtool::print_json_line(json::compact(j));
   return 0;
 }
 
 kvtool::Register reg("p2p",
-                     "p2p id --key FILE\n"
-                     "p2p serve --key FILE --alpn ALPN [--relay URL] [--bind ADDR] [--close CODE:REASON]\n"
-                     "p2p dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B]",
+                     {{"id --key FILE", "the endpoint id of the key in FILE"},
+                      {"serve --key FILE --alpn ALPN [--relay URL] [--bind ADDR] [--close CODE:REASON]",
+                       "an echo server on a QUIC endpoint"},
+                      {"dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B] [--one-way]", "send bytes to an echo server and check them"}},
                      [](const std::vector<std::string>& args) -> int {
                        if (args.empty()) return kvtool::usage_error("p2p needs id, serve or dial");
                        auto o = parse(args, 1, {"--key", "--alpn", "--relay", "--bind", "--close", "--streams", "--bytes"});

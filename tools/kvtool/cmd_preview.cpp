@@ -146,10 +146,10 @@ int run(const std::vector<std::string>& args) {
 }
 
 kvtool::Register reg("preview",
-                     "kvtool preview render FILE --max N -o OUT.jpg    one preview of a file\n"
-                     "kvtool preview frames FILE --at MS[,MS...] --max N -o PREFIX    video frames\n"
-                     "kvtool preview luma JPEG    the 256-byte luma signature as hex\n"
-                     "kvtool preview distance A.jpg B.jpg    how far apart two pictures' signatures are",
+                     {{"render FILE --max N -o OUT.jpg", "one preview of a file"},
+                      {"frames FILE --at MS[,MS...] --max N -o PREFIX", "video frames"},
+                      {"luma JPEG", "the 256-byte luma signature as hex"},
+                      {"distance A.jpg B.jpg", "how far apart two pictures' signatures are"}},
                      run);
 
 }  // namespace

@@ -27,6 +27,6 @@ int run(const std::vector<std::string>& args) {
   return status;
 }
 
-kvtool::Register reg("probe", "kvtool probe FILE...    media facts of each file as JSON lines", run);
+kvtool::Register reg("probe", {{"FILE...", "media facts of each file as JSON lines"}}, run);
 
 }  // namespace

@@ -98,7 +98,11 @@ int run_search(const Args& args) {
   return 0;
 }
 
-kvtool::Register search_cmd("search", kUsage, [](const Args& args) {
+kvtool::Register search_cmd("search",
+                            {{"parse TEXT", "how the query language reads TEXT"},
+                             {"QUERY [--mode auto|keyword|semantic] [--sort WORD] [--limit N] [--offset N]",
+                              "search the index"}},
+                            [](const Args& args) {
   if (args.empty()) return kvtool::usage_error(kUsage);
   if (args[0] == "parse") {
     if (args.size() != 2) return kvtool::usage_error("usage: kvtool search parse TEXT");

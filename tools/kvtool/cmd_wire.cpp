@@ -91,9 +91,8 @@ int wire(const std::vector<std::string>& args) {
 }
 
 kvtool::Register reg("wire",
-                     "kvtool wire decode request|share|response   (one frame on stdin -> canonical JSON or the "
-                     "exact failure)\n"
-                     "kvtool wire frame                           (stdin's bytes -> one frame on stdout)",
+                     {{"decode request|share|response", "one frame on stdin: its canonical JSON or the exact failure"},
+                      {"frame", "stdin's bytes as one frame on stdout"}},
                      wire);
 
 }  // namespace

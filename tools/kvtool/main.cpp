@@ -1,6 +1,7 @@
 // kvtool: drives the program's parts from outside, for tests and measurements.
 // Every subcommand prints JSON lines or the plain text its family names.
 
+#include <algorithm>
 #include <iostream>
 
 #include "tools/kvtool/registry.h"
@@ -21,12 +22,39 @@ int usage_error(const std::string& message) {
 
 }  // namespace kvtool
 
+namespace {
+
+// "kvtool WORD ARGS", padded so that the descriptions line up, then the description.
+void print_usage(const std::vector<std::pair<std::string, const kvtool::Family*>>& shown) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t width = 0;
+  for (const auto& [name, family] : shown) {
+    for (const auto& u : family->usage) {
+      std::string head = "kvtool " + name + (u.args.empty() ? "" : " " + u.args);
+      width = std::max(width, head.size());
+      lines.emplace_back(std::move(head), u.what);
+    }
+  }
+  for (const auto& [head, what] : lines) std::cout << head << std::string(width - head.size() + 2, ' ') << what << '\n';
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   auto& all = kvtool::families();
   if (words.empty() || words[0] == "help" || words[0] == "--help") {
-    std::cout << "usage: kvtool <command> ...\n";
-    for (const auto& [name, family] : all) std::cout << family.usage << '\n';
+    std::vector<std::pair<std::string, const kvtool::Family*>> shown;
+    if (words.size() == 2) {
+      auto it = all.find(words[1]);
+      if (it == all.end()) return kvtool::usage_error("unknown command: " + words[1]);
+      shown.emplace_back(it->first, &it->second);
+    } else if (words.size() > 2) {
+      return kvtool::usage_error("usage: kvtool help [WORD]");
+    } else {
+      for (const auto& [name, family] : all) shown.emplace_back(name, &family);
+    }
+    print_usage(shown);
     return words.empty() ? 2 : 0;
   }
   auto it = all.find(words[0]);

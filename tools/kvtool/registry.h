@@ -11,15 +11,21 @@ namespace kvtool {
 // Runs a family with the words after its name; returns the process's exit status.
 using Handler = std::function<int(const std::vector<std::string>& args)>;
 
+// One line of `kvtool help`: "kvtool WORD ARGS  what it does".
+struct Usage {
+  std::string args;  // what follows the family's word, may be empty
+  std::string what;
+};
+
 struct Family {
-  std::string usage;  // one line per subcommand, shown by `kvtool help`
+  std::vector<Usage> usage;  // one per subcommand
   Handler run;
 };
 
 std::map<std::string, Family>& families();
 
 struct Register {
-  Register(const std::string& name, std::string usage, Handler run) {
+  Register(const std::string& name, std::vector<Usage> usage, Handler run) {
     families()[name] = Family{std::move(usage), std::move(run)};
   }
 };

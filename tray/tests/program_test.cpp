@@ -196,6 +196,8 @@ test -n "$line"
   EXPECT_EQ(out->exit_code, 0) << out->err << menu << read_all(root / "stderr");
   EXPECT_NE(menu.find("\"Search index: 2 files on 1 drive\""), std::string::npos) << menu;
   EXPECT_TRUE(std::filesystem::exists(config / "index" / "catalog.sqlite"));
+  EXPECT_NE(read_all(root / "stderr").find("Kelvarun: search by meaning is off: no model is installed\n"),
+            std::string::npos);
 }
 
 TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {

@@ -206,6 +206,14 @@ TEST_F(Shell, AMissingEmbedderLeavesSearchByMeaningOffButStartsTheIndexer) {
   EXPECT_FALSE(log->has("embedder installed"));
 }
 
+TEST_F(Shell, AnIndexerThreadThatCantStartStopsTheProgram) {
+  index->indexer_spawn_fails = true;
+  started();
+  ASSERT_TRUE(log->wait_for("exit 1"));
+  EXPECT_TRUE(log->has("stderr spawning the indexer thread: thread: Resource temporarily unavailable"));
+  EXPECT_FALSE(log->has("indexer started"));
+}
+
 TEST_F(Shell, NewAppCreatesNoFileAndTheLibraryCallbacksPost) {
   make_app();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 0);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "index/src/index.h"
+#include "index/src/preview_kind.h"
 #include "index/src/search/browse.h"
 
 namespace kv::index {
@@ -26,6 +27,16 @@ std::optional<std::string> read_whole(const fs::path& p) {
 }
 
 }  // namespace
+
+void Index::set_renderer(std::shared_ptr<PreviewRenderer> renderer) {
+  std::lock_guard lock(renderer_mu_);
+  renderer_ = std::move(renderer);
+}
+
+std::shared_ptr<PreviewRenderer> Index::renderer() const {
+  std::lock_guard lock(renderer_mu_);
+  return renderer_;
+}
 
 std::optional<fs::path> Index::thumb_file(int64_t file_id, bool preview_done) {
   if (!preview_done) return std::nullopt;
@@ -56,10 +67,16 @@ Result<std::optional<Preview>> Index::preview_jpeg(std::string_view drive_key, s
     std::lock_guard lock(renders_mutex());
     if (auto hit = renders().get(RenderKey{rec->hit.id, size, std::nullopt})) return std::optional<Preview>(*hit);
   }
-  // No preview engine in this build renders larger pictures: the stored one stands in.
   KV_TRY(auto where, original(*rec));
-  (void)where;
-  return stored();
+  auto engine = renderer();
+  if (!where || !engine || !preview::can_render(where->string())) return stored();
+  auto rendered = engine->render(*where, size);
+  if (!rendered.ok()) return stored();
+  {
+    std::lock_guard lock(renders_mutex());
+    renders().put(RenderKey{rec->hit.id, size, std::nullopt}, *rendered);
+  }
+  return std::optional<Preview>(std::move(*rendered));
 }
 
 Result<std::optional<Preview>> Index::frame_jpeg(std::string_view drive_key, std::string_view path, uint64_t t_ms,
@@ -103,7 +120,17 @@ Result<std::optional<Preview>> Index::frame_jpeg(std::string_view drive_key, std
   }
   if (rec->hit.kind == media::MediaKind::Video) {
     KV_TRY(auto where, original(*rec));
-    (void)where;  // no preview engine in this build renders moments on demand
+    auto engine = renderer();
+    if (where && engine) {
+      auto rendered = engine->render_frame(*where, t_ms, size);
+      if (rendered.ok()) {
+        {
+          std::lock_guard lock(renders_mutex());
+          renders().put(RenderKey{rec->hit.id, size, t_ms}, *rendered);
+        }
+        return std::optional<Preview>(std::move(*rendered));
+      }
+    }
   }
   return stored();
 }

@@ -79,7 +79,7 @@ Status set_enabled(const Places& p, bool on, const std::filesystem::path& progra
   auto entry = platform::entry_path(p.xdg_autostart);
   if (on) {
     KV_CHECK(write_plist(p.launch_agents, program));
-    return fs::write_atomic(entry, platform::autostart_entry(program), {.mode = 0644, .parent_mode = 0700});
+    return fs::write_atomic(entry, platform::autostart_entry(program), {.parent_mode = 0700});
   }
   Status plist = remove_plist(p.launch_agents);
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);

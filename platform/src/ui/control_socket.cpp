@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/src/thread.h"
@@ -24,16 +25,39 @@ constexpr size_t kMaxClients = 16;
 // Polls are cut into slices so that the deadline is read on the injected clock.
 constexpr int kPollSliceMs = 10;
 
-Result<sockaddr_un> unix_address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof addr.sun_path) {
-    return Error("the socket path " + text + " is too long", ErrorKind::InvalidInput);
+// The address of a socket at `path`. A path too long for sun_path is reached
+// through the folder, opened and named by its descriptor under /proc/self/fd.
+class UnixAddress {
+ public:
+  static Result<UnixAddress> of(const std::filesystem::path& path) {
+    UnixAddress a;
+    a.addr_.sun_family = AF_UNIX;
+    std::string text = path.native();
+    if (text.size() >= sizeof a.addr_.sun_path) {
+      std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+      a.folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (a.folder_fd_ < 0) return Error::from_errno(errno, "couldn't open the folder of " + path.native());
+      text = "/proc/self/fd/" + std::to_string(a.folder_fd_) + "/" + path.filename().native();
+      if (text.size() >= sizeof a.addr_.sun_path) {
+        return Error("the socket name " + path.filename().native() + " is too long", ErrorKind::InvalidInput);
+      }
+    }
+    std::memcpy(a.addr_.sun_path, text.c_str(), text.size() + 1);
+    return a;
   }
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return addr;
-}
+  UnixAddress(UnixAddress&& other) noexcept : addr_(other.addr_), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
+  UnixAddress& operator=(UnixAddress&&) = delete;
+  ~UnixAddress() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+ private:
+  UnixAddress() = default;
+  sockaddr_un addr_{};
+  int folder_fd_ = -1;
+};
 
 json::Json failure(const std::string& message) {
   json::Json j = json::Json::object();
@@ -100,6 +124,14 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
     if (!handlers.quit()) return failure("the program is quitting");
     return success();
   }
+  if (*op == "invite") {
+    if (!handlers.invite) return failure("remote access is off");
+    auto ticket = handlers.invite();
+    if (!ticket) return failure(ticket.error().to_string());
+    json::Json j = success();
+    j["ticket"] = *ticket;
+    return j;
+  }
   return failure("unknown request \u201c" + *op + "\u201d");
 }
 
@@ -114,14 +146,10 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::filesyste
     ::unlink(temp.c_str());
     ::rmdir(scratch.c_str());
   };
-  auto temp_addr = unix_address(temp);
+  auto temp_addr = UnixAddress::of(temp);
   if (!temp_addr) {
     cleanup();
     return temp_addr.error();
-  }
-  if (auto final_addr = unix_address(path); !final_addr) {
-    cleanup();
-    return final_addr.error();
   }
 
   std::unique_ptr<ControlServer> server(new ControlServer);
@@ -132,7 +160,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::filesyste
     cleanup();
     return Error::from_errno(errno, "couldn't make the control socket");
   }
-  if (::bind(server->listen_fd_, reinterpret_cast<const sockaddr*>(&*temp_addr), sizeof(sockaddr_un)) != 0 ||
+  if (::bind(server->listen_fd_, temp_addr->get(), temp_addr->size()) != 0 ||
       ::chmod(temp.c_str(), 0600) != 0 || ::listen(server->listen_fd_, 16) != 0) {
     int err = errno;
     cleanup();
@@ -234,14 +262,14 @@ void ControlServer::serve() {
 
 Result<json::Json> control_request(const std::filesystem::path& path, const json::Json& request, Clock& clock,
                                    Clock::Duration limit) {
-  KV_TRY(sockaddr_un addr, unix_address(path));
+  KV_TRY(UnixAddress addr, UnixAddress::of(path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::from_errno(errno, "couldn't make a socket");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr.get(), addr.size()) != 0) {
     return Error::from_errno(errno, "couldn't reach the running copy at " + path.native());
   }
   std::string line = json::compact(request) + "\n";

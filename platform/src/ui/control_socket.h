@@ -6,6 +6,7 @@
 //   {"op":"choose","item":"ID_OR_TITLE"} -> {"ok":true,"id":".."}  (a menu choice)
 //   {"op":"open-url","url":".."}  -> {"ok":true}                  (a URL-open event)
 //   {"op":"quit"}                 -> {"ok":true}
+//   {"op":"invite"}               -> {"ok":true,"ticket":".."}    (a device pairing invite)
 // Failures answer {"ok":false,"error":"..."}. The server runs on a thread of its own,
 // so it answers even while the main thread is busy.
 
@@ -31,6 +32,8 @@ struct ControlHandlers {
   std::function<bool(const std::string& id)> choose;
   std::function<bool(const std::string& url)> open_url;
   std::function<bool()> quit;
+  // A fresh pairing invite's text.
+  std::function<Result<std::string>()> invite;
 };
 
 // Answers one request line (used by the server; public for tests).

@@ -76,7 +76,8 @@ asio::awaitable<Result<Response>> write(std::shared_ptr<State> state, std::strin
     std::lock_guard lock(state->mu);
     pool = state->blocking;
   }
-  auto opened = co_await on_pool(pool, [&] { return prepare(*state, peer, r); });
+  auto prepare_job = [&] { return prepare(*state, peer, r); };
+  auto opened = co_await on_pool(pool, std::move(prepare_job));
   if (!opened) co_return std::move(opened).error();
   std::unique_ptr<Open> open = std::move(*opened);
   if (open->length != r.offset) co_return Response(Response::BackupStatus{open->length, std::nullopt});
@@ -105,7 +106,8 @@ asio::awaitable<Result<Response>> write(std::shared_ptr<State> state, std::strin
     std::lock_guard lock(state->mu);
     store = state->backups;
   }
-  auto done = co_await on_pool(pool, [&] { return finish(*store, open->place, r.sha256, open->pending); });
+  auto finish_job = [&] { return finish(*store, open->place, r.sha256, open->pending); };
+  auto done = co_await on_pool(pool, std::move(finish_job));
   if (!done) co_return std::move(done).error();
   co_return Response(Response::BackupStatus{received, std::move(*done)});
 }

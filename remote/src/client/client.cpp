@@ -47,7 +47,8 @@ asio::awaitable<Result<std::shared_ptr<p2p::Endpoint>>> Client::bind(std::filesy
 
 asio::awaitable<Result<Client>> Client::connect(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointAddr address) {
   auto prepared = relay::relays().prepare_dial(std::move(address));
-  auto conn = co_await endpoint->connect(std::move(prepared), server::kFilesAlpn);
+  std::string alpn = server::kFilesAlpn;
+  auto conn = co_await endpoint->connect(std::move(prepared), std::move(alpn));
   if (!conn) co_return conn.error();
   co_return Client(std::move(*conn));
 }
@@ -57,7 +58,8 @@ asio::awaitable<Result<std::pair<Client, std::string>>> Client::pair(std::shared
                                                                      protocol::DeviceKind kind) {
   auto client = co_await connect(std::move(endpoint), ticket.addr);
   if (!client) co_return client.error();
-  auto answer = co_await client->request(Request::Pair{ticket.code, std::move(device_name), kind});
+  const Request pair_request = Request::Pair{ticket.code, std::move(device_name), kind};
+  auto answer = co_await client->request(pair_request);
   if (!answer) co_return answer.error();
   auto* paired = answer->first.get_if<Response::Paired>();
   if (!paired) co_return protocol::unexpected_response(answer->first);
@@ -123,7 +125,8 @@ Result<std::pair<uint64_t, uint64_t>> first_piece(Response answer, uint64_t offs
 asio::awaitable<Result<uint64_t>> Client::read_sized_to(const std::string& drive, const std::string& path,
                                                         uint64_t offset, uint64_t len, const ByteSink& sink) {
   const uint64_t first = std::min(len, kReadPiece);
-  auto answer = co_await request(Request::Read{drive, path, offset, first});
+  const Request first_request = Request::Read{drive, path, offset, first};
+  auto answer = co_await request(first_request);
   if (!answer) co_return answer.error();
   auto piece = client::first_piece(std::move(answer->first), offset, first);
   if (!piece) co_return piece.error();
@@ -138,7 +141,8 @@ asio::awaitable<Result<uint64_t>> Client::read_sized_to(const std::string& drive
   std::deque<Pending> queue;
   auto ask = [&]() -> asio::awaitable<Status> {
     const uint64_t l = std::min(end - next, kReadPiece);
-    auto recv = co_await send(Request::Read{drive, path, next, l});
+    const Request piece_request = Request::Read{drive, path, next, l};
+    auto recv = co_await send(piece_request);
     if (!recv) co_return recv.error();
     queue.push_back(Pending{next, l, std::move(*recv)});
     next += l;
@@ -171,7 +175,8 @@ asio::awaitable<Result<uint64_t>> Client::read_sized_to(const std::string& drive
 }
 
 asio::awaitable<Result<std::string>> Client::authenticate(std::string certificate) {
-  auto a = co_await request(Request::Authenticate{std::move(certificate)});
+  const Request req = Request::Authenticate{std::move(certificate)};
+  auto a = co_await request(req);
   if (!a) co_return a.error();
   auto* r = a->first.get_if<Response::Authenticated>();
   if (!r) co_return protocol::unexpected_response(a->first);
@@ -179,7 +184,8 @@ asio::awaitable<Result<std::string>> Client::authenticate(std::string certificat
 }
 
 asio::awaitable<Result<std::vector<protocol::RemoteDrive>>> Client::list_drives() {
-  auto a = co_await request(Request::ListDrives{});
+  const Request req = Request::ListDrives{};
+  auto a = co_await request(req);
   if (!a) co_return a.error();
   auto* r = a->first.get_if<Response::Drives>();
   if (!r) co_return protocol::unexpected_response(a->first);
@@ -187,7 +193,8 @@ asio::awaitable<Result<std::vector<protocol::RemoteDrive>>> Client::list_drives(
 }
 
 asio::awaitable<Result<std::vector<protocol::Entry>>> Client::list_dir(std::string drive, std::string path) {
-  auto a = co_await request(Request::ListDir{std::move(drive), std::move(path)});
+  const Request req = Request::ListDir{std::move(drive), std::move(path)};
+  auto a = co_await request(req);
   if (!a) co_return a.error();
   auto* r = a->first.get_if<Response::Entries>();
   if (!r) co_return protocol::unexpected_response(a->first);

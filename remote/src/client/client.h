@@ -47,7 +47,7 @@ class Client {
   // Closes with code 0 "bye" at once.
   void close();
   bool is_closed() const;
-  const p2p::Connection& connection() const { return connection_; }
+  p2p::Connection& connection() { return connection_; }
 
   // The request on a new stream (with `raw` behind it for backup_write), the sending
   // side finished; gives the receiving side.

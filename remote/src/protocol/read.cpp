@@ -1,24 +1,34 @@
-// Reading messages from the JSON text of one frame.
+// Reading messages from the JSON text of one frame, straight into the message.
 //
 // The message's tag is found first, anywhere in the object (or as the first element
 // of the positional array form); the variant's fields are then read from the other
-// keys or elements. Failures in the tag carry the tag's position; failures in the
-// variant's fields are reported at the end of the message, where the reader has
+// keys or elements, and keys that are no field pass unread. When the tag is the
+// first key, one reading does it all; otherwise a first reading finds the tag and a
+// second reads the fields. Failures in the tag carry the tag's position; failures in
+// the variant's fields are reported at the end of the message, once the reader has
 // taken all of it in.
 
-#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 
 #include "core/src/json.h"
+#include "core/src/json_record.h"
 #include "remote/src/protocol/messages.h"
 
 namespace kv::remote::protocol {
 
 namespace {
 
+using kv::json::Field;
+using kv::json::field;
+using kv::json::Has;
 using kv::json::Node;
+using kv::json::Pos;
+using kv::json::RecordSink;
+using kv::json::Sink;
+using kv::json::sink_for;
 
 constexpr std::string_view kRequestTags[] = {
     "pair",           "list_drives",     "list_dir",   "read",           "search",         "thumbnail",
@@ -34,25 +44,6 @@ static_assert(std::size(kRequestTags) == std::variant_size_v<Request::Value>);
 static_assert(std::size(kShareRequestTags) == std::variant_size_v<ShareRequest::Value>);
 static_assert(std::size(kResponseTags) == std::variant_size_v<Response::Value>);
 
-// Failures found inside a message, without a position yet.
-kv::Error bare(std::string text) { return kv::Error(std::move(text), ErrorKind::InvalidData); }
-
-kv::Error type_error(const Node& n, std::string_view expected) {
-  return bare("invalid type: " + n.describe() + ", expected " + std::string(expected));
-}
-
-kv::Error value_error(const Node& n, std::string_view expected) {
-  return bare("invalid value: " + n.describe() + ", expected " + std::string(expected));
-}
-
-kv::Error length_error(size_t length, std::string_view expected) {
-  return bare("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
-}
-
-std::string count_of(size_t n, std::string_view what) {
-  return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
-}
-
 // "one of `a`, `b`, `c`", or "`a` or `b`" for two.
 std::string expected_one_of(std::span<const std::string_view> names) {
   std::string out;
@@ -67,195 +58,59 @@ std::string expected_one_of(std::span<const std::string_view> names) {
 
 // ---- values ----
 
-template <class T>
-Status get_unsigned(const Node& n, T& out, std::string_view name) {
-  if (n.type == Node::Type::Unsigned) {
-    if (n.u64 > std::numeric_limits<T>::max()) return value_error(n, name);
-    out = static_cast<T>(n.u64);
-    return ok();
-  }
-  if (n.type == Node::Type::Negative) return value_error(n, name);
-  return type_error(n, name);
-}
-
-Status get(const Node& n, uint64_t& out) { return get_unsigned(n, out, "u64"); }
-Status get(const Node& n, uint32_t& out) { return get_unsigned(n, out, "u32"); }
-
-Status get(const Node& n, int64_t& out) {
-  if (n.type == Node::Type::Negative) {
-    out = n.i64;
-    return ok();
-  }
-  if (n.type == Node::Type::Unsigned) {
-    if (n.u64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return value_error(n, "i64");
-    out = static_cast<int64_t>(n.u64);
-    return ok();
-  }
-  return type_error(n, "i64");
-}
-
-Status get(const Node& n, bool& out) {
-  if (n.type != Node::Type::Bool) return type_error(n, "a boolean");
-  out = n.boolean;
-  return ok();
-}
-
-Status get(const Node& n, std::string& out) {
-  if (!n.is_string()) return type_error(n, "a string");
-  out = n.text;
-  return ok();
-}
-
 // A JSON string "computer" or "phone", or an object with that one key whose value
 // is null or an empty object.
-Status get(const Node& n, DeviceKind& out) {
-  static constexpr std::string_view kNames[] = {"computer", "phone"};
-  auto by_name = [&](std::string_view name) -> Status {
-    if (name == kNames[0]) {
-      out = DeviceKind::Computer;
-    } else if (name == kNames[1]) {
-      out = DeviceKind::Phone;
-    } else {
-      return bare("unknown variant `" + std::string(name) + "`, expected " + expected_one_of(kNames));
-    }
+class DeviceKindSink : public Sink {
+ public:
+  explicit DeviceKindSink(DeviceKind& out) : out_(out) {}
+
+  Status scalar(Node& n) override {
+    if (!n.is_string()) return json::type_refusal(n, expected());
+    return by_name(n.text);
+  }
+  Status begin_object() override { return ok(); }
+  Result<Sink*> member(std::string& key, Pos) override {
+    if (++keys_ > 1) return json::refusal("invalid value: map, expected map with a single key");
+    KV_CHECK(by_name(key));
+    return static_cast<Sink*>(&unit_);
+  }
+  Status end(Pos) override {
+    if (keys_ != 1) return json::refusal("invalid value: map, expected map with a single key");
     return ok();
+  }
+  std::string expected() const override { return "string or map"; }
+
+ private:
+  // The value beside the name: null or an empty object.
+  struct Unit : Sink {
+    Status scalar(Node& n) override {
+      if (n.is_null()) return ok();
+      return json::type_refusal(n, expected());
+    }
+    Status begin_object() override { return ok(); }
+    Result<Sink*> member(std::string&, Pos) override { return json::refusal("invalid type: map, expected unit"); }
+    std::string expected() const override { return "unit"; }
   };
-  if (n.is_string()) return by_name(n.text);
-  if (n.is_object()) {
-    if (n.members.size() != 1) return bare("invalid value: map, expected map with a single key");
-    KV_CHECK(by_name(n.members[0].key));
-    const Node& v = n.members[0].value;
-    if (v.is_null() || (v.is_object() && v.members.empty())) return ok();
-    return type_error(v, "unit");
-  }
-  return type_error(n, "string or map");
-}
 
-Status get(const Node& n, std::map<std::string, std::string>& out) {
-  if (!n.is_object()) return type_error(n, "a map");
-  for (const auto& m : n.members) {
-    std::string v;
-    KV_CHECK(get(m.value, v));
-    out[m.key] = std::move(v);  // a repeated key: the later value wins
-  }
-  return ok();
-}
-
-template <class T>
-Status get(const Node& n, std::optional<T>& out);
-template <class T>
-Status get(const Node& n, std::vector<T>& out);
-Status get(const Node& n, RemoteDrive& out);
-Status get(const Node& n, Entry& out);
-Status get(const Node& n, FileStamp& out);
-Status get(const Node& n, CatalogItem& out);
-Status get(const Node& n, CatalogDrive& out);
-Status get(const Node& n, TranscriptSegment& out);
-
-template <class T>
-Status get(const Node& n, std::optional<T>& out) {
-  if (n.is_null()) {
-    out.reset();
-    return ok();
-  }
-  T v{};
-  KV_CHECK(get(n, v));
-  out = std::move(v);
-  return ok();
-}
-
-template <class T>
-Status get(const Node& n, std::vector<T>& out) {
-  if (!n.is_array()) return type_error(n, "a sequence");
-  out.clear();
-  out.reserve(n.items.size());
-  for (const auto& item : n.items) {
-    T v{};
-    KV_CHECK(get(item, v));
-    out.push_back(std::move(v));
-  }
-  return ok();
-}
-
-// ---- records and variants ----
-
-enum class Has {
-  Required,  // missing is refused
-  Optional,  // missing or null: no value; in the array form it must be there
-  Defaulted  // missing: the default; in the array form it may be left off at the end
-};
-
-struct Field {
-  std::string_view name;
-  Has has;
-  std::function<Status(const Node&)> read;
-};
-
-template <class T>
-Field field(std::string_view name, T& target, Has has = Has::Required) {
-  return Field{name, has, [&target](const Node& n) { return get(n, target); }};
-}
-
-// Where the fields of a record or variant stand: the members of an object (except
-// the tag key), or the elements of an array from `first` on.
-struct Content {
-  const Node* node = nullptr;
-  size_t first = 0;
-  std::string_view tag_key;
-};
-
-// Reads the fields the way a typed record reads them. `what` names the form in
-// failures ("struct Entry", "struct variant Request::Read").
-Status read_fields(const Content& c, std::string_view what, const std::vector<Field>& fields) {
-  const Node& n = *c.node;
-  if (n.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& m : n.members) {
-      if (!c.tag_key.empty() && m.key == c.tag_key) continue;
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name != m.key) continue;
-        if (seen[i]) return bare("duplicate field `" + m.key + "`");
-        seen[i] = true;
-        KV_CHECK(fields[i].read(m.value));
-        break;
-      }
-    }
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (!seen[i] && fields[i].has == Has::Required) {
-        return bare("missing field `" + std::string(fields[i].name) + "`");
-      }
+  Status by_name(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"computer", "phone"};
+    if (name == kNames[0]) {
+      out_ = DeviceKind::Computer;
+    } else if (name == kNames[1]) {
+      out_ = DeviceKind::Phone;
+    } else {
+      return json::refusal("unknown variant `" + std::string(name) + "`, expected " + expected_one_of(kNames));
     }
     return ok();
   }
-  if (n.is_array()) {
-    const size_t given = n.items.size() - c.first;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i >= given) {
-        if (fields[i].has == Has::Defaulted) continue;
-        return length_error(i, std::string(what) + " with " + count_of(fields.size(), "element"));
-      }
-      KV_CHECK(fields[i].read(n.items[c.first + i]));
-    }
-    if (given > fields.size()) return length_error(given, count_of(fields.size(), "element") + " in sequence");
-    return ok();
-  }
-  return type_error(n, what);
-}
 
-Status get(const Node& n, RemoteDrive& d) {
-  return read_fields({&n}, "struct RemoteDrive",
-                     {field("name", d.name), field("total_bytes", d.total_bytes),
-                      field("available_bytes", d.available_bytes)});
-}
+  DeviceKind& out_;
+  Unit unit_;
+  size_t keys_ = 0;
+};
 
-Status get(const Node& n, Entry& e) {
-  return read_fields({&n}, "struct Entry",
-                     {field("name", e.name), field("is_dir", e.is_dir), field("size", e.size),
-                      field("modified", e.modified, Has::Optional)});
-}
-
-Status get(const Node& n, FileStamp& s) {
-  return read_fields({&n}, "struct FileStamp", {field("size", s.size), field("modified", s.modified, Has::Optional)});
+std::unique_ptr<Sink> record(std::string_view what, std::vector<Field> fields) {
+  return std::make_unique<RecordSink>(what, std::move(fields));
 }
 
 std::vector<Field> shared_item_fields(SharedItem& s) {
@@ -263,224 +118,317 @@ std::vector<Field> shared_item_fields(SharedItem& s) {
           field("modified", s.modified, Has::Optional), field("expires", s.expires)};
 }
 
-Status get(const Node& n, CatalogItem& i) {
-  return read_fields({&n}, "struct CatalogItem",
-                     {field("drive", i.drive), field("path", i.path), field("name", i.name),
-                      field("is_dir", i.is_dir), field("kind", i.kind), field("size", i.size),
-                      field("modified", i.modified, Has::Optional), field("captured", i.captured, Has::Optional),
-                      field("online", i.online), field("width", i.width, Has::Optional),
-                      field("height", i.height, Has::Optional), field("duration_ms", i.duration_ms, Has::Optional),
-                      field("has_thumbnail", i.has_thumbnail), field("summary", i.summary),
-                      field("volume_id", i.volume_id, Has::Optional), field("moment_ms", i.moment_ms, Has::Optional),
-                      field("snippet", i.snippet, Has::Optional)});
+}  // namespace
+
+// The readers of the protocol's own types, found by the generic ones through the
+// type's namespace.
+static std::unique_ptr<Sink> sink_for(DeviceKind& out) { return std::make_unique<DeviceKindSink>(out); }
+
+static std::unique_ptr<Sink> sink_for(RemoteDrive& d) {
+  return record("struct RemoteDrive", {field("name", d.name), field("total_bytes", d.total_bytes),
+                                       field("available_bytes", d.available_bytes)});
 }
 
-Status get(const Node& n, CatalogDrive& d) {
-  return read_fields({&n}, "struct CatalogDrive",
-                     {field("name", d.name), field("volume_id", d.volume_id, Has::Optional),
-                      field("online", d.online), field("files", d.files), field("total_bytes", d.total_bytes),
-                      field("last_scanned", d.last_scanned, Has::Optional)});
+static std::unique_ptr<Sink> sink_for(Entry& e) {
+  return record("struct Entry", {field("name", e.name), field("is_dir", e.is_dir), field("size", e.size),
+                                 field("modified", e.modified, Has::Optional)});
 }
 
-Status get(const Node& n, TranscriptSegment& s) {
-  return read_fields({&n}, "struct TranscriptSegment",
-                     {field("start_ms", s.start_ms), field("end_ms", s.end_ms), field("text", s.text)});
+[[maybe_unused]] static std::unique_ptr<Sink> sink_for(FileStamp& s) {
+  return record("struct FileStamp", {field("size", s.size), field("modified", s.modified, Has::Optional)});
 }
 
-// Reads variant `V` of message `M` with the given fields.
-template <class M, class V, class MakeFields>
-Result<M> variant(const Content& c, std::string_view what, MakeFields make_fields) {
-  V v{};
-  KV_CHECK(read_fields(c, what, make_fields(v)));
-  return M(std::move(v));
+static std::unique_ptr<Sink> sink_for(CatalogItem& i) {
+  return record("struct CatalogItem",
+                {field("drive", i.drive), field("path", i.path), field("name", i.name), field("is_dir", i.is_dir),
+                 field("kind", i.kind), field("size", i.size), field("modified", i.modified, Has::Optional),
+                 field("captured", i.captured, Has::Optional), field("online", i.online),
+                 field("width", i.width, Has::Optional), field("height", i.height, Has::Optional),
+                 field("duration_ms", i.duration_ms, Has::Optional), field("has_thumbnail", i.has_thumbnail),
+                 field("summary", i.summary), field("volume_id", i.volume_id, Has::Optional),
+                 field("moment_ms", i.moment_ms, Has::Optional), field("snippet", i.snippet, Has::Optional)});
 }
 
-Result<Request> request_variant(size_t index, const Content& c) {
+static std::unique_ptr<Sink> sink_for(CatalogDrive& d) {
+  return record("struct CatalogDrive",
+                {field("name", d.name), field("volume_id", d.volume_id, Has::Optional), field("online", d.online),
+                 field("files", d.files), field("total_bytes", d.total_bytes),
+                 field("last_scanned", d.last_scanned, Has::Optional)});
+}
+
+static std::unique_ptr<Sink> sink_for(TranscriptSegment& s) {
+  return record("struct TranscriptSegment",
+                {field("start_ms", s.start_ms), field("end_ms", s.end_ms), field("text", s.text)});
+}
+
+namespace {
+
+// The sink of variant `V`, made the message's value, with the given fields.
+template <class V, class M, class MakeFields>
+std::unique_ptr<Sink> variant(M& out, std::string_view what, MakeFields make_fields) {
+  V& v = out.value.template emplace<V>();
+  return record(what, make_fields(v));
+}
+
+std::unique_ptr<Sink> request_variant(size_t index, Request& c) {
   using R = Request;
   auto drive_path = [](auto& v) { return std::vector<Field>{field("drive", v.drive), field("path", v.path)}; };
   auto none = [](auto&) { return std::vector<Field>{}; };
   switch (index) {
     case 0:
-      return variant<R, R::Pair>(c, "struct variant Request::Pair", [](R::Pair& v) {
+      return variant<R::Pair>(c, "struct variant Request::Pair", [](R::Pair& v) {
         return std::vector<Field>{field("code", v.code), field("device_name", v.device_name),
                                   field("kind", v.kind, Has::Defaulted)};
       });
-    case 1: return variant<R, R::ListDrives>(c, "unit variant Request::ListDrives", none);
-    case 2: return variant<R, R::ListDir>(c, "struct variant Request::ListDir", drive_path);
+    case 1: return variant<R::ListDrives>(c, "unit variant Request::ListDrives", none);
+    case 2: return variant<R::ListDir>(c, "struct variant Request::ListDir", drive_path);
     case 3:
-      return variant<R, R::Read>(c, "struct variant Request::Read", [](R::Read& v) {
+      return variant<R::Read>(c, "struct variant Request::Read", [](R::Read& v) {
         return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("offset", v.offset),
                                   field("len", v.len, Has::Optional)};
       });
     case 4:
-      return variant<R, R::Search>(c, "struct variant Request::Search", [](R::Search& v) {
+      return variant<R::Search>(c, "struct variant Request::Search", [](R::Search& v) {
         return std::vector<Field>{field("query", v.query), field("limit", v.limit),
                                   field("offset", v.offset, Has::Defaulted)};
       });
     case 5:
-      return variant<R, R::Thumbnail>(c, "struct variant Request::Thumbnail", [](R::Thumbnail& v) {
+      return variant<R::Thumbnail>(c, "struct variant Request::Thumbnail", [](R::Thumbnail& v) {
         return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("max_px", v.max_px)};
       });
-    case 6: return variant<R, R::FileInfo>(c, "struct variant Request::FileInfo", drive_path);
-    case 7: return variant<R, R::CatalogDrives>(c, "unit variant Request::CatalogDrives", none);
-    case 8: return variant<R, R::CatalogList>(c, "struct variant Request::CatalogList", drive_path);
+    case 6: return variant<R::FileInfo>(c, "struct variant Request::FileInfo", drive_path);
+    case 7: return variant<R::CatalogDrives>(c, "unit variant Request::CatalogDrives", none);
+    case 8: return variant<R::CatalogList>(c, "struct variant Request::CatalogList", drive_path);
     case 9:
-      return variant<R, R::FrameThumbnail>(c, "struct variant Request::FrameThumbnail", [](R::FrameThumbnail& v) {
+      return variant<R::FrameThumbnail>(c, "struct variant Request::FrameThumbnail", [](R::FrameThumbnail& v) {
         return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("t_ms", v.t_ms),
                                   field("max_px", v.max_px)};
       });
-    case 10: return variant<R, R::Transcript>(c, "struct variant Request::Transcript", drive_path);
-    case 11: return variant<R, R::BackupTargets>(c, "unit variant Request::BackupTargets", none);
+    case 10: return variant<R::Transcript>(c, "struct variant Request::Transcript", drive_path);
+    case 11: return variant<R::BackupTargets>(c, "unit variant Request::BackupTargets", none);
     case 12:
-      return variant<R, R::BackupBegin>(c, "struct variant Request::BackupBegin", [](R::BackupBegin& v) {
+      return variant<R::BackupBegin>(c, "struct variant Request::BackupBegin", [](R::BackupBegin& v) {
         return std::vector<Field>{field("drive", v.drive), field("sha256", v.sha256), field("size", v.size),
                                   field("name", v.name), field("created", v.created, Has::Optional)};
       });
     case 13:
-      return variant<R, R::Authenticate>(c, "struct variant Request::Authenticate", [](R::Authenticate& v) {
+      return variant<R::Authenticate>(c, "struct variant Request::Authenticate", [](R::Authenticate& v) {
         return std::vector<Field>{field("certificate", v.certificate)};
       });
     case 14:
-      return variant<R, R::AddCompanion>(c, "struct variant Request::AddCompanion", [](R::AddCompanion& v) {
+      return variant<R::AddCompanion>(c, "struct variant Request::AddCompanion", [](R::AddCompanion& v) {
         return std::vector<Field>{field("id", v.id), field("name", v.name)};
       });
     default:
-      return variant<R, R::BackupWrite>(c, "struct variant Request::BackupWrite", [](R::BackupWrite& v) {
+      return variant<R::BackupWrite>(c, "struct variant Request::BackupWrite", [](R::BackupWrite& v) {
         return std::vector<Field>{field("drive", v.drive), field("sha256", v.sha256), field("offset", v.offset),
                                   field("len", v.len)};
       });
   }
 }
 
-Result<ShareRequest> share_request_variant(size_t index, const Content& c) {
+std::unique_ptr<Sink> share_request_variant(size_t index, ShareRequest& c) {
   using S = ShareRequest;
   switch (index) {
     case 0:
-      return variant<S, S::Info>(c, "struct variant ShareRequest::Info", [](S::Info& v) {
+      return variant<S::Info>(c, "struct variant ShareRequest::Info", [](S::Info& v) {
         return std::vector<Field>{field("share", v.share), field("secret", v.secret, Has::Defaulted),
                                   field("statement", v.statement, Has::Defaulted)};
       });
     case 1:
-      return variant<S, S::List>(c, "struct variant ShareRequest::List", [](S::List& v) {
+      return variant<S::List>(c, "struct variant ShareRequest::List", [](S::List& v) {
         return std::vector<Field>{field("share", v.share), field("secret", v.secret, Has::Defaulted),
                                   field("statement", v.statement, Has::Defaulted), field("path", v.path)};
       });
     case 2:
-      return variant<S, S::Read>(c, "struct variant ShareRequest::Read", [](S::Read& v) {
+      return variant<S::Read>(c, "struct variant ShareRequest::Read", [](S::Read& v) {
         return std::vector<Field>{field("share", v.share),   field("secret", v.secret, Has::Defaulted),
                                   field("statement", v.statement, Has::Defaulted), field("path", v.path),
                                   field("offset", v.offset), field("len", v.len),
                                   field("expect", v.expect, Has::Defaulted)};
       });
     default:
-      return variant<S, S::AskForAccess>(c, "struct variant ShareRequest::AskForAccess", [](S::AskForAccess& v) {
+      return variant<S::AskForAccess>(c, "struct variant ShareRequest::AskForAccess", [](S::AskForAccess& v) {
         return std::vector<Field>{field("share", v.share), field("statement", v.statement)};
       });
   }
 }
 
-Result<Response> response_variant(size_t index, const Content& c) {
+std::unique_ptr<Sink> response_variant(size_t index, Response& c) {
   using P = Response;
   auto none = [](auto&) { return std::vector<Field>{}; };
   switch (index) {
     case 0:
-      return variant<P, P::Paired>(c, "struct variant Response::Paired", [](P::Paired& v) {
+      return variant<P::Paired>(c, "struct variant Response::Paired", [](P::Paired& v) {
         return std::vector<Field>{field("server_name", v.server_name)};
       });
     case 1:
-      return variant<P, P::Drives>(c, "struct variant Response::Drives",
+      return variant<P::Drives>(c, "struct variant Response::Drives",
                                    [](P::Drives& v) { return std::vector<Field>{field("drives", v.drives)}; });
     case 2:
-      return variant<P, P::Entries>(c, "struct variant Response::Entries",
+      return variant<P::Entries>(c, "struct variant Response::Entries",
                                     [](P::Entries& v) { return std::vector<Field>{field("entries", v.entries)}; });
     case 3:
-      return variant<P, P::FileData>(c, "struct variant Response::FileData", [](P::FileData& v) {
+      return variant<P::FileData>(c, "struct variant Response::FileData", [](P::FileData& v) {
         return std::vector<Field>{field("size", v.size), field("offset", v.offset), field("len", v.len)};
       });
     case 4:
-      return variant<P, P::Error>(c, "struct variant Response::Error",
+      return variant<P::Error>(c, "struct variant Response::Error",
                                   [](P::Error& v) { return std::vector<Field>{field("message", v.message)}; });
     case 5:
-      return variant<P, P::SearchResults>(c, "struct variant Response::SearchResults", [](P::SearchResults& v) {
+      return variant<P::SearchResults>(c, "struct variant Response::SearchResults", [](P::SearchResults& v) {
         return std::vector<Field>{field("items", v.items)};
       });
     case 6:
-      return variant<P, P::ThumbnailData>(c, "struct variant Response::ThumbnailData", [](P::ThumbnailData& v) {
+      return variant<P::ThumbnailData>(c, "struct variant Response::ThumbnailData", [](P::ThumbnailData& v) {
         return std::vector<Field>{field("width", v.width), field("height", v.height), field("len", v.len)};
       });
     case 7:
-      return variant<P, P::FileDetails>(c, "struct variant Response::FileDetails", [](P::FileDetails& v) {
+      return variant<P::FileDetails>(c, "struct variant Response::FileDetails", [](P::FileDetails& v) {
         return std::vector<Field>{field("item", v.item), field("details", v.details), field("tags", v.tags)};
       });
     case 8:
-      return variant<P, P::CatalogDrives>(c, "struct variant Response::CatalogDrives", [](P::CatalogDrives& v) {
+      return variant<P::CatalogDrives>(c, "struct variant Response::CatalogDrives", [](P::CatalogDrives& v) {
         return std::vector<Field>{field("drives", v.drives)};
       });
     case 9:
-      return variant<P, P::CatalogEntries>(c, "struct variant Response::CatalogEntries", [](P::CatalogEntries& v) {
+      return variant<P::CatalogEntries>(c, "struct variant Response::CatalogEntries", [](P::CatalogEntries& v) {
         return std::vector<Field>{field("entries", v.entries)};
       });
     case 10:
-      return variant<P, P::TranscriptSegments>(
+      return variant<P::TranscriptSegments>(
           c, "struct variant Response::TranscriptSegments", [](P::TranscriptSegments& v) {
             return std::vector<Field>{field("language", v.language, Has::Optional), field("segments", v.segments)};
           });
     case 11:
-      return variant<P, P::BackupTargets>(c, "struct variant Response::BackupTargets", [](P::BackupTargets& v) {
+      return variant<P::BackupTargets>(c, "struct variant Response::BackupTargets", [](P::BackupTargets& v) {
         return std::vector<Field>{field("allowed", v.allowed), field("drives", v.drives), field("folder", v.folder),
                                   field("room", v.room, Has::Defaulted)};
       });
     case 12:
-      return variant<P, P::BackupStatus>(c, "struct variant Response::BackupStatus", [](P::BackupStatus& v) {
+      return variant<P::BackupStatus>(c, "struct variant Response::BackupStatus", [](P::BackupStatus& v) {
         return std::vector<Field>{field("received", v.received), field("done", v.done, Has::Optional)};
       });
     case 13:
-      return variant<P, P::Authenticated>(c, "struct variant Response::Authenticated", [](P::Authenticated& v) {
+      return variant<P::Authenticated>(c, "struct variant Response::Authenticated", [](P::Authenticated& v) {
         return std::vector<Field>{field("certificate", v.certificate)};
       });
     case 14:
-      return variant<P, P::Shared>(c, "struct SharedItem", [](P::Shared& v) { return shared_item_fields(v.item); });
-    default: return variant<P, P::AccessAsked>(c, "unit variant Response::AccessAsked", none);
+      return variant<P::Shared>(c, "struct SharedItem", [](P::Shared& v) { return shared_item_fields(v.item); });
+    default: return variant<P::AccessAsked>(c, "unit variant Response::AccessAsked", none);
   }
 }
 
-// The tag's position among `tags`, or the failure at the tag's place.
-Result<size_t> tag_index(const Node& tag, std::span<const std::string_view> tags) {
-  if (!tag.is_string()) {
-    return kv::json::error_at("invalid type: " + tag.describe() + ", expected variant identifier", tag.end);
+// The message's own object or array: finds the tag and hands the other keys, or the
+// elements after the tag, to the variant's record. A failure of the tag (or of the
+// message's form) is placed where it happened; the variant's at the message's end.
+template <class M>
+class MessageSink : public Sink {
+ public:
+  using Start = std::unique_ptr<Sink> (*)(size_t, M&);
+
+  MessageSink(M& out, std::string_view tag_key, std::string_view enum_name, std::span<const std::string_view> tags,
+              Start start, std::optional<size_t> known)
+      : out_(out), tag_key_(tag_key), enum_name_(enum_name), tags_(tags), start_(start), index_(known),
+        known_(known.has_value()), tag_(*this) {}
+
+  Status scalar(Node& n) override { return at_event(json::type_refusal(n, expected())); }
+  Status begin_object() override {
+    object_ = true;
+    return known_ ? start_variant() : ok();
   }
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i] == tag.text) return i;
+  Result<Sink*> member(std::string& key, Pos key_end) override {
+    if (key == tag_key_) {
+      if (tag_seen_) return at_event(json::refusal("duplicate field `" + std::string(tag_key_) + "`"));
+      tag_seen_ = true;
+      return known_ ? nullptr : static_cast<Sink*>(&tag_);
+    }
+    if (!tag_seen_) others_before_tag_ = true;
+    if (variant_) return variant_->member(key, key_end);
+    return static_cast<Sink*>(nullptr);
   }
-  return kv::json::error_at("unknown variant `" + tag.text + "`, expected " + expected_one_of(tags), tag.end);
-}
+  Status begin_array() override { return known_ ? start_variant() : ok(); }
+  Result<Sink*> element() override {
+    if (count_++ == 0) return known_ ? nullptr : static_cast<Sink*>(&tag_);
+    if (variant_) return variant_->element();
+    return static_cast<Sink*>(nullptr);
+  }
+  Status end(Pos end) override {
+    if (object_ && !tag_seen_) return json::refusal("missing field `" + std::string(tag_key_) + "`");
+    if (!object_ && count_ == 0) return json::refusal("invalid length 0, expected " + expected());
+    return variant_ ? variant_->end(end) : ok();
+  }
+  std::string expected() const override { return "internally tagged enum " + std::string(enum_name_); }
+
+  bool refused_at_event() const { return refused_at_event_; }
+  // Whether this reading took in the variant's fields; when the tag came after
+  // other keys, a second reading does it with `index`.
+  bool read_whole() const { return variant_ != nullptr; }
+  std::optional<size_t> index() const { return index_; }
+
+ private:
+  // The tag: a string naming one of the variants.
+  struct TagSink : Sink {
+    explicit TagSink(MessageSink& m) : m(m) {}
+    Status scalar(Node& n) override {
+      if (!n.is_string()) return m.at_event(json::type_refusal(n, expected()));
+      for (size_t i = 0; i < m.tags_.size(); ++i) {
+        if (m.tags_[i] != n.text) continue;
+        m.index_ = i;
+        // Keys read before the tag were skipped: the second reading takes them.
+        return m.others_before_tag_ ? ok() : m.start_variant();
+      }
+      return m.at_event(
+          json::refusal("unknown variant `" + n.text + "`, expected " + expected_one_of(m.tags_)));
+    }
+    Status begin_object() override { return m.at_event(Sink::begin_object()); }
+    Status begin_array() override { return m.at_event(Sink::begin_array()); }
+    std::string expected() const override { return "variant identifier"; }
+    MessageSink& m;
+  };
+
+  Status start_variant() {
+    variant_ = start_(*index_, out_);
+    return object_ ? variant_->begin_object() : variant_->begin_array();
+  }
+
+  Status at_event(Status s) {
+    if (!s.ok()) refused_at_event_ = true;
+    return s;
+  }
+  Error at_event(Error e) {
+    refused_at_event_ = true;
+    return e;
+  }
+
+  M& out_;
+  std::string_view tag_key_;
+  std::string_view enum_name_;
+  std::span<const std::string_view> tags_;
+  Start start_;
+  std::optional<size_t> index_;
+  bool known_;
+  TagSink tag_;
+  std::unique_ptr<Sink> variant_;
+  bool object_ = false;
+  bool tag_seen_ = false;
+  bool others_before_tag_ = false;
+  size_t count_ = 0;
+  bool refused_at_event_ = false;
+};
 
 template <class M>
 Result<M> read_tagged(std::string_view body, std::string_view tag_key, std::string_view enum_name,
-                      std::span<const std::string_view> tags, Result<M> (*read_variant)(size_t, const Content&)) {
-  KV_TRY(const Node root, kv::json::parse(body));
-  Content content{&root};
-  size_t index = 0;
-  if (root.is_object()) {
-    bool found = false;
-    for (const auto& m : root.members) {
-      if (m.key != tag_key) continue;
-      if (found) return kv::json::duplicate_field(tag_key, m.key_end);
-      KV_TRY(index, tag_index(m.value, tags));
-      found = true;
-    }
-    if (!found) return kv::json::missing_field(tag_key, root.end);
-    content.tag_key = tag_key;
-  } else if (root.is_array()) {
-    if (root.items.empty()) return kv::json::missing_field(tag_key, root.end);
-    KV_TRY(index, tag_index(root.items[0], tags));
-    content.first = 1;
-  } else {
-    return kv::json::invalid_type(root, "internally tagged enum " + std::string(enum_name));
+                      std::span<const std::string_view> tags, typename MessageSink<M>::Start start) {
+  std::optional<size_t> known;
+  for (;;) {
+    M message;
+    MessageSink<M> sink(message, tag_key, enum_name, tags, start, known);
+    KV_TRY(json::Streamed s, json::stream(body, sink));
+    if (s.refusal) return json::error_at(s.refusal->message(), sink.refused_at_event() ? s.refused_at : s.end);
+    if (sink.read_whole()) return message;
+    known = sink.index();
   }
-  Result<M> message = read_variant(index, content);
-  if (!message.ok()) return kv::json::error_at(message.error().message(), root.end);
-  return message;
 }
 
 }  // namespace

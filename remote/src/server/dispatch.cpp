@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "core/src/unicode.h"
 #include "remote/src/backup/backup.h"
@@ -62,8 +63,10 @@ Result<Answer> read_file(State& state, const Request::Read& r) {
   return Answer{Response::FileData{size, r.offset, len}, std::move(body), {}};
 }
 
-template <class F>
-asio::awaitable<Result<Answer>> ask_catalog(State& state, F op) {
+using Job = std::function<Result<Answer>()>;
+using CatalogOp = std::function<Result<Answer>(Catalog&)>;
+
+asio::awaitable<Result<Answer>> ask_catalog(State& state, CatalogOp op) {
   std::shared_ptr<Catalog> catalog;
   asio::any_io_executor pool;
   {
@@ -72,7 +75,9 @@ asio::awaitable<Result<Answer>> ask_catalog(State& state, F op) {
     pool = state.blocking;
   }
   if (!catalog) co_return Error(kNotIndexedText);
-  co_return co_await on_pool(pool, [catalog, op = std::move(op)]() -> Result<Answer> { return op(*catalog); });
+  Job job = [catalog, op = std::move(op)]() { return op(*catalog); };
+  auto answer = co_await on_pool(pool, std::move(job));
+  co_return answer;
 }
 
 Result<Answer> picture(Result<std::optional<CatalogImage>> image, const char* none) {
@@ -144,95 +149,90 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
     if (!state->is_paired(id)) co_return Error(kNotPairedText);
     pool = state->blocking;
   }
-  State& st = *state;
-  auto blocking = [&](auto f) { return on_pool(pool, std::move(f)); };
-
+  Job job;
+  CatalogOp op;
   if (request.is<Request::ListDrives>()) {
     RootsProvider roots;
     {
-      std::lock_guard lock(st.mu);
-      roots = st.roots;
+      std::lock_guard lock(state->mu);
+      roots = state->roots;
     }
-    co_return co_await blocking([roots]() -> Result<Answer> {
+    job = [roots]() -> Result<Answer> {
       Response::Drives d;
       if (roots)
         for (auto& r : roots()) d.drives.push_back(protocol::RemoteDrive{r.name, r.total_bytes, r.available_bytes});
       return plain(std::move(d));
-    });
-  }
-  if (auto* l = request.get_if<Request::ListDir>()) {
-    co_return co_await blocking([state, l = *l]() -> Result<Answer> {
+    };
+  } else if (auto* l = request.get_if<Request::ListDir>()) {
+    job = [state, l = *l]() -> Result<Answer> {
       KV_TRY(auto folder, resolve_on(*state, l.drive, l.path));
       KV_TRY(auto entries, list_dir(folder));
       return plain(Response::Entries{std::move(entries)});
-    });
-  }
-  if (auto* r = request.get_if<Request::Read>()) {
-    co_return co_await blocking([state, r = *r]() { return read_file(*state, r); });
-  }
-  if (auto* s = request.get_if<Request::Search>()) {
+    };
+  } else if (auto* r = request.get_if<Request::Read>()) {
+    job = [state, r = *r]() { return read_file(*state, r); };
+  } else if (auto* s = request.get_if<Request::Search>()) {
     const uint32_t limit = std::clamp<uint32_t>(s->limit, 1, 500);
-    co_return co_await ask_catalog(st, [q = s->query, limit, off = s->offset](Catalog& c) -> Result<Answer> {
+    op = [q = s->query, limit, off = s->offset](Catalog& c) -> Result<Answer> {
       KV_TRY(auto items, c.search(q, limit, off));
       return plain(Response::SearchResults{std::move(items)});
-    });
-  }
-  if (auto* t = request.get_if<Request::Thumbnail>()) {
+    };
+  } else if (auto* t = request.get_if<Request::Thumbnail>()) {
     KV_TRY_CO(std::string path, paths::normalize(t->path));
-    co_return co_await ask_catalog(st, [d = t->drive, path, px = clamp_px(t->max_px)](Catalog& c) {
+    op = [d = t->drive, path, px = clamp_px(t->max_px)](Catalog& c) {
       return picture(c.thumbnail(d, path, px), "no preview for this file");
-    });
-  }
-  if (auto* f = request.get_if<Request::FileInfo>()) {
+    };
+  } else if (auto* f = request.get_if<Request::FileInfo>()) {
     KV_TRY_CO(std::string path, paths::normalize(f->path));
-    co_return co_await ask_catalog(st, [d = f->drive, path](Catalog& c) -> Result<Answer> {
+    op = [d = f->drive, path](Catalog& c) -> Result<Answer> {
       KV_TRY(auto info, c.file_info(d, path));
       return plain(Response::FileDetails{std::move(info.item), std::move(info.details), std::move(info.tags)});
-    });
-  }
-  if (request.is<Request::CatalogDrives>()) {
-    co_return co_await ask_catalog(st, [](Catalog& c) -> Result<Answer> {
+    };
+  } else if (request.is<Request::CatalogDrives>()) {
+    op = [](Catalog& c) -> Result<Answer> {
       KV_TRY(auto drives, c.drives());
       return plain(Response::CatalogDrives{std::move(drives)});
-    });
-  }
-  if (auto* l = request.get_if<Request::CatalogList>()) {
-    KV_TRY_CO(std::string path, paths::normalize(l->path));
-    co_return co_await ask_catalog(st, [d = l->drive, path](Catalog& c) -> Result<Answer> {
+    };
+  } else if (auto* cl = request.get_if<Request::CatalogList>()) {
+    KV_TRY_CO(std::string path, paths::normalize(cl->path));
+    op = [d = cl->drive, path](Catalog& c) -> Result<Answer> {
       KV_TRY(auto entries, c.list(d, path));
       return plain(Response::CatalogEntries{std::move(entries)});
-    });
-  }
-  if (auto* f = request.get_if<Request::FrameThumbnail>()) {
-    KV_TRY_CO(std::string path, paths::normalize(f->path));
-    co_return co_await ask_catalog(st, [d = f->drive, path, t = f->t_ms, px = clamp_px(f->max_px)](Catalog& c) {
+    };
+  } else if (auto* ft = request.get_if<Request::FrameThumbnail>()) {
+    KV_TRY_CO(std::string path, paths::normalize(ft->path));
+    op = [d = ft->drive, path, t = ft->t_ms, px = clamp_px(ft->max_px)](Catalog& c) {
       return picture(c.frame_thumbnail(d, path, t, px), "no frame at that time");
-    });
-  }
-  if (auto* t = request.get_if<Request::Transcript>()) {
-    KV_TRY_CO(std::string path, paths::normalize(t->path));
-    co_return co_await ask_catalog(st, [d = t->drive, path](Catalog& c) -> Result<Answer> {
-      KV_TRY(auto tr, c.transcript(d, path));
-      return plain(Response::TranscriptSegments{std::move(tr.language), std::move(tr.segments)});
-    });
-  }
-  if (request.is<Request::BackupTargets>()) {
-    co_return co_await blocking([state, id]() -> Result<Answer> {
+    };
+  } else if (auto* tr = request.get_if<Request::Transcript>()) {
+    KV_TRY_CO(std::string path, paths::normalize(tr->path));
+    op = [d = tr->drive, path](Catalog& c) -> Result<Answer> {
+      KV_TRY(auto transcript, c.transcript(d, path));
+      return plain(Response::TranscriptSegments{std::move(transcript.language), std::move(transcript.segments)});
+    };
+  } else if (request.is<Request::BackupTargets>()) {
+    job = [state, id]() -> Result<Answer> {
       KV_TRY(auto targets, backup::targets(*state, id));
       return plain(std::move(targets));
-    });
-  }
-  if (auto* b = request.get_if<Request::BackupBegin>()) {
-    co_return co_await blocking([state, id, b = *b]() -> Result<Answer> {
+    };
+  } else if (auto* b = request.get_if<Request::BackupBegin>()) {
+    job = [state, id, b = *b]() -> Result<Answer> {
       KV_TRY(auto answer, backup::begin(*state, id, b));
       return plain(std::move(answer));
-    });
-  }
-  if (auto* c = request.get_if<Request::AddCompanion>()) {
-    co_return co_await blocking([state, id, c = *c]() -> Result<Answer> {
+    };
+  } else if (auto* c = request.get_if<Request::AddCompanion>()) {
+    job = [state, id, c = *c]() -> Result<Answer> {
       KV_TRY(auto name, add_companion(*state, id, c.id, c.name));
       return plain(Response::Paired{std::move(name)});
-    });
+    };
+  }
+  if (op) {
+    auto answer = co_await ask_catalog(*state, std::move(op));
+    co_return answer;
+  }
+  if (job) {
+    auto answer = co_await on_pool(pool, std::move(job));
+    co_return answer;
   }
   // backup_write from a paired peer is the stream task's; it never comes here.
   co_return Error("unexpected request");

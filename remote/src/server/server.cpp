@@ -52,7 +52,15 @@ Result<T> load_device_file(const std::filesystem::path& path, Result<T> (*read)(
 
 LocalServer::~LocalServer() {
   if (endpoint_) endpoint_->close();
+  forget_connections();
   if (pool_) pool_->join();
+}
+
+void LocalServer::forget_connections() {
+  // The endpoint's handler holds the state, and the state the endpoint's connections.
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->connections.clear();
 }
 
 asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::filesystem::path folder,
@@ -121,6 +129,7 @@ void LocalServer::set_catalog(std::shared_ptr<Catalog> catalog) {
 
 asio::awaitable<void> LocalServer::shutdown() {
   if (endpoint_) endpoint_->close();
+  forget_connections();
   co_return;
 }
 
@@ -134,37 +143,10 @@ Ticket LocalServer::invite() {
   return Ticket{endpoint_->addr(), std::move(code)};
 }
 
-Status LocalServer::remove_device(const std::string& id_text) {
-  auto parsed = p2p::EndpointId::parse(id_text);
-  const std::string id = parsed ? parsed->to_hex() : id_text;
-  std::lock_guard lock(state_->mu);
-  auto& st = *state_;
-  if (!st.paired.count(id)) return Error("no such paired device");
-  std::vector<std::string> gone = {id};
-  for (const auto& [other, d] : st.paired)
-    if (d.companion_of == id) gone.push_back(other);
-  for (const auto& g : gone) {
-    st.paired.erase(g);
-    st.signed_in.erase(g);
-    if (auto it = st.connections.find(g); it != st.connections.end()) {
-      for (auto& c : it->second) c.close(kRemovedCode, kRemovedReason);
-      st.connections.erase(it);
-    }
-    st.removed.insert(g);
-  }
-  KV_CHECK(st.save_removed());
-  return st.save_paired();
-}
+Status LocalServer::remove_device(const std::string& id) { return remote::remove_device(*state_, id); }
 
-Status LocalServer::set_backup_allowed(const std::string& id_text, bool allowed) {
-  auto parsed = p2p::EndpointId::parse(id_text);
-  const std::string id = parsed ? parsed->to_hex() : id_text;
-  std::lock_guard lock(state_->mu);
-  auto it = state_->paired.find(id);
-  if (it == state_->paired.end()) return Error("no such paired device");
-  if (allowed && it->second.companion_of) return Error("a companion of another device can't back up");
-  it->second.can_back_up = allowed;
-  return state_->save_paired();
+Status LocalServer::set_backup_allowed(const std::string& id, bool allowed) {
+  return remote::set_backup_allowed(*state_, id, allowed);
 }
 
 void LocalServer::set_account(std::optional<AccountMembership> membership) {

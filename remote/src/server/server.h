@@ -61,6 +61,7 @@ class LocalServer final : public Server {
 
  private:
   LocalServer() = default;
+  void forget_connections();
   std::shared_ptr<State> state_;
   std::shared_ptr<p2p::Endpoint> endpoint_;
   std::unique_ptr<asio::thread_pool> pool_;

@@ -216,6 +216,38 @@ Result<std::string> authenticate(State& state, const p2p::EndpointId& peer, cons
   return m.certificate;
 }
 
+Status remove_device(State& state, const std::string& id_text) {
+  auto parsed = p2p::EndpointId::parse(id_text);
+  const std::string id = parsed ? parsed->to_hex() : id_text;
+  std::lock_guard lock(state.mu);
+  if (!state.paired.count(id)) return Error("no such paired device");
+  std::vector<std::string> gone = {id};
+  for (const auto& [other, d] : state.paired)
+    if (d.companion_of == id) gone.push_back(other);
+  for (const auto& g : gone) {
+    state.paired.erase(g);
+    state.signed_in.erase(g);
+    if (auto it = state.connections.find(g); it != state.connections.end()) {
+      for (auto& c : it->second) c.close(kRemovedCode, kRemovedReason);
+      state.connections.erase(it);
+    }
+    state.removed.insert(g);
+  }
+  KV_CHECK(state.save_removed());
+  return state.save_paired();
+}
+
+Status set_backup_allowed(State& state, const std::string& id_text, bool allowed) {
+  auto parsed = p2p::EndpointId::parse(id_text);
+  const std::string id = parsed ? parsed->to_hex() : id_text;
+  std::lock_guard lock(state.mu);
+  auto it = state.paired.find(id);
+  if (it == state.paired.end()) return Error("no such paired device");
+  if (allowed && it->second.companion_of) return Error("a companion of another device can't back up");
+  it->second.can_back_up = allowed;
+  return state.save_paired();
+}
+
 Result<std::string> add_companion(State& state, const std::string& sender, const std::string& id_text,
                                   const std::string& name) {
   auto id = p2p::EndpointId::parse(id_text);

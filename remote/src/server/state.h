@@ -103,6 +103,11 @@ Result<std::string> pair(State& state, const std::string& peer, const std::strin
                          const std::string& device_name, std::optional<protocol::DeviceKind> kind);
 // Sign-in of a computer of the same account: this computer's certificate. Takes the lock.
 Result<std::string> authenticate(State& state, const p2p::EndpointId& peer, const std::string& certificate);
+// The owner removes a device: it, its companions, their sign-ins and live connections
+// (closed with code 4) go, and they are marked removed. Takes the lock.
+Status remove_device(State& state, const std::string& id);
+// Companions may be forbidden but never allowed to back up. Takes the lock.
+Status set_backup_allowed(State& state, const std::string& id, bool allowed);
 // A paired device adds another as its companion: the computer's name. Takes the lock.
 Result<std::string> add_companion(State& state, const std::string& sender, const std::string& id,
                                   const std::string& name);

@@ -121,6 +121,8 @@ void App::start() {
       print("Kelvarun: couldn't start remote access: " + started->error().to_string());
     } else {
       server = std::move(started->value());
+      std::lock_guard lock(server_slot->mu);
+      server_slot->server = server;
     }
   } else {
     print("Kelvarun: couldn't start remote access: remote access isn't part of this build");
@@ -190,6 +192,7 @@ void App::start_indexer_thread() {
   auto print_line = services_.print;
   auto getenv = services_.getenv;
   auto idle = timing().embedder_idle;
+  auto exit_process = services_.exit_process;
   try {
     std::thread([=] {
       auto embedder = service->load_lazy_embedder(idle);
@@ -202,7 +205,15 @@ void App::start_indexer_thread() {
         print_line("Kelvarun: TARVOLK_NO_INDEXER=1, so the index isn't updated");
         return;
       }
-      auto started = service->start_indexer(idx);
+      std::unique_ptr<index::RunningIndexer> started;
+      try {
+        started = service->start_indexer(idx);
+      } catch (const std::system_error& e) {
+        // Without its thread the indexer can't run: that stops the program.
+        print_line("spawning the indexer thread: " + std::string(e.what()));
+        exit_process(1);
+        return;
+      }
       std::unique_ptr<index::RunningIndexer> earlier;
       {
         std::lock_guard lock(slot->mu);
@@ -428,6 +439,10 @@ void App::shut_down() {
     if (!runtime->block_on(stop_all(std::move(running), abandoned), clock(), timing().mounts_stop)) *abandoned = true;
   }
   // 5. Remote access.
+  {
+    std::lock_guard lock(server_slot->mu);
+    server_slot->server.reset();
+  }
   if (auto stopping = std::move(server)) {
     server.reset();
     auto stop = [](std::shared_ptr<remote::Server> s) -> asio::awaitable<void> { co_await s->shutdown(); };

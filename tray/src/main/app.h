@@ -70,6 +70,12 @@ struct Services {
   Timing timing;
 };
 
+// The running server as other threads see it (the control socket's invites).
+struct ServerSlot {
+  std::mutex mu;
+  std::shared_ptr<remote::Server> server;
+};
+
 // The indexer slot: shared with the indexer start thread, the Library window and shutdown.
 struct IndexerSlot {
   std::mutex mu;
@@ -150,6 +156,7 @@ class App {
   std::optional<std::string> home_address;
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<remote::Server> server;
+  std::shared_ptr<ServerSlot> server_slot = std::make_shared<ServerSlot>();
   remote::Devices devices;
   std::shared_ptr<index::OpenIndex> index;
   std::shared_ptr<IndexerSlot> indexer = std::make_shared<IndexerSlot>();

@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "index/src/index_service.h"
+#include "remote/src/remote_access.h"
 #include "tray/src/main/program.h"
 
 int main(int argc, char** argv) {
   kv::shell::Services services;
   services.index = kv::index::real_index_service();
+  services.remote = kv::remote::real_remote_access();
   return kv::shell::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
 }

@@ -140,6 +140,11 @@ int run_program(const std::vector<std::string>& args, Services services) {
     handlers.shown = shown;
     handlers.choose = [menu_proxy](const std::string& id) { return menu_proxy.post(ev::Menu{id}); };
     handlers.open_url = [menu_proxy](const std::string& url) { return menu_proxy.post_urls({url}); };
+    handlers.invite = [slot = app.server_slot]() -> Result<std::string> {
+      std::lock_guard lock(slot->mu);
+      if (!slot->server) return Error("remote access is off");
+      return slot->server->invite_text();
+    };
     handlers.quit = [menu_proxy, &app] {
       app.arm_watchdog();
       return menu_proxy.post(ev::ShutDown{});

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -271,6 +272,7 @@ class FakeIndexService final : public index::IndexService {
     return std::shared_ptr<index::Embedder>();
   }
   std::unique_ptr<index::RunningIndexer> start_indexer(std::shared_ptr<index::OpenIndex>) override {
+    if (indexer_spawn_fails) throw std::system_error(EAGAIN, std::generic_category(), "thread");
     log_->add("indexer started");
     return std::make_unique<FakeIndexer>(log_, status_mu, status);
   }
@@ -281,6 +283,7 @@ class FakeIndexService final : public index::IndexService {
 
   bool open_fails = false;
   bool embedder_fails = false;
+  bool indexer_spawn_fails = false;
   std::shared_ptr<FakeIndex> index;
   std::shared_ptr<std::mutex> status_mu = std::make_shared<std::mutex>();
   std::shared_ptr<index::IndexerStatus> status = std::make_shared<index::IndexerStatus>();

@@ -1,0 +1,234 @@
+// A connection's sending and flow control: which stream sends next, packets into GSO
+// batches, and the credit given back as data arrives and is read.
+
+#include <cstring>
+
+#include "p2p/src/endpoint_internal.h"
+
+namespace kv::p2p {
+
+void ConnCore::schedule_flush() {
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(ep->strand, [self = shared_from_this()] {
+    self->flush_posted = false;
+    self->flush();
+  });
+}
+
+void ConnCore::queue_send(const std::shared_ptr<StreamCore>& s) {
+  if (!s->in_send_queue) {
+    s->in_send_queue = true;
+    send_queue.push_back(s);
+  }
+  schedule_flush();
+}
+
+StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked) {
+  size_t n = send_queue.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto s = send_queue.front();
+    send_queue.pop_front();
+    if (!s->has_pending() || s->closed) {
+      s->in_send_queue = false;
+      continue;
+    }
+    send_queue.push_back(s);
+    if (blocked.count(s->id)) continue;
+    return s.get();
+  }
+  return nullptr;
+}
+
+void ConnCore::extend_read(StreamCore& s, size_t n) {
+  if (!conn || state >= State::Closing || n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  drop_unread(n);
+  schedule_flush();
+}
+
+namespace {
+uint64_t over(uint64_t unread, uint64_t cap) { return unread > cap ? unread - cap : 0; }
+}  // namespace
+
+void ConnCore::add_unread(size_t n) {
+  const uint64_t cap = ep->transport.max_unread;
+  const uint64_t owed_before = over(unread, cap);
+  unread += n;
+  const uint64_t credit = n - (over(unread, cap) - owed_before);
+  if (credit > 0 && conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, credit);
+}
+
+void ConnCore::drop_unread(size_t n) {
+  const uint64_t cap = ep->transport.max_unread;
+  const uint64_t owed_before = over(unread, cap);
+  unread -= std::min<uint64_t>(n, unread);
+  const uint64_t credit = owed_before - over(unread, cap);
+  if (credit > 0 && conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, credit);
+}
+
+void ConnCore::discard_received(StreamCore& s) {
+  size_t held = s.buffered();
+  s.received.clear();
+  s.front_pos = 0;
+  if (held == 0) return;
+  if (conn && state < State::Closing && !s.closed) {
+    ngtcp2_conn_extend_max_stream_offset(conn, s.id, held);
+    schedule_flush();
+  }
+  drop_unread(held);
+}
+
+void ConnCore::flush() {
+  if (!conn || (state != State::Handshaking && state != State::Open)) return;
+  if (ep->send_blocked) {
+    ep->blocked_conns.insert(shared_from_this());
+    return;
+  }
+  ngtcp2_tstamp ts = now_ns();
+  const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_payload);
+  const size_t max_segments = std::max<size_t>(1, kMaxGsoBytes / maxpkt);
+  uint8_t* buf = ep->txbuf.data();
+  size_t used = 0;
+  size_t segment = 0;
+  size_t count = 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::unordered_set<int64_t> blocked;
+  std::vector<ngtcp2_vec> vecs;
+
+  auto send_batch = [&] {
+    if (used > 0) ep->send(remote, buf, used, segment);
+    used = 0;
+    segment = 0;
+    count = 0;
+  };
+
+  for (;;) {
+    StreamCore* s = next_sendable(blocked);
+    vecs.clear();
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    bool fin = false;
+    if (s) {
+      sid = s->id;
+      // Skip the sent chunks from where the last packet left off, not from the front.
+      if (s->send_idx >= s->chunks.size() || s->send_off < s->chunks_base) {
+        s->send_idx = 0;
+        s->send_off = s->chunks_base;
+      }
+      while (s->send_idx + 1 < s->chunks.size() && s->send_off + s->chunks[s->send_idx].size() <= s->sent) {
+        s->send_off += s->chunks[s->send_idx].size();
+        ++s->send_idx;
+      }
+      uint64_t off = s->send_off;
+      for (size_t i = s->send_idx; i < s->chunks.size(); ++i) {
+        auto& chunk = s->chunks[i];
+        uint64_t end = off + chunk.size();
+        if (end > s->sent) {
+          size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
+          vecs.push_back(ngtcp2_vec{chunk.data() + skip, chunk.size() - skip});
+          if (vecs.size() >= 16) break;
+        }
+        off = end;
+      }
+      bool all = vecs.size() < 16 || off == s->queued;
+      if (s->fin_queued && all) {
+        fin = true;
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + used, maxpkt, &ndatalen, flags, sid,
+                                                    vecs.data(), vecs.size(), ts);
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        blocked.insert(sid);
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) {
+          s->reset_sent = true;
+          release_send(*s);
+        }
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        if (s && ndatalen >= 0) {
+          s->sent += static_cast<uint64_t>(ndatalen);
+          if (fin && s->sent == s->queued) s->fin_sent = true;
+        }
+        continue;
+      }
+      send_batch();
+      fail(static_cast<int>(nwrite));
+      return;
+    }
+    if (s && ndatalen >= 0) {
+      s->sent += static_cast<uint64_t>(ndatalen);
+      if (fin && s->sent == s->queued) s->fin_sent = true;
+    }
+    if (nwrite == 0) break;
+    size_t n = static_cast<size_t>(nwrite);
+    if (count == 0) {
+      segment = n;
+      used = n;
+      count = 1;
+    } else if (n > segment) {
+      // A larger packet starts a new batch.
+      std::vector<uint8_t> tmp(buf + used, buf + used + n);
+      send_batch();
+      std::memcpy(buf, tmp.data(), n);
+      segment = n;
+      used = n;
+      count = 1;
+    } else {
+      used += n;
+      ++count;
+      if (n < segment) send_batch();
+    }
+    if (count >= max_segments) send_batch();
+    if (ep->send_blocked) break;
+  }
+  send_batch();
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+}
+
+Status ConnCore::stream_write_error(const StreamCore& s) const {
+  if (s.stop_code) return Error("stream stopped by peer (code " + std::to_string(*s.stop_code) + ")");
+  if (s.reset_sent) return Error("stream was reset");
+  if (state != State::Open && state != State::Handshaking) return closed_error();
+  if (s.closed) return Error("stream closed");
+  return ok();
+}
+
+namespace {
+// A writer waits only while the buffer is full: wake it once a useful amount has been
+// acknowledged, not for every acknowledgement (everything acknowledged always wakes it).
+bool room_after_wait(uint64_t held, uint64_t limit) {
+  const uint64_t slack = std::min<uint64_t>(limit / 4, 256 << 10);
+  return held + slack <= limit;
+}
+}  // namespace
+
+void ConnCore::count_acked(StreamCore& s) {
+  if (!s.send_released) {
+    const uint64_t held = s.queued - s.acked;
+    send_held -= s.counted - held;
+    s.counted = held;
+  }
+  if (room_after_wait(s.queued - s.acked, ep->transport.stream_send_buffer)) s.writable.notify();
+  if (room_after_wait(send_held, ep->transport.connection_send_buffer)) send_room.notify();
+}
+
+void ConnCore::release_send(StreamCore& s) {
+  if (s.send_released) return;
+  s.send_released = true;
+  send_held -= s.counted;
+  s.counted = 0;
+  send_room.notify();
+}
+
+}  // namespace kv::p2p

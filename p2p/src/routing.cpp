@@ -1,0 +1,202 @@
+// Which connection a datagram belongs to: connection ids, new connections accepted and
+// dialled, stateless resets, and the paths known per peer.
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstring>
+
+#include "p2p/src/endpoint_internal.h"
+
+namespace kv::p2p {
+
+namespace {
+
+bool is_loopback(const Sockaddr& a) {
+  auto ep = a.to_endpoint();
+  return ep.address().is_loopback();
+}
+
+}  // namespace
+
+void EndpointCore::route(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
+  routes[cid] = c;
+  c->cids.push_back(cid);
+}
+
+void EndpointCore::unroute(const std::string& cid) { routes.erase(cid); }
+
+void EndpointCore::remove(ConnCore* c) {
+  for (auto& cid : c->cids) {
+    auto it = routes.find(cid);
+    if (it != routes.end() && it->second.get() == c) routes.erase(it);
+  }
+  c->cids.clear();
+  touched.erase(c);
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->get() == c) {
+      // Keep the connection alive until the strand is done with it.
+      asio::post(strand, [keep = *it] {});
+      conns.erase(it);
+      live_conns = static_cast<int>(conns.size());
+      if (conns.empty()) pool.clear();
+      break;
+    }
+  }
+}
+
+void EndpointCore::path_up(const EndpointId& peer, const Sockaddr& addr) {
+  std::lock_guard lock(info_mu);
+  peer_paths[peer][addr_text(addr)]++;
+}
+
+void EndpointCore::path_down(const EndpointId& peer, const Sockaddr& addr) {
+  std::lock_guard lock(info_mu);
+  auto& n = peer_paths[peer][addr_text(addr)];
+  if (n > 0) --n;
+}
+
+void EndpointCore::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const Sockaddr& to) {
+  // Only for packets long enough that the reset can be smaller than them.
+  if (pktlen <= 41 || dcidlen != kCidLen) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) != 0) return;
+  uint8_t rand[64];
+  size_t randlen = std::min<size_t>(sizeof rand, pktlen - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+  random_bytes(rand, randlen);
+  uint8_t out[128];
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rand, randlen);
+  if (n > 0) send(to, out, static_cast<size_t>(n), static_cast<size_t>(n));
+}
+
+void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
+  auto it = routes.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != routes.end()) {
+    auto c = it->second;
+    c->on_packet(data, len, from);
+    return;
+  }
+  if (vc.version != 0) {
+    accept_initial(data, len, from, vc);
+    return;
+  }
+  // A stateless reset carries no connection id of ours: it goes to the connections on
+  // the path it came from, which recognise their peer's token.
+  bool delivered = false;
+  std::vector<std::shared_ptr<ConnCore>> on_path;
+  for (auto& c : conns) {
+    if (c->remote.len == from.len && std::memcmp(&c->remote.storage, &from.storage, from.len) == 0) on_path.push_back(c);
+  }
+  for (auto& c : on_path) {
+    c->on_packet(data, len, from);
+    delivered = true;
+  }
+  if (!delivered) send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
+}
+
+void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_version_cid&) {
+  if (protocols.empty() || closed) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<ConnCore>(shared_from_this(), true);
+  c->local = local;
+  c->remote = from;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  c->max_payload = is_loopback(from) ? kLoopbackUdpPayload : kMaxUdpPayload;
+  fill_settings(settings, params, c->max_payload);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(), reset_secret.size(),
+                                               &scid);
+  ngtcp2_path path{};
+  path.local.addr = const_cast<sockaddr*>(c->local.get());
+  path.local.addrlen = c->local.len;
+  path.remote.addr = const_cast<sockaddr*>(c->remote.get());
+  path.remote.addrlen = c->remote.len;
+  ngtcp2_callbacks cb = make_callbacks(true);
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                             c.get()) != 0) {
+    return;
+  }
+  if (!setup_session(*c)) return;
+  conns.insert(c);
+  live_conns = static_cast<int>(conns.size());
+  route(cid_key(scid), c);
+  route(cid_key(hd.dcid), c);
+  c->on_packet(data, len, from);
+}
+
+Result<Sockaddr> EndpointCore::direct_target(const SocketAddr& target) const {
+  SocketAddr to = target;
+  if (v6 && to.address().is_v4()) {
+    to = SocketAddr(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  } else if (!v6 && to.address().is_v6()) {
+    if (!to.address().to_v6().is_v4_mapped()) return Error("this endpoint has no IPv6 socket for " + to_string(target));
+    to = SocketAddr(asio::ip::make_address_v4(asio::ip::v4_mapped, to.address().to_v6()), to.port());
+  }
+  return Sockaddr::from(to);
+}
+
+Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const Sockaddr& to, const EndpointId& peer,
+                                                     const std::string& alpn) {
+  auto c = std::make_shared<ConnCore>(shared_from_this(), false);
+  c->local = local;
+  c->remote = to;
+  c->alpn = alpn;
+  c->expected_peer = peer;
+  ngtcp2_cid scid;
+  ngtcp2_cid dcid;
+  scid.datalen = kCidLen;
+  dcid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  random_bytes(dcid.data, kCidLen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  c->max_payload = is_loopback(c->remote) ? kLoopbackUdpPayload : kMaxUdpPayload;
+  fill_settings(settings, params, c->max_payload);
+  ngtcp2_path path{};
+  path.local.addr = const_cast<sockaddr*>(c->local.get());
+  path.local.addrlen = c->local.len;
+  path.remote.addr = const_cast<sockaddr*>(c->remote.get());
+  path.remote.addrlen = c->remote.len;
+  ngtcp2_callbacks cb = make_callbacks(false);
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                      nullptr, c.get());
+      rv != 0) {
+    return Error(std::string("couldn't start a connection: ") + ngtcp2_strerror(rv));
+  }
+  KV_CHECK(setup_session(*c));
+  conns.insert(c);
+  live_conns = static_cast<int>(conns.size());
+  route(cid_key(scid), c);
+  c->flush();
+  return c;
+}
+
+void EndpointCore::close_all() {
+  closed = true;
+  auto all = conns;
+  for (auto& c : all) {
+    c->close_app(0, "");
+    c->end(CloseReason{CloseReason::Kind::EndpointClosed});
+  }
+  routes.clear();
+  asio::error_code ec;
+  socket.close(ec);
+  std::map<std::string, std::shared_ptr<RelayClient>> clients;
+  {
+    std::lock_guard lock(relay_mu);
+    clients.swap(relay_clients);
+  }
+  for (auto& [url, c] : clients) c->stop();
+}
+
+}  // namespace kv::p2p

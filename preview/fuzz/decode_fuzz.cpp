@@ -1,0 +1,29 @@
+// Decodes arbitrary bytes as a picture (JPEG, PNG, WebP, HEIF/AVIF, TIFF, the ffmpeg stills),
+// and reads them as the helper's answers.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "preview/src/engine.h"
+#include "preview/src/raster.h"
+#include "preview/src/wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    // Full-size rasters beyond a few megapixels would trip the fuzzer's allocation limit.
+    kv::preview::set_pixel_budgets(16'000'000, 4'000'000);
+    return true;
+  }();
+  (void)once;
+  std::span<const uint8_t> bytes(data, size);
+  auto rgb = kv::preview::local::decode_picture(bytes, 64);
+  if (rgb.ok()) (void)kv::preview::encode_jpeg(*rgb, 0.8);
+  (void)kv::preview::luma_signature(bytes);
+  std::string buf(reinterpret_cast<const char*>(data), size);
+  for (int i = 0; i < 16; ++i) {
+    auto m = kv::preview::wire::take(buf);
+    if (!m.ok() || !*m) break;
+  }
+  return 0;
+}

@@ -1,0 +1,206 @@
+// The server and the client together on loopback: pairing, ranged reads, removal, and
+// the limits on peers that aren't paired.
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "core/src/fs.h"
+#include "remote/src/client/client.h"
+#include "remote/src/protocol/framing.h"
+#include "remote/src/server/server.h"
+#include "remote/tests/server_fixture.h"
+
+namespace kv::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Request;
+using protocol::Response;
+
+const p2p::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+class Link : public testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    ::setenv("KV_P2P_RELAYS", "", 1);
+    ServerOptions options;
+    options.clock = &clock;
+    options.bind_addr = kLoopback;
+    auto started = rt.run(LocalServer::start(tmp.path() / "server", "Studio", [this] { return roots; }, options));
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    server = *started;
+    auto ep = rt.run(Client::bind(tmp.path() / "client", kLoopback));
+    ASSERT_TRUE(ep.ok()) << ep.error().to_string();
+    endpoint = *ep;
+  }
+  void TearDown() override {
+    if (endpoint) endpoint->close();
+    if (server) stop(server);
+    ServerFixture::TearDown();
+  }
+  Client paired_client() {
+    auto paired = rt.run(Client::pair(endpoint, server->invite(), "Laptop", protocol::DeviceKind::Computer));
+    EXPECT_TRUE(paired.ok()) << paired.error().to_string();
+    EXPECT_EQ(paired->second, "Studio");
+    return std::move(paired->first);
+  }
+  Result<std::string> read(Client& c, const std::string& path, uint64_t offset, uint64_t len) {
+    auto task = [](Client& c, std::string path, uint64_t offset, uint64_t len) -> asio::awaitable<Result<std::string>> {
+      std::string out;
+      ByteSink sink = [&out](std::span<const uint8_t> b) -> Status {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return ok();
+      };
+      auto size = co_await c.read_sized_to("D", path, offset, len, sink);
+      if (!size) co_return size.error();
+      co_return out;
+    };
+    return rt.run(task(c, path, offset, len));
+  }
+
+  std::shared_ptr<LocalServer> server;
+  std::shared_ptr<p2p::Endpoint> endpoint;
+};
+
+TEST_F(Link, PairsAndReadsRangesByteExact) {
+  std::string content(10'000'000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 24);
+  write(drive / "big.bin", content);
+  Client c = paired_client();
+  EXPECT_FALSE(c.is_closed());
+  auto drives = rt.run(c.list_drives());
+  ASSERT_TRUE(drives.ok()) << drives.error().to_string();
+  EXPECT_EQ(drives->size(), 1u);
+  struct Case {
+    uint64_t offset, len;
+    size_t expect;
+  } cases[] = {{0, 4'194'304, 4'194'304}, {9'000'000, 5'000'000, 1'000'000}, {123, 1, 1}, {10'000'000, 10, 0}};
+  for (const auto& x : cases) {
+    auto got = read(c, "big.bin", x.offset, x.len);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->size(), x.expect);
+    EXPECT_TRUE(*got == content.substr(x.offset, x.expect)) << x.offset;
+  }
+  EXPECT_EQ(read(c, "big.bin", 10'000'001, 1).error().to_string(), "offset is past the end of the file");
+  // The same client serves the next request after an error.
+  EXPECT_EQ(read(c, "missing", 0, 1).error().to_string().rfind("no such file or folder", 0), 0u);
+  EXPECT_TRUE(rt.run(c.list_dir("D", "")).ok());
+  c.close();
+  EXPECT_TRUE(c.is_closed());
+}
+
+TEST_F(Link, ARemovedDeviceIsCutOffWithCode4) {
+  Client c = paired_client();
+  ASSERT_TRUE(rt.run(c.list_drives()).ok());
+  ASSERT_EQ(server->devices().size(), 1u);
+  ASSERT_TRUE(server->remove_device(p2p::to_hex(server->devices()[0].first)).ok());
+  auto reason = rt.run(c.connection().closed());
+  EXPECT_EQ(reason.code, kRemovedCode);
+  EXPECT_EQ(reason.reason, kRemovedReason);
+  EXPECT_TRUE(c.is_closed());
+  auto again = rt.run(Client::connect(endpoint, server->file_endpoint()->addr()));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(rt.run(again->list_drives()).error().to_string(), kNotPairedText);
+}
+
+TEST_F(Link, UnpairedPeersSendSmallRequestsInTime) {
+  auto conn = rt.run(Client::connect(endpoint, server->file_endpoint()->addr()));
+  ASSERT_TRUE(conn.ok());
+  // A request larger than a pairing request is never read.
+  auto big = [](Client& c) -> asio::awaitable<Result<size_t>> {
+    auto bi = co_await c.connection().open_bi();
+    if (!bi) co_return bi.error();
+    const uint8_t header[4] = {0, 1, 0, 1};  // 65,537 bytes announced
+    (void)co_await bi->send.write_all(std::span<const uint8_t>(header, 4));
+    std::vector<uint8_t> buf(16);
+    co_return co_await bi->recv.read(buf);
+  };
+  auto answer = rt.run(big(*conn));
+  EXPECT_TRUE(!answer.ok() || *answer == 0);
+  EXPECT_FALSE(conn->is_closed());
+  // A request that doesn't arrive within 10 s ends the connection.
+  std::optional<p2p::BiStream> held;  // kept open, its request never finished
+  auto slow = [&held](Client& c) -> asio::awaitable<Result<size_t>> {
+    auto bi = co_await c.connection().open_bi();
+    if (!bi) co_return bi.error();
+    const uint8_t header[4] = {0, 0, 0, 50};
+    (void)co_await bi->send.write_all(std::span<const uint8_t>(header, 4));
+    held = std::move(*bi);
+    co_return size_t{0};
+  };
+  ASSERT_TRUE(rt.run(slow(*conn)).ok());
+  // A round trip on the same connection: the slow request has reached the server by then.
+  EXPECT_EQ(rt.run(conn->list_drives()).error().to_string(), kNotPairedText);
+  clock.advance(9s);
+  EXPECT_EQ(rt.run(conn->list_drives()).error().to_string(), kNotPairedText);
+  clock.advance(2s);
+  // The server closes the connection at once (the watch reads the clock every 100 ms).
+  std::optional<p2p::CloseReason> reason;
+  for (int i = 0; i < 500 && !reason; ++i) {
+    {
+      std::lock_guard lock(server->state()->mu);
+      for (auto& [id, list] : server->state()->connections)
+        for (auto& c : list)
+          if (c.close_reason()) reason = c.close_reason();
+    }
+    if (!reason) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->code, server::kTooSlowCode);
+  EXPECT_EQ(reason->reason, server::kTooSlowReason);
+}
+
+TEST_F(Link, ManyStreamsOfOnePeerAreAnsweredTogether) {
+  for (int i = 0; i < 20; ++i) write(drive / ("f" + std::to_string(i)), std::string(100'000 + i, 'a' + i % 26));
+  Client c = paired_client();
+  auto all = [](Client& c) -> asio::awaitable<Result<int>> {
+    std::vector<p2p::RecvStream> pending;
+    for (int i = 0; i < 20; ++i) {
+      const Request r = Request::Read{"D", "f" + std::to_string(i), 0, std::nullopt};
+      auto recv = co_await c.send(r);
+      if (!recv) co_return recv.error();
+      pending.push_back(std::move(*recv));
+    }
+    int good = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto a = co_await Client::response(std::move(pending[i]));
+      if (!a) co_return a.error();
+      auto* d = a->first.get_if<Response::FileData>();
+      size_t n = 0;
+      ByteSink count = [&n](std::span<const uint8_t> b) -> Status {
+        n += b.size();
+        return ok();
+      };
+      auto copied = co_await client::copy_exactly(std::move(a->second), count, d ? d->len : 0);
+      if (copied && d && d->len == static_cast<uint64_t>(100'000 + i) && n == d->len) ++good;
+    }
+    co_return good;
+  };
+  auto good = rt.run(all(c));
+  ASSERT_TRUE(good.ok()) << good.error().to_string();
+  EXPECT_EQ(*good, 20);
+}
+
+TEST(FirstPiece, AcceptsOnlyWhatWasAskedFor) {
+  struct Case {
+    Response answer;
+    std::string result;
+  } cases[] = {
+      {Response::FileData{10, 0, 10}, "10 10"},
+      {Response::FileData{5'000'000, 0, 2'000'000}, "asked for 1048576 bytes at 0, the computer sent 2000000 at 0"},
+      {Response::FileData{10, 5, 5}, "asked for 1048576 bytes at 0, the computer sent 5 at 5"},
+      {Response::Drives{}, "unexpected response: "},
+  };
+  for (const auto& c : cases) {
+    auto r = client::first_piece(c.answer, 0, 1'048'576);
+    std::string got = r ? std::to_string(r->first) + " " + std::to_string(r->second) : r.error().to_string();
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result);
+  }
+}
+
+}  // namespace
+}  // namespace kv::remote

@@ -1,0 +1,283 @@
+// Invites, pairing, companions, account devices and the device files.
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include "account/src/token.h"
+#include "core/src/fs.h"
+#include "core/src/json.h"
+#include "remote/src/server/server.h"
+#include "remote/src/ticket.h"
+#include "remote/tests/server_fixture.h"
+
+namespace kv::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::DeviceKind;
+using protocol::Request;
+
+class Pairing : public testing::ServerFixture {
+ protected:
+  void invite(const std::string& code) {
+    std::lock_guard lock(state->mu);
+    state->invites.emplace_back(code, clock.now() + kInviteLifetime);
+  }
+  std::optional<PairedDevice> record(const p2p::EndpointId& id) {
+    std::lock_guard lock(state->mu);
+    auto it = state->paired.find(id.to_hex());
+    return it == state->paired.end() ? std::nullopt : std::optional<PairedDevice>(it->second);
+  }
+  bool is_paired(const p2p::EndpointId& id) {
+    std::lock_guard lock(state->mu);
+    return state->is_paired(id.to_hex());
+  }
+};
+
+TEST_F(Pairing, AnInviteIsGoodForOneUseWithin900Seconds) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds wait;
+    const char* presented;
+    int uses;
+    bool second_ok;
+  } cases[] = {
+      {"used at once", 0s, "ABC", 2, false},
+      {"used after 899 s", 899s, "ABC", 1, true},
+      {"used after 901 s", 901s, "ABC", 1, false},
+      {"presented in lower case", 0s, "abc", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(state->mu);
+      state->invites.clear();
+    }
+    invite("ABC");
+    clock.advance(c.wait);
+    auto first = pair(*state, new_peer().to_hex(), c.presented, "Laptop", std::nullopt);
+    const bool should_pass = c.uses == 2 || c.second_ok;
+    EXPECT_EQ(first.ok(), should_pass);
+    if (!first) {
+      EXPECT_EQ(first.error().to_string(), "this invite has expired or was already used");
+    }
+    if (c.uses == 2) {
+      auto second = pair(*state, new_peer().to_hex(), "ABC", "Other", std::nullopt);
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().to_string(), "this invite has expired or was already used");
+    }
+  }
+}
+
+TEST_F(Pairing, RecordFollowsKindAndNameAndStartsOverOnAgain) {
+  auto peer = new_peer();
+  invite("A");
+  ASSERT_EQ(*pair(*state, peer.to_hex(), "A", std::string(100, 'n'), DeviceKind::Phone), "Studio");
+  auto r = record(peer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, std::string(64, 'n'));
+  EXPECT_TRUE(r->can_back_up);
+  EXPECT_EQ(r->paired_at, 1'700'000'000u);
+  {
+    std::lock_guard lock(state->mu);
+    ASSERT_TRUE(state->backup_folder(peer.to_hex()).ok());
+  }
+  // 64 four-byte characters stay whole; pairing again drops the folder and the permission.
+  std::string wide;
+  for (int i = 0; i < 70; ++i) wide += "\xF0\x9F\x98\x80";
+  invite("B");
+  ASSERT_TRUE(pair(*state, peer.to_hex(), "B", wide, DeviceKind::Computer).ok());
+  r = record(peer);
+  EXPECT_EQ(r->name, wide.substr(0, 64 * 4));
+  EXPECT_FALSE(r->can_back_up);
+  EXPECT_FALSE(r->backup_folder);
+  invite("C");
+  ASSERT_TRUE(pair(*state, peer.to_hex(), "C", "x", std::nullopt).ok());
+  EXPECT_FALSE(record(peer)->can_back_up);
+}
+
+TEST_F(Pairing, DeviceFilesAreWrittenWholeWithMode0600) {
+  auto peer = new_peer();
+  pair_peer(peer, DeviceKind::Phone);
+  auto text = fs::read_file(state->paired_path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"" + peer.to_hex() +
+                       "\": {\n    \"name\": \"Laptop\",\n    \"paired_at\": 1700000000,\n    \"can_back_up\": true\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(state->paired_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = read_paired(state->paired_path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->at(peer.to_hex()), *record(peer));
+}
+
+TEST_F(Pairing, DeviceFilesReadStrictly) {
+  const auto path = tmp.path() / "p.json";
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"k":{"name":"a","paired_at":1}})", true},  // can_back_up missing reads as true
+      {R"({"k":{"name":"a","paired_at":1,"extra":[1]}})", true},
+      {"[]", false},
+      {"{", false},
+      {R"({"k":{"name":"a"}})", false},
+      {R"({"k":{"name":"a","paired_at":1,"name":"b"}})", false},
+      {R"({"k":{"name":"a","paired_at":"1"}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(path, c.text);
+    auto r = read_paired(path);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (r) {
+      EXPECT_TRUE(r->at("k").can_back_up);
+    } else {
+      EXPECT_EQ(r.error().message(), "paired-devices.json is damaged");
+    }
+  }
+  write(path, R"(["b","a"])");
+  EXPECT_EQ(*read_removed(path), (std::set<std::string>{"a", "b"}));
+  write(path, R"([1])");
+  EXPECT_EQ(read_removed(path).error().message(), "removed-devices.json is damaged");
+}
+
+TEST_F(Pairing, ADamagedDeviceFileIsKeptAsideAndTheServerStarts) {
+  const auto config = tmp.path() / "config";
+  write(config / kPairedFile, "{");
+  write(config / kRemovedFile, "[\"x\"]");
+  std::vector<std::string> said;
+  ServerOptions options;
+  options.log = [&](const std::string& line) { said.push_back(line); };
+  options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+  EXPECT_TRUE((*server)->devices().empty());
+  EXPECT_EQ(*fs::read_file(config / "paired-devices.json.damaged"), "{");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("paired-devices.json is damaged: ", 0), 0u) << said[0];
+  EXPECT_NE(said[0].find("kept it as paired-devices.json.damaged"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(config / kPairedFile));
+  stop(*server);
+}
+
+TEST_F(Pairing, RemovingADeviceTakesItsCompanionsAndNoneComesBackAsACompanion) {
+  auto owner = new_peer(), phone = new_peer(), watch = new_peer();
+  pair_peer(owner);
+  ASSERT_TRUE(add_companion(*state, owner.to_hex(), phone.to_hex(), "Phone").ok());
+  ASSERT_TRUE(add_companion(*state, owner.to_hex(), watch.to_hex(), "Watch").ok());
+  // A companion can't add its own; the same one can be added again.
+  EXPECT_EQ(add_companion(*state, phone.to_hex(), new_peer().to_hex(), "x").error().to_string(),
+            "a companion can't add companions");
+  EXPECT_TRUE(add_companion(*state, owner.to_hex(), phone.to_hex(), "Phone 2").ok());
+  auto other = new_peer();
+  pair_peer(other);
+  EXPECT_EQ(add_companion(*state, owner.to_hex(), other.to_hex(), "x").error().to_string(),
+            "that device is already paired");
+  EXPECT_EQ(add_companion(*state, owner.to_hex(), "zz", "x").error().to_string().rfind("not a device id", 0), 0u);
+
+  EXPECT_EQ(set_backup_allowed(*state, phone.to_hex(), true).error().to_string(),
+            "a companion of another device can't back up");
+  EXPECT_TRUE(set_backup_allowed(*state, phone.to_hex(), false).ok());
+  ASSERT_TRUE(remove_device(*state, owner.to_hex()).ok());
+  EXPECT_EQ(remove_device(*state, owner.to_hex()).error().to_string(), "no such paired device");
+  EXPECT_EQ(*read_removed(state->removed_path),
+            (std::set<std::string>{owner.to_hex(), phone.to_hex(), watch.to_hex()}));
+  EXPECT_EQ(read_paired(state->paired_path)->count(owner.to_hex()), 0u);
+  for (auto id : {owner, phone, watch}) EXPECT_FALSE(is_paired(id));
+  // The owner pairs again by invite; it can't bring back a removed companion.
+  pair_peer(owner);
+  EXPECT_EQ(add_companion(*state, owner.to_hex(), phone.to_hex(), "Phone").error().to_string(),
+            "the owner of this computer removed that device; it needs a new invite");
+  EXPECT_FALSE(is_paired(phone));
+}
+
+TEST_F(Pairing, AccountDevicesNeedAFreshSignInAndTakeTheirCompanionsAlong) {
+  // A service key of this test's own signs the certificates.
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  std::array<uint8_t, 64> sk{};
+  crypto_sign_keypair(pk, sk.data());
+  account::PublicKey service{};
+  std::copy(pk, pk + 32, service.begin());
+  account::Trust trust({service}, clock);
+  auto cert_for = [&](const p2p::EndpointId& id, uint64_t expires) {
+    account::DeviceCertificate c;
+    c.account = "acct";
+    c.device = id.bytes();
+    c.name = "Desk";
+    c.kind = account::DeviceKind::Computer;
+    c.issued = 1'700'000'000 - 10;
+    c.expires = expires;
+    return account::sign_token(account::kCertificatePrefix, account::certificate_tag(), json::compact(c.to_json()), sk);
+  };
+  auto desk = new_peer(), phone = new_peer();
+  EXPECT_EQ(authenticate(*state, desk, cert_for(desk, 1'700'000'100)).error().to_string(),
+            "this computer isn't signed in to an Kelvarun account");
+  {
+    std::lock_guard lock(state->mu);
+    state->account = AccountMembership{"acct", "MY-CERT", trust};
+  }
+  EXPECT_EQ(*authenticate(*state, desk, cert_for(desk, 1'700'000'100)), "MY-CERT");
+  EXPECT_TRUE(is_paired(desk));
+  EXPECT_EQ(record(desk)->account, std::optional<std::string>("acct"));
+  ASSERT_TRUE(add_companion(*state, desk.to_hex(), phone.to_hex(), "Phone").ok());
+  EXPECT_TRUE(is_paired(phone));
+  // The certificate runs out: the device and its companion are refused until it signs in again.
+  clock.advance(101s);
+  EXPECT_FALSE(is_paired(desk));
+  EXPECT_FALSE(is_paired(phone));
+  EXPECT_TRUE(authenticate(*state, desk, cert_for(desk, 1'700'001'000)).ok());
+  EXPECT_TRUE(is_paired(phone));
+  // Signing out refuses them too; a device paired by invite keeps working.
+  auto laptop = new_peer();
+  pair_peer(laptop);
+  {
+    std::lock_guard lock(state->mu);
+    state->account.reset();
+    state->signed_in.clear();
+  }
+  EXPECT_FALSE(is_paired(desk));
+  EXPECT_FALSE(is_paired(phone));
+  EXPECT_TRUE(is_paired(laptop));
+}
+
+TEST(Ticket, ReadsBackWhateverWayItWasPasted) {
+  Ticket t{p2p::EndpointAddr{p2p::SecretKey::generate().public_key(), {"https://relay.example/"},
+                             {*p2p::parse_socket_addr("127.0.0.1:4433"), *p2p::parse_socket_addr("[::1]:9")}},
+           "CODE234"};
+  const std::string text = t.to_string();
+  ASSERT_EQ(text.rfind("TARVOLK1", 0), 0u);
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string broken = text.substr(0, 3) + " \n" + text.substr(3, 20) + "\t\u00a0" + text.substr(23);
+  for (const auto& s : {text, lower, broken}) {
+    auto back = Ticket::from_str(s);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, t);
+  }
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "not an Kelvarun invite"},
+      {"KVSHARE1ABC", "not an Kelvarun invite"},
+      {"https://x/#" + text, "not an Kelvarun invite"},
+      {"TARVOLK1", "invite is damaged"},
+      {text.substr(0, text.size() - 5), "invite is damaged"},
+      {text + "=", "invite is damaged"},
+      {"TARVOLK1" + base32_encode("{\"addr\":1,\"code\":\"x\"}"), "invite is damaged"},
+      {"TARVOLK1" + base32_encode("{\"code\":\"x\"}"), "invite is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Ticket::from_str(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // Non-zero leftover bits in the last character.
+  EXPECT_FALSE(base32_decode("MZ").ok());
+  EXPECT_EQ(*base32_decode("MY"), "f");
+  EXPECT_EQ(base32_encode("foobar"), "MZXW6YTBOI");
+}
+
+}  // namespace
+}  // namespace kv::remote

@@ -1,0 +1,382 @@
+// kvtool remote: the file server and its client over real peer links.
+//   serve   starts a server on the given drives and prints its id, address and an invite
+//   pair    pairs this client (key in --config) by an invite
+//   drives, ls, cat, backup   ask a computer, found by its endpoint id in the known
+//           addresses or given as an endpoint address in JSON
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/src/json.h"
+#include "p2p/src/addr_json.h"
+#include "remote/src/backup/backup.h"
+#include "remote/src/client/client.h"
+#include "remote/src/known_addrs.h"
+#include "remote/src/protocol/messages.h"
+#include "remote/src/server/server.h"
+#include "tools/kvtool/registry.h"
+
+namespace {
+
+using namespace kv;
+using namespace kv::remote;
+using protocol::Request;
+using protocol::Response;
+
+struct Options {
+  std::multimap<std::string, std::string> named;
+  std::vector<std::string> positional;
+  std::optional<std::string> get(const std::string& k) const {
+    auto it = named.find(k);
+    return it == named.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+};
+
+Result<Options> parse(const std::vector<std::string>& args, const std::set<std::string>& known) {
+  Options o;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) == 0) {
+      if (!known.count(args[i])) return Error("unknown option " + args[i]);
+      if (i + 1 >= args.size()) return Error(args[i] + " needs a value");
+      o.named.emplace(args[i], args[i + 1]);
+      ++i;
+    } else {
+      o.positional.push_back(args[i]);
+    }
+  }
+  return o;
+}
+
+Result<uint64_t> number(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return Error("not a number: " + text);
+  }
+  try {
+    return static_cast<uint64_t>(std::stoull(text));
+  } catch (...) {
+    return Error("not a number: " + text);
+  }
+}
+
+int fail(const Error& e) {
+  std::cerr << "kvtool: " << e.to_string() << '\n';
+  return 1;
+}
+
+// Runs `task` on an io_context with two threads until nothing is left to do (the task
+// closes the endpoints it bound) and gives its result.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto wrapped = [&out](asio::awaitable<T> t) -> asio::awaitable<void> { out.emplace(co_await std::move(t)); };
+  asio::co_spawn(io, wrapped(std::move(task)), asio::detached);
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  return std::move(*out);
+}
+
+std::optional<p2p::SocketAddr> bind_addr(const Options& o) {
+  auto b = o.get("--bind");
+  if (!b) return p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  auto parsed = p2p::parse_socket_addr(*b);
+  return parsed ? std::optional<p2p::SocketAddr>(*parsed) : std::nullopt;
+}
+
+// --- serve ---
+
+int cmd_serve(const Options& o) {
+  auto dir = o.get("--config");
+  auto name = o.get("--name");
+  if (!dir || !name) return kvtool::usage_error("remote serve needs --config and --name");
+  std::vector<std::pair<std::string, std::filesystem::path>> drives;
+  for (auto [it, end] = o.named.equal_range("--drive"); it != end; ++it) {
+    auto eq = it->second.find('=');
+    if (eq == std::string::npos || eq == 0) return kvtool::usage_error("--drive takes NAME=PATH");
+    drives.emplace_back(it->second.substr(0, eq), it->second.substr(eq + 1));
+  }
+  if (auto b = o.get("--backup-root")) drives.emplace_back(std::filesystem::path(*b).filename().string(), *b);
+  RootsProvider roots = [drives] {
+    std::vector<DriveRoot> out;
+    for (auto& [n, p] : drives) {
+      struct statvfs sv {};
+      DriveRoot r{n, p, std::nullopt, 0, 0};
+      if (::statvfs(p.c_str(), &sv) == 0) {
+        r.total_bytes = static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
+        r.available_bytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  asio::io_context io;
+  ServerOptions options;
+  options.bind_addr = bind_addr(o);
+  // Started on the runtime, then served until the process is killed.
+  std::shared_ptr<LocalServer> server;
+  std::optional<Error> failed;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto started = co_await LocalServer::start(*dir, *name, roots, options);
+    if (!started) {
+      failed = started.error();
+      co_return;
+    }
+    server = *started;
+    auto ticket = server->invite();
+    json::Json j = json::Json::object();
+    j["id"] = server->file_endpoint()->id().to_hex();
+    j["addr"] = p2p::addr_to_json(ticket.addr);
+    j["ticket"] = ticket.to_string();
+    kvtool::print_json_line(json::compact(j));
+    std::fflush(stdout);
+  };
+  asio::co_spawn(io, task, asio::detached);
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  if (failed) return fail(*failed);
+  return 0;
+}
+
+// --- the client side ---
+
+struct Session {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<KnownAddrs> known;
+};
+
+asio::awaitable<Result<Session>> open_session(std::filesystem::path dir, std::optional<p2p::SocketAddr> bind) {
+  auto ep = co_await Client::bind(dir, bind);
+  if (!ep) co_return ep.error();
+  auto path = dir / kKnownAddrsFile;
+  co_return Session{*ep, std::make_shared<KnownAddrs>(path, known_addrs::read_file(path))};
+}
+
+// A computer by endpoint id (its address from the known addresses) or by address JSON.
+Result<p2p::EndpointAddr> computer(const std::string& text) {
+  if (!text.empty() && text.front() == '{') return p2p::addr_from_json_text(text);
+  KV_TRY(auto id, p2p::EndpointId::parse(text));
+  return p2p::EndpointAddr{id, {}, {}};
+}
+
+asio::awaitable<Result<std::pair<Session, Client>>> dial(std::filesystem::path dir,
+                                                         std::optional<p2p::SocketAddr> bind, std::string who) {
+  auto addr = computer(who);
+  if (!addr) co_return addr.error();
+  auto session = co_await open_session(dir, bind);
+  if (!session) co_return session.error();
+  auto client = co_await session->known->connect(session->endpoint, *addr);
+  if (!client) {
+    session->endpoint->close();
+    co_return client.error();
+  }
+  co_return std::pair<Session, Client>(std::move(*session), std::move(*client));
+}
+
+int cmd_pair(const Options& o) {
+  auto dir = o.get("--config");
+  if (!dir || o.positional.size() != 1) return kvtool::usage_error("remote pair needs --config and TICKET");
+  auto ticket = Ticket::from_str(o.positional[0]);
+  if (!ticket) return fail(ticket.error());
+  auto kind = o.get("--kind").value_or("computer") == "phone" ? protocol::DeviceKind::Phone
+                                                              : protocol::DeviceKind::Computer;
+  std::string device_name = o.get("--name").value_or("kvtool");
+  asio::io_context io;
+  auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, Ticket ticket, std::string name,
+                 protocol::DeviceKind kind) -> asio::awaitable<Result<std::string>> {
+    auto session = co_await open_session(dir, bind);
+    if (!session) co_return session.error();
+    auto paired = co_await Client::pair(session->endpoint, ticket, name, kind);
+    session->endpoint->close();
+    if (!paired) co_return paired.error();
+    session->known->change(ticket.addr, true);
+    co_return paired->second;
+  };
+  auto name = run(io, task(*dir, bind_addr(o), *ticket, device_name, kind));
+  if (!name) return fail(name.error());
+  json::Json j = json::Json::object();
+  j["paired"] = true;
+  j["id"] = ticket->addr.id.to_hex();
+  j["name"] = *name;
+  kvtool::print_json_line(json::compact(j));
+  return 0;
+}
+
+// One request with its answer printed as JSON.
+int cmd_ask(const Options& o, Request request) {
+  auto dir = o.get("--config");
+  if (!dir || o.positional.empty()) return kvtool::usage_error("remote needs --config and ID");
+  asio::io_context io;
+  auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, std::string who,
+                 Request request) -> asio::awaitable<Result<Response>> {
+    auto d = co_await dial(dir, bind, who);
+    if (!d) co_return d.error();
+    auto answer = co_await d->second.request(request);
+    d->second.close();
+    d->first.endpoint->close();
+    if (!answer) co_return answer.error();
+    co_return std::move(answer->first);
+  };
+  auto answer = run(io, task(*dir, bind_addr(o), o.positional[0], std::move(request)));
+  if (!answer) return fail(answer.error());
+  kvtool::print_json_line(protocol::to_json(*answer));
+  return 0;
+}
+
+int cmd_cat(const Options& o) {
+  auto dir = o.get("--config");
+  if (!dir || o.positional.size() != 3) return kvtool::usage_error("remote cat needs --config, ID, DRIVE and PATH");
+  uint64_t offset = 0, len = std::numeric_limits<uint64_t>::max();
+  if (auto v = o.get("--offset")) {
+    auto n = number(*v);
+    if (!n) return kvtool::usage_error(n.error().to_string());
+    offset = *n;
+  }
+  if (auto v = o.get("--len")) {
+    auto n = number(*v);
+    if (!n) return kvtool::usage_error(n.error().to_string());
+    len = *n;
+  }
+  asio::io_context io;
+  auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, std::string who, std::string drive,
+                 std::string path, uint64_t offset, uint64_t len) -> asio::awaitable<Result<uint64_t>> {
+    auto d = co_await dial(dir, bind, who);
+    if (!d) co_return d.error();
+    ByteSink sink = [](std::span<const uint8_t> bytes) -> Status {
+      if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return Error::from_errno(errno);
+      return ok();
+    };
+    auto size = co_await d->second.read_sized_to(drive, path, offset, len, sink);
+    d->second.close();
+    d->first.endpoint->close();
+    co_return size;
+  };
+  auto size = run(io, task(*dir, bind_addr(o), o.positional[0], o.positional[1], o.positional[2], offset, len));
+  std::fflush(stdout);
+  if (!size) return fail(size.error());
+  return 0;
+}
+
+asio::awaitable<Result<Response>> send_backup(Client& c, std::filesystem::path file, std::string sha, uint64_t size,
+                                              int64_t created, std::optional<std::string> drive, uint64_t piece);
+
+int cmd_backup(const Options& o) {
+  auto dir = o.get("--config");
+  auto created = o.get("--created");
+  if (!dir || !created || o.positional.size() != 2) {
+    return kvtool::usage_error("remote backup needs --config, ID, FILE and --created");
+  }
+  int64_t created_secs;
+  try {
+    created_secs = std::stoll(*created);
+  } catch (...) {
+    return kvtool::usage_error("--created takes Unix seconds");
+  }
+  uint64_t piece = backup::kMaxPiece;
+  if (auto v = o.get("--piece")) {
+    auto n = number(*v);
+    if (!n || *n == 0) return kvtool::usage_error("--piece takes a number of bytes");
+    piece = *n;
+  }
+  const std::filesystem::path file = o.positional[1];
+  auto sha = backup::hash_file(file);
+  if (!sha) return fail(sha.error());
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  asio::io_context io;
+  auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, std::string who,
+                 std::filesystem::path file, std::string sha, uint64_t size, int64_t created,
+                 std::optional<std::string> drive, uint64_t piece) -> asio::awaitable<Result<Response>> {
+    auto d = co_await dial(dir, bind, who);
+    if (!d) co_return d.error();
+    auto r = co_await send_backup(d->second, file, sha, size, created, drive, piece);
+    d->second.close();
+    d->first.endpoint->close();
+    co_return r;
+  };
+  auto answer = run(io, task(*dir, bind_addr(o), o.positional[0], file, *sha, size, created_secs, o.get("--drive"),
+                             piece));
+  if (!answer) return fail(answer.error());
+  kvtool::print_json_line(protocol::to_json(*answer));
+  return 0;
+}
+
+asio::awaitable<Result<Response>> send_backup(Client& c, std::filesystem::path file, std::string sha, uint64_t size,
+                                              int64_t created, std::optional<std::string> drive, uint64_t piece) {
+  {
+    if (!drive) {
+      const Request ask = Request::BackupTargets{};
+      auto t = co_await c.request(ask);
+      if (!t) co_return t.error();
+      auto* targets = t->first.get_if<Response::BackupTargets>();
+      if (!targets) co_return protocol::unexpected_response(t->first);
+      for (size_t i = 0; i < targets->drives.size() && !drive; ++i)
+        if (i < targets->room.size() && targets->room[i] >= size) drive = targets->drives[i].name;
+      if (!drive && !targets->drives.empty()) drive = targets->drives.front().name;
+      if (!drive) co_return Error("the computer offers no drive for backups");
+    }
+    const Request begin = Request::BackupBegin{*drive, sha, size, file.filename().string(), created};
+    auto b = co_await c.request(begin);
+    if (!b) co_return b.error();
+    Response last = b->first;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> buffer;
+    for (;;) {
+      auto* status = last.get_if<Response::BackupStatus>();
+      if (!status) co_return protocol::unexpected_response(last);
+      if (status->done || status->received >= size) break;
+      const uint64_t n = std::min(piece, size - status->received);
+      buffer.resize(static_cast<size_t>(n));
+      in.seekg(static_cast<std::streamoff>(status->received));
+      if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n))) {
+        co_return Error("couldn't read " + file.string());
+      }
+      const Request write = Request::BackupWrite{*drive, sha, status->received, n};
+      std::span<const uint8_t> raw(buffer);
+      auto w = co_await c.request(write, raw);
+      if (!w) co_return w.error();
+      last = std::move(w->first);
+    }
+    co_return last;
+  }
+}
+
+kvtool::Register reg(
+    "remote",
+    {{"serve --config DIR --name NAME --drive NAME=PATH [--drive ...] [--backup-root PATH] [--bind ADDR]",
+      "serve drives to paired devices; prints the id, address and a fresh invite"},
+     {"pair --config DIR TICKET [--name NAME] [--kind computer|phone]", "pair this client by an invite ticket"},
+     {"drives --config DIR ID", "the drives of a paired computer (ID: known endpoint id or address JSON)"},
+     {"ls --config DIR ID DRIVE PATH", "a folder listing of a paired computer"},
+     {"cat --config DIR ID DRIVE PATH [--offset N] [--len N]", "a file's bytes on standard output"},
+     {"backup --config DIR ID FILE --created UNIX_SECONDS [--drive NAME] [--piece BYTES]", "send one file as a backup"}},
+    [](const std::vector<std::string>& args) -> int {
+      if (args.empty()) return kvtool::usage_error("remote needs serve, pair, drives, ls, cat or backup");
+      auto o = parse(args, {"--config", "--name", "--drive", "--backup-root", "--bind", "--kind", "--offset", "--len",
+                            "--created", "--piece"});
+      if (!o) return kvtool::usage_error(o.error().to_string());
+      const std::string& cmd = args[0];
+      if (cmd == "serve") return cmd_serve(*o);
+      if (cmd == "pair") return cmd_pair(*o);
+      if (cmd == "drives") return cmd_ask(*o, Request::ListDrives{});
+      if (cmd == "ls") {
+        if (o->positional.size() != 3) return kvtool::usage_error("remote ls needs ID, DRIVE and PATH");
+        return cmd_ask(*o, Request::ListDir{o->positional[1], o->positional[2]});
+      }
+      if (cmd == "cat") return cmd_cat(*o);
+      if (cmd == "backup") return cmd_backup(*o);
+      return kvtool::usage_error("unknown remote command: " + cmd);
+    });
+
+}  // namespace
