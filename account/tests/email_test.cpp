@@ -104,7 +104,7 @@ TEST(DomainToAscii, AgreesWithAnIndependentUts46) {
       << "npm's tr46 is missing in " << folder << "; scripts/deps installs it";
   const std::vector<std::string> domains = {
       "example.com", "EXAMPLE.com", "B\u00fccher.example", "stra\u00dfe.de", "xn--ls8h.la", "\u2603.net",
-      "\ud83d\udca9.la", "example\uff0ecom", "\u0641\u0627\u0631\u0633\u06cc.example", "\u0915\u094d\u200d.in",
+      "\U0001F4A9.la", "example\uff0ecom", "\u0641\u0627\u0631\u0633\u06cc.example", "\u0915\u094d\u200d.in",
       "a\u200cb.com", "ex_ample.com", "ex!ample.com", "ex\uff3fample.com", "a\u2488com", "-example.com",
       "example-.com", "ab--cd.com", "xn--zz.com", "xn--bcher-kva.example", "XN--BCHER-KVA.example",
       std::string(63, 'b') + ".com", std::string(64, 'b') + ".com", "example.com.", "example..com", ".example.com",

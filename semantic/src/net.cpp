@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <Eigen/Dense>
+#include <cblas.h>
 
 namespace kv::semantic {
 
@@ -26,6 +27,12 @@ unsigned thread_count() {
   unsigned t = g_max_threads.load();
   if (t == 0) t = std::thread::hardware_concurrency();
   return std::max(1u, t);
+}
+
+// The BLAS's own threads would spin beside ours: it runs on the caller's thread.
+void blas_single_threaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 // Worker threads shared by every network call of the process, started on first use and
@@ -124,6 +131,9 @@ class Loader {
   std::vector<std::unique_ptr<std::vector<float>>> owned_;
 };
 
+// Products below this many multiply-adds run on the calling thread.
+constexpr uint64_t kSmallProduct = 1 << 22;
+
 struct Linear {
   const float* w = nullptr;  // out × in, row-major
   const float* b = nullptr;  // out, or null
@@ -139,17 +149,32 @@ struct Linear {
     return ok();
   }
 
-  // y = x Wᵀ + b, rows split across threads.
+  // y = x Wᵀ + b.
   Mat apply(const Mat& x) const {
     Mat y(x.rows(), out);
-    ConstMap W(w, out, in);
-    parallel_for(static_cast<size_t>(x.rows()), 8, [&](size_t r0, size_t r1) {
-      auto rows = static_cast<Eigen::Index>(r1 - r0);
-      y.middleRows(static_cast<Eigen::Index>(r0), rows).noalias() =
-          x.middleRows(static_cast<Eigen::Index>(r0), rows) * W.transpose();
-      if (b != nullptr)
-        y.middleRows(static_cast<Eigen::Index>(r0), rows).rowwise() += VecMap(b, out);
-    });
+    if (static_cast<uint64_t>(x.rows()) * in * out < kSmallProduct) {  // not worth the BLAS's threads
+      y.noalias() = x * ConstMap(w, out, in).transpose();
+      if (b != nullptr) y.rowwise() += VecMap(b, out);
+      return y;
+    }
+    // The BLAS runs single-threaded under our pool, so one set of threads does all the work.
+    // Many rows are split by rows (each part writes whole rows); few rows by output columns,
+    // so that no part packs the whole weight matrix for a handful of rows.
+    blas_single_threaded();
+    const auto rows = static_cast<size_t>(x.rows());
+    const auto ld = static_cast<blasint>(in);
+    if (rows >= 64 * size_t{thread_count()}) {
+      parallel_for(rows, 64, [&](size_t r0, size_t r1) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(r1 - r0), static_cast<blasint>(out),
+                    ld, 1.0f, x.data() + r0 * in, ld, w, ld, 0.0f, y.data() + r0 * out, static_cast<blasint>(out));
+      });
+    } else {
+      parallel_for(out, 32, [&](size_t c0, size_t c1) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(c1 - c0),
+                    ld, 1.0f, x.data(), ld, w + c0 * in, ld, 0.0f, y.data() + c0, static_cast<blasint>(out));
+      });
+    }
+    if (b != nullptr) y.rowwise() += VecMap(b, out);
     return y;
   }
 };
@@ -207,7 +232,9 @@ Mat attend(const Mat& q, const Mat& k, const Mat& v, size_t count, Eigen::Index 
   const Eigen::Index width = q.cols(), hd = width / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   Mat out(q.rows(), width);
-  parallel_for(count * heads, 1, [&](size_t b, size_t e) {
+  const auto per_job = static_cast<uint64_t>(q_len * kv_len * hd);
+  const size_t grain = static_cast<size_t>(std::max<uint64_t>(1, (kSmallProduct / 4) / std::max<uint64_t>(per_job, 1)));
+  parallel_for(count * heads, grain, [&](size_t b, size_t e) {
     for (size_t job = b; job < e; ++job) {
       auto s = static_cast<Eigen::Index>(job / heads), h = static_cast<Eigen::Index>(job % heads);
       auto Q = q.block(s * q_len, h * hd, q_len, hd);

@@ -234,9 +234,15 @@ Result<std::vector<float>> File::values(const std::string& name) const {
     case DType::F32:
       std::memcpy(out.data(), p, out.size() * 4);
       break;
-    case DType::F16:
-      for (size_t i = 0; i < out.size(); ++i) out[i] = half_to_float(read_le16(p + 2 * i));
+    case DType::F16: {
+      static const std::vector<float> table = [] {
+        std::vector<float> t(65536);
+        for (uint32_t h = 0; h < 65536; ++h) t[h] = half_to_float(static_cast<uint16_t>(h));
+        return t;
+      }();
+      for (size_t i = 0; i < out.size(); ++i) out[i] = table[read_le16(p + 2 * i)];
       break;
+    }
     case DType::BF16:
       for (size_t i = 0; i < out.size(); ++i) out[i] = bf16_to_float(read_le16(p + 2 * i));
       break;

@@ -110,35 +110,56 @@ inline bool write_weights(const std::filesystem::path& path, const std::vector<T
   for (int i = 0; i < 8; ++i) head[static_cast<size_t>(i)] = static_cast<char>(text.size() >> (8 * i));
   head += text;
   bool good = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+  // One block of random values per call, laid down cyclically from a tensor-dependent start:
+  // random enough for weights, and quick to write for full-size networks.
+  constexpr size_t kBlock = 1 << 16;
+  std::vector<float> unit(kBlock);
   uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (float& u : unit) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    u = static_cast<float>(state >> 40) / static_cast<float>(1 << 24) * 2.0f - 1.0f;
+  }
   std::vector<char> buf;
+  size_t start = 0;
   for (const TensorSpec& t : specs) {
     if (!fill || !good) break;
     uint64_t n = 1;
     for (uint64_t d : t.shape) n *= d;
-    buf.resize(n * dtype_bytes(t.dtype));
-    for (uint64_t i = 0; i < n; ++i) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      float u = static_cast<float>(state >> 40) / static_cast<float>(1 << 24) * 2.0f - 1.0f;
-      float v = t.offset + t.scale * u;
+    const uint64_t size = dtype_bytes(t.dtype);
+    const size_t used = static_cast<size_t>(std::min<uint64_t>(n, kBlock));
+    std::vector<char> block(kBlock * size);
+    for (size_t i = 0; i < used; ++i) {
+      float v = t.offset + t.scale * unit[i];
       uint32_t bits;
       std::memcpy(&bits, &v, 4);
       if (t.dtype == "F32") {
-        std::memcpy(&buf[i * 4], &v, 4);
-      } else if (t.dtype == "I64") {
-        int64_t id = static_cast<int64_t>(i);
-        std::memcpy(&buf[i * 8], &id, 8);
+        std::memcpy(&block[i * 4], &v, 4);
       } else if (t.dtype == "BF16") {
-        uint16_t h = static_cast<uint16_t>(bits >> 16);
-        std::memcpy(&buf[i * 2], &h, 2);
-      } else {  // F16 of a value well inside the normal range
+        auto h = static_cast<uint16_t>(bits >> 16);
+        std::memcpy(&block[i * 2], &h, 2);
+      } else if (t.dtype == "F16") {  // tiny values flush to zero
         uint32_t sign = (bits >> 16) & 0x8000, exp = (bits >> 23) & 0xff, mant = (bits >> 13) & 0x3ff;
-        uint16_t h = exp < 113 ? static_cast<uint16_t>(sign) : static_cast<uint16_t>(sign | ((exp - 112) << 10) | mant);
-        std::memcpy(&buf[i * 2], &h, 2);
+        auto h = static_cast<uint16_t>(exp < 113 ? sign : sign | ((exp - 112) << 10) | mant);
+        std::memcpy(&block[i * 2], &h, 2);
       }
     }
+    buf.resize(n * size);
+    if (t.dtype == "I64") {
+      for (uint64_t i = 0; i < n; ++i) {
+        auto id = static_cast<int64_t>(i);
+        std::memcpy(&buf[i * 8], &id, 8);
+      }
+    } else {
+      for (uint64_t i = 0; i < n;) {
+        size_t from = used == kBlock ? (start + i) % kBlock : 0;
+        size_t count = static_cast<size_t>(std::min<uint64_t>(used - from, n - i));
+        std::memcpy(&buf[i * size], &block[from * size], count * size);
+        i += count;
+      }
+    }
+    start += 7919;
     good = ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
   }
   if (good && !fill) good = ::ftruncate(fd, static_cast<off_t>(head.size() + offset)) == 0;

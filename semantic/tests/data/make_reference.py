@@ -176,16 +176,22 @@ TEXTS = {
     "siglip": [[5, 9, 1], [7, 1], [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1]],
 }
 
-with torch.no_grad():
-    for kind, s in SHAPES.items():
-        w = make_weights(kind, s)
-        write_safetensors(f"{kind}_small.safetensors", w)
-        pixels = torch.randn(3, 3, s["image"], s["image"])
-        out = {"pixels": pixels, "image_features": image_features(kind, w, s, pixels)}
-        for i, ids in enumerate(TEXTS[kind]):
-            if kind == "siglip":
-                ids = ids + [1] * (s["positions"] - len(ids))
-            t = torch.tensor([ids])
-            out[f"text{i}.ids"] = t
-            out[f"text{i}.features"] = text_features(kind, w, s, t)[0]
-        write_safetensors(f"{kind}_small_reference.safetensors", out)
+
+def main():
+    with torch.no_grad():
+        for kind, s in SHAPES.items():
+            w = make_weights(kind, s)
+            write_safetensors(f"{kind}_small.safetensors", w)
+            pixels = torch.randn(3, 3, s["image"], s["image"])
+            out = {"pixels": pixels, "image_features": image_features(kind, w, s, pixels)}
+            for i, ids in enumerate(TEXTS[kind]):
+                if kind == "siglip":
+                    ids = ids + [1] * (s["positions"] - len(ids))
+                t = torch.tensor([ids])
+                out[f"text{i}.ids"] = t
+                out[f"text{i}.features"] = text_features(kind, w, s, t)[0]
+            write_safetensors(f"{kind}_small_reference.safetensors", out)
+
+
+if __name__ == "__main__":
+    main()
