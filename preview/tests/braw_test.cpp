@@ -208,11 +208,17 @@ TEST_F(BrawDecode, AFrameThatNeverComesTimesOut) {
     return render_frames(c, std::vector<uint64_t>{0, 4000, 8000}, 64, 0.75);
   });
   std::string seen;
-  for (int i = 0; i < 6000 && seen.find("read 100") == std::string::npos; ++i) {
+  // Time moves only once frame 100 is asked for: frame 0 must not time out (a slow,
+  // loaded machine can take minutes to get here).
+  for (int i = 0; i < 28000 && seen.find("read 100") == std::string::npos; ++i) {
     seen += events();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  clock.advance(std::chrono::seconds(31));
+  // The decoder takes its deadline just after asking for the frame, so the clock is moved
+  // until the answer comes rather than once (a single early step would be overtaken).
+  while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    clock.advance(std::chrono::seconds(31));
+  }
   auto frames = result.get();
   sdk::set_clock(nullptr);
   seen += events();
