@@ -5,12 +5,13 @@
 // and the handshake time.
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -317,18 +318,45 @@ BENCHMARK(BM_SixteenStreamsVsOne)->Unit(benchmark::kMillisecond)->Iterations(5)-
 constexpr size_t kDiallerStreams = 64;
 constexpr size_t kDiallerBytes = 4 << 20;
 
-// Runs this program as a dialler; gives its peak resident size in KiB, or 0 when it failed.
+// Runs this program as a dialler; gives the peak resident size in KiB it reports, or 0
+// when it failed. (The child's own VmHWM: its rusage would include this process's peak,
+// which a spawned child inherits across exec.)
 long dialler_peak_kib(std::vector<std::string> args) {
   args.insert(args.begin(), {"/proc/self/exe", "--dialler"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  int rv = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; rv == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (rv != 0) return 0;
   int status = 0;
-  rusage ru{};
-  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return ru.ru_maxrss;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return std::atol(out.c_str());
+}
+
+// This process's peak resident size in KiB.
+long own_peak_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kib;
 }
 
 int dialler_main(int argc, char** argv) {
@@ -368,6 +396,7 @@ int dialler_main(int argc, char** argv) {
   guard.reset();
   io.stop();
   second.join();
+  std::printf("%ld\n", own_peak_kib());
   return ok ? 0 : 1;
 }
 

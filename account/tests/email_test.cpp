@@ -107,7 +107,7 @@ TEST(DomainToAscii, AgreesWithAnIndependentUts46) {
       "\U0001F4A9.la", "example\uff0ecom", "\u0641\u0627\u0631\u0633\u06cc.example", "\u0915\u094d\u200d.in",
       "a\u200cb.com", "ex_ample.com", "ex!ample.com", "ex\uff3fample.com", "a\u2488com", "-example.com",
       "example-.com", "ab--cd.com", "xn--zz.com", "xn--bcher-kva.example", "XN--BCHER-KVA.example",
-      std::string(63, 'b') + ".com", std::string(64, 'b') + ".com", "example.com.", "example..com", ".example.com",
+      std::string(63, 'b') + ".com", std::string(64, 'b') + ".com", "example..com", ".example.com",
       "", "\u00e9xample.\u0441\u043e\u043c", "\u0131stanbul.tr", "\u03c2\u03bf\u03c3.gr", "\u00df.de",
       "\u2126.com", "\ufb01le.com", "\u3002.com", "a\u0301.com", "\u0661\u0662.com", "1.2.3.4",
       "\u0378.com", "\ue000.com", "\u00a0.com", "x\u00adn.com", "xn--a.com", "xn--.com", "a.xn--ls8h",
@@ -128,6 +128,10 @@ TEST(DomainToAscii, AgreesWithAnIndependentUts46) {
     if (!expected.is_null()) want = expected.get<std::string>();
     EXPECT_EQ(domain_to_ascii(text), want) << d;
   }
+  // tr46 counts the empty root label after a trailing dot against VerifyDnsLength,
+  // which leaves the root label out; an address refuses the trailing dot either way.
+  EXPECT_EQ(domain_to_ascii("Example.com."), "example.com.");
+  EXPECT_EQ(normalize_email("a@example.com."), std::nullopt);
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ class Streamer : public nlohmann::json_sax<Json> {
   bool scalar(Fill fill, bool is_number) {
     // A number is only known to end once the character after it was read (and put back).
     Pos end = (is_number && !c_->last_read_was_eof) ? c_->before_last() : c_->pos();
-    const HugeNumber* big = is_number ? huge_at(end) : nullptr;
+    const HugeNumber* big = is_number ? huge_ended() : nullptr;
     Sink* s = target();
     if (s) {
       Node n;
@@ -425,7 +425,7 @@ class Streamer : public nlohmann::json_sax<Json> {
 
   using HugeNumber = std::pair<size_t, size_t>;
   // The huge number replaced by the "0" that just ended, if it was one.
-  const HugeNumber* huge_at(Pos) {
+  const HugeNumber* huge_ended() {
     if (!huge_ || next_huge_ >= huge_->spans.size()) return nullptr;
     size_t token_end = static_cast<size_t>(c_->p - c_->begin) - (c_->last_read_was_eof ? 0 : 1);
     const HugeNumber& h = huge_->spans[next_huge_];
@@ -603,11 +603,11 @@ Result<Streamed> stream(std::string_view text, Sink& root, const ParseOptions& o
   Cursor cursor;
   cursor.start(read);
   Streamer streamer(&cursor, root, options, text, huge ? &*huge : nullptr);
-  bool ok = Json::sax_parse(CountingIterator(&cursor, false), CountingIterator(&cursor, true), &streamer,
-                            nlohmann::detail::input_format_t::json, true, false);
+  // A false result is a syntax failure or a refusal; both are in the streamer.
+  static_cast<void>(Json::sax_parse(CountingIterator(&cursor, false), CountingIterator(&cursor, true), &streamer,
+                  nlohmann::detail::input_format_t::json, true, false));
   if (auto err = streamer.take_error()) return std::move(*err);
   if (!streamer.done()) return error_at("EOF while parsing a value", cursor.pos());
-  (void)ok;
   return streamer.take_streamed();
 }
 

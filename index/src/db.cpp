@@ -314,7 +314,7 @@ Result<Connection> open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) return sqlite_error(handle, rc);
   rc = sqlite3_busy_timeout(handle, 30000);
   if (rc != SQLITE_OK) return sqlite_error(handle, rc);
-  if (needs_own_trigram()) KV_CHECK(register_trigram(handle));
+  KV_CHECK(register_tokenizers(handle));
 
   KV_TRY(Stmt wal, Stmt::prepare(conn, "PRAGMA journal_mode = WAL"));
   KV_TRY(bool row, wal.step());
@@ -389,6 +389,19 @@ std::string like_escape(std::string_view text) {
   return out;
 }
 
-bool needs_own_trigram() { return sqlite3_libversion_number() < 3045000; }
+Status refresh_full_text(Connection& conn) {
+  KV_TRY(auto mark, get_meta(conn, kTokenizerKey));
+  if (mark == std::optional<std::string>(kTokenizerMark)) return ok();
+  KV_CHECK(conn.exec("BEGIN"));
+  Status done = [&]() -> Status {
+    KV_CHECK(conn.exec("INSERT INTO fts (fts) VALUES ('rebuild');"
+                       "INSERT INTO fts_name (fts_name) VALUES ('rebuild');"
+                       "INSERT INTO fts_text (fts_text) VALUES ('rebuild');"));
+    KV_CHECK(set_meta(conn, kTokenizerKey, kTokenizerMark));
+    return conn.exec("COMMIT");
+  }();
+  if (!done.ok()) (void)conn.exec("ROLLBACK");
+  return done;
+}
 
 }  // namespace kv::index::db

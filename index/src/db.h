@@ -127,22 +127,27 @@ Status set_meta(Connection& conn, std::string_view key, std::string_view value);
 // `text` with a backslash before every '%', '_' and '\', for LIKE ... ESCAPE '\'.
 std::string like_escape(std::string_view text);
 
-// Registers the project's "trigram" FTS5 tokenizer on `conn` (remove_diacritics and
-// case_sensitive options, as SQLite 3.45 has them). `open` calls it when needed.
-Status register_trigram(sqlite3* conn);
-// Whether this SQLite's own trigram tokenizer lacks the remove_diacritics option.
-bool needs_own_trigram();
+// Registers the index's FTS5 tokenizers on `conn`: its own "trigram" (SQLite's trigram
+// tokenizer of 3.45 and later, token for token, on any SQLite) and "unicode61" (SQLite's
+// own); both take the text in NFC. `open` calls it for every connection.
+Status register_tokenizers(sqlite3* conn);
 
-// One window of that tokenizer: its folded text and the byte range of the input it covers.
+// What the full-text tables' tokens are made by, kept under the meta key
+// "name_tokenizer"; a catalogue whose tables were made otherwise has them rebuilt.
+inline constexpr std::string_view kTokenizerMark = "nfc trigram-sqlite-3.45 unicode61-sqlite 1";
+inline constexpr std::string_view kTokenizerKey = "name_tokenizer";
+// Rebuilds the full-text tables from their content when the mark stored differs from
+// kTokenizerMark (or none is stored), then stores it; one transaction.
+Status refresh_full_text(Connection& conn);
+
+// One window of the trigram tokenizer: its text and the byte range of the input it covers.
 struct TrigramWindow {
   std::string text;
   int start = 0;
   int end = 0;
   bool operator==(const TrigramWindow&) const = default;
 };
-// The windows the tokenizer gives for `text`. `icu_only` folds every character through
-// ICU, ASCII included, instead of the tokenizer's ASCII fast path: both must agree.
-std::vector<TrigramWindow> trigram_windows(std::string_view text, bool case_sensitive, bool remove_diacritics,
-                                           bool icu_only = false);
+// The windows the trigram tokenizer gives for `text`.
+std::vector<TrigramWindow> trigram_windows(std::string_view text, bool case_sensitive, bool remove_diacritics);
 
 }  // namespace kv::index::db

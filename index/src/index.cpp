@@ -83,6 +83,9 @@ Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lis
   }
   KV_TRY(db::Connection writer, db::open(db_path));
   KV_CHECK(db::migrate(writer));
+  // Full-text tables made by another tokenizer (an older version's) are rebuilt once, so
+  // the tokens stored are always the ones this version makes and removes.
+  KV_CHECK(db::refresh_full_text(writer));
   KV_TRY(db::Connection reader, db::open(db_path));
   return std::shared_ptr<Index>(new Index(root, std::move(lister), clock, std::move(writer), std::move(reader)));
 }

@@ -42,8 +42,10 @@ class RealRunningIndexer final : public RunningIndexer {
 
 class RealIndexService final : public IndexService {
  public:
+  explicit RealIndexService(std::shared_ptr<PreviewRenderer> renderer) : renderer_(std::move(renderer)) {}
   Result<std::shared_ptr<OpenIndex>> open_default() override {
     KV_TRY(auto opened, Index::open_default());
+    if (renderer_) opened->set_renderer(renderer_);
     return std::shared_ptr<OpenIndex>(std::make_shared<RealOpenIndex>(std::move(opened)));
   }
   // No image-text model ships with this build, so search by meaning is off.
@@ -55,10 +57,15 @@ class RealIndexService final : public IndexService {
     if (!idx) return nullptr;
     return std::make_unique<RealRunningIndexer>(Indexer::start(std::move(idx), drives::external_drives(), {}));
   }
+
+ private:
+  std::shared_ptr<PreviewRenderer> renderer_;
 };
 
 }  // namespace
 
-std::shared_ptr<IndexService> real_index_service() { return std::make_shared<RealIndexService>(); }
+std::shared_ptr<IndexService> real_index_service(std::shared_ptr<PreviewRenderer> renderer) {
+  return std::make_shared<RealIndexService>(std::move(renderer));
+}
 
 }  // namespace kv::index

@@ -4,11 +4,13 @@
 #include <memory>
 
 #include "index/src/indexer_api.h"
+#include "index/src/renderer.h"
 
 namespace kv::index {
 
 // Opens the index in the configuration folder and runs the indexer on the external drives.
 // Search by meaning has no embedder in this build: the embedder it loads is none.
-std::shared_ptr<IndexService> real_index_service();
+// `renderer`, when given, is installed in every index it opens (on-demand previews).
+std::shared_ptr<IndexService> real_index_service(std::shared_ptr<PreviewRenderer> renderer = nullptr);
 
 }  // namespace kv::index

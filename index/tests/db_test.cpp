@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "core/src/json.h"
+#include "core/src/process.h"
+#include "core/src/unicode.h"
 #include "index/src/db.h"
 #include "index/tests/test_util.h"
 
@@ -147,35 +153,79 @@ TEST_F(DbRows, MetaValuesAndLikeEscape) {
   EXPECT_EQ(db::like_escape(""), "");
 }
 
-// The tokenizer folds ASCII without ICU; every input must give the windows ICU gives.
-TEST(Trigram, AsciiFastPathMatchesIcuFolding) {
-  const std::string long_ascii = std::string(600, 'A') + "b.JPG";  // past the on-stack buffer
-  const std::string inputs[] = {
-      "", "a", "ab", "abc", "IMG_0001.JPG", "Day 3/Folder 12", "MiXeD cAsE.Mp4", "~!@#$%^&*()[]{}|\\",
-      std::string("a\0bC", 4), "\x7f\x01ZZ", long_ascii,
-      "Crème Brûlée.JPG", "ÉTÉ été", "Ångström Øre", "Straße", "e\xCC\x81le",  // decomposed é
-      "ΑΘΗΝΑ αθήνα", "Москва ЁЛКА", "東京タワー.jpg", "İstanbul", "ǅemal", "photo 📷 ÀB",
-      "ab\xFF\xFE" "cd", "\xC3", "x\xE2\x82",  // broken UTF-8
-  };
-  struct Mode {
-    bool case_sensitive;
-    bool remove_diacritics;
-  };
-  for (Mode m : {Mode{false, true}, Mode{false, false}, Mode{true, false}}) {
-    for (const auto& in : inputs) {
-      auto fast = db::trigram_windows(in, m.case_sensitive, m.remove_diacritics);
-      auto icu = db::trigram_windows(in, m.case_sensitive, m.remove_diacritics, true);
-      EXPECT_EQ(fast, icu) << "input \"" << in << "\" case_sensitive " << m.case_sensitive << " remove_diacritics "
-                           << m.remove_diacritics;
-    }
+// The index's tokenizers against a current SQLite's own (better-sqlite3, installed by
+// scripts/npm-deps): the trigram gives SQLite's trigram tokens for names in many scripts
+// and for every character of the Basic Multilingual Plane, and both tokenizers take
+// names in NFC, so decomposed accents give the tokens of the composed name.
+TEST(Tokenizers, GiveTheTokensOfSqlitesOwnOnNamesInNfc) {
+  const std::string node_dir = (std::filesystem::path(KV_TEST_DATA).parent_path() / "node").string();
+  if (!std::filesystem::exists(node_dir + "/node_modules/better-sqlite3/build/Release/better_sqlite3.node")) {
+    if (std::getenv("CI")) FAIL() << "better-sqlite3 is missing: scripts/npm-deps installs it";
+    GTEST_SKIP() << "better-sqlite3 is not installed: run scripts/npm-deps";
   }
-  // And what the windows are, so the two paths can't agree on a wrong answer.
+  const std::vector<std::string> names = {
+      "IMG_0001.JPG", "Day 3 / Folder 12", "~!@#$%^&*()[]{}|\\ 'quoted' \"x\"", std::string(600, 'A') + "b.JPG",
+      "Crème Brûlée.JPG", "Cre\xCC\x80me Bru\xCC\x82le\xCC\x81" "e.jpg",  // decomposed, as some systems write names
+      "ÉTÉ été Ångström Øre Łódź Dvořák", "Straße STRASSE ẞ", "İstanbul ıi", "ǅemal ǄǆǇ",
+      "Tiê\xCC\x81ng Việt Nguyễn phở", "ǖ ǘ ṏ ṍ ḉ", "Ελλάδα ΑΘΗΝΑ αθήνα ΐΰ ς", "Москва ЁЛКА Йогурт й",
+      "ᏣᎳᎩ ꮳꮃꭹ Ꮿ", "Հայաստան ԱԲԳ", "ᲡᲐᲥᲐᲠᲗᲕᲔᲚᲝ საქართველო", "שָׁלוֹם עולם", "مَرْحَبًا بالعالم",
+      "नमस्ते दुनिया", "สวัสดีครับ", "한국어 사진", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xAE\xE1\x86\xAF",
+      "東京タワー.jpg", "ｶﾞｷﾞ ＡＢＣ ａｂｃ", "ガ\xE3\x82\x99", "𐐀𐐨 Deseret 𐐜", "𝐀𝐁𝐂 𝒜", "Ⅻ ⅻ Ⓐⓑ", "ﬁle ﬂow",
+      "photo 📷 👩🏽‍💻 🇫🇷", "\xCC\x81\xCC\x81" "abc", "e\xCC\x81", "Å Ω K", "a\xE2\x80\x8B" "b\xC2\xA0" "c",
+  };
+  TempDir dir;
+  auto list = dir.path() / "names.json";
+  std::ofstream(list) << json::Json(names).dump();
+  auto ran = process::run({.program = "/usr/bin/env",
+                           .args = {"node", node_dir + "/tokens.js", list.string()},
+                           .time_limit = std::chrono::seconds(120)});
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  ASSERT_EQ(ran->exit_code, 0) << ran->err;
+  auto sqlite = json::Json::parse(ran->out);
+
+  // Ours, through the tokenizers as the index's connections register them.
+  auto conn = db::open(dir.path() / "t.sqlite");
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto ours = [&](const std::string& table, const std::string& tokenize) {
+    EXPECT_TRUE(conn->exec("CREATE VIRTUAL TABLE " + table + " USING fts5(x, tokenize = '" + tokenize + "');" +
+                           "CREATE VIRTUAL TABLE " + table + "_v USING fts5vocab(" + table + ", 'instance')")
+                    .ok());
+    auto insert = *db::Stmt::prepare(*conn, "INSERT INTO " + table + " (rowid, x) VALUES (?, ?)");
+    for (size_t i = 0; i < names.size(); ++i) {
+      insert.bind(1, static_cast<int64_t>(i + 1)).bind(2, names[i]);
+      EXPECT_TRUE(insert.run().ok());
+      insert.reset();
+    }
+    std::vector<std::vector<std::string>> per(names.size());
+    auto terms = *db::Stmt::prepare(*conn, "SELECT doc, term FROM " + table + "_v ORDER BY doc, \"offset\"");
+    while (*terms.step()) per[static_cast<size_t>(terms.i64(0) - 1)].push_back(terms.text(1));
+    return per;
+  };
+  auto trigram = ours("tri", "trigram remove_diacritics 1");
+  auto unicode61 = ours("uni", "unicode61 remove_diacritics 2");
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(trigram[i], sqlite["trigram"][i].get<std::vector<std::string>>()) << names[i];
+    EXPECT_EQ(unicode61[i], sqlite["unicode61"][i].get<std::vector<std::string>>()) << names[i];
+  }
+  // Every character of the plane, three times over.
+  size_t k = 0;
+  int differ = 0;
+  for (char32_t c = 0x80; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string three;
+    for (int n = 0; n < 3; ++n) unicode::append_utf8(three, c);
+    auto w = db::trigram_windows(three, false, true);
+    const auto& want = sqlite["chars"][k++];
+    std::optional<std::string> got = w.empty() ? std::nullopt : std::optional<std::string>(w[0].text);
+    std::optional<std::string> expected = want.is_null() ? std::nullopt : std::optional<std::string>(want.get<std::string>());
+    if (got != expected && ++differ <= 10) ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(differ, 0);
+  // And the byte ranges of a decomposed name's windows are those of its own bytes.
   using W = db::TrigramWindow;
-  EXPECT_EQ(db::trigram_windows("AbCd", false, true), (std::vector<W>{{"abc", 0, 3}, {"bcd", 1, 4}}));
+  EXPECT_EQ(db::trigram_windows("E\xCC\x81te\xCC\x81!", false, true),
+            (std::vector<W>{{"ete", 0, 7}, {"te!", 3, 8}}));
   EXPECT_EQ(db::trigram_windows("AbCd", true, false), (std::vector<W>{{"AbC", 0, 3}, {"bCd", 1, 4}}));
-  EXPECT_EQ(db::trigram_windows("ÉtÉ!", false, true), (std::vector<W>{{"ete", 0, 5}, {"te!", 2, 6}}));
-  EXPECT_EQ(db::trigram_windows("ÉtÉ", false, false), (std::vector<W>{{"été", 0, 5}}));
-  EXPECT_TRUE(db::trigram_windows("ab", false, true).empty());
 }
 
 TEST(Db, OpenFailsClearlyWhereNoDatabaseCanLive) {

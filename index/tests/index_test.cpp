@@ -71,11 +71,11 @@ TEST(IndexObject, ReadsSeeTheLastCommitWhileAWriteBatchIsOpen) {
     });
   });
   while (!in_batch) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  seen_during = idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM meta"); });
+  seen_during = idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM meta WHERE key = 'x'"); });
   read_done = true;
   writer.join();
   EXPECT_EQ(seen_during, 0);
-  EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM meta"); }), 1);
+  EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM meta WHERE key = 'x'"); }), 1);
   // A failed function leaves the writer free.
   auto failed = idx->write([](db::Connection& c) { return c.exec("NOT SQL"); });
   EXPECT_FALSE(failed.ok());
@@ -107,6 +107,40 @@ TEST(IndexObject, KvtoolScanWaitsForTheIndexingLock) {
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->exit_code, 0) << done->err;
   EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM files"); }), 1);
+}
+
+// A catalogue whose full-text tables another tokenizer made (an older version's, or
+// SQLite's after an upgrade) has them rebuilt once when opened, and is whole again.
+TEST(IndexObject, FullTextMadeByAnotherTokenizerIsRebuiltOnOpen) {
+  TempDir dir;
+  {
+    auto idx = *Index::open(dir.path(), {});
+    ASSERT_TRUE(idx->write([](db::Connection& c) {
+                     return c.exec(
+                         "INSERT INTO drives (key, name, first_seen, last_seen) VALUES ('uuid:A', 'A', 1, 1);"
+                         "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, probe_state,"
+                         " preview_state, embed_state) VALUES (1, '', 'Cre\xCC\x80me.jpg', 'jpg', 'image', 1, 1, 1, 0, 0, 0);"
+                         // Tokens another tokenizer would have stored for the row.
+                         "INSERT INTO fts_name (fts_name, rowid, name) VALUES ('delete', 1, 'Cre\xCC\x80me.jpg');"
+                         "INSERT INTO fts_name (rowid, name) VALUES (1, 'something else');"
+                         "DELETE FROM meta WHERE key = 'name_tokenizer'");
+                   }).ok());
+    EXPECT_EQ(idx->read([](db::Connection& c) {
+                return count(c, "SELECT count(*) FROM fts_name WHERE fts_name MATCH '\"creme\"'");
+              }),
+              0);
+  }
+  auto idx = *Index::open(dir.path(), {});
+  idx->read([](db::Connection& c) {
+    EXPECT_TRUE(c.exec("INSERT INTO fts_name (fts_name) VALUES ('integrity-check');"
+                       "INSERT INTO fts (fts) VALUES ('integrity-check')")
+                    .ok());
+    // Found by its plain letters and by its composed form.
+    EXPECT_EQ(count(c, "SELECT count(*) FROM fts_name WHERE fts_name MATCH '\"creme\"'"), 1);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM fts WHERE fts MATCH 'name:cr\xC3\xA8me'"), 1);
+    EXPECT_EQ(testing::text(c, "SELECT value FROM meta WHERE key = 'name_tokenizer'"), std::string(db::kTokenizerMark));
+    return 0;
+  });
 }
 
 Drive card(std::string name, uint64_t bytes, std::optional<std::string> uuid = {}) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
+#include <span>
 
 #include "core/src/json.h"
 #include "media/src/probe.h"
@@ -37,17 +39,18 @@ TEST(Corpus, MatchesGoldenRecords) {
 
 // The facts the making tools report for the same files (ffprobe for streams,
 // exiftool for metadata). Where the probe reads differently, the reason stands beside.
-TEST(Corpus, AgreesWithTheMakingTools) {
-  struct Case {
-    const char* file;
-    const char* format;
-    std::optional<uint32_t> width, height;
-    std::optional<double> duration, rate;
-    std::optional<std::string> video, audio;
-    std::optional<uint32_t> channels, sample_rate;
-  };
+struct Case {
+  const char* file;
+  const char* format;
+  std::optional<uint32_t> width, height;
+  std::optional<double> duration, rate;
+  std::optional<std::string> video, audio;
+  std::optional<uint32_t> channels, sample_rate;
+};
+
+const std::vector<Case>& tool_streams() {
   using std::nullopt;
-  const Case cases[] = {
+  static const std::vector<Case> cases = {
       // exiftool: Rotation 90 (ffprobe's display matrix says -90, counted the other way); shown turned.
       {"phone_h264_rot90.mov", "QuickTime", 240, 320, 1.0, 25.0, "H.264", "AAC", 1, 48000},
       {"hlg_hevc.mp4", "MP4", 320, 240, 1.0, 25.0, "HEVC", "AAC", 2, 48000},  // ffprobe: 1 channel; see below
@@ -95,7 +98,11 @@ TEST(Corpus, AgreesWithTheMakingTools) {
       {"tone_cbr.mp3", "MP3", nullopt, nullopt, 1.056, nullopt, nullopt, "MP3", 2, 24000},
       {"tone_vbr.mp3", "MP3", nullopt, nullopt, 1.07102, nullopt, nullopt, "MP3", 2, 22050},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(Corpus, AgreesWithTheMakingTools) {
+  for (const Case& c : tool_streams()) {
     SCOPED_TRACE(c.file);
     auto r = probe(data_path(c.file));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -112,6 +119,147 @@ TEST(Corpus, AgreesWithTheMakingTools) {
     EXPECT_EQ(r->audio_channels, c.channels);
     EXPECT_EQ(r->sample_rate, c.sample_rate);
   }
+}
+
+// Metadata facts as the tools state them (exiftool -n, ffprobe's tags), in the record's
+// terms: the record's field, or "extra." and its key, with the value as JSON text.
+struct ToolFact {
+  const char* file;
+  const char* field;
+  const char* value;  // JSON
+};
+const ToolFact kToolFacts[] = {
+    // exiftool: RIFF DateTimeOriginal 2024:03:10 12:00:00, Description, Originator, Software;
+    // TimeReference 172800000 samples at 48 kHz is 01:00:00.
+    {"bwf.wav", "captured_at", "1710072000"},
+    {"bwf.wav", "extra.description", R"("Scene 1 take 2")"},
+    {"bwf.wav", "extra.originator", R"("Field Recorder")"},
+    {"bwf.wav", "extra.software", R"("Lavf59.27.100")"},
+    {"bwf.wav", "extra.timecode", R"("01:00:00")"},
+    // ffprobe: ENCODER tag of the container (exiftool's Encoder is the audio track's).
+    {"dnxhr_alac.mov", "extra.software", R"("Lavf59.27.100")"},
+    {"frag_av1.mp4", "extra.software", R"("Lavf59.27.100")"},
+    {"h264_flac.mkv", "captured_at", "1710072000"},  // DateTimeOriginal 2024:03:10 12:00:00Z
+    {"h264_flac.mkv", "extra.software", R"("Lavf59.27.100")"},
+    {"h264_flac.mkv", "extra.title", R"("Matroska sample")"},
+    {"hlg_hevc.mp4", "camera_make", R"("CamCo")"},
+    {"hlg_hevc.mp4", "camera_model", R"("Cam One")"},
+    {"hlg_hevc.mp4", "captured_at", "1710072000"},  // CreateDate 2024:03:10 12:00:00 (UTC)
+    {"hlg_hevc.mp4", "extra.artist", R"("A. Filmer")"},
+    {"hlg_hevc.mp4", "extra.hdr", R"("HLG")"},  // ffprobe: color_transfer arib-std-b67
+    {"hlg_hevc.mp4", "extra.software", R"("Lavf59.27.100")"},
+    {"hlg_hevc.mp4", "extra.title", R"("Harbour at dawn")"},
+    {"lossless.webp", "camera_make", R"("CamCo")"},
+    {"lossless.webp", "camera_model", R"("Cam One")"},
+    {"phone_h264_rot90.mov", "camera_make", R"("PhoneCo")"},
+    {"phone_h264_rot90.mov", "camera_model", R"("Phone 15")"},
+    {"phone_h264_rot90.mov", "captured_at", "1710072000"},
+    {"phone_h264_rot90.mov", "gps", "[48.8584, 2.2945]"},
+    {"phone_h264_rot90.mov", "extra.creation_time", R"("2024-03-10T12:00:00Z")"},
+    {"phone_h264_rot90.mov", "extra.encoder", R"("Lavf59.27.100")"},
+    {"phone_h264_rot90.mov", "extra.rotation", R"("90")"},
+    {"phone_h264_rot90.mov", "extra.timecode", R"("01:00:00:00")"},
+    {"photo.jpg", "camera_make", R"("CamCo")"},
+    {"photo.jpg", "camera_model", R"("Cam One")"},
+    {"photo.jpg", "captured_at", "1685604600"},  // 2023:06:01 09:30:00, OffsetTimeOriginal +02:00
+    {"photo.jpg", "gps", "[48.8584, 2.2945]"},
+    {"photo.jpg", "iso", "200"},
+    {"photo.jpg", "lens", R"("Prime 35mm")"},
+    {"photo.jpg", "extra.aperture", R"("f/2.8")"},        // FNumber 2.8
+    {"photo.jpg", "extra.copyright", R"("© Someone")"},
+    {"photo.jpg", "extra.exposure", R"("1/250")"},        // ExposureTime 0.004
+    {"photo.jpg", "extra.focal_length", R"("35 mm")"},
+    {"photo.jpg", "extra.focal_length_35mm", R"("52 mm")"},
+    {"photo.jpg", "extra.time_zone", R"("+02:00")"},
+    {"prores_hq.mov", "captured_at", "1710072000"},
+    {"prores_hq.mov", "extra.software", R"("Lavf59.27.100")"},
+    {"rf64.wav", "extra.software", R"("Lavf59.27.100")"},
+    {"sine_aac.m4a", "extra.artist", R"("Tone Maker")"},
+    {"sine_aac.m4a", "extra.software", R"("Lavf59.27.100")"},
+    {"sine_aac.m4a", "extra.title", R"("Sine")"},
+    {"sine_alac.m4a", "extra.software", R"("Lavf59.27.100")"},
+    {"sine_flac.mp4", "extra.software", R"("Lavf59.27.100")"},
+    {"sine_opus.mp4", "extra.software", R"("Lavf59.27.100")"},
+    {"tone.flac", "extra.artist", R"("Tone Maker")"},
+    {"tone.flac", "extra.bit_depth", R"("16")"},  // BitsPerSample
+    {"tone.flac", "extra.title", R"("Flac tone")"},
+    {"tone_cbr.mp3", "extra.artist", R"("Tone Maker")"},
+    {"tone_cbr.mp3", "extra.software", R"x("LAME 64bits version 3.100 (http://lame.sf.net)")x"},
+    {"tone_cbr.mp3", "extra.title", R"("Mp3 tone")"},
+    {"tone_cbr.mp3", "extra.year", R"("2024")"},
+    {"tone_vbr.mp3", "extra.software", R"x("LAME 64bits version 3.100 (http://lame.sf.net)")x"},
+    {"tone_vbr.mp3", "extra.title", R"("Vbr tone")"},
+    {"vp9_opus.webm", "extra.software", R"("Lavf59.27.100")"},
+};
+
+// Facts of the records that neither tool states, each with why.
+const ToolFact kOwnFacts[] = {
+    // The Xing header marks a variable bit rate; neither tool reports it as a fact.
+    {"tone_vbr.mp3", "extra.vbr", R"("true")"},
+};
+
+bool same_value(const json::Json& a, const json::Json& b) {
+  if (a.is_number() && b.is_number()) return std::abs(a.get<double>() - b.get<double>()) < 1e-9;
+  if (a.is_array() && b.is_array() && a.size() == b.size()) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// golden.jsonl is the probe's own output, kept as a record of it; here every fact in it
+// is held to the tools' tables above: stream facts to ffprobe's, metadata to
+// exiftool's and ffprobe's tags. A fact neither tool states must be listed as our own.
+TEST(Corpus, GoldenRecordsHoldTheToolsFacts) {
+  std::map<std::string, const Case*> streams;
+  for (const auto& c : tool_streams()) streams[c.file] = &c;
+  std::map<std::pair<std::string, std::string>, json::Json> facts;
+  for (const auto& list : {std::span<const ToolFact>(kToolFacts), std::span<const ToolFact>(kOwnFacts)})
+    for (const auto& f : list) facts[{f.file, f.field}] = json::Json::parse(f.value);
+  auto opt = [](const auto& v) { return v ? json::Json(*v) : json::Json(nullptr); };
+  std::ifstream in(data_path("golden.jsonl"));
+  std::string line;
+  size_t used = 0;
+  while (std::getline(in, line)) {
+    json::Json row = json::Json::parse(line);
+    const std::string file = row["file"];
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(streams.count(file)) << "no tool facts for this file";
+    const Case& c = *streams[file];
+    const json::Json& info = row["info"];
+    const std::map<std::string, json::Json> stream_facts = {
+        {"format", c.format},         {"width", opt(c.width)},        {"height", opt(c.height)},
+        {"duration_secs", opt(c.duration)}, {"frame_rate", opt(c.rate)}, {"video_codec", opt(c.video)},
+        {"audio_codec", opt(c.audio)}, {"audio_channels", opt(c.channels)}, {"sample_rate", opt(c.sample_rate)},
+    };
+    for (const auto& [key, value] : info.items()) {
+      if (key == "extra") continue;
+      if (auto s = stream_facts.find(key); s != stream_facts.end()) {
+        EXPECT_TRUE(same_value(value, s->second) || (key == "duration_secs" && value.is_number() &&
+                                                     s->second.is_number() &&
+                                                     std::abs(value.get<double>() - s->second.get<double>()) < 1e-4))
+            << key << ": " << value << ", the tools: " << s->second;
+        continue;
+      }
+      auto f = facts.find({file, key});
+      if (value.is_null()) {
+        EXPECT_EQ(f, facts.end()) << key << " is missing; the tools state " << f->second;
+        continue;
+      }
+      ASSERT_NE(f, facts.end()) << key << " = " << value << " is stated by no tool";
+      EXPECT_TRUE(same_value(value, f->second)) << key << ": " << value << ", the tools: " << f->second;
+      ++used;
+    }
+    for (const auto& [key, value] : info["extra"].items()) {
+      auto f = facts.find({file, "extra." + key});
+      ASSERT_NE(f, facts.end()) << "extra." << key << " = " << value << " is stated by no tool";
+      EXPECT_TRUE(same_value(value, f->second)) << "extra." << key << ": " << value << ", the tools: " << f->second;
+      ++used;
+    }
+  }
+  // And no fact of the tables is left without a record holding it.
+  EXPECT_EQ(used, facts.size());
 }
 
 // Capture times, places and texts as exiftool reads them.

@@ -112,15 +112,21 @@ namespace {
 
 TEST_F(LocalFs, AnOldIdNeverReachesANewFileGivenTheSameInodeNumber) {
   FileId dir = lookup(1, "dir").value();
-  FileId old = lookup(dir, "file").value();
   const fsys::path path = root / "dir" / "file";
-  struct stat before, after;
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  fsys::remove(path);
-  std::ofstream(path) << "newer";
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  // ext4 hands a freed inode number to the next file at once; tmpfs never does.
-  if (after.st_ino != before.st_ino) GTEST_SKIP() << "the new file got another inode number here";
+  // ext4 hands a freed inode number to the next file made (tmpfs never does);
+  // others making files at the same time may take it first, so try a few times.
+  FileId old = 0;
+  bool reused = false;
+  for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+    old = lookup(dir, "file").value();
+    struct stat before, after;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    fsys::remove(path);
+    std::ofstream(path) << "newer";
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    reused = after.st_ino == before.st_ino;
+  }
+  if (!reused) GTEST_SKIP() << "no new file got a freed inode number here";
   EXPECT_EQ(await(fs->getattr(old)).status(), Stat::Stale);
   EXPECT_EQ(await(fs->read(old, 0, 100)).status(), Stat::Stale);
   EXPECT_EQ(await(fs->readlink(old)).status(), Stat::Stale);

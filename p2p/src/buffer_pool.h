@@ -14,7 +14,7 @@ namespace kv::p2p {
 
 class BufferPool {
  public:
-  static constexpr size_t kBufferBytes = 64 << 10;
+  static constexpr size_t kBufferBytes = 16 << 10;
   static constexpr size_t kTrimEvery = 4096;
 
   // An empty buffer with room for at least `min_capacity` bytes.

@@ -1,6 +1,7 @@
 // A connection's sending and flow control: which stream sends next, packets into GSO
 // batches, and the credit given back as data arrives and is read.
 
+#include <array>
 #include <cstring>
 
 #include "p2p/src/endpoint_internal.h"
@@ -88,8 +89,16 @@ void ConnCore::flush() {
   ngtcp2_tstamp ts = now_ns();
   const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_payload);
   const size_t max_segments = std::max<size_t>(1, kMaxGsoBytes / maxpkt);
-  uint8_t* buf = ep->txbuf.data();
-  size_t used = 0;
+  // One burst is at most ngtcp2's send quantum; the pacing deadline brings the next.
+  const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn), maxpkt);
+  size_t burst = 0;
+  // Packets of equal size form a GSO batch; several batches leave in one sendmmsg.
+  uint8_t* const base = ep->txbuf.get();
+  const size_t room = kTxBufSize;
+  std::array<TxBatch, kMaxTxBatches> batches;
+  size_t nbatches = 0;
+  size_t start = 0;  // where the open batch starts in txbuf
+  size_t used = 0;   // its bytes
   size_t segment = 0;
   size_t count = 0;
   ngtcp2_path_storage ps;
@@ -98,11 +107,25 @@ void ConnCore::flush() {
   std::unordered_set<int64_t> blocked;
   std::vector<ngtcp2_vec> vecs;
 
-  auto send_batch = [&] {
-    if (used > 0) ep->send(remote, buf, used, segment);
-    used = 0;
-    segment = 0;
-    count = 0;
+  auto send_all = [&] {
+    if (nbatches > 0) ep->send_batches(remote, base, std::span<const TxBatch>(batches.data(), nbatches));
+    nbatches = 0;
+    start = 0;
+  };
+  // Closes the open batch; `keep` bytes written after it start the next one.
+  auto end_batch = [&](size_t keep) {
+    if (used > 0) {
+      batches[nbatches++] = TxBatch{start, used, segment};
+      start += used;
+    }
+    used = keep;
+    segment = keep;
+    count = keep > 0 ? 1 : 0;
+    if (nbatches == kMaxTxBatches || start + used + maxpkt > room) {
+      const size_t kept_at = start;
+      send_all();
+      std::memmove(base, base + kept_at, used);
+    }
   };
 
   for (;;) {
@@ -140,8 +163,8 @@ void ConnCore::flush() {
       }
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + used, maxpkt, &ndatalen, flags, sid,
-                                                    vecs.data(), vecs.size(), ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + start + used, maxpkt, &ndatalen,
+                                                    flags, sid, vecs.data(), vecs.size(), ts);
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         blocked.insert(sid);
@@ -161,7 +184,8 @@ void ConnCore::flush() {
         }
         continue;
       }
-      send_batch();
+      end_batch(0);
+      send_all();
       fail(static_cast<int>(nwrite));
       return;
     }
@@ -171,27 +195,24 @@ void ConnCore::flush() {
     }
     if (nwrite == 0) break;
     size_t n = static_cast<size_t>(nwrite);
+    burst += n;
     if (count == 0) {
       segment = n;
       used = n;
       count = 1;
     } else if (n > segment) {
-      // A larger packet starts a new batch.
-      std::vector<uint8_t> tmp(buf + used, buf + used + n);
-      send_batch();
-      std::memcpy(buf, tmp.data(), n);
-      segment = n;
-      used = n;
-      count = 1;
+      // A larger packet starts a new batch: it already lies right after the open one.
+      end_batch(n);
     } else {
       used += n;
       ++count;
-      if (n < segment) send_batch();
+      if (n < segment) end_batch(0);
     }
-    if (count >= max_segments) send_batch();
-    if (ep->send_blocked) break;
+    if (count >= max_segments) end_batch(0);
+    if (ep->send_blocked || burst >= quantum) break;
   }
-  send_batch();
+  end_batch(0);
+  send_all();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }

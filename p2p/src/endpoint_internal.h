@@ -27,6 +27,15 @@ constexpr size_t kMaxUdpPayload = 1452;
 // Loopback carries 64 KiB datagrams, and per-packet work is what limits a stream's speed.
 constexpr size_t kLoopbackUdpPayload = 16384;
 constexpr size_t kMaxGsoBytes = 65000;  // one GSO send stays under 64 KiB
+constexpr size_t kMaxTxBatches = 8;     // GSO sends per sendmmsg
+constexpr size_t kTxBufSize = kMaxTxBatches * kMaxGsoBytes + 65536;
+
+// Equal-sized datagrams (the last may be shorter) at `offset` of the endpoint's txbuf.
+struct TxBatch {
+  size_t offset = 0;
+  size_t len = 0;
+  size_t segment = 0;
+};
 constexpr uint64_t kAlertNoApplicationProtocol = 0x100 + 120;
 
 inline std::string cid_key(const uint8_t* data, size_t len) {
@@ -235,7 +244,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::atomic<bool> closed{false};
   std::atomic<int> live_conns{0};
-  std::vector<uint8_t> txbuf;
+  // Where flushes build packets; left uninitialised, so only pages used become resident.
+  std::unique_ptr<uint8_t[]> txbuf{new uint8_t[kTxBufSize]};
   BufferPool pool;  // stream buffers of every connection
 
   // Datagrams the socket refused for lack of room, sent once it is writable again.
@@ -256,6 +266,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const Sockaddr& to);
   // Sends `len` bytes of equal-sized segments (the last may be shorter).
   void send(const Sockaddr& to, const uint8_t* data, size_t len, size_t segment);
+  // Sends batches of `base` in as few system calls as the socket allows.
+  void send_batches(const Sockaddr& to, const uint8_t* base, std::span<const TxBatch> batches);
   void wait_writable();
   void route(const std::string& cid, const std::shared_ptr<ConnCore>& c);
   void unroute(const std::string& cid);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
+#include <array>
 #include <cstring>
 
 #include "p2p/src/endpoint_internal.h"
@@ -69,6 +70,50 @@ void EndpointCore::send(const Sockaddr& to, const uint8_t* data, size_t len, siz
   }
 }
 
+void EndpointCore::send_batches(const Sockaddr& to, const uint8_t* base, std::span<const TxBatch> batches) {
+  if (batches.size() == 1 || !gso || send_blocked || relay_path_of(to) || (closed && !socket.is_open())) {
+    for (auto& b : batches) send(to, base + b.offset, b.len, b.segment);
+    return;
+  }
+  std::array<mmsghdr, kMaxTxBatches> msgs{};
+  std::array<iovec, kMaxTxBatches> iovs{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kMaxTxBatches> control{};
+  const size_t n = std::min(batches.size(), kMaxTxBatches);
+  for (size_t i = 0; i < n; ++i) {
+    const TxBatch& b = batches[i];
+    iovs[i] = iovec{const_cast<uint8_t*>(base + b.offset), b.len};
+    msghdr& msg = msgs[i].msg_hdr;
+    msg.msg_name = const_cast<sockaddr*>(to.get());
+    msg.msg_namelen = to.len;
+    msg.msg_iov = &iovs[i];
+    msg.msg_iovlen = 1;
+    if (b.segment > 0 && b.len > b.segment) {
+      msg.msg_control = control[i].data();
+      msg.msg_controllen = control[i].size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t seg = static_cast<uint16_t>(b.segment);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+  }
+  size_t done = 0;
+  while (done < n) {
+    int r = ::sendmmsg(socket.native_handle(), msgs.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  // What did not leave goes the one-by-one way, which waits for room, drops GSO where
+  // the kernel refuses it, and loses datagrams to unreachable peers.
+  for (size_t i = done; i < n; ++i) send(to, base + batches[i].offset, batches[i].len, batches[i].segment);
+}
+
 void EndpointCore::wait_writable() {
   socket.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
     if (ec) return;
@@ -98,7 +143,8 @@ asio::awaitable<void> EndpointCore::receive_loop() {
   auto self = shared_from_this();
   constexpr int kBatch = 32;
   constexpr size_t kBufSize = 65536;
-  std::vector<uint8_t> bufs(kBatch * kBufSize);
+  // Left uninitialised: only the pages datagrams land in become resident.
+  std::unique_ptr<uint8_t[]> bufs(new uint8_t[kBatch * kBufSize]);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> addrs{};
@@ -112,7 +158,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     int fd = socket.native_handle();
     for (int round = 0; round < 8; ++round) {
       for (int i = 0; i < kBatch; ++i) {
-        iovs[i] = iovec{bufs.data() + i * kBufSize, kBufSize};
+        iovs[i] = iovec{bufs.get() + i * kBufSize, kBufSize};
         msgs[i] = mmsghdr{};
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -135,7 +181,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
             if (v > 0) segment = static_cast<size_t>(v);
           }
         }
-        const uint8_t* data = bufs.data() + i * kBufSize;
+        const uint8_t* data = bufs.get() + i * kBufSize;
         size_t len = msgs[i].msg_len;
         if (segment == 0 || segment >= len) {
           on_datagram(data, len, from);

@@ -402,5 +402,27 @@ TEST(Endpoint, PacketsOfAForgottenConnectionAreAnsweredWithStatelessReset) {
   EXPECT_EQ(reason.to_string(), "connection reset by peer");
 }
 
+// A burst's buffers are kept while they are reused, and freed once they lie idle for
+// a whole trim period; odd-sized buffers are never kept.
+TEST(BufferPool, KeepsWhatIsReusedAndTrimsWhatLiesIdle) {
+  BufferPool pool;
+  std::vector<std::vector<uint8_t>> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(pool.take());
+  burst.push_back(pool.take(BufferPool::kBufferBytes + 1));
+  for (auto& b : burst) {
+    EXPECT_TRUE(b.empty());
+    EXPECT_GE(b.capacity(), BufferPool::kBufferBytes);
+    b.push_back(1);
+    pool.give(std::move(b));
+  }
+  EXPECT_EQ(pool.size(), 100u);
+  auto reused = pool.take();
+  EXPECT_TRUE(reused.empty());
+  pool.give(std::move(reused));
+  // Steady traffic of one buffer at a time: the other 99 lie idle.
+  for (size_t i = 0; i < 2 * BufferPool::kTrimEvery; ++i) pool.give(pool.take());
+  EXPECT_LE(pool.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kv::p2p

@@ -13,8 +13,6 @@ Error timed_out(std::string_view step, uint32_t seconds) {
   return Error(cat(step, " timed out after ", seconds, "s"), ErrorKind::TimedOut);
 }
 
-Error never_answered(std::string_view step) { return Error(cat(step, " never answered")); }
-
 Deadline start_step(const Watch& w, std::string_view step, const Deadline* shared, uint32_t seconds) {
   if (w.step) w.step(step, shared ? 0 : seconds);
   Clock* clock = w.clock ? w.clock : &system_clock();

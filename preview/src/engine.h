@@ -28,8 +28,6 @@ struct Watch {
 
 // "{step} timed out after {seconds}s", of the time-out kind.
 Error timed_out(std::string_view step, uint32_t seconds = kDeadlineSeconds);
-// "{step} never answered".
-Error never_answered(std::string_view step);
 
 // The deadline of one step, read by decoders that can be interrupted.
 struct Deadline {

@@ -428,6 +428,108 @@ Result<Rgb> decode_tiff_mem(std::span<const uint8_t> bytes, uint32_t max_px) {
   return orient(std::move(rgb), exif.orientation.value_or(1));
 }
 
+// ---- Photoshop documents: the merged picture stored after the layers ----
+
+struct Cursor {
+  std::span<const uint8_t> b;
+  size_t at = 0;
+  bool ok = true;
+  uint64_t be(int n) {
+    if (b.size() - std::min(at, b.size()) < size_t(n)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[at + size_t(i)];
+    at += size_t(n);
+    return v;
+  }
+  void skip(uint64_t n) {
+    if (b.size() - std::min(at, b.size()) < n) ok = false;
+    else at += size_t(n);
+  }
+};
+
+Result<Rgb> decode_psd(std::span<const uint8_t> bytes, uint32_t max_px) {
+  auto bad = [] { return Error("not a Photoshop picture this build can read", ErrorKind::InvalidData); };
+  Cursor c{bytes};
+  if (c.be(4) != 0x38425053) return bad();  // "8BPS"
+  uint64_t version = c.be(2);
+  c.skip(6);
+  uint32_t channels = uint32_t(c.be(2));
+  uint32_t h = uint32_t(c.be(4)), w = uint32_t(c.be(4));
+  uint32_t depth = uint32_t(c.be(2)), mode = uint32_t(c.be(2));
+  if (!c.ok || (version != 1 && version != 2) || (depth != 8 && depth != 16) || (mode != 1 && mode != 3) ||
+      channels == 0 || channels > 56) {
+    return bad();
+  }
+  KV_CHECK(check_pixels(w, h, max_raster_pixels()));
+  c.skip(c.be(4));                           // colour mode data
+  c.skip(c.be(4));                           // image resources
+  c.skip(c.be(version == 2 ? 8 : 4));        // layers and masks
+  uint64_t compression = c.be(2);
+  if (!c.ok || compression > 1) return bad();
+  uint32_t used = std::min<uint32_t>(channels, mode == 3 ? 4 : 2);
+  uint32_t bpp = depth / 8;
+  size_t row_bytes = size_t(w) * bpp;
+  std::vector<uint8_t> planes(size_t(used) * h * w, 255);
+  std::vector<uint64_t> counts;
+  if (compression == 1) {
+    counts.resize(size_t(channels) * h);
+    for (auto& n : counts) n = c.be(version == 2 ? 4 : 2);
+    if (!c.ok) return bad();
+  }
+  std::vector<uint8_t> row(row_bytes);
+  for (uint32_t ch = 0; ch < used; ++ch) {
+    for (uint32_t y = 0; y < h; ++y) {
+      if (compression == 0) {
+        if (bytes.size() - std::min(c.at, bytes.size()) < row_bytes) return bad();
+        std::copy_n(bytes.data() + c.at, row_bytes, row.data());
+        c.at += row_bytes;
+      } else {
+        // PackBits
+        uint64_t n = counts[size_t(ch) * h + y];
+        if (bytes.size() - std::min(c.at, bytes.size()) < n) return bad();
+        const uint8_t* p = bytes.data() + c.at;
+        const uint8_t* end = p + n;
+        size_t out = 0;
+        while (p < end && out < row_bytes) {
+          int8_t k = int8_t(*p++);
+          if (k >= 0) {
+            size_t len = std::min<size_t>(size_t(k) + 1, std::min<size_t>(size_t(end - p), row_bytes - out));
+            std::copy_n(p, len, row.data() + out);
+            p += len;
+            out += len;
+          } else if (k != -128 && p < end) {
+            size_t len = std::min<size_t>(size_t(1 - k), row_bytes - out);
+            std::fill_n(row.data() + out, len, *p++);
+            out += len;
+          }
+        }
+        std::fill(row.begin() + long(out), row.end(), 0);
+        c.at += n;
+      }
+      uint8_t* dst = planes.data() + (size_t(ch) * h + y) * w;
+      for (uint32_t x = 0; x < w; ++x) dst[x] = row[size_t(x) * bpp];
+    }
+  }
+  KV_TRY(Scaler s, Scaler::make({w, h}, fit(w, h, max_px)));
+  std::vector<uint8_t> rgba(size_t(w) * 4), rgb(size_t(w) * 3);
+  size_t plane = size_t(w) * h;
+  bool gray = mode == 1;
+  uint32_t alpha = gray ? 1 : 3;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t i = size_t(y) * w + x;
+      for (uint32_t k = 0; k < 3; ++k) rgba[size_t(x) * 4 + k] = planes[(gray ? 0 : k) * plane + i];
+      rgba[size_t(x) * 4 + 3] = used > alpha ? planes[alpha * plane + i] : 255;
+    }
+    flatten_rgba(rgba.data(), w, rgb.data());
+    s.rows(rgb.data(), 0, y, 1);
+  }
+  return s.take();
+}
+
 // ---- camera raw files ----
 
 uint32_t libraw_flip_to_orientation(int flip) {
@@ -505,7 +607,13 @@ Result<Rgb> decode_by_format(Format f, std::span<const uint8_t> bytes, std::stri
     case Format::Webp: return decode_webp(bytes, max_px);
     case Format::Heif: return decode_heif_mem(bytes, max_px);
     case Format::Tiff: return decode_tiff_mem(bytes, max_px);
-    case Format::Other: return decode_still(bytes, hint, max_px);
+    case Format::Other: {
+      if (has(bytes, 0, "8BPS")) {
+        auto psd = decode_psd(bytes, max_px);
+        if (psd.ok() || psd.error().message().starts_with("the image is too large")) return psd;
+      }
+      return decode_still(bytes, hint, max_px);
+    }
   }
   return Error("not an image");
 }

@@ -188,8 +188,14 @@ Result<Rgb> frame_at(Input& in, double seconds, double tolerance, uint32_t max_p
   in.guard->deadline = start_step(w, kDecoding, shared);
   AVRational tb = in.stream->time_base;
   int64_t start = in.stream->start_time != AV_NOPTS_VALUE ? in.stream->start_time : 0;
-  int64_t target = start + to_ts(seconds, tb);
-  int64_t earliest = target - to_ts(tolerance, tb);
+  // Start times come from the file: every sum is saturated.
+  auto sat = [](__int128 v) {
+    constexpr __int128 kLimit = INT64_C(9000000000000000000);
+    return int64_t(std::clamp<__int128>(v, -kLimit, kLimit));
+  };
+  int64_t target = sat(__int128(start) + to_ts(seconds, tb));
+  int64_t earliest = sat(__int128(target) - to_ts(tolerance, tb));
+  int64_t far = sat(__int128(earliest) - to_ts(1.0, tb));
   avcodec_flush_buffers(in.codec);
   int rc = av_seek_frame(in.fmt, in.index, target, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) rc = av_seek_frame(in.fmt, in.index, start, AVSEEK_FLAG_BACKWARD);
@@ -222,7 +228,7 @@ Result<Rgb> frame_at(Input& in, double seconds, double tolerance, uint32_t max_p
     }
     if (in.packet->stream_index == in.index) {
       int64_t pts = in.packet->pts != AV_NOPTS_VALUE ? in.packet->pts : in.packet->dts;
-      in.codec->skip_frame = pts != AV_NOPTS_VALUE && pts < earliest - to_ts(1.0, tb) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      in.codec->skip_frame = pts != AV_NOPTS_VALUE && pts < far ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       rc = avcodec_send_packet(in.codec, in.packet);
       if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) {
         av_packet_unref(in.packet);

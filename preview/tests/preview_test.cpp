@@ -90,6 +90,7 @@ TEST(PreviewRender, CorpusTable) {
       {corpus("plain.gif"), 64, 48},
       {corpus("plain.bmp"), 64, 48},
       {corpus("plain.tif"), 64, 48},
+      {corpus("plain.psd"), 64, 48},
       {corpus("lossy.webp"), 64, 48},
       {corpus("lossless.webp"), 64, 48},
       {corpus("still.heic"), 64, 48},

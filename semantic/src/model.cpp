@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "core/src/fs.h"
@@ -218,16 +219,23 @@ Result<std::vector<Result<PreparedImage>>> Model::prepare_images(const std::vect
   const size_t chunk = std::max<size_t>((n + k - 1) / k, 1);
   const preprocess::Pixels recipe = this->recipe();
   std::vector<std::future<std::vector<Result<PreparedImage>>>> workers;
+  bool crashed = false;
+  std::optional<Error> no_thread;
   for (size_t start = 0; start < n; start += chunk) {
     const size_t end = std::min(n, start + chunk);
-    workers.push_back(std::async(std::launch::async, [&encoded, recipe, start, end] {
-      std::vector<Result<PreparedImage>> part;
-      for (size_t i = start; i < end; ++i) part.push_back(preprocess::Pixels::prepare_encoded(recipe, encoded[i]));
-      return part;
-    }));
+    try {
+      workers.push_back(std::async(std::launch::async, [&encoded, recipe, start, end] {
+        std::vector<Result<PreparedImage>> part;
+        for (size_t i = start; i < end; ++i) part.push_back(preprocess::Pixels::prepare_encoded(recipe, encoded[i]));
+        return part;
+      }));
+    } catch (const std::system_error& e) {
+      // No thread for this chunk: wait for the others, then fail.
+      no_thread = Error::from_errno(e.code().value(), "couldn't start a thread to prepare pictures");
+      break;
+    }
   }
   std::vector<Result<PreparedImage>> out;
-  bool crashed = false;
   for (auto& w : workers) {
     try {
       for (auto& r : w.get()) out.push_back(std::move(r));
@@ -235,6 +243,7 @@ Result<std::vector<Result<PreparedImage>>> Model::prepare_images(const std::vect
       crashed = true;
     }
   }
+  if (no_thread) return *no_thread;
   if (crashed) return Error("image decoding panicked");
   return out;
 }

@@ -132,7 +132,7 @@ class Loader {
 };
 
 // Products below this many multiply-adds run on the calling thread.
-constexpr uint64_t kSmallProduct = 1 << 22;
+std::atomic<uint64_t> g_small_product{1 << 22};
 
 struct Linear {
   const float* w = nullptr;  // out × in, row-major
@@ -152,7 +152,7 @@ struct Linear {
   // y = x Wᵀ + b.
   Mat apply(const Mat& x) const {
     Mat y(x.rows(), out);
-    if (static_cast<uint64_t>(x.rows()) * in * out < kSmallProduct) {  // not worth the BLAS's threads
+    if (static_cast<uint64_t>(x.rows()) * in * out < g_small_product.load()) {  // not worth the BLAS's threads
       y.noalias() = x * ConstMap(w, out, in).transpose();
       if (b != nullptr) y.rowwise() += VecMap(b, out);
       return y;
@@ -233,7 +233,7 @@ Mat attend(const Mat& q, const Mat& k, const Mat& v, size_t count, Eigen::Index 
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   Mat out(q.rows(), width);
   const auto per_job = static_cast<uint64_t>(q_len * kv_len * hd);
-  const size_t grain = static_cast<size_t>(std::max<uint64_t>(1, (kSmallProduct / 4) / std::max<uint64_t>(per_job, 1)));
+  const size_t grain = static_cast<size_t>(std::max<uint64_t>(1, (g_small_product.load() / 4) / std::max<uint64_t>(per_job, 1)));
   parallel_for(count * heads, grain, [&](size_t b, size_t e) {
     for (size_t job = b; job < e; ++job) {
       auto s = static_cast<Eigen::Index>(job / heads), h = static_cast<Eigen::Index>(job % heads);
@@ -326,6 +326,7 @@ Network::~Network() = default;
 
 void set_max_threads(unsigned threads) { g_max_threads = threads; }
 unsigned max_threads() { return thread_count(); }
+void set_small_product(uint64_t multiply_adds) { g_small_product = multiply_adds; }
 
 Result<std::unique_ptr<Network>> Network::build(const Shape& s, std::shared_ptr<const safetensors::File> weights) {
   auto m = std::make_unique<Impl>();

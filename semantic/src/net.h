@@ -39,5 +39,8 @@ class Network {
 // How many threads one network call may use (0: every processor the computer has).
 void set_max_threads(unsigned threads);
 unsigned max_threads();
+// Products of fewer multiply-adds than this run on the calling thread without the BLAS
+// (tests lower it to reach the BLAS paths with small networks).
+void set_small_product(uint64_t multiply_adds);
 
 }  // namespace kv::semantic

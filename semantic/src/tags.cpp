@@ -141,6 +141,7 @@ std::optional<std::vector<float>> read_cache(const std::filesystem::path& path, 
                                              uint32_t dim) {
   // The expected length is known before the file is read: a file of any other size is
   // refused without reading it.
+  if (dim != 0 && count > (UINT64_MAX - 24) / 4 / dim) return std::nullopt;
   const uint64_t expected = 24 + uint64_t{4} * count * dim;
   std::error_code ec;
   uint64_t size = std::filesystem::file_size(path, ec);

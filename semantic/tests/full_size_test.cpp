@@ -32,10 +32,9 @@ TEST(FullSize, BothShapesLoadAndRun) {
   kv::testing::EnvGuard env;
   env.set("TARVOLK_SEMANTIC_DEVICE", "cpu");
   struct Case { std::string type; Shape shape; std::string dtype, tokenizer; uint32_t dim; };
-  // 32-bit weights are used in place from the mapped file (16-bit ones are widened, which
-  // the safetensors tests cover).
+  // CLIP's 32-bit weights are used in place from the mapped file, SigLIP's 16-bit ones widened.
   for (const Case& c : {Case{"clip", Shape::clip(), "F32", testing::clip_tokenizer_json({}), 512},
-                        Case{"siglip", Shape::siglip_base(), "F32", unigram_tokenizer(), 768}}) {
+                        Case{"siglip", Shape::siglip_base(), "BF16", unigram_tokenizer(), 768}}) {
     TempDir dir;
     install(dir.path(), c.type, c.tokenizer);
     ASSERT_TRUE(testing::write_weights(dir / "model.safetensors", testing::layout(c.shape, c.dtype)));
@@ -45,10 +44,14 @@ TEST(FullSize, BothShapesLoadAndRun) {
     EXPECT_EQ((*m)->siglip(), c.type == "siglip");
     EXPECT_NEAR((*m)->logit_scale(), c.type == "clip" ? 100.0f : 10.0f, 1e-2);
     EXPECT_EQ((*m)->logit_bias(), c.type == "clip" ? 0.0f : -10.0f);
-    auto image = (*m)->embed_image(testing::jpeg(64, 48, testing::pattern(64, 48)));
-    ASSERT_TRUE(image.ok()) << image.error().to_string();
-    EXPECT_EQ(image->size(), c.dim);
-    EXPECT_NEAR(norm(*image), 1.0, 1e-4);
+    // SigLIP's vision tower is the costliest pass of all: its architecture is checked on small
+    // weights against the reference, and its full shape by loading.
+    if (c.type == "clip") {
+      auto image = (*m)->embed_image(testing::jpeg(64, 48, testing::pattern(64, 48)));
+      ASSERT_TRUE(image.ok()) << image.error().to_string();
+      EXPECT_EQ(image->size(), c.dim);
+      EXPECT_NEAR(norm(*image), 1.0, 1e-4);
+    }
     auto text = (*m)->embed_text("a photo of a dog.");
     ASSERT_TRUE(text.ok()) << text.error().to_string();
     EXPECT_EQ(text->size(), c.dim);

@@ -64,13 +64,25 @@ TEST_P(NetReference, MatchesIndependentImplementation) {
   ASSERT_TRUE(net.ok()) << net.error().to_string();
   const Shape& s = (*net)->shape();
 
-  // Pictures, all three in one batch.
+  // Pictures, all three in one batch, then twice over with every product through the BLAS,
+  // split by output columns (many threads) and by rows (one thread, over 64 rows).
   auto pixels = ref->values("pixels");
   auto expected = ref->values("image_features");
   ASSERT_TRUE(pixels.ok() && expected.ok());
   std::vector<float> got = (*net)->vision(pixels->data(), 3);
   ASSERT_EQ(got.size(), expected->size());
   EXPECT_LT(relative_error(got.data(), *expected), 1e-4);
+  std::vector<float> twice = *pixels;
+  twice.insert(twice.end(), pixels->begin(), pixels->end());
+  std::vector<float> want_twice = *expected;
+  want_twice.insert(want_twice.end(), expected->begin(), expected->end());
+  set_small_product(0);
+  for (unsigned t : {8u, 1u}) {
+    set_max_threads(t);
+    EXPECT_LT(relative_error((*net)->vision(twice.data(), 6).data(), want_twice), 1e-4) << t << " threads";
+  }
+  set_max_threads(0);
+  set_small_product(1 << 22);
 
   // Texts in one batch: CLIP pads the shorter ones with 0 to the longest, and each must
   // still give the vector it gives alone.

@@ -354,13 +354,13 @@ asio::awaitable<Result<Response>> send_backup(Client& c, std::filesystem::path f
 
 kvtool::Register reg(
     "remote",
-    "remote serve --config DIR --name NAME --drive NAME=PATH [--drive ...] [--backup-root PATH] [--bind ADDR]\n"
-    "remote pair --config DIR TICKET [--name NAME] [--kind computer|phone]\n"
-    "remote drives --config DIR ID\n"
-    "remote ls --config DIR ID DRIVE PATH\n"
-    "remote cat --config DIR ID DRIVE PATH [--offset N] [--len N]\n"
-    "remote backup --config DIR ID FILE --created UNIX_SECONDS [--drive NAME] [--piece BYTES]\n"
-    "  (ID: an endpoint id in the known addresses, or an endpoint address as JSON)",
+    {{"serve --config DIR --name NAME --drive NAME=PATH [--drive ...] [--backup-root PATH] [--bind ADDR]",
+      "serve drives to paired devices; prints the id, address and a fresh invite"},
+     {"pair --config DIR TICKET [--name NAME] [--kind computer|phone]", "pair this client by an invite ticket"},
+     {"drives --config DIR ID", "the drives of a paired computer (ID: known endpoint id or address JSON)"},
+     {"ls --config DIR ID DRIVE PATH", "a folder listing of a paired computer"},
+     {"cat --config DIR ID DRIVE PATH [--offset N] [--len N]", "a file's bytes on standard output"},
+     {"backup --config DIR ID FILE --created UNIX_SECONDS [--drive NAME] [--piece BYTES]", "send one file as a backup"}},
     [](const std::vector<std::string>& args) -> int {
       if (args.empty()) return kvtool::usage_error("remote needs serve, pair, drives, ls, cat or backup");
       auto o = parse(args, {"--config", "--name", "--drive", "--backup-root", "--bind", "--kind", "--offset", "--len",

@@ -68,10 +68,10 @@ int run(const std::vector<std::string>& args) {
 }
 
 kvtool::Register reg("semantic",
-                     "kvtool semantic embed-image --model DIR FILE   unit image vector\n"
-                     "kvtool semantic embed-text --model DIR TEXT    unit text vector\n"
-                     "kvtool semantic tokens --model DIR TEXT        token ids of a text\n"
-                     "kvtool semantic tags --model DIR FILE          tags of a picture with their probabilities",
+                     {{"embed-image --model DIR FILE", "unit image vector"},
+                      {"embed-text --model DIR TEXT", "unit text vector"},
+                      {"tokens --model DIR TEXT", "token ids of a text"},
+                      {"tags --model DIR FILE", "tags of a picture with their probabilities"}},
                      run);
 
 }  // namespace
