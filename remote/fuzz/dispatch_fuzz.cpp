@@ -56,7 +56,9 @@ World& world() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   asio::io_context io;
-  auto [client, server] = protocol::make_pipe(io.get_executor());
+  auto ends = protocol::make_pipe(io.get_executor());
+  auto& client = ends.first;
+  auto& server = ends.second;
   std::optional<kv::Result<protocol::Response>> answer;
   auto serve = [&]() -> asio::awaitable<void> {
     auto watch = kv::remote::server::unwatched(w.peer.to_hex());
