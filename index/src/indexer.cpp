@@ -519,7 +519,7 @@ class Worker {
       });
     }
     if (!complete) s.bookmarks_suspended = true;
-    if (!failure) note_unreadable(s, changes, total.unreadable);
+    if (walked) note_unreadable(s, changes, total.unreadable);
   }
 
   // Notes the folders a batch could not read (once per batch) and sets their next try;

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -327,22 +326,15 @@ Status register_tokenizers(sqlite3* conn) {
   static fts5_tokenizer tri{tri_create, tri_delete, tri_tokenize};
   int rc = api->xCreateTokenizer(api, "trigram", nullptr, &tri, nullptr);
   if (rc != SQLITE_OK) return Error(std::string("registering the trigram tokenizer: ") + sqlite3_errstr(rc));
-  // SQLite's unicode61 is the same code in every connection of the process: found once.
-  static Builtin* builtin = nullptr;
-  static std::mutex mu;
-  {
-    std::lock_guard lock(mu);
-    if (!builtin) {
-      auto* b = new Builtin();
-      if (api->xFindTokenizer(api, "unicode61", &b->user, &b->api) != SQLITE_OK) {
-        delete b;
-        return Error("this SQLite has no unicode61 tokenizer");
-      }
-      builtin = b;
-    }
+  // SQLite's own unicode61 of this connection, found before ours takes its name; it goes
+  // with the connection.
+  auto* builtin = new Builtin();
+  if (api->xFindTokenizer(api, "unicode61", &builtin->user, &builtin->api) != SQLITE_OK) {
+    delete builtin;
+    return Error("this SQLite has no unicode61 tokenizer");
   }
   static fts5_tokenizer uni{uni_create, uni_delete, uni_tokenize};
-  rc = api->xCreateTokenizer(api, "unicode61", builtin, &uni, nullptr);
+  rc = api->xCreateTokenizer(api, "unicode61", builtin, &uni, [](void* b) { delete static_cast<Builtin*>(b); });
   if (rc != SQLITE_OK) return Error(std::string("registering the unicode61 tokenizer: ") + sqlite3_errstr(rc));
   return ok();
 }
