@@ -561,7 +561,10 @@ class Worker {
   bool full_scan() {
     if (shared_->exit) return false;
     auto now = clock_.now();
-    for (auto& [key, s] : drives_) {
+    for (auto& entry : drives_) {
+      // Named references, not a structured binding: lambdas below capture them (clang 14).
+      const auto& key = entry.first;
+      auto& s = entry.second;
       auto interval = s.watcher ? opts_.rescan_watched : opts_.rescan_unwatched;
       if (!(s.full_scan_wanted || !s.last_full_scan || now - *s.last_full_scan >= interval)) continue;
       uint64_t event_id = platform::watch::current_event_id();
@@ -613,7 +616,9 @@ class Worker {
 
   bool enrichment() {
     auto now = clock_.now();
-    for (auto& [key, s] : drives_) {
+    for (auto& entry : drives_) {
+      const auto& key = entry.first;
+      auto& s = entry.second;
       auto deadline = enrich_deadline(s);
       if (!deadline || *deadline > now) continue;
       PassOptions pass = opts_.pass;

@@ -519,7 +519,8 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
       if (covered(path)) continue;
       dir_ids.push_back(id);
       if (!recursive) {
-        KV_TRY(auto below, read([&](db::Connection& c) { return scan::load_existing(c, drive_id, path, true); }));
+        const std::string& folder = path;  // a structured binding can't be captured (clang 14)
+        KV_TRY(auto below, read([&](db::Connection& c) { return scan::load_existing(c, drive_id, folder, true); }));
         for (const auto& [p, e] : below.files) file_ids.push_back(e.id);
         for (const auto& [p, i] : below.dirs) dir_ids.push_back(i);
       }
