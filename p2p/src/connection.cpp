@@ -144,13 +144,7 @@ void ConnCore::close_app(uint64_t code, std::string_view reason) {
   state = State::Closing;
   armed = asio::steady_timer::time_point::max();
   timer.cancel();
-  auto deadline = asio::steady_timer::clock_type::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
-  armed = deadline;
-  timer.expires_at(deadline);
-  timer.async_wait([self = shared_from_this(), deadline](const asio::error_code& ec) {
-    if (!ec && self->armed == deadline) self->on_timer();
-  });
-  notify_all();
+  end_after_three_ptos();
 }
 
 void ConnCore::fail(int liberr) {
@@ -176,6 +170,11 @@ void ConnCore::fail(int liberr) {
     ep->send(remote, close_packet.data(), close_packet.size(), close_packet.size());
   }
   state = State::Closing;
+  end_after_three_ptos();
+}
+
+// Closing and draining both last three probe time-outs; waiters see the new state at once.
+void ConnCore::end_after_three_ptos() {
   auto deadline = asio::steady_timer::clock_type::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
   armed = deadline;
   timer.expires_at(deadline);
@@ -200,13 +199,7 @@ void ConnCore::enter_draining() {
   r.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
   set_close(r);
   state = State::Draining;
-  auto deadline = asio::steady_timer::clock_type::now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
-  armed = deadline;
-  timer.expires_at(deadline);
-  timer.async_wait([self = shared_from_this(), deadline](const asio::error_code& ec) {
-    if (!ec && self->armed == deadline) self->on_timer();
-  });
-  notify_all();
+  end_after_three_ptos();
 }
 
 void ConnCore::end(CloseReason reason) {

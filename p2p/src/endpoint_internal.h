@@ -163,6 +163,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void close_app(uint64_t code, std::string_view reason);
   void fail(int liberr);
   void enter_draining();
+  void end_after_three_ptos();
   void end(CloseReason reason);  // the connection is gone: wake everyone, unroute
   void set_close(CloseReason reason);
   void notify_all();
