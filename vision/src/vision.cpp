@@ -15,6 +15,9 @@
 
 #include "vision/src/languages.h"
 
+// From the OpenMP runtime the recogniser is built with.
+extern "C" void omp_set_max_active_levels(int levels);
+
 namespace kv::vision {
 
 namespace {
@@ -62,6 +65,11 @@ Pool<cv::CascadeClassifier>& face_pool() {
 }
 
 Result<std::unique_ptr<tesseract::TessBaseAPI>> make_ocr(const std::string& langs, bool dictionaries) {
+  // The recogniser's own parallel loops spin up a team of threads per line, which on a
+  // busy machine costs several times the work; analysis already runs on the caller's
+  // worker threads, so those loops run on the calling thread alone.
+  static std::once_flag serial;
+  std::call_once(serial, [] { omp_set_max_active_levels(0); });
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
   std::vector<std::string> values{dictionaries ? "1" : "0", dictionaries ? "1" : "0", "/dev/null"};
