@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/src/languages.h"
 #include "vision/src/vision.h"
 
 namespace kv::vision {
@@ -35,45 +36,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string primary(std::string_view code) {
-  return lower(code.substr(0, code.find_first_of("_-")));
-}
-
-// "de_DE.UTF-8@euro" as "de-DE"; none for the C locale.
-std::string locale_to_bcp47(std::string_view s) {
-  s = s.substr(0, s.find_first_of(".@"));
-  if (s.empty() || s == "C" || s == "POSIX") return {};
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '_', '-');
-  return out;
-}
+std::string primary(std::string_view code) { return primary_subtag(code); }
 
 }  // namespace
-
-std::vector<std::string> preferred_languages() {
-  std::string locale;
-  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) {
-      locale = v;
-      break;
-    }
-  }
-  std::vector<std::string> out;
-  std::string main = locale_to_bcp47(locale);
-  if (main.empty()) return out;  // the C locale ignores LANGUAGE
-  if (const char* list = std::getenv("LANGUAGE"); list && *list) {
-    std::string_view rest(list);
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      std::string code = locale_to_bcp47(rest.substr(0, colon));
-      if (!code.empty()) out.push_back(code);
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-  }
-  out.push_back(main);
-  return out;
-}
 
 std::vector<std::string> supported_languages(const std::vector<std::string>& installed) {
   std::vector<std::string> out;

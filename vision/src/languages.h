@@ -6,10 +6,6 @@
 
 namespace kv::vision {
 
-// The user's preferred languages as BCP-47 codes, from LANGUAGE, LC_ALL, LC_MESSAGES and
-// LANG as the C library reads them ("de_DE.UTF-8" gives "de-DE"; "C" and "POSIX" none).
-std::vector<std::string> preferred_languages();
-
 // BCP-47 codes of the installed language data names that have one ("eng" gives "en-US").
 std::vector<std::string> supported_languages(const std::vector<std::string>& installed);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/src/fs.h"
+#include "core/src/languages.h"
 #include "core/src/process.h"
 #include "vision/src/languages.h"
 
