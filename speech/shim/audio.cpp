@@ -20,6 +20,12 @@ namespace kv::speechshim {
 namespace {
 
 constexpr int kDefaultRate = 48000;
+// Sample rates outside these come from damaged or hostile headers: a rate of 1 Hz would
+// turn every sample into a second of audio to resample and recognise.
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 768000;
+
+std::string rate_text(int rate) { return std::to_string(rate) + ".0"; }
 
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -71,6 +77,7 @@ class AvSource : public Source {
       throw Failure{"failed", "couldn't read the audio: " + av_text(err)};
     }
     rate_ = codec_->sample_rate > 0 ? codec_->sample_rate : kDefaultRate;
+    if (rate_ < kMinRate || rate_ > kMaxRate) throw Failure{"failed", "unusable sample rate " + rate_text(rate_)};
     // The container's length, else the stream's; both come from the file's bytes, so
     // anything not positive and finite counts as unknown.
     double d = -1;
@@ -140,11 +147,12 @@ class AvSource : public Source {
         av_channel_layout_default(&in_layout, std::max(1, codec_->ch_layout.nb_channels));
       }
       int in_rate = frame_->sample_rate > 0 ? frame_->sample_rate : rate_;
+      if (in_rate < kMinRate || in_rate > kMaxRate) throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
       int err = swr_alloc_set_opts2(&swr_, &mono, AV_SAMPLE_FMT_FLT, rate_, &in_layout,
                                     AVSampleFormat(frame_->format), in_rate, 0, nullptr);
       av_channel_layout_uninit(&in_layout);
       if (err < 0 || swr_init(swr_) < 0) {
-        throw Failure{"failed", "unusable sample rate " + std::to_string(in_rate) + ".0"};
+        throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
       }
     }
     int cap = swr_get_out_samples(swr_, frame_->nb_samples);

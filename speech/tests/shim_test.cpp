@@ -23,7 +23,7 @@ class Shimmed : public ::testing::Test {
   // The recordings are made once per build tree, in a folder of their own that appears
   // whole (test processes running side by side each make theirs and the first one wins).
   static void SetUpTestSuite() {
-    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio";
+    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio-2";
     dir_ = new std::string(done);
     if (std::filesystem::exists(done)) return;
     std::string tmpl = done + "-XXXXXX";
@@ -61,8 +61,26 @@ class Shimmed : public ::testing::Test {
     if (!fs::write_atomic(path("list.txt"), list).ok()) broken_ = true;
     ffmpeg({"-f", "concat", "-safe", "0", "-i", path("list.txt"), path("long.wav")});
     if (!fs::write_atomic(path("junk.wav"), std::string(4096, 'x')).ok()) broken_ = true;
+    // 64,000 samples said to be taken once a second: 18 hours to recognise.
+    if (!fs::write_atomic(path("rate1.wav"), wav_header(1, 128000) + std::string(128000, '\x10')).ok()) broken_ = true;
   }
   static void TearDownTestSuite() { delete dir_; }
+
+  // A 16-bit mono PCM WAV header.
+  static std::string wav_header(uint32_t rate, uint32_t data_bytes) {
+    std::string h;
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) h += char(v >> (8 * i) & 0xff);
+    };
+    auto u16 = [&](uint16_t v) { h += char(v & 0xff), h += char(v >> 8); };
+    h += "RIFF";
+    u32(36 + data_bytes);
+    h += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    h += "data";
+    u32(data_bytes);
+    return h;
+  }
 
   static std::string path(const std::string& name) { return *dir_ + "/" + name; }
   static void run(const std::string& program, const std::vector<std::string>& args) {
@@ -152,6 +170,7 @@ TEST_F(Shimmed, Failures) {
            {"empty.wav", {}, {K::NoAudio, "the audio track is empty"}},
            {"junk.wav", {}, {K::Unreadable, "no audio macOS can read (couldn't open: "}, true},
            {"missing.wav", {}, {K::Failed, "can't read " + path("missing.wav")}},
+           {"rate1.wav", {}, {K::Unreadable, "no audio macOS can read (unusable sample rate 1.0)"}},
            {"speech.wav", {.locale = "fr-FR"}, {K::Unavailable, "no speech model for fr-FR"}},
        }) {
     SCOPED_TRACE(c.file);
