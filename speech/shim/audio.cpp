@@ -51,8 +51,29 @@ const AVInputFormat* format_for(const std::optional<std::string>& mime) {
   return nullptr;
 }
 
+// What the demuxer of one file may do: open that file once and nothing else (no
+// playlists, references or URLs named inside it), and give up when the job is stopped.
+struct Guard {
+  const Job* job = nullptr;
+  int opens = 0;
+  int (*default_open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+};
+
+int on_interrupt(void* opaque) {
+  auto* g = static_cast<Guard*>(opaque);
+  return g->job && g->job->cancelled() ? 1 : 0;
+}
+
+int only_once(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
+  auto* g = static_cast<Guard*>(s->opaque);
+  if (g->opens++ > 0) return AVERROR(EPERM);
+  return g->default_open(s, pb, url, flags, options);
+}
+
 class AvSource : public Source {
  public:
+  explicit AvSource(const Job* job) { guard_.job = job; }
+
   ~AvSource() override {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
@@ -63,7 +84,19 @@ class AvSource : public Source {
 
   // Throws Failure kind "failed" with a reading failure's message, or "no_audio".
   void open(const std::string& path, const AVInputFormat* forced) {
-    int err = avformat_open_input(&format_, path.c_str(), forced, nullptr);
+    format_ = avformat_alloc_context();
+    if (!format_) throw Failure{"failed", "out of memory"};
+    format_->interrupt_callback = {on_interrupt, &guard_};
+    guard_.default_open = format_->io_open;
+    format_->opaque = &guard_;
+    format_->io_open = only_once;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "enable_drefs", "0", 0);
+    // The path is a file's, whatever it looks like ("http:..." included).
+    std::string url = "file:" + path;
+    int err = avformat_open_input(&format_, url.c_str(), forced, &opts);
+    av_dict_free(&opts);
     if (err < 0) throw Failure{"failed", "couldn't open: " + av_text(err)};
     if ((err = avformat_find_stream_info(format_, nullptr)) < 0) throw Failure{"failed", "couldn't read: " + av_text(err)};
     const AVCodec* decoder = nullptr;
@@ -165,6 +198,7 @@ class AvSource : public Source {
     return out;
   }
 
+  Guard guard_;
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;
   SwrContext* swr_ = nullptr;
@@ -176,25 +210,25 @@ class AvSource : public Source {
   bool draining_ = false, ended_ = false;
 };
 
-std::unique_ptr<Source> open_with(const std::string& path, const AVInputFormat* forced) {
-  auto s = std::make_unique<AvSource>();
+std::unique_ptr<Source> open_with(const std::string& path, const AVInputFormat* forced, const Job* job) {
+  auto s = std::make_unique<AvSource>(job);
   s->open(path, forced);
   return s;
 }
 
 }  // namespace
 
-std::unique_ptr<Source> open_source(const Request& request) {
+std::unique_ptr<Source> open_source(const Request& request, const Job* job) {
   if (::access(request.path.c_str(), R_OK) != 0) throw Failure{"failed", "can't read " + request.path};
   av_log_set_level(AV_LOG_QUIET);
   try {
-    return open_with(request.path, format_for(request.mime));
+    return open_with(request.path, format_for(request.mime), job);
   } catch (const Failure& first) {
     if (first.kind != "failed") throw;
     if (!request.mime) {
       // A container that isn't recognised by itself may still be a QuickTime movie.
       try {
-        return open_with(request.path, av_find_input_format("mov"));
+        return open_with(request.path, av_find_input_format("mov"), job);
       } catch (const Failure&) {
       }
     }

@@ -78,8 +78,8 @@ class Source {
 };
 
 // Opens the request's file: "can't read PATH", "no audio track", or "unreadable" when no
-// reader can open it. Throws Failure.
-std::unique_ptr<Source> open_source(const Request& request);
+// reader can open it. Throws Failure. Reading gives up when `job` is stopped.
+std::unique_ptr<Source> open_source(const Request& request, const Job* job = nullptr);
 
 // Resamples mono float audio from one rate to another; keeps state between calls.
 class Converter {

@@ -268,14 +268,14 @@ Reply run(const Request& req, Job& job) {
     throw Failure{"unavailable", "couldn't install the speech model for " + id + ": no speech models can be downloaded"};
   }
   std::unique_ptr<Decoder> dec = take_decoder(*model);
-  std::unique_ptr<Source> src = open_source(req);
+  std::unique_ptr<Source> src = open_source(req, &job);
   std::optional<double> duration = src->duration();
   if (req.speech_check_secs > 0) {
     if (auto r = speech_check(*src, req.speech_check_secs, job, *dec)) {
       give_decoder(*model, std::move(dec));
       return *r;
     }
-    src = open_source(req);
+    src = open_source(req, &job);
   }
   Converter conv(src->rate(), kRate);
   std::vector<Utterance> utterances;
