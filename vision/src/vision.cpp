@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ constexpr size_t kIdleEngines = 4;
 constexpr int kAccurateMinSide = 1600;
 // Face detection works on at most this many pixels along the longer side.
 constexpr int kFaceMaxSide = 1024;
+// Pictures larger than this are decoded reduced (JPEG) or refused; sizes come from the
+// picture's own header.
+constexpr uint64_t kMaxPixels = 50'000'000;
 
 // A pool of idle objects that are slow to make and not safe to share between threads.
 template <class T>
@@ -152,6 +156,52 @@ Result<uint32_t> count_faces(const cv::Mat& gray) {
   return uint32_t(faces.size());
 }
 
+struct Size {
+  uint32_t width = 0, height = 0;
+};
+
+// The pixel size a JPEG or PNG header declares, read before decoding anything.
+std::optional<Size> declared_size(std::span<const uint8_t> b) {
+  auto be16 = [&](size_t i) { return uint32_t(b[i]) << 8 | b[i + 1]; };
+  if (b.size() >= 24 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
+    return Size{be16(16) << 16 | be16(18), be16(20) << 16 | be16(22)};
+  }
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  // JPEG: walk the marker segments to the first start of frame.
+  size_t i = 2;
+  while (i + 9 < b.size()) {
+    if (b[i] != 0xFF) return std::nullopt;
+    uint8_t m = b[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (sof) return Size{be16(i + 7), be16(i + 5)};
+    i += 2 + be16(i + 2);
+  }
+  return std::nullopt;
+}
+
+// The grey picture, decoded at a reduced size when it is very large.
+Result<cv::Mat> decode(std::span<const uint8_t> bytes) {
+  int mode = cv::IMREAD_GRAYSCALE;
+  if (auto size = declared_size(bytes)) {
+    uint64_t pixels = uint64_t(size->width) * size->height;
+    bool jpeg = bytes[0] == 0xFF;
+    if (!jpeg && pixels > kMaxPixels) return Error("Vision: the picture is too large");
+    // JPEG decodes at 1/2, 1/4 or 1/8 of its size for free.
+    if (jpeg && pixels > kMaxPixels) mode = cv::IMREAD_REDUCED_GRAYSCALE_2;
+    if (jpeg && pixels > kMaxPixels * 4) mode = cv::IMREAD_REDUCED_GRAYSCALE_4;
+    if (jpeg && pixels > kMaxPixels * 16) mode = cv::IMREAD_REDUCED_GRAYSCALE_8;
+    if (jpeg && pixels > kMaxPixels * 64) return Error("Vision: the picture is too large");
+  }
+  cv::Mat buf(1, int(std::min<size_t>(bytes.size(), INT32_MAX)), CV_8U, const_cast<uint8_t*>(bytes.data()));
+  cv::Mat gray = cv::imdecode(buf, mode);
+  if (gray.empty() || gray.cols < 1 || gray.rows < 1) return Error("Vision: couldn't read the picture");
+  return gray;
+}
+
 }  // namespace
 
 uint32_t AnalyzeOptions::to_word() const {
@@ -174,16 +224,14 @@ AnalyzeOptions AnalyzeOptions::from_word(uint32_t word) {
 Result<Analysis> analyze(std::span<const uint8_t> bytes, const AnalyzeOptions& options) {
   if (bytes.empty()) return Error("no image data");
   Analysis a;
-  // No classifier ships here, so labels alone need no picture either.
-  if (!options.faces && !options.text) return a;
+  if (!options.labels && !options.faces && !options.text) return a;
   cv::Mat gray;
   try {
-    cv::Mat buf(1, int(std::min<size_t>(bytes.size(), INT32_MAX)), CV_8U, const_cast<uint8_t*>(bytes.data()));
-    gray = cv::imdecode(buf, cv::IMREAD_GRAYSCALE);
+    KV_TRY(gray, decode(bytes));
   } catch (const cv::Exception& e) {
     return Error("Vision: couldn't read the picture (" + std::string(e.what()) + ")");
   }
-  if (gray.empty() || gray.cols < 1 || gray.rows < 1) return Error("Vision: couldn't read the picture");
+  // No image classifier ships here: labels, when asked, stay empty.
   try {
     if (options.text) {
       KV_TRY(a.text, read_lines(gray, *options.text));

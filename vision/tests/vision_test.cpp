@@ -113,15 +113,25 @@ TEST(Vision, InputErrors) {
     EXPECT_EQ(a.error().to_string(), "no image data");
   }
   // Nothing to run: nothing is decoded.
-  for (const AnalyzeOptions& o : {AnalyzeOptions{}, AnalyzeOptions{.labels = true}}) {
-    auto a = analyze(junk, o);
-    ASSERT_TRUE(a.ok());
-    EXPECT_TRUE(a->text.empty() && a->labels.empty() && a->faces == 0);
+  auto a = analyze(junk, {});
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->text.empty() && a->labels.empty() && a->faces == 0);
+  for (const AnalyzeOptions& o : {AnalyzeOptions{.labels = true}, AnalyzeOptions{.faces = true}}) {
+    auto bad = analyze(junk, o);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().to_string().starts_with("Vision: ")) << bad.error().to_string();
   }
-  auto bad = analyze(junk, {.faces = true});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().to_string().starts_with("Vision: ")) << bad.error().to_string();
   EXPECT_FALSE(recognize_text(junk, true).ok());
+  // Headers that declare more pixels than are ever decoded are refused before decoding.
+  const std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                 0, 1, 0, 0, 0, 1, 0, 0, 8, 0, 0, 0, 0};                   // 65536 x 65536
+  const std::vector<uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 11, 8,
+                                  0xEA, 0x60, 0xEA, 0x60, 1, 1, 0x11, 0, 0, 0};           // 60000 x 60000
+  for (const auto& huge : {png, jpeg}) {
+    auto r = analyze(huge, {.faces = true});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Vision: the picture is too large");
+  }
 }
 
 TEST(Vision, OptionsWord) {
