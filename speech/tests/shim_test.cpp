@@ -272,3 +272,43 @@ TEST_F(Shimmed, StopsMidWayAndTimesOut) {
 
 }  // namespace
 }  // namespace kv::speech
+
+namespace kv::speech {
+namespace {
+
+// `kvtool speech` as scripts use it.
+TEST_F(Shimmed, Kvtool) {
+  const std::string tool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "kvtool isn't built";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // the start of standard output
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"speech", "info"},
+            0,
+            R"({"available":true,"reason":null,"supported":["en-US"],"installed":["en-US"],"default_locale":"en-US"})"
+            "\n"},
+           {{"speech", "transcribe", path("goforward.wav"), "--locale", "en-US", "--timeout", "600"},
+            0,
+            R"({"ok":true,"locale":"en-US","duration":2.78625,"audio_secs":2.78625,"segments":[{"start_ms":)"},
+           {{"speech", "transcribe", path("silence.wav"), "--check", "30"},
+            1,
+            R"x({"ok":false,"kind":"no_speech","error":"no speech in the first 3 s (silence)"})x"
+            "\n"},
+           {{"speech", "transcribe", path("goforward.wav"), "--check", "soon"}, 1, ""},
+           {{"speech", "transcribe"}, 1, ""},
+       }) {
+    auto out = process::run({.program = tool, .args = c.args, .time_limit = 300s});
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(out->exit_code, c.exit_code) << out->err;
+    EXPECT_TRUE(out->out.starts_with(c.out)) << out->out;
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(out->err.starts_with("kvtool: ")) << out->err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::speech

@@ -219,3 +219,35 @@ TEST(Vision, PreferredLanguagesFromLocale) {
 
 }  // namespace
 }  // namespace kv::vision
+
+namespace kv::vision {
+namespace {
+
+// `kvtool vision analyze` as scripts use it.
+TEST(Vision, Kvtool) {
+  const std::string tool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "kvtool isn't built";
+  const std::string faces = std::string(KV_TEST_DATA) + "/two_faces.jpg";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"vision", "analyze", faces, "--faces"}, 0, R"({"labels":[],"text":[],"faces":2})" "\n"},
+           {{"vision", "analyze", faces, "--text", "fast"}, 0, R"({"labels":[],"text":[],"faces":0})" "\n"},
+           {{"vision", "analyze", faces, "--text", "sloppy"}, 1, ""},
+           {{"vision", "analyze", std::string(KV_TEST_DATA) + "/missing.jpg", "--faces"}, 1, ""},
+       }) {
+    auto out = process::run({.program = tool, .args = c.args, .time_limit = std::chrono::seconds(300)});
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(out->exit_code, c.exit_code) << out->err;
+    EXPECT_EQ(out->out, c.out);
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(out->err.starts_with("kvtool: ")) << out->err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::vision
