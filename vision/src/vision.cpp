@@ -86,7 +86,7 @@ Result<std::unique_ptr<tesseract::TessBaseAPI>> make_ocr(const std::string& lang
   return api;
 }
 
-// Recognises the lines of a grey picture, scaled by `scale` from the original.
+// Recognises the lines of a grey picture, in reading order.
 Result<std::vector<TextLine>> read_lines(const cv::Mat& gray, TextLevel level) {
   const bool accurate = level == TextLevel::Accurate;
   std::string langs = accurate ? tesseract_languages(languages()) : "eng";
