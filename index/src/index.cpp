@@ -193,12 +193,6 @@ void Index::drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids
   }
 }
 
-Status Index::enrich_pending(int64_t, const Drive&, const PassOptions&, ScanControl&, ScanReport&) {
-  // The enrichment stages (probing, previews, vectors, moments, pictures, speech)
-  // are not part of this build yet: every file keeps its pending states.
-  return ok();
-}
-
 namespace drives {
 
 std::string drive_key(const Drive& drive) {
