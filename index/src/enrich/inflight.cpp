@@ -42,7 +42,7 @@ std::map<std::string, std::vector<int64_t>> left_in_flight(std::string_view jour
     std::string_view line = journal.substr(at, nl - at);
     at = nl + 1;
     size_t sp = line.find(' ');
-    if (line.size() < 3 || sp == std::string_view::npos || (line[0] != '+' && line[0] != '-')) continue;
+    if (sp == std::string_view::npos || sp < 2 || (line[0] != '+' && line[0] != '-')) continue;
     std::string stage(line.substr(1, sp - 1));
     int64_t id = 0;
     auto digits = line.substr(sp + 1);

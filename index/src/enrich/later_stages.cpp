@@ -3,9 +3,6 @@
 namespace kv::index::enrich {
 
 // Not built yet: their files keep their pending states.
-Status frames::run(Index&, int64_t, const std::filesystem::path&, const PassOptions&, ScanControl&, ScanReport&) {
-  return ok();
-}
 Status vision::run(Index&, int64_t, const std::filesystem::path&, const PassOptions&, ScanControl&, ScanReport&) {
   return ok();
 }
