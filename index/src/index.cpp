@@ -173,6 +173,16 @@ std::shared_ptr<Embedder> Index::embedder() const {
   return embedder_;
 }
 
+void Index::set_engines(engines::Engines engines) {
+  std::lock_guard lock(engines_mu_);
+  engines_ = std::move(engines);
+}
+
+engines::Engines Index::engines() const {
+  std::lock_guard lock(engines_mu_);
+  return engines_;
+}
+
 void Index::trim_memory() {
   std::shared_ptr<VectorCache> dropped;
   {
