@@ -16,6 +16,7 @@
 #include "index/src/indexer.h"
 #include "index/src/search/records.h"
 #include "preview/src/index_renderer.h"
+#include "semantic/src/index_embedder.h"
 #include "index/src/search/synthetic.h"
 #include "platform/src/disk/mounts.h"
 #include "tools/kvtool/registry.h"
@@ -296,6 +297,10 @@ int enrich(const Args& args) {
   if (!lock.ok()) return fail(lock.error().context("can't lock the index"));
   if (!lock->has_value()) return fail(kv::Error("another Kelvarun process is indexing these drives; try again when it stops"));
   index.set_renderer(kv::preview::index_renderer());
+  // The installed image-text model, as the program loads it.
+  auto lazy = kv::index::LazyEmbedder::load(kv::semantic::model_source(), std::chrono::seconds(60));
+  if (!lazy.ok()) std::cerr << "kvtool: search by meaning is off: " << lazy.error().to_string() << '\n';
+  else if (*lazy) index.set_embedder(*lazy);
   kv::index::PassOptions pass;
   pass.previews = stages.count("preview") > 0;
   pass.embeddings = stages.count("embed") > 0;
