@@ -818,8 +818,10 @@ const typing = () => {
   const a = document.activeElement;
   return !!a && ["INPUT", "SELECT", "TEXTAREA"].includes(a.tagName);
 };
+// Linux desktops keep the Super key for themselves: there Control is the command key.
+const CTRL_IS_COMMAND = /Linux/.test(navigator.platform || "");
 function onKey(ev) {
-  const cmd = ev.metaKey && !ev.ctrlKey;
+  const cmd = (ev.metaKey && !ev.ctrlKey) || (CTRL_IS_COMMAND && ev.ctrlKey && !ev.metaKey);
   if (cmd) {
     let name = null;
     const k = ev.key;
