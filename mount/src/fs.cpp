@@ -271,7 +271,13 @@ asio::awaitable<Answer<nfs::ReadResult>> RemoteFs::read(FileId id, uint64_t offs
 
   result.data.reserve(static_cast<size_t>(end - offset));
   for (uint64_t c = first; c <= last; ++c) {
-    Result<Bytes> piece = c == first ? co_await std::move(f) : co_await rest[c - first - 1]->get();
+    // (g++ 12 destroys the result of a co_await inside ?: twice: kept to plain statements.)
+    Result<Bytes> piece = Error("unread");
+    if (c == first) {
+      piece = co_await std::move(f);
+    } else {
+      piece = co_await rest[c - first - 1]->get();
+    }
     if (!piece) co_return Stat::Io;
     const uint64_t cs = c * kChunk, len = (*piece)->size();
     const uint64_t from = std::min(offset >= cs ? offset - cs : 0, len);
