@@ -104,6 +104,18 @@ class FakeLink : public Link {
   std::shared_ptr<Promise<bool>> held_;
 };
 
+// Runs `task` on `ex`; its value arrives through the future.
+template <class T>
+std::future<T> start_on(asio::any_io_executor ex, asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto body = [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+    p->set_value(co_await std::move(t));
+  };
+  asio::co_spawn(ex, body(std::move(task), promise), asio::detached);
+  return future;
+}
+
 // Two threads running coroutines for a test.
 class Runtime {
  public:
@@ -123,13 +135,7 @@ class Runtime {
   }
   template <class T>
   std::future<T> start(asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    auto body = [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-      p->set_value(co_await std::move(t));
-    };
-    asio::co_spawn(io_, body(std::move(task), promise), asio::detached);
-    return future;
+    return start_on(ex(), std::move(task));
   }
 
  private:
