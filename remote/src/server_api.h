@@ -73,6 +73,8 @@ class Server {
   virtual asio::awaitable<void> shutdown() = 0;
   // A fresh one-time pairing invite as its text.
   virtual std::string invite_text() = 0;
+  // Starts answering share links; fails "already answering share links" when they are on.
+  virtual asio::awaitable<Status> start_sharing() { co_return Error("share links aren't part of this build"); }
 };
 
 // The services of remote access the shell starts and configures.

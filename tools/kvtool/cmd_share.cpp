@@ -24,6 +24,7 @@
 
 #include "account/src/client.h"
 #include "core/src/json.h"
+#include "p2p/src/addr_json.h"
 #include "remote/src/server/server.h"
 #include "remote/src/share/download.h"
 #include "remote/src/share/store.h"
@@ -131,10 +132,12 @@ int cmd_serve(const Args& a) {
   const auto loopback = asio::ip::make_address("127.0.0.1");
   options.bind_addr = p2p::SocketAddr(loopback, 0);
   options.share_bind_addr = p2p::SocketAddr(loopback, port);
-  options.share.on_read = [](const std::string& share, const std::string& path, uint64_t offset) {
+  options.share.on_read = [](const std::string& share, const std::string& peer, const std::string& path,
+                             uint64_t offset) {
     Json j = Json::object();
     j["read"] = path;
     j["share"] = share;
+    j["peer"] = peer;
     j["offset"] = offset;
     std::cerr << json::compact(j) << std::endl;
   };
@@ -170,9 +173,8 @@ int cmd_serve(const Args& a) {
         co_await server->shutdown();
         co_return;
       }
-    } else {
-      first["share_endpoint"] = server->share_endpoint()->id().to_hex();
     }
+    first["addr"] = p2p::addr_to_json(share::share_address(server->share_endpoint()->addr()));
     // The control socket, for revoke while serving.
     const auto path = folder / kSocketName;
     ::unlink(path.c_str());

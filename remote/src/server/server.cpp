@@ -102,6 +102,7 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   }
   server->state_ = state;
   server->options_ = options;
+  server->folder_ = folder;
 
   // 5. The endpoint, answering the file protocol from now on.
   auto builder = p2p::Endpoint::builder();

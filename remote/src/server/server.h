@@ -68,6 +68,8 @@ class LocalServer final : public Server {
   // Share links. The share endpoint ("share.key") starts on demand and answers until
   // shutdown; a second start fails "already answering share links".
   asio::awaitable<Status> start_sharing(std::filesystem::path folder);
+  // The same in the configuration folder the server started with.
+  asio::awaitable<Status> start_sharing() override;
   std::shared_ptr<p2p::Endpoint> share_endpoint() const;
   std::vector<share::Share> share_list() const;
   // The drive holding a local file or folder, and the item's path on it.
@@ -94,6 +96,7 @@ class LocalServer final : public Server {
   std::shared_ptr<p2p::Endpoint> endpoint_;
   std::unique_ptr<asio::thread_pool> pool_;
   ServerOptions options_;
+  std::filesystem::path folder_;
   mutable std::mutex share_mu_;  // never taken with the state lock held
   std::shared_ptr<p2p::Endpoint> share_endpoint_;
 };

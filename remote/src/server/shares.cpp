@@ -55,6 +55,11 @@ asio::awaitable<Status> LocalServer::start_sharing(std::filesystem::path folder)
   co_return ok();
 }
 
+asio::awaitable<Status> LocalServer::start_sharing() {
+  Status s = co_await start_sharing(folder_);
+  co_return s;
+}
+
 std::shared_ptr<p2p::Endpoint> LocalServer::share_endpoint() const {
   std::lock_guard lock(share_mu_);
   return share_endpoint_;

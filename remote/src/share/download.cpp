@@ -141,11 +141,13 @@ asio::awaitable<std::optional<Failure>> fetch(DownloadContext& ctx, ShareClient&
   uint64_t offset = 0;
   struct stat st {};
   const bool exists = ::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // A file that comes in one read isn't worth recording: it starts again from 0.
+  const bool recorded = a.stamp.size > kReadBytes;
   if (exists && resume.partial && resume.partial->path == a.path && resume.partial->stamp == a.stamp &&
       a.stamp.size >= static_cast<uint64_t>(st.st_size)) {
     offset = static_cast<uint64_t>(st.st_size);
-  } else {
-    resume.partial = Partial{a.path, a.stamp};
+  } else if (recorded || resume.partial) {
+    resume.partial = recorded ? std::optional<Partial>(Partial{a.path, a.stamp}) : std::nullopt;
     if (Status s = save_resume(ctx.work, resume); !s) co_return Failure::from(s.error());
   }
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -176,11 +178,15 @@ asio::awaitable<std::optional<Failure>> fetch(DownloadContext& ctx, ShareClient&
     offset += *n;
     ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, a.name, a.done + offset, a.total});
   }
-  if (::fsync(fd) != 0) co_return local_errno(errno);
+  // Large files reach the disk before they count as complete; small ones are flushed
+  // together when the try ends.
+  if (recorded && ::fsync(fd) != 0) co_return local_errno(errno);
   if (auto f = create_dir(a.local.parent_path())) co_return f;
   if (::rename(partial.c_str(), a.local.c_str()) != 0) co_return local_errno(errno);
-  resume.partial.reset();
-  if (Status s = save_resume(ctx.work, resume); !s) co_return Failure::from(s.error());
+  if (resume.partial) {
+    resume.partial.reset();
+    if (Status s = save_resume(ctx.work, resume); !s) co_return Failure::from(s.error());
+  }
   co_return std::nullopt;
 }
 
@@ -336,6 +342,12 @@ asio::awaitable<Outcome> attempt(DownloadContext& ctx, Resume& resume, bool& pro
     }
     done += stamp.size;
     ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, item.name, done, total});
+  }
+  if (int fd = ::open(ctx.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    const int synced = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) co_return local_errno(err);
   }
   co_return Downloaded{root, item.name, item.is_dir, std::move(walked.skipped)};
 }

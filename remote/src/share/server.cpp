@@ -154,7 +154,6 @@ asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p
       connection.close(kBusyCode, kBusyReason);
       co_return;
     }
-    admission->unchecked = -1'000'000;  // no longer limited
   }
 
   auto state_ptr = ctx->state;
@@ -173,7 +172,7 @@ asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p
     };
     answer = co_await on_pool(state.blocking, std::move(job));
   } else if (auto* r = request->get_if<ShareRequest::Read>()) {
-    if (ctx->options.on_read) ctx->options.on_read(share_id, r->path, r->offset);
+    if (ctx->options.on_read) ctx->options.on_read(share_id, connection.remote_id().to_hex(), r->path, r->offset);
     auto job = [state_ptr, s = *share, read = *r]() { return read_answer(*state_ptr, s, read); };
     answer = co_await on_pool(state.blocking, std::move(job));
   }
@@ -184,9 +183,9 @@ asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p
 }
 
 asio::awaitable<void> stream_task(std::shared_ptr<ShareServer::Context> ctx, p2p::Connection connection,
-                                  std::shared_ptr<Admission> admission, p2p::BiStream bi) {
+                                  std::shared_ptr<Admission> admission, p2p::BiStream bi, bool counted) {
   co_await handle_stream(ctx, connection, admission, std::move(bi));
-  --admission->unchecked;
+  if (counted) --admission->unchecked;
 }
 
 }  // namespace
@@ -206,11 +205,12 @@ asio::awaitable<void> ShareServer::accept(p2p::Connection connection) {
     auto bi = co_await connection.accept_bi();
     if (!bi) break;
     // Before the access check a connection gets a few streams at a time; more are dropped.
-    if (++admission->unchecked > kUncheckedStreams) {
+    const bool counted = !admission->admitted.load();
+    if (counted && ++admission->unchecked > kUncheckedStreams) {
       --admission->unchecked;
       continue;
     }
-    asio::co_spawn(ex, stream_task(ctx, connection, admission, std::move(*bi)), asio::detached);
+    asio::co_spawn(ex, stream_task(ctx, connection, admission, std::move(*bi), counted), asio::detached);
   }
   if (admission->admitted.load()) ctx->count.fetch_sub(1);
 }

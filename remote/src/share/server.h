@@ -50,8 +50,10 @@ inline constexpr const char* kUnconfirmedText = "your email address couldn't be 
 inline constexpr const char* kChangedText = "this file changed while it was being downloaded";
 
 struct ShareServerOptions {
-  // Told of every read request that passed the access check (the server's log).
-  std::function<void(const std::string& share, const std::string& path, uint64_t offset)> on_read;
+  // Told of every read request that passed the access check (the server's log), with the
+  // reader's endpoint id.
+  std::function<void(const std::string& share, const std::string& peer, const std::string& path, uint64_t offset)>
+      on_read;
 };
 
 class ShareServer {
