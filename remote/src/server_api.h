@@ -89,6 +89,8 @@ class Server {
   // Moves the home relay of the server's endpoints to the one the current relay choice
   // gives (after signing in or out).
   virtual asio::awaitable<void> move_relay_home() = 0;
+  // Starts answering share links; fails "already answering share links" when they are on.
+  virtual asio::awaitable<Status> start_sharing() { co_return Error("share links aren't part of this build"); }
 };
 
 // The services of remote access the shell starts and configures.
