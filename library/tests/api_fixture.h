@@ -41,6 +41,11 @@ struct SizeRenderer : index::PreviewRenderer {
   Result<index::Preview> render_frame(const std::filesystem::path&, uint64_t t_ms, uint32_t max_px) override {
     return index::Preview{"frame@" + std::to_string(t_ms) + "@" + std::to_string(max_px), max_px, max_px};
   }
+  std::vector<Result<index::Preview>> render_frames(const std::filesystem::path&, std::span<const uint64_t>,
+                                                    uint32_t) override {
+    return {};
+  }
+  Result<std::vector<uint8_t>> luma_signature(std::string_view) override { return Error("no signatures"); }
 };
 
 class ApiTest : public ::testing::Test {
