@@ -176,6 +176,16 @@ std::shared_ptr<Embedder> Index::embedder() const {
   return embedder_;
 }
 
+void Index::set_engines(engines::Engines engines) {
+  std::lock_guard lock(engines_mu_);
+  engines_ = std::move(engines);
+}
+
+engines::Engines Index::engines() const {
+  std::lock_guard lock(engines_mu_);
+  return engines_;
+}
+
 void Index::trim_memory() {
   std::shared_ptr<VectorCache> dropped;
   {
@@ -194,12 +204,6 @@ void Index::drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids
     renders_.forget(id);
     thumbs::remove_thumb(thumbs::thumb_path(root_, drive_id, id));
   }
-}
-
-Status Index::enrich_pending(int64_t, const Drive&, const PassOptions&, ScanControl&, ScanReport&) {
-  // The enrichment stages (probing, previews, vectors, moments, pictures, speech)
-  // are not part of this build yet: every file keeps its pending states.
-  return ok();
 }
 
 namespace drives {
