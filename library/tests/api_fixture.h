@@ -41,11 +41,13 @@ struct SizeRenderer : index::PreviewRenderer {
   Result<index::Preview> render_frame(const std::filesystem::path&, uint64_t t_ms, uint32_t max_px) override {
     return index::Preview{"frame@" + std::to_string(t_ms) + "@" + std::to_string(max_px), max_px, max_px};
   }
-  std::vector<Result<index::Preview>> render_frames(const std::filesystem::path&, std::span<const uint64_t>,
-                                                    uint32_t) override {
-    return {};
+  std::vector<Result<index::Preview>> render_frames(const std::filesystem::path& path, std::span<const uint64_t> times,
+                                                    uint32_t max_px) override {
+    std::vector<Result<index::Preview>> out;
+    for (uint64_t t : times) out.push_back(render_frame(path, t, max_px));
+    return out;
   }
-  Result<std::vector<uint8_t>> luma_signature(std::string_view) override { return Error("no signatures"); }
+  Result<std::vector<uint8_t>> luma_signature(std::string_view) override { return std::vector<uint8_t>(256, 0); }
 };
 
 class ApiTest : public ::testing::Test {

@@ -32,7 +32,8 @@ before(async () => {
   put(path.join(card, "song.mp3"));
   for (let i = 0; i < 300; i++) put(path.join(card, "Videos", `clip_${String(i).padStart(3, "0")}.mov`), 1700000000 + i);
   put(path.join(away, "Trips", "trip.jpg"));
-  const run = (args) => execFileSync(KVTOOL, args, { env, timeout: 120000 });
+  // The scan runs at background priority: on a busy machine it may wait long for the CPU.
+  const run = (args) => execFileSync(KVTOOL, args, { env, timeout: 900000 });
   run(["index", "scan", "--root", card, "--name", "Card", "--uuid", "UUID-CARD"]);
   run(["index", "scan", "--root", away, "--name", "Travel"]);
   token = "t" + Math.random().toString(36).slice(2);

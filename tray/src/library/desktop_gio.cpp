@@ -41,14 +41,14 @@ std::string content_type(const std::string& path) {
   return type ? type : "application/octet-stream";
 }
 
-// Runs `f` on the main loop's thread and waits for it (at once when already there).
+// Runs `f` on the main loop's thread and waits for it (at once when already there); a
+// main loop that doesn't answer within 5 s gives the error `late`.
 template <class F>
-auto on_main(F f) -> decltype(f()) {
+Status on_main(F f, const char* late) {
   if (g_main_context_is_owner(g_main_context_default())) return f();
-  using R = decltype(f());
   struct Job {
     F f;
-    std::promise<R> done;
+    std::promise<Status> done;
   };
   auto* job = new Job{std::move(f), {}};
   auto result = job->done.get_future();
@@ -60,6 +60,7 @@ auto on_main(F f) -> decltype(f()) {
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer p) { delete static_cast<Job*>(p); });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Error(late);
   return result.get();
 }
 
@@ -124,7 +125,7 @@ class GioDesktop final : public api::Desktop {
       gtk_clipboard_set_text(clip, text.c_str(), static_cast<gint>(text.size()));
       gtk_clipboard_store(clip);
       return ok();
-    });
+    }, "couldn't copy: the window system didn't answer");
   }
 
   Status quick_look(const std::string& path) override {

@@ -135,6 +135,7 @@ GtkLibrary::GtkLibrary(std::function<void(LibraryEvent)> events, std::function<v
 
 GtkLibrary::~GtkLibrary() {
   if (window_) gtk_widget_destroy(window_);
+  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
   if (g_host == this) g_host = nullptr;
 }
 
@@ -237,6 +238,14 @@ void GtkLibrary::build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // Page messages arrive after their mouse event is gone: the press that may start a
+  // drag of a file out of the window is kept.
+  auto remember = +[](GtkWidget*, GdkEvent* e, gpointer self) -> gboolean {
+    static_cast<GtkLibrary*>(self)->pressed(e);
+    return FALSE;
+  };
+  g_signal_connect(view, "button-press-event", G_CALLBACK(remember), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(remember), this);
 
   // Files are dragged out from a box around the web view.
   GtkWidget* drag_box = gtk_event_box_new();
@@ -252,9 +261,10 @@ void GtkLibrary::build_window() {
   gtk_box_pack_start(GTK_BOX(box), drag_box, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
 
+  // Closing saves the place, then destroys the window (and the web view with it).
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkLibrary*>(self)->closing();
-                     return FALSE;
+                     return TRUE;
                    }),
                    this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -292,6 +302,8 @@ void GtkLibrary::closing() {
   view_ = nullptr;
   drag_source_ = nullptr;
   iconified_ = fullscreen_ = false;
+  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
+  press_ = nullptr;
   // The web view goes with its window.
   if (gtk_widget_in_destruction(w) == FALSE) gtk_widget_destroy(w);
 }
@@ -354,8 +366,16 @@ void GtkLibrary::page_message(const std::string& text) {
   }
 }
 
+void GtkLibrary::pressed(void* e) {
+  auto* event = static_cast<GdkEvent*>(e);
+  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
+  press_ = nullptr;
+  if (event->type == GDK_BUTTON_PRESS && event->button.button == 1) press_ = gdk_event_copy(event);
+}
+
 void GtkLibrary::start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview) {
   GdkEvent* event = gtk_get_current_event();
+  if (!event && press_) event = gdk_event_copy(static_cast<GdkEvent*>(press_));
   if (!drag_source_ || !event || (event->type != GDK_BUTTON_PRESS && event->type != GDK_MOTION_NOTIFY)) {
     if (event) gdk_event_free(event);
     return;

@@ -47,6 +47,8 @@ class GtkLibrary final : public Library {
   }
   void serve(void* request);
   void drag_data(void* selection);
+  // The latest left-button press in the web view (a copy), or none once released.
+  void pressed(void* event);
 
  private:
   void open(std::shared_ptr<index::OpenIndex> index, StatusSource status);
@@ -69,6 +71,7 @@ class GtkLibrary final : public Library {
   GtkWidget* drag_source_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string drag_uri_;
+  void* press_ = nullptr;  // GdkEvent*
   bool iconified_ = false, fullscreen_ = false;
 };
 
