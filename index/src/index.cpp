@@ -138,7 +138,8 @@ Result<std::map<int64_t, Drive>> Index::online_ids(db::Connection& conn) {
 Result<DriveRow> Index::resolve_drive(db::Connection& conn, std::string_view text) {
   KV_TRY(db::Stmt st, db::Stmt::prepare(conn,
                                         "SELECT id, key, name FROM drives WHERE name = ?1 COLLATE NOCASE "
-                                        "OR volume_id = ?1 COLLATE NOCASE ORDER BY last_seen DESC"));
+                                        "OR volume_id = ?1 COLLATE NOCASE OR key = ?1 ORDER BY key = ?1 DESC, "
+                                        "last_seen DESC"));
   st.bind(1, text);
   std::vector<DriveRow> rows;
   for (;;) {
@@ -147,6 +148,8 @@ Result<DriveRow> Index::resolve_drive(db::Connection& conn, std::string_view tex
     rows.push_back(DriveRow::from_row(st));
   }
   if (rows.empty()) return Error("no indexed drive called " + std::string(text), ErrorKind::NotFound);
+  // The index's own key names one drive exactly, even when another has the same name.
+  if (rows.front().key == text) return rows.front();
   auto online = online_by_key();
   for (auto& r : rows) {
     if (online.count(r.key)) return r;
