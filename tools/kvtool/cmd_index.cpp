@@ -17,6 +17,7 @@
 #include "index/src/search/records.h"
 #include "preview/src/index_renderer.h"
 #include "semantic/src/index_embedder.h"
+#include "tray/src/main/analysis_engines.h"
 #include "index/src/search/synthetic.h"
 #include "platform/src/disk/mounts.h"
 #include "tools/kvtool/registry.h"
@@ -297,6 +298,7 @@ int enrich(const Args& args) {
   if (!lock.ok()) return fail(lock.error().context("can't lock the index"));
   if (!lock->has_value()) return fail(kv::Error("another Kelvarun process is indexing these drives; try again when it stops"));
   index.set_renderer(kv::preview::index_renderer());
+  index.set_engines(kv::shell::analysis_engines());
   // The installed image-text model, as the program loads it.
   auto lazy = kv::index::LazyEmbedder::load(kv::semantic::model_source(), std::chrono::seconds(60));
   if (!lazy.ok()) std::cerr << "kvtool: search by meaning is off: " << lazy.error().to_string() << '\n';
