@@ -21,11 +21,18 @@ class PreviewRenderer {
   virtual Result<Preview> render(const std::filesystem::path& path, uint32_t max_px) = 0;
   // A JPEG of the video at `t_ms`, each side at most `max_px`.
   virtual Result<Preview> render_frame(const std::filesystem::path& path, uint64_t t_ms, uint32_t max_px) = 0;
-  // JPEGs of the video at each of `times_ms`, one entry per time in order.
+  // JPEGs of the video at each of `times_ms`, one entry per time in order (by default
+  // one `render_frame` each).
   virtual std::vector<Result<Preview>> render_frames(const std::filesystem::path& path,
-                                                     std::span<const uint64_t> times_ms, uint32_t max_px) = 0;
+                                                     std::span<const uint64_t> times_ms, uint32_t max_px) {
+    std::vector<Result<Preview>> out;
+    for (uint64_t t : times_ms) out.push_back(render_frame(path, t, max_px));
+    return out;
+  }
   // The mean luma of a 16 × 16 grid over an encoded picture, row by row (256 bytes).
-  virtual Result<std::vector<uint8_t>> luma_signature(std::string_view jpeg) = 0;
+  virtual Result<std::vector<uint8_t>> luma_signature(std::string_view) {
+    return Error("this renderer makes no luma signatures");
+  }
 };
 
 }  // namespace kv::index

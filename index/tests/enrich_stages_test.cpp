@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "index/src/enrich/speech.h"
 #include "index/src/enrich/stages.h"
 #include "index/src/enrich/vision.h"
@@ -42,7 +44,10 @@ class FakeSpeech : public engines::Speech {
       const std::filesystem::path& path, const engines::SpeechOptions& options,
       const std::function<bool(double)>&) override {
     ++calls;
-    limits.push_back(options.time_limit.count());
+    {
+      std::lock_guard lock(mu);
+      limits.push_back(options.time_limit.count());
+    }
     auto bytes = kv::fs::read_file(path).value_or("");
     using engines::SpeechError;
     if (bytes == "silence") return engines::SpeechFailure{SpeechError::NoSpeech, "no speech found"};
@@ -53,6 +58,7 @@ class FakeSpeech : public engines::Speech {
   void release_model() override { ++released; }
   bool on = true;
   std::atomic<int> calls{0}, released{0};
+  std::mutex mu;
   std::vector<int64_t> limits;
 };
 

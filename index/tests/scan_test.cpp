@@ -283,8 +283,9 @@ TEST_F(Scanning, TwelveThousandOperationsCommitInBatchesOfFiveThousand) {
   auto r = scan();
   EXPECT_EQ(r.added, 12344u);
   // 12,345 operations (one folder, 12,344 files) in three batches; the other commits
-  // are the drive's registration, its scan start and its scan finish.
-  EXPECT_EQ(commits, 3 + 3);
+  // are the drive's registration, its scan start and its scan finish, and the frames and
+  // vision stages settling their states.
+  EXPECT_EQ(commits, 3 + 3 + 2);
   EXPECT_EQ(q("SELECT count(*) FROM files"), 12344);
   // Every batch's files reach both full-text tables, under their own ids.
   EXPECT_EQ(q("SELECT count(*) FROM fts WHERE fts MATCH 'parent:many'"), 12344);

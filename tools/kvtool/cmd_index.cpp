@@ -17,6 +17,7 @@
 #include "index/src/search/records.h"
 #include "preview/src/index_renderer.h"
 #include "semantic/src/index_embedder.h"
+#include "tray/src/main/analysis_engines.h"
 #include "index/src/search/synthetic.h"
 #include "platform/src/disk/mounts.h"
 #include "tools/kvtool/registry.h"
@@ -297,6 +298,7 @@ int enrich(const Args& args) {
   if (!lock.ok()) return fail(lock.error().context("can't lock the index"));
   if (!lock->has_value()) return fail(kv::Error("another Kelvarun process is indexing these drives; try again when it stops"));
   index.set_renderer(kv::preview::index_renderer());
+  index.set_engines(kv::shell::analysis_engines());
   // The installed image-text model, as the program loads it.
   auto lazy = kv::index::LazyEmbedder::load(kv::semantic::model_source(), std::chrono::seconds(60));
   if (!lazy.ok()) std::cerr << "kvtool: search by meaning is off: " << lazy.error().to_string() << '\n';
@@ -333,21 +335,23 @@ int enrich(const Args& args) {
     std::atomic<bool> finished{false};
     std::thread watcher([&] {
       bool shown[8] = {};
-      uint8_t phase = 0;
-      kv::index::ScanProgress last;
       auto show = [&](const kv::index::ScanProgress& p, uint8_t ph) {
         if (ph < 2 || ph > 7 || shown[ph]) return;
         shown[ph] = true;
         std::cerr << d.name << ": " << stage_line(p, ph) << std::endl;
       };
+      // A stage's line once the pass has moved past it (previews and vectors take
+      // turns, so both end when the moments begin).
+      auto passed = [&](const kv::index::ScanProgress& p) {
+        for (uint8_t ph = 2; ph < p.phase && ph <= 7; ++ph) {
+          if ((ph == 3 || ph == 4) && p.phase < 5) continue;
+          show(p, ph);
+        }
+      };
       while (!finished.load()) {
-        auto p = control.progress();
-        if (p.phase != phase) show(last, phase);
-        phase = p.phase;
-        last = p;
+        passed(control.progress());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      // Stages that ended between two looks.
       auto p = control.progress();
       bool on[8] = {false, false, true, pass.previews, pass.embeddings, pass.frames, pass.vision, pass.speech};
       for (uint8_t ph = 2; ph <= 7; ++ph) {

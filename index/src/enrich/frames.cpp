@@ -183,8 +183,7 @@ class Stage {
       error = written.error().to_string();
     }
     // The old rows stand: only their pictures stay.
-    std::set<uint64_t> keep_old = old_times;
-    thumbs::remove_frames_in(folder, r.id, keep_old.empty() ? std::set<uint64_t>{UINT64_MAX} : keep_old);
+    thumbs::remove_frames_in(folder, r.id, old_times);
     return failed(r.id, "frames: " + *error);
   }
 

@@ -1,0 +1,151 @@
+// The enrichment pass from outside: `kvtool index scan` and `kvtool index enrich` over a
+// drive of the media corpus with the real preview engine, a clip that crashes the
+// preview helper, and a pass killed outright and started again.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/src/fs.h"
+#include "core/src/process.h"
+#include "index/src/index.h"
+#include "index/src/thumbs.h"
+#include "index/tests/test_util.h"
+
+namespace kv::index {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::count;
+using testing::TempDir;
+using testing::text;
+
+const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+const std::string kFakeBraw = std::string(KV_BINARY_DIR) + "/preview/fake_braw/libBlackmagicRawAPI.so";
+const fs::path kCorpus = fs::path(KV_TEST_DATA).parent_path().parent_path().parent_path() / "media/tests/data";
+
+class EnrichFromOutside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kKvtool) || !fs::exists(kFakeBraw)) GTEST_SKIP() << "kvtool or the fake runtime is not built";
+    fs::create_directories(card());
+    // The runtime is only loaded from a folder no one but root may change: not /tmp.
+    std::string pattern = std::string(KV_BINARY_DIR) + "/braw-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    braw = pattern;
+    ::chmod(braw.c_str(), 0755);
+    fs::copy_file(kFakeBraw, braw / "libBlackmagicRawAPI.so");
+    testing::put(braw / "Info.plist",
+                 "<plist><dict><key>CFBundleShortVersionString</key><string>6.1</string></dict></plist>");
+    env = {"TARVOLK_CONFIG_DIR=" + (dir.path() / "config").string(), "TARVOLK_BRAW_RUNTIME=" + braw.string()};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!braw.empty()) fs::remove_all(braw, ec);
+  }
+  fs::path card() const { return dir.path() / "Card"; }
+  process::Output kvtool(std::vector<std::string> args) {
+    auto out = process::run({.program = kKvtool, .args = std::move(args), .time_limit = 240s, .extra_env = env});
+    EXPECT_TRUE(out.ok()) << out.error().to_string();
+    return out.ok() ? *out : process::Output{};
+  }
+  std::shared_ptr<Index> open() { return *Index::open(dir.path() / "config" / "index", {}); }
+
+  TempDir dir;
+  fs::path braw;
+  std::vector<std::string> env;
+};
+
+TEST_F(EnrichFromOutside, EveryFileGetsItsStagesAndACrashingClipStopsAtItsLimit) {
+  for (const char* name : {"photo.jpg", "plain.png", "clip.3gp", "bwf.wav", "lossy.webp"})
+    fs::copy_file(kCorpus / name, card() / name);
+  testing::write_file(card() / "notes.txt", "hello");
+  testing::write_file(card() / "broken.jpg", std::string(64, '\x01'));
+  testing::write_file(card() / "boom.braw", "crash=1\n");
+  auto scanned = kvtool({"index", "scan", "--root", card().string()});
+  ASSERT_EQ(scanned.exit_code, 0) << scanned.err;
+  // Two passes: the second retries what failed once; after it nothing is owed.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto out = kvtool({"index", "enrich", "--stages", "probe,preview,embed,frames"});
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_NE(out.err.find("Card: preview: "), std::string::npos) << out.err;
+    if (pass == 0) {
+      EXPECT_NE(out.out.find("\"preview\":{\"done\":4,\"failed\":2,"), std::string::npos) << out.out;
+    }
+  }
+  auto idx = open();
+  auto q = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return text(c, sql); }); };
+  auto states = [&](const char* name) {
+    return q(std::string("SELECT probe_state || preview_state || frames_state || ' ' || preview_attempts FROM files "
+                         "WHERE name = '") + name + "'");
+  };
+  EXPECT_EQ(states("photo.jpg"), "113 0");
+  EXPECT_EQ(states("plain.png"), "113 0");
+  EXPECT_EQ(states("clip.3gp"), "111 0");
+  EXPECT_EQ(states("notes.txt"), "333 0");
+  EXPECT_EQ(states("broken.jpg"), "123 2");
+  // The helper died on the clip twice: two attempts, then it is left alone.
+  EXPECT_EQ(states("boom.braw"), "123 2");
+  EXPECT_EQ(q("SELECT error FROM files WHERE name = 'boom.braw'").rfind("crashed: decoder crashed: signal 6", 0), 0u);
+  // Thumbnails are whole JPEGs of the stored size.
+  auto id = q("SELECT id FROM files WHERE name = 'photo.jpg'");
+  auto jpeg = kv::fs::read_file(thumbs::thumb_path(idx->root(), 1, std::stoll(id)));
+  ASSERT_TRUE(jpeg.ok());
+  EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
+  EXPECT_EQ(q("SELECT max(thumb_width, thumb_height) <= 512 AND thumb_width > 0 FROM files WHERE name = 'photo.jpg'"),
+            "1");
+  // The video's moments are stored with their pictures.
+  auto video = q("SELECT id FROM files WHERE name = 'clip.3gp'");
+  auto moments = idx->read([&](db::Connection& c) { return count(c, "SELECT count(*) FROM frames WHERE file_id = " + video); });
+  EXPECT_GE(moments, 1);
+  auto first = std::stoull(q("SELECT min(t_ms) FROM frames WHERE file_id = " + video));
+  EXPECT_TRUE(fs::exists(thumbs::frame_thumb_path(idx->root(), 1, std::stoll(video), first)));
+  // The file record tells the same.
+  auto rec = kvtool({"index", "file", id});
+  EXPECT_NE(rec.out.find("\"preview\":\"done\""), std::string::npos) << rec.out;
+  EXPECT_NE(rec.out.find("\"transcript\":{\"language\":null"), std::string::npos) << rec.out;
+}
+
+TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
+  auto photo = kv::fs::read_file(kCorpus / "photo.jpg");
+  ASSERT_TRUE(photo.ok());
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
+  ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
+  for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+  auto child = process::spawn(kKvtool, {"index", "enrich", "--stages", "probe,preview"});
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  auto idx = open();
+  auto done = [&] {
+    return idx->read([&](db::Connection& c) { return count(c, "SELECT count(*) FROM files WHERE preview_state = 1"); });
+  };
+  for (int i = 0; i < 2400 && done() < 10; ++i) std::this_thread::sleep_for(50ms);
+  pid_t pid = child->release();
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_LT(done(), kFiles) << "the pass ended before it was killed";
+  auto again = kvtool({"index", "enrich", "--stages", "probe,preview"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto n = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return count(c, sql); }); };
+  EXPECT_EQ(n("SELECT count(*) FROM files"), kFiles);
+  EXPECT_EQ(n("SELECT count(*) FROM files WHERE preview_state = 1"), kFiles);
+  // Every picture in the store belongs to a previewed file, and nothing half-written is left.
+  size_t pictures = 0;
+  for (const auto& e : fs::recursive_directory_iterator(idx->root() / "thumbs")) {
+    if (!e.is_regular_file()) continue;
+    ++pictures;
+    EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
+  }
+  EXPECT_EQ(pictures, size_t(kFiles));
+}
+
+}  // namespace
+}  // namespace kv::index
