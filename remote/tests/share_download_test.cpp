@@ -181,6 +181,46 @@ TEST(ShareDownload, SavedEndEndsTheDownloadBeforeAnyTry) {
   EXPECT_EQ(reports, 0);
 }
 
+TEST(ShareDownload, EmailStatementIsReusedForSixDaysAndPerKey) {
+  FakeClock clock;
+  asio::io_context io;
+  auto bind = [&] {
+    auto b = p2p::Endpoint::builder();
+    b.bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    return *b.bind(io.get_executor());
+  };
+  auto first = bind(), second = bind();
+  int asked = 0;
+  bool refuse = false;
+  StatementSource source = [&](const p2p::SecretKey& key) -> asio::awaitable<Result<std::string>> {
+    ++asked;
+    if (refuse) co_return Error("The Kelvarun account service stopped answering");
+    co_return "TARVOLKEMAIL1." + key.public_key().to_hex();
+  };
+  EmailAccess access(EmailShareTicket{first->addr(), "ABCDEFGHIJKLMNOP"}, source, clock);
+  EXPECT_EQ(kv::remote::testing::run(io, access.connect(first)).error().message(), "no email statement yet");
+  auto prepare = [&](std::shared_ptr<p2p::Endpoint> e) { return kv::remote::testing::run(io, access.prepare(e)); };
+  ASSERT_TRUE(prepare(first).ok());
+  ASSERT_TRUE(prepare(first).ok());
+  EXPECT_EQ(asked, 1);
+  clock.advance(kStatementReuse - 1s);
+  ASSERT_TRUE(prepare(first).ok());
+  EXPECT_EQ(asked, 1);
+  clock.advance(1s);
+  ASSERT_TRUE(prepare(first).ok());
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(prepare(second).ok());
+  EXPECT_EQ(asked, 3);
+  access.forget_statement();
+  refuse = true;
+  auto failed = prepare(second);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "Couldn't confirm your email address with Kelvarun: The Kelvarun account service stopped answering");
+  first->close();
+  second->close();
+}
+
 // A real share server on loopback, in this process.
 class ShareLoopback : public ::testing::Test {
  protected:

@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   kv::shell::Services services;
   services.index = kv::index::real_index_service(kv::preview::index_renderer());
   services.remote = kv::remote::real_remote_access();
+  services.share_links = kv::remote::real_share_links();
   return kv::shell::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
 }
