@@ -147,20 +147,25 @@ TEST(ShareDownload, WaitsGrowToFiveMinutesAndEndAfterThirtyDays) {
     std::lock_guard lock(mu);
     return !seen.empty() && seen.back().kind == DownloadStatus::Kind::Waiting;
   };
+  // Polls for at most a minute of real time.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 60'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
   auto reports = [&] {
     std::lock_guard lock(mu);
     return seen.size();
   };
   // Each wait ends exactly at its delay: a second short of it no new try has begun.
   for (int64_t delay : {2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
-    while (!waiting()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually(waiting)) << delay;
     const size_t n = reports();
     EXPECT_EQ(seen.back().text, kWaitingForSender);
     clock.advance(std::chrono::seconds(delay - 1));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(reports(), n) << delay;
     clock.advance(1s);
-    while (reports() == n) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return reports() > n; })) << delay;
   }
   clock.advance(std::chrono::seconds(kGiveUpAfter));
   runner.join();
