@@ -59,8 +59,8 @@ class LocalServer final : public Server {
   Ticket invite();
   Status remove_device(const std::string& id);
   Status set_backup_allowed(const std::string& id, bool allowed);
-  void set_account(std::optional<AccountMembership> membership);
-  asio::awaitable<void> move_relay_home();
+  void set_account(std::optional<AccountMembership> membership) override;
+  asio::awaitable<void> move_relay_home() override;
 
   std::shared_ptr<p2p::Endpoint> file_endpoint() const { return endpoint_; }
   std::shared_ptr<State> state() const { return state_; }
