@@ -65,13 +65,17 @@ std::string Ticket::to_string() const {
   return std::string(kTicketPrefix) + base32_encode(json::compact(j));
 }
 
-Result<Ticket> Ticket::from_str(std::string_view text) {
+std::string packed_ticket_text(std::string_view text) {
   std::string packed;
   for (size_t i = 0; i < text.size();) {
     char32_t c = unicode::next_code_point(text, i);
     if (!unicode::is_white_space(c)) unicode::append_utf8(packed, c);
   }
-  packed = unicode::to_upper(packed);
+  return unicode::to_upper(packed);
+}
+
+Result<Ticket> Ticket::from_str(std::string_view text) {
+  const std::string packed = packed_ticket_text(text);
   if (packed.size() < kTicketPrefix.size() || packed.compare(0, kTicketPrefix.size(), kTicketPrefix) != 0) {
     return Error("not an Kelvarun invite", ErrorKind::InvalidInput);
   }

@@ -25,6 +25,9 @@ struct Ticket {
   bool operator==(const Ticket&) const = default;
 };
 
+// A pasted or scanned ticket text without its white space, upper-cased.
+std::string packed_ticket_text(std::string_view text);
+
 // RFC 4648 base32 without padding, upper case.
 std::string base32_encode(std::string_view bytes);
 // Strict: only A-Z and 2-7, no "=", a length some byte string encodes to, and zero

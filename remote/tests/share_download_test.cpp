@@ -147,20 +147,25 @@ TEST(ShareDownload, WaitsGrowToFiveMinutesAndEndAfterThirtyDays) {
     std::lock_guard lock(mu);
     return !seen.empty() && seen.back().kind == DownloadStatus::Kind::Waiting;
   };
+  // Polls for at most a minute of real time.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 60'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
   auto reports = [&] {
     std::lock_guard lock(mu);
     return seen.size();
   };
   // Each wait ends exactly at its delay: a second short of it no new try has begun.
   for (int64_t delay : {2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
-    while (!waiting()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually(waiting)) << delay;
     const size_t n = reports();
     EXPECT_EQ(seen.back().text, kWaitingForSender);
     clock.advance(std::chrono::seconds(delay - 1));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(reports(), n) << delay;
     clock.advance(1s);
-    while (reports() == n) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return reports() > n; })) << delay;
   }
   clock.advance(std::chrono::seconds(kGiveUpAfter));
   runner.join();
@@ -179,6 +184,46 @@ TEST(ShareDownload, SavedEndEndsTheDownloadBeforeAnyTry) {
   auto out = kv::remote::testing::run(io, download_share(ctx));
   EXPECT_EQ(out.error().message(), "The link has expired.");
   EXPECT_EQ(reports, 0);
+}
+
+TEST(ShareDownload, EmailStatementIsReusedForSixDaysAndPerKey) {
+  FakeClock clock;
+  asio::io_context io;
+  auto bind = [&] {
+    auto b = p2p::Endpoint::builder();
+    b.bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    return *b.bind(io.get_executor());
+  };
+  auto first = bind(), second = bind();
+  int asked = 0;
+  bool refuse = false;
+  StatementSource source = [&](const p2p::SecretKey& key) -> asio::awaitable<Result<std::string>> {
+    ++asked;
+    if (refuse) co_return Error("The Kelvarun account service stopped answering");
+    co_return "TARVOLKEMAIL1." + key.public_key().to_hex();
+  };
+  EmailAccess access(EmailShareTicket{first->addr(), "ABCDEFGHIJKLMNOP"}, source, clock);
+  EXPECT_EQ(kv::remote::testing::run(io, access.connect(first)).error().message(), "no email statement yet");
+  auto prepare = [&](std::shared_ptr<p2p::Endpoint> e) { return kv::remote::testing::run(io, access.prepare(e)); };
+  ASSERT_TRUE(prepare(first).ok());
+  ASSERT_TRUE(prepare(first).ok());
+  EXPECT_EQ(asked, 1);
+  clock.advance(kStatementReuse - 1s);
+  ASSERT_TRUE(prepare(first).ok());
+  EXPECT_EQ(asked, 1);
+  clock.advance(1s);
+  ASSERT_TRUE(prepare(first).ok());
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(prepare(second).ok());
+  EXPECT_EQ(asked, 3);
+  access.forget_statement();
+  refuse = true;
+  auto failed = prepare(second);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "Couldn't confirm your email address with Kelvarun: The Kelvarun account service stopped answering");
+  first->close();
+  second->close();
 }
 
 // A real share server on loopback, in this process.

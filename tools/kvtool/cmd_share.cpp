@@ -119,9 +119,22 @@ int cmd_serve(const Args& a) {
     drives.push_back(DriveRoot{it->second.substr(0, eq), it->second.substr(eq + 1), std::nullopt, 0, 0});
   }
   uint16_t port = 0;
-  if (auto p = a.one("--port")) port = static_cast<uint16_t>(std::stoul(*p));
   std::chrono::nanoseconds lifetime = std::chrono::hours(24);
-  if (auto l = a.one("--lifetime")) lifetime = std::chrono::nanoseconds(static_cast<int64_t>(std::stod(*l) * 1e9));
+  try {
+    size_t used = 0;
+    if (auto p = a.one("--port")) {
+      const unsigned long n = std::stoul(*p, &used);
+      if (used != p->size() || n > 65535) return kvtool::usage_error("--port takes a UDP port number");
+      port = static_cast<uint16_t>(n);
+    }
+    if (auto l = a.one("--lifetime")) {
+      const double seconds = std::stod(*l, &used);
+      if (used != l->size() || !(seconds >= 0) || seconds > 1e12) return kvtool::usage_error("--lifetime takes seconds");
+      lifetime = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+    }
+  } catch (const std::exception&) {
+    return kvtool::usage_error("--port and --lifetime take numbers");
+  }
   std::vector<share::PersonInput> people;
   if (auto p = a.one("--people")) {
     std::stringstream list(*p);

@@ -390,8 +390,9 @@ asio::awaitable<Result<Downloaded>> download_share(DownloadContext ctx) {
         break;
     }
     changed = 0;
-    ctx.report(DownloadStatus{DownloadStatus::Kind::Waiting, reason, 0, 0});
+    // The wait is counted from its report.
     const auto deadline = clock.now() + delay;
+    ctx.report(DownloadStatus{DownloadStatus::Kind::Waiting, reason, 0, 0});
     co_await wait_on_clock(clock, deadline);
     delay = std::min<Clock::Duration>(delay * 2, std::chrono::duration_cast<Clock::Duration>(kLongestDelay));
   }

@@ -1,7 +1,6 @@
 #include "remote/src/share/ticket.h"
 
 #include "core/src/json.h"
-#include "core/src/unicode.h"
 #include "p2p/src/addr_json.h"
 #include "remote/src/ticket.h"
 
@@ -29,12 +28,7 @@ struct Fields {
 Result<Fields> decode(std::string_view text, std::string_view magic, bool with_secret) {
   const size_t hash = text.rfind('#');
   if (hash != std::string_view::npos) text = text.substr(hash + 1);
-  std::string packed;
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = unicode::next_code_point(text, i);
-    if (!unicode::is_white_space(c)) unicode::append_utf8(packed, c);
-  }
-  packed = unicode::to_upper(packed);
+  const std::string packed = packed_ticket_text(text);
   if (packed.size() < magic.size() || packed.compare(0, magic.size(), magic) != 0) {
     return Error("not a Kelvarun share link", ErrorKind::InvalidInput);
   }

@@ -2,6 +2,7 @@
 
 #include "core/src/format.h"
 #include "tray/src/main/app.h"
+#include "tray/src/main/share_flows.h"
 
 namespace kv::shell {
 
@@ -82,6 +83,11 @@ class BasicFlows final : public Flows {
   }
 
   void handle_event(App& app, UserEvent&& event) override {
+    if (auto* ended = std::get_if<ev::DownloadEnded>(&event.v)) {
+      app.show_notice(ended->result ? "Downloaded \u201c" + ended->result->name + "\u201d."
+                                    : ended->result.error().message());
+      return;
+    }
     if (auto* mounted = std::get_if<ev::Mounted>(&event.v)) {
       for (auto& computer : app.computers) {
         if (computer.saved.key != mounted->key) continue;
@@ -133,11 +139,21 @@ class BasicFlows final : public Flows {
     app.runtime->spawn(task(mounts_, computer, app.proxy, open_after));
   }
 
-  void start_share_links(App&, bool) override {}
-  void start_download(App&, remote::ShareLink, std::optional<std::string>) override {}
+  void start_share_links(App& app, bool wait) override { shell::start_share_links(app, wait); }
+  void start_download(App& app, remote::ShareLink link, std::optional<std::string>) override {
+    start_link_download(app, link);
+  }
 
-  void open_link(App& app, const std::string&) override {
-    app.show_notice("This version can't open share links yet.");
+  // Until the share-link flows land, a received link share downloads at once.
+  void open_link(App& app, const std::string& text) override {
+    auto link = app.services().share_links ? app.services().share_links->share_ticket_from_str(text)
+                                           : Result<remote::ShareTicket>(Error("not a Kelvarun share link"));
+    if (!link) {
+      app.show_notice("This version can't open this link yet.");
+      return;
+    }
+    start_link_download(app, *link);
+    app.show_notice("Downloading…");
   }
 
   platform::ui::Icon icon() override {

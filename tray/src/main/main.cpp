@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   services.index = kv::index::real_index_service(kv::preview::index_renderer(), kv::semantic::model_source(),
                                                   kv::shell::analysis_engines());
   services.remote = kv::remote::real_remote_access();
+  services.share_links = kv::remote::real_share_links();
   services.library = kv::library::gtk_library_factory([] { return kv::settings::config_dir(); });
   return kv::shell::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
 }
