@@ -26,7 +26,7 @@ TEST(Db, NewFileMigratesToVersionTwoWithWholeSchema) {
   EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
   for (const char* name : {"meta", "drives", "dirs", "files", "embeddings", "tags", "fts", "fts_name", "frames",
                            "frame_embeddings", "texts", "fts_text", "dirs_parent", "files_kind", "files_taken",
-                           "files_ext", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
+                           "files_ext", "files_kind_taken", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
                            "files_added", "files_removed", "files_words", "texts_added", "texts_removed",
                            "texts_changed"}) {
     EXPECT_EQ(count(*conn, std::string("SELECT count(*) FROM sqlite_schema WHERE name = '") + name + "'"), 1)
