@@ -121,6 +121,38 @@ TEST_F(DbRows, FullTextFollowsTheRowsAndFoldsCaseAndDiacritics) {
   EXPECT_TRUE(conn.exec("INSERT INTO fts_name(fts_name) VALUES ('integrity-check')").ok());
 }
 
+// Statistics are gathered once, kept while the table keeps about its size, and gathered
+// again when it grows by half; with them a kind filter newest first reads its index in order.
+TEST_F(DbRows, PlannerStatisticsFollowTheCatalogueSize) {
+  // The rows the statistics were gathered over.
+  auto stat = [&] { return count(conn, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx = 'files_taken'"); };
+  auto add_files = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(conn.exec("INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, "
+                            "probe_state, preview_state, embed_state) SELECT 1, 'p', 'f' || (count(*) + 1), 'mov', "
+                            "'video', 1, count(*), 1, 0, 0, 0 FROM files")
+                      .ok());
+    }
+  };
+  add_files(9);
+  ASSERT_TRUE(db::refresh_statistics(conn).ok());
+  EXPECT_EQ(stat(), 10);
+  add_files(4);
+  ASSERT_TRUE(db::refresh_statistics(conn).ok());
+  EXPECT_EQ(stat(), 10);  // 40% more: kept
+  add_files(2);
+  ASSERT_TRUE(db::refresh_statistics(conn).ok());
+  EXPECT_EQ(stat(), 16);
+  auto plan = db::Stmt::prepare(conn,
+                                "EXPLAIN QUERY PLAN SELECT f.id FROM files f WHERE f.kind IN ('video') "
+                                "ORDER BY coalesce(f.captured_at, f.mtime) DESC, f.id DESC LIMIT 50");
+  ASSERT_TRUE(plan.ok());
+  std::string steps;
+  while (*plan->step()) steps += plan->text(3) + "\n";
+  EXPECT_NE(steps.find("files_kind_taken"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+}
+
 TEST_F(DbRows, DeletingAFileRemovesEverythingHangingOffIt) {
   ASSERT_TRUE(conn.exec("INSERT INTO embeddings VALUES (1, 'm', x'0000');"
                         "INSERT INTO tags VALUES (1, 'cat', 0.5, 'clip');"
