@@ -6,7 +6,7 @@ namespace kv::index::search {
 
 namespace {
 
-// The order of a sort over the columns `ranked` below names.
+// The order of a sort, over the columns kSortColumns names.
 std::string order_by(Sort sort) {
   switch (sort) {
     case Sort::Relevance:
@@ -82,21 +82,25 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
   }
   // Relevance: every ranked file comes before every unranked one, so the unranked are
   // only read when the ranked ones run out before the page ends.
-  const uint64_t end = offset + limit;
   {
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm +
-                                                    ") ORDER BY r, taken DESC, id DESC" + limit_clause(end, 0)));
+                                                    ") ORDER BY r, taken DESC, id DESC" + limit_clause(limit, offset)));
     st.bind(1, ranking);
     bind_all(st, all.values, 2);
     KV_CHECK(collect(st, out));
   }
-  const uint64_t ranked = out.size();
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, ranked)));
-  if (ranked < end) {
+  if (out.size() < limit) {
+    uint64_t ranked = offset + out.size();
+    if (out.empty() && offset > 0) {
+      KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT count(*) FROM (" + ranked_arm + ")"));
+      st.bind(1, ranking);
+      bind_all(st, all.values, 2);
+      KV_TRY(bool row, st.step());
+      ranked = row ? static_cast<uint64_t>(st.i64(0)) : 0;
+    }
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + unranked_arm +
                                                     ") ORDER BY taken DESC, id DESC" +
-                                                    limit_clause(end - std::max(offset, ranked),
-                                                                 offset > ranked ? offset - ranked : 0)));
+                                                    limit_clause(limit - out.size(), offset - std::min(offset, ranked))));
     st.bind(1, ranking);
     bind_all(st, all.values, 2);
     KV_CHECK(collect(st, out));
