@@ -1,11 +1,15 @@
 // Drive scanning against `find DIR -printf '%s %T@\n'` over the same generated tree of
 // 100,000 files, measured in the same run: a first scan into an empty index, and a
-// rescan of the unchanged tree. Each scan reports its time as a ratio to find's.
+// rescan of the unchanged tree. Each scan reports its time as a ratio to find's, both in
+// wall time and in CPU time (user and system; find's as its child's usage), the second
+// being the one a loaded machine doesn't distort.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +72,23 @@ kv::index::Drive bench_drive() {
 }
 
 double find_seconds = 0;
+double find_cpu_seconds = 0;
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// User and system time of the finished children so far.
+double children_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
+}
+
+// User and system time of this process so far.
+double own_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 void run_find() {
   posix_spawn_file_actions_t actions;
@@ -86,13 +107,16 @@ void run_find() {
 void BM_Find(benchmark::State& state) {
   run_find();  // warm the page cache like the scans below
   double total = 0;
+  double cpu0 = children_cpu();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     run_find();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   find_seconds = total / static_cast<double>(state.iterations());
+  find_cpu_seconds = (children_cpu() - cpu0) / static_cast<double>(state.iterations());
   state.counters["files"] = kFiles;
+  state.counters["cpu_seconds"] = find_cpu_seconds;
 }
 
 std::shared_ptr<Index> fresh_index(const std::string& name) {
@@ -105,27 +129,32 @@ std::shared_ptr<Index> fresh_index(const std::string& name) {
   return *idx;
 }
 
-void report_ratio(benchmark::State& state, double total) {
+void report_ratio(benchmark::State& state, double total, double cpu) {
   double per = total / static_cast<double>(state.iterations());
+  double cpu_per = cpu / static_cast<double>(state.iterations());
   state.counters["seconds"] = per;
   state.counters["ratio_to_find"] = find_seconds > 0 ? per / find_seconds : 0;
+  state.counters["cpu_seconds"] = cpu_per;
+  state.counters["cpu_ratio_to_find"] = find_cpu_seconds > 0 ? cpu_per / find_cpu_seconds : 0;
 }
 
 void BM_FirstScan(benchmark::State& state) {
   kv::index::PassOptions opts;
   opts.background = false;
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto idx = fresh_index("first");
     state.ResumeTiming();
     kv::index::ScanControl control;
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = own_cpu();
     auto r = idx->scan(bench_drive(), opts, control);
+    cpu += own_cpu() - c0;
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.ok() || r->added != static_cast<uint64_t>(kFiles)) state.SkipWithError("first scan failed");
   }
-  report_ratio(state, total);
+  report_ratio(state, total, cpu);
 }
 
 void BM_Rescan(benchmark::State& state) {
@@ -134,15 +163,17 @@ void BM_Rescan(benchmark::State& state) {
   auto idx = fresh_index("rescan");
   kv::index::ScanControl first;
   if (!idx || !idx->scan(bench_drive(), opts, first).ok()) state.SkipWithError("setup failed");
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     kv::index::ScanControl control;
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = own_cpu();
     auto r = idx->scan(bench_drive(), opts, control);
+    cpu += own_cpu() - c0;
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.ok() || r->unchanged != static_cast<uint64_t>(kFiles)) state.SkipWithError("rescan failed");
   }
-  report_ratio(state, total);
+  report_ratio(state, total, cpu);
 }
 
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -2,14 +2,18 @@
 //
 // Keyword search: 50 realistic queries (words, filters, both), p50 and p99, against
 // plocate answering the plain-word ones over a database of the same paths, measured in
-// the same run (ratio_to_plocate compares the p50s).
+// the same run (ratio_to_plocate compares the p50s). Beside the wall times, the CPU time
+// of each query (plocate's as its process's usage): on a machine shared with other work,
+// the one figure the others don't inflate.
 // Search by meaning: 1,000,000 stored vectors of 512 values, p50 of the nearest 300,
 // against one plain pass over the same codes (ratio_to_scan), and the cache's memory.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,10 +118,27 @@ Percentiles percentiles(std::vector<double> ms) {
 }
 
 double plocate_p50 = 0;
+double plocate_cpu_p50 = 0;
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// User and system milliseconds of the finished children so far.
+double children_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return (seconds_of(u.ru_utime) + seconds_of(u.ru_stime)) * 1e3;
+}
+
+// User and system milliseconds of this thread so far.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 void BM_Plocate(benchmark::State& state) {
   fs::path db = plocate_db();
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -135,11 +156,13 @@ void BM_Plocate(benchmark::State& state) {
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       auto t0 = Clock::now();
+      double c0 = children_cpu_ms();
       pid_t pid = 0;
       if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) state.SkipWithError("plocate");
       int status = 0;
       ::waitpid(pid, &status, 0);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      cpu.push_back(children_cpu_ms() - c0);
     }
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -147,13 +170,17 @@ void BM_Plocate(benchmark::State& state) {
   plocate_p50 = p.p50;
   state.counters["p50_ms"] = p.p50;
   state.counters["p99_ms"] = p.p99;
+  auto c = percentiles(cpu);
+  plocate_cpu_p50 = c.p50;
+  state.counters["cpu_p50_ms"] = c.p50;
+  state.counters["cpu_p99_ms"] = c.p99;
 }
 
 void BM_KeywordSearch(benchmark::State& state) {
   auto& idx = index();
   std::vector<std::string> queries = word_queries();
   queries.insert(queries.end(), other_queries().begin(), other_queries().end());
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (auto _ : state) {
     for (const auto& q : queries) {
       kv::index::SearchOptions o;
@@ -161,8 +188,10 @@ void BM_KeywordSearch(benchmark::State& state) {
       o.mode = kv::index::SearchMode::Keyword;
       o.limit = 50;
       auto t0 = Clock::now();
+      double c0 = thread_cpu_ms();
       auto r = idx->search(o);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      cpu.push_back(thread_cpu_ms() - c0);
       if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
     }
   }
@@ -171,6 +200,10 @@ void BM_KeywordSearch(benchmark::State& state) {
   state.counters["p50_ms"] = p.p50;
   state.counters["p99_ms"] = p.p99;
   state.counters["ratio_to_plocate"] = plocate_p50 > 0 ? p.p50 / plocate_p50 : 0;
+  auto c = percentiles(cpu);
+  state.counters["cpu_p50_ms"] = c.p50;
+  state.counters["cpu_p99_ms"] = c.p99;
+  state.counters["cpu_ratio_to_plocate"] = plocate_cpu_p50 > 0 ? c.p50 / plocate_cpu_p50 : 0;
 }
 
 std::shared_ptr<kv::index::VectorCache>& vectors() {

@@ -7,6 +7,7 @@
 // vs_torch; resident MiB of the loaded model (target < 700).
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,13 @@ double rss_mib() {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
   return 0;
+}
+
+// User and system time of this process so far.
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Merges that make every word of the tag prompts one token, as the published vocabulary does.
@@ -119,8 +127,12 @@ int main() {
   for (std::string_view l : tags::LABELS) prompts.push_back(tags::label_prompt(l));
   (void)m.embed_texts({prompts[0]});
   t0 = std::chrono::steady_clock::now();
+  const double cpu0 = cpu_seconds();
   auto vectors = m.embed_texts(prompts);
   double text_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // On a machine shared with other work the wall time mostly measures the others: the CPU
+  // time spread over every processor is what an idle machine would take.
+  const double text_cpu = cpu_seconds() - cpu0;
   // The same chunks, padded as ours are, for torch.
   std::ofstream chunks(dir / "ids.txt");
   for (size_t start = 0; start < prompts.size(); start += 64) {
@@ -140,9 +152,12 @@ int main() {
   chunks.close();
   std::string text_base = torch({weights, std::to_string(all), "text", (dir / "ids.txt").string()});
   double torch_seconds = field(text_base, "seconds");
-  std::printf("{\"bench\":\"texts\",\"threads\":%u,\"prompts\":%zu,\"seconds\":%.2f,\"torch_seconds\":%.2f,\"vs_torch\":%.2f,\"target_s\":2}\n",
-              all, vectors.ok() ? vectors->size() : 0, text_seconds, torch_seconds,
-              text_seconds > 0 ? torch_seconds / text_seconds : 0);
+  double torch_cpu = field(text_base, "cpu_seconds");
+  std::printf("{\"bench\":\"texts\",\"threads\":%u,\"prompts\":%zu,\"seconds\":%.2f,\"cpu_seconds\":%.2f,"
+              "\"cpu_seconds_per_thread\":%.2f,\"torch_seconds\":%.2f,\"torch_cpu_seconds\":%.2f,\"vs_torch\":%.2f,"
+              "\"cpu_vs_torch\":%.2f,\"target_s\":2}\n",
+              all, vectors.ok() ? vectors->size() : 0, text_seconds, text_cpu, text_cpu / all, torch_seconds, torch_cpu,
+              text_seconds > 0 ? torch_seconds / text_seconds : 0, text_cpu > 0 ? torch_cpu / text_cpu : 0);
   // Resident memory of the model after both towers ran (the weights are mapped, not copied).
   std::printf("{\"bench\":\"memory\",\"model_rss_mib\":%.0f,\"torch_rss_mib\":%.0f,\"target_mib\":700}\n",
               rss_mib() - before, field(base, "rss_mib"));

@@ -5,7 +5,7 @@
 #
 #   semantic_torch.py WEIGHTS THREADS image BATCH ROUNDS
 #   semantic_torch.py WEIGHTS THREADS text IDS_FILE     (one chunk a line: its width, then its ids)
-# Prints one JSON line: {"per_s": ..., "seconds": ..., "rss_mib": ...}.
+# Prints one JSON line: {"per_s": ..., "seconds": ..., "cpu_seconds": ..., "rss_mib": ...}.
 
 import json
 import mmap
@@ -62,23 +62,25 @@ def main():
             batch, rounds = int(sys.argv[4]), int(sys.argv[5])
             pixels = torch.randn(batch, 3, 224, 224)
             make_reference.image_features("clip", w, CLIP, pixels)  # warm-up
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), time.process_time()
             for _ in range(rounds):
                 make_reference.image_features("clip", w, CLIP, pixels)
             seconds = time.perf_counter() - start
+            cpu_seconds = time.process_time() - cpu_start
             per_s = batch * rounds / seconds
         else:
             chunks = [[int(i) for i in line.split()] for line in open(sys.argv[4]) if line.strip()]
             make_reference.text_features("clip", w, CLIP, torch.tensor([chunks[0][1:1 + chunks[0][0]]]))
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), time.process_time()
             count = 0
             for c in chunks:
                 width, ids = c[0], c[1:]
                 make_reference.text_features("clip", w, CLIP, torch.tensor(ids).view(len(ids) // width, width))
                 count += len(ids) // width
             seconds = time.perf_counter() - start
+            cpu_seconds = time.process_time() - cpu_start
             per_s = count / seconds
-    print(json.dumps({"per_s": per_s, "seconds": seconds, "rss_mib": rss_mib()}))
+    print(json.dumps({"per_s": per_s, "seconds": seconds, "cpu_seconds": cpu_seconds, "rss_mib": rss_mib()}))
 
 
 if __name__ == "__main__":

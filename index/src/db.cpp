@@ -1,5 +1,6 @@
 #include "index/src/db.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace kv::index::db {
@@ -326,6 +327,9 @@ Result<Connection> open(const std::filesystem::path& path) {
                      "PRAGMA foreign_keys = ON;"
                      "PRAGMA temp_store = MEMORY;"
                      "PRAGMA cache_size = -32000;"
+                     // Searches read tens of thousands of rows in no order: mapped, the
+                     // pages the kernel caches are read without a call each.
+                     "PRAGMA mmap_size = 1073741824;"
                      "PRAGMA journal_size_limit = 67108864;"
                      // A scan writes tens of megabytes; checkpointing every 4 MB of log
                      // costs a sync each time. Committed batches stay durable either way.
@@ -360,7 +364,9 @@ Status migrate(Connection& conn) {
     version = 1;
   }
   if (version == 1) KV_CHECK(run_script(conn, kScript2, 2));
-  return ok();
+  // Kind filters ordered by date (is:video, newest first) read this in order and stop at
+  // the page's end. An index leaves the schema as older versions read and write it.
+  return conn.exec("CREATE INDEX IF NOT EXISTS files_kind_taken ON files(kind, coalesce(captured_at, mtime))");
 }
 
 Result<std::optional<std::string>> get_meta(Connection& conn, std::string_view key) {
@@ -387,6 +393,22 @@ std::string like_escape(std::string_view text) {
     out.push_back(c);
   }
   return out;
+}
+
+Status refresh_statistics(Connection& conn) {
+  KV_TRY(Stmt kept, Stmt::prepare(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'"));
+  KV_TRY(bool row, kept.step());
+  int64_t counted = -1;
+  if (row && kept.i64(0) > 0) {
+    KV_TRY(Stmt st, Stmt::prepare(conn, "SELECT stat FROM sqlite_stat1 WHERE tbl = 'files' AND idx = 'files_taken'"));
+    KV_TRY(bool found, st.step());
+    if (found) counted = std::strtoll(st.text(0).c_str(), nullptr, 10);
+  }
+  KV_TRY(Stmt now, Stmt::prepare(conn, "SELECT count(*) FROM files"));
+  KV_TRY(bool counted_row, now.step());
+  const int64_t files = counted_row ? now.i64(0) : 0;
+  if (counted >= 0 && files <= counted * 3 / 2 && files >= counted / 2) return ok();
+  return conn.exec("ANALYZE files");
 }
 
 Status refresh_full_text(Connection& conn) {

@@ -117,8 +117,9 @@ class Transaction {
 // "trigram" tokenizer the schema needs when this SQLite lacks its options.
 Result<Connection> open(const std::filesystem::path& path);
 
-// Brings the schema to version 2, one transaction per step. A newer or a negative
-// version is refused and the file left untouched.
+// Brings the schema to version 2, one transaction per step, then adds the search
+// indexes this version keeps beside it. A newer or a negative version is refused and
+// the file left untouched.
 Status migrate(Connection& conn);
 
 Result<std::optional<std::string>> get_meta(Connection& conn, std::string_view key);
@@ -136,6 +137,11 @@ Status register_tokenizers(sqlite3* conn);
 // "name_tokenizer"; a catalogue whose tables were made otherwise has them rebuilt.
 inline constexpr std::string_view kTokenizerMark = "nfc trigram-sqlite-3.45 unicode61-sqlite 1";
 inline constexpr std::string_view kTokenizerKey = "name_tokenizer";
+// Gathers the query planner's statistics of the files table again (ANALYZE) when none
+// are kept or the table has since grown or shrunk by half or more: without them SQLite
+// sorts every video to find the newest fifty. About a second per million files.
+Status refresh_statistics(Connection& conn);
+
 // Rebuilds the full-text tables from their content when the mark stored differs from
 // kTokenizerMark (or none is stored), then stores it; one transaction.
 Status refresh_full_text(Connection& conn);

@@ -729,9 +729,12 @@ Result<ScanReport> Index::scan(const Drive& drive, const PassOptions& options, S
   report.complete = !report.gone && !control.cancelled();
   if (report.complete) {
     KV_CHECK(write([&](db::Connection& c) -> Status {
+      KV_TRY(auto tx, db::Transaction::begin(c));
       KV_TRY(db::Stmt st, db::Stmt::prepare(c, "UPDATE drives SET scan_finished = ? WHERE id = ?"));
       st.bind(1, static_cast<int64_t>(clock_->unix_seconds())).bind(2, id);
-      return st.run();
+      KV_CHECK(st.run());
+      KV_CHECK(db::refresh_statistics(c));
+      return tx.commit();
     }));
   }
   report.secs = std::chrono::duration<double>(clock_->now() - start).count();

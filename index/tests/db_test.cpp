@@ -26,7 +26,7 @@ TEST(Db, NewFileMigratesToVersionTwoWithWholeSchema) {
   EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
   for (const char* name : {"meta", "drives", "dirs", "files", "embeddings", "tags", "fts", "fts_name", "frames",
                            "frame_embeddings", "texts", "fts_text", "dirs_parent", "files_kind", "files_taken",
-                           "files_ext", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
+                           "files_ext", "files_kind_taken", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
                            "files_added", "files_removed", "files_words", "texts_added", "texts_removed",
                            "texts_changed"}) {
     EXPECT_EQ(count(*conn, std::string("SELECT count(*) FROM sqlite_schema WHERE name = '") + name + "'"), 1)
@@ -119,6 +119,38 @@ TEST_F(DbRows, FullTextFollowsTheRowsAndFoldsCaseAndDiacritics) {
   EXPECT_EQ(count(conn, "SELECT count(*) FROM fts WHERE fts MATCH 'picture'"), 0);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM fts_name WHERE fts_name MATCH '\"brû\"'"), 1);
   EXPECT_TRUE(conn.exec("INSERT INTO fts_name(fts_name) VALUES ('integrity-check')").ok());
+}
+
+// Statistics are gathered once, kept while the table keeps about its size, and gathered
+// again when it grows by half; with them a kind filter newest first reads its index in order.
+TEST_F(DbRows, PlannerStatisticsFollowTheCatalogueSize) {
+  // The rows the statistics were gathered over.
+  auto stat = [&] { return count(conn, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx = 'files_taken'"); };
+  auto add_files = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(conn.exec("INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, "
+                            "probe_state, preview_state, embed_state) SELECT 1, 'p', 'f' || (count(*) + 1), 'mov', "
+                            "'video', 1, count(*), 1, 0, 0, 0 FROM files")
+                      .ok());
+    }
+  };
+  add_files(9);
+  ASSERT_TRUE(db::refresh_statistics(conn).ok());
+  EXPECT_EQ(stat(), 10);
+  add_files(4);
+  ASSERT_TRUE(db::refresh_statistics(conn).ok());
+  EXPECT_EQ(stat(), 10);  // 40% more: kept
+  add_files(2);
+  ASSERT_TRUE(db::refresh_statistics(conn).ok());
+  EXPECT_EQ(stat(), 16);
+  auto plan = db::Stmt::prepare(conn,
+                                "EXPLAIN QUERY PLAN SELECT f.id FROM files f WHERE f.kind IN ('video') "
+                                "ORDER BY coalesce(f.captured_at, f.mtime) DESC, f.id DESC LIMIT 50");
+  ASSERT_TRUE(plan.ok());
+  std::string steps;
+  while (*plan->step()) steps += plan->text(3) + "\n";
+  EXPECT_NE(steps.find("files_kind_taken"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
 
 TEST_F(DbRows, DeletingAFileRemovesEverythingHangingOffIt) {

@@ -156,6 +156,32 @@ TEST_F(SearchIndex, LimitsPagingAndStableOrder) {
   EXPECT_TRUE(run("red", SearchMode::Keyword, 50, 1'000'000'000'000).hits.empty());
 }
 
+// Keyword pages cross from the files ranked in fts to those found only inside a name
+// ("car" in "scarlet") or a recognised text, one at a time, in every sort.
+TEST_F(SearchIndex, KeywordPagesCrossFromRankedToUnrankedFiles) {
+  EXPECT_EQ(names(run("car", SearchMode::Keyword, 50)), (std::vector<std::string>{"red car.jpg", "scarlet sedan.jpg"}));
+  EXPECT_EQ(names(run("car sort:name", SearchMode::Keyword, 50)),
+            (std::vector<std::string>{"red car.jpg", "scarlet sedan.jpg"}));
+  // Taken (2024) beats modified (2023) for the red car.
+  EXPECT_EQ(names(run("car sort:old", SearchMode::Keyword, 50)),
+            (std::vector<std::string>{"scarlet sedan.jpg", "red car.jpg"}));
+  EXPECT_EQ(names(run("car sort:new", SearchMode::Keyword, 50)),
+            (std::vector<std::string>{"red car.jpg", "scarlet sedan.jpg"}));
+  for (const char* q : {"car", "car sort:new", "car sort:size", "photos", "budget", "red -sedan", "jpg car"}) {
+    auto all = names(run(q, SearchMode::Keyword, 100));
+    std::vector<std::string> paged;
+    for (uint64_t off = 0; off < all.size() + 1; ++off) {
+      auto page = names(run(q, SearchMode::Keyword, 1, off));
+      paged.insert(paged.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(paged, all) << q;
+    auto middle = names(run(q, SearchMode::Keyword, 3, 1));
+    EXPECT_EQ(middle, std::vector<std::string>(all.begin() + std::min<ptrdiff_t>(1, std::ssize(all)),
+                                            all.begin() + std::min<ptrdiff_t>(4, std::ssize(all))))
+        << q;
+  }
+}
+
 TEST_F(SearchIndex, UnpluggedDrivesStaySearchable) {
   auto r = run("beach");
   ASSERT_EQ(r.hits.size(), 1u);

@@ -1,6 +1,9 @@
 // The demo file system: ids, handles, and never leaving its folder.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/src/process.h"
 #include "nfs/src/local_fs.h"
 #include "nfs/tests/test_support.h"
 
@@ -110,33 +114,110 @@ TEST_F(LocalFs, HandlesAndStaleIds) {
 namespace kv::nfs::test {
 namespace {
 
-TEST_F(LocalFs, AnOldIdNeverReachesANewFileGivenTheSameInodeNumber) {
-  FileId dir = lookup(1, "dir").value();
-  const fsys::path path = root / "dir" / "file";
-  // ext4 hands a freed inode number to the next file made (tmpfs never does);
-  // others making files at the same time may take it first, so try a few times.
-  FileId old = 0;
-  bool reused = false;
-  for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
-    old = lookup(dir, "file").value();
-    struct stat before, after;
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    fsys::remove(path);
-    std::ofstream(path) << "newer";
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    reused = after.st_ino == before.st_ino;
+// A fresh ext4 file system from a loop image in `base`, mounted in a child's private
+// mount namespace and reached from here through /proc/PID/root, so that nothing of it is
+// seen outside and it goes away with the child. The child holds it until dropped.
+class Ext4Volume {
+ public:
+  explicit Ext4Volume(const fsys::path& base) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+      skip_ = "no pipe";
+      return;
+    }
+    const fsys::path image = base / "ext4.img", at = base / "ext4";
+    fsys::create_directories(at);
+    { std::ofstream(image).close(); }
+    fsys::resize_file(image, 16 << 20);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      auto tool = [](std::string program, std::vector<std::string> args) {
+        auto r = process::run(
+            {.program = std::move(program), .args = std::move(args), .time_limit = std::chrono::seconds(60)});
+        return r.ok() ? (r->success() ? std::string() : program + ": " + r->err) : r.error().to_string();
+      };
+      std::string said;
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        said = "no mount namespace";
+      if (said.empty()) said = tool("/usr/sbin/mkfs.ext4", {"-q", "-F", image.string()});
+      if (said.empty()) said = tool("/usr/bin/mount", {"-t", "ext4", "-o", "loop", image.string(), at.string()});
+      if (said.empty()) said = "ready";
+      (void)!::write(ready[1], said.data(), said.size());
+      ::close(ready[1]);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      if (said == "ready") (void)tool("/usr/bin/umount", {at.string()});
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    std::string said;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(ready[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    ::close(ready[0]);
+    if (said == "ready") root_ = fsys::path("/proc") / std::to_string(pid_) / "root" / at.relative_path();
+    else skip_ = said.empty() ? "the child died" : said;
   }
-  if (!reused) GTEST_SKIP() << "no new file got a freed inode number here";
-  EXPECT_EQ(await(fs->getattr(old)).status(), Stat::Stale);
-  EXPECT_EQ(await(fs->read(old, 0, 100)).status(), Stat::Stale);
-  EXPECT_EQ(await(fs->readlink(old)).status(), Stat::Stale);
-  FileId fresh = lookup(dir, "file").value();
+  ~Ext4Volume() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  Ext4Volume(const Ext4Volume&) = delete;
+  Ext4Volume& operator=(const Ext4Volume&) = delete;
+
+  // Where the mounted volume is seen from this process; empty when none could be made.
+  const fsys::path& root() const { return root_; }
+  const std::string& why_not() const { return skip_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  fsys::path root_;
+  std::string skip_;
+};
+
+// ext4 hands a freed inode number to the next file made in the same group; the handle's
+// generation is what tells the two files apart.
+TEST_F(LocalFs, AnOldIdNeverReachesANewFileGivenTheSameInodeNumber) {
+  Ext4Volume volume(base);
+  if (volume.root().empty()) GTEST_SKIP() << "no ext4 volume here: " << volume.why_not();
+  const fsys::path served = volume.root() / "served";
+  fsys::create_directories(served / "dir");
+  const fsys::path path = served / "dir" / "file";
+  std::ofstream(path) << "older";
+  auto ext4 = *LocalFolderFs::open(served.string());
+  auto find = [&](FileId dir, const std::string& name) { return await(ext4->lookup(dir, name)); };
+  FileId dir = find(1, "dir").value();
+  FileId old = find(dir, "file").value();
+  struct stat before, after;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  fsys::remove(path);
+  std::ofstream(path) << "newer";
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(await(ext4->getattr(old)).status(), Stat::Stale);
+  EXPECT_EQ(await(ext4->read(old, 0, 100)).status(), Stat::Stale);
+  EXPECT_EQ(await(ext4->readlink(old)).status(), Stat::Stale);
+  FileId fresh = find(dir, "file").value();
   EXPECT_NE(fresh, old);
-  EXPECT_EQ(bytes_of(await(fs->read(fresh, 0, 100)).value()), "newer");
-  auto page = await(fs->readdir(dir, 0, 10));
+  EXPECT_EQ(bytes_of(await(ext4->read(fresh, 0, 100)).value()), "newer");
+  auto page = await(ext4->readdir(dir, 0, 10));
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page.value().entries.size(), 1u);
   EXPECT_EQ(page.value().entries[0].fileid, fresh);
+  // A handle given out for a file never resolves to the one made after it either.
+  Handle kept = ext4->id_to_fh(fresh);
+  fsys::remove(path);
+  std::ofstream(path) << "newest";
+  auto resolved = ext4->fh_to_id(kept);
+  if (resolved.ok()) EXPECT_EQ(await(ext4->getattr(resolved.value())).status(), Stat::Stale);
+  else EXPECT_EQ(resolved.status(), Stat::Stale);
+  ext4.reset();
 }
 
 }  // namespace

@@ -1,28 +1,51 @@
 #include "index/src/search/lists.h"
 
+#include <algorithm>
+
 namespace kv::index::search {
 
 namespace {
 
-std::string order_by(Sort sort, bool terms) {
+// The order of a sort, over the columns kSortColumns names.
+std::string order_by(Sort sort) {
   switch (sort) {
     case Sort::Relevance:
-      if (terms) return "k.r IS NULL, k.r, coalesce(f.captured_at, f.mtime) DESC, f.id DESC";
-      [[fallthrough]];
-    case Sort::Newest: return "coalesce(f.captured_at, f.mtime) DESC, f.id DESC";
-    case Sort::Oldest: return "coalesce(f.captured_at, f.mtime), f.id";
-    case Sort::Biggest: return "f.size DESC, f.id";
-    case Sort::Smallest: return "f.size, f.id";
-    case Sort::Name: return "f.name COLLATE NOCASE, f.parent, f.id";
+    case Sort::Newest: return "taken DESC, id DESC";
+    case Sort::Oldest: return "taken, id";
+    case Sort::Biggest: return "size DESC, id";
+    case Sort::Smallest: return "size, id";
+    case Sort::Name: return "name COLLATE NOCASE, parent, id";
   }
-  return "f.id";
+  return "id";
+}
+
+// The columns every sort reads, named for the outer ORDER BY.
+constexpr const char* kSortColumns =
+    "coalesce(f.captured_at, f.mtime) AS taken, f.size AS size, f.name AS name, f.parent AS parent";
+
+using IdScores = std::vector<std::pair<int64_t, double>>;
+
+Status collect(db::Stmt& st, IdScores& out) {
+  for (;;) {
+    KV_TRY(bool row, st.step());
+    if (!row) return ok();
+    out.emplace_back(st.i64(0), st.f64(1));
+  }
+}
+
+std::string limit_clause(uint64_t limit, uint64_t offset) {
+  return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
 
 }  // namespace
 
-Result<std::vector<std::pair<int64_t, double>>> keyword_ids(db::Connection& conn, const ParsedQuery& q,
-                                                            const Conditions& filters, Sort sort, uint64_t limit,
-                                                            uint64_t offset) {
+// Files found by the ranking terms in fts carry their bm25 rank; the others that pass
+// the word conditions (through the name's substring or a recognised text) score 0. The
+// ranked files are reached from the match itself and the others by excluding it, so that
+// no file row ever looks its rank up in an unindexed list: a rank looked up per file
+// grows with files × matches once SQLite declines to index the materialized match.
+Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const Conditions& filters, Sort sort,
+                             uint64_t limit, uint64_t offset) {
   Conditions all = filters;
   add_words(all, q);
   std::string ranking;
@@ -31,26 +54,56 @@ Result<std::vector<std::pair<int64_t, double>>> keyword_ids(db::Connection& conn
     if (!ranking.empty()) ranking += " OR ";
     ranking += fts_phrase(w.text, true);
   }
-  const bool terms = !ranking.empty();
-  std::string sql;
-  if (terms)
-    sql += "WITH k AS MATERIALIZED (SELECT rowid AS id, bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts "
-           "WHERE fts MATCH ?) ";
-  sql += "SELECT f.id, ";
-  sql += terms ? "coalesce(-k.r, 0)" : "0";
-  sql += " FROM files f ";
-  if (terms) sql += "LEFT JOIN k ON k.id = f.id ";
-  sql += "WHERE " + all.clause() + " ORDER BY " + order_by(sort, terms) + " LIMIT " + std::to_string(limit) +
-         " OFFSET " + std::to_string(offset);
-  KV_TRY(db::Stmt st, db::Stmt::prepare(conn, sql));
-  int next = 1;
-  if (terms) st.bind(next++, ranking);
-  bind_all(st, all.values, next);
-  std::vector<std::pair<int64_t, double>> out;
-  for (;;) {
-    KV_TRY(bool row, st.step());
-    if (!row) break;
-    out.emplace_back(st.i64(0), st.f64(1));
+  IdScores out;
+  const std::string where = all.clause();
+  if (ranking.empty()) {
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT f.id, 0, ") + kSortColumns +
+                                                    " FROM files f WHERE " + where + " ORDER BY " +
+                                                    order_by(sort) + limit_clause(limit, offset)));
+    bind_all(st, all.values);
+    KV_CHECK(collect(st, out));
+    return out;
+  }
+  const std::string ranked_arm =
+      std::string("SELECT f.id AS id, -k.r AS score, k.r AS r, ") + kSortColumns +
+      " FROM k JOIN files f ON f.id = k.id WHERE " + where;
+  const std::string unranked_arm = std::string("SELECT f.id AS id, 0 AS score, NULL AS r, ") + kSortColumns +
+                                   " FROM files f WHERE " + where + " AND f.id NOT IN (SELECT id FROM k)";
+  const std::string with_k =
+      "WITH k AS MATERIALIZED (SELECT rowid AS id, bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts MATCH ?) ";
+  if (sort != Sort::Relevance) {
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm + " UNION ALL " +
+                                                    unranked_arm + ") ORDER BY " + order_by(sort) +
+                                                    limit_clause(limit, offset)));
+    st.bind(1, ranking);
+    bind_all(st, all.values, bind_all(st, all.values, 2));
+    KV_CHECK(collect(st, out));
+    return out;
+  }
+  // Relevance: every ranked file comes before every unranked one, so the unranked are
+  // only read when the ranked ones run out before the page ends.
+  {
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm +
+                                                    ") ORDER BY r, taken DESC, id DESC" + limit_clause(limit, offset)));
+    st.bind(1, ranking);
+    bind_all(st, all.values, 2);
+    KV_CHECK(collect(st, out));
+  }
+  if (out.size() < limit) {
+    uint64_t ranked = offset + out.size();
+    if (out.empty() && offset > 0) {
+      KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT count(*) FROM (" + ranked_arm + ")"));
+      st.bind(1, ranking);
+      bind_all(st, all.values, 2);
+      KV_TRY(bool row, st.step());
+      ranked = row ? static_cast<uint64_t>(st.i64(0)) : 0;
+    }
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + unranked_arm +
+                                                    ") ORDER BY taken DESC, id DESC" +
+                                                    limit_clause(limit - out.size(), offset - std::min(offset, ranked))));
+    st.bind(1, ranking);
+    bind_all(st, all.values, 2);
+    KV_CHECK(collect(st, out));
   }
   return out;
 }

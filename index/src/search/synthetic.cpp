@@ -197,6 +197,7 @@ Result<Report> generate(Index& index, const Options& options) {
       KV_CHECK(tx.commit());
     }
     if (options.dim) KV_CHECK(db::set_meta(conn, "embed_model", options.model));
+    KV_CHECK(db::refresh_statistics(conn));
     index.bump_generation();
     return report;
   });
