@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "account/src/token.h"
 #include "core/src/error.h"
 #include "remote/src/shares_api.h"
 
@@ -61,6 +62,14 @@ enum class Relays { Public, Worker };
 // Remembered transport addresses per peer, shared by the flows that dial other computers.
 class KnownAddrs;
 
+// The account this computer is signed in to, with its own certificate and the keys
+// that check other computers' certificates.
+struct AccountMembership {
+  std::string account;
+  std::string certificate;
+  account::Trust trust;
+};
+
 // The running file server.
 class Server {
  public:
@@ -73,6 +82,14 @@ class Server {
   virtual asio::awaitable<void> shutdown() = 0;
   // A fresh one-time pairing invite as its text.
   virtual std::string invite_text() = 0;
+  // The file endpoint's public key (the key the account's certificate names).
+  virtual EndpointKey endpoint_key() const = 0;
+  virtual Status remove_device(const EndpointKey& key) = 0;
+  virtual Status set_backup_allowed(const EndpointKey& key, bool allowed) = 0;
+  // Accepts the account's other computers without pairing (none: no account).
+  virtual void set_account(std::optional<AccountMembership> membership) = 0;
+  // Moves the endpoints to the home relay of the current relay choice.
+  virtual asio::awaitable<void> move_relay_home() = 0;
 };
 
 // The services of remote access the shell starts and configures.
@@ -94,6 +111,8 @@ class RemoteAccess {
   virtual asio::awaitable<Result<std::shared_ptr<Server>>> start(std::filesystem::path config_dir,
                                                                  std::string computer_name,
                                                                  RootsProvider roots) = 0;
+  // The endpoint secret key at `path` (its 32-byte seed), made when missing.
+  virtual Result<std::array<uint8_t, 32>> load_or_create_key(const std::filesystem::path& path) = 0;
   // The remembered addresses in `path` (none: no file, nothing remembered).
   virtual std::shared_ptr<KnownAddrs> known_addrs(std::optional<std::filesystem::path> path) = 0;
 };

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "account/tests/fake_service.h"
 #include "core/src/process.h"
 #include "platform/src/ui/control_socket.h"
 
@@ -413,6 +414,76 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(kvtool({"ctl", "quit"}).out, "{\"ok\":true}\n");
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
+}  // namespace
+}  // namespace kv::shell
+
+namespace kv::shell {
+namespace {
+
+// The request answered over the control socket, polled until `done` holds (20 s at most).
+json::Json poll_control(const std::filesystem::path& config, const json::Json& request,
+                        const std::function<bool(const json::Json&)>& done) {
+  auto end = Clock::now() + 20s;
+  json::Json last;
+  while (Clock::now() < end) {
+    auto answer = platform::ui::control_request(platform::ui::control_socket_path(config), request, system_clock(), 2s);
+    if (answer) {
+      last = *answer;
+      if (done(last)) return last;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return last;
+}
+
+// A user at the running copy, seen only through `kvtool ctl`: adding a device shows
+// an invite whose QR picture reads back as the copied text, and signing in by e-mail
+// code against the account service answers the program's dialogs.
+TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
+  account::testing::TestPki pki;
+  account::testing::FakeService service(pki, false);
+  pid_t pid = spawn(kKelvarun, {},
+                    {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1", "TARVOLK_ACCOUNT_SERVICE=" + service.base,
+                     "TARVOLK_SERVICE_KEY=" + account::key_text(service.service_pub)});
+  ASSERT_TRUE(wait_ready());
+
+  ASSERT_EQ(kvtool({"ctl", "choose", "Add a Device\u2026"}).exit_code, 0);
+  auto clip = poll_control(config, {{"op", "clipboard"}},
+                           [](const json::Json& j) { return j.value("text", "").rfind("TARVOLK1", 0) == 0; });
+  std::string ticket = clip.value("text", "");
+  ASSERT_EQ(ticket.rfind("TARVOLK1", 0), 0u) << clip;
+  auto scan = process::run({.program = "/usr/bin/zbarimg", .args = {"--raw", "-q", (config / "invite.png").string()},
+                            .time_limit = 60000ms});
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan->out, ticket + "\n");
+  auto desktop = json::Json::parse(kvtool({"ctl", "desktop"}).out);
+  EXPECT_EQ(desktop["requests"], json::Json::array({"open " + (config / "invite.png").string()}));
+
+  auto waiting = [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); };
+  ASSERT_EQ(kvtool({"ctl", "choose", "Sign In with Email\u2026"}).exit_code, 0);
+  auto dialog = poll_control(config, {{"op", "dialog"}}, waiting);
+  ASSERT_EQ(dialog["dialog"]["title"], "Sign in with your email") << dialog;
+  EXPECT_EQ(kvtool({"ctl", "answer", "Send Code", "--text", "Anna@example.com"}).exit_code, 0);
+  dialog = poll_control(config, {{"op", "dialog"}}, waiting);
+  ASSERT_EQ(dialog["dialog"]["title"], "Type the code from the email") << dialog;
+  EXPECT_EQ(kvtool({"ctl", "answer", "Sign In", "--text", "123456"}).exit_code, 0);
+  auto menu = poll_control(config, {{"op", "menu"}}, [](const json::Json& j) {
+    return json::compact(j).find("Account: anna@example.com") != std::string::npos;
+  });
+  EXPECT_NE(json::compact(menu).find("Account: anna@example.com"), std::string::npos) << menu;
+  struct stat st{};
+  ASSERT_EQ(::stat((config / "account.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(kvtool({"ctl", "choose", "Sign Out"}).exit_code, 0);
+  menu = poll_control(config, {{"op", "menu"}},
+                      [](const json::Json& j) { return j.value("notice", json::Json()).is_string() && j["notice"] == "Signed out"; });
+  EXPECT_EQ(menu["notice"], "Signed out");
+  EXPECT_FALSE(std::filesystem::exists(config / "account.json"));
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
 }
 
 }  // namespace

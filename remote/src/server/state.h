@@ -42,14 +42,6 @@ inline constexpr size_t kMaxDeviceName = 64;
 inline constexpr uint64_t kRemovedCode = 4;
 inline constexpr const char* kRemovedReason = "removed from this computer";
 
-// The account this computer is signed in to, with its own certificate and the keys
-// that check other computers' certificates.
-struct AccountMembership {
-  std::string account;
-  std::string certificate;
-  account::Trust trust;
-};
-
 struct State {
   std::mutex mu;
 
