@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/src/process.h"
+#include "tray/src/flows/records.h"
 #include "tray/src/qr/qr.h"
 #include "tray/tests/flows_harness.h"
 
@@ -124,6 +125,63 @@ TEST(Qr, PictureSizeMarginAndFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
   EXPECT_FALSE(qr::png(std::string(8000, 'x')).ok());
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
+
+namespace kv::shell::testing {
+namespace {
+
+// A download task that only records its life.
+struct RecordedTask final : links::Task {
+  std::shared_ptr<fakes::Log> log;
+  std::string name;
+  void abort() override { log->add("abort " + name); }
+};
+
+class DownloadList : public FlowsShell {
+ protected:
+  void SetUp() override {
+    FlowsShell::SetUp();
+    start_task = [this](FlowOptions::DownloadJob job) {
+      auto t = std::make_shared<RecordedTask>();
+      t->log = log;
+      t->name = job.id + "#" + std::to_string(++started_tasks);
+      log->add("task " + t->name + " in " + job.work.lexically_relative(dir).string());
+      return t;
+    };
+    start_flows();
+  }
+  int started_tasks = 0;
+};
+
+TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
+  remote::ShareTicket ticket{"https://k/s#KVSHARE1abc", "abc"};
+  real_flows->start_download(*app, ticket, "Film");
+  real_flows->start_download(*app, ticket, std::nullopt);
+  ASSERT_TRUE(log->has("task abc#2 in Share Downloads/abc"));
+  ASSERT_TRUE(log->has("abort abc#1"));
+  EXPECT_LT(log->at("abort abc#1"), log->at("task abc#2 in Share Downloads/abc"));
+  ASSERT_EQ(app->downloads.size(), 1u);
+  EXPECT_EQ(app->downloads[0].line(), "Shared item \u2014 Connecting\u2026");
+  EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{ticket.text, std::nullopt}}));
+
+  // Progress names it and saves the list; the end keeps it with its state, unsaved.
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadStatus{"abc", links::Progress{"Film.mov", 5, 10}})));
+  EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{ticket.text, "Film.mov"}}));
+  dialogs->push(DialogAnswer{0});
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film.mov", "/home/u/Downloads/Film.mov"}})));
+  EXPECT_EQ(dialogs->shown().back().title, "\u201cFilm.mov\u201d downloaded");
+  EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/Film.mov"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "share-downloads.json"));
+  EXPECT_NE(shown().find("+ Film.mov \u2014 Downloaded\n  - Show in Finder\n  - Remove from List"), std::string::npos)
+      << shown();
+
+  // A people share without a download identity fails at once, without a task.
+  real_flows->start_download(*app, remote::EmailShareTicket{"https://k/s#KVEMAIL1p", "p"}, std::nullopt);
+  EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 Sign in to carry on: open the link again");
+  EXPECT_EQ(started_tasks, 2);
 }
 
 }  // namespace

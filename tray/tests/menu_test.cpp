@@ -3,8 +3,12 @@
 #include "tray/tests/flows_harness.h"
 
 #include "core/src/fs.h"
+#include <sys/stat.h>
+
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu.h"
+#include "tray/src/flows/records.h"
+#include "tray/src/icon/icon.h"
 
 namespace kv::shell::testing {
 namespace {
@@ -184,6 +188,76 @@ TEST(MenuText, DownloadLines) {
   EXPECT_EQ(line("Film", links::Waiting{"Checking."}), "Film \u2014 Waiting: Checking");
   EXPECT_EQ(line("Film", links::Failed{"It was turned off.."}), "Film \u2014 It was turned off");
   EXPECT_EQ(line(std::string(51, 'n'), links::Downloaded{"/x"}), std::string(49, 'n') + "\u2026 \u2014 Downloaded");
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
+
+namespace kv::shell::testing {
+namespace {
+
+TEST(Icon, FolderWithTheArrowCutOut) {
+  auto icon = icon::folder();
+  ASSERT_EQ(icon.rgba.size(), 32u * 32u * 4u);
+  auto alpha = [&](int x, int y) { return icon.rgba[static_cast<size_t>((y * 32 + x) * 4 + 3)]; };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(5, 24), 255);   // the front panel, left of the arrow
+  EXPECT_EQ(alpha(16, 18), 0);    // inside the arrow's cut
+  EXPECT_EQ(alpha(16, 10), 0);    // the gap between the panels
+  EXPECT_EQ(alpha(8, 6), 255);    // the back panel above the gap
+  bool graded = false;
+  for (size_t i = 3; i < icon.rgba.size(); i += 4) {
+    unsigned n = (icon.rgba[i] * 16 + 254) / 255;  // steps of 255/16, rounded down
+    EXPECT_EQ(icon.rgba[i], 255 * n / 16) << i;
+    graded = graded || (icon.rgba[i] > 0 && icon.rgba[i] < 255);
+    EXPECT_EQ(icon.rgba[i - 3] | icon.rgba[i - 2] | icon.rgba[i - 1], 0);
+  }
+  EXPECT_TRUE(graded);
+  EXPECT_EQ(icon::folder().rgba, icon.rgba);
+}
+
+TEST(Records, AccountFilesReadStrictlyAndWritePrivately) {
+  char tmpl[] = "/tmp/kvrec-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto write = [&](const std::string& text) { ASSERT_TRUE(fs::write_atomic(dir / "account.json", text).ok()); };
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const std::string session = R"("session": {"token": "t", "account": "a"})";
+  for (const auto& c : std::vector<Case>{
+           {R"({"service": "s", )" + session + R"(, "certificate": "c", "email": null, "extra": 1})", true},
+           {R"({"service": "s", )" + session + R"(})", false},
+           {R"({"service": "s", "session": {"token": "t"}, "certificate": "c"})", false},
+           {R"({"service": "s", "service": "s", )" + session + R"(, "certificate": "c"})", false},
+           {R"({"service": "s", )" + session + R"(, "certificate": "c"} x)", false},
+           {R"({"service": 1, )" + session + R"(, "certificate": "c"})", false},
+       }) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    EXPECT_EQ(account::load(dir).has_value(), c.reads);
+  }
+  account::SavedAccount a{"acct", std::nullopt, "tok", "https://svc", "cert"};
+  ASSERT_TRUE(account::save(dir, a).ok());
+  EXPECT_EQ(*fs::read_file(dir / "account.json"),
+            "{\n  \"service\": \"https://svc\",\n  \"session\": {\n    \"token\": \"tok\",\n    \"account\": \"acct\"\n  },\n"
+            "  \"certificate\": \"cert\"\n}");
+  EXPECT_EQ(account::load(dir), a);
+  EXPECT_EQ(account::download_sign_in_from(a), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "account.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  account::remove(dir);
+  account::remove(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir / "account.json"));
+
+  ASSERT_TRUE(links::save(dir, {{"https://k/s#KVSHARE1a", std::nullopt}, {"https://k/s#KVSHARE1b", "Film"}}).ok());
+  EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{"https://k/s#KVSHARE1a", std::nullopt},
+                                                         {"https://k/s#KVSHARE1b", "Film"}}));
+  ASSERT_TRUE(links::save(dir, {}).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "share-downloads.json"));
+  ASSERT_TRUE(links::save(dir, {}).ok());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
