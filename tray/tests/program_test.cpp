@@ -488,3 +488,50 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
 
 }  // namespace
 }  // namespace kv::shell
+
+namespace kv::shell {
+namespace {
+
+// The real tray icon on a session bus and an X server of the test's own: its menu is
+// read and clicked over D-Bus, and each kind of GTK dialog is shown and photographed
+// (the pictures stay in the build folder, tray/screenshots, for people to look at).
+TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
+  const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  auto session = [&](const std::string& name, std::optional<std::string> item) {
+    auto out = root / name;
+    std::filesystem::create_directories(out);
+    std::vector<std::string> args = {"--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3",
+                                     script, kKelvarun, kKvtool, out.string()};
+    if (item) args.push_back(*item);
+    auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = args, .time_limit = 180000ms,
+                             .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
+                                           "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
+                                           "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita",
+                                           "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                           "XDG_DATA_HOME=" + (root / "data").string()}});
+    EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err + read_all(out / "stderr") : run.error().to_string());
+    return out;
+  };
+
+  auto quit = session("quit", std::nullopt);
+  std::string layout = read_all(quit / "layout.txt");
+  for (const char* label : {"Library\u2026", "Sign In with Email\u2026", "Add a Device\u2026", "Quit Kelvarun"}) {
+    EXPECT_NE(layout.find(std::string("'") + label + "'"), std::string::npos) << label << "\n" << layout;
+  }
+  EXPECT_NE(read_all(quit / "stderr").find("Kelvarun: no tray shows the icon here"), std::string::npos);
+
+  const std::vector<std::pair<std::string, std::string>> dialogs = {
+      {"ask_text", "Sign In with Email\u2026"}, {"alert", "Share with\u2026"}, {"open_panel", "Share a Link\u2026"}};
+  for (const auto& [name, item] : dialogs) {
+    SCOPED_TRACE(name);
+    auto out = session(name, item);
+    ASSERT_TRUE(std::filesystem::exists(out / "dialog.png"));
+    std::filesystem::copy_file(out / "dialog.png", shots / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+}  // namespace
+}  // namespace kv::shell

@@ -54,8 +54,7 @@ DialogAnswer run_alert(const Dialog& d) {
 }
 
 DialogAnswer run_panel(const Dialog& d) {
-  GtkWidget* w = gtk_file_chooser_dialog_new(d.message.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-                                             nullptr);
+  GtkWidget* w = gtk_file_chooser_dialog_new("Kelvarun", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   for (size_t i = d.buttons.size(); i-- > 0;) {
     gtk_dialog_add_button(GTK_DIALOG(w), d.buttons[i].c_str(), kFirstButton + static_cast<int>(i));
   }
@@ -69,6 +68,10 @@ DialogAnswer run_panel(const Dialog& d) {
   gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
   GtkWidget* entry = nullptr;
   int row = 0;
+  GtkWidget* message = gtk_label_new(d.message.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(message), 70);
+  gtk_grid_attach(GTK_GRID(grid), message, 0, row++, 2, 1);
   if (d.field_label) {
     entry = gtk_entry_new();
     gtk_entry_set_placeholder_text(GTK_ENTRY(entry), d.placeholder.c_str());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/src/clock_wait.h"
+#include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/records.h"
 #include "tray/src/icon/icon.h"
 
@@ -131,10 +132,17 @@ void MenuFlows::perform(App& app, const Action& action) {
           [&](const act::UpdateIndex&) { app.update_index(); },
           [&](const act::Refresh&) { app.refresh(true); },
           [&](const act::Quit&) { app.shut_down(); },
-          [&](const act::NewShareLink&) {},
+          [&](const act::NewShareLink&) {
+            if (!dialogs::choose_item_to_share(dialogs(app), start_folder(app)) || !app.server) return;
+            dialogs::alert(dialogs(app), "Couldn't make a link", "Share links aren't part of this build yet.", {"OK"});
+          },
           [&](const act::TurnOffShare&) {},
           [&](const act::SignInWithEmail&) { sign_in_with_email(app); },
-          [&](const act::ShareWithPeople&) {},
+          [&](const act::ShareWithPeople&) {
+            if (!account_for_inviting(app)) return;
+            if (!dialogs::choose_item_to_share_with_people(dialogs(app), start_folder(app)) || !app.server) return;
+            dialogs::alert(dialogs(app), "Couldn't share", "Sharing with people isn't part of this build yet.", {"OK"});
+          },
           [&](const act::AddPeople&) {},
           [&](const act::RemovePerson&) {},
           [&](const act::CopyPeopleLink&) {},
@@ -200,6 +208,25 @@ void MenuFlows::open_link(App& app, const std::string&) {
 platform::ui::Icon MenuFlows::icon() { return icon::folder(); }
 
 void MenuFlows::refreshed(App& app) { forget_invite_picture(app); }
+
+std::optional<std::filesystem::path> MenuFlows::start_folder(const App& app) const {
+  for (const auto& d : app.drives)
+    if (d.external) return d.mount_point;
+  return std::nullopt;
+}
+
+std::optional<account::SavedAccount> MenuFlows::account_for_inviting(App& app) {
+  const std::string title = "Sign in with your email to share with people";
+  const std::string why = "The email they get says who shared it, so sharing with people needs an account with an "
+                          "email address.";
+  if (app.account && app.account->email) return app.account;
+  if (app.account) {
+    dialogs::alert(dialogs(app), title, why + " Sign out, then sign in with your email.", {"OK"});
+    return std::nullopt;
+  }
+  if (dialogs::alert(dialogs(app), title, why, {"Sign In with Email\u2026", "Cancel"}) == 0) sign_in_with_email(app);
+  return std::nullopt;
+}
 
 void MenuFlows::stop_tasks(App&) {
   if (account_task_) account_task_->stop();

@@ -69,6 +69,11 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   void save_downloads(App& app);
   void sign_out_of_downloads(App& app);
 
+  // Sharing: the account that invites people (none after explaining why), and the
+  // folder the share panels open in.
+  std::optional<account::SavedAccount> account_for_inviting(App& app);
+  std::optional<std::filesystem::path> start_folder(const App& app) const;
+
   // Things every flow uses.
   std::optional<std::filesystem::path> config_dir(App& app) const { return app.services().config_dir(); }
   platform::ui::Dialogs& dialogs(App& app);
