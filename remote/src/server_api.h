@@ -52,6 +52,15 @@ struct DriveRoot {
 // Lists the offered drives afresh on every call.
 using RootsProvider = std::function<std::vector<DriveRoot>()>;
 
+// The account this computer is signed in to, as the file server is told it: the
+// account, this computer's own device certificate and the keys that check other
+// computers' certificates.
+struct AccountMembership {
+  std::string account;
+  std::string certificate;
+  account::Trust trust;
+};
+
 // The index as the file server asks it (implemented by the media index).
 class Catalog;
 
@@ -61,14 +70,6 @@ enum class Relays { Public, Worker };
 
 // Remembered transport addresses per peer, shared by the flows that dial other computers.
 class KnownAddrs;
-
-// The account this computer is signed in to, with its own certificate and the keys
-// that check other computers' certificates.
-struct AccountMembership {
-  std::string account;
-  std::string certificate;
-  account::Trust trust;
-};
 
 // The running file server.
 class Server {
@@ -86,10 +87,14 @@ class Server {
   virtual EndpointKey endpoint_key() const = 0;
   virtual Status remove_device(const EndpointKey& key) = 0;
   virtual Status set_backup_allowed(const EndpointKey& key, bool allowed) = 0;
-  // Accepts the account's other computers without pairing (none: no account).
+  // Sets or clears (none: signed out) the account this computer is signed in to, and
+  // forgets every device signed in under the earlier one.
   virtual void set_account(std::optional<AccountMembership> membership) = 0;
-  // Moves the endpoints to the home relay of the current relay choice.
+  // Moves the home relay of the server's endpoints to the one the current relay choice
+  // gives (after signing in or out).
   virtual asio::awaitable<void> move_relay_home() = 0;
+  // Starts answering share links; fails "already answering share links" when they are on.
+  virtual asio::awaitable<Status> start_sharing() { co_return Error("share links aren't part of this build"); }
 };
 
 // The services of remote access the shell starts and configures.

@@ -92,7 +92,7 @@ TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {
   EXPECT_EQ(desktop->requests(), std::vector<std::string>{"open " + service->base + "/confirm?c=WXYZ1234"});
   EXPECT_EQ(status_item->notice, "Signed in. Your other computers will appear in Finder.");
   EXPECT_TRUE(log->has("set on account true"));
-  EXPECT_TRUE(log->has("server move relay home"));
+  EXPECT_TRUE(log->has("server move_relay_home"));
 
   auto saved = account::load(dir);
   ASSERT_TRUE(saved.has_value());
@@ -101,7 +101,7 @@ TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {
   EXPECT_EQ(saved->service, service->base);
   EXPECT_EQ(mode_of(dir / "account.json"), 0600u);
   EXPECT_EQ(fs::read_file(dir / "account.json")->find("\"email\""), std::string::npos);
-  EXPECT_TRUE(log->has("server set account acct-42 " + saved->certificate));
+  EXPECT_TRUE(log->has("server set_account acct-42 " + saved->certificate));
   EXPECT_NE(shown().find("+ Account: signed in"), std::string::npos) << shown();
 
   // The activation lists the account's computers; the one listed is mounted.
@@ -113,7 +113,7 @@ TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {
   EXPECT_FALSE(std::filesystem::exists(dir / "account.json"));
   EXPECT_EQ(status_item->notice, "Signed out");
   EXPECT_TRUE(log->has("set on account false"));
-  EXPECT_TRUE(log->has("server set account none"));
+  EXPECT_TRUE(log->has("server set_account none"));
   EXPECT_EQ(shown().find("Attic"), std::string::npos) << shown();
   EXPECT_TRUE(pump_while_not([&] { return asked("/v1/devices/remove"); }));
 }

@@ -208,10 +208,7 @@ void MenuFlows::signed_in(App& app, Result<account::SavedAccount> result) {
   }
   bool serving = app.server != nullptr;
   activate_account(app, *result);
-  if (app.services().remote) app.services().remote->set_on_account(true);
-  if (app.server) {
-    (void)app.runtime->block_on(app.server->move_relay_home(), app.clock(), app.timing().server_start);
-  }
+  app.move_relay_home(true);
   if (serving) {
     app.show_notice("Signed in. Your other computers will appear in Finder.");
   } else {
@@ -226,7 +223,8 @@ void MenuFlows::activate_account(App& app, account::SavedAccount saved) {
     std::unique_lock lock(*app.certificate_lock);
     *app.certificate = saved.certificate;
   }
-  app.server->set_account(remote::AccountMembership{saved.account, saved.certificate, *app.trust});
+  app.account = saved;
+  app.tell_server_account();
   app.announced_devices.clear();
   for (const auto& [key, device] : app.devices)
     if (device.account) app.announced_devices.insert(key);
@@ -234,7 +232,6 @@ void MenuFlows::activate_account(App& app, account::SavedAccount saved) {
   if (auto dir = config_dir(app); dir && app.services().remote) {
     if (auto loaded = app.services().remote->load_or_create_key(*dir / kServerKey)) key = *loaded;
   }
-  app.account = saved;
   if (account_task_) account_task_->stop();
   account_task_ = std::make_shared<Stopper>();
   app.has_account_task = true;
@@ -254,7 +251,7 @@ void MenuFlows::certificate_renewed(App& app, const ev::CertificateRenewed& rene
   }
   app.account->certificate = renewed.token;
   if (auto dir = config_dir(app)) (void)account::save(*dir, *app.account);
-  if (app.server) app.server->set_account(remote::AccountMembership{app.account->account, renewed.token, *app.trust});
+  app.tell_server_account();
 }
 
 void MenuFlows::sign_out(App& app) {
@@ -272,8 +269,8 @@ void MenuFlows::sign_out(App& app) {
     stop_mount_later(app, *it);
     it = app.computers.erase(it);
   }
+  app.tell_server_account();
   if (app.server) {
-    app.server->set_account(std::nullopt);
     auto remove = [](kv::account::ClientOptions options, account::SavedAccount a, remote::EndpointKey device,
                      std::function<void(const std::string&)> print) -> asio::awaitable<void> {
       auto client = AccountClient::create(a.service, options);
@@ -290,10 +287,7 @@ void MenuFlows::sign_out(App& app) {
   }
   if (auto dir = config_dir(app)) account::remove(*dir);
   app.announced_devices.clear();
-  if (app.services().remote) app.services().remote->set_on_account(false);
-  if (app.server) {
-    (void)app.runtime->block_on(app.server->move_relay_home(), app.clock(), app.timing().server_start);
-  }
+  app.move_relay_home(false);
   app.show_notice("Signed out");
 }
 

@@ -30,7 +30,7 @@ struct SavedAccount {
   std::optional<std::string> email;
   std::string token;
   std::string service;
-  std::string certificate;  // the device certificate token
+  std::string certificate;  // this computer's device certificate
   bool operator==(const SavedAccount&) const = default;
 };
 // The e-mail sign-in used for people shares (share-sign-in.json).

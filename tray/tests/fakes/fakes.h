@@ -145,10 +145,10 @@ class FakeServer final : public remote::Server {
     return Error("no such paired device");
   }
   void set_account(std::optional<remote::AccountMembership> m) override {
-    log_->add("server set account " + (m ? m->account + " " + m->certificate : std::string("none")));
+    log_->add(m ? "server set_account " + m->account + " " + m->certificate : "server set_account none");
   }
   asio::awaitable<void> move_relay_home() override {
-    log_->add("server move relay home");
+    log_->add("server move_relay_home");
     co_return;
   }
   asio::awaitable<void> shutdown() override {
@@ -392,7 +392,7 @@ class RecordingFlows final : public Flows {
   std::vector<links::SavedDownload> load_downloads(const std::filesystem::path&) override { return saved_downloads; }
   void activate_account(App& app, account::SavedAccount saved) override {
     log_->add("activate account " + saved.account);
-    app.account = std::move(saved);
+    inner_->activate_account(app, std::move(saved));
   }
   void spawn_mount(App& app, const mount::SavedComputer& computer, bool open_after) override {
     log_->add("spawn mount " + computer.name);

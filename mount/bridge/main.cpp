@@ -1,0 +1,207 @@
+// kelvarun-mount: shows the program's local NFS export of a paired computer's drives at
+// a folder, read-only, through FUSE (a desktop user may mount FUSE but not NFS).
+//
+//   kelvarun-mount PORT EXPORT FOLDER
+//
+// It connects to 127.0.0.1:PORT over TCP (NFSv3, MOUNT on the same port, no lock
+// protocol), mounts "/EXPORT", then mounts FOLDER and goes to the background; the
+// exit status tells whether the folder is mounted. Reads go out in pieces of at most
+// 131,072 bytes, attributes are cached for 10 s, and every request is given up after
+// 5 s and tried 3 more times. It ends when the folder is unmounted.
+
+#define FUSE_USE_VERSION 35
+#include <fuse.h>
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw-nfs.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kReadSize = 131'072;
+constexpr double kAttrSeconds = 10.0;
+constexpr int kTimeoutMs = 5000;
+constexpr int kRetries = 3;
+
+nfs_context* g_nfs = nullptr;
+
+// Runs a libnfs call, trying again after a time-out; gives a negative errno on failure.
+template <class F>
+int with_retries(F f) {
+  int r = 0;
+  for (int attempt = 0; attempt <= kRetries; ++attempt) {
+    r = f();
+    if (r != -ETIMEDOUT && r != -EAGAIN) break;
+  }
+  if (r < 0 && r != -ENOENT && r != -ENOTDIR && r != -EISDIR && r != -EACCES && r != -EROFS) return -EIO;
+  return r;
+}
+
+void fill_stat(struct stat* st, const nfs_stat_64& s) {
+  std::memset(st, 0, sizeof(*st));
+  st->st_ino = s.nfs_ino;
+  st->st_mode = static_cast<mode_t>(s.nfs_mode);
+  st->st_nlink = static_cast<nlink_t>(s.nfs_nlink);
+  st->st_uid = static_cast<uid_t>(s.nfs_uid);
+  st->st_gid = static_cast<gid_t>(s.nfs_gid);
+  st->st_size = static_cast<off_t>(s.nfs_size);
+  st->st_blksize = 4096;
+  st->st_blocks = static_cast<blkcnt_t>((s.nfs_used + 511) / 512);
+  st->st_atim = {static_cast<time_t>(s.nfs_atime), static_cast<long>(s.nfs_atime_nsec)};
+  st->st_mtim = {static_cast<time_t>(s.nfs_mtime), static_cast<long>(s.nfs_mtime_nsec)};
+  st->st_ctim = {static_cast<time_t>(s.nfs_ctime), static_cast<long>(s.nfs_ctime_nsec)};
+}
+
+void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
+  conn->max_read = kReadSize;
+  cfg->use_ino = 1;
+  cfg->attr_timeout = kAttrSeconds;
+  cfg->entry_timeout = kAttrSeconds;
+  cfg->negative_timeout = kAttrSeconds;
+  return nullptr;
+}
+
+int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  nfs_stat_64 s{};
+  int r = with_retries([&] { return nfs_stat64(g_nfs, path, &s); });
+  if (r < 0) return r;
+  fill_stat(st, s);
+  return 0;
+}
+
+int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+  nfsdir* dir = nullptr;
+  int r = with_retries([&] { return nfs_opendir(g_nfs, path, &dir); });
+  if (r < 0) return r;
+  while (nfsdirent* e = nfs_readdir(g_nfs, dir)) {
+    struct stat st {};
+    st.st_ino = e->inode;
+    st.st_mode = static_cast<mode_t>((e->type == NF3DIR ? S_IFDIR : S_IFREG) | (e->mode & 07777));
+    st.st_nlink = e->nlink;
+    st.st_uid = e->uid;
+    st.st_gid = e->gid;
+    st.st_size = static_cast<off_t>(e->size);
+    st.st_blocks = static_cast<blkcnt_t>((e->used + 511) / 512);
+    st.st_atim = {e->atime.tv_sec, static_cast<long>(e->atime_nsec)};
+    st.st_mtim = {e->mtime.tv_sec, static_cast<long>(e->mtime_nsec)};
+    st.st_ctim = {e->ctime.tv_sec, static_cast<long>(e->ctime_nsec)};
+    if (filler(buf, e->name, &st, 0, FUSE_FILL_DIR_PLUS) != 0) break;
+  }
+  nfs_closedir(g_nfs, dir);
+  return 0;
+}
+
+int on_open(const char* path, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  nfsfh* fh = nullptr;
+  int r = with_retries([&] { return nfs_open(g_nfs, path, O_RDONLY, &fh); });
+  if (r < 0) return r;
+  fi->fh = reinterpret_cast<uint64_t>(fh);
+  return 0;
+}
+
+int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  auto* fh = reinterpret_cast<nfsfh*>(fi->fh);
+  size_t done = 0;
+  while (done < size) {
+    const uint64_t n = std::min<uint64_t>(kReadSize, size - done);
+    const uint64_t at = static_cast<uint64_t>(offset) + done;
+    int r = with_retries([&] { return nfs_pread(g_nfs, fh, at, n, buf + done); });
+    if (r < 0) return done > 0 ? static_cast<int>(done) : r;
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+    if (static_cast<uint64_t>(r) < n) break;
+  }
+  return static_cast<int>(done);
+}
+
+int on_release(const char*, fuse_file_info* fi) {
+  nfs_close(g_nfs, reinterpret_cast<nfsfh*>(fi->fh));
+  return 0;
+}
+
+int on_statfs(const char* path, struct statvfs* out) {
+  nfs_statvfs_64 s{};
+  int r = with_retries([&] { return nfs_statvfs64(g_nfs, path, &s); });
+  if (r < 0) return r;
+  std::memset(out, 0, sizeof(*out));
+  out->f_bsize = static_cast<unsigned long>(s.f_bsize);
+  out->f_frsize = static_cast<unsigned long>(s.f_frsize);
+  out->f_blocks = s.f_blocks;
+  out->f_bfree = s.f_bfree;
+  out->f_bavail = s.f_bavail;
+  out->f_files = s.f_files;
+  out->f_ffree = s.f_ffree;
+  out->f_namemax = 255;
+  out->f_flag = ST_RDONLY;
+  return 0;
+}
+
+int refuse_path(const char*, mode_t) { return -EROFS; }
+
+bool number(const char* text, unsigned long max, unsigned long* out) {
+  if (!*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (errno || *end || v == 0 || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long port = 0;
+  if (argc != 4 || !number(argv[1], 65535, &port) || !*argv[2] || std::strchr(argv[2], '/') || !*argv[3]) {
+    std::fprintf(stderr, "usage: kelvarun-mount PORT EXPORT FOLDER\n");
+    return 2;
+  }
+  g_nfs = nfs_init_context();
+  if (!g_nfs) {
+    std::fprintf(stderr, "kelvarun-mount: couldn't start the NFS client\n");
+    return 1;
+  }
+  nfs_set_version(g_nfs, NFS_V3);
+  nfs_set_timeout(g_nfs, kTimeoutMs);
+  const std::string url = "nfs://127.0.0.1/" + std::string(argv[2]) + "?version=3&nfsport=" + std::to_string(port) +
+                          "&mountport=" + std::to_string(port);
+  nfs_url* u = nfs_parse_url_dir(g_nfs, url.c_str());
+  if (!u) {
+    std::fprintf(stderr, "kelvarun-mount: %s\n", nfs_get_error(g_nfs));
+    return 1;
+  }
+  if (nfs_mount(g_nfs, u->server, u->path) != 0) {
+    std::fprintf(stderr, "kelvarun-mount: couldn't reach the local NFS server: %s\n", nfs_get_error(g_nfs));
+    nfs_destroy_url(u);
+    return 1;
+  }
+  nfs_destroy_url(u);
+
+  fuse_operations ops{};
+  ops.init = on_init;
+  ops.getattr = on_getattr;
+  ops.readdir = on_readdir;
+  ops.open = on_open;
+  ops.read = on_read;
+  ops.release = on_release;
+  ops.statfs = on_statfs;
+  ops.mkdir = refuse_path;
+  // One thread: the NFS client context serves one request at a time.
+  std::vector<std::string> args = {"kelvarun-mount", "-s", "-o",
+                                   "ro,default_permissions,fsname=kelvarun,subtype=kelvarun,max_read=131072",
+                                   argv[3]};
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  const int code = fuse_main(static_cast<int>(cargs.size()), cargs.data(), &ops, nullptr);
+  nfs_destroy_context(g_nfs);
+  return code;
+}

@@ -1,0 +1,294 @@
+// The file system the NFS server serves: the gate, handles, names, pages and reads with
+// their cursors and next-file prefetch.
+
+#include "mount/src/fs.h"
+
+#include "mount/tests/support.h"
+
+namespace kv::mount {
+namespace {
+
+using test::FakeLink;
+using test::file;
+using test::folder;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 1000) & 0xff);
+  return s;
+}
+
+struct FsTest : ::testing::Test {
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  FakeClock clock;
+  test::Runtime rt;
+  std::shared_ptr<RemoteFs> fs = RemoteFs::create(link, rt.ex(), clock);
+
+  void SetUp() override {
+    link->drives = {{"D", 0, 0}};
+    std::vector<remote::protocol::Entry> top = {folder("sub")};
+    for (int i = 0; i < 10; ++i) top.push_back(file("e" + std::to_string(i), 0));
+    link->dirs["D"] = top;
+    link->dirs["D/sub"] = {};
+  }
+  void add(const std::string& name, uint64_t size) {
+    link->dirs["D"].push_back(file(name, size));
+    link->files["D/" + name] = pattern(static_cast<size_t>(size));
+  }
+  FileId id_of(const std::string& path) {
+    FileId at = kRootId;
+    for (const std::string& part : std::vector<std::string>{"D", path}) {
+      auto r = rt.run(fs->lookup(at, part));
+      EXPECT_TRUE(r.ok()) << part;
+      at = r.value();
+    }
+    return at;
+  }
+  nfs::Answer<nfs::ReadResult> read(FileId id, uint64_t offset, uint32_t count) {
+    return rt.run(fs->read(id, offset, count));
+  }
+  size_t reads_of(const std::string& name) { return link->count("read D/" + name + " "); }
+};
+
+TEST_F(FsTest, TheGateAdmitsOneMountOnly) {
+  struct Case {
+    std::vector<std::string> mounts;  // before confirm
+    bool confirmed;
+    std::vector<Stat> answers;
+  } cases[] = {
+      {{}, false, {}},
+      {{"/"}, true, {Stat::Ok}},
+      {{""}, true, {Stat::Ok}},
+      {{"//"}, true, {Stat::Ok}},
+      {{"/x", "/"}, false, {Stat::NoEnt, Stat::Acces}},
+      {{"/", "/"}, false, {Stat::Ok, Stat::Acces}},
+  };
+  for (const auto& c : cases) {
+    auto f = RemoteFs::create(link, rt.ex(), clock);
+    std::vector<Stat> answers;
+    for (const auto& p : c.mounts) answers.push_back(rt.run(f->path_to_id(p)).status());
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(f->gate()->confirm(), c.confirmed);
+    // After confirmation every further MOUNT is refused; handles keep working unless closed.
+    EXPECT_EQ(rt.run(f->path_to_id("/")).status(), Stat::Acces);
+    auto h = f->id_to_fh(kRootId);
+    EXPECT_EQ(f->fh_to_id(h).status(), c.answers.size() == 2 ? Stat::Stale : Stat::Ok);
+  }
+  EXPECT_EQ(fs->gate()->name().size(), 32u);
+  EXPECT_EQ(fs->gate()->name().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(FsTest, HandlesAreTheIdAndThisServersTail) {
+  auto h = fs->id_to_fh(5);
+  ASSERT_EQ(h.size(), 24u);
+  EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.begin() + 8), (std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(fs->fh_to_id(h).value(), 5u);
+  auto other = RemoteFs::create(link, rt.ex(), clock);
+  EXPECT_EQ(other->fh_to_id(h).status(), Stat::BadHandle);
+  EXPECT_EQ(fs->fh_to_id(std::span<const uint8_t>(h.data(), 23)).status(), Stat::BadHandle);
+  h.push_back(0);
+  EXPECT_EQ(fs->fh_to_id(h).status(), Stat::BadHandle);
+}
+
+TEST_F(FsTest, NamesAndChanges) {
+  const FileId sub = id_of("sub");
+  EXPECT_EQ(rt.run(fs->lookup(sub, ".")).value(), sub);
+  EXPECT_EQ(rt.run(fs->lookup(kRootId, "..")).value(), kRootId);
+  const size_t before = link->log().size();
+  EXPECT_EQ(rt.run(fs->lookup(sub, ".hidden")).status(), Stat::NoEnt);
+  EXPECT_EQ(link->log().size(), before);  // no listing for a dot name
+  EXPECT_EQ(rt.run(fs->lookup(sub, "missing")).status(), Stat::NoEnt);
+  EXPECT_EQ(rt.run(fs->lookup(id_of("e1"), "x")).status(), Stat::NotDir);
+  EXPECT_EQ(rt.run(fs->getattr(4242)).status(), Stat::Stale);
+  EXPECT_EQ(rt.run(fs->fsinfo(4242)).status(), Stat::Stale);
+  EXPECT_EQ(rt.run(fs->read(4242, 0, 10)).status(), Stat::Stale);
+  EXPECT_EQ(rt.run(fs->read(sub, 0, 10)).status(), Stat::IsDir);
+  EXPECT_EQ(rt.run(fs->setattr(sub, {})).status(), Stat::RoFs);
+  EXPECT_EQ(rt.run(fs->write(sub, 0, {})).status(), Stat::RoFs);
+  EXPECT_EQ(rt.run(fs->create(sub, "n", {})).status(), Stat::RoFs);
+  EXPECT_EQ(rt.run(fs->create_exclusive(sub, "n")).status(), Stat::RoFs);
+  EXPECT_EQ(rt.run(fs->mkdir(sub, "n")).status(), Stat::RoFs);
+  EXPECT_EQ(rt.run(fs->remove(sub, "n")), Stat::RoFs);
+  EXPECT_EQ(rt.run(fs->rename(sub, "n", sub, "m")), Stat::RoFs);
+  EXPECT_EQ(rt.run(fs->symlink(sub, "n", "t", {})).status(), Stat::RoFs);
+  EXPECT_EQ(rt.run(fs->readlink(sub)).status(), Stat::NotSupp);
+}
+
+TEST_F(FsTest, ReaddirPagesByTheLastIdSeen) {
+  const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
+  auto p1 = rt.run(fs->readdir(d, 0, 4)).value();
+  ASSERT_EQ(p1.entries.size(), 4u);
+  EXPECT_FALSE(p1.end);
+  EXPECT_EQ(p1.entries[0].name, "sub");
+  EXPECT_EQ(p1.entries[0].attr.mode, 0555u);
+  EXPECT_EQ(p1.entries[1].attr.mode, 0444u);
+  EXPECT_EQ(p1.entries[1].attr.mtime, (nfs::Time{1'700'000'000, 0}));
+  auto p2 = rt.run(fs->readdir(d, p1.entries[3].fileid, 4)).value();
+  EXPECT_EQ(p2.entries.front().name, "e3");
+  auto p3 = rt.run(fs->readdir(d, p2.entries[3].fileid, 4)).value();
+  EXPECT_EQ(p3.entries.size(), 3u);
+  EXPECT_TRUE(p3.end);
+  // An entry that vanished from the listing can't be continued from.
+  const FileId e9 = p3.entries.back().fileid;
+  link->dirs["D"].pop_back();
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_EQ(rt.run(fs->readdir(d, e9, 4)).status(), Stat::BadCookie);
+  EXPECT_EQ(rt.run(fs->getattr(e9)).status(), Stat::Stale);
+}
+
+TEST_F(FsTest, GetattrRefreshesOnlyVisitedFoldersWithOldListings) {
+  const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
+  const FileId e1 = rt.run(fs->lookup(d, "e1")).value();  // D visited by the lookup
+  const size_t lists = link->count("list_dir D");
+  clock.advance(std::chrono::seconds(4));
+  (void)rt.run(fs->getattr(e1));
+  EXPECT_EQ(link->count("list_dir D"), lists);
+  clock.advance(std::chrono::seconds(2));
+  link->dirs["D"][2].size = 99;
+  EXPECT_EQ(rt.run(fs->getattr(e1)).value().size, 99u);
+  EXPECT_EQ(link->count("list_dir D"), lists + 1);
+  // A folder never listed nor looked up in: its attributes come from the tree alone.
+  const FileId sub = rt.run(fs->lookup(d, "sub")).value();
+  clock.advance(std::chrono::seconds(6));
+  (void)rt.run(fs->getattr(sub));
+  EXPECT_EQ(link->count("list_dir D/sub"), 0u);
+}
+
+TEST_F(FsTest, HeadAndChunkPaths) {
+  add("small", 100 * 1024);
+  add("large", 20 * 1024 * 1024);
+  const FileId small = id_of("small"), large = id_of("large");
+  const std::string& s = link->files["D/small"];
+  struct Case {
+    FileId id;
+    uint64_t offset;
+    uint32_t count;
+    size_t len;
+    bool eof;
+  } cases[] = {
+      {small, 0, 4000, 4000, false},
+      {small, 100 * 1024 - 4000, 4000, 4000, true},
+      {small, 100 * 1024, 10, 0, true},
+      {small, 200 * 1024, 10, 0, true},
+      {small, 10, 0, 0, true},
+      {large, 0, 131072, 131072, false},
+      // A count above the advertised maximum is cut to it.
+      {large, 0, 0xffffffffu, 1048576, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+    auto r = read(c.id, c.offset, c.count);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().data.size(), c.len);
+    EXPECT_EQ(r.value().eof, c.eof);
+    if (c.id == small && c.len > 0) {
+      EXPECT_EQ(std::string(r.value().data.begin(), r.value().data.end()), s.substr(c.offset, c.len));
+    }
+  }
+  EXPECT_EQ(link->count("read D/small 0 262144"), 1u);  // the head, once
+  EXPECT_EQ(link->count("read D/large 0 1048576"), 1u);
+  // A file above 16 MiB reads ahead chunks 1 to 4 from its first read.
+  ASSERT_TRUE(test::eventually([&] { return reads_of("large") == 5; }));
+  auto cur = fs->cursor(large);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->ahead, 4u);
+  EXPECT_EQ(cur->window, 4u);
+}
+
+TEST_F(FsTest, AReadAcrossTwoChunksAssemblesBothInOrder) {
+  add("f", 6 * kChunk);
+  const FileId f = id_of("f");
+  auto r = read(f, 4 * kChunk - 100, 300);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(r.value().data.begin(), r.value().data.end()),
+            link->files["D/f"].substr(4 * kChunk - 100, 300));
+}
+
+TEST_F(FsTest, SequentialReadersWidenTheWindow) {
+  add("f", 100 * kChunk);
+  const FileId f = id_of("f");
+  std::vector<uint64_t> windows;
+  for (uint64_t c = 0; c < 5; ++c) {
+    ASSERT_TRUE(read(f, c * kChunk, 131072).ok());
+    windows.push_back(fs->cursor(f)->window);
+  }
+  EXPECT_EQ(windows, (std::vector<uint64_t>{4, 8, 16, 16, 16}));
+  EXPECT_EQ(fs->cursor(f)->ahead, 4u + 16u);
+  ASSERT_TRUE(test::eventually([&] { return reads_of("f") == 21; }));
+}
+
+TEST_F(FsTest, JumpsBackFetchTheGapAndJumpsAwayStartAgain) {
+  add("f", 100 * kChunk);
+  const FileId f = id_of("f");
+  for (uint64_t c : {0, 1, 2, 3, 4, 5}) ASSERT_TRUE(read(f, c * kChunk, 4096).ok());
+  ASSERT_TRUE(test::eventually([&] { return reads_of("f") == 6 + 16; }));
+  // Back by one from 5: jumped, and nothing between 4 and 5 to fetch.
+  ASSERT_TRUE(read(f, 4 * kChunk, 4096).ok());
+  EXPECT_TRUE(fs->cursor(f)->jumped);
+  // Far forward with a wide window and a jump behind it: chunks around the new place.
+  const size_t before = reads_of("f");
+  ASSERT_TRUE(read(f, 60 * kChunk, 4096).ok());
+  auto cur = fs->cursor(f);
+  EXPECT_EQ(cur->position, 60u);
+  EXPECT_EQ(cur->window, 4u);
+  EXPECT_TRUE(cur->jumped);
+  for (uint64_t c : {57, 58, 59, 61, 62, 63, 64}) {
+    ASSERT_TRUE(test::eventually([&] {
+      return link->count("read D/f " + std::to_string(c * kChunk) + " ") == 1;
+    })) << c;
+  }
+  EXPECT_EQ(reads_of("f"), before + 1 + 7);
+  // A read of the last chunk far away leaves the cursor alone.
+  ASSERT_TRUE(read(f, 99 * kChunk, 4096).ok());
+  EXPECT_EQ(fs->cursor(f)->position, 60u);
+}
+
+TEST_F(FsTest, AtMostSixteenCursorsTheLeastRecentlyUsedLeaves) {
+  for (int i = 0; i < 17; ++i) add("c" + std::to_string(i), 2 * kChunk + 1);
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_TRUE(read(id_of("c" + std::to_string(i)), kChunk, 10).ok());
+    clock.advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(fs->cursor(id_of("c0")));
+  EXPECT_TRUE(fs->cursor(id_of("c1")));
+  EXPECT_TRUE(fs->cursor(id_of("c16")));
+  // Idle past 2 s: swept by a read of another file.
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(read(id_of("c1"), kChunk, 10).ok());
+  EXPECT_FALSE(fs->cursor(id_of("c2")));
+  EXPECT_TRUE(fs->cursor(id_of("c1")));
+}
+
+TEST_F(FsTest, OpeningFilesInOrderPrefetchesTheNextOnes) {
+  for (const char* n : {"a", "b", "c", "d", "e"}) add(n, 300 * 1024);
+  add("z", 0);
+  const FileId a = id_of("a"), b = id_of("b"), c = id_of("c");
+  ASSERT_TRUE(read(a, 0, 4096).ok());  // starts the walk
+  EXPECT_EQ(reads_of("c"), 0u);
+  ASSERT_TRUE(read(b, 0, 4096).ok());  // heads of c, d, e
+  for (const char* n : {"c", "d", "e"})
+    ASSERT_TRUE(test::eventually([&] { return link->count(std::string("read D/") + n + " 0 262144") == 1; })) << n;
+  // b read to its end (above 256 KiB): the next files get their first chunks.
+  ASSERT_TRUE(read(b, 262144, 65536).ok());
+  ASSERT_TRUE(read(c, 0, 4096).ok());
+  for (const char* n : {"d", "e"})
+    ASSERT_TRUE(test::eventually([&] { return link->count(std::string("read D/") + n + " 262144 786432") == 1; }))
+        << n;
+  EXPECT_EQ(link->count("read D/z"), 0u);  // empty files are skipped
+  // Going back starts a new walk and prefetches nothing.
+  const size_t before = link->log().size();
+  ASSERT_TRUE(read(a, 0, 4096).ok());
+  EXPECT_EQ(link->log().size(), before);
+}
+
+TEST_F(FsTest, AFailedFetchIsIoAndIsFetchedAgainLater) {
+  add("f", 5000);
+  const FileId f = id_of("f");
+  link->fail = true;
+  EXPECT_EQ(read(f, 0, 100).status(), Stat::Io);
+  link->fail = false;
+  EXPECT_TRUE(read(f, 0, 100).ok());
+}
+
+}  // namespace
+}  // namespace kv::mount

@@ -1,0 +1,162 @@
+#pragma once
+// Test helpers: a scripted computer behind the Link interface, and a runtime of two
+// threads on which tests run their coroutines to the end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/detached.hpp>
+
+#include "mount/src/link.h"
+
+namespace kv::mount::test {
+
+using remote::protocol::Entry;
+using remote::protocol::RemoteDrive;
+
+// A computer with drives, folders ("Drive/path" keys, "Drive" for a drive's top) and
+// files. Every request is logged; a listing can be held until released.
+class FakeLink : public Link {
+ public:
+  std::vector<RemoteDrive> drives;
+  std::map<std::string, std::vector<Entry>> dirs;
+  std::map<std::string, std::string> files;
+  // A size to report in place of the file's own (a file that changed meanwhile).
+  std::optional<uint64_t> reported_size;
+  std::atomic<bool> fail{false};  // decided when a request arrives
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  size_t count(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& l : log_) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Holds every listing until `release`.
+  void hold() { held_ = std::make_shared<Promise<bool>>(); }
+  void release() {
+    if (held_) held_->set(true);
+  }
+
+  asio::awaitable<Result<std::vector<RemoteDrive>>> list_drives() override {
+    note("list_drives");
+    const bool failing = fail;
+    if (held_) co_await held_->get();
+    if (failing) co_return Error("the computer didn't answer in time");
+    co_return drives;
+  }
+  asio::awaitable<Result<std::vector<Entry>>> list_dir(std::string drive, std::string path) override {
+    const std::string key = path.empty() ? drive : drive + "/" + path;
+    note("list_dir " + key);
+    const bool failing = fail;
+    if (held_) co_await held_->get();
+    if (failing) co_return Error("the computer didn't answer in time");
+    auto it = dirs.find(key);
+    if (it == dirs.end()) co_return Error("no such folder");
+    co_return it->second;
+  }
+  asio::awaitable<Result<uint64_t>> read(std::string drive, std::string path, uint64_t offset, uint64_t len,
+                                         std::function<remote::ByteSink()> new_sink) override {
+    const std::string key = drive + "/" + path;
+    note("read " + key + " " + std::to_string(offset) + " " + std::to_string(len));
+    const bool failing = fail;
+    if (held_) co_await held_->get();
+    if (failing) co_return Error("connection ended after 0 of 1 bytes");
+    auto it = files.find(key);
+    if (it == files.end()) co_return Error("no such file");
+    const std::string& content = it->second;
+    auto sink = new_sink();
+    const uint64_t from = std::min<uint64_t>(offset, content.size());
+    const uint64_t to = std::min<uint64_t>(content.size(), offset + len);
+    // In pieces, as a stream delivers them.
+    for (uint64_t at = from; at < to; at += 65536) {
+      const uint64_t n = std::min<uint64_t>(65536, to - at);
+      auto written = sink(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data() + at), n));
+      if (!written) co_return written.error();
+    }
+    co_return reported_size.value_or(content.size());
+  }
+  asio::awaitable<void> close() override {
+    note("close");
+    co_return;
+  }
+
+ private:
+  void note(std::string line) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::shared_ptr<Promise<bool>> held_;
+};
+
+// Runs `task` on `ex`; its value arrives through the future.
+template <class T>
+std::future<T> start_on(asio::any_io_executor ex, asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto body = [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
+    p->set_value(co_await std::move(t));
+  };
+  asio::co_spawn(ex, body(std::move(task), promise), asio::detached);
+  return future;
+}
+
+// Two threads running coroutines for a test.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return start(std::move(task)).get();
+  }
+  template <class T>
+  std::future<T> start(asio::awaitable<T> task) {
+    return start_on(ex(), std::move(task));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Waits (in real time, bounded) for background work to reach a state.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+inline Entry file(std::string name, uint64_t size, uint64_t modified = 1'700'000'000) {
+  return Entry{std::move(name), false, size, modified};
+}
+inline Entry folder(std::string name) { return Entry{std::move(name), true, 0, std::nullopt}; }
+
+}  // namespace kv::mount::test
