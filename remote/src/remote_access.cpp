@@ -42,6 +42,10 @@ class RealRemoteAccess final : public RemoteAccess {
     if (!started) co_return started.error();
     co_return std::shared_ptr<Server>(std::move(*started));
   }
+  Result<std::array<uint8_t, 32>> load_or_create_key(const std::filesystem::path& path) override {
+    KV_TRY(auto key, remote::load_or_create_key(path));
+    return key.bytes();
+  }
   std::shared_ptr<KnownAddrs> known_addrs(std::optional<std::filesystem::path> path) override {
     auto entries = path ? known_addrs::read_file(*path) : std::vector<p2p::EndpointAddr>{};
     return std::make_shared<KnownAddrs>(std::move(path), std::move(entries));

@@ -83,6 +83,10 @@ class Server {
   virtual asio::awaitable<void> shutdown() = 0;
   // A fresh one-time pairing invite as its text.
   virtual std::string invite_text() = 0;
+  // The file endpoint's public key (the key the account's certificate names).
+  virtual EndpointKey endpoint_key() const = 0;
+  virtual Status remove_device(const EndpointKey& key) = 0;
+  virtual Status set_backup_allowed(const EndpointKey& key, bool allowed) = 0;
   // Sets or clears (none: signed out) the account this computer is signed in to, and
   // forgets every device signed in under the earlier one.
   virtual void set_account(std::optional<AccountMembership> membership) = 0;
@@ -112,6 +116,8 @@ class RemoteAccess {
   virtual asio::awaitable<Result<std::shared_ptr<Server>>> start(std::filesystem::path config_dir,
                                                                  std::string computer_name,
                                                                  RootsProvider roots) = 0;
+  // The endpoint secret key at `path` (its 32-byte seed), made when missing.
+  virtual Result<std::array<uint8_t, 32>> load_or_create_key(const std::filesystem::path& path) = 0;
   // The remembered addresses in `path` (none: no file, nothing remembered).
   virtual std::shared_ptr<KnownAddrs> known_addrs(std::optional<std::filesystem::path> path) = 0;
 };

@@ -22,12 +22,24 @@ struct AccessRequest {
   bool operator==(const AccessRequest&) const = default;
 };
 
+// Someone a people share is for, with the end of their access (Unix seconds).
+struct Person {
+  std::string email;
+  std::optional<uint64_t> until;
+  bool operator==(const Person&) const = default;
+};
+
 // One share of the owner.
 struct Share {
   std::string id;
   std::string path;  // the shared item
   bool people = false;  // a people share (else a link share)
   std::vector<AccessRequest> requests;  // people shares only
+  std::string drive;    // the name of the drive holding the item
+  bool is_dir = false;
+  uint64_t created = 0;  // Unix seconds
+  uint64_t expires = 0;  // link shares
+  std::vector<Person> people_list;  // people shares
 
   // The last "/"-separated part of the path.
   std::string name() const {
@@ -40,10 +52,12 @@ struct Share {
 // A received link share ("...#KVSHARE1...") and a people share ("...#KVEMAIL1...").
 struct ShareTicket {
   std::string text;
+  std::string id;  // the share's id
   bool operator==(const ShareTicket&) const = default;
 };
 struct EmailShareTicket {
   std::string text;
+  std::string id;  // the share's id
   bool operator==(const EmailShareTicket&) const = default;
 };
 using ShareLink = std::variant<ShareTicket, EmailShareTicket>;

@@ -12,17 +12,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit|invite";
+constexpr const char* kUsage =
+    "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit|invite|dialog|answer BUTTON [--text T] [--path P] "
+    "[--row N]|clipboard|set-clipboard TEXT|desktop";
+
+// "answer BUTTON [--text T] [--path P] [--row N]": BUTTON is a button's text or index.
+bool read_answer(const std::vector<std::string>& args, kv::json::Json& request) {
+  if (args.size() < 2 || args.size() % 2 != 0) return false;
+  request["op"] = "answer";
+  const std::string& button = args[1];
+  bool number = !button.empty() && button.size() <= 9 && button.find_first_not_of("0123456789") == std::string::npos;
+  if (number) {
+    request["button"] = std::stoull(button);
+  } else {
+    request["button"] = button;
+  }
+  for (size_t i = 2; i < args.size(); i += 2) {
+    const std::string& value = args[i + 1];
+    if (args[i] == "--text") {
+      request["text"] = value;
+    } else if (args[i] == "--path") {
+      request["path"] = value;
+    } else if (args[i] == "--row" && !value.empty() && value.size() <= 9 &&
+               value.find_first_not_of("0123456789") == std::string::npos) {
+      request["row"] = std::stoull(value);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 kvtool::Register ctl_cmd("ctl",
                          {{"menu", "the running copy's status menu"},
                           {"choose ID_OR_TITLE", "choose a menu item of the running copy"},
                           {"open-url URL", "hand a kelvarun link to the running copy"},
-                          {"quit", "quit the running copy"}},
+                          {"quit", "quit the running copy"},
+                          {"dialog", "the dialog waiting for its user, or null"},
+                          {"answer BUTTON [--text T] [--path P] [--row N]", "answer the waiting dialog"},
+                          {"clipboard", "the running copy's clipboard text"},
+                          {"set-clipboard TEXT", "put a text on the running copy's clipboard"},
+                          {"desktop", "what the running copy asked the desktop to open or show"}},
                          [](const std::vector<std::string>& args) {
   kv::json::Json request = kv::json::Json::object();
-  if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit" || args[0] == "invite")) {
+  if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit" || args[0] == "invite" || args[0] == "dialog" ||
+                           args[0] == "clipboard" || args[0] == "desktop")) {
     request["op"] = args[0];
+  } else if (!args.empty() && args[0] == "answer") {
+    if (!read_answer(args, request)) return kvtool::usage_error(std::string("usage: ") + kUsage);
+  } else if (args.size() == 2 && args[0] == "set-clipboard") {
+    request["op"] = "set-clipboard";
+    request["text"] = args[1];
   } else if (args.size() == 2 && args[0] == "choose") {
     request["op"] = "choose";
     request["item"] = args[1];

@@ -27,7 +27,7 @@ TEST_F(Shell, EventsReachTheirHandlersInPostingOrder) {
   std::vector<std::thread> posters;
   for (int t = 0; t < 3; ++t) {
     posters.emplace_back([p = proxy(), t] {
-      for (int i = 0; i < 100; ++i) p.post(ev::DownloadStatus{std::to_string(t), {std::to_string(i)}});
+      for (int i = 0; i < 100; ++i) p.post(ev::DownloadStatus{std::to_string(t), links::Waiting{std::to_string(i)}});
     });
   }
   for (auto& p : posters) p.join();
@@ -36,7 +36,7 @@ TEST_F(Shell, EventsReachTheirHandlersInPostingOrder) {
   while (auto m = channel->try_take()) {
     auto& e = std::get<UserEvent>(*m);
     auto& status = std::get<ev::DownloadStatus>(e.v);
-    seen[status.id].push_back(std::stoi(status.state.line));
+    seen[status.id].push_back(std::stoi(std::get<links::Waiting>(status.state).reason));
     handler->on_message(std::move(*m));
   }
   for (int t = 0; t < 3; ++t) {

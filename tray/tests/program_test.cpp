@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "account/tests/fake_service.h"
 #include "core/src/process.h"
 #include "platform/src/ui/control_socket.h"
 #include "preview/src/raster.h"
@@ -496,6 +497,123 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(kvtool({"ctl", "quit"}).out, "{\"ok\":true}\n");
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
+}  // namespace
+}  // namespace kv::shell
+
+namespace kv::shell {
+namespace {
+
+// The request answered over the control socket, polled until `done` holds (20 s at most).
+json::Json poll_control(const std::filesystem::path& config, const json::Json& request,
+                        const std::function<bool(const json::Json&)>& done) {
+  auto end = Clock::now() + 20s;
+  json::Json last;
+  while (Clock::now() < end) {
+    auto answer = platform::ui::control_request(platform::ui::control_socket_path(config), request, system_clock(), 2s);
+    if (answer) {
+      last = *answer;
+      if (done(last)) return last;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return last;
+}
+
+// A user at the running copy, seen only through `kvtool ctl`: adding a device shows
+// an invite whose QR picture reads back as the copied text, and signing in by e-mail
+// code against the account service answers the program's dialogs.
+TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
+  account::testing::TestPki pki;
+  account::testing::FakeService service(pki, false);
+  pid_t pid = spawn(kKelvarun, {},
+                    {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1", "TARVOLK_ACCOUNT_SERVICE=" + service.base,
+                     "TARVOLK_SERVICE_KEY=" + account::key_text(service.service_pub)});
+  ASSERT_TRUE(wait_ready());
+
+  ASSERT_EQ(kvtool({"ctl", "choose", "Add a Device\u2026"}).exit_code, 0);
+  auto clip = poll_control(config, {{"op", "clipboard"}},
+                           [](const json::Json& j) { return j.value("text", "").rfind("TARVOLK1", 0) == 0; });
+  std::string ticket = clip.value("text", "");
+  ASSERT_EQ(ticket.rfind("TARVOLK1", 0), 0u) << clip;
+  auto scan = process::run({.program = "/usr/bin/zbarimg", .args = {"--raw", "-q", (config / "invite.png").string()},
+                            .time_limit = 60000ms});
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan->out, ticket + "\n");
+  auto desktop = json::Json::parse(kvtool({"ctl", "desktop"}).out);
+  EXPECT_EQ(desktop["requests"], json::Json::array({"open " + (config / "invite.png").string()}));
+
+  auto waiting = [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); };
+  ASSERT_EQ(kvtool({"ctl", "choose", "Sign In with Email\u2026"}).exit_code, 0);
+  auto dialog = poll_control(config, {{"op", "dialog"}}, waiting);
+  ASSERT_EQ(dialog["dialog"]["title"], "Sign in with your email") << dialog;
+  EXPECT_EQ(kvtool({"ctl", "answer", "Send Code", "--text", "Anna@example.com"}).exit_code, 0);
+  dialog = poll_control(config, {{"op", "dialog"}}, waiting);
+  ASSERT_EQ(dialog["dialog"]["title"], "Type the code from the email") << dialog;
+  EXPECT_EQ(kvtool({"ctl", "answer", "Sign In", "--text", "123456"}).exit_code, 0);
+  auto menu = poll_control(config, {{"op", "menu"}}, [](const json::Json& j) {
+    return json::compact(j).find("Account: anna@example.com") != std::string::npos;
+  });
+  EXPECT_NE(json::compact(menu).find("Account: anna@example.com"), std::string::npos) << menu;
+  struct stat st{};
+  ASSERT_EQ(::stat((config / "account.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(kvtool({"ctl", "choose", "Sign Out"}).exit_code, 0);
+  menu = poll_control(config, {{"op", "menu"}},
+                      [](const json::Json& j) { return j.value("notice", json::Json()).is_string() && j["notice"] == "Signed out"; });
+  EXPECT_EQ(menu["notice"], "Signed out");
+  EXPECT_FALSE(std::filesystem::exists(config / "account.json"));
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
+}  // namespace
+}  // namespace kv::shell
+
+namespace kv::shell {
+namespace {
+
+// The real tray icon on a session bus and an X server of the test's own: its menu is
+// read and clicked over D-Bus, and each kind of GTK dialog is shown and photographed
+// (the pictures stay in the build folder, tray/screenshots, for people to look at).
+TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
+  const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  auto session = [&](const std::string& name, std::optional<std::string> item) {
+    auto out = root / name;
+    std::filesystem::create_directories(out);
+    std::vector<std::string> args = {"--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3",
+                                     script, kKelvarun, kKvtool, out.string()};
+    if (item) args.push_back(*item);
+    auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = args, .time_limit = 180000ms,
+                             .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
+                                           "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
+                                           "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita",
+                                           "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                           "XDG_DATA_HOME=" + (root / "data").string()}});
+    EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err + read_all(out / "stderr") : run.error().to_string());
+    return out;
+  };
+
+  auto quit = session("quit", std::nullopt);
+  std::string layout = read_all(quit / "layout.txt");
+  for (const char* label : {"Library\u2026", "Sign In with Email\u2026", "Add a Device\u2026", "Quit Kelvarun"}) {
+    EXPECT_NE(layout.find(std::string("'") + label + "'"), std::string::npos) << label << "\n" << layout;
+  }
+  EXPECT_NE(read_all(quit / "stderr").find("Kelvarun: no tray shows the icon here"), std::string::npos);
+
+  const std::vector<std::pair<std::string, std::string>> dialogs = {
+      {"ask_text", "Sign In with Email\u2026"}, {"alert", "Share with\u2026"}, {"open_panel", "Share a Link\u2026"}};
+  for (const auto& [name, item] : dialogs) {
+    SCOPED_TRACE(name);
+    auto out = session(name, item);
+    ASSERT_TRUE(std::filesystem::exists(out / "dialog.png"));
+    std::filesystem::copy_file(out / "dialog.png", shots / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

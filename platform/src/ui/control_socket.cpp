@@ -132,6 +132,34 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
     j["ticket"] = *ticket;
     return j;
   }
+  if (*op == "dialog" || *op == "answer") {
+    if (!handlers.dialogs) return failure("this copy shows its dialogs on the desktop");
+    auto pending = handlers.dialogs->pending();
+    json::Json j = success();
+    if (*op == "dialog") {
+      j["dialog"] = pending ? to_json(*pending) : json::Json(nullptr);
+      return j;
+    }
+    if (!pending) return failure("no dialog is waiting for an answer");
+    auto answer = answer_from_json(*pending, *parsed);
+    if (!answer) return failure(answer.error().to_string());
+    if (auto done = handlers.dialogs->answer(std::move(*answer)); !done) return failure(done.error().to_string());
+    return j;
+  }
+  if (*op == "clipboard" || *op == "set-clipboard" || *op == "desktop") {
+    if (!handlers.desktop) return failure("the desktop isn't reachable here");
+    json::Json j = success();
+    if (*op == "clipboard") {
+      j["text"] = handlers.desktop->remembered();
+    } else if (*op == "desktop") {
+      j["requests"] = handlers.desktop->requests();
+    } else {
+      auto text = text_field(*fields, "text");
+      if (!text) return failure(text.error().to_string());
+      handlers.desktop->remember(*text);
+    }
+    return j;
+  }
   return failure("unknown request \u201c" + *op + "\u201d");
 }
 

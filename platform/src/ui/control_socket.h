@@ -7,6 +7,11 @@
 //   {"op":"open-url","url":".."}  -> {"ok":true}                  (a URL-open event)
 //   {"op":"quit"}                 -> {"ok":true}
 //   {"op":"invite"}               -> {"ok":true,"ticket":".."}    (a device pairing invite)
+//   {"op":"dialog"}               -> {"ok":true,"dialog":{..}|null} (the dialog waiting for its user)
+//   {"op":"answer","button":N|"Text","text":..,"path":..,"row":N} -> {"ok":true}
+//   {"op":"clipboard"}            -> {"ok":true,"text":".."}
+//   {"op":"set-clipboard","text":".."} -> {"ok":true}
+//   {"op":"desktop"}              -> {"ok":true,"requests":["open ..","reveal .."]}
 // Failures answer {"ok":false,"error":"..."}. The server runs on a thread of its own,
 // so it answers even while the main thread is busy.
 
@@ -19,6 +24,8 @@
 #include "core/src/clock.h"
 #include "core/src/error.h"
 #include "core/src/json.h"
+#include "platform/src/ui/desktop.h"
+#include "platform/src/ui/dialogs.h"
 #include "platform/src/ui/status_item.h"
 
 namespace kv::platform::ui {
@@ -34,6 +41,10 @@ struct ControlHandlers {
   std::function<bool()> quit;
   // A fresh pairing invite's text.
   std::function<Result<std::string>()> invite;
+  // The dialogs answered from outside (none: the program shows its own).
+  std::shared_ptr<AutomationDialogs> dialogs;
+  // The program's clipboard and what it asked the desktop to open.
+  std::shared_ptr<HeadlessDesktop> desktop;
 };
 
 // Answers one request line (used by the server; public for tests).

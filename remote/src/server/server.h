@@ -54,13 +54,18 @@ class LocalServer final : public Server {
   void set_catalog(std::shared_ptr<Catalog> catalog) override;
   asio::awaitable<void> shutdown() override;
   std::string invite_text() override { return invite().to_string(); }
+  EndpointKey endpoint_key() const override { return endpoint_->id().bytes(); }
+  Status remove_device(const EndpointKey& key) override { return remove_device(p2p::EndpointId(key).to_hex()); }
+  Status set_backup_allowed(const EndpointKey& key, bool allowed) override {
+    return set_backup_allowed(p2p::EndpointId(key).to_hex(), allowed);
+  }
+  void set_account(std::optional<AccountMembership> membership) override;
+  asio::awaitable<void> move_relay_home() override;
 
   // A fresh one-time invite, good for 15 minutes.
   Ticket invite();
   Status remove_device(const std::string& id);
   Status set_backup_allowed(const std::string& id, bool allowed);
-  void set_account(std::optional<AccountMembership> membership) override;
-  asio::awaitable<void> move_relay_home() override;
 
   std::shared_ptr<p2p::Endpoint> file_endpoint() const { return endpoint_; }
   std::shared_ptr<State> state() const { return state_; }

@@ -83,7 +83,9 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
   return app;
 }
 
-App::~App() = default;
+App::~App() {
+  if (services_.flows) services_.flows->stop_tasks(*this);
+}
 
 std::optional<std::filesystem::path> App::config_dir() const { return services_.config_dir(); }
 
@@ -265,6 +267,7 @@ void App::refresh(bool force) {
     notice.reset();
     force = true;
   }
+  services_.flows->refreshed(*this);
   // 2. Read afresh.
   System& sys = *services_.system;
   auto new_drives = sys.list_drives();
@@ -431,6 +434,7 @@ void App::arm_watchdog() {
 void App::shut_down() {
   // 1. The watchdog (already running when a signal asked for the stop).
   arm_watchdog();
+  services_.flows->stop_tasks(*this);
   // 2.-3. The indexer leaves its slot and is dropped on a thread of its own.
   std::unique_ptr<index::RunningIndexer> taken;
   {

@@ -20,6 +20,7 @@
 #include "core/src/settings.h"
 #include "index/src/indexer_api.h"
 #include "mount/src/mounts_api.h"
+#include "platform/src/ui/dialogs.h"
 #include "platform/src/ui/status_item.h"
 #include "remote/src/server_api.h"
 #include "remote/src/shares_api.h"
@@ -57,6 +58,8 @@ struct Services {
   std::shared_ptr<kv::account::AccountService> account;
   library::LibraryFactory library;
   std::shared_ptr<Flows> flows;
+  // The modal dialogs (scripted answers by default, so nothing blocks).
+  std::shared_ptr<platform::ui::Dialogs> dialogs;
   // Makes the status item (the headless backend by default).
   std::function<Result<std::unique_ptr<platform::ui::StatusItem>>(platform::ui::Icon, std::string tooltip,
                                                                  platform::ui::Menu, std::optional<std::string>)>
@@ -188,6 +191,7 @@ class App {
   std::vector<remote::Share> shares;
   std::shared_ptr<OnceCell<Endpoint>> link_share_endpoint = std::make_shared<OnceCell<Endpoint>>();
   std::shared_ptr<OnceCell<Endpoint>> email_share_endpoint = std::make_shared<OnceCell<Endpoint>>();
+  std::vector<links::Download> downloads;
   std::optional<account::DownloadSignIn> download_sign_in;
   std::vector<std::string> pending_links;
   std::vector<std::string> shown_download_lines;

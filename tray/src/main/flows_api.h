@@ -3,9 +3,12 @@
 // the operations of those flows that the application shell calls. The shell calls only
 // this; the flows implement it on `App`.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/src/ui/menu_model.h"
@@ -28,16 +31,22 @@ struct SavedAccount {
   std::string token;
   std::string service;
   std::string certificate;  // this computer's device certificate
+  bool operator==(const SavedAccount&) const = default;
 };
 // The e-mail sign-in used for people shares (share-sign-in.json).
 struct DownloadSignIn {
   std::string email;
-  std::string statement;
+  std::string service;
+  std::string token;
+  std::string account;
+  bool operator==(const DownloadSignIn&) const = default;
 };
-// An e-mail code sign-in under way.
+// An e-mail code sign-in under way; with the people share being opened when it is for
+// a download.
 struct EmailAttempt {
   std::string email;
   std::string attempt;
+  std::optional<remote::EmailShareTicket> ticket;
 };
 }  // namespace account
 
@@ -56,9 +65,41 @@ struct ItemDetails {
 };
 
 namespace links {
-// A download's progress as its task reports it.
-struct State {
-  std::string line;
+// A download's state: the first three while it runs.
+struct Connecting {};
+struct Waiting {
+  std::string reason;
+};
+struct Progress {
+  std::string name;
+  uint64_t done = 0, total = 0;
+};
+struct Downloaded {
+  std::filesystem::path path;
+};
+struct Failed {
+  std::string message;
+};
+using State = std::variant<Connecting, Waiting, Progress, Downloaded, Failed>;
+
+// A running download task (it stops at its next suspension point once aborted).
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual void abort() = 0;
+};
+
+// One entry of the download list.
+struct Download {
+  remote::ShareLink link;
+  std::optional<std::string> name;
+  State state;
+  std::shared_ptr<Task> task;  // the running task's handle; none once it ended
+
+  const std::string& id() const;
+  bool running() const { return state.index() <= 2; }
+  // The menu line: "{name} — {state}".
+  std::string line() const;
 };
 // One entry of share-downloads.json.
 struct SavedDownload {
@@ -92,6 +133,10 @@ class Flows {
   virtual void open_link(App& app, const std::string& text) = 0;
   // The status item's monochrome icon.
   virtual platform::ui::Icon icon() = 0;
+  // Called at the start of every refresh.
+  virtual void refreshed(App&) {}
+  // Ends the flows' background tasks (shutdown, and before the App goes).
+  virtual void stop_tasks(App&) {}
 };
 
 }  // namespace kv::shell

@@ -11,7 +11,9 @@
 #include "core/src/settings.h"
 #include "platform/src/ui/control_socket.h"
 #include "platform/src/ui/main_loop.h"
-#include "tray/src/main/basic_flows.h"
+#include "platform/src/autostart/xdg_autostart.h"
+#include "platform/src/gtk/gtk_ui.h"
+#include "tray/src/flows/flows.h"
 #include "tray/src/main/event_loop.h"
 
 namespace kv::shell {
@@ -20,7 +22,32 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& shown) {
+// What the control socket reaches besides the menu: the dialogs when they are answered
+// from outside, and the desktop's clipboard and opens.
+struct Outside {
+  std::shared_ptr<platform::ui::AutomationDialogs> dialogs;
+  std::shared_ptr<platform::ui::HeadlessDesktop> desktop;
+  // Where the tray icon's choices go, once the loop's channel exists.
+  std::shared_ptr<std::function<void(const std::string&)>> chosen =
+      std::make_shared<std::function<void(const std::string&)>>();
+};
+
+// The tray icon and the headless item side by side: the desktop shows one, the control
+// socket reads the other.
+class BothItems final : public platform::ui::StatusItem {
+ public:
+  BothItems(std::unique_ptr<platform::ui::StatusItem> tray, std::unique_ptr<platform::ui::StatusItem> headless)
+      : tray_(std::move(tray)), headless_(std::move(headless)) {}
+  void set_menu(platform::ui::Menu menu, std::optional<std::string> notice) override {
+    tray_->set_menu(menu, notice);
+    headless_->set_menu(std::move(menu), std::move(notice));
+  }
+
+ private:
+  std::unique_ptr<platform::ui::StatusItem> tray_, headless_;
+};
+
+void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& shown, Outside& outside) {
   if (!s.print) {
     s.print = [](const std::string& line) {
       std::string out = line + "\n";
@@ -42,13 +69,50 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
   if (!s.config_dir) s.config_dir = [] { return settings::config_dir(); };
   if (!s.system) s.system = real_system();
   if (!s.account) s.account = kv::account::make_account_service();
-  if (!s.flows) s.flows = basic_flows(s.mounts);
+  // Dialogs are answered over the control socket (TARVOLK_DIALOGS=automation, or no
+  // display) or shown on the desktop with the tray icon.
+  bool automation = s.getenv("TARVOLK_DIALOGS") == std::optional<std::string>("automation");
+  bool desktop = !automation && platform::ui::gtk_ready().ok();
+  if (!s.dialogs) {
+    if (desktop) {
+      s.dialogs = platform::ui::gtk_dialogs();
+    } else {
+      outside.dialogs = std::make_shared<platform::ui::AutomationDialogs>();
+      s.dialogs = outside.dialogs;
+    }
+  }
+  outside.desktop = automation ? std::make_shared<platform::ui::HeadlessDesktop>()
+                    : desktop  ? platform::ui::gtk_desktop()
+                               : platform::ui::gio_desktop();
+  if (!s.flows) {
+    FlowOptions o;
+    o.mounts = s.mounts;
+    o.desktop = outside.desktop;
+    o.autostart_enabled = [] { return autostart::is_enabled(); };
+    o.set_autostart = [](bool on) -> Status {
+      std::error_code ec;
+      auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return Error::from_errno(ec.value(), "couldn't find the program's own path");
+      return autostart::set_enabled(on, self);
+    };
+    s.flows = menu_flows(std::move(o));
+  }
   if (!s.make_status_item) {
-    s.make_status_item = [shown](platform::ui::Icon icon, std::string tooltip, platform::ui::Menu menu,
-                                 std::optional<std::string> notice)
-        -> Result<std::unique_ptr<platform::ui::StatusItem>> {
-      return std::unique_ptr<platform::ui::StatusItem>(std::make_unique<platform::ui::HeadlessStatusItem>(
-          shown, std::move(icon), std::move(tooltip), std::move(menu), std::move(notice)));
+    auto print = s.print;
+    auto config_dir = s.config_dir;
+    s.make_status_item = [shown, desktop, chosen = outside.chosen, print, config_dir](
+                             platform::ui::Icon icon, std::string tooltip, platform::ui::Menu menu,
+                             std::optional<std::string> notice) -> Result<std::unique_ptr<platform::ui::StatusItem>> {
+      auto headless = std::make_unique<platform::ui::HeadlessStatusItem>(shown, icon, tooltip, menu, notice);
+      auto dir = config_dir();
+      if (!desktop || !dir) return std::unique_ptr<platform::ui::StatusItem>(std::move(headless));
+      KV_TRY(auto tray, platform::ui::tray_status_item(
+                            "kelvarun", std::move(icon), tooltip, std::move(menu), *dir / "icons",
+                            [chosen](const std::string& id) {
+                              if (*chosen) (*chosen)(id);
+                            },
+                            [print](const std::string& text) { print("Kelvarun: " + text); }));
+      return std::unique_ptr<platform::ui::StatusItem>(std::make_unique<BothItems>(std::move(tray), std::move(headless)));
     };
   }
 }
@@ -86,7 +150,8 @@ void hand_over(const std::vector<std::string>& links, Services& s) {
 
 int run_program(const std::vector<std::string>& args, Services services) {
   auto shown = std::make_shared<platform::ui::ShownMenu>();
-  fill_defaults(services, shown);
+  Outside outside;
+  fill_defaults(services, shown, outside);
   Services& s = services;
 
   // 1. The configuration folder of the former name.
@@ -145,10 +210,14 @@ int run_program(const std::vector<std::string>& args, Services services) {
       if (!slot->server) return Error("remote access is off");
       return slot->server->invite_text();
     };
-    handlers.quit = [menu_proxy, &app] {
+    handlers.quit = [menu_proxy, &app, dialogs = outside.dialogs] {
       app.arm_watchdog();
+      // A dialog waiting for its user would hold the main thread: it closes.
+      if (dialogs) dialogs->close_all();
       return menu_proxy.post(ev::ShutDown{});
     };
+    handlers.dialogs = outside.dialogs;
+    handlers.desktop = outside.desktop;
     auto started = platform::ui::ControlServer::start(platform::ui::control_socket_path(*dir), std::move(handlers));
     if (started) {
       control = std::move(*started);
@@ -156,6 +225,7 @@ int run_program(const std::vector<std::string>& args, Services services) {
       app.print("Kelvarun: couldn't open the control socket: " + started.error().to_string());
     }
   }
+  *outside.chosen = [menu_proxy](const std::string& id) { menu_proxy.post(ev::Menu{id}); };
   // Links given on the command line arrive like links the desktop opens.
   if (auto links = links_among(args); !links.empty()) menu_proxy.post_urls(std::move(links));
 

@@ -44,6 +44,7 @@ struct SignedIn {
 };
 struct EmailCodeSent {
   Result<account::EmailAttempt> result;
+  bool for_download = false;  // the sign-in opens a people share, not the account
 };
 struct AskForEmailCode {
   account::EmailAttempt attempt;
@@ -58,6 +59,7 @@ struct AccountComputersChanged {
   std::vector<kv::account::AccountComputer> computers;
 };
 struct CertificateRenewed {
+  std::string account;  // the account the renewal was made for
   std::string token;
 };
 struct ShutDown {};

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -120,7 +121,29 @@ class FakeServer final : public remote::Server {
     return device_list;
   }
   void set_catalog(std::shared_ptr<remote::Catalog>) override { log_->add("server set_catalog"); }
-  std::string invite_text() override { return "TARVOLK1FAKE"; }
+  std::string invite_text() override {
+    log_->add("server invite");
+    return invite;
+  }
+  remote::EndpointKey endpoint_key() const override { return key; }
+  Status remove_device(const remote::EndpointKey& k) override {
+    std::lock_guard lock(mu);
+    auto it = std::find_if(device_list.begin(), device_list.end(), [&](const auto& d) { return d.first == k; });
+    if (it == device_list.end()) return Error("no such paired device");
+    log_->add("server remove device " + it->second.name);
+    device_list.erase(it);
+    return ok();
+  }
+  Status set_backup_allowed(const remote::EndpointKey& k, bool allowed) override {
+    std::lock_guard lock(mu);
+    for (auto& d : device_list) {
+      if (d.first != k) continue;
+      d.second.can_back_up = allowed;
+      log_->add("server backup " + d.second.name + (allowed ? " allowed" : " forbidden"));
+      return ok();
+    }
+    return Error("no such paired device");
+  }
   void set_account(std::optional<remote::AccountMembership> m) override {
     log_->add(m ? "server set_account " + m->account + " " + m->certificate : "server set_account none");
   }
@@ -138,6 +161,8 @@ class FakeServer final : public remote::Server {
   mutable std::mutex mu;
   std::vector<remote::Share> share_list;
   remote::Devices device_list;
+  std::string invite = "TARVOLK1FAKE";
+  remote::EndpointKey key{0xAA};
 
  private:
   std::shared_ptr<Log> log_;
@@ -176,9 +201,16 @@ class FakeRemote final : public remote::RemoteAccess {
   std::shared_ptr<remote::KnownAddrs> known_addrs(std::optional<std::filesystem::path>) override {
     return nullptr;
   }
+  Result<std::array<uint8_t, 32>> load_or_create_key(const std::filesystem::path& path) override {
+    if (key_fails) return Error("the key store is locked");
+    log_->add("load key " + path.filename().string());
+    return secret_key;
+  }
 
   Delay start_delay, stop_delay;
   bool start_fails = false;
+  bool key_fails = false;
+  std::array<uint8_t, 32> secret_key{7, 7, 7};
   std::vector<remote::Share> initial_shares;
   remote::Devices initial_devices;
   asio::thread_pool* pool = nullptr;  // set once the App's runtime exists

@@ -1,0 +1,268 @@
+#include "platform/src/gtk/gtk_ui.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <png.h>
+
+#include <cstdio>
+
+#include "core/src/fs.h"
+
+namespace kv::platform::ui {
+
+namespace {
+
+constexpr int kFirstButton = 1000;
+
+// The dialog's answer from its response: a button's index, else the number of buttons.
+size_t button_of(int response, size_t buttons) {
+  if (response < kFirstButton || static_cast<size_t>(response - kFirstButton) >= buttons) return buttons;
+  return static_cast<size_t>(response - kFirstButton);
+}
+
+GtkWidget* message_dialog(const Dialog& d) {
+  GtkWidget* w = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
+                                        d.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", d.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(w), "Kelvarun");
+  gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+  // GTK lays buttons out from the right: add them last first, so the first is the rightmost.
+  for (size_t i = d.buttons.size(); i-- > 0;) {
+    gtk_dialog_add_button(GTK_DIALOG(w), d.buttons[i].c_str(), kFirstButton + static_cast<int>(i));
+  }
+  if (!d.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(w), kFirstButton);
+  return w;
+}
+
+DialogAnswer run_alert(const Dialog& d) {
+  GtkWidget* w = message_dialog(d);
+  GtkWidget* entry = nullptr;
+  if (d.kind == Dialog::Kind::AskText) {
+    entry = gtk_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), d.placeholder.c_str());
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_widget_set_size_request(entry, 260, 24);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w))), entry, FALSE, FALSE, 0);
+    gtk_widget_show(entry);
+    gtk_widget_grab_focus(entry);
+  }
+  DialogAnswer a = dismissed(d);
+  a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
+  if (entry) a.text = gtk_entry_get_text(GTK_ENTRY(entry));
+  gtk_widget_destroy(w);
+  return a;
+}
+
+DialogAnswer run_panel(const Dialog& d) {
+  GtkWidget* w = gtk_file_chooser_dialog_new("Kelvarun", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  for (size_t i = d.buttons.size(); i-- > 0;) {
+    gtk_dialog_add_button(GTK_DIALOG(w), d.buttons[i].c_str(), kFirstButton + static_cast<int>(i));
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(w), kFirstButton);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(w), FALSE);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(w), FALSE);
+  if (d.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), d.start_folder->c_str());
+
+  GtkWidget* grid = gtk_grid_new();
+  gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
+  GtkWidget* entry = nullptr;
+  int row = 0;
+  GtkWidget* message = gtk_label_new(d.message.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(message), 70);
+  gtk_grid_attach(GTK_GRID(grid), message, 0, row++, 2, 1);
+  if (d.field_label) {
+    entry = gtk_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), d.placeholder.c_str());
+    gtk_widget_set_size_request(entry, 296, 24);
+    gtk_grid_attach(GTK_GRID(grid), gtk_label_new(d.field_label->c_str()), 0, row, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), entry, 1, row++, 1, 1);
+  }
+  GtkWidget* popup = gtk_combo_box_text_new();
+  for (const auto& r : d.popup_rows) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(popup), r.c_str());
+  gtk_combo_box_set_active(GTK_COMBO_BOX(popup), static_cast<gint>(d.popup_selected));
+  gtk_grid_attach(GTK_GRID(grid), gtk_label_new(d.popup_label.c_str()), 0, row, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), popup, 1, row, 1, 1);
+  gtk_widget_show_all(grid);
+  gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(w), grid);
+
+  DialogAnswer a = dismissed(d);
+  a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
+  if (a.button == 0) {
+    // A selected file or folder, else the folder the panel shows.
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
+    if (!chosen) chosen = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+    if (chosen) a.path = std::filesystem::path(chosen);
+    g_free(chosen);
+  }
+  gint active = gtk_combo_box_get_active(GTK_COMBO_BOX(popup));
+  a.row = active < 0 ? d.popup_rows.size() : static_cast<size_t>(active);
+  if (entry) a.text = gtk_entry_get_text(GTK_ENTRY(entry));
+  gtk_widget_destroy(w);
+  return a;
+}
+
+class GtkDialogs final : public Dialogs {
+ public:
+  DialogAnswer show(const Dialog& d) override {
+    return d.kind == Dialog::Kind::ChooseItem ? run_panel(d) : run_alert(d);
+  }
+};
+
+// The icon as an RGBA PNG file.
+Status write_icon(const Icon& icon, const std::filesystem::path& path) {
+  std::string out;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = icon.width;
+  image.height = icon.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, icon.rgba.data(), 0, nullptr)) {
+    return Error("couldn't draw the icon");
+  }
+  out.resize(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, icon.rgba.data(), 0, nullptr)) {
+    return Error("couldn't draw the icon");
+  }
+  out.resize(size);
+  return fs::write_atomic(path, out, {.mode = 0600, .create_parents = true, .parent_mode = 0700});
+}
+
+class TrayItem final : public StatusItem {
+ public:
+  TrayItem(AppIndicator* indicator, std::function<void(const std::string&)> chosen)
+      : indicator_(indicator), chosen_(std::move(chosen)) {}
+  ~TrayItem() override {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+
+  void set_menu(Menu menu, std::optional<std::string>) override {
+    GtkWidget* m = gtk_menu_new();
+    fill(GTK_MENU_SHELL(m), menu.items);
+    gtk_widget_show_all(m);
+    app_indicator_set_menu(indicator_, GTK_MENU(m));
+  }
+
+ private:
+  struct Choice {
+    std::function<void(const std::string&)>* chosen;
+    std::string id;
+  };
+
+  static void activated(GtkMenuItem*, gpointer data) {
+    auto* c = static_cast<Choice*>(data);
+    (*c->chosen)(c->id);
+  }
+  static void forget(gpointer data, GClosure*) { delete static_cast<Choice*>(data); }
+
+  void fill(GtkMenuShell* shell, const std::vector<MenuItem>& items) {
+    for (const auto& item : items) {
+      GtkWidget* w = nullptr;
+      switch (item.kind) {
+        case MenuItem::Kind::Separator:
+          w = gtk_separator_menu_item_new();
+          break;
+        case MenuItem::Kind::Check:
+          w = gtk_check_menu_item_new_with_label(item.text.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+          break;
+        case MenuItem::Kind::Submenu: {
+          w = gtk_menu_item_new_with_label(item.text.c_str());
+          GtkWidget* sub = gtk_menu_new();
+          fill(GTK_MENU_SHELL(sub), item.items);
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+          break;
+        }
+        case MenuItem::Kind::Normal:
+          w = gtk_menu_item_new_with_label(item.text.c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(w, item.enabled);
+      // The label's accessible name carries the item's id, for automation over D-Bus.
+      if (item.kind != MenuItem::Kind::Separator && item.kind != MenuItem::Kind::Submenu && item.enabled) {
+        g_signal_connect_data(w, "activate", G_CALLBACK(activated), new Choice{&chosen_, item.id}, forget,
+                              GConnectFlags(0));
+      }
+      gtk_menu_shell_append(shell, w);
+    }
+  }
+
+  AppIndicator* indicator_;
+  std::function<void(const std::string&)> chosen_;
+};
+
+struct HostWatch {
+  std::function<void(const std::string&)> note;
+  bool told = false;
+};
+
+void connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  auto* watch = static_cast<HostWatch*>(data);
+  if (connected || watch->told) return;
+  watch->told = true;
+  watch->note("no tray shows the icon here; Kelvarun stays reachable from its desktop entry and `kvtool ctl`");
+}
+
+class GtkDesktop final : public HeadlessDesktop {
+ public:
+  GtkDesktop() : inner_(gio_desktop()) {}
+  Status open(const std::string& target) override {
+    (void)HeadlessDesktop::open(target);
+    return inner_->open(target);
+  }
+  Status reveal(const std::filesystem::path& path) override {
+    (void)HeadlessDesktop::reveal(path);
+    return inner_->reveal(path);
+  }
+  Status copy(const std::string& text) override {
+    remember(text);
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    return ok();
+  }
+  std::string paste() override {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<HeadlessDesktop> inner_;
+};
+
+}  // namespace
+
+Status gtk_ready() {
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  if (!ready) return Error("no display to show windows on");
+  return ok();
+}
+
+std::shared_ptr<Dialogs> gtk_dialogs() { return std::make_shared<GtkDialogs>(); }
+
+std::shared_ptr<HeadlessDesktop> gtk_desktop() { return std::make_shared<GtkDesktop>(); }
+
+Result<std::unique_ptr<StatusItem>> tray_status_item(const std::string& id, Icon icon, const std::string& tooltip,
+                                                     Menu menu, const std::filesystem::path& icon_dir,
+                                                     std::function<void(const std::string&)> chosen,
+                                                     std::function<void(const std::string&)> note) {
+  KV_CHECK(gtk_ready());
+  KV_CHECK(write_icon(icon, icon_dir / (id + ".png")));
+  AppIndicator* indicator =
+      app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  if (!indicator) return Error("couldn't create the tray icon");
+  app_indicator_set_title(indicator, tooltip.c_str());
+  static HostWatch* watch = new HostWatch{};
+  watch->note = std::move(note);
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(connection_changed), watch);
+  auto item = std::make_unique<TrayItem>(indicator, std::move(chosen));
+  item->set_menu(std::move(menu), std::nullopt);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<StatusItem>(std::move(item));
+}
+
+}  // namespace kv::platform::ui

@@ -1,0 +1,34 @@
+#pragma once
+// The desktop backends of the status item and the dialogs: a tray icon through
+// libayatana-appindicator with a GTK menu, and GTK modal dialogs. Both need GTK to be
+// initialised on the main thread (`gtk_ready`).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/src/error.h"
+#include "platform/src/ui/desktop.h"
+#include "platform/src/ui/dialogs.h"
+#include "platform/src/ui/status_item.h"
+
+namespace kv::platform::ui {
+
+// Initialises GTK once; fails when no display can be opened.
+Status gtk_ready();
+
+// Modal GTK dialogs on the main thread.
+std::shared_ptr<Dialogs> gtk_dialogs();
+
+// A tray icon with the menu. `chosen` gets the id of every item the user activates;
+// `note` hears once when no tray host shows the icon. The icon's pixels are written as
+// a PNG into `icon_dir` (a private folder).
+Result<std::unique_ptr<StatusItem>> tray_status_item(const std::string& id, Icon icon, const std::string& tooltip,
+                                                     Menu menu, const std::filesystem::path& icon_dir,
+                                                     std::function<void(const std::string&)> chosen,
+                                                     std::function<void(const std::string&)> note);
+
+// The desktop with GTK's clipboard (opens and reveals as gio_desktop).
+std::shared_ptr<HeadlessDesktop> gtk_desktop();
+
+}  // namespace kv::platform::ui

@@ -1,0 +1,51 @@
+#pragma once
+// The desktop's small services the menu flows use: open a file or web address with its
+// default application, show a file in the file manager, and the clipboard. The real
+// backend opens through GIO and reveals through the FileManager1 D-Bus call; the
+// headless one records what it was asked to open, for the control socket. Both keep
+// the clipboard text in the program unless a desktop clipboard is attached.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/src/error.h"
+
+namespace kv::platform::ui {
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Opens `target` (a path or a web address) without waiting for the application.
+  virtual Status open(const std::string& target) = 0;
+  virtual Status reveal(const std::filesystem::path& path) = 0;
+  virtual Status copy(const std::string& text) = 0;
+  // The clipboard's text; empty when it holds none.
+  virtual std::string paste() = 0;
+};
+
+// Records opens and reveals; the clipboard lives in memory. Safe from any thread.
+class HeadlessDesktop : public Desktop {
+ public:
+  Status open(const std::string& target) override;
+  Status reveal(const std::filesystem::path& path) override;
+  Status copy(const std::string& text) override;
+  std::string paste() override;
+  // "open TARGET" and "reveal PATH", in order.
+  std::vector<std::string> requests() const;
+  // The program's own copy of the clipboard (safe from any thread, unlike a desktop's).
+  std::string remembered() const;
+  void remember(const std::string& text);
+
+ private:
+  mutable std::mutex mu_;
+  std::string clipboard_;
+  std::vector<std::string> requests_;
+};
+
+// Opens through GIO and reveals through org.freedesktop.FileManager1 on the session bus.
+std::shared_ptr<HeadlessDesktop> gio_desktop();
+
+}  // namespace kv::platform::ui

@@ -1,0 +1,163 @@
+// Devices that reach this computer (invites, removal) and the other computers whose
+// drives this computer mounts.
+#include <algorithm>
+
+#include "tray/src/flows/dialogs.h"
+#include "tray/src/flows/menu_flows.h"
+#include "tray/src/qr/qr.h"
+
+namespace kv::shell {
+
+namespace {
+
+constexpr auto kInviteLife = std::chrono::seconds(900);
+constexpr const char* kInvitePicture = "invite.png";
+
+std::vector<RemoteComputer>::iterator find_computer(App& app, const act::Key& key) {
+  return std::find_if(app.computers.begin(), app.computers.end(),
+                      [&](const RemoteComputer& c) { return c.saved.key == key; });
+}
+
+}  // namespace
+
+void MenuFlows::add_device(App& app) {
+  if (!app.server) return;
+  std::string text = app.server->invite_text();
+  copy_to_clipboard(app, text);
+  auto dir = config_dir(app);
+  if (!dir) {
+    app.print("Kelvarun: no settings folder for the invite QR code");
+  } else {
+    auto path = *dir / kInvitePicture;
+    if (auto written = qr::write_png(text, path); !written) {
+      app.print("Kelvarun: couldn't draw the invite QR code: " + written.error().to_string());
+    } else {
+      // The picture holds a live pairing code: it goes once the code is used or expired.
+      invite_until_ = app.clock().now() + kInviteLife;
+      devices_at_invite_.clear();
+      for (const auto& [key, device] : app.server->devices()) devices_at_invite_.insert(key);
+      open_with_system(app, path.string());
+    }
+  }
+  app.show_notice("Invite ready \u2014 scan the QR code or paste it within 15 min");
+}
+
+void MenuFlows::forget_invite_picture(App& app) {
+  if (!invite_until_) return;
+  bool used = false;
+  if (app.server) {
+    for (const auto& [key, device] : app.server->devices()) used = used || !devices_at_invite_.count(key);
+  }
+  if (!used && app.clock().now() < *invite_until_) return;
+  invite_until_.reset();
+  devices_at_invite_.clear();
+  if (auto dir = config_dir(app)) {
+    std::error_code ec;
+    std::filesystem::remove(*dir / kInvitePicture, ec);
+  }
+}
+
+void MenuFlows::remove_device(App& app, const act::Key& key, const std::string& name) {
+  size_t answer = dialogs::alert(dialogs(app), "Remove \u201c" + name + "\u201d?",
+                                 "It can't see your drives any more, and anything it's opening or backing up stops now. "
+                                 "Its backups stay on your drive. To use it again, add it with a new invite.",
+                                 {"Remove", "Cancel"});
+  if (answer != 0 || !app.server) return;
+  if (auto removed = app.server->remove_device(key); removed) {
+    app.show_notice("\u201c" + name + "\u201d removed");
+  } else {
+    app.print("Kelvarun: couldn't remove that device: " + removed.error().to_string());
+    app.show_notice("Couldn't remove \u201c" + name + "\u201d: " + removed.error().message());
+  }
+  app.refresh(true);
+}
+
+void MenuFlows::spawn_mount(App& app, const mount::SavedComputer& computer, bool open_after) {
+  if (!o_.mounts || !config_dir(app)) return;
+  auto task = [](std::shared_ptr<mount::Mounts> mounts, mount::SavedComputer saved, EventProxy proxy,
+                 bool open) -> asio::awaitable<void> {
+    auto key = saved.key;
+    auto op = mounts->mount(std::move(saved));
+    auto result = co_await std::move(op);
+    proxy.post(ev::Mounted{key, std::move(result), open});
+  };
+  app.runtime->spawn(task(o_.mounts, computer, app.proxy, open_after));
+}
+
+void MenuFlows::stop_mount_later(App& app, RemoteComputer& computer) {
+  if (computer.state != MountStateKind::Mounted || !computer.mount) return;
+  auto stop = [](std::unique_ptr<mount::Mount> m) -> asio::awaitable<void> {
+    auto op = m->stop();
+    co_await std::move(op);
+  };
+  app.runtime->spawn(stop(std::move(computer.mount)));
+}
+
+void MenuFlows::mounted(App& app, ev::Mounted&& event) {
+  auto it = find_computer(app, event.key);
+  if (it == app.computers.end()) {
+    // Removed while its mount started: the mount goes at once.
+    if (event.result) {
+      RemoteComputer gone{.state = MountStateKind::Mounted, .mount = std::move(event.result.value())};
+      stop_mount_later(app, gone);
+    }
+    return;
+  }
+  if (event.result) {
+    it->mount = std::move(event.result.value());
+    it->state = MountStateKind::Mounted;
+    it->error.clear();
+    if (event.open_after) open_with_system(app, it->mount->folder().string());
+  } else {
+    std::string text = event.result.error().to_string();
+    app.print("Kelvarun: couldn't show " + it->saved.name + ": " + text);
+    it->mount.reset();
+    it->state = MountStateKind::Offline;
+    it->error = text;
+  }
+  app.rebuild_menu();
+}
+
+void MenuFlows::reconnect(App& app, const act::Key& key) {
+  auto it = find_computer(app, key);
+  if (it == app.computers.end()) return;
+  stop_mount_later(app, *it);
+  it->mount.reset();
+  it->error.clear();
+  it->state = MountStateKind::Connecting;
+  spawn_mount(app, it->saved, true);
+  app.rebuild_menu();
+}
+
+void MenuFlows::remove_computer(App& app, const act::Key& key) {
+  auto it = find_computer(app, key);
+  if (it != app.computers.end()) {
+    stop_mount_later(app, *it);
+    app.computers.erase(it);
+  }
+  app.rebuild_menu();
+}
+
+void MenuFlows::account_computers_changed(App& app, std::vector<kv::account::AccountComputer> list) {
+  if (!app.account) return;
+  auto listed = [&](const act::Key& key) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& c) { return c.device == key; });
+  };
+  for (auto it = app.computers.begin(); it != app.computers.end();) {
+    if (it->from_account && !listed(it->saved.key)) {
+      stop_mount_later(app, *it);
+      it = app.computers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& c : list) {
+    if (find_computer(app, c.device) != app.computers.end()) continue;
+    mount::SavedComputer saved{c.name, c.device, {}};
+    if (app.server) spawn_mount(app, saved, false);
+    app.computers.push_back(RemoteComputer{.saved = saved, .from_account = true});
+  }
+  app.rebuild_menu();
+}
+
+}  // namespace kv::shell

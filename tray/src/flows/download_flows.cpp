@@ -1,0 +1,154 @@
+// The download list: starting, following, ending and stopping downloads, and the saved
+// list of unfinished ones.
+#include <algorithm>
+
+#include "core/src/settings.h"
+#include "tray/src/flows/dialogs.h"
+#include "tray/src/flows/menu_flows.h"
+#include "tray/src/flows/records.h"
+
+namespace kv::shell {
+
+namespace {
+
+std::string link_text(const remote::ShareLink& link) {
+  return std::visit([](const auto& t) { return t.text; }, link);
+}
+
+links::Download* find_download(App& app, const std::string& id) {
+  for (auto& d : app.downloads)
+    if (d.id() == id) return &d;
+  return nullptr;
+}
+
+void remove_work(App& app, const std::string& id) {
+  if (auto dir = app.services().config_dir()) {
+    std::error_code ec;
+    std::filesystem::remove_all(links::work_dir(*dir, id), ec);
+  }
+}
+
+}  // namespace
+
+void MenuFlows::start_download(App& app, remote::ShareLink link, std::optional<std::string> name) {
+  auto dir = config_dir(app);
+  auto home = settings::home_dir();
+  if (!dir || !home) return;
+  std::string id = std::visit([](const auto& t) { return t.id; }, link);
+  // Only one task may work in a download's folder: an earlier one stops first.
+  for (auto& d : app.downloads) {
+    if (d.id() == id && d.task) d.task->abort();
+  }
+  std::erase_if(app.downloads, [&](const links::Download& d) { return d.id() == id; });
+
+  links::Download d{link, std::move(name), links::Connecting{}, nullptr};
+  std::optional<account::DownloadSignIn> identity;
+  bool people = std::holds_alternative<remote::EmailShareTicket>(link);
+  if (people) identity = download_identity(app);
+  if (people && !identity) {
+    d.state = links::Failed{"Sign in to carry on: open the link again"};
+  } else if (!o_.start_download_task) {
+    d.state = links::Failed{"Downloads aren't part of this build yet"};
+  } else {
+    d.task = o_.start_download_task(
+        FlowOptions::DownloadJob{link, identity, links::work_dir(*dir, id), *home / "Downloads", id, app.proxy});
+  }
+  app.downloads.push_back(std::move(d));
+  save_downloads(app);
+  app.rebuild_menu();
+}
+
+void MenuFlows::download_status(App& app, const std::string& id, links::State state) {
+  links::Download* d = find_download(app, id);
+  if (!d) return;
+  bool learned = false;
+  if (const auto* p = std::get_if<links::Progress>(&state); p && !d->name) {
+    d->name = p->name;
+    learned = true;
+  }
+  if (d->running()) d->state = std::move(state);
+  if (learned) save_downloads(app);
+  if (app.clock().now() - app.menu_built >= std::chrono::seconds(1)) app.rebuild_menu();
+}
+
+void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::Downloaded> result) {
+  links::Download* d = find_download(app, id);
+  if (!d) return;
+  d->task.reset();
+  std::string label = truncate(d->name.value_or("The shared item"), 60);
+  std::optional<std::filesystem::path> saved;
+  if (result) {
+    saved = result->path;
+    d->state = links::Downloaded{result->path};
+  } else {
+    d->state = links::Failed{result.error().to_string()};
+  }
+  save_downloads(app);
+  app.rebuild_menu();
+  if (!saved) {
+    dialogs::alert(dialogs(app), "\u201c" + label + "\u201d couldn't be downloaded", result.error().to_string(), {"OK"});
+    return;
+  }
+  size_t answer = dialogs::alert(dialogs(app), "\u201c" + label + "\u201d downloaded", "It's in your Downloads folder.",
+                                 {"Show in Finder", "OK"});
+  if (answer == 0) {
+    if (auto shown = desktop().reveal(*saved); !shown) {
+      app.print("Kelvarun: couldn't show " + saved->string() + ": " + shown.error().to_string());
+    }
+  }
+}
+
+void MenuFlows::stop_download(App& app, const std::string& id) {
+  auto it = std::find_if(app.downloads.begin(), app.downloads.end(), [&](const auto& d) { return d.id() == id; });
+  if (it != app.downloads.end()) {
+    if (it->task) it->task->abort();
+    app.downloads.erase(it);
+    remove_work(app, id);
+  }
+  save_downloads(app);
+  app.rebuild_menu();
+}
+
+void MenuFlows::remove_download(App& app, const std::string& id) {
+  std::erase_if(app.downloads, [&](const links::Download& d) { return d.id() == id; });
+  remove_work(app, id);
+  app.rebuild_menu();
+}
+
+void MenuFlows::save_downloads(App& app) {
+  auto dir = config_dir(app);
+  if (!dir) return;
+  std::vector<links::Saved> list;
+  for (const auto& d : app.downloads)
+    if (d.running()) list.push_back({link_text(d.link), d.name});
+  if (auto saved = links::save(*dir, list); !saved) {
+    app.print("Kelvarun: couldn't remember the downloads: " + saved.error().to_string());
+  }
+}
+
+void MenuFlows::sign_out_of_downloads(App& app) {
+  if (auto dir = config_dir(app)) account::forget_download_sign_in(*dir);
+  if (auto gone = std::move(app.download_sign_in)) {
+    app.download_sign_in.reset();
+    auto task = [](kv::account::ClientOptions options, account::DownloadSignIn s,
+                   std::function<void(const std::string&)> print) -> asio::awaitable<void> {
+      auto client = kv::account::AccountClient::create(s.service, options);
+      if (!client) {
+        print("Kelvarun: couldn't end the download sign-in: " + client.error().to_string());
+        co_return;
+      }
+      kv::account::Session session{s.token, s.account};
+      auto op = client->sign_out(session);
+      auto done = co_await std::move(op);
+      if (!done) print("Kelvarun: couldn't end the download sign-in: " + done.error().to_string());
+    };
+    app.runtime->spawn(task(client_options(app), std::move(*gone), app.services().print));
+  }
+  std::vector<std::string> people;
+  for (const auto& d : app.downloads)
+    if (d.running() && std::holds_alternative<remote::EmailShareTicket>(d.link)) people.push_back(d.id());
+  for (const auto& id : people) stop_download(app, id);
+  app.show_notice("Signed out of downloads");
+}
+
+}  // namespace kv::shell

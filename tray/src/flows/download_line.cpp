@@ -1,0 +1,36 @@
+// The download list's records: an entry's id and its menu line.
+#include "core/src/format.h"
+#include "tray/src/main/app.h"
+
+namespace kv::shell::links {
+
+namespace {
+
+std::string without_final_stops(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+const std::string& Download::id() const {
+  return std::visit([](const auto& ticket) -> const std::string& { return ticket.id; }, link);
+}
+
+std::string Download::line() const {
+  std::string head = truncate(name.value_or("Shared item"), 50) + " \u2014 ";
+  struct Tail {
+    std::string operator()(const Connecting&) const { return "Connecting\u2026"; }
+    std::string operator()(const Progress& p) const { return format::bytes(p.done) + " of " + format::bytes(p.total); }
+    std::string operator()(const Waiting& w) const {
+      std::string reason = without_final_stops(w.reason);
+      if (reason.size() > 6 && reason.rfind("Waiting", 0) == 0) return reason;
+      return "Waiting: " + reason;
+    }
+    std::string operator()(const Downloaded&) const { return "Downloaded"; }
+    std::string operator()(const Failed& f) const { return without_final_stops(f.message); }
+  };
+  return head + std::visit(Tail{}, state);
+}
+
+}  // namespace kv::shell::links

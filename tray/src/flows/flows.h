@@ -1,0 +1,69 @@
+#pragma once
+// The menus and user flows: the status menu and its actions, device invites and other
+// computers, the account's sign-in, activation and sign-out, the e-mail sign-in of
+// downloads and the download list. `menu_flows` makes the Flows the shell calls.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "account/src/client.h"
+#include "core/src/clock.h"
+#include "platform/src/ui/desktop.h"
+#include "platform/src/ui/dialogs.h"
+#include "tray/src/flows/menu.h"
+#include "tray/src/main/flows_api.h"
+#include "tray/src/main/user_event.h"
+
+namespace kv::shell {
+
+struct FlowOptions {
+  std::shared_ptr<mount::Mounts> mounts;
+  std::shared_ptr<platform::ui::Desktop> desktop;
+  // How the account client reaches the service (a test CA, say).
+  kv::account::ClientOptions account_client;
+  // The start-at-login entry: whether it exists, and switching it.
+  std::function<bool()> autostart_enabled;
+  std::function<Status(bool enable)> set_autostart;
+  // Starts the download of a share into `work`, saving the item into `destination`;
+  // none: downloads aren't part of this build. `identity` opens people shares.
+  struct DownloadJob {
+    remote::ShareLink link;
+    std::optional<account::DownloadSignIn> identity;
+    std::filesystem::path work, destination;
+    std::string id;
+    EventProxy proxy;
+  };
+  std::function<std::shared_ptr<links::Task>(DownloadJob job)> start_download_task;
+};
+
+std::shared_ptr<Flows> menu_flows(FlowOptions options);
+
+// A stop flag that background loops wait on, on the injected clock.
+class Stopper {
+ public:
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  // Waits `d` on `clock`; false when stopped first.
+  bool wait(Clock& clock, Clock::Duration d);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+}  // namespace kv::shell

@@ -1,0 +1,236 @@
+#include "tray/src/flows/menu_flows.h"
+
+#include <unistd.h>
+
+#include "core/src/clock_wait.h"
+#include "tray/src/flows/dialogs.h"
+#include "tray/src/flows/records.h"
+#include "tray/src/icon/icon.h"
+
+namespace kv::shell {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+bool Stopper::wait(Clock& clock, Clock::Duration d) {
+  std::unique_lock lock(mu_);
+  wait_until(clock, cv_, lock, clock.now() + d, [&] { return stopped_; });
+  return !stopped_;
+}
+
+std::shared_ptr<Flows> menu_flows(FlowOptions options) {
+  if (!options.desktop) options.desktop = std::make_shared<platform::ui::HeadlessDesktop>();
+  return std::make_shared<MenuFlows>(std::move(options));
+}
+
+MenuFlows::~MenuFlows() {
+  if (account_task_) account_task_->stop();
+  if (sign_in_stopper_) sign_in_stopper_->stop();
+}
+
+platform::ui::Dialogs& MenuFlows::dialogs(App& app) {
+  // Without a backend every dialog is dismissed at once: nothing may block unseen.
+  static platform::ui::ScriptedDialogs none;
+  return app.services().dialogs ? *app.services().dialogs : none;
+}
+
+void MenuFlows::open_with_system(App& app, const std::string& target) {
+  if (auto opened = desktop().open(target); !opened) {
+    app.print("Kelvarun: couldn't open " + target + ": " + opened.error().to_string());
+  }
+}
+
+void MenuFlows::copy_to_clipboard(App& app, const std::string& text) {
+  if (auto copied = desktop().copy(text); !copied) {
+    app.print("Kelvarun: couldn't copy to the clipboard: " + copied.error().to_string());
+  }
+}
+
+kv::account::ClientOptions MenuFlows::client_options(App& app) const {
+  // The exchanges run on the runtime's blocking pool, so none outlives the runtime.
+  kv::account::ClientOptions options = o_.account_client;
+  options.blocking = app.runtime->blocking_pool().get_executor();
+  return options;
+}
+
+platform::ui::Menu MenuFlows::build_menu(App& app) {
+  app.menu_built = app.clock().now();
+  app.shown_download_lines = download_lines(app);
+  MenuContext ctx;
+  ctx.now = app.clock().unix_seconds();
+  ctx.start_at_login = o_.autostart_enabled && o_.autostart_enabled();
+  auto service = app.services().getenv("TARVOLK_ACCOUNT_SERVICE");
+  ctx.offer_browser_sign_in = service && !service->empty();
+  auto menu = build_status_menu(app, ctx, actions_);
+  app.menu_actions.clear();
+  std::weak_ptr<MenuFlows> self = weak_from_this();
+  for (const auto& [id, action] : actions_) {
+    app.menu_actions[id] = [self, action = action](App& a) {
+      if (auto flows = self.lock()) flows->perform(a, action);
+    };
+  }
+  return menu;
+}
+
+bool MenuFlows::handle_menu(App& app, const std::string& id) {
+  auto it = actions_.find(id);
+  if (it == actions_.end()) return false;
+  Action action = it->second;  // the map may be rebuilt by what follows
+  perform(app, action);
+  return std::holds_alternative<act::Quit>(action);
+}
+
+void MenuFlows::perform(App& app, const Action& action) {
+  std::visit(
+      Overloaded{
+          [&](const act::OpenLibrary&) { app.proxy.post(ev::Library{}); },
+          [&](const act::OpenPath& a) { open_with_system(app, a.path.string()); },
+          [&](const act::ShareOnHomeNetwork&) {
+            app.print("Kelvarun: couldn't change sharing: home-network sharing isn't part of this build");
+          },
+          [&](const act::CopyText& a) { copy_to_clipboard(app, a.text); },
+          [&](const act::AddDevice&) { add_device(app); },
+          [&](const act::AllowBackup& a) {
+            if (app.server) {
+              if (auto changed = app.server->set_backup_allowed(a.key, a.allowed); !changed) {
+                app.print("Kelvarun: couldn't change backup permission: " + changed.error().to_string());
+              }
+            }
+            app.refresh(true);
+          },
+          [&](const act::RemoveDevice& a) { remove_device(app, a.key, a.name); },
+          [&](const act::ConnectComputer&) {
+            app.show_notice("Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first");
+          },
+          [&](const act::SignIn&) { sign_in(app); },
+          [&](const act::SignOut&) { sign_out(app); },
+          [&](const act::Reconnect& a) { reconnect(app, a.key); },
+          [&](const act::RemoveComputer& a) { remove_computer(app, a.key); },
+          [&](const act::ToggleKeepAwake&) {
+            app.settings.keep_awake_while_sharing = !app.settings.keep_awake_while_sharing;
+            if (auto saved = settings::Settings::save(app.settings); !saved) {
+              app.print("Kelvarun: couldn't save settings: " + saved.error().to_string());
+            }
+            app.update_keep_awake();
+            app.rebuild_menu();
+          },
+          [&](const act::ToggleStartAtLogin&) {
+            bool enabled = o_.autostart_enabled && o_.autostart_enabled();
+            Status changed = o_.set_autostart ? o_.set_autostart(!enabled)
+                                              : Status(Error("start at login isn't reachable here"));
+            if (!changed) app.print("Kelvarun: couldn't change start at login: " + changed.error().to_string());
+            app.rebuild_menu();
+          },
+          [&](const act::UpdateIndex&) { app.update_index(); },
+          [&](const act::Refresh&) { app.refresh(true); },
+          [&](const act::Quit&) { app.shut_down(); },
+          [&](const act::NewShareLink&) {
+            if (!dialogs::choose_item_to_share(dialogs(app), start_folder(app)) || !app.server) return;
+            dialogs::alert(dialogs(app), "Couldn't make a link", "Share links aren't part of this build yet.", {"OK"});
+          },
+          [&](const act::TurnOffShare&) {},
+          [&](const act::SignInWithEmail&) { sign_in_with_email(app); },
+          [&](const act::ShareWithPeople&) {
+            if (!account_for_inviting(app)) return;
+            if (!dialogs::choose_item_to_share_with_people(dialogs(app), start_folder(app)) || !app.server) return;
+            dialogs::alert(dialogs(app), "Couldn't share", "Sharing with people isn't part of this build yet.", {"OK"});
+          },
+          [&](const act::AddPeople&) {},
+          [&](const act::RemovePerson&) {},
+          [&](const act::CopyPeopleLink&) {},
+          [&](const act::StopSharing&) {},
+          [&](const act::AllowAccess&) {},
+          [&](const act::IgnoreRequest&) {},
+          [&](const act::OpenShareLink&) { open_link(app, desktop().paste()); },
+          [&](const act::SignOutOfDownloads&) { sign_out_of_downloads(app); },
+          [&](const act::Reveal& a) {
+            if (auto shown = desktop().reveal(a.path); !shown) {
+              app.print("Kelvarun: couldn't show " + a.path.string() + ": " + shown.error().to_string());
+            }
+          },
+          [&](const act::StopDownload& a) { stop_download(app, a.id); },
+          [&](const act::RemoveDownload& a) { remove_download(app, a.id); },
+      },
+      action);
+}
+
+void MenuFlows::handle_event(App& app, UserEvent&& event) {
+  std::visit(Overloaded{
+                 [&](ev::Mounted& e) { mounted(app, std::move(e)); },
+                 [&](ev::SigninCode& e) { signin_code(app, e.code); },
+                 [&](ev::SignedIn& e) { signed_in(app, std::move(e.result)); },
+                 [&](ev::EmailCodeSent& e) { email_code_sent(app, std::move(e)); },
+                 [&](ev::AskForEmailCode& e) { ask_for_email_code(app, std::move(e.attempt), std::move(e.message)); },
+                 [&](ev::AccountComputersChanged& e) { account_computers_changed(app, std::move(e.computers)); },
+                 [&](ev::CertificateRenewed& e) { certificate_renewed(app, e); },
+                 [&](ev::DownloadSignedIn& e) { download_signed_in(app, e.offer.ticket, std::move(e.sign_in)); },
+                 [&](ev::DownloadStatus& e) { download_status(app, e.id, std::move(e.state)); },
+                 [&](ev::DownloadEnded& e) { download_ended(app, e.id, std::move(e.result)); },
+                 [&](auto&) {},
+             },
+             event.v);
+}
+
+std::vector<std::string> MenuFlows::download_lines(const App& app) {
+  std::vector<std::string> lines;
+  for (const auto& d : app.downloads) lines.push_back(d.line());
+  return lines;
+}
+
+std::optional<account::SavedAccount> MenuFlows::load_account(const std::filesystem::path& dir) {
+  return account::load(dir);
+}
+
+std::optional<account::DownloadSignIn> MenuFlows::load_download_sign_in(const std::filesystem::path& dir) {
+  return account::load_download_sign_in(dir);
+}
+
+std::vector<links::SavedDownload> MenuFlows::load_downloads(const std::filesystem::path& dir) {
+  std::vector<links::SavedDownload> out;
+  for (auto& s : links::load(dir)) out.push_back({std::move(s.link), std::move(s.name)});
+  return out;
+}
+
+void MenuFlows::start_share_links(App&, bool) {}
+
+void MenuFlows::open_link(App& app, const std::string&) {
+  app.show_notice("This version can't open share links yet.");
+}
+
+platform::ui::Icon MenuFlows::icon() { return icon::folder(); }
+
+void MenuFlows::refreshed(App& app) { forget_invite_picture(app); }
+
+std::optional<std::filesystem::path> MenuFlows::start_folder(const App& app) const {
+  for (const auto& d : app.drives)
+    if (d.external) return d.mount_point;
+  return std::nullopt;
+}
+
+std::optional<account::SavedAccount> MenuFlows::account_for_inviting(App& app) {
+  const std::string title = "Sign in with your email to share with people";
+  const std::string why = "The email they get says who shared it, so sharing with people needs an account with an "
+                          "email address.";
+  if (app.account && app.account->email) return app.account;
+  if (app.account) {
+    dialogs::alert(dialogs(app), title, why + " Sign out, then sign in with your email.", {"OK"});
+    return std::nullopt;
+  }
+  if (dialogs::alert(dialogs(app), title, why, {"Sign In with Email\u2026", "Cancel"}) == 0) sign_in_with_email(app);
+  return std::nullopt;
+}
+
+void MenuFlows::stop_tasks(App&) {
+  if (account_task_) account_task_->stop();
+  if (sign_in_stopper_) sign_in_stopper_->stop();
+}
+
+}  // namespace kv::shell

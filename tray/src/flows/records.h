@@ -1,0 +1,60 @@
+#pragma once
+// The saved records of the menu flows, in the configuration folder: the computer's
+// account (account.json), the identity that opens people shares (share-sign-in.json),
+// the unfinished downloads (share-downloads.json) and the sharing computers the user
+// agreed to be seen by (share-owners.json). All hold personal data: mode 0600, written
+// whole through the atomic writer.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/error.h"
+#include "tray/src/main/flows_api.h"
+
+namespace kv::shell {
+
+namespace account {
+
+// TARVOLK_ACCOUNT_SERVICE when set, valid and not empty (unchanged); else the built-in address.
+std::string service_url();
+
+std::optional<SavedAccount> load(const std::filesystem::path& folder);
+Status save(const std::filesystem::path& folder, const SavedAccount& account);
+void remove(const std::filesystem::path& folder);
+
+std::optional<DownloadSignIn> load_download_sign_in(const std::filesystem::path& folder);
+Status save_download_sign_in(const std::filesystem::path& folder, const DownloadSignIn& sign_in);
+void forget_download_sign_in(const std::filesystem::path& folder);
+
+// The download identity of an account signed in by e-mail; none for a browser sign-in.
+std::optional<DownloadSignIn> download_sign_in_from(const SavedAccount& account);
+
+// The text forms, as written (for tests and kvtool).
+std::string to_text(const SavedAccount& account);
+std::string to_text(const DownloadSignIn& sign_in);
+
+}  // namespace account
+
+namespace links {
+
+struct Saved {
+  std::string link;
+  std::optional<std::string> name;
+  bool operator==(const Saved&) const = default;
+};
+
+std::vector<Saved> load(const std::filesystem::path& folder);
+// An empty list removes the file.
+Status save(const std::filesystem::path& folder, const std::vector<Saved>& list);
+// folder/"Share Downloads"/id
+std::filesystem::path work_dir(const std::filesystem::path& folder, const std::string& id);
+
+std::vector<std::string> load_owners(const std::filesystem::path& folder);
+bool owner_knows(const std::filesystem::path& folder, const std::string& owner, const std::string& email);
+Status remember_owner(const std::filesystem::path& folder, const std::string& owner, const std::string& email);
+
+}  // namespace links
+
+}  // namespace kv::shell

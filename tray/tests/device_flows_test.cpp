@@ -1,0 +1,188 @@
+// Device invites with their QR picture, removing and allowing devices, and the small
+// menu actions, driven through the menu.
+#include <sys/stat.h>
+
+#include "core/src/process.h"
+#include "tray/src/flows/records.h"
+#include "tray/src/qr/qr.h"
+#include "tray/tests/flows_harness.h"
+
+namespace kv::shell::testing {
+namespace {
+
+using platform::ui::DialogAnswer;
+
+// What zbarimg reads in a picture (empty when nothing).
+std::string scanned(const std::filesystem::path& png) {
+  auto out = process::run({.program = "/usr/bin/zbarimg", .args = {"--raw", "-q", png.string()},
+                           .time_limit = std::chrono::seconds(60)});
+  if (!out.ok() || !out->success()) return "";
+  std::string text = out->out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class DeviceFlows : public FlowsShell {
+ protected:
+  void SetUp() override {
+    FlowsShell::SetUp();
+    remote::PairedDevice tablet{.name = "Tablet"};
+    remote->initial_devices = {{key_of(6), tablet}};
+    start_flows();
+    server = remote->server;
+    server->invite = "TARVOLK1MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPIAEAQ2DGRKTIMBXHA4DSMBRGI";
+  }
+  void tick(Clock::Duration d) {
+    clock->advance(d);
+    handler->on_deadline();
+  }
+  std::shared_ptr<fakes::FakeServer> server;
+};
+
+TEST_F(DeviceFlows, AnInviteIsCopiedAndShownAsAPrivateQrCodeThatGoesWhenItExpires) {
+  choose("Add a Device\u2026");
+  auto png = dir / "invite.png";
+  EXPECT_EQ(desktop->paste(), server->invite);
+  EXPECT_EQ(desktop->requests(), std::vector<std::string>{"open " + png.string()});
+  EXPECT_EQ(status_item->notice, "Invite ready \u2014 scan the QR code or paste it within 15 min");
+  struct stat st {};
+  ASSERT_EQ(::stat(png.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(scanned(png), server->invite);
+
+  tick(899s);
+  EXPECT_TRUE(std::filesystem::exists(png));
+  tick(2s);
+  EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+TEST_F(DeviceFlows, AnInvitePictureGoesOnceADevicePairsWithIt) {
+  choose("Add a Device\u2026");
+  ASSERT_TRUE(std::filesystem::exists(dir / "invite.png"));
+  tick(5s);
+  EXPECT_TRUE(std::filesystem::exists(dir / "invite.png"));
+  {
+    std::lock_guard lock(server->mu);
+    server->device_list.push_back({key_of(9), remote::PairedDevice{.name = "Phone"}});
+  }
+  tick(5s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "invite.png"));
+}
+
+TEST_F(DeviceFlows, RemovingADeviceAsksFirst) {
+  dialogs->push(DialogAnswer{1});
+  choose("Remove\u2026");
+  EXPECT_FALSE(log->has("server remove device Tablet"));
+  EXPECT_EQ(status_item->notice, std::nullopt);
+
+  dialogs->push(DialogAnswer{0});
+  choose("Remove\u2026");
+  EXPECT_TRUE(log->has("server remove device Tablet"));
+  EXPECT_EQ(status_item->notice, "\u201cTablet\u201d removed");
+  EXPECT_EQ(shown().find("+ Tablet"), std::string::npos);
+  auto asked = dialogs->shown();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].title, "Remove \u201cTablet\u201d?");
+  EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"Remove", "Cancel"}));
+}
+
+TEST_F(DeviceFlows, SmallActionsReachTheirServices) {
+  struct Case {
+    std::string item;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"Allow Photo Backup", "server backup Tablet allowed"},
+      {"Start Kelvarun at Login", "autostart on"},
+      {"Update Search Index Now", "indexer rescan"},
+  };
+  log->wait_for("indexer started");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    choose(c.item);
+    EXPECT_TRUE(log->has(c.logged));
+  }
+  EXPECT_NE(shown().find("- [x] Allow Photo Backup"), std::string::npos) << shown();
+  EXPECT_NE(shown().find("- [x] Start Kelvarun at Login"), std::string::npos);
+  choose("Quit Kelvarun");
+  EXPECT_EQ(control.exit_code, 0);
+}
+
+TEST(Qr, PictureSizeMarginAndFailures) {
+  // 25 modules (version 2): 330 pixels a side; the picture reads back as the text.
+  char tmpl[] = "/tmp/kvqr-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::string text = "TARVOLK1" + std::string(20, 'A');
+  ASSERT_TRUE(qr::write_png(text, dir / "a.png").ok());
+  auto identify = process::run({.program = "/usr/bin/identify", .args = {"-format", "%w %h %[min]", (dir / "a.png").string()},
+                                .time_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(identify.ok() && identify->success());
+  EXPECT_EQ(identify->out.substr(0, 7), "330 330");
+  EXPECT_EQ(scanned(dir / "a.png"), text);
+
+  auto missing = qr::write_png("x", dir / "nope" / "b.png");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
+  EXPECT_FALSE(qr::png(std::string(8000, 'x')).ok());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
+
+namespace kv::shell::testing {
+namespace {
+
+// A download task that only records its life.
+struct RecordedTask final : links::Task {
+  std::shared_ptr<fakes::Log> log;
+  std::string name;
+  void abort() override { log->add("abort " + name); }
+};
+
+class DownloadList : public FlowsShell {
+ protected:
+  void SetUp() override {
+    FlowsShell::SetUp();
+    start_task = [this](FlowOptions::DownloadJob job) {
+      auto t = std::make_shared<RecordedTask>();
+      t->log = log;
+      t->name = job.id + "#" + std::to_string(++started_tasks);
+      log->add("task " + t->name + " in " + job.work.lexically_relative(dir).string());
+      return t;
+    };
+    start_flows();
+  }
+  int started_tasks = 0;
+};
+
+TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
+  remote::ShareTicket ticket{"https://k/s#KVSHARE1abc", "abc"};
+  real_flows->start_download(*app, ticket, "Film");
+  real_flows->start_download(*app, ticket, std::nullopt);
+  ASSERT_TRUE(log->has("task abc#2 in Share Downloads/abc"));
+  ASSERT_TRUE(log->has("abort abc#1"));
+  EXPECT_LT(log->at("abort abc#1"), log->at("task abc#2 in Share Downloads/abc"));
+  ASSERT_EQ(app->downloads.size(), 1u);
+  EXPECT_EQ(app->downloads[0].line(), "Shared item \u2014 Connecting\u2026");
+  EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{ticket.text, std::nullopt}}));
+
+  // Progress names it and saves the list; the end keeps it with its state, unsaved.
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadStatus{"abc", links::Progress{"Film.mov", 5, 10}})));
+  EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{ticket.text, "Film.mov"}}));
+  dialogs->push(DialogAnswer{0});
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film.mov", "/home/u/Downloads/Film.mov"}})));
+  EXPECT_EQ(dialogs->shown().back().title, "\u201cFilm.mov\u201d downloaded");
+  EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/Film.mov"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "share-downloads.json"));
+  EXPECT_NE(shown().find("+ Film.mov \u2014 Downloaded\n  - Show in Finder\n  - Remove from List"), std::string::npos)
+      << shown();
+
+  // A people share without a download identity fails at once, without a task.
+  real_flows->start_download(*app, remote::EmailShareTicket{"https://k/s#KVEMAIL1p", "p"}, std::nullopt);
+  EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 Sign in to carry on: open the link again");
+  EXPECT_EQ(started_tasks, 2);
+}
+
+}  // namespace
+}  // namespace kv::shell::testing

@@ -1,0 +1,264 @@
+// The status menu of fixture states against golden dumps in tests/data/menus (the
+// form `kvtool ctl menu` shows, as indented text). KV_UPDATE_GOLDEN=1 rewrites them.
+#include "tray/tests/flows_harness.h"
+
+#include "core/src/fs.h"
+#include <sys/stat.h>
+
+#include "tray/src/flows/dialogs.h"
+#include "tray/src/flows/menu.h"
+#include "tray/src/flows/records.h"
+#include "tray/src/icon/icon.h"
+
+namespace kv::shell::testing {
+namespace {
+
+constexpr uint64_t kDay = 86'400;
+
+class Menus : public FlowsShell {
+ protected:
+  void SetUp() override {
+    FlowsShell::SetUp();
+    make_flows_app();
+    now = clock->unix_seconds();
+    app->drives = {drive("Macintosh HD", "/", false), drive("Data", "/media/u/Data")};
+    app->drives[1].protocol = "USB";
+    app->index = index->index;
+    app->index_text = "Search index: 1,234 files on 1 drive";
+    app->settings.keep_awake_while_sharing = true;
+  }
+  void TearDown() override {
+    // No indexer was started for this index.
+    if (app) app->index.reset();
+    FlowsShell::TearDown();
+  }
+  void serve() {
+    server = std::make_shared<fakes::FakeServer>(log, fakes::Delay{}, nullptr, clock);
+    app->server = server;
+  }
+  std::shared_ptr<fakes::FakeServer> server;
+  uint64_t now = 0;
+};
+
+struct FakeMount final : mount::Mount {
+  std::filesystem::path dir{"/home/u/Kelvarun/Studio"};
+  const std::filesystem::path& folder() const override { return dir; }
+  asio::awaitable<void> stop() override { co_return; }
+};
+
+TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+  };
+  const std::vector<Case> cases = {
+      {"signed_out", [&] { serve(); }},
+      {"sharing_off",
+       [&] {
+         // No remote access: no devices, the sharing items off, one home-network share.
+         app->index.reset();
+         app->index_text = "Search index couldn't start";
+         app->share_status.shared = {"/media/u/Data"};
+         app->share_status.running = false;
+         app->notice = Notice{"Sharing Data\u2026", std::nullopt};
+       }},
+      {"signed_in_with_computers",
+       [&] {
+         serve();
+         app->account = account::SavedAccount{"acct-1", "anna@example.com", "t", "https://svc", "c"};
+         RemoteComputer studio{.saved = {"Studio", key_of(1), {}}, .state = MountStateKind::Mounted};
+         studio.mount = std::make_unique<FakeMount>();
+         app->computers.push_back(std::move(studio));
+         app->computers.push_back(RemoteComputer{.saved = {"Laptop", key_of(2), {}}, .from_account = true});
+         app->computers.push_back(RemoteComputer{.saved = {"Attic", key_of(3), {}},
+                                                 .from_account = true,
+                                                 .state = MountStateKind::Offline,
+                                                 .error = "the computer didn't answer within 30 s; it may be asleep "
+                                                          "or offline, or its network blocks the connection"});
+         app->share_status.shared = {"/media/u/Data"};
+         app->share_status.running = true;
+         app->home_address = "smb://studio.local";
+       }},
+      {"devices_paired",
+       [&] {
+         serve();
+         app->signing_in = true;
+         app->shown_code = "WX-YZ";
+         remote::PairedDevice phone{.name = "Anna's Phone", .can_back_up = true, .backup_folder = "Anna's Phone"};
+         remote::PairedDevice watch{.name = "Watch", .companion_of = "phone-id"};
+         remote::PairedDevice tablet{.name = "Tablet"};
+         app->devices = {{key_of(4), phone}, {key_of(5), watch}, {key_of(6), tablet}};
+         app->keep_awake = std::make_unique<KeepAwake>();
+         autostart_on = true;
+       }},
+      {"shares_active",
+       [&] {
+         serve();
+         setvar("TARVOLK_ACCOUNT_SERVICE", "https://127.0.0.1:9");
+         remote::Share link{.id = "s1", .path = "Films/Holiday.mov", .drive = "Data", .created = now,
+                            .expires = now + 7 * kDay};
+         remote::Share people{.id = "s2",
+                              .path = "Photos/2026",
+                              .people = true,
+                              .requests = {{"carl@example.com", now - 3 * 3600, false},
+                                           {"dora@example.com", now - 60, true}},
+                              .drive = "Data",
+                              .is_dir = true,
+                              .people_list = {{"anna@example.com", now + 3 * kDay + 100}, {"bert@example.com", {}}}};
+         remote::Share quiet{.id = "s3", .path = "Notes.txt", .people = true, .drive = "Data",
+                             .people_list = {{"erin@example.com", {}}}};
+         app->shares = {link, people, quiet};
+       }},
+      {"downloads",
+       [&] {
+         serve();
+         app->download_sign_in = account::DownloadSignIn{"anna@example.com", "https://svc", "t", "a"};
+         auto ticket = [](const std::string& id) { return remote::ShareTicket{"https://k/s#KVSHARE1" + id, id}; };
+         app->downloads.push_back({ticket("a"), "Holiday.mov", links::Progress{"Holiday.mov", 1'500'000, 3'000'000}, {}});
+         app->downloads.push_back({ticket("b"), std::nullopt, links::Connecting{}, {}});
+         app->downloads.push_back(
+             {ticket("c"), "Raw", links::Waiting{"Waiting for the sender's Mac..."}, {}});
+         app->downloads.push_back({remote::EmailShareTicket{"https://k/s#KVEMAIL1d", "d"}, "Slides",
+                                   links::Waiting{"Confirming your email address."}, {}});
+         app->downloads.push_back({ticket("e"), "Done.zip", links::Downloaded{"/home/u/Downloads/Done.zip"}, {}});
+         app->downloads.push_back({ticket("f"), "Broken", links::Failed{"The file changed on the sender's Mac."}, {}});
+       }},
+  };
+  bool update = std::getenv("KV_UPDATE_GOLDEN") != nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases.front()) {
+      TearDown();
+      SetUp();
+    }
+    c.setup();
+    std::string got = dump(app->build_menu());
+    auto path = std::filesystem::path(KV_TEST_DATA) / "menus" / (c.name + ".txt");
+    if (update) {
+      ASSERT_TRUE(fs::write_atomic(path, got).ok());
+    }
+    auto want = fs::read_file(path);
+    ASSERT_TRUE(want.ok()) << want.error().to_string();
+    EXPECT_EQ(got, *want);
+  }
+}
+
+TEST(MenuText, TimeLeftAndEmailLists) {
+  struct Time {
+    uint64_t from, to;
+    std::string want;
+  };
+  for (const auto& t : std::vector<Time>{{100, 50, "less than a minute"},
+                                          {0, 59, "less than a minute"},
+                                          {0, 60, "1 minute"},
+                                          {0, 119, "1 minute"},
+                                          {0, 120, "2 minutes"},
+                                          {0, 7'199, "119 minutes"},
+                                          {0, 7'200, "2 hours"},
+                                          {0, 86'400, "24 hours"},
+                                          {0, 172'799, "47 hours"},
+                                          {0, 172'800, "2 days"},
+                                          {0, 30 * 86'400, "30 days"}}) {
+    EXPECT_EQ(dialogs::time_left(t.from, t.to), t.want) << t.to - std::min(t.to, t.from);
+  }
+
+  using Emails = std::vector<std::string>;
+  auto parsed = [](const std::string& text) { return dialogs::parse_emails(text); };
+  EXPECT_EQ(std::get<Emails>(parsed("a@x.org, b@x.org;c@x.org d@x.org")), (Emails{"a@x.org", "b@x.org", "c@x.org", "d@x.org"}));
+  EXPECT_EQ(std::get<Emails>(parsed("\u00a0Anna@X.org\u3000anna@x.org")), (Emails{"anna@x.org"}));
+  EXPECT_EQ(std::get<std::string>(parsed(" ,; ")), "Type the email address of the person to share with.");
+  std::string long_bad(70, 'z');
+  EXPECT_EQ(std::get<std::string>(parsed("a@x.org " + long_bad + " nope")),
+            "\u201c" + std::string(60, 'z') + "\u201d isn't an email address.");
+  std::string twenty, twenty_one;
+  for (int i = 0; i < 21; ++i) (i < 20 ? twenty : twenty_one) += "p" + std::to_string(i) + "@x.org ";
+  EXPECT_EQ(std::get<Emails>(parsed(twenty)).size(), 20u);
+  EXPECT_EQ(std::get<std::string>(parsed(twenty + twenty_one)), "Share with at most 20 people at a time.");
+  // A bad address is reported before the count is looked at.
+  EXPECT_EQ(std::get<std::string>(parsed(twenty + twenty_one + "bad")), "\u201c" "bad" "\u201d isn't an email address.");
+}
+
+TEST(MenuText, DownloadLines) {
+  auto line = [](std::optional<std::string> name, links::State state) {
+    return links::Download{remote::ShareTicket{"t", "id"}, std::move(name), std::move(state), {}}.line();
+  };
+  EXPECT_EQ(line(std::nullopt, links::Connecting{}), "Shared item \u2014 Connecting\u2026");
+  EXPECT_EQ(line("Film", links::Progress{"Film", 1'500'000, 3'000'000}), "Film \u2014 1.5 MB of 3.0 MB");
+  EXPECT_EQ(line("Film", links::Waiting{"Waiting for the sender's Mac."}), "Film \u2014 Waiting for the sender's Mac");
+  EXPECT_EQ(line("Film", links::Waiting{"Checking."}), "Film \u2014 Waiting: Checking");
+  EXPECT_EQ(line("Film", links::Failed{"It was turned off.."}), "Film \u2014 It was turned off");
+  EXPECT_EQ(line(std::string(51, 'n'), links::Downloaded{"/x"}), std::string(49, 'n') + "\u2026 \u2014 Downloaded");
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
+
+namespace kv::shell::testing {
+namespace {
+
+TEST(Icon, FolderWithTheArrowCutOut) {
+  auto icon = icon::folder();
+  ASSERT_EQ(icon.rgba.size(), 32u * 32u * 4u);
+  auto alpha = [&](int x, int y) { return icon.rgba[static_cast<size_t>((y * 32 + x) * 4 + 3)]; };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(5, 24), 255);   // the front panel, left of the arrow
+  EXPECT_EQ(alpha(16, 18), 0);    // inside the arrow's cut
+  EXPECT_EQ(alpha(16, 10), 0);    // the gap between the panels
+  EXPECT_EQ(alpha(8, 6), 255);    // the back panel above the gap
+  bool graded = false;
+  for (size_t i = 3; i < icon.rgba.size(); i += 4) {
+    unsigned n = (icon.rgba[i] * 16 + 254) / 255;  // steps of 255/16, rounded down
+    EXPECT_EQ(icon.rgba[i], 255 * n / 16) << i;
+    graded = graded || (icon.rgba[i] > 0 && icon.rgba[i] < 255);
+    EXPECT_EQ(icon.rgba[i - 3] | icon.rgba[i - 2] | icon.rgba[i - 1], 0);
+  }
+  EXPECT_TRUE(graded);
+  EXPECT_EQ(icon::folder().rgba, icon.rgba);
+}
+
+TEST(Records, AccountFilesReadStrictlyAndWritePrivately) {
+  char tmpl[] = "/tmp/kvrec-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto write = [&](const std::string& text) { ASSERT_TRUE(fs::write_atomic(dir / "account.json", text).ok()); };
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const std::string session = R"("session": {"token": "t", "account": "a"})";
+  for (const auto& c : std::vector<Case>{
+           {R"({"service": "s", )" + session + R"(, "certificate": "c", "email": null, "extra": 1})", true},
+           {R"({"service": "s", )" + session + R"(})", false},
+           {R"({"service": "s", "session": {"token": "t"}, "certificate": "c"})", false},
+           {R"({"service": "s", "service": "s", )" + session + R"(, "certificate": "c"})", false},
+           {R"({"service": "s", )" + session + R"(, "certificate": "c"} x)", false},
+           {R"({"service": 1, )" + session + R"(, "certificate": "c"})", false},
+       }) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    EXPECT_EQ(account::load(dir).has_value(), c.reads);
+  }
+  account::SavedAccount a{"acct", std::nullopt, "tok", "https://svc", "cert"};
+  ASSERT_TRUE(account::save(dir, a).ok());
+  EXPECT_EQ(*fs::read_file(dir / "account.json"),
+            "{\n  \"service\": \"https://svc\",\n  \"session\": {\n    \"token\": \"tok\",\n    \"account\": \"acct\"\n  },\n"
+            "  \"certificate\": \"cert\"\n}");
+  EXPECT_EQ(account::load(dir), a);
+  EXPECT_EQ(account::download_sign_in_from(a), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "account.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  account::remove(dir);
+  account::remove(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir / "account.json"));
+
+  ASSERT_TRUE(links::save(dir, {{"https://k/s#KVSHARE1a", std::nullopt}, {"https://k/s#KVSHARE1b", "Film"}}).ok());
+  EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{"https://k/s#KVSHARE1a", std::nullopt},
+                                                         {"https://k/s#KVSHARE1b", "Film"}}));
+  ASSERT_TRUE(links::save(dir, {}).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "share-downloads.json"));
+  ASSERT_TRUE(links::save(dir, {}).ok());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kv::shell::testing
