@@ -12,20 +12,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit|invite";
+constexpr const char* kUsage = "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit|invite|add-computer TICKET|mounts";
 
 kvtool::Register ctl_cmd("ctl",
                          {{"menu", "the running copy's status menu"},
                           {"choose ID_OR_TITLE", "choose a menu item of the running copy"},
                           {"open-url URL", "hand a kelvarun link to the running copy"},
-                          {"quit", "quit the running copy"}},
+                          {"quit", "quit the running copy"},
+                          {"add-computer TICKET", "pair the running copy with a computer and mount its drives"},
+                          {"mounts", "the running copy's mounted computers"}},
                          [](const std::vector<std::string>& args) {
   kv::json::Json request = kv::json::Json::object();
-  if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit" || args[0] == "invite")) {
+  if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit" || args[0] == "invite" || args[0] == "mounts")) {
     request["op"] = args[0];
   } else if (args.size() == 2 && args[0] == "choose") {
     request["op"] = "choose";
     request["item"] = args[1];
+  } else if (args.size() == 2 && args[0] == "add-computer") {
+    request["op"] = "add-computer";
+    request["ticket"] = args[1];
   } else if (args.size() == 2 && args[0] == "open-url") {
     request["op"] = "open-url";
     request["url"] = args[1];

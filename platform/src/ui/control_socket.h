@@ -34,6 +34,10 @@ struct ControlHandlers {
   std::function<bool()> quit;
   // A fresh pairing invite's text.
   std::function<Result<std::string>()> invite;
+  // Pairs with the computer of an invite ticket and mounts it (the outcome shows in the menu).
+  std::function<Status(const std::string& ticket)> add_computer;
+  // The mounted computers: [{"name", "id", "folder"}].
+  std::function<json::Json()> mounts;
 };
 
 // Answers one request line (used by the server; public for tests).

@@ -88,6 +88,7 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   state->paired = std::move(*paired);
   state->removed = std::move(*removed);
   state->clock = options.clock;
+  state->on_request = options.on_request;
   if (options.blocking) {
     state->blocking = *options.blocking;
   } else {

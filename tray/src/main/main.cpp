@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "index/src/index_service.h"
+#include "mount/src/mounts.h"
 #include "preview/src/index_renderer.h"
 #include "remote/src/remote_access.h"
 #include "tray/src/main/program.h"
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
   kv::shell::Services services;
   services.index = kv::index::real_index_service(kv::preview::index_renderer());
   services.remote = kv::remote::real_remote_access();
+  services.mounts = kv::mount::real_mounts();
   return kv::shell::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
 }
