@@ -138,7 +138,8 @@ Result<std::map<int64_t, Drive>> Index::online_ids(db::Connection& conn) {
 Result<DriveRow> Index::resolve_drive(db::Connection& conn, std::string_view text) {
   KV_TRY(db::Stmt st, db::Stmt::prepare(conn,
                                         "SELECT id, key, name FROM drives WHERE name = ?1 COLLATE NOCASE "
-                                        "OR volume_id = ?1 COLLATE NOCASE ORDER BY last_seen DESC"));
+                                        "OR volume_id = ?1 COLLATE NOCASE OR key = ?1 ORDER BY key = ?1 DESC, "
+                                        "last_seen DESC"));
   st.bind(1, text);
   std::vector<DriveRow> rows;
   for (;;) {
@@ -147,6 +148,8 @@ Result<DriveRow> Index::resolve_drive(db::Connection& conn, std::string_view tex
     rows.push_back(DriveRow::from_row(st));
   }
   if (rows.empty()) return Error("no indexed drive called " + std::string(text), ErrorKind::NotFound);
+  // The index's own key names one drive exactly, even when another has the same name.
+  if (rows.front().key == text) return rows.front();
   auto online = online_by_key();
   for (auto& r : rows) {
     if (online.count(r.key)) return r;
@@ -173,6 +176,16 @@ std::shared_ptr<Embedder> Index::embedder() const {
   return embedder_;
 }
 
+void Index::set_engines(engines::Engines engines) {
+  std::lock_guard lock(engines_mu_);
+  engines_ = std::move(engines);
+}
+
+engines::Engines Index::engines() const {
+  std::lock_guard lock(engines_mu_);
+  return engines_;
+}
+
 void Index::trim_memory() {
   std::shared_ptr<VectorCache> dropped;
   {
@@ -191,12 +204,6 @@ void Index::drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids
     renders_.forget(id);
     thumbs::remove_thumb(thumbs::thumb_path(root_, drive_id, id));
   }
-}
-
-Status Index::enrich_pending(int64_t, const Drive&, const PassOptions&, ScanControl&, ScanReport&) {
-  // The enrichment stages (probing, previews, vectors, moments, pictures, speech)
-  // are not part of this build yet: every file keeps its pending states.
-  return ok();
 }
 
 namespace drives {

@@ -20,6 +20,7 @@
 #include "index/src/db.h"
 #include "index/src/drive.h"
 #include "index/src/embed.h"
+#include "index/src/enrich/engines.h"
 #include "index/src/renderer.h"
 #include "index/src/scan_types.h"
 #include "index/src/search/records.h"
@@ -152,6 +153,10 @@ class Index : public std::enable_shared_from_this<Index> {
   // A new reference to the installed embedder, taken under the read lock.
   std::shared_ptr<Embedder> embedder() const;
 
+  // The analysis engines of the vision and speech stages (either may be missing).
+  void set_engines(engines::Engines engines);
+  engines::Engines engines() const;
+
   // Forgets the renders and removes the pictures of files that were removed or changed.
   void drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids);
 
@@ -176,6 +181,8 @@ class Index : public std::enable_shared_from_this<Index> {
   std::shared_ptr<VectorCache> vectors_;
   std::mutex renders_mu_;
   RenderCache renders_;
+  mutable std::mutex engines_mu_;
+  engines::Engines engines_;
   mutable std::mutex renderer_mu_;
   std::shared_ptr<PreviewRenderer> renderer_;
 };

@@ -42,15 +42,19 @@ class RealRunningIndexer final : public RunningIndexer {
 
 class RealIndexService final : public IndexService {
  public:
-  explicit RealIndexService(std::shared_ptr<PreviewRenderer> renderer) : renderer_(std::move(renderer)) {}
+  RealIndexService(std::shared_ptr<PreviewRenderer> renderer, ModelSource models, engines::Engines engines)
+      : renderer_(std::move(renderer)), models_(std::move(models)), engines_(std::move(engines)) {}
   Result<std::shared_ptr<OpenIndex>> open_default() override {
     KV_TRY(auto opened, Index::open_default());
     if (renderer_) opened->set_renderer(renderer_);
+    opened->set_engines(engines_);
     return std::shared_ptr<OpenIndex>(std::make_shared<RealOpenIndex>(std::move(opened)));
   }
-  // No image-text model ships with this build, so search by meaning is off.
-  Result<std::shared_ptr<Embedder>> load_lazy_embedder(std::chrono::seconds) override {
-    return Error("no model is installed");
+  Result<std::shared_ptr<Embedder>> load_lazy_embedder(std::chrono::seconds idle) override {
+    if (!models_.find || !models_.load) return Error("no model is installed");
+    KV_TRY(auto lazy, LazyEmbedder::load(models_, idle));
+    if (!lazy) return Error("no model is installed");
+    return std::shared_ptr<Embedder>(std::move(lazy));
   }
   std::unique_ptr<RunningIndexer> start_indexer(std::shared_ptr<OpenIndex> index) override {
     auto idx = index ? index->index() : nullptr;
@@ -60,12 +64,15 @@ class RealIndexService final : public IndexService {
 
  private:
   std::shared_ptr<PreviewRenderer> renderer_;
+  ModelSource models_;
+  engines::Engines engines_;
 };
 
 }  // namespace
 
-std::shared_ptr<IndexService> real_index_service(std::shared_ptr<PreviewRenderer> renderer) {
-  return std::make_shared<RealIndexService>(std::move(renderer));
+std::shared_ptr<IndexService> real_index_service(std::shared_ptr<PreviewRenderer> renderer, ModelSource models,
+                                                 engines::Engines engines) {
+  return std::make_shared<RealIndexService>(std::move(renderer), std::move(models), std::move(engines));
 }
 
 }  // namespace kv::index

@@ -4,13 +4,17 @@
 #include <memory>
 
 #include "index/src/indexer_api.h"
+#include "index/src/enrich/engines.h"
+#include "index/src/enrich/lazy_embedder.h"
 #include "index/src/renderer.h"
 
 namespace kv::index {
 
 // Opens the index in the configuration folder and runs the indexer on the external drives.
-// Search by meaning has no embedder in this build: the embedder it loads is none.
-// `renderer`, when given, is installed in every index it opens (on-demand previews).
-std::shared_ptr<IndexService> real_index_service(std::shared_ptr<PreviewRenderer> renderer = nullptr);
+// `renderer` (previews and moments) and `engines` (pictures and speech), when given, are
+// installed in every index it opens; `models` finds and loads the image-text model of the
+// lazily loading embedder (without it search by meaning is off).
+std::shared_ptr<IndexService> real_index_service(std::shared_ptr<PreviewRenderer> renderer = nullptr,
+                                                 ModelSource models = {}, engines::Engines engines = {});
 
 }  // namespace kv::index

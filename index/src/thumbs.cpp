@@ -68,7 +68,7 @@ void remove_thumb(const fs::path& path) {
   remove_frames_in(path.parent_path(), id);
 }
 
-void remove_frames_in(const fs::path& folder, int64_t file_id) {
+void remove_frames_in(const fs::path& folder, int64_t file_id, const std::set<uint64_t>& keep) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -84,6 +84,9 @@ void remove_frames_in(const fs::path& folder, int64_t file_id) {
     bool digits = true;
     for (char c : rest) digits = digits && c >= '0' && c <= '9';
     if (!digits) continue;
+    if (!keep.empty() && rest.size() <= 19 && keep.count(std::stoull(std::string(rest))) && name.size() >= 4 &&
+        name.substr(name.size() - 4) == ".jpg")
+      continue;
     std::error_code rm;
     fs::remove(it->path(), rm);
   }

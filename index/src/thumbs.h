@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <list>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,8 @@ Status write_thumb(const std::filesystem::path& path, std::string_view jpeg);
 
 // Removes the picture and, for a file thumbnail, every moment picture of that file.
 void remove_thumb(const std::filesystem::path& path);
-void remove_frames_in(const std::filesystem::path& folder, int64_t file_id);
+// Removes the file's moment pictures in `folder`, except those of the times in `keep`.
+void remove_frames_in(const std::filesystem::path& folder, int64_t file_id, const std::set<uint64_t>& keep = {});
 
 struct Usage {
   uint64_t bytes = 0;

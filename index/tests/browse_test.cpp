@@ -221,6 +221,11 @@ class FakeRenderer : public PreviewRenderer {
     ++calls;
     return Preview{"frame " + std::to_string(t_ms) + " of " + path.filename().string(), max_px, max_px / 2};
   }
+  std::vector<Result<Preview>> render_frames(const std::filesystem::path&, std::span<const uint64_t>,
+                                             uint32_t) override {
+    return {};
+  }
+  Result<std::vector<uint8_t>> luma_signature(std::string_view) override { return Error("no signatures"); }
   int calls = 0;
   bool fail = false;
 };

@@ -85,7 +85,7 @@ TEST_F(Scanning, NewDriveThenUnchangedThenTouchedThenRemoved) {
   EXPECT_EQ(q("SELECT count(*) FROM drives WHERE scan_finished IS NOT NULL AND scan_started IS NOT NULL"), 1);
   EXPECT_EQ(t("SELECT kind || ' ' || probe_state || preview_state || embed_state || ' ' || meta_words FROM files "
               "WHERE name = 'a.jpg'"),
-            "image 000 photo image picture");
+            "image 100 photo image picture");  // the pass ends by probing it
   EXPECT_EQ(t("SELECT kind || ' ' || probe_state || preview_state || embed_state FROM files WHERE name = "
               "'notes.txt'"),
             "document 333");
@@ -114,7 +114,7 @@ TEST_F(Scanning, NewDriveThenUnchangedThenTouchedThenRemoved) {
   EXPECT_EQ(third.unchanged, 2u);
   EXPECT_EQ(t("SELECT probe_state || ' ' || ifnull(format, 'null') || ' ' || ifnull(width, 'null') FROM files "
               "WHERE name = 'a.jpg'"),
-            "0 null null");
+            "1 null null");
   EXPECT_EQ(q("SELECT count(*) FROM embeddings") + q("SELECT count(*) FROM tags"), 0);
   EXPECT_FALSE(fs::exists(thumb));
   EXPECT_FALSE(fs::exists(thumbs::frame_thumb_path(idx->root(), drive_id, id, 500)));
@@ -189,11 +189,11 @@ TEST_F(Scanning, ReclassifiesUnchangedFilesWhoseKindChanged) {
   EXPECT_EQ(r.changed, 0u);
   EXPECT_EQ(t("SELECT kind || ' ' || probe_state || preview_state || embed_state || ' ' || meta_words FROM files "
               "WHERE name = 'p.jpg'"),
-            "image 000 photo image picture");
+            "image 100 photo image picture");
   EXPECT_EQ(q("SELECT count(*) FROM fts WHERE fts MATCH 'picture'"), 1);
   EXPECT_EQ(t("SELECT kind || ' ' || probe_state || preview_state || embed_state || ' ' || meta_words FROM files "
               "WHERE name = 'song.mp3'"),
-            "audio 033 audio sound");
+            "audio 133 audio sound");
 }
 
 TEST_F(Scanning, RenamedFolderMovesItsFiles) {

@@ -25,8 +25,9 @@ TEST(SearchConditions, ClauseTextsAndValues) {
   EXPECT_EQ(conds("is:,").clause(), "1");
   auto on = conds("on:backup,Archive");
   EXPECT_EQ(on.clause(), "f.drive_id IN (SELECT id FROM drives WHERE name = ? COLLATE NOCASE OR volume_id = ? "
-                         "COLLATE NOCASE OR name = ? COLLATE NOCASE OR volume_id = ? COLLATE NOCASE)");
-  EXPECT_EQ(on.values.size(), 4u);
+                         "COLLATE NOCASE OR key = ? OR name = ? COLLATE NOCASE OR volume_id = ? COLLATE NOCASE "
+                         "OR key = ?)");
+  EXPECT_EQ(on.values.size(), 6u);
   EXPECT_EQ(conds("online:no").clause(), "NOT coalesce((f.drive_id IN ()), 0)");
   EXPECT_EQ(conds("-online:no", {{3, Drive{}}, {7, Drive{}}}).clause(), "f.drive_id IN (3,7)");
   EXPECT_EQ(conds("fps:30").values, (std::vector<SqlValue>{29.5, 30.5}));

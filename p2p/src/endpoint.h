@@ -159,6 +159,8 @@ class Connection {
   const std::string& alpn() const;
   SocketAddr remote_addr() const;
   explicit operator bool() const { return core_ != nullptr; }
+  // Whether both handles are of one connection.
+  bool same_as(const Connection& other) const { return core_ == other.core_; }
 
  private:
   std::shared_ptr<ConnCore> core_;

@@ -1,5 +1,7 @@
 // Decodes arbitrary bytes as a picture (JPEG, PNG, WebP, HEIF/AVIF, TIFF, the ffmpeg stills),
-// and reads them as the helper's answers.
+// and reads them as the helper's answers. decode_fuzz.flags raises the allocation limit: the AV1
+// decoder sizes frames from the bitstream, which libheif gives us no way to cap; in the program
+// the helper process's memory cap bounds it.
 
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 //   kelvarun-preview frames PATH MAX_PX MS...
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,9 +68,30 @@ bool serve(const std::vector<std::string>& words) {
   return true;
 }
 
+// Some decoders size their buffers from the bitstream rather than from the container we check
+// (an AV1 frame inside an AVIF, say), so a hostile file could make this process take all of the
+// machine's memory. Past this cap an allocation fails and the decoder reports an error. The
+// sanitizers reserve far more address space than this, so their builds go without.
+void cap_memory() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_NO_MEMORY_CAP
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(KV_NO_MEMORY_CAP)
+  constexpr rlim_t kCap = rlim_t(4) << 30;
+  rlimit r{};
+  if (getrlimit(RLIMIT_DATA, &r) == 0 && (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > kCap)) {
+    r.rlim_cur = kCap;
+    setrlimit(RLIMIT_DATA, &r);
+  }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  cap_memory();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "serve") {
     while (auto words = wire::read_request(0)) {

@@ -22,6 +22,19 @@ class Renderer final : public index::PreviewRenderer {
     if (!frames.front().ok()) return frames.front().error();
     return to_index(std::move(frames.front()).value());
   }
+  std::vector<Result<index::Preview>> render_frames(const std::filesystem::path& path,
+                                                    std::span<const uint64_t> times_ms, uint32_t max_px) override {
+    std::vector<Result<index::Preview>> out;
+    for (auto& f : preview::render_frames(path.string(), times_ms, max_px)) {
+      if (f.ok()) out.push_back(to_index(std::move(f).value()));
+      else out.push_back(f.error());
+    }
+    return out;
+  }
+  Result<std::vector<uint8_t>> luma_signature(std::string_view jpeg) override {
+    return preview::luma_signature(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()));
+  }
 };
 
 }  // namespace

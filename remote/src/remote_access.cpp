@@ -5,6 +5,7 @@
 #include "remote/src/known_addrs.h"
 #include "remote/src/relay/relay.h"
 #include "remote/src/server/server.h"
+#include "remote/src/share/ticket.h"
 
 namespace kv::remote {
 
@@ -47,8 +48,23 @@ class RealRemoteAccess final : public RemoteAccess {
   }
 };
 
+class RealShareLinks final : public ShareLinks {
+ public:
+  Result<ShareTicket> share_ticket_from_str(std::string_view text) override {
+    KV_TRY(auto ticket, share::ShareTicket::from_str(text));
+    (void)ticket;
+    return ShareTicket{std::string(text)};
+  }
+  Result<EmailShareTicket> email_ticket_from_str(std::string_view text) override {
+    KV_TRY(auto ticket, share::EmailShareTicket::from_str(text));
+    (void)ticket;
+    return EmailShareTicket{std::string(text)};
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<RemoteAccess> real_remote_access() { return std::make_shared<RealRemoteAccess>(); }
+std::shared_ptr<ShareLinks> real_share_links() { return std::make_shared<RealShareLinks>(); }
 
 }  // namespace kv::remote

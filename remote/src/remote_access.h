@@ -9,6 +9,8 @@
 namespace kv::remote {
 
 std::shared_ptr<RemoteAccess> real_remote_access();
+// The text forms of received share links.
+std::shared_ptr<ShareLinks> real_share_links();
 
 // Every drive but the boot volume, listed afresh on each call.
 RootsProvider external_drives();

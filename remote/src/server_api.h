@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "account/src/token.h"
 #include "core/src/error.h"
 #include "remote/src/shares_api.h"
 
@@ -51,6 +52,15 @@ struct DriveRoot {
 // Lists the offered drives afresh on every call.
 using RootsProvider = std::function<std::vector<DriveRoot>()>;
 
+// The account this computer is signed in to, as the file server is told it: the
+// account, this computer's own device certificate and the keys that check other
+// computers' certificates.
+struct AccountMembership {
+  std::string account;
+  std::string certificate;
+  account::Trust trust;
+};
+
 // The index as the file server asks it (implemented by the media index).
 class Catalog;
 
@@ -73,6 +83,14 @@ class Server {
   virtual asio::awaitable<void> shutdown() = 0;
   // A fresh one-time pairing invite as its text.
   virtual std::string invite_text() = 0;
+  // Sets or clears (none: signed out) the account this computer is signed in to, and
+  // forgets every device signed in under the earlier one.
+  virtual void set_account(std::optional<AccountMembership> membership) = 0;
+  // Moves the home relay of the server's endpoints to the one the current relay choice
+  // gives (after signing in or out).
+  virtual asio::awaitable<void> move_relay_home() = 0;
+  // Starts answering share links; fails "already answering share links" when they are on.
+  virtual asio::awaitable<Status> start_sharing() { co_return Error("share links aren't part of this build"); }
 };
 
 // The services of remote access the shell starts and configures.

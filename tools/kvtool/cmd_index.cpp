@@ -3,12 +3,20 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <map>
+#include <set>
 #include <iostream>
 #include <thread>
 
 #include "core/src/json.h"
 #include "index/src/indexer.h"
+#include "index/src/search/records.h"
+#include "preview/src/index_renderer.h"
+#include "semantic/src/index_embedder.h"
 #include "index/src/search/synthetic.h"
 #include "platform/src/disk/mounts.h"
 #include "tools/kvtool/registry.h"
@@ -28,6 +36,7 @@ constexpr const char* kUsage =
     "kvtool index status\n"
     "kvtool index stats\n"
     "kvtool index file ID\n"
+    "kvtool index enrich [--drive NAME] [--stages probe,preview,embed,frames,vision,speech]\n"
     "kvtool index generate --files N --drives D [--dim N]";
 
 int fail(const kv::Error& e) {
@@ -209,7 +218,173 @@ int file(const Args& args) {
   auto rec = (*idx)->file_by_id(id);
   if (!rec.ok()) return fail(rec.error());
   if (!*rec) return fail(kv::Error("no file " + args[0] + " in the index"));
-  kvtool::print_json_line(kv::json::compact(kv::index::to_json(**rec)));
+  Json j = kv::index::to_json(**rec);
+  // What was read on screen and heard, as stored.
+  auto texts = (*idx)->read([&](kv::index::db::Connection& c) -> kv::Status {
+    KV_TRY(auto st, kv::index::db::Stmt::prepare(c, "SELECT source, t_ms, end_ms, text FROM texts WHERE file_id = ? "
+                                                    "ORDER BY source, t_ms, id"));
+    st.bind(1, id);
+    Json ocr = Json::array(), speech = Json::array();
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) break;
+      Json t = {{"t_ms", st.is_null(1) ? Json(nullptr) : Json(st.i64(1))},
+                {"end_ms", st.is_null(2) ? Json(nullptr) : Json(st.i64(2))},
+                {"text", st.text(3)}};
+      (st.text(0) == "speech" ? speech : ocr).push_back(std::move(t));
+    }
+    KV_TRY(auto lang, kv::index::db::Stmt::prepare(c, "SELECT speech_language FROM files WHERE id = ?"));
+    lang.bind(1, id);
+    KV_TRY(bool row, lang.step());
+    j["texts"] = std::move(ocr);
+    j["transcript"] = {{"language", row && !lang.is_null(0) ? Json(lang.text(0)) : Json(nullptr)},
+                       {"segments", std::move(speech)}};
+    return kv::ok();
+  });
+  if (!texts.ok()) return fail(texts.error());
+  kvtool::print_json_line(kv::json::compact(j));
+  return 0;
+}
+
+constexpr const char* kStages[] = {"probe", "preview", "embed", "frames", "vision", "speech"};
+constexpr const char* kPhaseStage[] = {"", "", "probe", "preview", "embed", "frames", "vision", "speech"};
+
+// "probe: 3 done, 1 failed of 4" for the stage of `phase`.
+std::string stage_line(const kv::index::ScanProgress& p, uint8_t phase) {
+  auto line = [&](uint64_t done, uint64_t failed, uint64_t total) {
+    return std::string(kPhaseStage[phase]) + ": " + std::to_string(done) + " done, " + std::to_string(failed) +
+           " failed of " + std::to_string(total);
+  };
+  switch (phase) {
+    case 2: return line(p.probe_done, p.probe_failed, p.probe_total);
+    case 3: return line(p.preview_done, p.preview_failed, p.preview_total);
+    case 4: return line(p.embed_done, p.embed_failed, p.embed_total);
+    case 5: return line(p.frames_done, p.frames_failed, p.frames_total);
+    case 6: return line(p.vision_done, p.vision_failed, p.vision_total);
+    case 7: return line(p.speech_done, p.speech_failed, p.speech_total);
+  }
+  return "";
+}
+
+int enrich(const Args& args) {
+  std::optional<std::string> drive_name;
+  std::set<std::string> stages(std::begin(kStages), std::end(kStages));
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return kvtool::usage_error("missing value after " + args[i]);
+    if (args[i] == "--drive") {
+      drive_name = args[i + 1];
+    } else if (args[i] == "--stages") {
+      stages.clear();
+      std::string list = args[i + 1];
+      size_t at = 0;
+      while (at <= list.size()) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        std::string word = list.substr(at, comma - at);
+        if (std::find(std::begin(kStages), std::end(kStages), word) == std::end(kStages))
+          return kvtool::usage_error("unknown stage " + word + " (probe, preview, embed, frames, vision, speech)");
+        stages.insert(word);
+        at = comma + 1;
+      }
+    } else {
+      return kvtool::usage_error("unknown option " + args[i]);
+    }
+  }
+  if (!stages.count("probe")) return kvtool::usage_error("the probe stage always runs: list it in --stages");
+  auto idx = open_index();
+  if (!idx.ok()) return fail(idx.error());
+  Index& index = **idx;
+  auto lock = index.lock_for_indexing();
+  if (!lock.ok()) return fail(lock.error().context("can't lock the index"));
+  if (!lock->has_value()) return fail(kv::Error("another Kelvarun process is indexing these drives; try again when it stops"));
+  index.set_renderer(kv::preview::index_renderer());
+  // The installed image-text model, as the program loads it.
+  auto lazy = kv::index::LazyEmbedder::load(kv::semantic::model_source(), std::chrono::seconds(60));
+  if (!lazy.ok()) std::cerr << "kvtool: search by meaning is off: " << lazy.error().to_string() << '\n';
+  else if (*lazy) index.set_embedder(*lazy);
+  kv::index::PassOptions pass;
+  pass.previews = stages.count("preview") > 0;
+  pass.embeddings = stages.count("embed") > 0;
+  pass.frames = stages.count("frames") > 0;
+  pass.vision = stages.count("vision") > 0;
+  pass.speech = stages.count("speech") > 0;
+  auto drives = index.drives();
+  if (!drives.ok()) return fail(drives.error());
+  std::vector<kv::index::IndexedDrive> chosen;
+  for (const auto& d : *drives) {
+    if (!drive_name || d.name == *drive_name) chosen.push_back(d);
+  }
+  if (drive_name && chosen.empty()) return fail(kv::Error("no drive named " + *drive_name + " in the index"));
+  Json summary = {{"drives", Json::array()}};
+  std::map<std::string, std::array<uint64_t, 2>> counts;
+  for (const auto& d : chosen) {
+    std::error_code ec;
+    if (!d.mount_point || !fs::is_directory(*d.mount_point, ec)) {
+      std::cerr << "kvtool: skipping " << d.name << ": not mounted\n";
+      continue;
+    }
+    kv::index::Drive drive;
+    drive.name = d.name;
+    drive.mount_point = *d.mount_point;
+    drive.volume_id = d.volume_id;
+    drive.external = true;
+    kv::index::ScanControl control;
+    kv::index::ScanReport report;
+    // One line on standard error as each stage ends.
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+      bool shown[8] = {};
+      uint8_t phase = 0;
+      kv::index::ScanProgress last;
+      auto show = [&](const kv::index::ScanProgress& p, uint8_t ph) {
+        if (ph < 2 || ph > 7 || shown[ph]) return;
+        shown[ph] = true;
+        std::cerr << d.name << ": " << stage_line(p, ph) << std::endl;
+      };
+      while (!finished.load()) {
+        auto p = control.progress();
+        if (p.phase != phase) show(last, phase);
+        phase = p.phase;
+        last = p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // Stages that ended between two looks.
+      auto p = control.progress();
+      bool on[8] = {false, false, true, pass.previews, pass.embeddings, pass.frames, pass.vision, pass.speech};
+      for (uint8_t ph = 2; ph <= 7; ++ph) {
+        if (on[ph]) show(p, ph);
+      }
+    });
+    auto r = index.enrich_pending(d.id, drive, pass, control, report);
+    finished = true;
+    watcher.join();
+    if (!r.ok()) return fail(r.error());
+    auto p = control.progress();
+    std::pair<uint64_t, uint64_t> per[] = {{p.probe_done, p.probe_failed},   {p.preview_done, p.preview_failed},
+                                           {p.embed_done, p.embed_failed},   {p.frames_done, p.frames_failed},
+                                           {p.vision_done, p.vision_failed}, {p.speech_done, p.speech_failed}};
+    for (size_t i = 0; i < std::size(kStages); ++i) {
+      counts[kStages[i]][0] += per[i].first;
+      counts[kStages[i]][1] += per[i].second;
+    }
+    summary["drives"].push_back({{"name", d.name}, {"gone", report.gone}});
+  }
+  // Files that have nothing to do in a stage (not applicable), over the chosen drives.
+  for (const char* stage : kStages) {
+    std::string col = std::string(stage) + "_state";
+    uint64_t skipped = 0;
+    for (const auto& d : chosen) {
+      index.read([&](kv::index::db::Connection& c) {
+        auto st = kv::index::db::Stmt::prepare(c, "SELECT count(*) FROM files WHERE drive_id = ? AND " + col + " = 3");
+        if (!st.ok()) return 0;
+        st->bind(1, d.id);
+        auto row = st->step();
+        if (row.ok() && *row) skipped += static_cast<uint64_t>(st->i64(0));
+        return 0;
+      });
+    }
+    summary[stage] = {{"done", counts[stage][0]}, {"failed", counts[stage][1]}, {"skipped", skipped}};
+  }
+  kvtool::print_json_line(kv::json::compact(summary));
   return 0;
 }
 
@@ -241,7 +416,9 @@ kvtool::Register index_cmd("index",
                             {"run --seconds N", "run the indexer on the external drives for N seconds"},
                             {"status", "what the index holds"},
                             {"stats", "the index's statistics"},
-                            {"file ID", "the file record of file ID"},
+                            {"file ID", "the file record of file ID with its texts and transcript"},
+                            {"enrich [--drive NAME] [--stages probe,preview,embed,frames,vision,speech]",
+                             "run the enrichment stages on the catalogued drives"},
                             {"generate --files N --drives D [--dim N]", "fill the index with synthetic files"}},
                            [](const Args& args) {
   if (args.empty()) return kvtool::usage_error(kUsage);
@@ -253,6 +430,7 @@ kvtool::Register index_cmd("index",
   if (args[0] == "status") return status(rest);
   if (args[0] == "stats") return stats(rest);
   if (args[0] == "file") return file(rest);
+  if (args[0] == "enrich") return enrich(rest);
   if (args[0] == "generate") return generate(rest);
   return kvtool::usage_error(kUsage);
 });

@@ -1,7 +1,7 @@
 // kvtool remote: the file server and its client over real peer links.
 //   serve   starts a server on the given drives and prints its id, address and an invite
 //   pair    pairs this client (key in --config) by an invite
-//   drives, ls, cat, backup   ask a computer, found by its endpoint id in the known
+//   drives, ls, cat, search, thumb, backup   ask a computer, found by its endpoint id in the known
 //           addresses or given as an endpoint address in JSON
 
 #include <sys/statvfs.h>
@@ -278,6 +278,70 @@ int cmd_cat(const Options& o) {
   return 0;
 }
 
+// A preview of a file (or of a video's moment with --at) from the computer's catalogue,
+// written to --out.
+int cmd_thumb(const Options& o) {
+  auto dir = o.get("--config");
+  auto max = o.get("--max");
+  auto out = o.get("--out");
+  if (!dir || !max || !out || o.positional.size() != 3) {
+    return kvtool::usage_error("remote thumb needs --config, ID, DRIVE, PATH, --max and --out");
+  }
+  auto max_px = number(*max);
+  if (!max_px || *max_px > UINT32_MAX) return kvtool::usage_error("--max takes a number of pixels");
+  Request request = Request::Thumbnail{o.positional[1], o.positional[2], static_cast<uint32_t>(*max_px)};
+  if (auto at = o.get("--at")) {
+    auto t = number(*at);
+    if (!t) return kvtool::usage_error("--at takes milliseconds");
+    request = Request::FrameThumbnail{o.positional[1], o.positional[2], *t, static_cast<uint32_t>(*max_px)};
+  }
+  struct Picture {
+    protocol::Response::ThumbnailData data;
+    std::string bytes;
+  };
+  asio::io_context io;
+  auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, std::string who,
+                 Request request) -> asio::awaitable<Result<Picture>> {
+    auto d = co_await dial(dir, bind, who);
+    if (!d) co_return d.error();
+    auto finish = [&] {
+      d->second.close();
+      d->first.endpoint->close();
+    };
+    auto answer = co_await d->second.request(request);
+    if (!answer) {
+      finish();
+      co_return answer.error();
+    }
+    auto* data = answer->first.get_if<Response::ThumbnailData>();
+    if (!data) {
+      finish();
+      co_return protocol::unexpected_response(answer->first);
+    }
+    Picture picture{*data, {}};
+    ByteSink sink = [&picture](std::span<const uint8_t> bytes) -> Status {
+      picture.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return ok();
+    };
+    auto copied = co_await client::copy_exactly(std::move(answer->second), sink, data->len);
+    finish();
+    if (!copied) co_return copied.error();
+    co_return picture;
+  };
+  auto picture = run(io, task(*dir, bind_addr(o), o.positional[0], std::move(request)));
+  if (!picture) return fail(picture.error());
+  std::ofstream file(*out, std::ios::binary | std::ios::trunc);
+  file.write(picture->bytes.data(), static_cast<std::streamsize>(picture->bytes.size()));
+  file.close();
+  if (!file) return fail(Error("couldn't write " + *out));
+  json::Json j = json::Json::object();
+  j["width"] = picture->data.width;
+  j["height"] = picture->data.height;
+  j["bytes"] = picture->bytes.size();
+  kvtool::print_json_line(json::compact(j));
+  return 0;
+}
+
 asio::awaitable<Result<Response>> send_backup(Client& c, std::filesystem::path file, std::string sha, uint64_t size,
                                               int64_t created, std::optional<std::string> drive, uint64_t piece);
 
@@ -371,11 +435,14 @@ kvtool::Register reg(
      {"drives --config DIR ID", "the drives of a paired computer (ID: known endpoint id or address JSON)"},
      {"ls --config DIR ID DRIVE PATH", "a folder listing of a paired computer"},
      {"cat --config DIR ID DRIVE PATH [--offset N] [--len N]", "a file's bytes on standard output"},
+     {"search --config DIR ID QUERY [--limit N]", "the computer's catalogue searched"},
+     {"thumb --config DIR ID DRIVE PATH --max N [--at MS] --out FILE",
+      "a preview (of a video's moment with --at) from the computer's catalogue, written to FILE"},
      {"backup --config DIR ID FILE --created UNIX_SECONDS [--drive NAME] [--piece BYTES]", "send one file as a backup"}},
     [](const std::vector<std::string>& args) -> int {
-      if (args.empty()) return kvtool::usage_error("remote needs serve, pair, drives, ls, cat or backup");
-      auto o = parse(args, {"--config", "--name", "--drive", "--backup-root", "--bind", "--log", "--kind", "--offset", "--len",
-                            "--created", "--piece"});
+      if (args.empty()) return kvtool::usage_error("remote needs serve, pair, drives, ls, cat, search, thumb or backup");
+      auto o = parse(args, {"--config", "--name", "--drive", "--backup-root", "--bind", "--log", "--kind", "--offset",
+                            "--len", "--created", "--piece", "--limit", "--max", "--at", "--out"});
       if (!o) return kvtool::usage_error(o.error().to_string());
       const std::string& cmd = args[0];
       if (cmd == "serve") return cmd_serve(*o);
@@ -386,6 +453,13 @@ kvtool::Register reg(
         return cmd_ask(*o, Request::ListDir{o->positional[1], o->positional[2]});
       }
       if (cmd == "cat") return cmd_cat(*o);
+      if (cmd == "thumb") return cmd_thumb(*o);
+      if (cmd == "search") {
+        if (o->positional.size() != 2) return kvtool::usage_error("remote search needs ID and QUERY");
+        auto limit = number(o->get("--limit").value_or("50"));
+        if (!limit || *limit > UINT32_MAX) return kvtool::usage_error("--limit takes a number");
+        return cmd_ask(*o, Request::Search{o->positional[1], static_cast<uint32_t>(*limit), 0});
+      }
       if (cmd == "backup") return cmd_backup(*o);
       return kvtool::usage_error("unknown remote command: " + cmd);
     });

@@ -16,6 +16,7 @@
 
 #include "core/src/process.h"
 #include "platform/src/ui/control_socket.h"
+#include "preview/src/raster.h"
 
 extern char** environ;
 
@@ -235,6 +236,88 @@ test -n "$line"
   EXPECT_TRUE(std::filesystem::exists(config / "index" / "catalog.sqlite"));
   EXPECT_NE(read_all(root / "stderr").find("Kelvarun: search by meaning is off: no model is installed\n"),
             std::string::npos);
+}
+
+// Previews are rendered on demand in the program: a paired device asks for a picture
+// larger than the stored thumbnails, and for a moment of a video, and each answer
+// decodes as a JPEG of the size it states.
+TEST_F(Program, RendersPreviewsOnDemandForAPairedDevice) {
+  auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
+                             .time_limit = 5000ms});
+  if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no mount namespace here";
+  // The drive lives in a mount namespace of its own until the test writes "done".
+  std::string script = R"(set -e
+drive=/mnt/kvtest-$$
+mkdir -p "$drive" && mount -t tmpfs -o size=32m tmpfs "$drive"
+trap 'umount "$drive"; rmdir "$drive"' EXIT
+mkdir "$drive/photos"
+/usr/bin/convert -size 1600x1200 gradient:red-blue "$drive/photos/big.jpg"
+ffmpeg -loglevel error -f lavfi -i testsrc=size=640x360:rate=25:duration=4 -c:v libx264 -pix_fmt yuv420p "$drive/clip.mp4"
+"$1" 2>"$3" & pid=$!
+for i in $(seq 1 600); do
+  test -e "$2" && break
+  sleep 0.2
+done
+"$4" ctl quit >/dev/null 2>&1 || kill $pid
+wait $pid
+)";
+  auto done = root / "done";
+  pid_t shell = spawn("/usr/bin/unshare",
+                      {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun, done.string(),
+                       (root / "stderr").string(), kKvtool},
+                      {"TARVOLK_NO_INDEXER="}, "script-stderr");
+  ASSERT_TRUE(wait_ready(60000ms)) << read_all(root / "script-stderr") << read_all(root / "stderr");
+  // Wait for the drive to be catalogued.
+  std::string menu;
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    menu = kvtool({"ctl", "menu"}).out;
+    if (menu.find("\"Search index: 2 files on 1 drive\"") != std::string::npos) break;
+  }
+  ASSERT_NE(menu.find("\"Search index: 2 files on 1 drive\""), std::string::npos) << menu << read_all(root / "stderr");
+
+  auto remote = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--config", (root / "device").string()});
+    args.insert(args.begin(), "remote");
+    auto out = process::run({.program = kKvtool, .args = args, .time_limit = 60000ms, .extra_env = {"KV_P2P_RELAYS="}});
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? *out : process::Output{};
+  };
+  std::string ticket = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
+  auto paired = remote({"pair", ticket});
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  std::string id = json::Json::parse(paired.out)["id"];
+  struct Case {
+    std::string query;
+    std::vector<std::string> extra;
+    uint32_t width, height;
+  } cases[] = {
+      {"big", {"--max", "1024"}, 1024, 768},
+      {"clip", {"--max", "600", "--at", "2500"}, 600, 338},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = remote({"search", id, c.query});
+    ASSERT_EQ(found.exit_code, 0) << found.err;
+    auto items = json::Json::parse(found.out)["items"];
+    ASSERT_EQ(items.size(), 1u) << found.out;
+    auto out = root / (c.query + ".jpg");
+    std::vector<std::string> args = {"thumb", id, items[0]["drive"], items[0]["path"], "--out", out.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto thumb = remote(args);
+    ASSERT_EQ(thumb.exit_code, 0) << thumb.err << read_all(root / "stderr");
+    auto stated = json::Json::parse(thumb.out);
+    EXPECT_EQ(stated["width"], c.width);
+    EXPECT_EQ(stated["height"], c.height);
+    std::string bytes = read_all(out);
+    EXPECT_EQ(stated["bytes"], bytes.size());
+    auto picture = preview::decode_jpeg(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    ASSERT_TRUE(picture.ok()) << picture.error().to_string();
+    EXPECT_EQ(picture->width, c.width);
+    EXPECT_EQ(picture->height, c.height);
+  }
+  std::ofstream(done) << "done";
+  EXPECT_EQ(wait_exit(shell, 20000ms), 0) << read_all(root / "script-stderr");
 }
 
 TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {

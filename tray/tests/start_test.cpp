@@ -155,6 +155,59 @@ TEST_F(Shell, AHangingRemoteStartIsGivenUpAtItsLimit) {
   EXPECT_TRUE(log->has("status item created"));
 }
 
+// The saved account reaches the server at start-up with its certificate; account devices
+// already paired are not announced again; without a server the account stays inactive.
+TEST_F(Shell, ASavedAccountIsHandedToTheServerOnlyWhenItRuns) {
+  for (bool server_runs : {true, false}) {
+    SCOPED_TRACE(server_runs);
+    if (!server_runs) {  // a fresh shell
+      TearDown();
+      SetUp();
+    }
+    flows->saved_account = account::SavedAccount{.account = "acct-1", .certificate = "CERT-1"};
+    remote->start_fails = !server_runs;
+    remote->initial_devices = {{remote::EndpointKey{1}, {.name = "Laptop", .account = "acct-1"}},
+                               {remote::EndpointKey{2}, {.name = "Phone"}}};
+    started();
+    EXPECT_EQ(log->has("server set_account acct-1 CERT-1"), server_runs);
+    EXPECT_EQ(app->account.has_value(), server_runs);
+    EXPECT_EQ(*app->certificate, server_runs ? "CERT-1" : "");
+    EXPECT_EQ(app->announced_devices.size(), server_runs ? 1u : 0u);
+  }
+}
+
+// Signing in or out: the account is told to the server (or cleared), the relay choice
+// learns it, and the server's endpoints move home while the main thread waits.
+TEST_F(Shell, AccountChangesReachTheServerAndMoveItsRelayHome) {
+  started();
+  app->account = account::SavedAccount{.account = "acct-2"};
+  *app->certificate = "CERT-2";
+  app->tell_server_account();
+  app->move_relay_home(true);
+  app->account.reset();
+  app->tell_server_account();
+  app->move_relay_home(false);
+  auto lines = log->lines();
+  std::vector<std::string> tail;
+  for (const auto& l : lines)
+    if (l.rfind("server set_account", 0) == 0 || l.rfind("server move", 0) == 0 || l.rfind("set on account", 0) == 0)
+      tail.push_back(l);
+  EXPECT_EQ(tail, (std::vector<std::string>{"set on account false", "server set_account acct-2 CERT-2",
+                                            "set on account true", "server move_relay_home", "server set_account none",
+                                            "set on account false", "server move_relay_home"}));
+}
+
+TEST_F(Shell, WithoutAServerAccountChangesOnlyReachTheRelayChoice) {
+  remote->start_fails = true;
+  started();
+  app->account = account::SavedAccount{.account = "acct-3"};
+  app->tell_server_account();
+  app->move_relay_home(true);
+  EXPECT_TRUE(log->has("set on account true"));
+  EXPECT_FALSE(log->has("server set_account acct-3 "));
+  EXPECT_FALSE(log->has("server move_relay_home"));
+}
+
 struct EnvCase {
   std::optional<std::string> value;
   bool acts;

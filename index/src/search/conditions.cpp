@@ -136,7 +136,8 @@ void add_filters(Conditions& c, const ParsedQuery& q, const OnlineDrives& online
         std::vector<SqlValue> vals;
         for (size_t i = 0; i < f.list.size(); ++i) {
           if (i) inner += " OR ";
-          inner += "name = ? COLLATE NOCASE OR volume_id = ? COLLATE NOCASE";
+          inner += "name = ? COLLATE NOCASE OR volume_id = ? COLLATE NOCASE OR key = ?";
+          vals.emplace_back(f.list[i]);
           vals.emplace_back(f.list[i]);
           vals.emplace_back(f.list[i]);
         }

@@ -234,6 +234,9 @@ struct ShareRequestVariants {
     std::string secret;
     std::optional<std::string> statement;
     std::string path;
+    // The first entry wanted of the sorted listing (written only when not 0); a
+    // listing answers at most 5,000 entries, so larger folders are read in pages.
+    uint64_t offset = 0;
     bool operator==(const List&) const = default;
   };
   struct Read {

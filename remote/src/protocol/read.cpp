@@ -238,7 +238,8 @@ std::unique_ptr<Sink> share_request_variant(size_t index, ShareRequest& c) {
     case 1:
       return variant<S::List>(c, "struct variant ShareRequest::List", [](S::List& v) {
         return std::vector<Field>{field("share", v.share), field("secret", v.secret, Has::Defaulted),
-                                  field("statement", v.statement, Has::Defaulted), field("path", v.path)};
+                                  field("statement", v.statement, Has::Defaulted), field("path", v.path),
+                                  field("offset", v.offset, Has::Defaulted)};
       });
     case 2:
       return variant<S::Read>(c, "struct variant ShareRequest::Read", [](S::Read& v) {

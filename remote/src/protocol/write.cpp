@@ -176,6 +176,7 @@ struct ShareRequestWriter {
     o["share"] = r.share;
     put_credentials(o, r.secret, r.statement);
     o["path"] = r.path;
+    if (r.offset) o["offset"] = r.offset;
   }
   void operator()(const ShareRequest::Read& r) {
     o["share"] = r.share;

@@ -94,7 +94,7 @@ FileBody::~FileBody() {
   if (fd >= 0) ::close(fd);
 }
 
-Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folder) {
+Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folder, bool skip_links) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno).context("not a folder");
   DIR* dir = ::fdopendir(fd);
@@ -119,6 +119,7 @@ Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folde
     if (raw.empty() || raw[0] == '.') continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (skip_links && S_ISLNK(st.st_mode)) continue;
     protocol::Entry entry;
     entry.name = unicode::from_utf8_lossy(raw);
     entry.is_dir = S_ISDIR(st.st_mode);

@@ -83,6 +83,8 @@ asio::awaitable<void> watch_requests(std::shared_ptr<RequestWatch> watch) {
   }
 }
 
+}  // namespace
+
 asio::awaitable<Status> send_file(protocol::SendStream& send, FileBody& body) {
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(body.len, kBodyBuffer)));
   uint64_t left = body.len;
@@ -99,8 +101,6 @@ asio::awaitable<Status> send_file(protocol::SendStream& send, FileBody& body) {
   }
   co_return ok();
 }
-
-}  // namespace
 
 std::shared_ptr<RequestWatch> unwatched(const std::string& peer, bool) {
   return std::make_shared<RequestWatch>(peer, system_clock(), p2p::Connection());

@@ -53,8 +53,12 @@ struct Answer {
 // The answer to one request of `peer` (its endpoint id as hex).
 asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, protocol::Request request);
 
-// One folder's entries, sorted, without hidden ones.
-Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folder);
+// One folder's entries, sorted, without hidden ones (and without symbolic links when
+// `skip_links`).
+Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folder, bool skip_links = false);
+
+// Sends the body's bytes; "file shrank while sending" when the file ends early.
+asio::awaitable<Status> send_file(protocol::SendStream& send, FileBody& body);
 
 // Request deadlines of one connection, watched by one task that closes the connection
 // when a request doesn't arrive in time.

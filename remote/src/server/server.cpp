@@ -51,6 +51,7 @@ Result<T> load_device_file(const std::filesystem::path& path, Result<T> (*read)(
 }  // namespace
 
 LocalServer::~LocalServer() {
+  if (auto e = share_endpoint()) e->close();
   if (endpoint_) endpoint_->close();
   forget_connections();
   if (pool_) pool_->join();
@@ -61,6 +62,7 @@ void LocalServer::forget_connections() {
   if (!state_) return;
   std::lock_guard lock(state_->mu);
   state_->connections.clear();
+  state_->share_connections.clear();
 }
 
 asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::filesystem::path folder,
@@ -78,6 +80,8 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   if (!paired) co_return paired.error();
   auto removed = load_device_file(folder / kRemovedFile, &read_removed, options.log);
   if (!removed) co_return removed.error();
+  auto shares = share::Shares::load(folder / share::kSharesFile, options.clock->unix_seconds());
+  if (!shares) co_return shares.error();
 
   auto state = std::make_shared<State>();
   state->name = std::move(name);
@@ -89,6 +93,8 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   state->removed = std::move(*removed);
   state->clock = options.clock;
   state->on_request = options.on_request;
+  state->shares = std::move(*shares);
+  state->trust = std::make_shared<const account::Trust>(account::Trust::pinned(*options.clock));
   if (options.blocking) {
     state->blocking = *options.blocking;
   } else {
@@ -96,6 +102,8 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
     state->blocking = server->pool_->get_executor();
   }
   server->state_ = state;
+  server->options_ = options;
+  server->folder_ = folder;
 
   // 5. The endpoint, answering the file protocol from now on.
   auto builder = p2p::Endpoint::builder();
@@ -110,8 +118,6 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   server->endpoint_ = std::move(*endpoint);
   co_return server;
 }
-
-std::vector<Share> LocalServer::shares() const { return {}; }
 
 Devices LocalServer::devices() const {
   Devices out;
@@ -129,6 +135,12 @@ void LocalServer::set_catalog(std::shared_ptr<Catalog> catalog) {
 }
 
 asio::awaitable<void> LocalServer::shutdown() {
+  std::shared_ptr<p2p::Endpoint> shares;
+  {
+    std::lock_guard lock(share_mu_);
+    shares = std::move(share_endpoint_);
+  }
+  if (shares) shares->close();
   if (endpoint_) endpoint_->close();
   forget_connections();
   co_return;
@@ -157,7 +169,11 @@ void LocalServer::set_account(std::optional<AccountMembership> membership) {
 }
 
 asio::awaitable<void> LocalServer::move_relay_home() {
-  relay::relays().move_home(*endpoint_, std::nullopt);
+  const auto relays = relay::relays();
+  relays.move_home(*endpoint_, std::nullopt);
+  if (auto shares = share_endpoint()) {
+    relays.move_home(*shares, relay::share_delegation(endpoint_->secret_key(), shares->id()));
+  }
   co_return;
 }
 

@@ -17,11 +17,14 @@
 #include "p2p/src/endpoint.h"
 #include "remote/src/server/state.h"
 #include "remote/src/server_api.h"
+#include "remote/src/share/server.h"
+#include "remote/src/share/ticket.h"
 #include "remote/src/ticket.h"
 
 namespace kv::remote {
 
 inline constexpr const char* kServerKey = "server.key";
+inline constexpr const char* kShareKey = "share.key";
 
 struct ServerOptions {
   Clock* clock = &system_clock();
@@ -34,6 +37,9 @@ struct ServerOptions {
   std::optional<p2p::SocketAddr> bind_addr;
   // Told of every request as it arrives, from the server's threads (diagnostics).
   std::function<void(const protocol::Request&)> on_request;
+  // The same for the share endpoint.
+  std::optional<p2p::SocketAddr> share_bind_addr;
+  share::ShareServerOptions share;
 };
 
 class LocalServer final : public Server {
@@ -55,18 +61,46 @@ class LocalServer final : public Server {
   Ticket invite();
   Status remove_device(const std::string& id);
   Status set_backup_allowed(const std::string& id, bool allowed);
-  void set_account(std::optional<AccountMembership> membership);
-  asio::awaitable<void> move_relay_home();
+  void set_account(std::optional<AccountMembership> membership) override;
+  asio::awaitable<void> move_relay_home() override;
 
   std::shared_ptr<p2p::Endpoint> file_endpoint() const { return endpoint_; }
   std::shared_ptr<State> state() const { return state_; }
 
+  // Share links. The share endpoint ("share.key") starts on demand and answers until
+  // shutdown; a second start fails "already answering share links".
+  asio::awaitable<Status> start_sharing(std::filesystem::path folder);
+  // The same in the configuration folder the server started with.
+  asio::awaitable<Status> start_sharing() override;
+  std::shared_ptr<p2p::Endpoint> share_endpoint() const;
+  std::vector<share::Share> share_list() const;
+  // The drive holding a local file or folder, and the item's path on it.
+  Result<std::pair<DriveRoot, std::string>> on_offered_drive(const std::filesystem::path& path) const;
+  Result<std::pair<share::Share, share::ShareTicket>> create_share_at(const std::filesystem::path& path,
+                                                                      std::chrono::nanoseconds lifetime);
+  Result<std::pair<share::Share, share::EmailShareTicket>> create_people_share_at(
+      const std::filesystem::path& path, const std::vector<share::PersonInput>& people);
+  Result<share::EmailShareTicket> people_share_ticket(const std::string& id) const;
+  Result<share::Share> add_people(const std::string& id, const std::vector<share::PersonInput>& people);
+  Result<share::Share> remove_person(const std::string& id, const std::string& email);
+  Result<share::Share> ignore_access_request(const std::string& id, const std::string& email);
+  // Turns the share off and closes its recipients' connections. When the change can't
+  // be saved the share stays off in memory, the failure is returned, and later calls
+  // try the save again.
+  Status revoke_share(const std::string& id);
+
  private:
   LocalServer() = default;
   void forget_connections();
+  Result<p2p::EndpointAddr> share_addr() const;
+  uint64_t now() const;
   std::shared_ptr<State> state_;
   std::shared_ptr<p2p::Endpoint> endpoint_;
   std::unique_ptr<asio::thread_pool> pool_;
+  ServerOptions options_;
+  std::filesystem::path folder_;
+  mutable std::mutex share_mu_;  // never taken with the state lock held
+  std::shared_ptr<p2p::Endpoint> share_endpoint_;
 };
 
 }  // namespace kv::remote

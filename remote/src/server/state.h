@@ -26,6 +26,7 @@
 #include "remote/src/catalog.h"
 #include "remote/src/protocol/messages.h"
 #include "remote/src/server_api.h"
+#include "remote/src/share/store.h"
 
 namespace kv::remote {
 
@@ -42,12 +43,11 @@ inline constexpr size_t kMaxDeviceName = 64;
 inline constexpr uint64_t kRemovedCode = 4;
 inline constexpr const char* kRemovedReason = "removed from this computer";
 
-// The account this computer is signed in to, with its own certificate and the keys
-// that check other computers' certificates.
-struct AccountMembership {
-  std::string account;
-  std::string certificate;
-  account::Trust trust;
+// A recipient's live connection to the share endpoint, with the confirmed address it
+// was admitted with (none for a link share).
+struct ShareConnection {
+  p2p::Connection connection;
+  std::optional<std::string> email;
 };
 
 struct State {
@@ -65,6 +65,10 @@ struct State {
   std::map<std::string, PairedDevice> paired;
   std::set<std::string> removed;
   std::shared_ptr<Catalog> catalog;
+  share::Shares shares;
+  std::unordered_map<std::string, std::vector<ShareConnection>> share_connections;
+  // The account service's keys, which check recipients' e-mail statements.
+  std::shared_ptr<const account::Trust> trust;
 
   Clock* clock = &system_clock();
   // Where blocking work runs (catalogue calls, hashing, moves).

@@ -345,6 +345,29 @@ void App::open_library(std::optional<library::LibraryEvent> event) {
 
 bool App::library_handle_menu(const std::string& id) { return library && library->handle_menu(id); }
 
+void App::tell_server_account() {
+  if (!server) return;
+  if (!account) {
+    server->set_account(std::nullopt);
+    return;
+  }
+  std::string current;
+  {
+    std::shared_lock lock(*certificate_lock);
+    current = *certificate;
+  }
+  server->set_account(remote::AccountMembership{account->account, std::move(current), *trust});
+}
+
+void App::move_relay_home(bool on_account) {
+  if (services_.remote) services_.remote->set_on_account(on_account);
+  if (!server) return;
+  auto move = [](std::shared_ptr<remote::Server> s) -> asio::awaitable<void> { co_await s->move_relay_home(); };
+  if (!runtime->block_on(move(server), clock(), timing().relay_move)) {
+    print("Kelvarun: moving remote access to its home relay is taking long; going on");
+  }
+}
+
 platform::ui::Menu App::build_menu() { return services_.flows->build_menu(*this); }
 
 void App::rebuild_menu() {

@@ -40,6 +40,8 @@ struct Timing {
   std::chrono::seconds server_stop{2};
   // The longest the main thread waits for remote access to start.
   std::chrono::seconds server_start{20};
+  // The longest the main thread waits for the server's endpoints to move home.
+  std::chrono::seconds relay_move{20};
   std::chrono::seconds embedder_idle{60};
 };
 
@@ -128,6 +130,13 @@ class App {
   // Arms the quit watchdog (once per process); called by every road to quitting, so that
   // a main thread stuck anywhere still ends.
   void arm_watchdog();
+
+  // Tells the running server the active account (`account`, with `certificate` and the
+  // service's trusted keys), or that there is none; nothing without a server.
+  void tell_server_account();
+  // Records for the relay choice whether an account is saved, then moves the running
+  // server's endpoints to the home relay that choice gives and waits for the move.
+  void move_relay_home(bool on_account);
 
   // Menu and flows.
   platform::ui::Menu build_menu();

@@ -128,7 +128,18 @@ class BasicFlows final : public Flows {
   std::vector<links::SavedDownload> load_downloads(const std::filesystem::path&) override { return {}; }
 
   void activate_account(App& app, account::SavedAccount saved) override {
+    // Without a running server the account waits for the next start.
+    if (!app.server) return;
+    {
+      std::unique_lock lock(*app.certificate_lock);
+      *app.certificate = saved.certificate;
+    }
     app.account = std::move(saved);
+    app.tell_server_account();
+    // Only devices that join from now on are announced.
+    app.announced_devices.clear();
+    for (const auto& [key, device] : app.devices)
+      if (device.account) app.announced_devices.insert(key);
     app.rebuild_menu();
   }
 

@@ -27,6 +27,7 @@ struct SavedAccount {
   std::optional<std::string> email;
   std::string token;
   std::string service;
+  std::string certificate;  // this computer's device certificate
 };
 // The e-mail sign-in used for people shares (share-sign-in.json).
 struct DownloadSignIn {

@@ -2,16 +2,20 @@
 #include <string>
 #include <vector>
 
+#include "core/src/settings.h"
 #include "index/src/index_service.h"
 #include "mount/src/mounts.h"
 #include "preview/src/index_renderer.h"
 #include "remote/src/remote_access.h"
+#include "semantic/src/index_embedder.h"
+#include "tray/src/library/gtk_library.h"
 #include "tray/src/main/program.h"
 
 int main(int argc, char** argv) {
   kv::shell::Services services;
-  services.index = kv::index::real_index_service(kv::preview::index_renderer());
+  services.index = kv::index::real_index_service(kv::preview::index_renderer(), kv::semantic::model_source());
   services.remote = kv::remote::real_remote_access();
   services.mounts = kv::mount::real_mounts();
+  services.library = kv::library::gtk_library_factory([] { return kv::settings::config_dir(); });
   return kv::shell::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
 }

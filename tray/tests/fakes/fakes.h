@@ -121,6 +121,13 @@ class FakeServer final : public remote::Server {
   }
   void set_catalog(std::shared_ptr<remote::Catalog>) override { log_->add("server set_catalog"); }
   std::string invite_text() override { return "TARVOLK1FAKE"; }
+  void set_account(std::optional<remote::AccountMembership> m) override {
+    log_->add(m ? "server set_account " + m->account + " " + m->certificate : "server set_account none");
+  }
+  asio::awaitable<void> move_relay_home() override {
+    log_->add("server move_relay_home");
+    co_return;
+  }
   asio::awaitable<void> shutdown() override {
     log_->add("server shutdown begins");
     if (stop_.hang) co_await sleep_on(*pool_, *clock_, 1h);
@@ -353,7 +360,7 @@ class RecordingFlows final : public Flows {
   std::vector<links::SavedDownload> load_downloads(const std::filesystem::path&) override { return saved_downloads; }
   void activate_account(App& app, account::SavedAccount saved) override {
     log_->add("activate account " + saved.account);
-    app.account = std::move(saved);
+    inner_->activate_account(app, std::move(saved));
   }
   void spawn_mount(App& app, const mount::SavedComputer& computer, bool open_after) override {
     log_->add("spawn mount " + computer.name);

@@ -1,0 +1,16 @@
+# Writes OUT, a C++ source holding the web app's three files as byte arrays, from
+# HTML, JS and CSS. Run at build time: cmake -DHTML=.. -DJS=.. -DCSS=.. -DOUT=.. -P embed.cmake
+function(kv_embed_one var file out_var)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  set(${out_var} "const unsigned char ${var}[] = {${bytes}0};\nconstexpr size_t ${var}_size = ${size};\n" PARENT_SCOPE)
+endfunction()
+kv_embed_one(kHtml ${HTML} html)
+kv_embed_one(kJs ${JS} js)
+kv_embed_one(kCss ${CSS} css)
+set(text "// Generated from library/web at build time; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace kv::library::api {\nnamespace {\n${html}${js}${css}\nstd::string_view view(const unsigned char* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }\n}  // namespace\n\nstd::string_view page_html() { return view(kHtml, kHtml_size); }\nstd::string_view app_js() { return view(kJs, kJs_size); }\nstd::string_view app_css() { return view(kCss, kCss_size); }\n\n}  // namespace kv::library::api\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

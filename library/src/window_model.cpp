@@ -1,0 +1,189 @@
+#include "library/src/window_model.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "core/src/fs.h"
+#include "core/src/json.h"
+
+namespace kv::library {
+
+namespace {
+
+using json::Json;
+
+std::optional<double> number(const Json& j) {
+  if (!j.is_number()) return std::nullopt;
+  return j.get<double>();
+}
+
+MenuEntry item(std::string label, std::optional<Command> command, bool enabled = true, std::string accel = "") {
+  MenuEntry e;
+  e.label = std::move(label);
+  e.command = std::move(command);
+  e.enabled = enabled;
+  e.accelerator = std::move(accel);
+  return e;
+}
+MenuEntry separator() { return MenuEntry{MenuEntry::Kind::Separator}; }
+MenuEntry submenu(std::string label, std::vector<MenuEntry> children, bool enabled = true) {
+  MenuEntry e{MenuEntry::Kind::Submenu, std::move(label), enabled};
+  e.children = std::move(children);
+  return e;
+}
+// An item the window itself performs (not tracked).
+MenuEntry system(std::string label, std::string what, std::string accel) {
+  MenuEntry e = item(std::move(label), std::nullopt, true, std::move(accel));
+  e.system = std::move(what);
+  return e;
+}
+Command page(std::string name) { return Command{Command::Kind::Page, std::move(name)}; }
+
+}  // namespace
+
+std::optional<Geometry> parse_geometry(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  std::optional<double> v[4];
+  if (j.is_object()) {
+    const char* keys[] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+      if (j.contains(keys[i])) v[i] = number(j[keys[i]]);
+    }
+  } else if (j.is_array() && j.size() == 4) {
+    for (int i = 0; i < 4; ++i) v[i] = number(j[i]);
+  }
+  for (const auto& n : v) {
+    if (!n) return std::nullopt;
+  }
+  return Geometry{*v[0], *v[1], *v[2], *v[3]};
+}
+
+std::string geometry_text(const Geometry& g) {
+  Json j = Json::object();
+  j["x"] = g.x;
+  j["y"] = g.y;
+  j["width"] = g.width;
+  j["height"] = g.height;
+  return json::pretty(j);
+}
+
+bool usable_geometry(const std::vector<Monitor>& monitors, const Geometry& g) {
+  for (const auto& m : monitors) {
+    if (m.x - 80 < g.x && g.x < m.x + m.width - 80 && m.y - 10 <= g.y && g.y < m.y + m.height - 80) return true;
+  }
+  return false;
+}
+
+Geometry choose_geometry(const std::optional<std::string>& saved_text, const std::vector<Monitor>& monitors,
+                         const Monitor& primary) {
+  if (saved_text) {
+    if (auto g = parse_geometry(*saved_text)) {
+      // Comparisons with a value that is not a number fail.
+      if (usable_geometry(monitors, *g) && g->width >= kMinWidth && g->height >= kMinHeight) return *g;
+    }
+  }
+  double spare_w = std::max(0.0, primary.width - kDefaultWidth), spare_h = std::max(0.0, primary.height - kDefaultHeight);
+  return Geometry{primary.x + spare_w / 2, primary.y + spare_h / 3, kDefaultWidth, kDefaultHeight};
+}
+
+std::optional<std::string> read_geometry_file(const std::optional<std::filesystem::path>& config) {
+  if (!config) return std::nullopt;
+  std::ifstream in(*config / kGeometryFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status save_geometry_file(const std::filesystem::path& config, const Geometry& g) {
+  std::ofstream out(config / kGeometryFile, std::ios::binary | std::ios::trunc);
+  if (!out) return Error::from_errno(errno, "couldn't write " + (config / kGeometryFile).string());
+  out << geometry_text(g);
+  out.flush();
+  if (!out) return Error::from_errno(errno, "couldn't write " + (config / kGeometryFile).string());
+  return ok();
+}
+
+std::optional<PageMessage> parse_page_message(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  PageMessage m;
+  if (!j.is_object()) return m;
+  if (j.contains("cmd") && j["cmd"].is_string()) m.cmd = j["cmd"].get<std::string>();
+  if (j.contains("msg") && j["msg"].is_string()) m.msg = j["msg"].get<std::string>();
+  if (j.contains("id")) {
+    const Json& id = j["id"];
+    if (id.is_number_unsigned() && id.get<uint64_t>() <= uint64_t(INT64_MAX)) m.id = id.get<int64_t>();
+    else if (id.is_number_integer() && !id.is_number_unsigned()) m.id = id.get<int64_t>();
+  }
+  if (j.contains("x")) m.x = number(j["x"]);
+  if (j.contains("y")) m.y = number(j["y"]);
+  return m;
+}
+
+bool handled_at_once(const PageMessage& m) {
+  return m.cmd == "log" || m.cmd == "zoom" || m.cmd == "drag_window" || m.cmd == "drag_file";
+}
+
+std::string page_command_script(std::string_view name) {
+  return "window.library && window.library.command(" + json::compact(Json(std::string(name))) + ")";
+}
+
+std::string page_toast_script(std::string_view text) {
+  return "window.library && window.library.toast(" + json::compact(Json(std::string(text))) + ")";
+}
+
+std::vector<MenuEntry> file_menu(const std::string& cmd, int64_t id, const api::Described& file,
+                                 const std::vector<api::AppInfo>& apps) {
+  std::vector<MenuEntry> out;
+  if (!file.reachable) {
+    out.push_back(item("Plug in " + file.drive + " to open", std::nullopt, false));
+    out.push_back(separator());
+  }
+  std::vector<MenuEntry> app_items;
+  for (size_t i = 0; i < apps.size(); ++i) {
+    if (i == 1) app_items.push_back(separator());
+    app_items.push_back(item(apps[i].is_default ? apps[i].name + " (default)" : apps[i].name,
+                             Command{Command::Kind::FileAction, "open_with", id, apps[i].path}, file.reachable));
+  }
+  if (cmd == "open_with_menu") {
+    if (app_items.empty()) app_items.push_back(item("No apps found", std::nullopt, false));
+    out.insert(out.end(), app_items.begin(), app_items.end());
+    return out;
+  }
+  auto action = [&](const char* label, const char* name) {
+    return item(label, Command{Command::Kind::FileAction, name, id, std::nullopt},
+                file.reachable || std::string_view(name) == "copy_path");
+  };
+  out.push_back(action("Open", "open"));
+  bool with = file.reachable && !app_items.empty();
+  out.push_back(submenu("Open With", std::move(app_items), with));
+  out.push_back(separator());
+  out.push_back(action("Quick Look", "quicklook"));
+  out.push_back(action("Reveal in Finder", "reveal"));
+  out.push_back(action("Copy Path", "copy_path"));
+  return out;
+}
+
+std::vector<MenuEntry> menu_bar() {
+  return {
+      submenu("Kelvarun", {item("Quit Kelvarun", Command{Command::Kind::Quit}, true, "<Primary>q")}),
+      submenu("File", {item("Open", page("open"), true, "<Primary>o"), item("Open With…", page("open_with")),
+                       item("Quick Look", page("quicklook"), true, "<Primary>y"), separator(),
+                       item("Reveal in Finder", page("reveal"), true, "<Primary>r"),
+                       item("Copy Path", page("copy_path"), true, "<Primary><Alt>c"), separator(),
+                       system("Close Window", "close", "<Primary>w")}),
+      submenu("Edit", {item("Find", page("find"), true, "<Primary>f")}),
+      submenu("View", {item("as Grid", page("view-grid"), true, "<Primary>1"),
+                       item("as List", page("view-list"), true, "<Primary>2"), separator(),
+                       item("Bigger Thumbnails", page("bigger"), true, "<Primary>equal"),
+                       item("Smaller Thumbnails", page("smaller"), true, "<Primary>minus"), separator(),
+                       item("Show Inspector", page("inspector"), true, "<Primary><Alt>i"),
+                       item("Enclosing Folder", page("parent"), true, "<Primary>Up"), separator(),
+                       system("Enter Full Screen", "fullscreen", "F11")}),
+      submenu("Window", {system("Minimize", "minimize", "<Primary>m"), system("Zoom", "zoom", "")}),
+  };
+}
+
+}  // namespace kv::library

@@ -1,0 +1,24 @@
+// Share links arrive from anyone: pasted, opened from a web page or handed over by the
+// desktop. Whatever reads as a ticket must write back to a text that reads the same.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "remote/src/share/ticket.h"
+
+namespace share = kv::remote::share;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto link = share::ShareTicket::from_str(text); link.ok()) {
+    auto again = share::ShareTicket::from_str(link->link());
+    if (!again.ok() || !(*again == *link)) std::abort();
+  }
+  if (auto email = share::EmailShareTicket::from_str(text); email.ok()) {
+    auto again = share::EmailShareTicket::from_str(email->to_string());
+    if (!again.ok() || !(*again == *email)) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,533 @@
+#include "remote/src/share/download.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/src/fs.h"
+#include "core/src/json.h"
+#include "core/src/unicode.h"
+#include "remote/src/share/clock_wait.h"
+#include "remote/src/share/server.h"
+#include "remote/src/share/store.h"
+
+namespace kv::remote::share {
+
+namespace {
+
+using json::Json;
+using Outcome = std::variant<Downloaded, Failure>;
+
+Failure final_failure(std::string text) { return Failure{Failure::Kind::Final, std::move(text)}; }
+Failure other(std::string text) { return Failure{Failure::Kind::Other, std::move(text)}; }
+Failure local(const Error& e) { return other("Couldn't save the download: " + e.to_string()); }
+Failure local_errno(int err) { return local(Error::from_errno(err)); }
+
+std::filesystem::path local_path(const std::filesystem::path& root, std::string_view path) {
+  std::filesystem::path out = root;
+  size_t start = 0;
+  while (start <= path.size() && !path.empty()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    out /= std::string(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<Failure> create_dir(const std::filesystem::path& path) {
+  if (Status s = fs::create_dirs(path); !s) return local(s.error());
+  return std::nullopt;
+}
+
+// Runs `op` (a connection or a first answer) under a limit on the clock; at the limit
+// `on_limit` runs (it closes what `op` waits on) and none is given.
+template <class T>
+asio::awaitable<std::optional<Result<T>>> within(Clock& clock, std::chrono::seconds limit, asio::awaitable<Result<T>> op,
+                                                 const std::function<void()>* on_limit = nullptr) {
+  auto slot = std::make_shared<std::optional<Result<T>>>();
+  auto run = [](asio::awaitable<Result<T>> op, std::shared_ptr<std::optional<Result<T>>> slot) -> asio::awaitable<void> {
+    auto r = co_await std::move(op);
+    slot->emplace(std::move(r));
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, run(std::move(op), slot), asio::detached);
+  const std::function<bool()> arrived = [&slot] { return slot->has_value(); };
+  const auto deadline = clock.now() + limit;
+  co_await wait_on_clock(clock, deadline, &arrived);
+  if (!slot->has_value()) {
+    if (on_limit) (*on_limit)();
+    co_return std::nullopt;
+  }
+  co_return std::move(*slot);
+}
+
+// All entries of one folder, page by page.
+asio::awaitable<std::variant<std::vector<protocol::Entry>, Failure>> list_all(ShareClient& client,
+                                                                               const std::string& path) {
+  std::vector<protocol::Entry> all;
+  for (;;) {
+    auto page = co_await client.list(path, all.size());
+    if (!page) co_return Failure::from(page.error());
+    const size_t n = page->size();
+    if (!all.empty() && n > 0 && (*page)[0].name == all[0].name) co_return final_failure(kUnpagedText);
+    for (auto& e : *page) all.push_back(std::move(e));
+    if (n < kMaxListing) co_return all;
+    if (all.size() > 4 * kMaxFiles) co_return final_failure(kTooManyFilesText);
+  }
+}
+
+struct Walked {
+  std::vector<std::pair<std::string, protocol::FileStamp>> files;
+  std::vector<std::string> folders;
+  std::vector<std::string> skipped;
+};
+
+asio::awaitable<std::variant<Walked, Failure>> walk(ShareClient& client) {
+  Walked out;
+  std::vector<std::pair<std::string, size_t>> pending{{"", 0}};
+  while (!pending.empty()) {
+    auto [path, depth] = pending.back();
+    pending.pop_back();
+    auto listed = co_await list_all(client, path);
+    if (auto* f = std::get_if<Failure>(&listed)) co_return *f;
+    for (auto& e : std::get<std::vector<protocol::Entry>>(listed)) {
+      const std::string child = path.empty() ? e.name : path + "/" + e.name;
+      // A name the sender couldn't send as it is (not UTF-8) can't be asked for again.
+      if (e.name.find("\xEF\xBF\xBD") != std::string::npos) {
+        out.skipped.push_back(child);
+        continue;
+      }
+      if (!safe_name(e.name)) continue;
+      if (e.is_dir) {
+        if (depth + 1 < kMaxDepth) {
+          if (out.folders.size() >= kMaxFiles) co_return final_failure(kTooManyFilesText);
+          out.folders.push_back(child);
+          pending.emplace_back(child, depth + 1);
+        }
+      } else {
+        if (out.files.size() >= kMaxFiles) co_return final_failure(kTooManyFilesText);
+        out.files.emplace_back(child, protocol::FileStamp{e.size, e.modified});
+      }
+    }
+  }
+  std::sort(out.files.begin(), out.files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.folders.begin(), out.folders.end());
+  co_return out;
+}
+
+struct FetchArgs {
+  const std::string& name;
+  const std::string& path;
+  const protocol::FileStamp& stamp;
+  const std::filesystem::path& local;
+  uint64_t done;
+  uint64_t total;
+};
+
+asio::awaitable<std::optional<Failure>> fetch(DownloadContext& ctx, ShareClient& client, Resume& resume,
+                                              std::vector<uint8_t>& buffer, const FetchArgs& a, bool& progress) {
+  const auto partial = ctx.work / "partial";
+  uint64_t offset = 0;
+  struct stat st {};
+  const bool exists = ::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // A file that comes in one read isn't worth recording: it starts again from 0.
+  const bool recorded = a.stamp.size > kReadBytes;
+  if (exists && resume.partial && resume.partial->path == a.path && resume.partial->stamp == a.stamp &&
+      a.stamp.size >= static_cast<uint64_t>(st.st_size)) {
+    offset = static_cast<uint64_t>(st.st_size);
+  } else if (recorded || resume.partial) {
+    resume.partial = recorded ? std::optional<Partial>(Partial{a.path, a.stamp}) : std::nullopt;
+    if (Status s = save_resume(ctx.work, resume); !s) co_return Failure::from(s.error());
+  }
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) co_return local_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    co_return local_errno(errno);
+  }
+  ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, a.name, a.done + offset, a.total});
+  while (offset < a.stamp.size) {
+    buffer.clear();
+    auto n = co_await client.read_chunk_to(a.path, offset, kReadBytes, a.stamp, buffer);
+    if (!n) co_return Failure::from(n.error());
+    if (*n == 0) co_return Failure{Failure::Kind::Changed, ""};
+    size_t written = 0;
+    while (written < buffer.size()) {
+      ssize_t w = ::write(fd, buffer.data() + written, buffer.size() - written);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        co_return local_errno(errno);
+      }
+      written += static_cast<size_t>(w);
+    }
+    progress = true;
+    offset += *n;
+    ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, a.name, a.done + offset, a.total});
+  }
+  // Large files reach the disk before they count as complete; small ones are flushed
+  // together when the try ends.
+  if (recorded && ::fsync(fd) != 0) co_return local_errno(errno);
+  if (auto f = create_dir(a.local.parent_path())) co_return f;
+  if (::rename(partial.c_str(), a.local.c_str()) != 0) co_return local_errno(errno);
+  if (resume.partial) {
+    resume.partial.reset();
+    if (Status s = save_resume(ctx.work, resume); !s) co_return Failure::from(s.error());
+  }
+  co_return std::nullopt;
+}
+
+Status discard_partial(const std::filesystem::path& work, Resume& resume) {
+  if (::unlink((work / "partial").c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+  resume.partial.reset();
+  return save_resume(work, resume);
+}
+
+}  // namespace
+
+Failure Failure::from(const Error& error) {
+  const std::string text = error.to_string();
+  if (text == kLinkOffText) return final_failure(kTurnedOffText);
+  if (text == kOtherEmailText) return final_failure(kNotYoursText);
+  if (text == kChangedText) return Failure{Kind::Changed, ""};
+  if (text == kUnconfirmedText) return Failure{Kind::Unconfirmed, ""};
+  return other(text);
+}
+
+bool safe_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+  if (name.find_first_of(std::string_view("/:\\\0", 4)) != std::string_view::npos) return false;
+  for (size_t i = 0; i < name.size();) {
+    char32_t c = unicode::next_code_point(name, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string resume_to_text(const Resume& r) {
+  Json o = Json::object();
+  o["started"] = r.started;
+  o["expires"] = r.expires ? Json(*r.expires) : Json(nullptr);
+  if (r.partial) {
+    Json p = Json::object();
+    p["path"] = r.partial->path;
+    Json s = Json::object();
+    s["size"] = r.partial->stamp.size;
+    s["modified"] = r.partial->stamp.modified ? Json(*r.partial->stamp.modified) : Json(nullptr);
+    p["stamp"] = std::move(s);
+    o["partial"] = std::move(p);
+  } else {
+    o["partial"] = nullptr;
+  }
+  return json::compact(o);
+}
+
+Result<Resume> resume_from_text(std::string_view text) {
+  KV_TRY(json::Node root, json::parse(text));
+  if (!root.is_object()) return json::invalid_type(root, "struct Resume");
+  Resume r;
+  const json::Node* started = root.find("started");
+  if (!started) return json::missing_field("started", root.end);
+  KV_TRY(r.started, json::get_u64(*started));
+  if (const json::Node* e = root.find("expires"); e && !e->is_null()) {
+    KV_TRY(uint64_t v, json::get_u64(*e));
+    r.expires = v;
+  }
+  if (const json::Node* p = root.find("partial"); p && !p->is_null()) {
+    if (!p->is_object()) return json::invalid_type(*p, "struct Partial");
+    const json::Node* path = p->find("path");
+    const json::Node* stamp = p->find("stamp");
+    if (!path) return json::missing_field("path", p->end);
+    if (!stamp) return json::missing_field("stamp", p->end);
+    if (!stamp->is_object()) return json::invalid_type(*stamp, "struct FileStamp");
+    Partial partial;
+    KV_TRY(partial.path, json::get_string(*path));
+    const json::Node* size = stamp->find("size");
+    if (!size) return json::missing_field("size", stamp->end);
+    KV_TRY(partial.stamp.size, json::get_u64(*size));
+    if (const json::Node* m = stamp->find("modified"); m && !m->is_null()) {
+      KV_TRY(uint64_t v, json::get_u64(*m));
+      partial.stamp.modified = v;
+    }
+    r.partial = std::move(partial);
+  }
+  return r;
+}
+
+Result<Resume> load_resume(const std::filesystem::path& work, uint64_t now) {
+  auto text = fs::read_file(work / "resume.json");
+  if (!text) {
+    if (text.error().kind() != ErrorKind::NotFound) return text.error();
+    KV_CHECK(fs::create_dirs(work));
+    Resume fresh{now, std::nullopt, std::nullopt};
+    KV_CHECK(save_resume(work, fresh));
+    return fresh;
+  }
+  auto read = resume_from_text(*text);
+  if (!read) return Resume{now, std::nullopt, std::nullopt};
+  return *read;
+}
+
+Status save_resume(const std::filesystem::path& work, const Resume& resume) {
+  fs::WriteOptions options;
+  options.mode = 0600;
+  return fs::write_atomic(work / "resume.json", resume_to_text(resume), options);
+}
+
+asio::awaitable<Outcome> attempt(DownloadContext& ctx, Resume& resume, bool& progress) {
+  // 1.-3. Access, connection and the item's description, each within its limit.
+  if (Status s = co_await ctx.access->prepare(ctx.endpoint); !s) co_return other(s.error().message());
+  asio::awaitable<Result<ShareClient>> connecting = ctx.access->connect(ctx.endpoint);
+  auto connected = co_await within<ShareClient>(*ctx.clock, kTryLimit, std::move(connecting));
+  if (!connected || !*connected) co_return other(kWaitingForSender);
+  ShareClient client = std::move(**connected);
+  p2p::Connection conn = client.connection();
+  const std::function<void()> give_up = [conn]() mutable { conn.close(0, "too slow"); };
+  asio::awaitable<Result<protocol::SharedItem>> describing = client.info();
+  auto described = co_await within<protocol::SharedItem>(*ctx.clock, kTryLimit, std::move(describing), &give_up);
+  if (!described) co_return other(kWaitingForSender);
+  if (!*described) co_return Failure::from(described->error());
+  const protocol::SharedItem item = **described;
+  // 4. The share's end as the sender reports it.
+  if (resume.expires != item.expires) {
+    resume.expires = item.expires;
+    if (Status s = save_resume(ctx.work, resume); !s) co_return Failure::from(s.error());
+  }
+  if (!safe_name(item.name)) co_return final_failure(kBadItemNameText);
+  const auto root = ctx.work / "item";
+  Walked walked;
+  if (item.is_dir) {
+    auto w = co_await walk(client);
+    if (auto* f = std::get_if<Failure>(&w)) co_return *f;
+    walked = std::move(std::get<Walked>(w));
+  } else {
+    walked.files.emplace_back("", protocol::FileStamp{item.size, item.modified});
+  }
+  uint64_t total = 0;
+  for (const auto& f : walked.files) total += f.second.size;
+  uint64_t done = 0;
+  ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, item.name, 0, total});
+  if (item.is_dir) {
+    if (auto f = create_dir(root)) co_return *f;
+    for (const auto& folder : walked.folders)
+      if (auto f = create_dir(local_path(root, folder))) co_return *f;
+  }
+  std::vector<uint8_t> buffer;
+  buffer.reserve(kReadBytes);
+  for (const auto& [path, stamp] : walked.files) {
+    const auto local = item.is_dir ? local_path(root, path) : root;
+    struct stat st {};
+    const bool complete = ::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          static_cast<uint64_t>(st.st_size) == stamp.size;
+    if (!complete) {
+      const FetchArgs args{item.name, path, stamp, local, done, total};
+      auto f = co_await fetch(ctx, client, resume, buffer, args, progress);
+      if (f) co_return *f;
+    }
+    done += stamp.size;
+    ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, item.name, done, total});
+  }
+  if (int fd = ::open(ctx.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    const int synced = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) co_return local_errno(err);
+  }
+  co_return Downloaded{root, item.name, item.is_dir, std::move(walked.skipped)};
+}
+
+asio::awaitable<Result<Downloaded>> download_share(DownloadContext ctx) {
+  Clock& clock = *ctx.clock;
+  auto loaded = load_resume(ctx.work, clock.unix_seconds());
+  if (!loaded) co_return Error(loaded.error().to_string());
+  Resume resume = std::move(*loaded);
+  auto delay = std::chrono::duration_cast<Clock::Duration>(kFirstDelay);
+  int changed = 0;
+  for (;;) {
+    const uint64_t now = clock.unix_seconds();
+    if (resume.expires && now >= *resume.expires) co_return Error(kExpiredText);
+    const uint64_t give_up = resume.started > kNever - kGiveUpAfter ? kNever : resume.started + kGiveUpAfter;
+    if (now >= give_up) co_return Error(kGaveUpText);
+    ctx.report(DownloadStatus{DownloadStatus::Kind::Checking, "", 0, 0});
+    bool progress = false;
+    auto outcome = co_await attempt(ctx, resume, progress);
+    if (auto* d = std::get_if<Downloaded>(&outcome)) co_return std::move(*d);
+    Failure f = std::get<Failure>(std::move(outcome));
+    // Only bytes that arrived reset the wait: a try that got no further than the
+    // listing keeps backing off.
+    if (progress) delay = std::chrono::duration_cast<Clock::Duration>(kFirstDelay);
+    std::string reason;
+    switch (f.kind) {
+      case Failure::Kind::Final:
+        co_return Error(f.text);
+      case Failure::Kind::Changed:
+        if (Status s = discard_partial(ctx.work, resume); !s) co_return Error(s.error().to_string());
+        if (++changed <= kChangedRepeats) continue;
+        reason = kStillChanging;
+        break;
+      case Failure::Kind::Unconfirmed:
+        ctx.access->forget_statement();
+        reason = kConfirming;
+        break;
+      case Failure::Kind::Other:
+        reason = f.text;
+        break;
+    }
+    changed = 0;
+    ctx.report(DownloadStatus{DownloadStatus::Kind::Waiting, reason, 0, 0});
+    const auto deadline = clock.now() + delay;
+    co_await wait_on_clock(clock, deadline);
+    delay = std::min<Clock::Duration>(delay * 2, std::chrono::duration_cast<Clock::Duration>(kLongestDelay));
+  }
+}
+
+std::string candidate_name(const std::string& name, bool is_dir, uint64_t n) {
+  if (n <= 1) return name;
+  std::string base = name, suffix;
+  const size_t dot = name.rfind('.');
+  if (!is_dir && dot != std::string::npos && dot != 0) {
+    base = name.substr(0, dot);
+    suffix = name.substr(dot);
+  }
+  return base + " " + std::to_string(n) + suffix;
+}
+
+Status mark_origin(const std::filesystem::path& path, const std::string& origin) {
+  if (::lsetxattr(path.c_str(), kOriginAttribute, origin.data(), origin.size(), 0) != 0) {
+    // File systems without user attributes keep the file unmarked.
+    if (errno != ENOTSUP) return Error::from_errno(errno, "couldn't mark " + path.string() + " as downloaded");
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return ok();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    KV_CHECK(mark_origin(it->path(), origin));
+  }
+  if (ec) return Error::from_errno(ec.value());
+  return ok();
+}
+
+Status copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Error::from_errno(errno);
+    // O_EXCL: a file that appeared under this name meanwhile is never overwritten.
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+      int err = errno;
+      ::close(in);
+      return Error::from_errno(err);
+    }
+    Status result = ok();
+    for (;;) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = Error::from_errno(errno);
+        break;
+      }
+    }
+    ::close(in);
+    if (::close(out) != 0 && result) result = Error::from_errno(errno);
+    return result;
+  }
+  if (::mkdir(target.c_str(), 0777) != 0) return Error::from_errno(errno);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    KV_CHECK(copy_tree(it->path(), target / it->path().filename()));
+  }
+  if (ec) return Error::from_errno(ec.value());
+  return ok();
+}
+
+Result<std::filesystem::path> save_into(const Downloaded& item, const std::filesystem::path& work,
+                                        const std::filesystem::path& destination, const std::string& origin) {
+  KV_CHECK(fs::create_dirs(destination));
+  KV_CHECK(mark_origin(item.path, origin));
+  for (uint64_t n = 1;; ++n) {
+    const auto candidate = destination / candidate_name(item.name, item.is_dir, n);
+    // Never onto a name that exists, even one that appeared a moment ago.
+    if (::renameat2(AT_FDCWD, item.path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(work, ec);
+      return candidate;
+    }
+    const int err = errno;
+    if (err == EEXIST) continue;
+    if (err != EXDEV) return Error::from_errno(err, "couldn't save to " + candidate.string());
+    Status copied = copy_tree(item.path, candidate);
+    if (!copied) {
+      if (copied.error().os_code() == EEXIST) continue;
+      return copied.error().context("couldn't save to " + candidate.string());
+    }
+    KV_CHECK(mark_origin(candidate, origin));
+    std::error_code ec;
+    std::filesystem::remove_all(item.path, ec);
+    if (ec) return Error::from_errno(ec.value());
+    std::filesystem::remove_all(work, ec);
+    return candidate;
+  }
+}
+
+std::filesystem::path downloads_folder() {
+  const char* home_env = std::getenv("HOME");
+  const std::filesystem::path home = home_env && *home_env ? home_env : "/";
+  const char* config_env = std::getenv("XDG_CONFIG_HOME");
+  const std::filesystem::path config = config_env && *config_env ? std::filesystem::path(config_env) : home / ".config";
+  std::ifstream dirs(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(dirs, line)) {
+    const std::string key = "XDG_DOWNLOAD_DIR=\"";
+    if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.rfind("$HOME", 0) == 0) return home / std::filesystem::path(value.substr(5)).relative_path();
+    if (!value.empty() && value[0] == '/') return value;
+  }
+  return home / "Downloads";
+}
+
+asio::awaitable<void> run_download(DownloadTask task) {
+  auto endpoint = ShareClient::bind(*task.cell, co_await asio::this_coro::executor);
+  if (!endpoint) {
+    task.ended(Error(endpoint.error().to_string()));
+    co_return;
+  }
+  DownloadContext ctx{task.access, *endpoint, task.work, task.report, task.clock};
+  auto got = co_await download_share(ctx);
+  if (!got) {
+    std::error_code ec;
+    std::filesystem::remove_all(task.work, ec);
+    task.ended(std::move(got).error());
+    co_return;
+  }
+  auto saved = save_into(*got, task.work, task.destination, task.access->origin());
+  if (!saved) {
+    task.ended(Error(saved.error().to_string()));
+    co_return;
+  }
+  Downloaded out = std::move(*got);
+  out.path = *saved;
+  task.ended(std::move(out));
+}
+
+}  // namespace kv::remote::share

@@ -1,0 +1,88 @@
+#pragma once
+// The share-link server: answers recipients of share links and people shares on the
+// share endpoint ("share.key", ALPN "tarvolk/share/1"). One request and one answer per
+// stream; every request carries its own proof of access.
+//
+// A connection holds one of the 32 places only once a request on it has passed the
+// access check; a connection that passes none within 10 s is closed, so strangers
+// can't keep recipients out.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/src/error.h"
+#include "p2p/src/endpoint.h"
+#include "remote/src/server/state.h"
+
+namespace kv::remote::share {
+
+inline constexpr const char* kShareAlpn = "tarvolk/share/1";
+inline constexpr size_t kMaxConnections = 32;
+inline constexpr size_t kMaxListing = 5000;
+inline constexpr uint64_t kMaxRead = 8'388'608;
+// How long a connection may go without a request that passes the access check.
+inline constexpr std::chrono::seconds kCheckTime{10};
+// Streams of a connection not yet admitted that may be open at once.
+inline constexpr int kUncheckedStreams = 4;
+inline constexpr std::chrono::seconds kRefuseWait{5};
+
+inline constexpr uint64_t kRefusedCode = 1;
+inline constexpr const char* kRefusedReason = "link refused";
+inline constexpr uint64_t kTurnedOffCode = 2;
+inline constexpr const char* kTurnedOffReason = "link turned off";
+inline constexpr uint64_t kBusyCode = 3;
+inline constexpr const char* kBusyReason = "busy";
+inline constexpr uint64_t kAccessRemovedCode = 5;
+inline constexpr const char* kAccessRemovedReason = "access removed";
+
+inline constexpr const char* kUnconfirmedText = "your email address couldn't be confirmed; sign in again";
+inline constexpr const char* kChangedText = "this file changed while it was being downloaded";
+
+struct ShareServerOptions {
+  // Told of every read request that passed the access check (the server's log), with the
+  // reader's endpoint id.
+  std::function<void(const std::string& share, const std::string& peer, const std::string& path, uint64_t offset)>
+      on_read;
+};
+
+class ShareServer {
+ public:
+  explicit ShareServer(std::shared_ptr<State> state, ShareServerOptions options = {});
+  // Serves one incoming connection until it ends.
+  asio::awaitable<void> accept(p2p::Connection connection);
+  // Connections holding a place.
+  size_t admitted() const { return ctx_->count.load(); }
+
+  struct Context {
+    std::shared_ptr<State> state;
+    ShareServerOptions options;
+    std::atomic<size_t> count{0};
+  };
+
+ private:
+  std::shared_ptr<Context> ctx_;
+};
+
+// The share's item on the attached drives, or a path inside a shared folder.
+Result<std::filesystem::path> locate(State& state, const Share& share, std::string_view path);
+
+// Lock held. Keeps the connection under the share id (with the person's address for a
+// people share), after dropping closed ones.
+void remember(std::unordered_map<std::string, std::vector<ShareConnection>>& live, const std::string& id,
+              std::optional<std::string> email, const p2p::Connection& connection);
+
+// One page of a folder's sorted, visible entries (symbolic links left out), from `offset`.
+Result<std::vector<protocol::Entry>> list_page(const std::filesystem::path& folder, uint64_t offset);
+
+}  // namespace kv::remote::share

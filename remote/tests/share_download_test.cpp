@@ -1,0 +1,333 @@
+// The recipient's download: answer texts, names, resume records, back-off, resuming a
+// partial file against a real share server, and saving the finished item.
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/src/fs.h"
+#include "core/tests/temp_dir.h"
+#include "remote/src/server/server.h"
+#include "remote/src/share/download.h"
+#include "remote/tests/run_util.h"
+
+namespace {
+
+using namespace kv;
+using namespace kv::remote::share;
+using kv::remote::DriveRoot;
+using kv::remote::LocalServer;
+using kv::remote::RootsProvider;
+using kv::remote::ServerOptions;
+namespace protocol = kv::remote::protocol;
+using namespace std::chrono_literals;
+
+TEST(ShareDownload, SenderAnswersDecideWhatHappensNext) {
+  struct Case {
+    Error error;
+    Failure::Kind kind;
+    std::string text;
+  } cases[] = {
+      {Error("this link has expired or been turned off"), Failure::Kind::Final, "The link has expired or been turned off."},
+      {Error(kOtherEmailText), Failure::Kind::Final, "It isn't shared with your email address any more."},
+      {Error("this file changed while it was being downloaded"), Failure::Kind::Changed, ""},
+      {Error("your email address couldn't be confirmed; sign in again"), Failure::Kind::Unconfirmed, ""},
+      {Error("this link has expired or been turned off").context("reading"), Failure::Kind::Other,
+       "reading: this link has expired or been turned off"},
+      {Error("connection lost"), Failure::Kind::Other, "connection lost"},
+  };
+  for (const auto& c : cases) {
+    Failure f = Failure::from(c.error);
+    EXPECT_EQ(f.kind, c.kind) << c.error.to_string();
+    EXPECT_EQ(f.text, c.text);
+  }
+}
+
+TEST(ShareDownload, NamesAreCheckedAndFreeNamesCounted) {
+  for (const char* good : {"a", "holiday.jpg", "Ünïcode ✓", "x.y.z"}) EXPECT_TRUE(safe_name(good)) << good;
+  for (std::string bad : {std::string(""), std::string(".hidden"), std::string("a:b"), std::string("a\\b"),
+                          std::string("a/b"), std::string("a\0b", 3), std::string("tab\t"), std::string("\u202Etxt"),
+                          std::string("\u2066x"), std::string("\xc2\x85"), std::string(256, 'a')}) {
+    EXPECT_FALSE(safe_name(bad)) << bad;
+  }
+  struct Case {
+    std::string name;
+    bool dir;
+    uint64_t n;
+    std::string want;
+  } cases[] = {{"holiday.jpg", false, 1, "holiday.jpg"}, {"holiday.jpg", false, 3, "holiday 3.jpg"},
+               {"archive.tar.gz", false, 2, "archive.tar 2.gz"}, {"Photos", true, 2, "Photos 2"},
+               {"v1.0", true, 2, "v1.0 2"}, {"README", false, 2, "README 2"}, {"notes.", false, 2, "notes 2."},
+               {".profile", false, 2, ".profile 2"}};
+  for (const auto& c : cases) EXPECT_EQ(candidate_name(c.name, c.dir, c.n), c.want);
+}
+
+TEST(ShareDownload, ResumeRecordIsCompactPrivateAndForgiving) {
+  kv::testing::TempDir tmp;
+  Resume r{100, 200, Partial{"a/b", protocol::FileStamp{5, std::nullopt}}};
+  EXPECT_EQ(resume_to_text(r),
+            R"({"started":100,"expires":200,"partial":{"path":"a/b","stamp":{"size":5,"modified":null}}})");
+  EXPECT_EQ(resume_from_text(resume_to_text(r)).value(), r);
+  EXPECT_EQ(resume_from_text(R"({"started":7,"extra":1})").value(), (Resume{7, std::nullopt, std::nullopt}));
+  // Missing: made and written with started = now; damaged: a fresh record, not written.
+  auto work = tmp / "work";
+  EXPECT_EQ(load_resume(work, 42).value(), (Resume{42, std::nullopt, std::nullopt}));
+  struct stat st {};
+  ASSERT_EQ(::stat((work / "resume.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(kv::fs::write_atomic(work / "resume.json", "{").ok());
+  EXPECT_EQ(load_resume(work, 43).value(), (Resume{43, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*kv::fs::read_file(work / "resume.json"), "{");
+}
+
+TEST(ShareDownload, SavingNeverOverwritesAndMarksEveryFile) {
+  kv::testing::TempDir tmp;
+  auto work = tmp / "work";
+  std::filesystem::create_directories(work / "item" / "inner");
+  std::ofstream(work / "item" / "inner" / "f.txt") << "data";
+  std::ofstream(work / "resume.json") << "{}";
+  std::filesystem::create_directories(tmp / "dest" / "Photos");
+  std::filesystem::create_symlink("nowhere", tmp / "dest" / "Photos 2");  // dangling: taken
+  Downloaded d{work / "item", "Photos", true, {}};
+  auto saved = save_into(d, work, tmp / "dest", "https://share.kelvarun.net/s#origin");
+  ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+  EXPECT_EQ(*saved, tmp / "dest" / "Photos 3");
+  EXPECT_FALSE(std::filesystem::exists(work));
+  char buf[256];
+  for (auto p : {*saved, *saved / "inner", *saved / "inner" / "f.txt"}) {
+    ssize_t n = ::getxattr(p.c_str(), kOriginAttribute, buf, sizeof buf);
+    ASSERT_GT(n, 0) << p;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "https://share.kelvarun.net/s#origin");
+  }
+  // Copying (as across file systems) refuses a target that exists.
+  std::ofstream(tmp / "taken") << "keep";
+  EXPECT_FALSE(copy_tree(*saved / "inner" / "f.txt", tmp / "taken").ok());
+  EXPECT_EQ(*kv::fs::read_file(tmp / "taken"), "keep");
+  ASSERT_TRUE(copy_tree(*saved, tmp / "copy").ok());
+  EXPECT_EQ(*kv::fs::read_file(tmp / "copy" / "inner" / "f.txt"), "data");
+}
+
+// An access whose sender is never reachable.
+class Offline : public ShareAccess {
+ public:
+  asio::awaitable<Status> prepare(const std::shared_ptr<p2p::Endpoint>&) override { co_return ok(); }
+  asio::awaitable<Result<ShareClient>> connect(const std::shared_ptr<p2p::Endpoint>&) override {
+    co_return Error("no route");
+  }
+  std::string origin() const override { return "o"; }
+};
+
+TEST(ShareDownload, WaitsGrowToFiveMinutesAndEndAfterThirtyDays) {
+  kv::testing::TempDir tmp;
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<DownloadStatus> seen;
+  DownloadContext ctx{std::make_shared<Offline>(), nullptr, tmp / "work",
+                      [&](const DownloadStatus& s) {
+                        std::lock_guard lock(mu);
+                        seen.push_back(s);
+                      },
+                      &clock};
+  asio::io_context io;
+  std::optional<Result<Downloaded>> out;
+  auto task = [&]() -> asio::awaitable<void> { out.emplace(co_await download_share(ctx)); };
+  asio::co_spawn(io, task, asio::detached);
+  std::thread runner([&] { io.run(); });
+  auto waiting = [&] {
+    std::lock_guard lock(mu);
+    return !seen.empty() && seen.back().kind == DownloadStatus::Kind::Waiting;
+  };
+  auto reports = [&] {
+    std::lock_guard lock(mu);
+    return seen.size();
+  };
+  // Each wait ends exactly at its delay: a second short of it no new try has begun.
+  for (int64_t delay : {2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
+    while (!waiting()) std::this_thread::sleep_for(1ms);
+    const size_t n = reports();
+    EXPECT_EQ(seen.back().text, kWaitingForSender);
+    clock.advance(std::chrono::seconds(delay - 1));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(reports(), n) << delay;
+    clock.advance(1s);
+    while (reports() == n) std::this_thread::sleep_for(1ms);
+  }
+  clock.advance(std::chrono::seconds(kGiveUpAfter));
+  runner.join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->error().message(), kGaveUpText);
+}
+
+TEST(ShareDownload, SavedEndEndsTheDownloadBeforeAnyTry) {
+  kv::testing::TempDir tmp;
+  FakeClock clock;
+  ASSERT_TRUE(save_resume(tmp / "work", Resume{clock.unix_seconds() - 10, clock.unix_seconds(), std::nullopt}).ok());
+  int reports = 0;
+  DownloadContext ctx{std::make_shared<Offline>(), nullptr, tmp / "work", [&](const DownloadStatus&) { ++reports; },
+                      &clock};
+  asio::io_context io;
+  auto out = kv::remote::testing::run(io, download_share(ctx));
+  EXPECT_EQ(out.error().message(), "The link has expired.");
+  EXPECT_EQ(reports, 0);
+}
+
+// A real share server on loopback, in this process.
+class ShareLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KV_P2P_RELAYS", "", 1);
+    std::filesystem::create_directories(tmp / "disk");
+    ServerOptions options;
+    options.clock = &clock;
+    options.bind_addr = options.share_bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    options.share.on_read = [this](const std::string&, const std::string&, const std::string&, uint64_t offset) {
+      std::lock_guard lock(mu);
+      reads.push_back(offset);
+    };
+    RootsProvider roots = [this] { return std::vector<DriveRoot>{{"Disk", tmp / "disk", std::nullopt, 0, 0}}; };
+    auto started = kv::remote::testing::run(io, LocalServer::start(tmp / "owner", "Owner", roots, options));
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    server = *started;
+    ASSERT_TRUE(kv::remote::testing::run(io, server->start_sharing(tmp / "owner")).ok());
+    cell.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    runner = std::thread([this] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  void TearDown() override {
+    if (cell.endpoint) cell.endpoint->close();
+    if (server) server->file_endpoint()->close();
+    if (server) server->share_endpoint()->close();
+    io.stop();
+    if (runner.joinable()) runner.join();
+  }
+  template <class T>
+  T block(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto wrap = [&done](asio::awaitable<T> t) -> asio::awaitable<void> { done.set_value(co_await std::move(t)); };
+    asio::co_spawn(io, wrap(std::move(task)), asio::detached);
+    return done.get_future().get();
+  }
+  Result<Downloaded> download(const ShareTicket& ticket) {
+    auto endpoint = ShareClient::bind(cell, io.get_executor());
+    EXPECT_TRUE(endpoint.ok());
+    DownloadContext ctx{std::make_shared<LinkAccess>(ticket), *endpoint, tmp / "work",
+                        [](const DownloadStatus&) {}, &system_clock()};
+    return block(download_share(ctx));
+  }
+
+  kv::testing::TempDir tmp;
+  FakeClock clock;
+  asio::io_context io;
+  std::thread runner;
+  std::shared_ptr<LocalServer> server;
+  EndpointCell cell;
+  std::mutex mu;
+  std::vector<uint64_t> reads;
+};
+
+TEST_F(ShareLoopback, PartialFileResumesWhereItStoppedOrStartsAgain) {
+  std::string bytes(12 << 20, 'x');
+  for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+  std::ofstream(tmp / "disk" / "f.bin", std::ios::binary) << bytes;
+  auto made = server->create_share_at(tmp / "disk" / "f.bin", 60s);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "disk" / "f.bin").c_str(), &st), 0);
+  const protocol::FileStamp stamp{bytes.size(), static_cast<uint64_t>(st.st_mtim.tv_sec)};
+  struct Case {
+    Partial recorded;
+    size_t partial_len;
+    uint64_t first_read;
+  } cases[] = {
+      {Partial{"", stamp}, 5 << 20, 5 << 20},
+      {Partial{"", protocol::FileStamp{stamp.size, 1}}, 5 << 20, 0},
+      {Partial{"other", stamp}, 5 << 20, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(tmp / "work");
+    std::ofstream(tmp / "work" / "partial", std::ios::binary) << bytes.substr(0, c.partial_len);
+    ASSERT_TRUE(save_resume(tmp / "work", Resume{system_clock().unix_seconds(), std::nullopt, c.recorded}).ok());
+    {
+      std::lock_guard lock(mu);
+      reads.clear();
+    }
+    auto got = download(made->second);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(*kv::fs::read_file(got->path), bytes);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front(), c.first_read);
+    std::filesystem::remove_all(tmp / "work");
+  }
+}
+
+TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
+  std::ofstream(tmp / "disk" / "f.txt") << "hello";
+  auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);
+  ASSERT_TRUE(made.ok());
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  // Forty connections that never show a credential.
+  std::vector<p2p::Connection> strangers;
+  for (int i = 0; i < 40; ++i) {
+    auto c = block((*endpoint)->connect(made->second.addr, kShareAlpn));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    strangers.push_back(*c);
+  }
+  auto got = download(made->second);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  clock.advance(kCheckTime + 1s);
+  for (auto& c : strangers) {
+    auto reason = block(c.closed());
+    EXPECT_EQ(reason.code, kRefusedCode);
+  }
+  // Thirty-two recipients at once; the thirty-third is turned away.
+  std::vector<ShareClient> recipients;
+  for (int i = 0; i < 33; ++i) {
+    auto c = block(ShareClient::connect(*endpoint, made->second));
+    ASSERT_TRUE(c.ok());
+    recipients.push_back(std::move(*c));
+    auto item = block(recipients.back().info());
+    if (i < 32) {
+      ASSERT_TRUE(item.ok()) << i << ": " << item.error().to_string();
+      EXPECT_EQ(item->name, "f.txt");
+    }
+  }
+  auto reason = block(recipients.back().connection().closed());
+  EXPECT_EQ(reason.code, kBusyCode);
+  EXPECT_EQ(reason.reason, "busy");
+}
+
+TEST_F(ShareLoopback, RevokingClosesTheRecipientsOfThatShareOnly) {
+  std::ofstream(tmp / "disk" / "a.txt") << "a";
+  std::ofstream(tmp / "disk" / "b.txt") << "b";
+  auto a = server->create_share_at(tmp / "disk" / "a.txt", 60s);
+  auto b = server->create_share_at(tmp / "disk" / "b.txt", 60s);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  auto ca = block(ShareClient::connect(*endpoint, a->second));
+  auto cb = block(ShareClient::connect(*endpoint, b->second));
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  ASSERT_TRUE(block(ca->info()).ok());
+  ASSERT_TRUE(block(cb->info()).ok());
+  ASSERT_TRUE(server->revoke_share(a->first.id).ok());
+  auto reason = block(ca->connection().closed());
+  EXPECT_EQ(reason.code, kTurnedOffCode);
+  EXPECT_EQ(reason.reason, "link turned off");
+  EXPECT_TRUE(block(cb->info()).ok());
+  EXPECT_EQ(server->revoke_share(a->first.id).error().message(), "no such share link");
+}
+
+}  // namespace

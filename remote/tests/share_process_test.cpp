@@ -1,0 +1,343 @@
+// kvtool share serve and kvtool share get as separate processes over loopback QUIC.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "account/tests/fake_service.h"
+#include "core/src/fs.h"
+#include "core/src/json.h"
+#include "core/src/process.h"
+#include "core/tests/temp_dir.h"
+#include "p2p/src/addr_json.h"
+#include "remote/src/share/store.h"
+#include "remote/src/share/ticket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+
+// A kvtool process: standard output on a pipe, standard error into a file.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::filesystem::path& err, std::vector<std::string> env = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("KV_P2P_RELAYS", "", 1);
+      for (auto& e : env) ::putenv(e.data());
+      int errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fds[1], 1);
+      ::dup2(errfd, 2);
+      std::vector<char*> argv{const_cast<char*>(kKvtool.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(kKvtool.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    signal(SIGKILL);
+    wait();
+    if (out_ >= 0) ::close(out_);
+  }
+  std::string line() {
+    std::string s;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') s.push_back(c);
+    return s;
+  }
+  std::string rest() {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status (-1 when killed by a signal).
+  int wait() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+};
+
+std::string read_text(const std::filesystem::path& p) {
+  auto t = kv::fs::read_file(p);
+  return t ? *t : std::string();
+}
+
+void write(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// The JSON lines of a log file.
+std::vector<json> lines_of(const std::filesystem::path& p) {
+  std::vector<json> out;
+  std::istringstream in(read_text(p));
+  for (std::string l; std::getline(in, l);) {
+    auto j = json::parse(l, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Waits (at most a minute of real time) until the log holds a line matching `want`.
+bool wait_for(const std::filesystem::path& log, const std::function<bool(const json&)>& want) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    for (const auto& j : lines_of(log))
+      if (want(j)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::function<bool(const json&)> read_at(uint64_t offset) {
+  return [offset](const json& j) { return j.contains("read") && j["offset"] == offset; };
+}
+
+class ShareProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kKvtool)) GTEST_SKIP() << "kvtool is not built";
+    drive = tmp / "drive";
+    std::filesystem::create_directories(drive);
+  }
+  // Starts serving the owner's folder; with `item` the first line carries the link.
+  void serve(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"share", "serve", "--config", (tmp / "owner").string(), "--drive",
+                                     "D=" + drive.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<Child>(args, server_log, env);
+    first = json::parse(server->line(), nullptr, false);
+    ASSERT_TRUE(first.is_object()) << read_text(server_log);
+  }
+  std::unique_ptr<Child> get(const std::string& link, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"share", "get", "--config", (tmp / "recipient").string(), link, "--into",
+                                     (tmp / "Downloads").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(args, get_log);
+  }
+  // Runs a download to its end: (exit status, standard output, standard error).
+  std::tuple<int, std::string, std::string> get_all(const std::string& link, std::vector<std::string> extra = {}) {
+    auto c = get(link, std::move(extra));
+    std::string out = c->rest();
+    int status = c->wait();
+    return {status, out, read_text(get_log)};
+  }
+  std::string origin_of(const std::filesystem::path& p) {
+    char buf[4096];
+    ssize_t n = ::lgetxattr(p.c_str(), "user.xdg.origin.url", buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  }
+
+  kv::testing::TempDir tmp;
+  std::filesystem::path drive;
+  std::filesystem::path server_log = tmp / "serve.log";
+  std::filesystem::path get_log = tmp / "get.log";
+  std::unique_ptr<Child> server;
+  json first;
+};
+
+TEST_F(ShareProcesses, FileArrivesWholeWithItsOriginAndWithoutTheSecret) {
+  const std::string bytes = random_bytes(9'000'000, 1);
+  write(drive / "trip" / "holiday.jpg", bytes);
+  write(tmp / "Downloads" / "holiday.jpg", "mine");
+  serve({"--item", (drive / "trip" / "holiday.jpg").string()});
+  const std::string link = first["link"];
+  ASSERT_EQ(link.rfind("https://share.kelvarun.net/s#KVSHARE1", 0), 0u);
+
+  auto [status, out, err] = get_all(link);
+  ASSERT_EQ(status, 0) << err;
+  const auto saved = tmp / "Downloads" / "holiday 2.jpg";
+  EXPECT_EQ(json::parse(out), json({{"saved", saved.string()}, {"name", "holiday.jpg"}, {"is_dir", false}}));
+  EXPECT_EQ(read_text(saved), bytes);
+  EXPECT_EQ(read_text(tmp / "Downloads" / "holiday.jpg"), "mine");
+  // The origin names the share but doesn't carry its secret.
+  auto ticket = kv::remote::share::ShareTicket::from_str(link);
+  ASSERT_TRUE(ticket.ok());
+  EXPECT_EQ(origin_of(saved), ticket->origin());
+  EXPECT_EQ(origin_of(saved).find(ticket->secret), std::string::npos);
+  EXPECT_EQ(kv::remote::share::ShareTicket::from_str(origin_of(saved)).error().to_string().rfind("share link is damaged", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "recipient" / "Share Downloads" / first["id"].get<std::string>()));
+  // The owner's store keeps the secret only as its digest, in a private file.
+  const std::string store = read_text(tmp / "owner" / "shares.json");
+  EXPECT_EQ(store.find(ticket->secret), std::string::npos);
+  EXPECT_NE(store.find(kv::remote::share::sha256_hex(ticket->secret)), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "owner" / "shares.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ShareProcesses, FolderOfSixThousandEntriesArrivesWholeAndSkipsWhatCantBeNamed) {
+  const auto folder = drive / "Photos";
+  for (int i = 0; i < 6000; ++i) write(folder / ("f" + std::to_string(i)), "");
+  write(folder / "deep" / "a.txt", "alpha");
+  write(folder / "deep" / "er" / "b.txt", random_bytes(100'000, 2));
+  write(folder / ".hidden", "no");
+  write(folder / std::string("bad\xff.txt"), "x");
+  std::filesystem::create_symlink("deep/a.txt", folder / "link");
+  serve({"--item", folder.string()});
+
+  auto [status, out, err] = get_all(first["link"]);
+  ASSERT_EQ(status, 0) << err;
+  auto result = json::parse(out);
+  const auto saved = tmp / "Downloads" / "Photos";
+  EXPECT_EQ(result["saved"], saved.string());
+  EXPECT_EQ(result["skipped"], json::array({"bad\xef\xbf\xbd.txt"}));
+  EXPECT_EQ(result["message"], "1 items weren't downloaded because their names aren't valid text.");
+  size_t files = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(saved)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 6002u);
+  EXPECT_EQ(read_text(saved / "deep" / "er" / "b.txt"), random_bytes(100'000, 2));
+  EXPECT_FALSE(std::filesystem::exists(saved / ".hidden"));
+  EXPECT_FALSE(std::filesystem::exists(saved / "link"));
+  EXPECT_EQ(origin_of(saved / "deep" / "er"), origin_of(saved / "f5999"));
+  EXPECT_FALSE(origin_of(saved).empty());
+}
+
+TEST_F(ShareProcesses, KilledDownloadResumesAtThePartialLength) {
+  const std::string bytes = random_bytes(24'000'000, 3);
+  write(drive / "big.bin", bytes);
+  serve({"--item", (drive / "big.bin").string()});
+  std::string killed;
+  uint64_t partial = 0;
+  {
+    auto c = get(first["link"]);
+    // Once the second piece is asked for, the first is on the recipient's disk.
+    ASSERT_TRUE(wait_for(server_log, read_at(8'388'608)));
+    c->signal(SIGSTOP);
+    c->signal(SIGKILL);
+    c->wait();
+    killed = lines_of(server_log).back()["peer"];
+    partial = std::filesystem::file_size(tmp / "recipient" / "Share Downloads" / first["id"].get<std::string>() / "partial");
+  }
+  ASSERT_GE(partial, 8'388'608u);
+  auto [status, out, err] = get_all(first["link"]);
+  ASSERT_EQ(status, 0) << err;
+  // The new process (a new key) asks first for what the partial file lacks.
+  std::optional<json> resumed;
+  for (const auto& j : lines_of(server_log)) {
+    if (j["peer"] != killed) {
+      resumed = j;
+      break;
+    }
+  }
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ((*resumed)["offset"], partial);
+  EXPECT_EQ(read_text(tmp / "Downloads" / "big.bin"), bytes);
+}
+
+TEST_F(ShareProcesses, FileChangedDuringTheTransferIsFetchedAgainAsItIsNow) {
+  write(drive / "notes.bin", random_bytes(20'000'000, 4));
+  serve({"--item", (drive / "notes.bin").string()});
+  auto c = get(first["link"]);
+  ASSERT_TRUE(wait_for(server_log, read_at(8'388'608)));
+  c->signal(SIGSTOP);
+  const std::string changed = random_bytes(12'000'000, 5);
+  write(drive / "notes.bin", changed);
+  c->signal(SIGCONT);
+  std::string out = c->rest();
+  ASSERT_EQ(c->wait(), 0) << read_text(get_log);
+  EXPECT_EQ(read_text(tmp / "Downloads" / "notes.bin"), changed);
+}
+
+TEST_F(ShareProcesses, RevokedMidDownloadEndsWithTheTurnedOffText) {
+  write(drive / "film.mov", random_bytes(40'000'000, 6));
+  serve({"--item", (drive / "film.mov").string()});
+  auto c = get(first["link"]);
+  ASSERT_TRUE(wait_for(server_log, read_at(8'388'608)));
+  c->signal(SIGSTOP);
+  auto revoke = kv::process::run({.program = kKvtool,
+                                  .args = {"share", "revoke", "--config", (tmp / "owner").string(), first["id"]},
+                                  .time_limit = 60s});
+  ASSERT_TRUE(revoke.ok());
+  EXPECT_EQ(revoke->exit_code, 0) << revoke->err;
+  c->signal(SIGCONT);
+  c->rest();
+  EXPECT_EQ(c->wait(), 1);
+  const std::string err = read_text(get_log);
+  EXPECT_NE(err.find("kvtool: The link has expired or been turned off.\n"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "recipient" / "Share Downloads" / first["id"].get<std::string>()));
+  EXPECT_EQ(read_text(tmp / "owner" / "shares.json"), "{}");
+}
+
+TEST_F(ShareProcesses, ExpiredLinkIsRefused) {
+  write(drive / "old.txt", "old");
+  // A share whose end has passed, with a secret this test knows.
+  kv::remote::share::Share s;
+  s.id = "AAAAAAAAAAAAAAAA";
+  s.drive = "D";
+  s.path = "old.txt";
+  s.created = 1'000;
+  s.expires = 2'000;
+  std::map<std::string, kv::remote::share::Record> records{
+      {s.id, kv::remote::share::Record{s, kv::remote::share::sha256_hex("secret")}}};
+  write(tmp / "owner" / "shares.json", kv::remote::share::to_text(records));
+  serve();
+  auto addr = kv::p2p::addr_from_json(first["addr"]);
+  ASSERT_TRUE(addr.ok());
+  kv::remote::share::ShareTicket ticket{*addr, s.id, "secret"};
+  auto [status, out, err] = get_all(ticket.link());
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("kvtool: The link has expired or been turned off.\n"), std::string::npos) << err;
+}
+
+TEST_F(ShareProcesses, PeopleShareServesOnlyTheConfirmedAddress) {
+  kv::account::testing::TestPki pki;
+  kv::account::testing::FakeService service(pki, false);
+  const std::string key = kv::account::key_text(service.service_pub);
+  write(drive / "plan.txt", "the plan");
+  serve({"--item", (drive / "plan.txt").string(), "--people", "Bob@Example.com"}, {"TARVOLK_SERVICE_KEY=" + key});
+  const std::string link = first["link"];
+  ASSERT_NE(link.find("#KVEMAIL1"), std::string::npos);
+  // The fake service confirms anna@example.com, who isn't on the share.
+  auto [status, out, err] = get_all(link, {"--service", service.base, "--token", service.token});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("kvtool: It isn't shared with your email address any more.\n"), std::string::npos) << err;
+
+  service.email = "bob@example.com";
+  auto [status2, out2, err2] = get_all(link, {"--service", service.base, "--token", service.token});
+  ASSERT_EQ(status2, 0) << err2;
+  EXPECT_EQ(read_text(tmp / "Downloads" / "plan.txt"), "the plan");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+// Inside the speech shim: the request, the job shared with the waiting caller, audio
+// sources and conversion, and the recogniser.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::speechshim {
+
+using Reply = nlohmann::json;
+
+// The shim's one error, turned into a failure reply at the top of the job.
+struct Failure {
+  std::string kind;
+  std::string message;
+  // Failure(kind: "failed", message: "missing path")
+  std::string printed() const;
+};
+
+struct Request {
+  std::string path;
+  std::optional<std::string> locale;
+  bool install_assets = true;
+  double speech_check_secs = 0;
+  std::optional<std::string> mime;
+};
+
+// Reads a request text. Throws Failure for a missing path and std::runtime_error with
+// the JSON reader's description for text that is no JSON.
+Request read_request(std::string_view text);
+
+// What one transcription shares between the blocked caller and the job thread.
+class Job {
+ public:
+  bool cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+  void cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  double seconds() const {
+    std::lock_guard lock(mu_);
+    return seconds_;
+  }
+  void set_seconds(double s) {
+    std::lock_guard lock(mu_);
+    seconds_ = s;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  double seconds_ = 0;
+};
+
+Reply failure(const std::string& kind, const std::string& message);
+// Compact JSON; invalid UTF-8 replaced; numbers that are not finite written as null.
+std::string json_text(const Reply& reply);
+
+// Audio as mono 32-bit float samples at the source's own rate.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual int rate() const = 0;
+  // The media's length in seconds when the container tells it.
+  virtual std::optional<double> duration() const = 0;
+  // The next samples; empty at the end of the audio. Throws Failure.
+  virtual std::vector<float> read() = 0;
+};
+
+// Opens the request's file: "can't read PATH", "no audio track", or "unreadable" when no
+// reader can open it. Throws Failure. Reading gives up when `job` is stopped.
+std::unique_ptr<Source> open_source(const Request& request, const Job* job = nullptr);
+
+// Resamples mono float audio from one rate to another; keeps state between calls.
+class Converter {
+ public:
+  Converter(int from, int to);  // throws Failure
+  ~Converter();
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  // Converts `in`; without input flushes what the converter still holds.
+  std::vector<float> convert(const std::vector<float>* in);
+
+ private:
+  struct SwrContext* swr_ = nullptr;
+  int from_, to_;
+};
+
+// Saturating sum of sample counts.
+inline uint64_t add_samples(uint64_t total, uint64_t n) { return total > UINT64_MAX - n ? UINT64_MAX : total + n; }
+
+// The installed recogniser models and the transcription job.
+Reply speech_info();
+Reply transcribe(const Request& request, Job& job);
+void end_retention();
+
+// How the speech check names what it heard instead of speech.
+std::string no_speech_reason(float peak, uint64_t windows, uint64_t music);
+std::string no_speech_message(double heard_secs, const std::string& reason);
+
+}  // namespace kv::speechshim

@@ -1,0 +1,314 @@
+// The speech shim as the program loads it, on audio spoken and made at test time.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/src/fs.h"
+#include "core/src/process.h"
+#include "speech/shim/shim.h"
+#include "speech/src/speech.h"
+
+namespace kv::speech {
+namespace {
+
+using namespace std::chrono_literals;
+using K = SpeechError::Kind;
+
+const std::string kTestData = "/usr/share/pocketsphinx/test/data";
+
+class Shimmed : public ::testing::Test {
+ protected:
+  // The recordings are made once per build tree, in a folder of their own that appears
+  // whole (test processes running side by side each make theirs and the first one wins).
+  static void SetUpTestSuite() {
+    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio-2";
+    dir_ = new std::string(done);
+    if (std::filesystem::exists(done)) return;
+    std::string tmpl = done + "-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    *dir_ = tmpl;
+    make();
+    std::error_code ec;
+    if (broken_) {
+      std::filesystem::remove_all(tmpl);
+      return;
+    }
+    std::filesystem::rename(tmpl, done, ec);
+    if (ec) std::filesystem::remove_all(tmpl);
+    *dir_ = done;
+  }
+
+  static void make() {
+    // Seven words after 1.5 s of silence, then a second of silence.
+    run("/usr/bin/espeak-ng", {"-v", "en-us", "-s", "130", "-w", path("spoken.wav"), "one two three four five six seven"});
+    ffmpeg({"-i", path("spoken.wav"), "-af", "adelay=1500:all=1,apad=pad_dur=1", "-ar", "22050", path("speech.wav")});
+    ffmpeg({"-i", path("speech.wav"), "-c:a", "libmp3lame", path("speech.mp3")});
+    ffmpeg({"-i", path("speech.wav"), "-c:a", "aac", "-ac", "2", path("speech.m4a")});
+    for (const char* movie : {"speech.mkv", "speech.mp4"}) {
+      ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-i", path("speech.wav"), "-shortest", "-c:v", "mpeg4",
+              "-c:a", "aac", path(movie)});
+    }
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "mpeg4", path("video_only.mp4")});
+    ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3", path("silence.wav")});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=3", path("sine.wav")});
+    ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", path("empty.wav")});
+    ffmpeg({"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", kTestData + "/goforward.raw", path("goforward.wav")});
+    // Half a minute of speech, for stopping mid-way.
+    std::string list;
+    for (int i = 0; i < 8; ++i) list += "file '" + path("speech.wav") + "'\n";
+    if (!fs::write_atomic(path("list.txt"), list).ok()) broken_ = true;
+    ffmpeg({"-f", "concat", "-safe", "0", "-i", path("list.txt"), path("long.wav")});
+    if (!fs::write_atomic(path("junk.wav"), std::string(4096, 'x')).ok()) broken_ = true;
+    // 64,000 samples said to be taken once a second: 18 hours to recognise.
+    if (!fs::write_atomic(path("rate1.wav"), wav_header(1, 128000) + std::string(128000, '\x10')).ok()) broken_ = true;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // A 16-bit mono PCM WAV header.
+  static std::string wav_header(uint32_t rate, uint32_t data_bytes) {
+    std::string h;
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) h += char(v >> (8 * i) & 0xff);
+    };
+    auto u16 = [&](uint16_t v) { h += char(v & 0xff), h += char(v >> 8); };
+    h += "RIFF";
+    u32(36 + data_bytes);
+    h += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    h += "data";
+    u32(data_bytes);
+    return h;
+  }
+
+  static std::string path(const std::string& name) { return *dir_ + "/" + name; }
+  static void run(const std::string& program, const std::vector<std::string>& args) {
+    auto r = process::run({.program = program, .args = args, .time_limit = 120s});
+    if (!r.ok() || !r->success()) broken_ = true;
+    ASSERT_TRUE(r.ok() && r->success()) << program << ": " << (r.ok() ? r->err : r.error().to_string());
+  }
+  static void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-loglevel", "error", "-y"});
+    run("/usr/bin/ffmpeg", args);
+  }
+
+  static std::string* dir_;
+  static bool broken_;
+  FakeClock clock_;
+  Client client_{load_shim(), clock_};
+};
+
+std::string* Shimmed::dir_ = nullptr;
+bool Shimmed::broken_ = false;
+
+TEST_F(Shimmed, Info) {
+  Info i = client_.info();
+  EXPECT_TRUE(i.available);
+  EXPECT_EQ(i.installed, std::vector<std::string>{"en-US"});
+  EXPECT_EQ(i.supported, i.installed);
+  EXPECT_EQ(i.default_locale, "en-US");
+  EXPECT_EQ(i.reason, std::nullopt);
+  EXPECT_TRUE(client_.available());
+}
+
+TEST_F(Shimmed, ReadsEveryContainer) {
+  for (const char* name : {"speech.wav", "speech.mp3", "speech.m4a", "speech.mkv", "speech.mp4"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> seen;
+    Transcribed t = client_.transcribe_with(path(name), {.locale = "en-GB"}, [&](double s) {
+      seen.push_back(s);
+      return true;
+    });
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    EXPECT_EQ(t->locale, "en-US");
+    EXPECT_NEAR(t->audio_secs, 5.3, 0.6);
+    EXPECT_NEAR(t->duration, t->audio_secs, 0.15);
+    ASSERT_FALSE(t->segments.empty());
+    // The words lie in the spoken stretch, after the leading silence.
+    EXPECT_GE(t->segments.front().start_ms, 1000u);
+    EXPECT_LE(t->segments.back().end_ms, uint64_t(t->audio_secs * 1000) + 50);
+    for (const Segment& s : t->segments) EXPECT_FALSE(s.text.empty());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0.0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  }
+}
+
+TEST_F(Shimmed, Recordings) {
+  // The same decoder twice in a row: its times start again from the file's start.
+  for (int round = 0; round < 2; ++round) {
+    Transcribed t = client_.transcribe_with(path("goforward.wav"), {.speech_check = 30s}, {});
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    ASSERT_EQ(t->segments.size(), 1u);
+    const Segment& s = t->segments[0];
+    EXPECT_EQ(s.text, "go forward ten meters");
+    EXPECT_NEAR(double(s.start_ms), 460, 150);
+    EXPECT_NEAR(double(s.end_ms), 2120, 150);
+    ASSERT_TRUE(s.confidence);
+    EXPECT_GT(*s.confidence, 0.3);
+  }
+  client_.release_model();
+  Transcribed t = client_.transcribe_with(kTestData + "/librivox/sense_and_sensibility_01_austen_64kb-0880.wav", {}, {});
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  ASSERT_FALSE(t->segments.empty());
+  EXPECT_NE(t->segments[0].text.find("young man"), std::string::npos) << t->segments[0].text;
+}
+
+TEST_F(Shimmed, Failures) {
+  struct Case {
+    std::string file;
+    Options options;
+    SpeechError want;
+    bool prefix = false;  // the text only begins so
+  };
+  for (const Case& c : std::vector<Case>{
+           {"silence.wav", {.speech_check = 30s}, {K::NoSpeech, "no speech in the first 3 s (silence)"}},
+           {"sine.wav", {.speech_check = 30s}, {K::NoSpeech, "no speech in the first 3 s (sound)"}},
+           {"sine.wav", {.speech_check = 2s}, {K::NoSpeech, "no speech in the first 2 s (sound)"}},
+           {"video_only.mp4", {}, {K::NoAudio, "no audio track"}},
+           {"empty.wav", {}, {K::NoAudio, "the audio track is empty"}},
+           {"junk.wav", {}, {K::Unreadable, "no audio macOS can read (couldn't open: "}, true},
+           {"missing.wav", {}, {K::Failed, "can't read " + path("missing.wav")}},
+           {"rate1.wav", {}, {K::Unreadable, "no audio macOS can read (unusable sample rate 1.0)"}},
+           {"speech.wav", {.locale = "fr-FR"}, {K::Unavailable, "no speech model for fr-FR"}},
+       }) {
+    SCOPED_TRACE(c.file);
+    Transcribed t = client_.transcribe_with(path(c.file), c.options, {});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().kind, c.want.kind);
+    if (c.prefix) {
+      EXPECT_TRUE(t.error().text.starts_with(c.want.text)) << t.error().text;
+    } else {
+      EXPECT_EQ(t.error().text, c.want.text);
+    }
+  }
+  // Speech passes the check, and the file is read again from its start.
+  Transcribed t = client_.transcribe_with(path("speech.wav"), {.speech_check = 2s}, {});
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_NEAR(t->audio_secs, 5.3, 0.6);
+}
+
+TEST_F(Shimmed, CInterface) {
+  const std::string kMissingPath =
+      R"x({"error":"bad request: Failure(kind: \"failed\", message: \"missing path\")","kind":"failed","ok":false})x";
+  struct Case {
+    const char* request;
+    std::string reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", kMissingPath},
+           {"[1]", kMissingPath},
+           {R"({"path":7})", kMissingPath},
+       }) {
+    char* reply = tarvolk_speech_transcribe(c.request, nullptr, nullptr);
+    EXPECT_EQ(std::string(reply), c.reply);
+    tarvolk_speech_free(reply);
+  }
+  char* reply = tarvolk_speech_transcribe("not json", nullptr, nullptr);
+  EXPECT_TRUE(std::string(reply).starts_with(R"({"error":"bad request: )")) << reply;
+  tarvolk_speech_free(reply);
+  tarvolk_speech_free(nullptr);
+  // A stop at the first progress call answers before any audio is opened (the file
+  // does not exist, so opening it would say so).
+  auto stop = [](void*, double) -> int32_t { return 1; };
+  reply = tarvolk_speech_transcribe(R"({"path":"/nonexistent/a.wav"})", stop, nullptr);
+  EXPECT_EQ(std::string(reply), R"({"error":"stopped","kind":"cancelled","ok":false})");
+  tarvolk_speech_free(reply);
+  tarvolk_speech_end_retention();
+}
+
+TEST_F(Shimmed, StopsAtEveryStage) {
+  // A stop asked at the n-th progress call (they come every 0.25 s), through the callback
+  // and through the cancel flag, with and without a speech check: before the job starts,
+  // while the model loads, during the check and during recognition. The job ends as
+  // "cancelled" or, when it was quicker, with its transcript.
+  for (bool check : {false, true}) {
+    for (int n : {1, 2, 4, 7}) {
+      for (bool flag : {false, true}) {
+        SCOPED_TRACE(std::to_string(n) + (check ? " with check" : "") + (flag ? " by flag" : ""));
+        Options o{.speech_check = check ? std::optional<Clock::Duration>(5s) : std::nullopt};
+        o.cancel = std::make_shared<std::atomic<bool>>(false);
+        int calls = 0;
+        Transcribed t = client_.transcribe_with(path("speech.wav"), o, [&](double) {
+          if (++calls < n) return true;
+          o.cancel->store(flag);
+          return flag;
+        });
+        if (!t.ok()) {
+          EXPECT_EQ(t.error().kind, K::Cancelled) << t.error().to_string();
+        }
+        if (n == 1) {
+          EXPECT_FALSE(t.ok());
+        }
+        // A flag set after the call has ended reaches nothing.
+        o.cancel->store(true);
+      }
+    }
+  }
+}
+
+TEST_F(Shimmed, StopsMidWayAndTimesOut) {
+  double last = 0;
+  Transcribed t = client_.transcribe_with(path("long.wav"), {}, [&](double s) {
+    last = s;
+    return s < 5;
+  });
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().to_string(), "transcription cancelled");
+  EXPECT_GE(last, 5);
+  EXPECT_LT(last, 40);
+  // Each progress call moves the injected clock on by ten seconds.
+  int calls = 0;
+  t = client_.transcribe_with(path("long.wav"), {.timeout = 25s}, [&](double) {
+    ++calls;
+    clock_.advance(10s);
+    return true;
+  });
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind, K::TimedOut);
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace kv::speech
+
+namespace kv::speech {
+namespace {
+
+// `kvtool speech` as scripts use it.
+TEST_F(Shimmed, Kvtool) {
+  const std::string tool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "kvtool isn't built";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // the start of standard output
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"speech", "info"},
+            0,
+            R"({"available":true,"reason":null,"supported":["en-US"],"installed":["en-US"],"default_locale":"en-US"})"
+            "\n"},
+           {{"speech", "transcribe", path("goforward.wav"), "--locale", "en-US", "--timeout", "600"},
+            0,
+            R"({"ok":true,"locale":"en-US","duration":2.78625,"audio_secs":2.78625,"segments":[{"start_ms":)"},
+           {{"speech", "transcribe", path("silence.wav"), "--check", "30"},
+            1,
+            R"x({"ok":false,"kind":"no_speech","error":"no speech in the first 3 s (silence)"})x"
+            "\n"},
+           {{"speech", "transcribe", path("goforward.wav"), "--check", "soon"}, 1, ""},
+           {{"speech", "transcribe"}, 1, ""},
+       }) {
+    auto out = process::run({.program = tool, .args = c.args, .time_limit = 300s});
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(out->exit_code, c.exit_code) << out->err;
+    EXPECT_TRUE(out->out.starts_with(c.out)) << out->out;
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(out->err.starts_with("kvtool: ")) << out->err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::speech

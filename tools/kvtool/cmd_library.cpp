@@ -1,0 +1,232 @@
+// kvtool library: the Library window's data API from outside. `serve` answers the web
+// app and its data routes over HTTP on 127.0.0.1 for browser tests (every request must
+// carry the token); `api` answers one request on standard output.
+
+#include <httplib.h>
+
+#include <charconv>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "core/src/json.h"
+#include "core/src/settings.h"
+#include "index/src/index.h"
+#include "library/src/serve.h"
+#include "tools/kvtool/registry.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+using kv::json::Json;
+namespace api = kv::library::api;
+
+int fail(const kv::Error& e) {
+  std::cerr << "kvtool: " << e.to_string() << '\n';
+  return 1;
+}
+
+// Desktop actions are not run here: each one is printed as a JSON line instead.
+struct PrintingDesktop : api::Desktop {
+  std::mutex mu;
+  kv::Status print(const char* action, const std::string& arg, const std::optional<std::string>& app = std::nullopt) {
+    std::lock_guard lock(mu);
+    Json j{{"desktop", action}, {"arg", arg}};
+    if (app) j["app"] = *app;
+    kvtool::print_json_line(kv::json::compact(j));
+    return kv::ok();
+  }
+  kv::Status open(const std::string& path, const std::optional<std::string>& app) override {
+    return print("open", path, app);
+  }
+  kv::Status reveal(const std::string& path) override { return print("reveal", path); }
+  kv::Status copy_text(const std::string& text) override { return print("copy_text", text); }
+  kv::Status quick_look(const std::string& path) override { return print("quick_look", path); }
+  std::vector<api::AppInfo> apps_for(const std::string&) override { return {}; }
+  bool is_app(const std::string&) override { return false; }
+};
+
+// The index in `config`/index. The drives named in `online` (by name or volume UUID)
+// count as plugged in at the place they were catalogued from.
+kv::Result<std::shared_ptr<kv::index::Index>> open_index(const std::optional<std::string>& config,
+                                                         const std::vector<std::string>& online) {
+  if (!config) return kv::index::Index::open_default();
+  auto plugged = std::make_shared<std::vector<kv::index::Drive>>();
+  KV_TRY(auto idx, kv::index::Index::open(std::filesystem::path(*config) / "index", [plugged] { return *plugged; }));
+  KV_TRY(auto rows, idx->read([&](kv::index::db::Connection& c) -> kv::Result<std::vector<kv::index::Drive>> {
+    KV_TRY(auto st, kv::index::db::Stmt::prepare(c, "SELECT name, volume_id, mount_point, total_bytes, file_system FROM drives"));
+    std::vector<kv::index::Drive> out;
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) break;
+      kv::index::Drive d;
+      d.name = st.text(0);
+      d.volume_id = st.opt_text(1);
+      d.mount_point = st.opt_text(2).value_or("");
+      d.total_bytes = static_cast<uint64_t>(st.i64(3));
+      d.file_system = st.opt_text(4).value_or("");
+      d.external = true;
+      out.push_back(std::move(d));
+    }
+    return out;
+  }));
+  for (auto& d : rows) {
+    for (const auto& o : online) {
+      if (o == d.name || (d.volume_id && o == *d.volume_id)) plugged->push_back(d);
+    }
+  }
+  idx->set_require_mount_roots(false);
+  idx->refresh_drives();
+  return idx;
+}
+
+struct Options {
+  std::optional<std::string> config, token, method, body;
+  std::optional<uint16_t> port;
+  std::vector<std::string> online;
+  std::vector<std::string> rest;
+};
+
+std::optional<Options> read_options(const Args& args, std::string& problem) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0) {
+      o.rest.push_back(a);
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      problem = "missing value after " + a;
+      return std::nullopt;
+    }
+    const std::string& v = args[++i];
+    if (a == "--config") o.config = v;
+    else if (a == "--token") o.token = v;
+    else if (a == "--online") o.online.push_back(v);
+    else if (a == "--method") o.method = v;
+    else if (a == "--body") o.body = v;
+    else if (a == "--port") {
+      uint16_t p = 0;
+      auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), p);
+      if (err != std::errc() || end != v.data() + v.size()) {
+        problem = "not a port: " + v;
+        return std::nullopt;
+      }
+      o.port = p;
+    } else {
+      problem = "unknown option " + a;
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The token from the "kvtoken" cookie or the X-Kv-Token header.
+std::string presented_token(const httplib::Request& req) {
+  if (req.has_header("X-Kv-Token")) return req.get_header_value("X-Kv-Token");
+  std::string cookies = req.get_header_value("Cookie");
+  size_t at = 0;
+  while (at < cookies.size()) {
+    size_t end = cookies.find(';', at);
+    std::string part = cookies.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t start = part.find_first_not_of(' ');
+    if (start != std::string::npos && part.compare(start, 8, "kvtoken=") == 0) return part.substr(start + 8);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+int serve(const Args& args) {
+  std::string problem;
+  auto o = read_options(args, problem);
+  if (!o) return kvtool::usage_error(problem);
+  if (!o->config || !o->port || !o->token || o->token->empty() || !o->rest.empty())
+    return kvtool::usage_error("usage: kvtool library serve --config DIR --port P --token T [--online DRIVE]...");
+  auto idx = open_index(o->config, o->online);
+  std::shared_ptr<kv::index::Index> index;
+  if (idx.ok()) index = *idx;
+  else std::cerr << "kvtool: " << idx.error().context("couldn't open the media index").to_string() << '\n';
+  auto the_api = std::make_shared<api::Api>(index, api::StatusSource{}, std::make_shared<PrintingDesktop>());
+  auto workers = kv::library::Workers::start();
+  const std::string token = *o->token;
+
+  httplib::Server server;
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    // The first address carries the token once: it becomes a cookie for the page.
+    if (req.path == "/" && req.has_param("token") && same_text(req.get_param_value("token"), token)) {
+      res.set_header("Set-Cookie", "kvtoken=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_redirect("/");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!same_text(presented_token(req), token)) {
+      res.status = 403;
+      res.set_content(R"({"error":"forbidden"})", "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    std::string address = "tarvolk://app" + req.target;
+    std::promise<kv::library::HttpAnswer> answered;
+    auto done = answered.get_future();
+    kv::library::dispatch(the_api, workers, req.method, address, req.body,
+                          [&answered](kv::library::HttpAnswer a) { answered.set_value(std::move(a)); });
+    auto a = done.get();
+    res.status = a.status;
+    std::string type = "application/octet-stream";
+    for (const auto& [k, v] : a.headers) {
+      if (k == "Content-Type") type = v;
+      else res.set_header(k, v);
+    }
+    res.set_content(a.body, type);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  int port = *o->port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", *o->port) ? *o->port : -1);
+  if (port < 0) return fail(kv::Error("couldn't listen on 127.0.0.1 port " + std::to_string(*o->port)));
+  kvtool::print_json_line(kv::json::compact(Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token}}));
+  if (!server.listen_after_bind()) return fail(kv::Error("the server stopped"));
+  return 0;
+}
+
+int one_request(const Args& args) {
+  std::string problem;
+  auto o = read_options(args, problem);
+  if (!o) return kvtool::usage_error(problem);
+  if (o->rest.size() != 1)
+    return kvtool::usage_error("usage: kvtool library api PATH_AND_QUERY [--method M] [--body TEXT] [--config DIR] [--online DRIVE]...");
+  auto idx = open_index(o->config, o->online);
+  if (!idx.ok()) return fail(idx.error().context("couldn't open the media index"));
+  api::Api the_api(*idx, api::StatusSource{}, std::make_shared<PrintingDesktop>());
+  std::string address = "tarvolk://app" + (o->rest[0].rfind("/", 0) == 0 ? o->rest[0] : "/" + o->rest[0]);
+  the_api.received(address);
+  auto reply = the_api.handle(o->method.value_or("GET"), address, o->body.value_or(""));
+  Json body = reply.content_type == "application/json" ? Json::parse(reply.body, nullptr, false) : Json(nullptr);
+  if (body.is_discarded() || body.is_null()) body = reply.body.size() > 4096 ? Json(std::to_string(reply.body.size()) + " bytes") : Json(reply.body);
+  kvtool::print_json_line(kv::json::compact(Json{{"body", body},
+                                                 {"cacheable", reply.cacheable},
+                                                 {"content_type", reply.content_type},
+                                                 {"status", reply.status}}));
+  return 0;
+}
+
+kvtool::Register library_cmd(
+    "library",
+    {{"serve --config DIR --port P --token T [--online DRIVE]...",
+      "serve the Library web app and its data API on 127.0.0.1 (tests only)"},
+     {"api PATH_AND_QUERY [--method M] [--body TEXT] [--config DIR] [--online DRIVE]...",
+      "answer one Library data-API request"}},
+    [](const Args& args) {
+      if (args.empty()) return kvtool::usage_error("usage: kvtool library serve|api ...");
+      Args rest(args.begin() + 1, args.end());
+      if (args[0] == "serve") return serve(rest);
+      if (args[0] == "api") return one_request(rest);
+      return kvtool::usage_error("unknown library command " + args[0]);
+    });
+
+}  // namespace

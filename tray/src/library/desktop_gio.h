@@ -1,0 +1,15 @@
+#pragma once
+// The Library's desktop actions on Linux: GIO's application registry to open files
+// (with the default application or a chosen desktop entry), the freedesktop
+// FileManager1 call to reveal a file, the GTK clipboard, and a preview window that a
+// second request for the same file closes again.
+
+#include <memory>
+
+#include "library/src/desktop.h"
+
+namespace kv::library {
+
+std::shared_ptr<api::Desktop> gio_desktop();
+
+}  // namespace kv::library

@@ -1,0 +1,509 @@
+#include "tray/src/library/gtk_library.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <iostream>
+
+#include "tray/src/library/desktop_gio.h"
+
+namespace kv::library {
+
+namespace {
+
+// The one host the scheme handler serves (the scheme is registered once per process).
+GtkLibrary* g_host = nullptr;
+
+constexpr const char* kStart = "tarvolk://app/";
+// The page posts with `window.ipc.postMessage`.
+constexpr const char* kIpcBridge =
+    "window.ipc = { postMessage: (m) => window.webkit.messageHandlers.ipc.postMessage(String(m)) };";
+
+void print_error(const std::string& text) { std::cerr << text << '\n'; }
+
+bool display_ready() {
+  static int state = -1;
+  if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+  return state == 1;
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  char buf[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  g_object_unref(in);
+  return body;
+}
+
+struct Finish {
+  WebKitURISchemeRequest* request;
+  HttpAnswer answer;
+};
+
+// Hands the answer to the web view; on the main thread.
+gboolean finish_request(gpointer data) {
+  auto* f = static_cast<Finish*>(data);
+  GBytes* bytes = g_bytes_new(f->answer.body.data(), f->answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(f->answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, f->answer.status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : f->answer.headers) {
+    if (k == "Content-Type") webkit_uri_scheme_response_set_content_type(response, v.c_str());
+    else soup_message_headers_append(headers, k.c_str(), v.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(f->request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(f->request);
+  delete f;
+  return G_SOURCE_REMOVE;
+}
+
+void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+  if (g_host) g_host->serve(request);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view u = uri ? uri : "";
+  bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                 (u.substr(0, 10) == "tarvolk://" || u == "about:blank");
+  if (allowed) webkit_policy_decision_use(decision);
+  else webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  static_cast<GtkLibrary*>(self)->page_message(text ? text : "");
+  g_free(text);
+}
+
+struct MenuActivation {
+  GtkLibrary* host;
+  std::string id;
+};
+
+void on_menu_item(GtkMenuItem*, gpointer data) {
+  auto* a = static_cast<MenuActivation*>(data);
+  a->host->handle_menu(a->id);
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
+
+std::vector<Monitor> monitors(GdkDisplay* display, Monitor& primary) {
+  std::vector<Monitor> out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    out.push_back(Monitor{double(r.x), double(r.y), double(r.width), double(r.height)});
+  }
+  GdkMonitor* p = gdk_display_get_primary_monitor(display);
+  if (!p && n > 0) p = gdk_display_get_monitor(display, 0);
+  if (p) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(p, &r);
+    primary = Monitor{double(r.x), double(r.y), double(r.width), double(r.height)};
+  }
+  return out;
+}
+
+}  // namespace
+
+GtkLibrary::GtkLibrary(std::function<void(LibraryEvent)> events, std::function<void()> quit, ConfigDir config,
+                       std::shared_ptr<api::Desktop> desktop)
+    : events_(std::move(events)), quit_(std::move(quit)), config_(std::move(config)), desktop_(std::move(desktop)) {
+  g_host = this;
+}
+
+GtkLibrary::~GtkLibrary() {
+  if (window_) gtk_widget_destroy(window_);
+  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
+  if (g_host == this) g_host = nullptr;
+}
+
+void GtkLibrary::handle(std::optional<LibraryEvent> event, std::shared_ptr<index::OpenIndex> index,
+                        StatusSource status) {
+  if (event) {
+    if (auto* m = std::get_if<LibraryMessage>(&*event)) {
+      auto parsed = parse_page_message(m->json);
+      if (parsed) show_file_menu(*parsed);
+      return;
+    }
+  }
+  open(std::move(index), std::move(status));
+}
+
+void GtkLibrary::open(std::shared_ptr<index::OpenIndex> index, StatusSource status) {
+  if (!display_ready()) {
+    print_error("Kelvarun: couldn't open the Library: no display to show it on");
+    return;
+  }
+  if (window_) {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+    return;
+  }
+  if (!api_) api_ = std::make_shared<api::Api>(index ? index->index() : nullptr, std::move(status), desktop_);
+  if (!workers_) workers_ = Workers::start();
+  build_window();
+}
+
+void GtkLibrary::build_window() {
+  static bool registered = false;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (!registered) {
+    registered = true;
+    webkit_web_context_register_uri_scheme(context, "tarvolk", on_scheme, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "tarvolk");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tarvolk");
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Library");
+  GdkGeometry hints{};
+  hints.min_width = static_cast<gint>(kMinWidth);
+  hints.min_height = static_cast<gint>(kMinHeight);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  Monitor primary{0, 0, kDefaultWidth, kDefaultHeight};
+  auto screens = monitors(gdk_display_get_default(), primary);
+  Geometry place = choose_geometry(read_geometry_file(config_()), screens, primary);
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(std::lround(place.width)),
+                              static_cast<gint>(std::lround(place.height)));
+  gtk_window_move(GTK_WINDOW(window), static_cast<gint>(std::lround(place.x)), static_cast<gint>(std::lround(place.y)));
+
+  // The menu bar, each tracked item under an id of its own.
+  GtkAccelGroup* accels = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window), accels);
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& top : menu_bar()) {
+    GtkWidget* top_item = gtk_menu_item_new_with_label(top.label.c_str());
+    GtkWidget* sub = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(sub), accels);
+    for (const auto& e : top.children) {
+      if (e.kind == MenuEntry::Kind::Separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* item = gtk_menu_item_new_with_label(e.label.c_str());
+      if (!e.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(e.accelerator.c_str(), &key, &mods);
+        if (key) gtk_widget_add_accelerator(item, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+      }
+      std::string id = "bar:" + top.label + "/" + e.label;
+      if (e.command) {
+        track(id, *e.command);
+      } else {
+        id = "system:" + e.system;
+      }
+      g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_item), new MenuActivation{this, id}, free_activation,
+                            GConnectFlags(0));
+      gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top_item), sub);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top_item);
+  }
+  g_object_unref(accels);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_add_script(
+      content, webkit_user_script_new(kIpcBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "ipc");
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // Page messages arrive after their mouse event is gone: the press that may start a
+  // drag of a file out of the window is kept.
+  auto remember = +[](GtkWidget*, GdkEvent* e, gpointer self) -> gboolean {
+    static_cast<GtkLibrary*>(self)->pressed(e);
+    return FALSE;
+  };
+  g_signal_connect(view, "button-press-event", G_CALLBACK(remember), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(remember), this);
+
+  // Files are dragged out from a box around the web view.
+  GtkWidget* drag_box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(drag_box), view);
+  g_signal_connect(drag_box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+                     static_cast<GtkLibrary*>(self)->drag_data(data);
+                   }),
+                   this);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), drag_box, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  // Closing saves the place, then destroys the window (and the web view with it).
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkLibrary*>(self)->closing();
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkLibrary*>(self)->save_geometry();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                     static_cast<GtkLibrary*>(self)->window_state(
+                         e->new_window_state & GDK_WINDOW_STATE_ICONIFIED,
+                         e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     auto* host = static_cast<GtkLibrary*>(self);
+                     if (host->window() == w) host->closing();
+                   }),
+                   this);
+
+  window_ = window;
+  view_ = WEBKIT_WEB_VIEW(view);
+  drag_source_ = drag_box;
+  webkit_web_view_load_uri(view_, kStart);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+void GtkLibrary::closing() {
+  if (!window_) return;
+  save_geometry();
+  GtkWidget* w = window_;
+  window_ = nullptr;
+  view_ = nullptr;
+  drag_source_ = nullptr;
+  iconified_ = fullscreen_ = false;
+  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
+  press_ = nullptr;
+  // The web view goes with its window.
+  if (gtk_widget_in_destruction(w) == FALSE) gtk_widget_destroy(w);
+}
+
+void GtkLibrary::save_geometry() {
+  if (!window_ || iconified_ || fullscreen_) return;
+  auto config = config_();
+  if (!config) return;
+  gint x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  auto saved = save_geometry_file(*config, Geometry{double(x), double(y), double(w), double(h)});
+  if (!saved.ok()) print_error("Kelvarun: couldn't save the Library window's place: " + saved.error().to_string());
+}
+
+void GtkLibrary::serve(void* req) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(req);
+  if (!api_ || !workers_) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the Library isn't open");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string body = read_body(request);
+  g_object_ref(request);
+  dispatch(api_, *workers_, method ? method : "GET", webkit_uri_scheme_request_get_uri(request), std::move(body),
+           [request](HttpAnswer answer) {
+             g_main_context_invoke(nullptr, finish_request, new Finish{request, std::move(answer)});
+           });
+}
+
+void GtkLibrary::page_message(const std::string& text) {
+  auto m = parse_page_message(text);
+  if (!m) return;
+  if (!handled_at_once(*m)) {
+    if (events_) events_(LibraryMessage{text});
+    return;
+  }
+  if (m->cmd == "log") {
+    print_error("Kelvarun Library: " + m->msg);
+  } else if (m->cmd == "zoom") {
+    if (!window_) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
+    else gtk_window_maximize(GTK_WINDOW(window_));
+  } else if (m->cmd == "drag_window") {
+    GdkEvent* event = gtk_get_current_event();
+    if (window_ && event && (event->type == GDK_BUTTON_PRESS || event->type == GDK_MOTION_NOTIFY)) {
+      gdouble x = 0, y = 0;
+      gdk_event_get_root_coords(event, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, int(x), int(y), gdk_event_get_time(event));
+    }
+    if (event) gdk_event_free(event);
+  } else if (m->cmd == "drag_file") {
+    if (!m->id || !api_) return;
+    // Only a file the index knows on a plugged-in drive is ever dragged.
+    auto path = api_->local_path_for(*m->id);
+    if (!path) return;
+    start_drag(*path, api_->thumb_jpeg(*m->id));
+  }
+}
+
+void GtkLibrary::pressed(void* e) {
+  auto* event = static_cast<GdkEvent*>(e);
+  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
+  press_ = nullptr;
+  if (event->type == GDK_BUTTON_PRESS && event->button.button == 1) press_ = gdk_event_copy(event);
+}
+
+void GtkLibrary::start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview) {
+  GdkEvent* event = gtk_get_current_event();
+  if (!event && press_) event = gdk_event_copy(static_cast<GdkEvent*>(press_));
+  if (!drag_source_ || !event || (event->type != GDK_BUTTON_PRESS && event->type != GDK_MOTION_NOTIFY)) {
+    if (event) gdk_event_free(event);
+    return;
+  }
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(file);
+  drag_uri_ = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(file);
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(
+      drag_source_, targets, GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_LINK), 1, event, -1, -1);
+  gtk_target_list_unref(targets);
+  if (context && preview) {
+    // The stored preview, its longer side 96 pixels, centred on the pointer.
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(preview->data()), preview->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+      double w = gdk_pixbuf_get_width(image), h = gdk_pixbuf_get_height(image);
+      double scale = 96.0 / std::max({w, h, 1.0});
+      int sw = std::max(1, int(std::lround(w * scale))), sh = std::max(1, int(std::lround(h * scale)));
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, sw, sh, GDK_INTERP_BILINEAR);
+      gtk_drag_set_icon_pixbuf(context, scaled, sw / 2, sh / 2);
+      g_object_unref(scaled);
+    }
+    g_object_unref(loader);
+  }
+  gdk_event_free(event);
+}
+
+void GtkLibrary::drag_data(void* selection) {
+  if (drag_uri_.empty()) return;
+  const char* uris[] = {drag_uri_.c_str(), nullptr};
+  gtk_selection_data_set_uris(static_cast<GtkSelectionData*>(selection), const_cast<char**>(uris));
+}
+
+void GtkLibrary::show_file_menu(const PageMessage& m) {
+  if ((m.cmd != "context" && m.cmd != "open_with_menu") || !m.id || !api_ || !window_ || !view_) return;
+  auto file = api_->describe(*m.id);
+  if (!file) return;
+  for (const auto& id : context_ids_) commands_.erase(id);
+  context_ids_.clear();
+  std::vector<api::AppInfo> apps;
+  if (auto path = api_->local_path_for(*m.id)) apps = desktop_->apps_for(path->string());
+
+  std::function<GtkWidget*(const std::vector<MenuEntry>&)> build = [&](const std::vector<MenuEntry>& entries) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& e : entries) {
+      GtkWidget* item = e.kind == MenuEntry::Kind::Separator ? gtk_separator_menu_item_new()
+                                                              : gtk_menu_item_new_with_label(e.label.c_str());
+      gtk_widget_set_sensitive(item, e.enabled);
+      if (e.kind == MenuEntry::Kind::Submenu) gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build(e.children));
+      if (e.command) {
+        std::string id = "ctx:" + std::to_string(++next_menu_id_);
+        track(id, *e.command);
+        context_ids_.push_back(id);
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_item), new MenuActivation{this, id},
+                              free_activation, GConnectFlags(0));
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    return menu;
+  };
+  GtkWidget* menu = build(file_menu(m.cmd, *m.id, *file, apps));
+  gtk_widget_show_all(menu);
+  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(view_), nullptr);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add(+[](gpointer w) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(w));
+                       return G_SOURCE_REMOVE;
+                     }, shell);
+                   }),
+                   nullptr);
+  GdkWindow* where = gtk_widget_get_window(GTK_WIDGET(view_));
+  if (m.x && m.y && where) {
+    GdkRectangle rect{int(*m.x), int(*m.y), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), where, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  }
+}
+
+bool GtkLibrary::handle_menu(const std::string& id) {
+  if (id.rfind("system:", 0) == 0) {
+    if (!window_) return true;
+    std::string what = id.substr(7);
+    GtkWindow* w = GTK_WINDOW(window_);
+    if (what == "close") gtk_window_close(w);
+    else if (what == "minimize") gtk_window_iconify(w);
+    else if (what == "zoom") gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+    else if (what == "fullscreen") fullscreen_ ? gtk_window_unfullscreen(w) : gtk_window_fullscreen(w);
+    return true;
+  }
+  auto it = commands_.find(id);
+  if (it == commands_.end()) return false;
+  const Command c = it->second;
+  switch (c.kind) {
+    case Command::Kind::Page:
+      if (view_) run_script(page_command_script(c.name));
+      return true;
+    case Command::Kind::Quit:
+      if (quit_) quit_();
+      return true;
+    case Command::Kind::FileAction: break;
+  }
+  if (!api_) return true;
+  std::optional<std::string> failure;
+  if (!api_->index()) {
+    failure = "no index";
+  } else {
+    auto out = api_->run_action(c.name, c.id, c.app);
+    if (out.kind == api::Outcome::Kind::Offline) failure = "Plug in " + out.drive + " to open this";
+    else if (out.kind == api::Outcome::Kind::Failed) failure = out.error->to_string();
+  }
+  if (failure && view_) run_script(page_toast_script(*failure));
+  return true;
+}
+
+void GtkLibrary::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+LibraryFactory gtk_library_factory(ConfigDir config) {
+  return [config](std::function<void(LibraryEvent)> events, std::function<void()> quit) -> std::unique_ptr<Library> {
+    return std::make_unique<GtkLibrary>(std::move(events), std::move(quit), config, gio_desktop());
+  };
+}
+
+}  // namespace kv::library

@@ -1,0 +1,81 @@
+#pragma once
+// The Library window on Linux: a GTK window holding one WebKitGTK web view that loads
+// the web app from the "tarvolk" scheme, with its menu bar, context menus, page
+// messages, saved place and drag-out of files. Main thread only.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/src/api.h"
+#include "library/src/serve.h"
+#include "library/src/window_model.h"
+#include "tray/src/library/library_api.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kv::library {
+
+using ConfigDir = std::function<std::optional<std::filesystem::path>()>;
+
+class GtkLibrary final : public Library {
+ public:
+  GtkLibrary(std::function<void(LibraryEvent)> events, std::function<void()> quit, ConfigDir config,
+             std::shared_ptr<api::Desktop> desktop);
+  ~GtkLibrary() override;
+
+  void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::OpenIndex> index, StatusSource status) override;
+  bool handle_menu(const std::string& id) override;
+
+  // The open window and its web view (none while closed).
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  const std::shared_ptr<api::Api>& data_api() const { return api_; }
+
+  // Called by the window system's signals.
+  void closing();
+  void save_geometry();
+  void page_message(const std::string& text);
+  void window_state(bool iconified, bool fullscreen) {
+    iconified_ = iconified;
+    fullscreen_ = fullscreen;
+  }
+  void serve(void* request);
+  void drag_data(void* selection);
+  // The latest left-button press in the web view (a copy), or none once released.
+  void pressed(void* event);
+
+ private:
+  void open(std::shared_ptr<index::OpenIndex> index, StatusSource status);
+  void build_window();
+  void show_file_menu(const PageMessage& m);
+  void track(const std::string& id, Command command) { commands_[id] = std::move(command); }
+  void run_script(const std::string& script);
+  void start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview);
+
+  std::function<void(LibraryEvent)> events_;
+  std::function<void()> quit_;
+  ConfigDir config_;
+  std::shared_ptr<api::Desktop> desktop_;
+  std::shared_ptr<api::Api> api_;
+  std::optional<Workers> workers_;
+  std::map<std::string, Command> commands_;
+  std::vector<std::string> context_ids_;
+  uint64_t next_menu_id_ = 0;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* drag_source_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string drag_uri_;
+  void* press_ = nullptr;  // GdkEvent*
+  bool iconified_ = false, fullscreen_ = false;
+};
+
+// The factory `kelvarun` builds its Library host with.
+LibraryFactory gtk_library_factory(ConfigDir config);
+
+}  // namespace kv::library
