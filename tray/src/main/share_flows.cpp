@@ -17,16 +17,16 @@ std::shared_ptr<share::EndpointCell> link_cell() {
   return cell;
 }
 
-std::string status_line(const share::DownloadStatus& s) {
+links::State state_of(const share::DownloadStatus& s) {
   switch (s.kind) {
     case share::DownloadStatus::Kind::Checking:
-      return "Checking\u2026";
+      return links::Connecting{};
     case share::DownloadStatus::Kind::Waiting:
-      return s.text;
+      return links::Waiting{s.text};
     case share::DownloadStatus::Kind::Progress:
-      return s.text + ": " + format::bytes(s.done) + " of " + format::bytes(s.total);
+      return links::Progress{s.text, s.done, s.total};
   }
-  return {};
+  return links::Connecting{};
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void start_link_download(App& app, const remote::ShareLink& link) {
   task.work = *dir / "Share Downloads" / id;
   task.destination = share::downloads_folder();
   task.report = [proxy, id](const share::DownloadStatus& s) mutable {
-    proxy.post(ev::DownloadStatus{id, links::State{status_line(s)}});
+    proxy.post(ev::DownloadStatus{id, state_of(s)});
   };
   task.ended = [proxy, id](Result<share::Downloaded> r) mutable {
     if (!r) {
