@@ -97,8 +97,7 @@ struct HeldDial {
   }
 };
 
-// Disabled: timed out once under a loaded machine; to be looked into.
-TEST_F(LinkTest, DISABLED_ConnectOutcomesReachEveryWaiter) {
+TEST_F(LinkTest, ConnectOutcomesReachEveryWaiter) {
   struct Case {
     const char* what;
     std::function<void(HeldDial&, Remote&, FakeClock&)> act;
@@ -165,4 +164,3 @@ TEST_F(LinkTest, ARequestPastItsLimitFailsAndTheConnectionStays) {
 
 }  // namespace
 }  // namespace kv::mount
-
