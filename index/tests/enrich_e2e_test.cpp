@@ -116,7 +116,9 @@ TEST_F(EnrichFromOutside, EveryFileGetsItsStagesAndACrashingClipStopsAtItsLimit)
 TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
   auto photo = kv::fs::read_file(kCorpus / "photo.jpg");
   ASSERT_TRUE(photo.ok());
-  constexpr int kFiles = 200;
+  // More files than one batch of 256, so the pass is killed between two commits even on a
+  // fast machine (a batch is written when full or after a second).
+  constexpr int kFiles = 600;
   for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
   ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
   for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
