@@ -225,6 +225,7 @@ asio::awaitable<Answer<nfs::ReadResult>> RemoteFs::read(FileId id, uint64_t offs
                                                                             : offset + count;
   const uint64_t end = std::min(want, node.size);
   nfs::ReadResult result;
+  result.attr = attributes(id, node);  // the reply's attributes, without a getattr of its own
   if (offset >= end) {
     result.eof = true;
     co_return result;

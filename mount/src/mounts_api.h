@@ -40,6 +40,18 @@ class Mounts {
   virtual std::vector<SavedComputer> load_saved(const std::filesystem::path& config_dir) = 0;
   // Connects to the computer and mounts its drives.
   virtual asio::awaitable<Result<std::unique_ptr<Mount>>> mount(SavedComputer computer) = 0;
+  // Pairs with the computer of an invite ticket as `device_name` and saves it in
+  // computers.json of `config_dir`.
+  virtual asio::awaitable<Result<SavedComputer>> pair(std::filesystem::path /*config_dir*/, std::string /*ticket*/,
+                                                     std::string /*device_name*/) {
+    co_return Error("pairing isn't part of this build");
+  }
+  // The computers mounted now, with their folders.
+  struct Running {
+    SavedComputer computer;
+    std::filesystem::path folder;
+  };
+  virtual std::vector<Running> running() { return {}; }
 };
 
 }  // namespace kv::mount

@@ -137,30 +137,34 @@ std::shared_ptr<Remote::Connecting> Remote::connect(const asio::any_io_executor&
 asio::awaitable<Result<ClientPtr>> Remote::client() {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Connecting> c;
+  ClientPtr live;
   {
     std::lock_guard lock(mu_);
-    if (auto* live = std::get_if<ClientPtr>(&slot_); live && !(*live)->is_closed()) co_return *live;
-    if (auto* pending = std::get_if<std::shared_ptr<Connecting>>(&slot_)) {
-      c = *pending;
+    if (slot_.index() == 2 && !std::get<2>(slot_)->is_closed()) {
+      live = std::get<2>(slot_);
+    } else if (slot_.index() == 1) {
+      c = std::get<1>(slot_);
     } else {
+      // Idle, or a connection that has closed: a new connect.
       c = connect(ex);
       slot_ = c;
     }
   }
-  auto outcome = co_await c->wait();
+  if (live) co_return live;
+  std::optional<Outcome> outcome = co_await c->wait();
   {
     std::lock_guard lock(mu_);
-    if (auto* pending = std::get_if<std::shared_ptr<Connecting>>(&slot_); pending && *pending == c) {
-      if (outcome && std::holds_alternative<ClientPtr>(*outcome)) {
-        slot_ = std::get<ClientPtr>(*outcome);
+    if (slot_.index() == 1 && std::get<1>(slot_) == c) {
+      if (outcome && outcome->index() == 0) {
+        slot_ = std::get<0>(*outcome);
       } else {
         slot_ = std::monostate{};
       }
     }
   }
   if (!outcome) co_return Error(kDisconnected);
-  if (auto* client = std::get_if<ClientPtr>(&*outcome)) co_return *client;
-  const auto& e = std::get<std::shared_ptr<const Error>>(*outcome);
+  if (outcome->index() == 0) co_return std::get<0>(*outcome);
+  const auto& e = std::get<1>(*outcome);
   co_return Error(e->to_string(), e->kind());
 }
 

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit|invite|dialog|answer BUTTON [--text T] [--path P] "
-    "[--row N]|clipboard|set-clipboard TEXT|desktop";
+    "[--row N]|clipboard|set-clipboard TEXT|desktop|add-computer TICKET|mounts";
 
 // "answer BUTTON [--text T] [--path P] [--row N]": BUTTON is a button's text or index.
 bool read_answer(const std::vector<std::string>& args, kv::json::Json& request) {
@@ -52,11 +52,13 @@ kvtool::Register ctl_cmd("ctl",
                           {"answer BUTTON [--text T] [--path P] [--row N]", "answer the waiting dialog"},
                           {"clipboard", "the running copy's clipboard text"},
                           {"set-clipboard TEXT", "put a text on the running copy's clipboard"},
-                          {"desktop", "what the running copy asked the desktop to open or show"}},
+                          {"desktop", "what the running copy asked the desktop to open or show"},
+                          {"add-computer TICKET", "pair the running copy with a computer and mount its drives"},
+                          {"mounts", "the running copy's mounted computers"}},
                          [](const std::vector<std::string>& args) {
   kv::json::Json request = kv::json::Json::object();
   if (args.size() == 1 && (args[0] == "menu" || args[0] == "quit" || args[0] == "invite" || args[0] == "dialog" ||
-                           args[0] == "clipboard" || args[0] == "desktop")) {
+                           args[0] == "clipboard" || args[0] == "desktop" || args[0] == "mounts")) {
     request["op"] = args[0];
   } else if (!args.empty() && args[0] == "answer") {
     if (!read_answer(args, request)) return kvtool::usage_error(std::string("usage: ") + kUsage);
@@ -66,6 +68,9 @@ kvtool::Register ctl_cmd("ctl",
   } else if (args.size() == 2 && args[0] == "choose") {
     request["op"] = "choose";
     request["item"] = args[1];
+  } else if (args.size() == 2 && args[0] == "add-computer") {
+    request["op"] = "add-computer";
+    request["ticket"] = args[1];
   } else if (args.size() == 2 && args[0] == "open-url") {
     request["op"] = "open-url";
     request["url"] = args[1];

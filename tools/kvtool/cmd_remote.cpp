@@ -122,6 +122,17 @@ int cmd_serve(const Options& o) {
   asio::io_context io;
   ServerOptions options;
   options.bind_addr = bind_addr(o);
+  // --log FILE: every request as a JSON line, as it arrives.
+  std::shared_ptr<std::ofstream> log;
+  if (auto path = o.get("--log")) {
+    log = std::make_shared<std::ofstream>(*path, std::ios::app);
+    if (!*log) return fail(Error("couldn't open " + *path));
+    auto mu = std::make_shared<std::mutex>();
+    options.on_request = [log, mu](const Request& r) {
+      std::lock_guard lock(*mu);
+      *log << protocol::to_json(r) << std::endl;
+    };
+  }
   // Started on the runtime, then served until the process is killed.
   std::shared_ptr<LocalServer> server;
   std::optional<Error> failed;
@@ -418,7 +429,7 @@ asio::awaitable<Result<Response>> send_backup(Client& c, std::filesystem::path f
 
 kvtool::Register reg(
     "remote",
-    {{"serve --config DIR --name NAME --drive NAME=PATH [--drive ...] [--backup-root PATH] [--bind ADDR]",
+    {{"serve --config DIR --name NAME --drive NAME=PATH [--drive ...] [--backup-root PATH] [--bind ADDR] [--log FILE]",
       "serve drives to paired devices; prints the id, address and a fresh invite"},
      {"pair --config DIR TICKET [--name NAME] [--kind computer|phone]", "pair this client by an invite ticket"},
      {"drives --config DIR ID", "the drives of a paired computer (ID: known endpoint id or address JSON)"},
@@ -430,8 +441,8 @@ kvtool::Register reg(
      {"backup --config DIR ID FILE --created UNIX_SECONDS [--drive NAME] [--piece BYTES]", "send one file as a backup"}},
     [](const std::vector<std::string>& args) -> int {
       if (args.empty()) return kvtool::usage_error("remote needs serve, pair, drives, ls, cat, search, thumb or backup");
-      auto o = parse(args, {"--config", "--name", "--drive", "--backup-root", "--bind", "--kind", "--offset", "--len",
-                            "--created", "--piece", "--limit", "--max", "--at", "--out"});
+      auto o = parse(args, {"--config", "--name", "--drive", "--backup-root", "--bind", "--log", "--kind", "--offset",
+                            "--len", "--created", "--piece", "--limit", "--max", "--at", "--out"});
       if (!o) return kvtool::usage_error(o.error().to_string());
       const std::string& cmd = args[0];
       if (cmd == "serve") return cmd_serve(*o);

@@ -160,6 +160,18 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
     }
     return j;
   }
+  if (*op == "add-computer") {
+    auto ticket = text_field(*fields, "ticket");
+    if (!ticket) return failure(ticket.error().to_string());
+    if (!handlers.add_computer) return failure("computers can't be added in this build");
+    if (auto started = handlers.add_computer(*ticket); !started) return failure(started.error().to_string());
+    return success();
+  }
+  if (*op == "mounts") {
+    json::Json j = success();
+    j["mounts"] = handlers.mounts ? handlers.mounts() : json::Json::array();
+    return j;
+  }
   return failure("unknown request \u201c" + *op + "\u201d");
 }
 

@@ -45,6 +45,10 @@ struct ControlHandlers {
   std::shared_ptr<AutomationDialogs> dialogs;
   // The program's clipboard and what it asked the desktop to open.
   std::shared_ptr<HeadlessDesktop> desktop;
+  // Pairs with the computer of an invite ticket and mounts it (the outcome shows in the menu).
+  std::function<Status(const std::string& ticket)> add_computer;
+  // The mounted computers: [{"name", "id", "folder"}].
+  std::function<json::Json()> mounts;
 };
 
 // Answers one request line (used by the server; public for tests).

@@ -140,6 +140,7 @@ asio::awaitable<Status> handle_stream(std::shared_ptr<State> state, p2p::Endpoin
       answer = std::move(r).error();
     }
   } else {
+    if (state->on_request) state->on_request(*request);
     answer = co_await respond(state, peer, std::move(*request));
   }
   if (!answer) answer = Answer{protocol::error_answer(answer.error()), nullptr, {}};

@@ -35,6 +35,8 @@ struct ServerOptions {
   std::optional<asio::any_io_executor> blocking;
   // The UDP address to bind (tests pick loopback).
   std::optional<p2p::SocketAddr> bind_addr;
+  // Told of every request as it arrives, from the server's threads (diagnostics).
+  std::function<void(const protocol::Request&)> on_request;
   // The same for the share endpoint.
   std::optional<p2p::SocketAddr> share_bind_addr;
   share::ShareServerOptions share;

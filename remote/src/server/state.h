@@ -73,6 +73,8 @@ struct State {
   Clock* clock = &system_clock();
   // Where blocking work runs (catalogue calls, hashing, moves).
   asio::any_io_executor blocking;
+  // Told of every request as it arrives (diagnostics); set before the server starts.
+  std::function<void(const protocol::Request&)> on_request;
 
   // Lock held. Whether `peer` may use more than pair and authenticate.
   bool is_paired(const std::string& peer) const;

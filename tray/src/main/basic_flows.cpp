@@ -88,6 +88,27 @@ class BasicFlows final : public Flows {
                                     : ended->result.error().message());
       return;
     }
+    if (auto* paired = std::get_if<ev::PairedWith>(&event.v)) {
+      if (!paired->result) {
+        app.show_notice("Couldn't connect: " + paired->result.error().to_string());
+        return;
+      }
+      // A computer paired again replaces its entry; its running mount is stopped first.
+      const auto computer = paired->result.value();
+      for (auto it = app.computers.begin(); it != app.computers.end(); ++it) {
+        if (it->saved.key != computer.key) continue;
+        if (auto running = std::move(it->mount)) {
+          auto stop = [](std::unique_ptr<mount::Mount> m) -> asio::awaitable<void> { co_await m->stop(); };
+          app.runtime->spawn(stop(std::move(running)));
+        }
+        app.computers.erase(it);
+        break;
+      }
+      app.computers.push_back(RemoteComputer{.saved = computer});
+      spawn_mount(app, computer, false);
+      app.rebuild_menu();
+      return;
+    }
     if (auto* mounted = std::get_if<ev::Mounted>(&event.v)) {
       for (auto& computer : app.computers) {
         if (computer.saved.key != mounted->key) continue;

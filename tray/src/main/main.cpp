@@ -4,6 +4,7 @@
 
 #include "core/src/settings.h"
 #include "index/src/index_service.h"
+#include "mount/src/mounts.h"
 #include "preview/src/index_renderer.h"
 #include "tray/src/main/analysis_engines.h"
 #include "remote/src/remote_access.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
                                                   kv::shell::analysis_engines());
   services.remote = kv::remote::real_remote_access();
   services.share_links = kv::remote::real_share_links();
+  services.mounts = kv::mount::real_mounts();
   services.library = kv::library::gtk_library_factory([] { return kv::settings::config_dir(); });
   return kv::shell::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
 }

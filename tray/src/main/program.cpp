@@ -210,6 +210,36 @@ int run_program(const std::vector<std::string>& args, Services services) {
       if (!slot->server) return Error("remote access is off");
       return slot->server->invite_text();
     };
+    // Pairing by ticket runs on the runtime; its outcome comes back as an event that adds
+    // and mounts the computer.
+    handlers.add_computer = [&app, dir = *dir](const std::string& ticket) -> Status {
+      auto mounts = app.services().mounts;
+      if (!mounts) return Error("mounts aren't part of this build");
+      auto task = [](std::shared_ptr<mount::Mounts> mounts, std::filesystem::path dir, std::string ticket,
+                     std::string name, EventProxy proxy) -> asio::awaitable<void> {
+        auto paired = co_await mounts->pair(dir, ticket, name);
+        proxy.post(ev::PairedWith{std::move(paired)});
+      };
+      app.runtime->spawn(task(mounts, dir, ticket, app.services().system->computer_name(), app.proxy));
+      return ok();
+    };
+    handlers.mounts = [mounts = app.services().mounts]() {
+      json::Json list = json::Json::array();
+      if (!mounts) return list;
+      for (const auto& r : mounts->running()) {
+        json::Json j = json::Json::object();
+        j["name"] = r.computer.name;
+        std::string id;
+        for (uint8_t b : r.computer.key) {
+          id += "0123456789abcdef"[b >> 4];
+          id += "0123456789abcdef"[b & 15];
+        }
+        j["id"] = id;
+        j["folder"] = r.folder.string();
+        list.push_back(std::move(j));
+      }
+      return list;
+    };
     handlers.quit = [menu_proxy, &app, dialogs = outside.dialogs] {
       app.arm_watchdog();
       // A dialog waiting for its user would hold the main thread: it closes.
