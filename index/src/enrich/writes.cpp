@@ -30,6 +30,14 @@ void bind_opt(db::Stmt& st, int i, const std::optional<T>& v) {
   else st.bind(i, std::nullopt);
 }
 
+// The statement that marks one file's stage failed with its error (?2) and counts the
+// attempt; `stage` is one of the fixed column prefixes.
+Result<db::Stmt> prepare_failure(db::Connection& conn, std::string_view stage) {
+  std::string st(stage);
+  return db::Stmt::prepare(conn, "UPDATE files SET " + st + "_state = 2, " + st + "_attempts = " + st +
+                                     "_attempts + 1, error = ?2 WHERE id = ?1");
+}
+
 }  // namespace
 
 std::optional<std::string> camera_name(const media::MediaInfo& info) {
@@ -79,9 +87,7 @@ Result<std::pair<uint64_t, uint64_t>> write_probes(db::Connection& conn, const s
                                           "duration = ?5, frame_rate = ?6, video_codec = ?7, audio_codec = ?8, "
                                           "captured_at = ?9, camera = ?10, lens = ?11, iso = ?12, gps_lat = ?13, "
                                           "gps_lon = ?14, metadata_json = ?15, meta_words = ?16 WHERE id = ?1"));
-  KV_TRY(db::Stmt failed, db::Stmt::prepare(conn,
-                                            "UPDATE files SET probe_state = 2, probe_attempts = probe_attempts + 1, "
-                                            "error = ?2 WHERE id = ?1"));
+  KV_TRY(db::Stmt failed, prepare_failure(conn, "probe"));
   uint64_t ok_count = 0, failed_count = 0;
   for (const auto& o : batch) {
     if (!o.value) {
@@ -116,9 +122,7 @@ Result<PreviewWrite> write_previews(db::Connection& conn, const std::vector<Prev
                                           "frames_state = 0, frames_attempts = 0, vision_state = 0, "
                                           "vision_attempts = 0 WHERE id = ?1"));
   KV_TRY(db::Stmt frames, db::Stmt::prepare(conn, "DELETE FROM frames WHERE file_id = ?"));
-  KV_TRY(db::Stmt failed, db::Stmt::prepare(conn,
-                                            "UPDATE files SET preview_state = 2, preview_attempts = "
-                                            "preview_attempts + 1, error = ?2 WHERE id = ?1"));
+  KV_TRY(db::Stmt failed, prepare_failure(conn, "preview"));
   PreviewWrite out;
   for (const auto& o : batch) {
     if (!o.value) {
@@ -172,9 +176,7 @@ Result<std::pair<uint64_t, uint64_t>> write_embeddings(db::Connection& conn, std
   KV_TRY(db::Stmt done, db::Stmt::prepare(conn,
                                           "UPDATE files SET embed_state = 1, tag_words = coalesce((SELECT "
                                           "group_concat(tag, ' ') FROM tags WHERE file_id = ?1), '') WHERE id = ?1"));
-  KV_TRY(db::Stmt failed, db::Stmt::prepare(conn,
-                                            "UPDATE files SET embed_state = 2, embed_attempts = embed_attempts + 1, "
-                                            "error = ?2 WHERE id = ?1"));
+  KV_TRY(db::Stmt failed, prepare_failure(conn, "embed"));
   uint64_t ok_count = 0, failed_count = 0;
   for (const auto& o : batch) {
     if (!o.value) {
