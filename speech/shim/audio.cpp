@@ -121,11 +121,12 @@ class AvSource : public Source {
     if ((err = avformat_find_stream_info(format_, nullptr)) < 0) throw Failure{"failed", "couldn't read: " + av_text(err)};
     bool any_audio = false;
     std::string open_error;
-    for (unsigned i = 0; i < format_->nb_streams && tracks_.size() < kMaxTracks; ++i) {
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
       AVStream* st = format_->streams[i];
       st->discard = AVDISCARD_ALL;
       if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
       any_audio = true;
+      if (tracks_.size() >= kMaxTracks) continue;
       const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
       if (!decoder) continue;
       auto t = std::make_unique<Track>();
@@ -319,8 +320,8 @@ Converter::Converter(int from, int to) : from_(from), to_(to) {
 
 Converter::~Converter() { swr_free(&swr_); }
 
-std::vector<float> Converter::convert(const std::vector<float>* in) {
-  if (!swr_) return in ? *in : std::vector<float>{};
+std::vector<float> Converter::convert(std::vector<float>* in) {
+  if (!swr_) return in ? std::move(*in) : std::vector<float>{};
   // Room for the input at the new rate plus the converter's own delay.
   uint64_t frames = in ? in->size() : 0;
   uint64_t cap64 = uint64_t(double(frames) * to_ / from_) + 8192;

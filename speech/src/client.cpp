@@ -79,8 +79,10 @@ std::vector<std::string> shim_paths(const std::filesystem::path& program) {
     out.push_back((dir / kShimName).string());
     out.push_back((dir / ".." / KV_SPEECH_SHIM_DIR / kShimName).lexically_normal().string());
   }
-  out.push_back((std::filesystem::path(KV_INSTALL_PREFIX) / KV_SPEECH_SHIM_DIR / kShimName).string());
+  // A program run from its build tree takes the shim built with it over an older one
+  // installed on the same machine.
   out.push_back(KV_SPEECH_SHIM);
+  out.push_back((std::filesystem::path(KV_INSTALL_PREFIX) / KV_SPEECH_SHIM_DIR / kShimName).string());
   return out;
 }
 

@@ -100,8 +100,8 @@ struct Shim {
 };
 
 // Where the shim library may be, first found wins: beside the program, in the private
-// library folder of an installed program (../lib/kelvarun from its binary), the same
-// folder under the install prefix, then the build tree.
+// library folder of an installed program (../lib/kelvarun from its binary), the build
+// tree, then the same private folder under the install prefix.
 std::vector<std::string> shim_paths(const std::filesystem::path& program);
 // Loads the first shim of `paths` that exists; an error says why none could be loaded.
 Result<Shim> load_shim(const std::vector<std::string>& paths);
