@@ -10,10 +10,11 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <utility>
 #include <limits>
+#include <utility>
 
 #include "speech/shim/internal.h"
 
@@ -172,11 +173,11 @@ class AvSource : public Source {
   }
 
  private:
-  // A track this far ahead of another that has nothing yet is mixed with silence in
-  // place of the other's samples, so that a badly interleaved file can't make us hold
-  // its whole audio.
+  // A track this far ahead of another that has nothing yet (10 s, at most 2 MiB of
+  // samples) is mixed with silence in place of the other's samples, so that a badly
+  // interleaved file can't make us hold its whole audio.
   static constexpr size_t kMaxTracks = 16;
-  size_t max_lag() const { return size_t(rate_) * 10; }
+  size_t max_lag() const { return std::min<size_t>(size_t(rate_) * 10, size_t(1) << 19); }
 
   // Reads one packet into its track's decoder, or at the end of the file (or at a
   // damaged stretch, which ends the audio where it is) drains every decoder.
