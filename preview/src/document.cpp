@@ -105,10 +105,11 @@ Result<Rgb> folder_picture(const std::string& path, uint32_t max_px) {
 }
 
 // Drawings, fonts and EPS files, read whole.
-std::optional<Result<Rgb>> read_document(const std::string& path, uint32_t max_px) {
-  auto bytes = read_file(path, kMaxDocument);
-  if (!bytes.ok()) return std::nullopt;
-  return decode_document(*bytes, max_px);
+Result<Rgb> read_document(const std::string& path, uint32_t max_px) {
+  KV_TRY(std::vector<uint8_t> bytes, read_file(path, kMaxDocument));
+  auto rgb = decode_document(bytes, max_px);
+  if (!rgb) return no_thumbnail();
+  return std::move(*rgb);
 }
 
 }  // namespace
@@ -121,20 +122,19 @@ Result<Preview> thumbnail(const std::string& path, uint32_t max_px, const Watch&
   if (S_ISDIR(st.st_mode)) {
     rgb = folder_picture(path, max_px);
   } else {
-    uint8_t head[8] = {};
+    uint8_t head[4096] = {};
     FILE* f = std::fopen(path.c_str(), "rb");
     size_t n = f ? std::fread(head, 1, sizeof head, f) : 0;
     if (f) std::fclose(f);
     std::span<const uint8_t> h(head, n);
-    std::optional<Result<Rgb>> doc;
     if (starts_with(h, "%PDF-")) {
       rgb = pdf_first_page(path, max_px);
     } else if (starts_with(h, "PK\x03\x04")) {
       rgb = package_picture(path, max_px);
     } else if (is_ole(h)) {
       rgb = ole_thumbnail_file(path, max_px);
-    } else if (uint64_t(st.st_size) <= kMaxDocument && (doc = read_document(path, max_px))) {
-      rgb = std::move(*doc);
+    } else if (is_document(h)) {
+      rgb = read_document(path, max_px);
     } else {
       auto pic = image(path, max_px);
       if (pic.ok()) return pic;

@@ -139,6 +139,14 @@ Result<Rgb> ole_thumbnail_file(const std::string& path, uint32_t max_px) {
   return ole_thumbnail(input.get(), max_px);
 }
 
+namespace {
+bool is_rtf(std::span<const uint8_t> b) { return b.size() >= 5 && std::memcmp(b.data(), "{\\rtf", 5) == 0; }
+}  // namespace
+
+bool is_document(std::span<const uint8_t> head) {
+  return is_ole(head) || is_dos_eps(head) || is_font(head) || is_svg(head) || is_rtf(head);
+}
+
 std::optional<Result<Rgb>> decode_document(std::span<const uint8_t> bytes, uint32_t max_px) {
   if (is_ole(bytes)) {
     GPtr<GsfInput> input(gsf_input_memory_new(bytes.data(), gsf_off_t(bytes.size()), FALSE));
@@ -148,9 +156,7 @@ std::optional<Result<Rgb>> decode_document(std::span<const uint8_t> bytes, uint3
   if (is_dos_eps(bytes)) return eps_preview(bytes, max_px);
   if (is_font(bytes)) return render_font(bytes, max_px);
   if (is_svg(bytes)) return render_svg(bytes, max_px);
-  if (std::string_view(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 5)) == "{\\rtf") {
-    return no_thumbnail();
-  }
+  if (is_rtf(bytes)) return no_thumbnail();
   return std::nullopt;
 }
 
