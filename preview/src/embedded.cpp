@@ -42,8 +42,9 @@ struct Unref {
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
 
-// A device-independent bitmap as a BMP file: the 14-byte file header it lacks, with the
-// offset of the pixels after the info header and the colour table.
+// A device-independent bitmap (with a BITMAPINFOHEADER or a later one) as a BMP file: the
+// 14-byte file header it lacks, with the offset of the pixels after the info header and the
+// colour table.
 std::vector<uint8_t> dib_to_bmp(std::span<const uint8_t> dib) {
   Cursor c{dib};
   uint32_t header = uint32_t(c.le(4));
@@ -51,7 +52,7 @@ std::vector<uint8_t> dib_to_bmp(std::span<const uint8_t> dib) {
   uint32_t bpp = uint32_t(c.le(2)), compression = uint32_t(c.le(4));
   c.skip(12);
   uint32_t used = uint32_t(c.le(4));
-  if (!c.ok || header < 12 || header > dib.size()) return {};
+  if (!c.ok || header < 40 || header > dib.size()) return {};
   uint64_t table = 0;
   if (bpp <= 8) table = uint64_t(used ? std::min<uint32_t>(used, 256) : 1u << bpp) * 4;
   if (header == 40 && (compression == 3 || compression == 6)) table += compression == 3 ? 12 : 16;
