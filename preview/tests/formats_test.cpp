@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
-#include <cstring>
-#include <functional>
-
 #include "core/tests/temp_dir.h"
 #include "preview/src/engine.h"
 #include "preview/tests/fixtures.h"
