@@ -1,8 +1,9 @@
 // Two programs on loopback: one serves a folder as the drive "Photos", the other pairs
 // with it and mounts its drives through the bridge. Everything read through the mount
 // matches the source; a killed mounter leaves no mount behind, and a mount left stale
-// is cleaned by the next start. kelvarun itself shows a computer added by invite to
-// plain programs. All of it in a private mount namespace of this test.
+// is cleaned by the next start. kelvarun itself pairs by invite and, started again,
+// shows the saved computer to plain programs. All of it in a private mount namespace
+// of this test.
 
 #include <fcntl.h>
 #include <sched.h>
