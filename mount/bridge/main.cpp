@@ -15,6 +15,7 @@
 #include <nfsc/libnfs-raw-nfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -32,6 +34,25 @@ constexpr int kTimeoutMs = 5000;
 constexpr int kRetries = 3;
 
 nfs_context* g_nfs = nullptr;
+
+// The attributes that folder listings brought, by path, for as long as attributes are
+// cached: a program that lists a folder and then looks at each entry (ls -l) costs one
+// listing, not a lookup per entry. One thread uses it.
+struct Seen {
+  struct stat st;
+  std::chrono::steady_clock::time_point at;
+};
+std::unordered_map<std::string, Seen> g_seen;
+
+bool fresh(const Seen& s, std::chrono::steady_clock::time_point now) {
+  return now - s.at < std::chrono::duration<double>(kAttrSeconds);
+}
+
+// Forgets what is older than the attribute cache time, when the map has grown.
+void forget_old(std::chrono::steady_clock::time_point now) {
+  if (g_seen.size() < 4096) return;
+  for (auto it = g_seen.begin(); it != g_seen.end();) it = fresh(it->second, now) ? std::next(it) : g_seen.erase(it);
+}
 
 // Runs a libnfs call, trying again after a time-out; gives a negative errno on failure.
 template <class F>
@@ -70,6 +91,13 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  if (auto it = g_seen.find(path); it != g_seen.end()) {
+    if (fresh(it->second, std::chrono::steady_clock::now())) {
+      *st = it->second.st;
+      return 0;
+    }
+    g_seen.erase(it);
+  }
   nfs_stat_64 s{};
   int r = with_retries([&] { return nfs_stat64(g_nfs, path, &s); });
   if (r < 0) return r;
@@ -81,6 +109,9 @@ int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
   nfsdir* dir = nullptr;
   int r = with_retries([&] { return nfs_opendir(g_nfs, path, &dir); });
   if (r < 0) return r;
+  const auto now = std::chrono::steady_clock::now();
+  forget_old(now);
+  const std::string prefix = std::strcmp(path, "/") == 0 ? "/" : std::string(path) + "/";
   while (nfsdirent* e = nfs_readdir(g_nfs, dir)) {
     struct stat st {};
     st.st_ino = e->inode;
@@ -93,6 +124,8 @@ int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
     st.st_atim = {e->atime.tv_sec, static_cast<long>(e->atime_nsec)};
     st.st_mtim = {e->mtime.tv_sec, static_cast<long>(e->mtime_nsec)};
     st.st_ctim = {e->ctime.tv_sec, static_cast<long>(e->ctime_nsec)};
+    st.st_blksize = 4096;
+    if (std::strcmp(e->name, ".") != 0 && std::strcmp(e->name, "..") != 0) g_seen[prefix + e->name] = Seen{st, now};
     if (filler(buf, e->name, &st, 0, FUSE_FILL_DIR_PLUS) != 0) break;
   }
   nfs_closedir(g_nfs, dir);

@@ -22,6 +22,7 @@
 #include "account/src/token.h"
 #include "core/src/clock.h"
 #include "core/src/error.h"
+#include "mount/src/mounts_api.h"
 #include "mount/src/sync.h"
 #include "p2p/src/endpoint.h"
 #include "remote/src/client/client.h"
@@ -51,12 +52,7 @@ class Link {
 struct AccountAuth {
   std::shared_ptr<const account::Trust> trust;
   std::string account;
-  // This computer's current device certificate; the application replaces it on renewal.
-  struct Certificate {
-    std::shared_mutex mu;
-    std::string token;
-  };
-  std::shared_ptr<Certificate> certificate;
+  std::shared_ptr<CertificateCell> certificate;
 };
 
 class Remote final : public Link, public std::enable_shared_from_this<Remote> {
@@ -96,8 +92,10 @@ class Remote final : public Link, public std::enable_shared_from_this<Remote> {
   // link owns it. A later use connects again.
   asio::awaitable<void> close() override;
 
-  // How many connects were started (for tests and diagnostics).
+  // How many connects were started, and how many callers wait for one now (for tests
+  // and diagnostics).
   uint64_t connects() const { return connects_.load(); }
+  uint64_t waiting() const { return waiting_.load(); }
 
  private:
   Remote(std::shared_ptr<p2p::Endpoint> endpoint, p2p::EndpointAddr address, Clock& clock);
@@ -115,6 +113,7 @@ class Remote final : public Link, public std::enable_shared_from_this<Remote> {
   Dial dial_;
   Clock& clock_;
   std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> waiting_{0};
 };
 
 template <class T>

@@ -46,19 +46,20 @@ class RealMounts final : public Mounts, public std::enable_shared_from_this<Real
     if (!base) co_return Error("no home folder");
     auto ep = co_await endpoint();
     if (!ep) co_return ep.error();
-    auto folder = claim(computer, *base);
     auto link = Remote::create(ep->first, saved::to_addr(computer));
     link->with_known_addrs(ep->second).sharing_endpoint();
-    // The executor is awaited on its own line: g++ 12 destroys the default member
-    // initialisers of an aggregate twice when a co_await sits inside its braces.
-    auto ex = co_await asio::this_coro::executor;
-    Places places{ex, pool_.get_executor()};
-    auto started = co_await RunningMount::start_with(link, folder, places);
-    if (!started) {
-      release(computer.key);
-      co_return started.error();
-    }
-    co_return std::unique_ptr<Mount>(std::make_unique<Tracked>(std::move(*started), shared_from_this(), computer.key));
+    co_return co_await start(std::move(computer), *base, std::move(link));
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Mount>>> mount_account(SavedComputer computer, AccountLink account) override {
+    auto base = saved::mount_dir(computer);
+    if (!base) co_return Error("no home folder");
+    if (!account.endpoint || !account.trust || !account.certificate) co_return Error("remote access is off");
+    auto link = Remote::create(account.endpoint, saved::to_addr(computer));
+    link->with_account(AccountAuth{std::move(account.trust), std::move(account.account), std::move(account.certificate)})
+        .with_known_addrs(known())
+        .sharing_endpoint();
+    co_return co_await start(std::move(computer), *base, std::move(link));
   }
 
   asio::awaitable<Result<SavedComputer>> pair(std::filesystem::path config_dir, std::string ticket,
@@ -91,6 +92,21 @@ class RealMounts final : public Mounts, public std::enable_shared_from_this<Real
   }
 
  private:
+  asio::awaitable<Result<std::unique_ptr<Mount>>> start(SavedComputer computer, std::filesystem::path base,
+                                                       std::shared_ptr<Remote> link) {
+    auto folder = claim(computer, base);
+    // The executor is taken before the places are built: g++ 12 frees the defaults of
+    // an aggregate whose braces hold a co_await before copying them.
+    auto ex = co_await asio::this_coro::executor;
+    Places places{ex, pool_.get_executor()};
+    auto started = co_await RunningMount::start_with(link, folder, places);
+    if (!started) {
+      release(computer.key);
+      co_return started.error();
+    }
+    co_return std::unique_ptr<Mount>(std::make_unique<Tracked>(std::move(*started), shared_from_this(), computer.key));
+  }
+
   // The computer's folder; a name that maps onto a folder another computer uses now
   // gets " 2", " 3" and so on, so that no mount hides another.
   std::filesystem::path claim(const SavedComputer& computer, const std::filesystem::path& base) {
@@ -107,6 +123,18 @@ class RealMounts final : public Mounts, public std::enable_shared_from_this<Real
     }
   }
 
+  // The remembered peer addresses of the configuration folder, read once; none without one.
+  std::shared_ptr<remote::KnownAddrs> known() {
+    std::lock_guard lock(mu_);
+    if (!known_) {
+      auto dir = settings::config_dir();
+      if (!dir) return nullptr;
+      const auto path = *dir / remote::kKnownAddrsFile;
+      known_ = std::make_shared<remote::KnownAddrs>(path, remote::known_addrs::read_file(path));
+    }
+    return known_;
+  }
+
   // The client endpoint, bound once on first use, and the remembered addresses.
   asio::awaitable<Result<std::pair<std::shared_ptr<p2p::Endpoint>, std::shared_ptr<remote::KnownAddrs>>>> endpoint() {
     {
@@ -117,15 +145,14 @@ class RealMounts final : public Mounts, public std::enable_shared_from_this<Real
     if (!dir) co_return settings::no_config_folder();
     auto bound = co_await remote::Client::bind(*dir);
     if (!bound) co_return bound.error();
-    const auto path = *dir / remote::kKnownAddrsFile;
+    auto known_addrs = known();
     std::lock_guard lock(mu_);
     if (!endpoint_ || endpoint_->is_closed()) {
       endpoint_ = *bound;
-      known_ = std::make_shared<remote::KnownAddrs>(path, remote::known_addrs::read_file(path));
     } else {
       (*bound)->close();  // another task bound it meanwhile
     }
-    co_return std::make_pair(endpoint_, known_);
+    co_return std::make_pair(endpoint_, known_addrs);
   }
 
   std::mutex mu_;

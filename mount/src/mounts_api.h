@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "account/src/token.h"
 #include "core/src/error.h"
+
+namespace kv::p2p {
+class Endpoint;
+}
 
 namespace kv::mount {
 
@@ -21,6 +27,24 @@ struct SavedComputer {
   std::array<uint8_t, 32> key{};    // its endpoint public key
   std::vector<std::string> addrs;   // its endpoint's direct addresses and relay
   bool operator==(const SavedComputer&) const = default;
+};
+
+// This computer's current device certificate, shared by the application (which replaces
+// the token when it renews the certificate) and the links to the account's computers,
+// which read it once per connect.
+struct CertificateCell {
+  std::shared_mutex mu;
+  std::string token;
+};
+
+// How a computer of the signed-in account is reached: from the running remote server's
+// file endpoint (the key this computer's certificate names), proving this computer's
+// membership with its certificate and checking the computer's own on every connect.
+struct AccountLink {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<const account::Trust> trust;
+  std::string account;  // the identifier the computer's certificate must name
+  std::shared_ptr<CertificateCell> certificate;
 };
 
 // One running mount of a computer's drives.
@@ -40,6 +64,11 @@ class Mounts {
   virtual std::vector<SavedComputer> load_saved(const std::filesystem::path& config_dir) = 0;
   // Connects to the computer and mounts its drives.
   virtual asio::awaitable<Result<std::unique_ptr<Mount>>> mount(SavedComputer computer) = 0;
+  // The same for a computer of the signed-in account (not a saved one).
+  virtual asio::awaitable<Result<std::unique_ptr<Mount>>> mount_account(SavedComputer /*computer*/,
+                                                                        AccountLink /*link*/) {
+    co_return Error("account computers aren't part of this build");
+  }
   // Pairs with the computer of an invite ticket as `device_name` and saves it in
   // computers.json of `config_dir`.
   virtual asio::awaitable<Result<SavedComputer>> pair(std::filesystem::path /*config_dir*/, std::string /*ticket*/,

@@ -151,7 +151,16 @@ asio::awaitable<Result<ClientPtr>> Remote::client() {
     }
   }
   if (live) co_return live;
-  std::optional<Outcome> outcome = co_await c->wait();
+  struct Waiting {
+    std::atomic<uint64_t>& n;
+    explicit Waiting(std::atomic<uint64_t>& n) : n(n) { ++n; }
+    ~Waiting() { --n; }
+  };
+  std::optional<Outcome> outcome;
+  {
+    Waiting counted(waiting_);
+    outcome = co_await c->wait();
+  }
   {
     std::lock_guard lock(mu_);
     if (slot_.index() == 1 && std::get<1>(slot_) == c) {

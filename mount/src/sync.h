@@ -269,6 +269,8 @@ asio::awaitable<Result<T>> within(Clock& clock, Clock::Duration limit, asio::awa
     std::optional<Result<T>> result;
     std::shared_ptr<Wake> waiter;
   };
+  // The limit runs from the call: a task that is quick to start must not push it back.
+  const auto deadline = clock.now() + limit;
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>();
   state->waiter = std::make_shared<Wake>(ex, 1);
@@ -285,7 +287,6 @@ asio::awaitable<Result<T>> within(Clock& clock, Clock::Duration limit, asio::awa
   };
   asio::co_spawn(ex, run(state, std::move(op)), asio::detached);
 
-  const auto deadline = clock.now() + limit;
   const bool real = &clock == &system_clock();
   auto strand = asio::make_strand(ex);
   for (;;) {

@@ -3,6 +3,8 @@
 
 #include "mount/src/link.h"
 
+#include <sodium.h>
+
 #include <cstdlib>
 
 #include "mount/tests/support.h"
@@ -24,6 +26,12 @@ class LinkTest : public remote::testing::ServerFixture {
     remote::ServerOptions options;
     options.clock = &clock;
     options.bind_addr = kLoopback;
+    options.on_request = [this](const remote::protocol::Request& r) {
+      if (auto* a = r.get_if<remote::protocol::Request::Authenticate>()) {
+        std::lock_guard lock(sent_mu);
+        sent_certificates.push_back(a->certificate);
+      }
+    };
     auto started =
         rt.run(remote::LocalServer::start(tmp.path() / "server", "Studio", [this] { return roots; }, options));
     ASSERT_TRUE(started.ok()) << started.error().to_string();
@@ -48,9 +56,16 @@ class LinkTest : public remote::testing::ServerFixture {
     return r;
   }
 
+  std::vector<std::string> sent() {
+    std::lock_guard lock(sent_mu);
+    return sent_certificates;
+  }
+
   std::shared_ptr<remote::LocalServer> server;
   std::shared_ptr<p2p::Endpoint> endpoint;
   p2p::EndpointAddr address;
+  std::mutex sent_mu;
+  std::vector<std::string> sent_certificates;  // as the server received them
 };
 
 TEST_F(LinkTest, CallersShareOneConnectAndAClosedConnectionIsReplaced) {
@@ -97,8 +112,7 @@ struct HeldDial {
   }
 };
 
-// Disabled: timed out once under a loaded machine; to be looked into.
-TEST_F(LinkTest, DISABLED_ConnectOutcomesReachEveryWaiter) {
+TEST_F(LinkTest, ConnectOutcomesReachEveryWaiter) {
   struct Case {
     const char* what;
     std::function<void(HeldDial&, Remote&, FakeClock&)> act;
@@ -124,7 +138,8 @@ TEST_F(LinkTest, DISABLED_ConnectOutcomesReachEveryWaiter) {
     r->with_dial(held.dial());
     auto one = test::start_on(rt.ex(), r->list_drives());
     auto two = test::start_on(rt.ex(), r->list_dir("D", ""));
-    ASSERT_TRUE(test::eventually([&] { return held.dials->load() == 1; }));
+    // Both callers wait for the one connect before anything happens to it.
+    ASSERT_TRUE(test::eventually([&] { return held.dials->load() == 1 && r->waiting() == 2; }));
     c.act(held, *r, fake);
     auto a = one.get();
     auto b = two.get();
@@ -161,6 +176,137 @@ TEST_F(LinkTest, ARequestPastItsLimitFailsAndTheConnectionStays) {
   answer->set(true);
   ASSERT_TRUE(rt.run(r->list_drives()));
   EXPECT_EQ(r->connects(), 1u);
+}
+
+// A service key of the test's own, and certificates it signs.
+struct Service {
+  std::array<uint8_t, 64> secret{};
+  account::PublicKey key{};
+  Service() { crypto_sign_keypair(key.data(), secret.data()); }
+  std::string certificate(const std::string& account, const account::PublicKey& device, const Clock& clock,
+                          int64_t valid_for = 3600) const {
+    account::DeviceCertificate c;
+    c.account = account;
+    c.device = device;
+    c.name = "Desk";
+    c.issued = clock.unix_seconds() - 10;
+    c.expires = static_cast<uint64_t>(static_cast<int64_t>(clock.unix_seconds()) + valid_for);
+    return account::sign_token(account::kCertificatePrefix, account::certificate_tag(), json::compact(c.to_json()),
+                               secret);
+  }
+};
+
+class AccountLinkTest : public LinkTest {
+ protected:
+  // A link from an endpoint the computer never paired with, proving `ours`.
+  std::shared_ptr<Remote> account_link(const std::string& ours, const std::string& account = "acct") {
+    // A key of its own each time: the computer ends the connections of devices signed
+    // in under a membership it leaves, which must not reach this one.
+    auto ep = rt.run(remote::Client::bind(tmp.path() / ("desk-" + std::to_string(++desks)), kLoopback));
+    EXPECT_TRUE(ep.ok());
+    desk = *ep;
+    cell = std::make_shared<CertificateCell>();
+    cell->token = ours;
+    auto r = Remote::create(desk, address, clock);
+    r->with_account(AccountAuth{std::make_shared<const account::Trust>(std::vector{service.key}, clock), account,
+                                cell})
+        .sharing_endpoint();
+    return r;
+  }
+  void TearDown() override {
+    if (desk) desk->close();
+    LinkTest::TearDown();
+  }
+  account::PublicKey desk_key() { return desk->id().bytes(); }
+  account::PublicKey computer_key() { return server->endpoint_key(); }
+
+  Service service;
+  std::shared_ptr<p2p::Endpoint> desk;
+  std::shared_ptr<CertificateCell> cell;
+  int desks = 0;
+};
+
+TEST_F(AccountLinkTest, EachConnectProvesOursAndChecksTheComputersCertificate) {
+  const auto stranger = p2p::SecretKey::generate().public_key().bytes();
+  const Service other_service;
+  struct Case {
+    const char* what;
+    const char* their_account;  // the computer's membership and certificate; null: signed out
+    bool their_cert_names_stranger, their_cert_expired, their_cert_by_other_service;
+    bool our_cert_names_stranger;
+    std::string text;  // empty: the link works
+  } cases[] = {
+      {"both hold", "acct", false, false, false, false, ""},
+      {"theirs has expired", "acct", false, true, false, false, "the certificate has expired"},
+      {"theirs names another account", "other", false, false, false, false,
+       "the device belongs to a different account"},
+      {"theirs names another device", "acct", true, false, false, false,
+       "the certificate is for a different device"},
+      {"theirs is signed by another service", "acct", false, false, true, false,
+       "the certificate's signature doesn't check out"},
+      // The computer refuses ours: its own words.
+      {"ours names another device", "acct", false, false, false, true,
+       "the certificate is for a different device"},
+      {"the computer is signed out", nullptr, false, false, false, false,
+       "this computer isn't signed in to an Kelvarun account"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (desk) desk->close();
+    auto r = account_link("");
+    // The other account's certificate for us, where the computer is in that account.
+    cell->token = service.certificate(c.their_account ? c.their_account : "acct",
+                                      c.our_cert_names_stranger ? stranger : desk_key(), clock);
+    if (c.their_account) {
+      const Service& signer = c.their_cert_by_other_service ? other_service : service;
+      server->set_account(remote::AccountMembership{
+          c.their_account,
+          signer.certificate(c.their_account, c.their_cert_names_stranger ? stranger : computer_key(), clock,
+                             c.their_cert_expired ? -1000 : 3600),
+          account::Trust({service.key}, clock)});
+    } else {
+      server->set_account(std::nullopt);
+    }
+    auto drives = rt.run(r->list_drives());
+    if (c.text.empty()) {
+      ASSERT_TRUE(drives) << drives.error().to_string();
+      EXPECT_EQ(drives->front().name, "D");
+      EXPECT_EQ(r->connects(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(drives);
+    EXPECT_EQ(drives.error().to_string(), c.text);
+    // Nothing is remembered: the next use connects and checks again.
+    auto again = rt.run(r->list_dir("D", ""));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), c.text);
+    EXPECT_EQ(r->connects(), 2u);
+  }
+}
+
+TEST_F(AccountLinkTest, ARenewedCertificateGoesOutOnTheNextConnectOnly) {
+  server->set_account(remote::AccountMembership{"acct", service.certificate("acct", computer_key(), clock),
+                                                account::Trust({service.key}, clock)});
+  auto r = account_link("");
+  const std::string first = service.certificate("acct", desk_key(), clock);
+  cell->token = first;
+  ASSERT_TRUE(rt.run(r->list_drives()));
+  clock.advance(60s);
+  const std::string renewed = service.certificate("acct", desk_key(), clock);
+  ASSERT_NE(renewed, first);
+  {
+    std::unique_lock lock(cell->mu);
+    cell->token = renewed;
+  }
+  // The connection that is up stays as it is.
+  ASSERT_TRUE(rt.run(r->list_dir("D", "")));
+  EXPECT_EQ(sent(), std::vector<std::string>{first});
+  auto client = rt.run(r->client());
+  ASSERT_TRUE(client);
+  (*client)->close();
+  ASSERT_TRUE(rt.run(r->list_drives()));
+  EXPECT_EQ(sent(), (std::vector<std::string>{first, renewed}));
+  EXPECT_EQ(r->connects(), 2u);
 }
 
 }  // namespace

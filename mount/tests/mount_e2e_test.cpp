@@ -1,7 +1,9 @@
 // Two programs on loopback: one serves a folder as the drive "Photos", the other pairs
 // with it and mounts its drives through the bridge. Everything read through the mount
 // matches the source; a killed mounter leaves no mount behind, and a mount left stale
-// is cleaned by the next start. All of it in a private mount namespace of this test.
+// is cleaned by the next start. kelvarun itself pairs by invite and, started again,
+// shows the saved computer to plain programs. All of it in a private mount namespace
+// of this test.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +32,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+const std::string kKelvarun = std::string(KV_BINARY_DIR) + "/tray/kelvarun";
 
 // A child with its output in a file; killed when dropped.
 struct Proc {
@@ -63,18 +67,18 @@ struct Proc {
   }
 };
 
-std::unique_ptr<Proc> spawn(std::vector<std::string> args, fsys::path out) {
+std::unique_ptr<Proc> spawn(std::vector<std::string> args, fsys::path out, const std::string& program = kKvtool) {
   auto p = std::make_unique<Proc>();
   p->out = out;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  args.insert(args.begin(), kKvtool);
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  EXPECT_EQ(::posix_spawn(&p->pid, kKvtool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(::posix_spawn(&p->pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   return p;
 }
@@ -105,6 +109,18 @@ bool same_bytes(const fsys::path& a, const fsys::path& b) {
   }
 }
 
+// Waits, in real time, for a program's work to show; generous, as programs start slowly
+// under a loaded machine.
+template <class F>
+bool within_minutes(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    ::usleep(100'000);
+  }
+  return done();
+}
+
 // The guard shell of a mount folder, found by its arguments.
 pid_t guard_of(const fsys::path& dir) {
   for (const auto& e : fsys::directory_iterator("/proc")) {
@@ -133,18 +149,21 @@ class MountE2E : public ::testing::Test {
     ASSERT_TRUE(fs::write_atomic(src / "with space" / "empty", ""));
     write_pattern(src / "with space" / "ünï cödé" / "photo 1.jpg", 300 * 1024, 1);
     write_pattern(src / "with space" / "ünï cödé" / "photo 2.jpg", 3 * 1024 * 1024 + 17, 2);
-    write_pattern(src / "big.bin", 20ull * 1024 * 1024 + 5, 3);
     server = spawn({"remote", "serve", "--config", (tmp / "a").string(), "--name", "Alpha", "--drive",
                     "Photos=" + src.string(), "--log", (tmp / "requests.log").string()},
                    tmp / "serve.out");
     auto served = server->line();
     ASSERT_TRUE(served.is_object()) << server->text() << fs::read_file(tmp / "serve.out.err").value_or("");
     id = served["id"];
-    process::Command pair{kKvtool, {"remote", "pair", "--config", (tmp / "b").string(), served["ticket"]}};
+    ticket = served["ticket"];
+    mnt = tmp / "home" / "Kelvarun" / "Alpha";
+  }
+  // kvtool, as the computer B, pairs with A by the invite.
+  void pair() {
+    process::Command pair{kKvtool, {"remote", "pair", "--config", (tmp / "b").string(), ticket}};
     pair.time_limit = std::chrono::seconds(120);
     auto paired = process::run(pair);
     ASSERT_TRUE(paired && paired->success()) << (paired ? paired->err : paired.error().to_string());
-    mnt = tmp / "home" / "Kelvarun" / "Alpha";
   }
   void TearDown() override {
     if (is_mounted(mnt)) {
@@ -159,82 +178,170 @@ class MountE2E : public ::testing::Test {
     return p;
   }
 
+  // Mounts the computer, reads everything through the mount (with a file of `big` bytes
+  // when it isn't 0), and kills and restarts the mounter.
+  void everything(uint64_t big) {
+    if (big) write_pattern(src / "big.bin", big, 3);
+    ASSERT_NO_FATAL_FAILURE(pair());
+    auto mounter = start_mount("mount1.out");
+    ASSERT_TRUE(is_mounted(mnt));
+    EXPECT_EQ(fsys::status(mnt.parent_path()).permissions() & fsys::perms::all, fsys::perms::owner_all);
+
+    // The tree, the kinds, the sizes and the bytes.
+    size_t files = 0;
+    for (const auto& e : fsys::recursive_directory_iterator(src)) {
+      const auto rel = fsys::relative(e.path(), src);
+      const auto there = mnt / "Photos" / rel;
+      SCOPED_TRACE(rel.string());
+      ASSERT_TRUE(fsys::exists(there));
+      EXPECT_EQ(fsys::is_directory(there), e.is_directory());
+      if (e.is_regular_file()) {
+        ++files;
+        EXPECT_EQ(fsys::file_size(there), e.file_size());
+        EXPECT_TRUE(same_bytes(e.path(), there));
+      }
+    }
+    EXPECT_EQ(files, big ? 5u : 4u);
+    std::vector<std::string> top;
+    for (const auto& e : fsys::directory_iterator(mnt)) top.push_back(e.path().filename().string());
+    EXPECT_EQ(top, std::vector<std::string>{"Photos"});
+    // Read-only.
+    EXPECT_FALSE(std::ofstream(mnt / "Photos" / "new.txt"));
+
+    // What the computer was asked: a head piece for the start of small files, pieces of
+    // 1 MiB chunks for the rest.
+    const std::string photo = "with space/ünï cödé/photo 2.jpg";
+    bool small_head = false;
+    std::map<std::string, size_t> pieces, odd;
+    std::ifstream log(tmp / "requests.log");
+    for (std::string l; std::getline(log, l);) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (!j.is_object() || j.value("op", "") != "read") continue;
+      const std::string path = j["path"];
+      const uint64_t offset = j["offset"], len = j["len"];
+      if (path == "small.txt") small_head |= offset == 0 && len == 262144;
+      if ((path == "big.bin" || path == photo) && !(offset == 0 && len == 262144)) {
+        ++pieces[path];
+        // Each piece ends on a chunk bound (the last one is asked whole too) and stays
+        // inside its chunk; chunk 0 after a head piece asks for the rest only.
+        const uint64_t MiB = 1048576;
+        odd[path] += len == 0 || len > MiB || (offset + len) % MiB != 0 || offset / MiB != (offset + len - 1) / MiB;
+      }
+    }
+    EXPECT_TRUE(small_head);
+    EXPECT_GE(pieces[photo], 4u);
+    EXPECT_EQ(odd[photo], 0u);
+    if (big) {
+      EXPECT_GE(pieces["big.bin"], (big + 1048575) / 1048576);
+      EXPECT_EQ(odd["big.bin"], 0u);
+    }
+
+    // A mounter killed outright: its guard unmounts the folder.
+    ::kill(mounter->pid, SIGKILL);
+    mounter->wait();
+    EXPECT_TRUE(test::eventually([&] { return !is_mounted(mnt); }));
+
+    // A mount left behind (its guard gone too) is cleaned by the next start.
+    auto second = start_mount("mount2.out");
+    ASSERT_TRUE(is_mounted(mnt));
+    const pid_t guard = guard_of(mnt);
+    ASSERT_GT(guard, 0);
+    ::kill(guard, SIGKILL);
+    ::kill(second->pid, SIGKILL);
+    second->wait();
+    ASSERT_TRUE(is_mounted(mnt));
+    auto third = start_mount("mount3.out");
+    EXPECT_TRUE(fsys::exists(mnt / "Photos" / "small.txt"));
+
+    // Stopped from outside: the program stops its mount and ends.
+    process::Command stop{kKvtool, {"mount", "stop", mnt.string()}};
+    stop.time_limit = std::chrono::seconds(60);
+    auto stopped = process::run(stop);
+    ASSERT_TRUE(stopped && stopped->success()) << (stopped ? stopped->err : stopped.error().to_string());
+    EXPECT_EQ(third->wait(), 0);
+    EXPECT_FALSE(is_mounted(mnt));
+    EXPECT_FALSE(fsys::exists(mnt));  // the empty folder is removed
+  }
+
   kv::testing::TempDir tmp;
   fsys::path src, mnt;
   std::string id;
+  std::string ticket;
   std::unique_ptr<Proc> server;
 };
 
-TEST_F(MountE2E, EverythingReadsAsOnTheSourceAndNoMountOutlivesItsProgram) {
-  auto mounter = start_mount("mount1.out");
-  ASSERT_TRUE(is_mounted(mnt));
-  EXPECT_EQ(fsys::status(mnt.parent_path()).permissions() & fsys::perms::all, fsys::perms::owner_all);
+TEST_F(MountE2E, EverythingReadsAsOnTheSourceAndNoMountOutlivesItsProgram) { everything(0); }
 
-  // The tree, the kinds, the sizes and the bytes.
-  size_t files = 0;
-  for (const auto& e : fsys::recursive_directory_iterator(src)) {
-    const auto rel = fsys::relative(e.path(), src);
-    const auto there = mnt / "Photos" / rel;
-    SCOPED_TRACE(rel.string());
-    ASSERT_TRUE(fsys::exists(there));
-    EXPECT_EQ(fsys::is_directory(there), e.is_directory());
-    if (e.is_regular_file()) {
-      ++files;
-      EXPECT_EQ(fsys::file_size(there), e.file_size());
-      EXPECT_TRUE(same_bytes(e.path(), there));
-    }
+// A file far larger than the chunk cache and the read-ahead, read whole.
+TEST_F(MountE2E, AFileOf300MiBReadsWholeInChunks) { everything(300ull * 1024 * 1024 + 5); }
+
+// kelvarun, started as a user starts it, pairs with the computer by its invite and
+// remembers it; started again, it shows the computer's drives in ~/Kelvarun/<computer>,
+// where ls, cat and cmp read them; quitting unmounts.
+TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
+  if (!fsys::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
+  const auto config = tmp / "k";
+  ::setenv("TARVOLK_CONFIG_DIR", config.c_str(), 1);
+  ::setenv("KV_KEYCHAIN_DIR", (tmp / "keys").c_str(), 1);
+  ::setenv("TARVOLK_NO_INDEXER", "1", 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "ctl");
+    process::Command c{kKvtool, args};
+    c.time_limit = std::chrono::seconds(60);
+    auto r = process::run(c);
+    return r ? *r : process::Output{};
+  };
+  auto errors = [&] { return fs::read_file(tmp / "kelvarun.out.err").value_or(""); };
+  auto start = [&] {
+    auto p = spawn({}, tmp / "kelvarun.out", kKelvarun);
+    EXPECT_TRUE(within_minutes([&] { return ctl({"menu"}).success(); })) << errors();
+    return p;
+  };
+
+  auto first = start();
+  auto added = ctl({"add-computer", ticket});
+  ASSERT_TRUE(added.success()) << added.out << added.err;
+  ASSERT_TRUE(within_minutes([&] {
+    return fs::read_file(config / "computers.json").value_or("").find("\"Alpha\"") != std::string::npos;
+  })) << ctl({"menu"}).out << errors();
+  ASSERT_TRUE(ctl({"quit"}).success());
+  EXPECT_EQ(first->wait(), 0) << errors();
+
+  auto program = start();
+  const auto folder = tmp / "home" / "Kelvarun" / "Alpha";
+  ASSERT_TRUE(within_minutes([&] { return is_mounted(folder); })) << ctl({"menu"}).out << errors();
+  auto mounts = nlohmann::json::parse(ctl({"mounts"}).out, nullptr, false);
+  ASSERT_TRUE(mounts.is_object()) << mounts.dump();
+  EXPECT_NE(mounts.dump().find(folder.string()), std::string::npos) << mounts.dump();
+
+  auto run = [](std::string program, std::vector<std::string> args) {
+    process::Command c{std::move(program), std::move(args)};
+    c.time_limit = std::chrono::seconds(120);
+    auto r = process::run(c);
+    return r ? *r : process::Output{.exit_code = -1};
+  };
+  const auto photos = folder / "Photos";
+  auto listed = run("/bin/ls", {"-R", photos.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  for (const char* name : {"small.txt", "with space", "ünï cödé", "photo 1.jpg", "photo 2.jpg", "empty"})
+    EXPECT_NE(listed.out.find(name), std::string::npos) << name << " in " << listed.out;
+  auto small = run("/bin/cat", {(photos / "small.txt").string()});
+  EXPECT_EQ(small.out, "hello");
+  for (const char* rel : {"with space/empty", "with space/ünï cödé/photo 1.jpg", "with space/ünï cödé/photo 2.jpg"}) {
+    auto same = run("/usr/bin/cmp", {(src / rel).string(), (photos / rel).string()});
+    EXPECT_EQ(same.exit_code, 0) << rel << ": " << same.out << same.err;
   }
-  EXPECT_EQ(files, 5u);
-  std::vector<std::string> top;
-  for (const auto& e : fsys::directory_iterator(mnt)) top.push_back(e.path().filename().string());
-  EXPECT_EQ(top, std::vector<std::string>{"Photos"});
-  // Read-only.
-  EXPECT_FALSE(std::ofstream(mnt / "Photos" / "new.txt"));
+  // Nothing can be written there.
+  auto touched = run("/usr/bin/touch", {(photos / "new.txt").string()});
+  EXPECT_NE(touched.exit_code, 0);
 
-  // What the computer was asked: a head piece for small files, 1 MiB pieces elsewhere.
-  bool small_head = false;
-  size_t big_pieces = 0, odd = 0;
-  std::ifstream log(tmp / "requests.log");
-  for (std::string l; std::getline(log, l);) {
-    auto j = nlohmann::json::parse(l, nullptr, false);
-    if (!j.is_object() || j.value("op", "") != "read") continue;
-    const std::string path = j["path"];
-    const uint64_t offset = j["offset"], len = j["len"];
-    if (path == "small.txt") small_head |= offset == 0 && len == 262144;
-    if (path == "big.bin") {
-      ++big_pieces;
-      odd += len != 1048576 || offset % 1048576 != 0;  // the last piece is asked whole too
-    }
-  }
-  EXPECT_TRUE(small_head);
-  EXPECT_GE(big_pieces, 21u);
-  EXPECT_EQ(odd, 0u);
-
-  // A mounter killed outright: its guard unmounts the folder.
-  ::kill(mounter->pid, SIGKILL);
-  mounter->wait();
-  EXPECT_TRUE(test::eventually([&] { return !is_mounted(mnt); }));
-
-  // A mount left behind (its guard gone too) is cleaned by the next start.
-  auto second = start_mount("mount2.out");
-  ASSERT_TRUE(is_mounted(mnt));
-  const pid_t guard = guard_of(mnt);
-  ASSERT_GT(guard, 0);
-  ::kill(guard, SIGKILL);
-  ::kill(second->pid, SIGKILL);
-  second->wait();
-  ASSERT_TRUE(is_mounted(mnt));
-  auto third = start_mount("mount3.out");
-  EXPECT_TRUE(fsys::exists(mnt / "Photos" / "small.txt"));
-
-  // Stopped from outside: the program stops its mount and ends.
-  process::Command stop{kKvtool, {"mount", "stop", mnt.string()}};
-  stop.time_limit = std::chrono::seconds(60);
-  auto stopped = process::run(stop);
-  ASSERT_TRUE(stopped && stopped->success()) << (stopped ? stopped->err : stopped.error().to_string());
-  EXPECT_EQ(third->wait(), 0);
-  EXPECT_FALSE(is_mounted(mnt));
-  EXPECT_FALSE(fsys::exists(mnt));  // the empty folder is removed
+  // Quitting stops the mount and removes its folder.
+  EXPECT_TRUE(ctl({"quit"}).success());
+  EXPECT_EQ(program->wait(), 0) << errors();
+  EXPECT_FALSE(is_mounted(folder));
+  EXPECT_FALSE(fsys::exists(folder));
 }
 
 }  // namespace
