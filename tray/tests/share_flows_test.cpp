@@ -84,6 +84,12 @@ class ShareFlows : public FlowsShell {
     shown_dialogs = dialogs->shown();
     return shown_dialogs.empty() ? none : shown_dialogs.back();
   }
+  // Download tasks started so far (background threads may log in between).
+  size_t downloads_started() const {
+    auto lines = log->lines();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("download ", 0) == 0; }));
+  }
   size_t checks_made() {
     std::lock_guard lock(checks_mu);
     return checks.size();
@@ -320,12 +326,14 @@ TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {
             "download link abc"},
        }) {
     dialogs->push(button(c.answer));
-    auto before = log->lines().size();
+    const size_t before = downloads_started();
     deliver(ev::ShareOffered{Offer{ticket}, c.outcome});
     EXPECT_EQ(last_dialog().title, c.title);
     EXPECT_NE(last_dialog().message.find(c.message_part), std::string::npos) << last_dialog().message;
-    bool started = log->lines().size() > before && log->lines().back() == c.download;
-    EXPECT_EQ(started, !c.download.empty()) << c.title;
+    EXPECT_EQ(downloads_started() - before, c.download.empty() ? 0u : 1u) << c.title;
+    if (!c.download.empty()) {
+      EXPECT_TRUE(log->has(c.download)) << c.title;
+    }
     app->downloads.clear();
   }
 }
@@ -396,13 +404,15 @@ TEST_F(ShareFlows, APeopleOfferTellsTheRecipientWhatToDo) {
            {Error(remote::share::kOtherEmailText), 0, "This wasn't shared with me@example.org", "ask the owner", 1, ""},
        }) {
     dialogs->push(button(c.answer));
-    auto before = log->lines().size();
+    const size_t before = downloads_started();
     deliver(ev::EmailShareOffered{EmailOffer{ticket}, "me@example.org", c.outcome});
     EXPECT_EQ(last_dialog().title, c.title);
     EXPECT_NE(last_dialog().message.find(c.message_part), std::string::npos) << last_dialog().message;
     EXPECT_EQ(checks_made(), c.checks_after) << c.title;
-    bool started = log->lines().size() > before && log->lines().back() == c.download;
-    EXPECT_EQ(started, !c.download.empty()) << c.title;
+    EXPECT_EQ(downloads_started() - before, c.download.empty() ? 0u : 1u) << c.title;
+    if (!c.download.empty()) {
+      EXPECT_TRUE(log->has(c.download)) << c.title;
+    }
     app->downloads.clear();
   }
   // "Ask for Access" asks the owner with the same identity.
@@ -456,7 +466,7 @@ TEST_F(ShareFlows, OneHomeNetworkChangeRunsAtATimeAndEndsAsTheSystemSays) {
 
 // --- other computers ---
 
-TEST_F(ShareFlows, ConnectingToAComputerTakesTheInviteOnTheClipboard) {
+TEST_F(ShareFlows, ConnectingToAComputerTakesTheInviteOnTheClipboardAndRemovingForgetsIt) {
   start_sharing();
   (void)desktop->copy("not an invite");
   choose("Connect to a Computer\u2026");
@@ -484,6 +494,12 @@ TEST_F(ShareFlows, ConnectingToAComputerTakesTheInviteOnTheClipboard) {
   choose("Connect to a Computer\u2026");
   ASSERT_TRUE(pump_until_notice("Connected to Attic"));
   EXPECT_EQ(app->computers.size(), 1u);
+  // Removed, it is forgotten for good, not only dropped from the menu.
+  ASSERT_TRUE(pump_until("mount Attic"));
+  pump();
+  choose("Remove");
+  EXPECT_TRUE(app->computers.empty());
+  EXPECT_TRUE(log->wait_for("forget computer 4"));
 }
 
 }  // namespace

@@ -181,12 +181,27 @@ umount "$drive"; rmdir "$drive"
                           (tmp / "owner.err").string(), stop.string()},
                          env_of("owner"), tmp / "owner.out");
   pid_t friend_pid = spawn(kKelvarun, {}, env_of("friend"), tmp / "friend.out");
-  auto finish = [&] {
-    if (friend_copy.ready()) friend_copy.ctl({"ctl", "quit"}, false);
-    ::waitpid(friend_pid, nullptr, 0);
-    kv::fs::write_atomic(stop, "").ok();
-    ::waitpid(owner_ns, nullptr, 0);
+  // Both end with the test, however it ends: the friend quits (its mount goes with it),
+  // the owner's namespace stops its program and removes the drive.
+  auto ended_within = [](pid_t pid, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   };
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    friend_copy.ctl({"ctl", "quit"}, false);
+    if (!ended_within(friend_pid, 10s)) {
+      ::kill(friend_pid, SIGKILL);
+      ::waitpid(friend_pid, nullptr, 0);
+    }
+    (void)kv::fs::write_atomic(stop, "");
+    if (!ended_within(owner_ns, 15s)) {
+      ::kill(owner_ns, SIGKILL);
+      ::waitpid(owner_ns, nullptr, 0);
+    }
+  });
   ASSERT_TRUE(eventually([&] { return owner.ready() && friend_copy.ready(); })) << kv::fs::read_file(tmp / "owner.err").value_or("");
   std::string drive;
   ASSERT_TRUE(eventually([&] {
@@ -224,8 +239,8 @@ umount "$drive"; rmdir "$drive"
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(saved / "b" / "c.txt"); }));
   EXPECT_EQ(kv::fs::read_file(saved / "a.txt").value_or(""), "one\n");
   friend_copy.answer("\u201cphotos\u201d downloaded", {"OK"});
-  EXPECT_NE(owner.ctl({"ctl", "menu"}).dump().find("photos \u2014 7 days left"), std::string::npos);
-  finish();
+  // Seven days from the moment of sharing: the menu counts whole days left.
+  EXPECT_NE(owner.ctl({"ctl", "menu"}).dump().find("photos \u2014 6 days left"), std::string::npos);
 }
 
 }  // namespace

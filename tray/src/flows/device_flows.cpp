@@ -178,6 +178,14 @@ void MenuFlows::remove_computer(App& app, const act::Key& key) {
     stop_mount_later(app, *it);
     app.computers.erase(it);
   }
+  // Its saved record and remembered addresses go too, so it isn't mounted at the next start.
+  if (auto dir = config_dir(app); dir && o_.mounts) {
+    asio::post(app.runtime->blocking_pool(), [mounts = o_.mounts, dir = *dir, key, print = app.services().print] {
+      if (auto forgotten = mounts->forget(dir, key); !forgotten) {
+        print("Kelvarun: couldn't forget that computer: " + forgotten.error().to_string());
+      }
+    });
+  }
   app.rebuild_menu();
 }
 

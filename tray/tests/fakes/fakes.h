@@ -363,6 +363,11 @@ class FakeMounts final : public mount::Mounts {
     co_return paired;
   }
 
+  Status forget(const std::filesystem::path&, const std::array<uint8_t, 32>& key) override {
+    log_->add("forget computer " + std::to_string(key[0]));
+    return ok();
+  }
+
   std::vector<mount::SavedComputer> saved;
   mount::SavedComputer paired;
   std::optional<std::string> pair_error;
