@@ -18,6 +18,7 @@
 #include "core/src/fs.h"
 #include "core/tests/temp_dir.h"
 #include "remote/src/protocol/message_io.h"
+#include "remote/src/quic_stream.h"
 #include "remote/src/server/server.h"
 #include "remote/src/share/download.h"
 #include "remote/src/share/server.h"
@@ -392,17 +393,18 @@ asio::awaitable<void> answer_unpaged(p2p::Connection connection) {
   for (;;) {
     auto bi = co_await connection.accept_bi();
     if (!bi) co_return;
-    auto request = co_await protocol::read_message<protocol::ShareRequest>(bi->recv);
+    kv::remote::QuicStream stream(std::move(*bi));
+    auto request = co_await protocol::read_message<protocol::ShareRequest>(stream);
     if (!request) continue;
     protocol::Response answer = protocol::Response::Error{"unexpected request"};
-    if (request->is<protocol::ShareRequest::Info>()) {
+    if (request->get_if<protocol::ShareRequest::Info>()) {
       answer = protocol::Response::Shared{protocol::SharedItem{"Big", true, 0, std::nullopt, kNever}};
-    } else if (request->is<protocol::ShareRequest::List>()) {
+    } else if (request->get_if<protocol::ShareRequest::List>()) {
       protocol::Response::Entries page;
       for (size_t i = 0; i < kMaxListing; ++i) page.entries.push_back({"f" + std::to_string(100000 + i), false, 1, 1});
       answer = std::move(page);
     }
-    if (co_await protocol::write_message(bi->send, answer)) (void)co_await bi->send.finish();
+    if (co_await protocol::write_message(stream, answer)) (void)co_await stream.finish();
   }
 }
 

@@ -16,39 +16,6 @@ namespace {
 constexpr int kModule = 10;
 constexpr int kMargin = 40;
 
-void append(png_structp png, png_bytep data, png_size_t size) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
-}
-void flush(png_structp) {}
-
-// The PNG writer's part, kept apart from objects with destructors: libpng reports its
-// failures by longjmp. Gives none, or what failed.
-const char* encode_png(std::string& out, const QRcode* code, int side, png_byte* row) {
-  const int w = code->width;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return "couldn't start the PNG writer";
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return "couldn't write the PNG picture";
-  }
-  png_set_write_fn(png, &out, append, flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(side), static_cast<png_uint_32>(side), 8, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      bool inside = x >= kMargin && x < w * kModule + kMargin && y >= kMargin && y < w * kModule + kMargin;
-      bool dark = inside && (code->data[(y / kModule - 4) * w + (x / kModule - 4)] & 1);
-      row[x] = dark ? 0 : 255;
-    }
-    png_write_row(png, row);
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::string> png(std::string_view text) {
@@ -68,9 +35,27 @@ Result<std::string> png(std::string_view text) {
   const int w = code->width;
   const int side = w * kModule + 2 * kMargin;
 
-  std::string out;
-  std::vector<png_byte> row(static_cast<size_t>(side));
-  if (const char* failed = encode_png(out, code, side, row.data())) return Error(failed);
+  // The picture is drawn in memory and written by libpng's simplified interface, which
+  // keeps its error handling (setjmp) inside the library.
+  std::vector<png_byte> pixels(static_cast<size_t>(side) * static_cast<size_t>(side), 255);
+  for (int y = kMargin; y < w * kModule + kMargin; ++y) {
+    for (int x = kMargin; x < w * kModule + kMargin; ++x) {
+      bool dark = code->data[((y - kMargin) / kModule) * w + (x - kMargin) / kModule] & 1;
+      if (dark) pixels[static_cast<size_t>(y) * static_cast<size_t>(side) + static_cast<size_t>(x)] = 0;
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(side);
+  image.height = static_cast<png_uint_32>(side);
+  image.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr))
+    return Error("couldn't write the PNG picture");
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr))
+    return Error("couldn't write the PNG picture");
+  out.resize(size);
   return out;
 }
 
