@@ -165,9 +165,7 @@ class MountE2E : public ::testing::Test {
   std::unique_ptr<Proc> server;
 };
 
-// Disabled: reads through the mount stall now and then (a fetch waits for its QUIC
-// stream until the 60 s call limit); see the closing note of the mounts work.
-TEST_F(MountE2E, DISABLED_EverythingReadsAsOnTheSourceAndNoMountOutlivesItsProgram) {
+TEST_F(MountE2E, EverythingReadsAsOnTheSourceAndNoMountOutlivesItsProgram) {
   auto mounter = start_mount("mount1.out");
   ASSERT_TRUE(is_mounted(mnt));
   EXPECT_EQ(fsys::status(mnt.parent_path()).permissions() & fsys::perms::all, fsys::perms::owner_all);

@@ -134,16 +134,6 @@ int on_stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t code, vo
   return 0;
 }
 
-int on_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t code, void* user_data, void*) {
-  auto& c = ctx<ConnCore>(user_data);
-  if (auto s = c.stream(stream_id)) {
-    s->stop_code = code;
-    s->writable.notify();
-    c.release_send(*s);
-  }
-  return 0;
-}
-
 int on_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data) {
   ctx<ConnCore>(user_data).changed.notify();
   return 0;
@@ -203,7 +193,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = on_stream_open;
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
-  cb.stream_stop_sending = on_stream_stop_sending;
+  // stream_stop_sending stays unset: ngtcp2 calls it when this side stops reading, which
+  // says nothing about sending. A peer's STOP_SENDING shows as NGTCP2_ERR_STREAM_SHUT_WR
+  // on the stream's next write, and then as its close.
   cb.extend_max_local_streams_bidi = on_extend_max_local_streams_bidi;
   cb.recv_stateless_reset = on_recv_stateless_reset;
   return cb;

@@ -171,9 +171,11 @@ void ConnCore::flush() {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Not reset here, so the peer asked us to stop (ngtcp2 has reset the stream).
         if (s) {
-          s->reset_sent = true;
+          if (!s->reset_sent) s->stopped_by_peer = true;
           release_send(*s);
+          s->writable.notify();
         }
         continue;
       }
@@ -218,7 +220,7 @@ void ConnCore::flush() {
 }
 
 Status ConnCore::stream_write_error(const StreamCore& s) const {
-  if (s.stop_code) return Error("stream stopped by peer (code " + std::to_string(*s.stop_code) + ")");
+  if (s.stopped_by_peer) return Error("stream stopped by peer");
   if (s.reset_sent) return Error("stream was reset");
   if (state != State::Open && state != State::Handshaking) return closed_error();
   if (s.closed) return Error("stream closed");

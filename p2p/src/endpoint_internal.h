@@ -76,7 +76,7 @@ class StreamCore {
   bool fin_queued = false;
   bool fin_sent = false;
   bool reset_sent = false;
-  std::optional<uint64_t> stop_code;  // the peer asked us to stop sending
+  bool stopped_by_peer = false;  // the peer asked us to stop sending
   bool in_send_queue = false;
   // Of queued - acked, what counts in the connection's send_held (0 once released).
   uint64_t counted = 0;
@@ -98,7 +98,7 @@ class StreamCore {
   Signal readable;
   Signal writable;
 
-  bool has_pending() const { return !reset_sent && !stop_code && (sent < queued || (fin_queued && !fin_sent)); }
+  bool has_pending() const { return !reset_sent && !stopped_by_peer && (sent < queued || (fin_queued && !fin_sent)); }
   size_t buffered() const {
     size_t n = 0;
     for (auto& c : received) n += c.size();
@@ -245,6 +245,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::atomic<bool> closed{false};
   std::atomic<int> live_conns{0};
+  // Tests: datagrams for which this answers true are lost on arrival.
+  std::function<bool(const uint8_t* data, size_t len)> lose_received;
   // Where flushes build packets; left uninitialised, so only pages used become resident.
   std::unique_ptr<uint8_t[]> txbuf{new uint8_t[kTxBufSize]};
   BufferPool pool;  // stream buffers of every connection

@@ -71,6 +71,7 @@ void EndpointCore::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, siz
 }
 
 void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& from) {
+  if (lose_received && lose_received(data, len)) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
