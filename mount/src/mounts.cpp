@@ -79,6 +79,18 @@ class RealMounts final : public Mounts, public std::enable_shared_from_this<Real
     co_return computer;
   }
 
+  Status forget(const std::filesystem::path& config_dir, const std::array<uint8_t, 32>& key) override {
+    std::shared_ptr<remote::KnownAddrs> known;
+    {
+      std::lock_guard lock(mu_);
+      known = known_;
+    }
+    const auto path = config_dir / remote::kKnownAddrsFile;
+    if (!known) known = std::make_shared<remote::KnownAddrs>(path, remote::known_addrs::read_file(path));
+    known->forget(p2p::EndpointId(key));
+    return saved::forget(config_dir, key);
+  }
+
   std::vector<Running> running() override {
     std::lock_guard lock(mu_);
     std::vector<Running> out;

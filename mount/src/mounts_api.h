@@ -75,6 +75,11 @@ class Mounts {
                                                      std::string /*device_name*/) {
     co_return Error("pairing isn't part of this build");
   }
+  // Forgets a computer: its record in computers.json of `config_dir` and the addresses
+  // remembered for it. Writes files: call it off the main thread.
+  virtual Status forget(const std::filesystem::path& /*config_dir*/, const std::array<uint8_t, 32>& /*key*/) {
+    return ok();
+  }
   // The computers mounted now, with their folders.
   struct Running {
     SavedComputer computer;

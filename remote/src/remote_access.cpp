@@ -56,13 +56,11 @@ class RealShareLinks final : public ShareLinks {
  public:
   Result<ShareTicket> share_ticket_from_str(std::string_view text) override {
     KV_TRY(auto ticket, share::ShareTicket::from_str(text));
-    (void)ticket;
-    return ShareTicket{std::string(text)};
+    return ShareTicket{ticket.link(), ticket.id};
   }
   Result<EmailShareTicket> email_ticket_from_str(std::string_view text) override {
     KV_TRY(auto ticket, share::EmailShareTicket::from_str(text));
-    (void)ticket;
-    return EmailShareTicket{std::string(text)};
+    return EmailShareTicket{ticket.link(), ticket.id};
   }
 };
 

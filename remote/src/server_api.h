@@ -5,6 +5,7 @@
 // and tests use fakes.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,35 @@ class Server {
   virtual asio::awaitable<void> move_relay_home() = 0;
   // Starts answering share links; fails "already answering share links" when they are on.
   virtual asio::awaitable<Status> start_sharing() { co_return Error("share links aren't part of this build"); }
+
+  // The owner's share operations (failures are lower-case texts for the owner).
+  struct NewShare {
+    Share share;
+    std::string link;  // the share link's text
+  };
+  // A link share of a file or folder on an external drive, for `lifetime`.
+  virtual Result<NewShare> share_link(const std::filesystem::path& /*item*/, std::chrono::seconds /*lifetime*/) {
+    return Error("share links aren't part of this build");
+  }
+  // A people share; each person's `until` is the end of their access (none: no end).
+  virtual Result<NewShare> share_with_people(const std::filesystem::path& /*item*/,
+                                             const std::vector<Person>& /*people*/) {
+    return Error("share links aren't part of this build");
+  }
+  virtual Result<std::string> people_link(const std::string& /*id*/) {
+    return Error("share links aren't part of this build");
+  }
+  virtual Result<Share> add_people_to(const std::string& /*id*/, const std::vector<Person>& /*people*/) {
+    return Error("share links aren't part of this build");
+  }
+  virtual Status remove_person_from(const std::string& /*id*/, const std::string& /*email*/) {
+    return Error("share links aren't part of this build");
+  }
+  virtual Status ignore_request(const std::string& /*id*/, const std::string& /*email*/) {
+    return Error("share links aren't part of this build");
+  }
+  // Turns the share off and closes its recipients' connections.
+  virtual Status revoke_share(const std::string& /*id*/) { return Error("share links aren't part of this build"); }
 };
 
 // The services of remote access the shell starts and configures.

@@ -17,8 +17,12 @@
 
 #include "core/src/fs.h"
 #include "core/tests/temp_dir.h"
+#include "remote/src/protocol/message_io.h"
+#include "remote/src/quic_stream.h"
 #include "remote/src/server/server.h"
 #include "remote/src/share/download.h"
+#include "remote/src/share/server.h"
+#include "remote/src/share/store.h"
 #include "remote/tests/run_util.h"
 
 namespace {
@@ -373,6 +377,69 @@ TEST_F(ShareLoopback, RevokingClosesTheRecipientsOfThatShareOnly) {
   EXPECT_EQ(reason.reason, "link turned off");
   EXPECT_TRUE(block(cb->info()).ok());
   EXPECT_EQ(server->revoke_share(a->first.id).error().message(), "no such share link");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kv;
+using namespace kv::remote::share;
+namespace protocol = kv::remote::protocol;
+
+// A sender from before listings were paged: its reader skips fields it doesn't know, so
+// a listing's "offset" is lost on it and every page starts at the folder's beginning.
+asio::awaitable<void> answer_unpaged(p2p::Connection connection) {
+  for (;;) {
+    auto bi = co_await connection.accept_bi();
+    if (!bi) co_return;
+    kv::remote::QuicStream stream(std::move(*bi));
+    auto request = co_await protocol::read_message<protocol::ShareRequest>(stream);
+    if (!request) continue;
+    protocol::Response answer = protocol::Response::Error{"unexpected request"};
+    if (request->get_if<protocol::ShareRequest::Info>()) {
+      answer = protocol::Response::Shared{protocol::SharedItem{"Big", true, 0, std::nullopt, kNever}};
+    } else if (request->get_if<protocol::ShareRequest::List>()) {
+      protocol::Response::Entries page;
+      for (size_t i = 0; i < kMaxListing; ++i) page.entries.push_back({"f" + std::to_string(100000 + i), false, 1, 1});
+      answer = std::move(page);
+    }
+    if (co_await protocol::write_message(stream, answer)) (void)co_await stream.finish();
+  }
+}
+
+TEST(ShareDownload, ASenderThatCantPageAFolderFailsItClearlyInsteadOfHalfSavingIt) {
+  ::setenv("KV_P2P_RELAYS", "", 1);
+  kv::testing::TempDir tmp;
+  asio::io_context io;
+  auto builder = p2p::Endpoint::builder();
+  builder.secret_key(p2p::SecretKey::generate())
+      .alpn(kShareAlpn, [](p2p::Connection c) -> asio::awaitable<void> { co_await answer_unpaged(std::move(c)); })
+      .bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  auto sender = builder.bind(io.get_executor());
+  ASSERT_TRUE(sender.ok()) << sender.error().to_string();
+  EndpointCell cell;
+  cell.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  std::thread runner([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  ShareTicket ticket{(*sender)->addr(), "0123456789abcdef", "secret"};
+  DownloadContext ctx{std::make_shared<LinkAccess>(ticket), *endpoint, tmp / "work", [](const DownloadStatus&) {},
+                      &system_clock()};
+  std::promise<Result<Downloaded>> done;
+  auto wrap = [&done](DownloadContext c) -> asio::awaitable<void> { done.set_value(co_await download_share(c)); };
+  asio::co_spawn(io, wrap(ctx), asio::detached);
+  auto got = done.get_future().get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), kUnpagedText);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "work" / "item" / "f100000"));
+  (*endpoint)->close();
+  (*sender)->close();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class FlowsShell : public Shell {
       return ok();
     };
     o.start_download_task = start_task;
+    o.check_share = check_task;
     real_flows = menu_flows(std::move(o));
     s.flows = real_flows;
     s.dialogs = dialogs;
@@ -107,6 +108,7 @@ class FlowsShell : public Shell {
   std::shared_ptr<Flows> real_flows;
   kv::account::ClientOptions client_options;
   std::function<std::shared_ptr<links::Task>(FlowOptions::DownloadJob)> start_task;
+  std::function<void(FlowOptions::CheckJob)> check_task;
   bool autostart_on = false;
 };
 

@@ -1,4 +1,5 @@
-// The program downloads a share link handed to it, from a sharing process over loopback.
+// The program downloads a share link handed to it, from a sharing process over loopback,
+// once the user agreed to open it and to download what it offers.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,7 +66,8 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
   ASSERT_TRUE(kv::fs::write_atomic(tmp / "drive" / "clip.mov", std::string(3'000'000, 'c')).ok());
   const std::vector<std::string> env = {"KV_P2P_RELAYS=", "HOME=" + (tmp / "home").string(),
                                         "KV_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
-                                        "TARVOLK_CONFIG_DIR=" + (tmp / "config").string(), "TARVOLK_NO_INDEXER=1"};
+                                        "TARVOLK_CONFIG_DIR=" + (tmp / "config").string(), "TARVOLK_NO_INDEXER=1",
+                                        "TARVOLK_DIALOGS=automation"};
   pid_t sharer = spawn(kKvtool,
                        {"share", "serve", "--config", (tmp / "owner").string(), "--drive", "D=" + (tmp / "drive").string(),
                         "--item", (tmp / "drive" / "clip.mov").string()},
@@ -92,9 +94,153 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
                                .time_limit = 20s, .extra_env = {"TARVOLK_CONFIG_DIR=" + (tmp / "config").string()}});
     return r.ok() && r->exit_code == 0;
   }));
+  // Nobody is contacted before the user agrees; then the program asks about the item.
+  const std::vector<std::string> ctl_env = {"TARVOLK_CONFIG_DIR=" + (tmp / "config").string()};
+  auto answer = [&](const std::string& title, const std::string& button) {
+    nlohmann::json shown;
+    EXPECT_TRUE(eventually([&] {
+      auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "dialog"}, .time_limit = 20s, .extra_env = ctl_env});
+      if (!r.ok() || r->exit_code != 0) return false;
+      shown = nlohmann::json::parse(r->out);
+      return shown["dialog"].is_object() && shown["dialog"]["title"] == title;
+    })) << shown;
+    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "answer", button}, .time_limit = 20s, .extra_env = ctl_env});
+    EXPECT_TRUE(r.ok() && r->exit_code == 0);
+  };
+  answer("Open this share link?", "Open");
+  answer("Download \u201cclip.mov\u201d (3.0 MB)?", "Download");
   const auto saved = tmp / "home" / "Downloads" / "clip.mov";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(saved); }));
   EXPECT_EQ(std::filesystem::file_size(saved), 3'000'000u);
+}
+
+// One computer's copy of the program, reached only through `kvtool ctl`.
+struct Copy {
+  std::filesystem::path config;
+  nlohmann::json ctl(const std::vector<std::string>& args, bool must = true) const {
+    auto r = kv::process::run({.program = kKvtool, .args = args, .time_limit = 20s,
+                               .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string()}});
+    if (!r.ok() || r->out.empty()) {
+      EXPECT_FALSE(must) << "kvtool ctl failed: " << (r.ok() ? r->err : r.error().to_string());
+      return nlohmann::json();
+    }
+    if (must) {
+      EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    }
+    return nlohmann::json::parse(r->out, nullptr, false);
+  }
+  // Answers the dialog with this title once it waits.
+  void answer(const std::string& title, std::vector<std::string> args) const {
+    nlohmann::json shown;
+    EXPECT_TRUE(eventually([&] {
+      shown = ctl({"ctl", "dialog"}, false);
+      return shown.is_object() && shown["dialog"].is_object() && shown["dialog"]["title"] == title;
+    })) << title << ": " << shown;
+    args.insert(args.begin(), {"ctl", "answer"});
+    ctl(args);
+  }
+  bool ready() const {
+    auto menu = ctl({"ctl", "menu"}, false);
+    return menu.is_object() && menu["ok"] == true;
+  }
+};
+
+// Two computers, each a real program with its own settings folder, on loopback: the
+// second pairs with the first by its invite and shows its drives, then downloads a
+// folder the first shares by link. Everything is done as a user would, through the menus
+// and dialogs over the control socket.
+TEST(ShareProgram, TwoComputersPairMountShareAndDownload) {
+  if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
+  auto probe = kv::process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
+                                 .time_limit = 5s});
+  if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no mount namespace here";
+  kv::testing::TempDir tmp;
+  const Copy owner{tmp / "owner"}, friend_copy{tmp / "friend"};
+  auto env_of = [&](const std::string& who) {
+    return std::vector<std::string>{"KV_P2P_RELAYS=", "HOME=" + (tmp / who / "home").string(),
+                                    "KV_KEYCHAIN_DIR=" + (tmp / who / "keychain").string(),
+                                    "TARVOLK_CONFIG_DIR=" + (tmp / who).string(), "TARVOLK_NO_INDEXER=1",
+                                    "TARVOLK_DIALOGS=automation"};
+  };
+  // The owner's computer has an external drive: a small file system under /mnt, seen only
+  // in the owner's mount namespace. It runs until the stop file appears.
+  const auto stop = tmp / "stop";
+  std::string script = R"(set -e
+drive=/mnt/kvtwo-$$
+mkdir -p "$drive" && mount -t tmpfs -o size=8m tmpfs "$drive"
+mkdir "$drive/photos" && echo one > "$drive/photos/a.txt" && mkdir "$drive/photos/b" && echo two > "$drive/photos/b/c.txt"
+echo "$drive" > "$3.drive"
+"$1" 2>"$2" & pid=$!
+while [ ! -e "$3" ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
+kill -TERM $pid 2>/dev/null || true
+wait $pid || true
+umount "$drive"; rmdir "$drive"
+)";
+  pid_t owner_ns = spawn("/usr/bin/unshare",
+                         {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
+                          (tmp / "owner.err").string(), stop.string()},
+                         env_of("owner"), tmp / "owner.out");
+  pid_t friend_pid = spawn(kKelvarun, {}, env_of("friend"), tmp / "friend.out");
+  // Both end with the test, however it ends: the friend quits (its mount goes with it),
+  // the owner's namespace stops its program and removes the drive.
+  auto ended_within = [](pid_t pid, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    friend_copy.ctl({"ctl", "quit"}, false);
+    if (!ended_within(friend_pid, 10s)) {
+      ::kill(friend_pid, SIGKILL);
+      ::waitpid(friend_pid, nullptr, 0);
+    }
+    (void)kv::fs::write_atomic(stop, "");
+    if (!ended_within(owner_ns, 15s)) {
+      ::kill(owner_ns, SIGKILL);
+      ::waitpid(owner_ns, nullptr, 0);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return owner.ready() && friend_copy.ready(); })) << kv::fs::read_file(tmp / "owner.err").value_or("");
+  std::string drive;
+  ASSERT_TRUE(eventually([&] {
+    auto text = kv::fs::read_file(tmp / "stop.drive");
+    if (text) drive = text->substr(0, text->find('\n'));
+    return !drive.empty();
+  }));
+
+  // Pairing: the owner's invite goes to the friend's clipboard, and the friend connects.
+  owner.ctl({"ctl", "choose", "Add a Device\u2026"});
+  std::string invite = owner.ctl({"ctl", "clipboard"})["text"];
+  ASSERT_EQ(invite.rfind("TARVOLK1", 0), 0u) << invite;
+  friend_copy.ctl({"ctl", "set-clipboard", invite});
+  friend_copy.ctl({"ctl", "choose", "Connect to a Computer\u2026"});
+  nlohmann::json mounts;
+  EXPECT_TRUE(eventually([&] {
+    mounts = friend_copy.ctl({"ctl", "mounts"}, false);
+    return mounts.is_object() && mounts["mounts"].is_array() && !mounts["mounts"].empty();
+  })) << mounts << kv::fs::read_file(tmp / "friend.out").value_or("");
+  EXPECT_TRUE(eventually([&] {
+    auto menu = friend_copy.ctl({"ctl", "menu"}, false).dump();
+    return menu.find("\u2014 Connected") != std::string::npos;
+  }));
+
+  // Sharing: the owner makes a link to the folder; the friend opens it and downloads.
+  owner.ctl({"ctl", "choose", "Share a Link\u2026"});
+  owner.answer("", {"Create Link", "--path", drive + "/photos", "--row", "1"});
+  owner.answer("Link to \u201cphotos\u201d copied", {"OK"});
+  std::string link = owner.ctl({"ctl", "clipboard"})["text"];
+  ASSERT_NE(link.find("#KVSHARE1"), std::string::npos) << link;
+  friend_copy.ctl({"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)});
+  friend_copy.answer("Open this share link?", {"Open"});
+  friend_copy.answer("Download the folder \u201cphotos\u201d?", {"Download"});
+  const auto saved = tmp / "friend" / "home" / "Downloads" / "photos";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(saved / "b" / "c.txt"); }));
+  EXPECT_EQ(kv::fs::read_file(saved / "a.txt").value_or(""), "one\n");
+  friend_copy.answer("\u201cphotos\u201d downloaded", {"OK"});
+  // Seven days from the moment of sharing: the menu counts whole days left.
+  EXPECT_NE(owner.ctl({"ctl", "menu"}).dump().find("photos \u2014 6 days left"), std::string::npos);
 }
 
 }  // namespace

@@ -92,7 +92,15 @@ class LocalServer final : public Server {
   // Turns the share off and closes its recipients' connections. When the change can't
   // be saved the share stays off in memory, the failure is returned, and later calls
   // try the save again.
-  Status revoke_share(const std::string& id);
+  Status revoke_share(const std::string& id) override;
+
+  // The shell's view of the share operations.
+  Result<NewShare> share_link(const std::filesystem::path& item, std::chrono::seconds lifetime) override;
+  Result<NewShare> share_with_people(const std::filesystem::path& item, const std::vector<Person>& people) override;
+  Result<std::string> people_link(const std::string& id) override;
+  Result<Share> add_people_to(const std::string& id, const std::vector<Person>& people) override;
+  Status remove_person_from(const std::string& id, const std::string& email) override;
+  Status ignore_request(const std::string& id, const std::string& email) override;
 
  private:
   LocalServer() = default;

@@ -24,6 +24,17 @@ Share seam_share(const share::Share& s) {
   out.path = s.path;
   out.people = s.kind == share::ShareKind::People;
   for (const auto& q : s.requests) out.requests.push_back(AccessRequest{q.email, q.asked, q.ignored});
+  out.drive = s.drive;
+  out.is_dir = s.is_dir;
+  out.created = s.created;
+  out.expires = s.expires;
+  for (const auto& p : s.people) out.people_list.push_back(Person{p.email, p.until});
+  return out;
+}
+
+std::vector<share::PersonInput> person_inputs(const std::vector<Person>& people) {
+  std::vector<share::PersonInput> out;
+  for (const auto& p : people) out.emplace_back(p.email, p.until);
   return out;
 }
 
@@ -200,6 +211,39 @@ Status LocalServer::revoke_share(const std::string& id) {
     state_->share_connections.erase(it);
   }
   if (!s) return s.error().context("the link is off, but turning it off couldn't be saved; it is saved again later");
+  return ok();
+}
+
+Result<Server::NewShare> LocalServer::share_link(const std::filesystem::path& item, std::chrono::seconds lifetime) {
+  KV_TRY(auto made, create_share_at(item, lifetime));
+  return NewShare{seam_share(made.first), made.second.link()};
+}
+
+Result<Server::NewShare> LocalServer::share_with_people(const std::filesystem::path& item,
+                                                        const std::vector<Person>& people) {
+  KV_TRY(auto made, create_people_share_at(item, person_inputs(people)));
+  return NewShare{seam_share(made.first), made.second.link()};
+}
+
+Result<std::string> LocalServer::people_link(const std::string& id) {
+  KV_TRY(auto ticket, people_share_ticket(id));
+  return ticket.link();
+}
+
+Result<Share> LocalServer::add_people_to(const std::string& id, const std::vector<Person>& people) {
+  KV_TRY(auto changed, add_people(id, person_inputs(people)));
+  return seam_share(changed);
+}
+
+Status LocalServer::remove_person_from(const std::string& id, const std::string& email) {
+  KV_TRY(auto changed, remove_person(id, email));
+  (void)changed;
+  return ok();
+}
+
+Status LocalServer::ignore_request(const std::string& id, const std::string& email) {
+  KV_TRY(auto changed, ignore_access_request(id, email));
+  (void)changed;
   return ok();
 }
 

@@ -434,7 +434,7 @@ void MenuFlows::download_signed_in(App& app, remote::EmailShareTicket ticket, ac
   }
   app.download_sign_in = std::move(sign_in);
   app.rebuild_menu();
-  open_link(app, ticket.text);
+  open_email_link(app, std::move(ticket), true);
 }
 
 }  // namespace kv::shell

@@ -4,6 +4,7 @@
 
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu_flows.h"
+#include "remote/src/ticket.h"
 #include "tray/src/qr/qr.h"
 
 namespace kv::shell {
@@ -40,6 +41,48 @@ void MenuFlows::add_device(App& app) {
     }
   }
   app.show_notice("Invite ready \u2014 scan the QR code or paste it within 15 min");
+}
+
+void MenuFlows::connect_computer(App& app) {
+  std::string text = desktop().paste();
+  if (!remote::Ticket::from_str(text)) {
+    app.show_notice("Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first");
+    return;
+  }
+  auto dir = config_dir(app);
+  if (!dir) return;
+  if (!o_.mounts) {
+    app.show_notice("Couldn't connect: mounts aren't part of this build");
+    return;
+  }
+  app.show_notice("Connecting\u2026");
+  auto task = [](std::shared_ptr<mount::Mounts> mounts, std::filesystem::path dir, std::string ticket,
+                 std::string name, EventProxy proxy) -> asio::awaitable<void> {
+    auto op = mounts->pair(std::move(dir), std::move(ticket), std::move(name));
+    auto paired = co_await std::move(op);
+    if (!paired) paired = Error(paired.error().to_string());
+    proxy.post(ev::PairedWith{std::move(paired)});
+  };
+  app.runtime->spawn(task(o_.mounts, *dir, text, app.services().system->computer_name(), app.proxy));
+}
+
+void MenuFlows::paired_with(App& app, Result<mount::SavedComputer> result) {
+  if (!result) {
+    std::string text = result.error().to_string();
+    app.print("Kelvarun: couldn't connect: " + text);
+    app.show_notice("Couldn't connect: " + text);
+    return;
+  }
+  const mount::SavedComputer computer = std::move(result).value();
+  app.show_notice("Connected to " + computer.name);
+  // Paired again: the old entry and its mount give way to the new one.
+  if (auto it = find_computer(app, computer.key); it != app.computers.end()) {
+    stop_mount_later(app, *it);
+    app.computers.erase(it);
+  }
+  spawn_mount(app, computer, true);
+  app.computers.push_back(RemoteComputer{.saved = computer});
+  app.rebuild_menu();
 }
 
 void MenuFlows::forget_invite_picture(App& app) {
@@ -134,6 +177,14 @@ void MenuFlows::remove_computer(App& app, const act::Key& key) {
   if (it != app.computers.end()) {
     stop_mount_later(app, *it);
     app.computers.erase(it);
+  }
+  // Its saved record and remembered addresses go too, so it isn't mounted at the next start.
+  if (auto dir = config_dir(app); dir && o_.mounts) {
+    asio::post(app.runtime->blocking_pool(), [mounts = o_.mounts, dir = *dir, key, print = app.services().print] {
+      if (auto forgotten = mounts->forget(dir, key); !forgotten) {
+        print("Kelvarun: couldn't forget that computer: " + forgotten.error().to_string());
+      }
+    });
   }
   app.rebuild_menu();
 }

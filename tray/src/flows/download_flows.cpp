@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/src/settings.h"
+#include "remote/src/share/download.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu_flows.h"
 #include "tray/src/flows/records.h"
@@ -50,8 +51,10 @@ void MenuFlows::start_download(App& app, remote::ShareLink link, std::optional<s
   } else if (!o_.start_download_task) {
     d.state = links::Failed{"Downloads aren't part of this build yet"};
   } else {
-    d.task = o_.start_download_task(
-        FlowOptions::DownloadJob{link, identity, links::work_dir(*dir, id), *home / "Downloads", id, app.proxy});
+    d.task = o_.start_download_task(FlowOptions::DownloadJob{link, identity, links::work_dir(*dir, id),
+                                                            remote::share::downloads_folder(), id, app.proxy,
+                                                            app.runtime->executor(), &app.clock(),
+                                                            client_options(app)});
   }
   app.downloads.push_back(std::move(d));
   save_downloads(app);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
+
 #include "account/src/client.h"
 #include "core/src/clock.h"
 #include "platform/src/ui/desktop.h"
@@ -32,15 +34,34 @@ struct FlowOptions {
   std::function<bool()> autostart_enabled;
   std::function<Status(bool enable)> set_autostart;
   // Starts the download of a share into `work`, saving the item into `destination`;
-  // none: downloads aren't part of this build. `identity` opens people shares.
+  // none: downloads aren't part of this build. `identity` opens people shares. The task
+  // runs on `executor` and reports through `proxy`, named by `id`.
   struct DownloadJob {
     remote::ShareLink link;
     std::optional<account::DownloadSignIn> identity;
     std::filesystem::path work, destination;
     std::string id;
     EventProxy proxy;
+    asio::any_io_executor executor;
+    Clock* clock = nullptr;
+    kv::account::ClientOptions account_client;
   };
   std::function<std::shared_ptr<links::Task>(DownloadJob job)> start_download_task;
+
+  // Asks the sharing computer about a received link, under the 20 s limit, and posts
+  // UserEvent::ShareOffered or UserEvent::EmailShareOffered; with `ask_access` it asks
+  // the owner of a people share for access instead and posts UserEvent::AccessAsked.
+  // None: received links can't be checked in this build.
+  struct CheckJob {
+    remote::ShareLink link;
+    std::optional<account::DownloadSignIn> identity;
+    bool ask_access = false;
+    EventProxy proxy;
+    asio::any_io_executor executor;
+    Clock* clock = nullptr;
+    kv::account::ClientOptions account_client;
+  };
+  std::function<void(CheckJob job)> check_share;
 };
 
 std::shared_ptr<Flows> menu_flows(FlowOptions options);

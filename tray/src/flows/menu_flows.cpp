@@ -6,6 +6,7 @@
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/records.h"
 #include "tray/src/icon/icon.h"
+#include "tray/src/main/share_flows.h"
 
 namespace kv::shell {
 
@@ -93,9 +94,7 @@ void MenuFlows::perform(App& app, const Action& action) {
       Overloaded{
           [&](const act::OpenLibrary&) { app.proxy.post(ev::Library{}); },
           [&](const act::OpenPath& a) { open_with_system(app, a.path.string()); },
-          [&](const act::ShareOnHomeNetwork&) {
-            app.print("Kelvarun: couldn't change sharing: home-network sharing isn't part of this build");
-          },
+          [&](const act::ShareOnHomeNetwork& a) { start_share(app, a.path, a.name, a.share); },
           [&](const act::CopyText& a) { copy_to_clipboard(app, a.text); },
           [&](const act::AddDevice&) { add_device(app); },
           [&](const act::AllowBackup& a) {
@@ -107,9 +106,7 @@ void MenuFlows::perform(App& app, const Action& action) {
             app.refresh(true);
           },
           [&](const act::RemoveDevice& a) { remove_device(app, a.key, a.name); },
-          [&](const act::ConnectComputer&) {
-            app.show_notice("Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first");
-          },
+          [&](const act::ConnectComputer&) { connect_computer(app); },
           [&](const act::SignIn&) { sign_in(app); },
           [&](const act::SignOut&) { sign_out(app); },
           [&](const act::Reconnect& a) { reconnect(app, a.key); },
@@ -132,24 +129,17 @@ void MenuFlows::perform(App& app, const Action& action) {
           [&](const act::UpdateIndex&) { app.update_index(); },
           [&](const act::Refresh&) { app.refresh(true); },
           [&](const act::Quit&) { app.shut_down(); },
-          [&](const act::NewShareLink&) {
-            if (!dialogs::choose_item_to_share(dialogs(app), start_folder(app)) || !app.server) return;
-            dialogs::alert(dialogs(app), "Couldn't make a link", "Share links aren't part of this build yet.", {"OK"});
-          },
-          [&](const act::TurnOffShare&) {},
+          [&](const act::NewShareLink&) { new_share_link(app); },
+          [&](const act::TurnOffShare& a) { turn_off_share(app, a.id, a.name); },
           [&](const act::SignInWithEmail&) { sign_in_with_email(app); },
-          [&](const act::ShareWithPeople&) {
-            if (!account_for_inviting(app)) return;
-            if (!dialogs::choose_item_to_share_with_people(dialogs(app), start_folder(app)) || !app.server) return;
-            dialogs::alert(dialogs(app), "Couldn't share", "Sharing with people isn't part of this build yet.", {"OK"});
-          },
-          [&](const act::AddPeople&) {},
-          [&](const act::RemovePerson&) {},
-          [&](const act::CopyPeopleLink&) {},
-          [&](const act::StopSharing&) {},
-          [&](const act::AllowAccess&) {},
-          [&](const act::IgnoreRequest&) {},
-          [&](const act::OpenShareLink&) { open_link(app, desktop().paste()); },
+          [&](const act::ShareWithPeople&) { share_with_people(app); },
+          [&](const act::AddPeople& a) { add_people(app, a.id, a.name); },
+          [&](const act::RemovePerson& a) { remove_person(app, a.id, a.email, a.name); },
+          [&](const act::CopyPeopleLink& a) { copy_people_link(app, a.id); },
+          [&](const act::StopSharing& a) { stop_sharing(app, a.id, a.name); },
+          [&](const act::AllowAccess& a) { allow_access(app, a.id, a.email); },
+          [&](const act::IgnoreRequest& a) { ignore_request(app, a.id, a.email); },
+          [&](const act::OpenShareLink&) { open_text(app, desktop().paste(), true); },
           [&](const act::SignOutOfDownloads&) { sign_out_of_downloads(app); },
           [&](const act::Reveal& a) {
             if (auto shown = desktop().reveal(a.path); !shown) {
@@ -164,7 +154,13 @@ void MenuFlows::perform(App& app, const Action& action) {
 
 void MenuFlows::handle_event(App& app, UserEvent&& event) {
   std::visit(Overloaded{
+                 [&](ev::ShareFinished& e) { share_finished(app, e.drive, e.error); },
+                 [&](ev::PairedWith& e) { paired_with(app, std::move(e.result)); },
+                 [&](ev::Invited& e) { invited(app, e.name, e.link, e.result); },
                  [&](ev::Mounted& e) { mounted(app, std::move(e)); },
+                 [&](ev::ShareOffered& e) { share_offered(app, e.offer.ticket, e.outcome); },
+                 [&](ev::EmailShareOffered& e) { email_share_offered(app, e.offer.ticket, e.email, e.outcome); },
+                 [&](ev::AccessAsked& e) { access_asked(app, e.error); },
                  [&](ev::SigninCode& e) { signin_code(app, e.code); },
                  [&](ev::SignedIn& e) { signed_in(app, std::move(e.result)); },
                  [&](ev::EmailCodeSent& e) { email_code_sent(app, std::move(e)); },
@@ -199,11 +195,7 @@ std::vector<links::SavedDownload> MenuFlows::load_downloads(const std::filesyste
   return out;
 }
 
-void MenuFlows::start_share_links(App&, bool) {}
-
-void MenuFlows::open_link(App& app, const std::string&) {
-  app.show_notice("This version can't open share links yet.");
-}
+void MenuFlows::start_share_links(App& app, bool wait) { shell::start_share_links(app, wait); }
 
 platform::ui::Icon MenuFlows::icon() { return icon::folder(); }
 

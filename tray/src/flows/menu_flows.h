@@ -37,6 +37,8 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
 
   // Devices and other computers.
   void add_device(App& app);
+  void connect_computer(App& app);
+  void paired_with(App& app, Result<mount::SavedComputer> result);
   void remove_device(App& app, const act::Key& key, const std::string& name);
   void reconnect(App& app, const act::Key& key);
   void remove_computer(App& app, const act::Key& key);
@@ -61,6 +63,16 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   // The address a download opens people shares with.
   std::optional<account::DownloadSignIn> download_identity(const App& app) const;
 
+  // Received links. `agreed`: the user chose to open this text (the menu's item), so
+  // the sharing computer may be contacted without asking first.
+  void open_text(App& app, const std::string& text, bool agreed);
+  void open_email_link(App& app, remote::EmailShareTicket ticket, bool agreed);
+  bool agree_to_contact(App& app);
+  void share_offered(App& app, const remote::ShareTicket& ticket, const Result<ItemDetails>& outcome);
+  void email_share_offered(App& app, const remote::EmailShareTicket& ticket, const std::string& email,
+                           const Result<ItemDetails>& outcome);
+  void access_asked(App& app, const std::optional<std::string>& error);
+
   // Downloads.
   void download_status(App& app, const std::string& id, links::State state);
   void download_ended(App& app, const std::string& id, Result<remote::Downloaded> result);
@@ -69,8 +81,27 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   void save_downloads(App& app);
   void sign_out_of_downloads(App& app);
 
-  // Sharing: the account that invites people (none after explaining why), and the
-  // folder the share panels open in.
+  // Sharing.
+  void reload_shares(App& app);
+  void new_share_link(App& app);
+  void turn_off_share(App& app, const std::string& id, const std::string& name);
+  void share_with_people(App& app);
+  void add_people(App& app, const std::string& id, const std::string& name);
+  void allow_access(App& app, const std::string& id, const std::string& email);
+  void ignore_request(App& app, const std::string& id, const std::string& email);
+  void remove_person(App& app, const std::string& id, const std::string& email, const std::string& name);
+  void copy_people_link(App& app, const std::string& id);
+  void stop_sharing(App& app, const std::string& id, const std::string& name);
+  void send_invitations(App& app, const account::SavedAccount& account, const remote::Share& share,
+                        const std::string& link, const std::vector<std::string>& emails);
+  void invited(App& app, const std::string& name, const std::string& link,
+               const Result<kv::account::InviteOutcome>& result);
+  // Home-network sharing of a drive.
+  void start_share(App& app, const std::filesystem::path& path, const std::string& name, bool share);
+  void share_finished(App& app, const std::string& name, const std::optional<std::string>& error);
+
+  // The account that invites people (none after explaining why), and the folder the
+  // share panels open in.
   std::optional<account::SavedAccount> account_for_inviting(App& app);
   std::optional<std::filesystem::path> start_folder(const App& app) const;
 

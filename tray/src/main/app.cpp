@@ -41,6 +41,17 @@ std::string truncate(const std::string& text, size_t n) {
   return text.substr(0, i) + "\u2026";
 }
 
+std::string sentence(const std::string& text) {
+  size_t first = 0;
+  if (!text.empty()) {
+    first = 1;
+    while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) ++first;
+  }
+  std::string out = unicode::to_upper(std::string_view(text).substr(0, first)) + text.substr(first);
+  if (out.empty() || out.back() != '.') out += '.';
+  return out;
+}
+
 library::StatusSource status_of(std::shared_ptr<IndexerSlot> slot) {
   return [slot]() -> std::optional<index::IndexerStatus> {
     std::lock_guard lock(slot->mu);

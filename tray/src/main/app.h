@@ -215,4 +215,8 @@ library::StatusSource status_of(std::shared_ptr<IndexerSlot> slot);
 // when the text is longer.
 std::string truncate(const std::string& text, size_t n);
 
+// An error text as a sentence for an alert: its first character in upper case (full
+// Unicode mapping) and a final "." unless it ends with one already; "" gives ".".
+std::string sentence(const std::string& text);
+
 }  // namespace kv::shell

@@ -62,6 +62,7 @@ struct ItemDetails {
   std::string name;
   bool is_dir = false;
   uint64_t size = 0;
+  uint64_t expires = 0;  // Unix seconds; the largest value: no end
 };
 
 namespace links {

@@ -14,6 +14,7 @@
 #include "platform/src/autostart/xdg_autostart.h"
 #include "platform/src/gtk/gtk_ui.h"
 #include "tray/src/flows/flows.h"
+#include "tray/src/flows/share_tasks.h"
 #include "tray/src/main/event_loop.h"
 
 namespace kv::shell {
@@ -95,6 +96,8 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
       if (ec) return Error::from_errno(ec.value(), "couldn't find the program's own path");
       return autostart::set_enabled(on, self);
     };
+    o.start_download_task = start_share_download;
+    o.check_share = check_share_link;
     s.flows = menu_flows(std::move(o));
   }
   if (!s.make_status_item) {

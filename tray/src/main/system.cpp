@@ -31,6 +31,9 @@ class RealSystem final : public System {
   Status migrate_autostart(const std::filesystem::path& program) override {
     return autostart::migrate_from_old_name(program);
   }
+  Status change_sharing(const std::filesystem::path& path, const std::string& name, bool share) override {
+    return share ? sharing::share(path, name) : sharing::unshare(path);
+  }
 };
 
 }  // namespace

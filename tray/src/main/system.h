@@ -35,6 +35,12 @@ class System {
   virtual Result<std::unique_ptr<KeepAwake>> start_keep_awake() = 0;
   // Moves the start-at-login entry of the former name to `program`.
   virtual Status migrate_autostart(const std::filesystem::path& program) = 0;
+  // Shares `path` on the home network as `name`, or stops sharing it. It may wait for the
+  // user as long as the user takes, so it runs on a thread of its own; a change the user
+  // dismissed fails with kind Cancelled.
+  virtual Status change_sharing(const std::filesystem::path& /*path*/, const std::string& /*name*/, bool /*share*/) {
+    return sharing::not_available();
+  }
 };
 
 // The system's own services.

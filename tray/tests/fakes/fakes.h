@@ -92,8 +92,27 @@ class FakeSystem final : public System {
     return std::unique_ptr<KeepAwake>(std::move(a));
   }
   Status migrate_autostart(const std::filesystem::path&) override { return ok(); }
+  // Answers with the next scripted result (success when none is left), after the test
+  // lets it go when `hold` is set.
+  Status change_sharing(const std::filesystem::path& path, const std::string& name, bool share) override {
+    std::unique_lock lock(mu);
+    log_->add((share ? "share " : "unshare ") + path.string() + " as " + name);
+    cv.wait(lock, [&] { return !hold; });
+    if (sharing_results.empty()) return ok();
+    Status next = sharing_results.front();
+    sharing_results.erase(sharing_results.begin());
+    return next;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
 
   std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<Status> sharing_results;
   std::vector<Drive> drives;
   ShareStatus status;
   bool keep_awake_fails = false;
@@ -158,9 +177,94 @@ class FakeServer final : public remote::Server {
     log_->add("server shutdown ends");
   }
 
+  asio::awaitable<Status> start_sharing() override {
+    std::lock_guard lock(mu);
+    if (sharing_fails) co_return Error("the share endpoint couldn't bind");
+    if (sharing_on) co_return Error("already answering share links");
+    sharing_on = true;
+    log_->add("server start sharing");
+    co_return ok();
+  }
+  // Shares: made with ids "s1", "s2", ...; `share_error` fails every change.
+  Result<NewShare> share_link(const std::filesystem::path& item, std::chrono::seconds lifetime) override {
+    std::lock_guard lock(mu);
+    if (!sharing_on) return Error("share links aren't switched on");
+    if (share_error) return Error(*share_error);
+    remote::Share s{.id = "s" + std::to_string(share_list.size() + 1), .path = item.string(), .drive = "Films",
+                    .is_dir = item.extension().empty(), .created = clock_->unix_seconds(),
+                    .expires = clock_->unix_seconds() + static_cast<uint64_t>(lifetime.count())};
+    share_list.push_back(s);
+    log_->add("server share link " + item.string() + " " + std::to_string(lifetime.count()));
+    return NewShare{s, "https://share.example/s#KVSHARE1" + s.id};
+  }
+  Result<NewShare> share_with_people(const std::filesystem::path& item, const std::vector<remote::Person>& people) override {
+    std::lock_guard lock(mu);
+    if (!sharing_on) return Error("share links aren't switched on");
+    if (share_error) return Error(*share_error);
+    remote::Share s{.id = "s" + std::to_string(share_list.size() + 1), .path = item.string(), .people = true,
+                    .drive = "Films", .created = clock_->unix_seconds(), .people_list = people};
+    share_list.push_back(s);
+    std::string line = "server share with people " + item.string();
+    for (const auto& p : people) line += " " + p.email + (p.until ? "@" + std::to_string(*p.until) : "");
+    log_->add(line);
+    return NewShare{s, "https://share.example/s#KVEMAIL1" + s.id};
+  }
+  Result<std::string> people_link(const std::string& id) override {
+    std::lock_guard lock(mu);
+    if (!sharing_on) return Error("share links aren't switched on");
+    for (const auto& s : share_list)
+      if (s.id == id && s.people) return "https://share.example/s#KVEMAIL1" + id;
+    return Error("no such share");
+  }
+  Result<remote::Share> add_people_to(const std::string& id, const std::vector<remote::Person>& people) override {
+    std::lock_guard lock(mu);
+    if (share_error) return Error(*share_error);
+    for (auto& s : share_list) {
+      if (s.id != id) continue;
+      for (const auto& p : people) {
+        s.people_list.push_back(p);
+        std::erase_if(s.requests, [&](const remote::AccessRequest& r) { return r.email == p.email; });
+        log_->add("server add " + p.email + " to " + id);
+      }
+      return s;
+    }
+    return Error("no such share");
+  }
+  Status remove_person_from(const std::string& id, const std::string& email) override {
+    std::lock_guard lock(mu);
+    for (auto& s : share_list) {
+      if (s.id != id) continue;
+      std::erase_if(s.people_list, [&](const remote::Person& p) { return p.email == email; });
+      log_->add("server remove " + email + " from " + id);
+      return ok();
+    }
+    return Error("no such share");
+  }
+  Status ignore_request(const std::string& id, const std::string& email) override {
+    std::lock_guard lock(mu);
+    for (auto& s : share_list) {
+      if (s.id != id) continue;
+      for (auto& r : s.requests) r.ignored = r.ignored || r.email == email;
+      log_->add("server ignore " + email + " on " + id);
+      return ok();
+    }
+    return Error("no such share");
+  }
+  Status revoke_share(const std::string& id) override {
+    std::lock_guard lock(mu);
+    auto before = share_list.size();
+    std::erase_if(share_list, [&](const remote::Share& s) { return s.id == id; });
+    if (before == share_list.size()) return Error("no such share");
+    log_->add("server revoke " + id);
+    return ok();
+  }
+
   mutable std::mutex mu;
   std::vector<remote::Share> share_list;
   remote::Devices device_list;
+  bool sharing_on = false;
+  bool sharing_fails = false;
+  std::optional<std::string> share_error;
   std::string invite = "TARVOLK1FAKE";
   remote::EndpointKey key{0xAA};
 
@@ -252,7 +356,21 @@ class FakeMounts final : public mount::Mounts {
     co_return std::unique_ptr<mount::Mount>(std::make_unique<FakeMount>(log_, computer.name, stop_delay, pool, clock_));
   }
 
+  asio::awaitable<Result<mount::SavedComputer>> pair(std::filesystem::path, std::string ticket,
+                                                    std::string device_name) override {
+    log_->add("pair " + ticket + " as " + device_name);
+    if (pair_error) co_return Error(*pair_error);
+    co_return paired;
+  }
+
+  Status forget(const std::filesystem::path&, const std::array<uint8_t, 32>& key) override {
+    log_->add("forget computer " + std::to_string(key[0]));
+    return ok();
+  }
+
   std::vector<mount::SavedComputer> saved;
+  mount::SavedComputer paired;
+  std::optional<std::string> pair_error;
   Delay stop_delay;
   asio::thread_pool* pool = nullptr;
 
@@ -356,12 +474,14 @@ class FakeLibrary final : public library::Library {
 class FakeShareLinks final : public remote::ShareLinks {
  public:
   Result<remote::ShareTicket> share_ticket_from_str(std::string_view text) override {
-    if (text.find("#KVSHARE1") == std::string_view::npos) return Error("not a share link");
-    return remote::ShareTicket{std::string(text)};
+    auto at = text.find("#KVSHARE1");
+    if (at == std::string_view::npos) return Error("not a share link");
+    return remote::ShareTicket{std::string(text), std::string(text.substr(at + 9))};
   }
   Result<remote::EmailShareTicket> email_ticket_from_str(std::string_view text) override {
-    if (text.find("#KVEMAIL1") == std::string_view::npos) return Error("not a people share link");
-    return remote::EmailShareTicket{std::string(text)};
+    auto at = text.find("#KVEMAIL1");
+    if (at == std::string_view::npos) return Error("not a people share link");
+    return remote::EmailShareTicket{std::string(text), std::string(text.substr(at + 9))};
   }
 };
 
