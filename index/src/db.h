@@ -118,7 +118,7 @@ class Transaction {
 Result<Connection> open(const std::filesystem::path& path);
 
 // Brings the schema to version 2, one transaction per step, then adds the search
-// indexes this version keeps beside it. A newer or a negative version is refused and
+// indexes and the per-drive totals (table "drive_totals") this version keeps beside it. A newer or a negative version is refused and
 // the file left untouched.
 Status migrate(Connection& conn);
 
