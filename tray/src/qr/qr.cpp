@@ -21,6 +21,29 @@ void append(png_structp png, png_bytep data, png_size_t size) {
 }
 void flush(png_structp) {}
 
+// libpng reports a failure by a long jump back here: the rows are written in a function
+// of their own, holding nothing to destroy, which g++ 12 at -O3 also compiles without
+// failing on the jump.
+[[gnu::noinline]] bool write_rows(png_structp png, png_infop info, const QRcode* code, int side, png_byte* row,
+                                  std::string* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const int w = code->width;
+  png_set_write_fn(png, out, append, flush);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(side), static_cast<png_uint_32>(side), 8, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      bool inside = x >= kMargin && x < w * kModule + kMargin && y >= kMargin && y < w * kModule + kMargin;
+      bool dark = inside && (code->data[(y / kModule - 4) * w + (x / kModule - 4)] & 1);
+      row[x] = dark ? 0 : 255;
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> png(std::string_view text) {
@@ -45,24 +68,9 @@ Result<std::string> png(std::string_view text) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return Error("couldn't start the PNG writer");
   png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return Error("couldn't write the PNG picture");
-  }
-  png_set_write_fn(png, &out, append, flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(side), static_cast<png_uint_32>(side), 8, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      bool inside = x >= kMargin && x < w * kModule + kMargin && y >= kMargin && y < w * kModule + kMargin;
-      bool dark = inside && (code->data[(y / kModule - 4) * w + (x / kModule - 4)] & 1);
-      row[static_cast<size_t>(x)] = dark ? 0 : 255;
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
+  bool written = info && write_rows(png, info, code, side, row.data(), &out);
+  png_destroy_write_struct(&png, info ? &info : nullptr);
+  if (!written) return Error("couldn't write the PNG picture");
   return out;
 }
 
