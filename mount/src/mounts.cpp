@@ -49,7 +49,10 @@ class RealMounts final : public Mounts, public std::enable_shared_from_this<Real
     auto folder = claim(computer, *base);
     auto link = Remote::create(ep->first, saved::to_addr(computer));
     link->with_known_addrs(ep->second).sharing_endpoint();
-    Places places{co_await asio::this_coro::executor, pool_.get_executor()};
+    // The executor is awaited on its own line: g++ 12 destroys the default member
+    // initialisers of an aggregate twice when a co_await sits inside its braces.
+    auto ex = co_await asio::this_coro::executor;
+    Places places{ex, pool_.get_executor()};
     auto started = co_await RunningMount::start_with(link, folder, places);
     if (!started) {
       release(computer.key);

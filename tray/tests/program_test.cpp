@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +58,14 @@ class Program : public ::testing::Test {
     for (pid_t pid : running) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+    }
+    // A failed run shows what the program said, since its folder goes away now.
+    if (HasFailure()) {
+      for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        auto name = entry.path().filename().string();
+        if (name.find("stderr") != std::string::npos && entry.is_regular_file())
+          std::cerr << "---- " << name << " ----\n" << read_all(entry.path()) << "\n";
+      }
     }
     std::filesystem::remove_all(root);
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -70,6 +71,14 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
                         "--item", (tmp / "drive" / "clip.mov").string()},
                        {"KV_P2P_RELAYS="}, tmp / "serve.out");
   pid_t program = spawn(kKelvarun, {}, env, tmp / "program.out");
+  // Both processes end with the test, however it ends: left running they would hold
+  // the test's output open and stall whoever waits for it.
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    for (pid_t pid : {program, sharer}) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  });
   std::string link;
   ASSERT_TRUE(eventually([&] {
     auto text = kv::fs::read_file(tmp / "serve.out");
@@ -84,12 +93,8 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
     return r.ok() && r->exit_code == 0;
   }));
   const auto saved = tmp / "home" / "Downloads" / "clip.mov";
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(saved); }));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(saved); }));
   EXPECT_EQ(std::filesystem::file_size(saved), 3'000'000u);
-  for (pid_t pid : {program, sharer}) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
 }
 
 }  // namespace
