@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -133,13 +134,16 @@ int main() {
   // On a machine shared with other work the wall time mostly measures the others: the CPU
   // time spread over every processor is what an idle machine would take.
   const double text_cpu = cpu_seconds() - cpu0;
-  // The same chunks, padded as ours are, for torch.
+  // The same chunks, padded as ours are (texts of like length together), for torch.
+  std::vector<std::vector<uint32_t>> all_ids;
+  for (const std::string& p : prompts) all_ids.push_back(*m.tokens(p));
+  std::stable_sort(all_ids.begin(), all_ids.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
   std::ofstream chunks(dir / "ids.txt");
-  for (size_t start = 0; start < prompts.size(); start += 64) {
+  for (size_t start = 0; start < all_ids.size(); start += 64) {
     std::vector<std::vector<uint32_t>> ids;
     size_t width = 0;
-    for (size_t i = start; i < std::min(prompts.size(), start + 64); ++i) {
-      ids.push_back(*m.tokens(prompts[i]));
+    for (size_t i = start; i < std::min(all_ids.size(), start + 64); ++i) {
+      ids.push_back(all_ids[i]);
       width = std::max(width, ids.back().size());
     }
     chunks << width;

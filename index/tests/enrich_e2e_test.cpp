@@ -113,6 +113,55 @@ TEST_F(EnrichFromOutside, EveryFileGetsItsStagesAndACrashingClipStopsAtItsLimit)
   EXPECT_NE(rec.out.find("\"transcript\":{\"language\":null"), std::string::npos) << rec.out;
 }
 
+// The vision and speech stages with the real engines: a picture of printed words, a
+// spoken recording, a photo without text and silence.
+TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
+  auto made = [&](const std::string& program, std::vector<std::string> args) {
+    auto r = process::run({.program = program, .args = std::move(args), .time_limit = 120s});
+    ASSERT_TRUE(r.ok() && r->success()) << program << ": " << (r.ok() ? r->err : r.error().to_string());
+  };
+  made("/usr/bin/convert", {"-size", "1400x500", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "64", "-fill",
+                            "black", "-annotate", "+80+180", "STORAGE SERVER\nPHOTO LIBRARY", (card() / "sign.png").string()});
+  made("/usr/bin/espeak-ng", {"-v", "en-us", "-s", "130", "-w", (dir.path() / "spoken.wav").string(),
+                              "go forward ten meters"});
+  made("/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-i", (dir.path() / "spoken.wav").string(), "-af",
+                           "adelay=1000:all=1,apad=pad_dur=1", "-ar", "16000", (card() / "spoken.wav").string()});
+  made("/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3",
+                           (card() / "quiet.wav").string()});
+  fs::copy_file(kCorpus / "photo.jpg", card() / "photo.jpg");
+  ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
+  auto out = kvtool({"index", "enrich", "--stages", "probe,preview,vision,speech"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_NE(out.out.find("\"vision\":{\"done\":2,\"failed\":0,"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("\"speech\":{\"done\":2,\"failed\":0,"), std::string::npos) << out.out;
+
+  auto idx = open();
+  auto q = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return text(c, sql); }); };
+  auto id = [&](const char* name) { return q(std::string("SELECT id FROM files WHERE name = '") + name + "'"); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;  // each in the file's record, in this order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sign.png", {"\"texts\":[", "STORAGE SERVER", "PHOTO LIBRARY", "\"transcript\":{\"language\":null"}},
+           {"spoken.wav", {"\"texts\":[]", "\"transcript\":{\"language\":\"en-US\"", "forward"}},
+           {"photo.jpg", {"\"texts\":[]", "\"segments\":[]"}},
+           {"quiet.wav", {"\"texts\":[]", "\"segments\":[]"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto rec = kvtool({"index", "file", id(c.name)});
+    ASSERT_EQ(rec.exit_code, 0) << rec.err;
+    size_t at = 0;
+    for (const std::string& w : c.words) {
+      at = rec.out.find(w, at);
+      ASSERT_NE(at, std::string::npos) << w << " in " << rec.out;
+    }
+  }
+  // Silence is heard as no speech: nothing to transcribe, and the record says why.
+  EXPECT_EQ(q("SELECT speech_state || ' ' || error FROM files WHERE name = 'quiet.wav'"),
+            "3 speech: no speech in the first 3 s (silence)");
+}
+
 TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
   auto photo = kv::fs::read_file(kCorpus / "photo.jpg");
   ASSERT_TRUE(photo.ok());

@@ -1,5 +1,6 @@
-// Decodes arbitrary bytes as a picture (JPEG, PNG, WebP, HEIF/AVIF, TIFF, the ffmpeg stills),
-// and reads them as the helper's answers. decode_fuzz.flags raises the allocation limit: the AV1
+// Decodes arbitrary bytes as a picture (JPEG, PNG, WebP, HEIF/AVIF, TIFF, icons, the ffmpeg
+// stills) and as a document (SVG, fonts, Office 97-2003 thumbnails, EPS previews), and reads
+// them as the helper's answers. decode_fuzz.flags raises the allocation limit: the AV1
 // decoder sizes frames from the bitstream, which libheif gives us no way to cap; in the program
 // the helper process's memory cap bounds it.
 
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   auto rgb = kv::preview::local::decode_picture(bytes, 64);
   if (rgb.ok()) (void)kv::preview::encode_jpeg(*rgb, 0.8);
+  auto doc = kv::preview::local::decode_document(bytes, 64);
+  if (doc && doc->ok()) (void)kv::preview::encode_jpeg(**doc, 0.8);
   (void)kv::preview::luma_signature(bytes);
   std::string buf(reinterpret_cast<const char*>(data), size);
   for (int i = 0; i < 16; ++i) {

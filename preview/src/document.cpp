@@ -1,6 +1,7 @@
 // The thumbnailer for documents and every other file: the first page of a PDF, the
-// picture that office and iWork files keep inside their package, any picture this build
-// decodes; otherwise "QuickLook has no thumbnail for this file".
+// picture that office and iWork files keep inside their package or beside their content,
+// SVG drawings, a sample of a font, any picture this build decodes; otherwise "QuickLook
+// has no thumbnail for this file" (RTF files among them: nothing here draws their text).
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::string_view kStep = "QuickLook";
 constexpr size_t kMaxEntry = 64u << 20;
+constexpr uint64_t kMaxDocument = 128u << 20;
 
 Error no_thumbnail() { return Error("QuickLook has no thumbnail for this file"); }
 
@@ -54,21 +56,8 @@ Result<Rgb> pdf_first_page(const std::string& path, uint32_t max_px) {
   r.set_image_format(poppler::image::format_argb32);
   poppler::image img = r.render_page(page.get(), dpi, dpi);
   if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return Error("QuickLook: the PDF's first page can't be drawn");
-  uint32_t iw = uint32_t(img.width()), ih = uint32_t(img.height());
-  Rgb rgb{iw, ih, std::vector<uint8_t>(size_t(iw) * ih * 3)};
-  std::vector<uint8_t> rgba(size_t(iw) * 4);
-  for (uint32_t y = 0; y < ih; ++y) {
-    const uint8_t* row = reinterpret_cast<const uint8_t*>(img.const_data()) + size_t(y) * img.bytes_per_row();
-    for (uint32_t x = 0; x < iw; ++x) {
-      // ARGB32 in native (little-endian) order: B, G, R, A, alpha premultiplied.
-      const uint8_t* p = row + size_t(x) * 4;
-      uint8_t* q = &rgb.px[(size_t(y) * iw + x) * 3];
-      uint32_t a = p[3];
-      q[0] = uint8_t(std::min<uint32_t>(255, p[2] + (255 - a)));
-      q[1] = uint8_t(std::min<uint32_t>(255, p[1] + (255 - a)));
-      q[2] = uint8_t(std::min<uint32_t>(255, p[0] + (255 - a)));
-    }
-  }
+  Rgb rgb = from_argb32(reinterpret_cast<const uint8_t*>(img.const_data()), uint32_t(img.width()),
+                       uint32_t(img.height()), size_t(img.bytes_per_row()));
   return downscale(rgb, max_px);
 }
 
@@ -115,6 +104,14 @@ Result<Rgb> folder_picture(const std::string& path, uint32_t max_px) {
   return no_thumbnail();
 }
 
+// Drawings, fonts and EPS files, read whole.
+Result<Rgb> read_document(const std::string& path, uint32_t max_px) {
+  KV_TRY(std::vector<uint8_t> bytes, read_file(path, kMaxDocument));
+  auto rgb = decode_document(bytes, max_px);
+  if (!rgb) return no_thumbnail();
+  return std::move(*rgb);
+}
+
 }  // namespace
 
 Result<Preview> thumbnail(const std::string& path, uint32_t max_px, const Watch& w) {
@@ -125,7 +122,7 @@ Result<Preview> thumbnail(const std::string& path, uint32_t max_px, const Watch&
   if (S_ISDIR(st.st_mode)) {
     rgb = folder_picture(path, max_px);
   } else {
-    uint8_t head[8] = {};
+    uint8_t head[4096] = {};
     FILE* f = std::fopen(path.c_str(), "rb");
     size_t n = f ? std::fread(head, 1, sizeof head, f) : 0;
     if (f) std::fclose(f);
@@ -134,6 +131,10 @@ Result<Preview> thumbnail(const std::string& path, uint32_t max_px, const Watch&
       rgb = pdf_first_page(path, max_px);
     } else if (starts_with(h, "PK\x03\x04")) {
       rgb = package_picture(path, max_px);
+    } else if (is_ole(h)) {
+      rgb = ole_thumbnail_file(path, max_px);
+    } else if (is_document(h)) {
+      rgb = read_document(path, max_px);
     } else {
       auto pic = image(path, max_px);
       if (pic.ok()) return pic;

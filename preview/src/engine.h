@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,25 @@ Result<Rgb> decode_still(std::span<const uint8_t> bytes, std::string_view hint, 
 // Any picture this build decodes, by its first bytes (JPEG, PNG, WebP, HEIF, TIFF, the
 // ffmpeg stills), from memory, fitted into max_px. Used for pictures inside documents.
 Result<Rgb> decode_picture(std::span<const uint8_t> bytes, uint32_t max_px);
+
+// Icon files: the largest picture of a Windows icon or cursor, or of an Apple icon family.
+bool is_ico(std::span<const uint8_t> bytes);
+Result<Rgb> decode_ico(std::span<const uint8_t> bytes, uint32_t max_px);
+Result<Rgb> decode_icns(std::span<const uint8_t> bytes, uint32_t max_px);
+
+// Documents drawn or read from memory: SVG drawings, fonts, the thumbnail of an Office
+// 97-2003 file and the preview of a DOS binary EPS file. Nothing when the bytes are none of
+// these; "QuickLook has no thumbnail for this file" when the document holds no picture.
+std::optional<Result<Rgb>> decode_document(std::span<const uint8_t> bytes, uint32_t max_px);
+// Whether the first bytes (up to 4,096) of a file are those of such a document.
+bool is_document(std::span<const uint8_t> head);
+bool is_svg(std::span<const uint8_t> bytes);
+Result<Rgb> render_svg(std::span<const uint8_t> bytes, uint32_t max_px);
+bool is_font(std::span<const uint8_t> bytes);
+Result<Rgb> render_font(std::span<const uint8_t> bytes, uint32_t max_px);
+bool is_ole(std::span<const uint8_t> bytes);
+// An Office 97-2003 file's thumbnail, read from the file without loading all of it.
+Result<Rgb> ole_thumbnail_file(const std::string& path, uint32_t max_px);
 
 // The helper program: beside the running program, else where this build made it; empty
 // when neither is there.

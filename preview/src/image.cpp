@@ -16,6 +16,7 @@
 #include <webp/demux.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "media/src/image.h"
 #include "media/src/io.h"
 #include "media/src/tiff.h"
+#include "preview/src/bytes.h"
 #include "preview/src/engine.h"
 
 namespace kv::preview::local {
@@ -338,8 +340,59 @@ void quiet_tiff() {
   });
 }
 
+struct TiffLayout {
+  uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, inkset = INKSET_CMYK, bits = 0, spp = 0;
+  uint32_t w = 0, h = 0;
+  explicit TiffLayout(TIFF* tif) {
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  }
+  // CMYK of 8 or 16 bits stored in strips, C, M, Y and K together.
+  bool cmyk_strips(TIFF* tif) const {
+    return photometric == PHOTOMETRIC_SEPARATED && planar == PLANARCONFIG_CONTIG && inkset == INKSET_CMYK && spp >= 4 &&
+           (bits == 8 || bits == 16) && !TIFFIsTiled(tif);
+  }
+};
+
+// CMYK strips read row by row and turned into sRGB through the file's own profile when it
+// has one (libtiff's RGBA reader takes only 8-bit CMYK and ignores the profile).
+Result<Rgb> decode_tiff_cmyk(TIFF* tif, const TiffLayout& t, uint32_t max_px) {
+  uint32_t w = t.w, h = t.h, spp = t.spp;
+  KV_CHECK(check_pixels(w, h, max_source_pixels()));
+  size_t bytes = size_t(t.bits / 8);
+  if (uint64_t(TIFFScanlineSize64(tif)) < uint64_t(w) * spp * bytes) return Error("libtiff: bad row size", ErrorKind::InvalidData);
+  uint32_t icc_len = 0;
+  void* icc = nullptr;
+  std::span<const uint8_t> profile;
+  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len < (16u << 20)) {
+    profile = {static_cast<const uint8_t*>(icc), icc_len};
+  }
+  CmykConverter convert(profile, false);
+  KV_TRY(Scaler s, Scaler::make({w, h}, fit(w, h, max_px)));
+  std::vector<uint8_t> line(size_t(TIFFScanlineSize64(tif))), cmyk(size_t(w) * 4), rgb(size_t(w) * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return Error("libtiff couldn't read the image", ErrorKind::InvalidData);
+    for (uint32_t x = 0; x < w; ++x) {
+      for (size_t c = 0; c < 4; ++c) {
+        size_t at = (size_t(x) * spp + c) * bytes;
+        // 16-bit samples come in this machine's byte order; the high byte is kept.
+        cmyk[size_t(x) * 4 + c] = bytes == 1 ? line[at] : line[at + (std::endian::native == std::endian::little ? 1 : 0)];
+      }
+    }
+    convert.row(cmyk.data(), rgb.data(), w);
+    s.rows(rgb.data(), 0, y, 1);
+  }
+  return s.take();
+}
+
 // Rows in the order they are stored; the caller turns the picture upright.
 Result<Rgb> decode_tiff(TIFF* tif, uint32_t max_px) {
+  if (TiffLayout layout(tif); layout.cmyk_strips(tif)) return decode_tiff_cmyk(tif, layout, max_px);
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif, emsg)) return Error(cat("libtiff: ", emsg), ErrorKind::InvalidData);
   TIFFRGBAImage img;
@@ -351,7 +404,7 @@ Result<Rgb> decode_tiff(TIFF* tif, uint32_t max_px) {
   KV_TRY(Scaler s, Scaler::make({w, h}, fit(w, h, max_px)));
   constexpr uint32_t kChunk = 64;
   std::vector<uint32_t> buf(size_t(w) * kChunk);
-  std::vector<uint8_t> row(size_t(w) * 3);
+  std::vector<uint8_t> row(size_t(w) * 3), rgba(size_t(w) * 4);
   uint32_t icc_len = 0;
   void* icc = nullptr;
   uint16_t samples = 0;
@@ -366,10 +419,10 @@ Result<Rgb> decode_tiff(TIFF* tif, uint32_t max_px) {
     img.col_offset = 0;
     if (!TIFFRGBAImageGet(&img, buf.data(), w, n)) return Error("libtiff couldn't read the image", ErrorKind::InvalidData);
     for (uint32_t i = 0; i < n; ++i) {
-      // Each pixel is ABGR in a 32-bit word: R, G, B, A in memory order on little-endian.
-      std::vector<uint8_t> rgba(size_t(w) * 4);
+      // Each pixel is ABGR in a 32-bit word.
+      const uint32_t* line = &buf[size_t(i) * w];
       for (uint32_t x = 0; x < w; ++x) {
-        uint32_t p = buf[size_t(i) * w + x];
+        uint32_t p = line[x];
         rgba[size_t(x) * 4] = uint8_t(TIFFGetR(p));
         rgba[size_t(x) * 4 + 1] = uint8_t(TIFFGetG(p));
         rgba[size_t(x) * 4 + 2] = uint8_t(TIFFGetB(p));
@@ -430,26 +483,6 @@ Result<Rgb> decode_tiff_mem(std::span<const uint8_t> bytes, uint32_t max_px) {
 
 // ---- Photoshop documents: the merged picture stored after the layers ----
 
-struct Cursor {
-  std::span<const uint8_t> b;
-  size_t at = 0;
-  bool ok = true;
-  uint64_t be(int n) {
-    if (b.size() - std::min(at, b.size()) < size_t(n)) {
-      ok = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | b[at + size_t(i)];
-    at += size_t(n);
-    return v;
-  }
-  void skip(uint64_t n) {
-    if (b.size() - std::min(at, b.size()) < n) ok = false;
-    else at += size_t(n);
-  }
-};
-
 Result<Rgb> decode_psd(std::span<const uint8_t> bytes, uint32_t max_px) {
   auto bad = [] { return Error("not a Photoshop picture this build can read", ErrorKind::InvalidData); };
   Cursor c{bytes};
@@ -483,13 +516,13 @@ Result<Rgb> decode_psd(std::span<const uint8_t> bytes, uint32_t max_px) {
   for (uint32_t ch = 0; ch < used; ++ch) {
     for (uint32_t y = 0; y < h; ++y) {
       if (compression == 0) {
-        if (bytes.size() - std::min(c.at, bytes.size()) < row_bytes) return bad();
+        if (c.left() < row_bytes) return bad();
         std::copy_n(bytes.data() + c.at, row_bytes, row.data());
         c.at += row_bytes;
       } else {
         // PackBits
         uint64_t n = counts[size_t(ch) * h + y];
-        if (bytes.size() - std::min(c.at, bytes.size()) < n) return bad();
+        if (c.left() < n) return bad();
         const uint8_t* p = bytes.data() + c.at;
         const uint8_t* end = p + n;
         size_t out = 0;
@@ -608,6 +641,8 @@ Result<Rgb> decode_by_format(Format f, std::span<const uint8_t> bytes, std::stri
     case Format::Heif: return decode_heif_mem(bytes, max_px);
     case Format::Tiff: return decode_tiff_mem(bytes, max_px);
     case Format::Other: {
+      if (has(bytes, 0, "icns")) return decode_icns(bytes, max_px);
+      if (is_ico(bytes)) return decode_ico(bytes, max_px);
       if (has(bytes, 0, "8BPS")) {
         auto psd = decode_psd(bytes, max_px);
         if (psd.ok() || psd.error().message().starts_with("the image is too large")) return psd;

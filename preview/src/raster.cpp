@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,13 @@ Dims fit(uint32_t w, uint32_t h, uint32_t max) {
     return std::min(max, std::max(1u, uint32_t(v)));
   };
   return {side(w), side(h)};
+}
+
+Result<Dims> fill(double w, double h, uint32_t max) {
+  if (!(w > 0 && h > 0) || !std::isfinite(w) || !std::isfinite(h)) return Error("empty image");
+  double scale = double(max) / std::max(w, h);
+  auto side = [&](double v) { return uint32_t(std::clamp(std::round(v * scale), 1.0, double(max))); };
+  return Dims{side(w), side(h)};
 }
 
 Status check_pixels(uint64_t w, uint64_t h, uint64_t budget) {
@@ -148,10 +156,51 @@ Result<Rgb> downscale(const Rgb& src, uint32_t max) {
   return out;
 }
 
-void to_srgb(Rgb& rgb) {
-  if (rgb.icc.empty() || rgb.px.empty()) return;
+namespace {
+void quiet_lcms() {
   static std::once_flag quiet;
   std::call_once(quiet, [] { cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char*) {}); });
+}
+}  // namespace
+
+CmykConverter::CmykConverter(std::span<const uint8_t> icc, bool inverted) : inverted_(inverted) {
+  if (icc.empty()) return;
+  quiet_lcms();
+  cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  if (!in) return;
+  if (cmsGetColorSpace(in) == cmsSigCmykData) {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    if (srgb) {
+      transform_ =
+          cmsCreateTransform(in, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+      cmsCloseProfile(srgb);
+    }
+  }
+  cmsCloseProfile(in);
+}
+
+CmykConverter::~CmykConverter() {
+  if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
+}
+
+void CmykConverter::row(const uint8_t* cmyk, uint8_t* rgb, uint32_t w) const {
+  if (transform_) {
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), cmyk, rgb, w);
+    return;
+  }
+  for (uint32_t x = 0; x < w; ++x) {
+    const uint8_t* p = cmyk + size_t(x) * 4;
+    uint32_t k = inverted_ ? p[3] : 255 - p[3];
+    for (int c = 0; c < 3; ++c) {
+      uint32_t v = inverted_ ? p[c] : 255 - p[c];
+      rgb[size_t(x) * 3 + c] = uint8_t((v * k + 127) / 255);
+    }
+  }
+}
+
+void to_srgb(Rgb& rgb) {
+  if (rgb.icc.empty() || rgb.px.empty()) return;
+  quiet_lcms();
   cmsHPROFILE in = cmsOpenProfileFromMem(rgb.icc.data(), cmsUInt32Number(rgb.icc.size()));
   if (!in) return;
   if (cmsGetColorSpace(in) == cmsSigRgbData) {
@@ -169,6 +218,23 @@ void to_srgb(Rgb& rgb) {
   }
   cmsCloseProfile(in);
   rgb.icc.clear();
+}
+
+Rgb from_argb32(const uint8_t* data, uint32_t w, uint32_t h, size_t stride) {
+  static_assert(std::endian::native == std::endian::little, "words are read as bytes in memory order");
+  Rgb rgb{w, h, std::vector<uint8_t>(size_t(w) * h * 3)};
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* p = data + size_t(y) * stride;
+    uint8_t* q = &rgb.px[size_t(y) * w * 3];
+    for (uint32_t x = 0; x < w; ++x, p += 4, q += 3) {
+      // In memory: blue, green, red, alpha; the colours already multiplied by alpha.
+      uint32_t clear = 255u - p[3];
+      q[0] = uint8_t(std::min<uint32_t>(255, p[2] + clear));
+      q[1] = uint8_t(std::min<uint32_t>(255, p[1] + clear));
+      q[2] = uint8_t(std::min<uint32_t>(255, p[0] + clear));
+    }
+  }
+  return rgb;
 }
 
 void flatten_rgba(const uint8_t* rgba, uint32_t w, uint8_t* rgb) {
@@ -276,6 +342,7 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
   err.mgr.emit_message = on_jpeg_message;
   std::vector<uint8_t> line, rgb_line, icc_bytes;
   std::unique_ptr<Scaler> scaler;
+  std::unique_ptr<CmykConverter> cmyk_to_rgb;
   Status refused;
   // Everything that outlives a jump back here is declared above.
   auto start = [&]() -> Status {
@@ -311,6 +378,16 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
   }
   bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
   d.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  // Adobe's CMYK JPEGs store their values inverted (0 is full ink).
+  bool adobe_inverted = d.saw_Adobe_marker;
+  JOCTET* icc = nullptr;
+  unsigned int icc_len = 0;
+  if (jpeg_read_icc_profile(&d, &icc, &icc_len) && icc) icc_bytes.assign(icc, icc + icc_len);
+  std::free(icc);
+  if (cmyk) {
+    cmyk_to_rgb = std::make_unique<CmykConverter>(icc_bytes, adobe_inverted);
+    icc_bytes.clear();
+  }
   d.scale_num = 8;
   d.scale_denom = 8;
   uint32_t longer = std::max(d.image_width, d.image_height);
@@ -330,31 +407,17 @@ Result<Rgb> decode_jpeg_with(Attach attach, uint32_t at_least, uint32_t fit_to) 
     jpeg_destroy_decompress(&d);
     return refused.error();
   }
-  bool adobe_inverted = d.saw_Adobe_marker;
   while (d.output_scanline < h) {
     JSAMPROW row = line.data();
     uint32_t y = d.output_scanline;
     if (jpeg_read_scanlines(&d, &row, 1) != 1) break;
     const uint8_t* src = line.data();
-    if (cmyk) {
-      for (uint32_t x = 0; x < w; ++x) {
-        const uint8_t* p = &line[size_t(x) * 4];
-        uint32_t k = adobe_inverted ? p[3] : 255 - p[3];
-        for (int c = 0; c < 3; ++c) {
-          uint32_t v = adobe_inverted ? p[c] : 255 - p[c];
-          rgb_line[size_t(x) * 3 + c] = uint8_t((v * k + 127) / 255);
-        }
-      }
+    if (cmyk_to_rgb) {
+      cmyk_to_rgb->row(line.data(), rgb_line.data(), w);
       src = rgb_line.data();
     }
     scaler->rows(src, 0, y, 1);
   }
-  JOCTET* icc = nullptr;
-  unsigned int icc_len = 0;
-  if (!cmyk && jpeg_read_icc_profile(&d, &icc, &icc_len) && icc) {
-    icc_bytes.assign(icc, icc + icc_len);
-  }
-  std::free(icc);
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
   Rgb out = scaler->take();

@@ -63,6 +63,10 @@ struct Dims {
 // each side becomes min(max, max(1, round(side × max / longer))); otherwise unchanged.
 Dims fit(uint32_t w, uint32_t h, uint32_t max);
 
+// The size a vector picture of w × h units is drawn at: its longer side max, its shape kept
+// (each side at least 1). Fails with "empty image" for a size that isn't positive.
+Result<Dims> fill(double w, double h, uint32_t max);
+
 // Refuses a picture of more than `budget` pixels: "the image is too large to preview (W×H)".
 Status check_pixels(uint64_t w, uint64_t h, uint64_t budget);
 
@@ -91,6 +95,28 @@ Result<Rgb> downscale(const Rgb& src, uint32_t max);
 // Converts an RGB picture from its ICC profile to sRGB (nothing when it has none, or one
 // that isn't an RGB profile or can't be read).
 void to_srgb(Rgb& rgb);
+
+// Turns CMYK rows into sRGB: through the file's own CMYK profile when it has one that lcms2
+// can use, else by subtracting the inks from white. `inverted`: values are stored with 0 as
+// full ink (Adobe's JPEGs).
+class CmykConverter {
+ public:
+  CmykConverter(std::span<const uint8_t> icc, bool inverted);
+  ~CmykConverter();
+  CmykConverter(const CmykConverter&) = delete;
+  CmykConverter& operator=(const CmykConverter&) = delete;
+  bool has_profile() const { return transform_ != nullptr; }
+  // w pixels of 4 bytes (C, M, Y, K) into w pixels of 3.
+  void row(const uint8_t* cmyk, uint8_t* rgb, uint32_t w) const;
+
+ private:
+  void* transform_ = nullptr;
+  bool inverted_;
+};
+
+// A picture drawn by cairo or poppler (32-bit words of premultiplied alpha, red, green, blue)
+// put on white.
+Rgb from_argb32(const uint8_t* data, uint32_t w, uint32_t h, size_t stride);
 
 // Puts RGBA rows on white into `rgb` (w pixels).
 void flatten_rgba(const uint8_t* rgba, uint32_t w, uint8_t* rgb);

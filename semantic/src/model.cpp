@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -180,28 +181,35 @@ Result<std::vector<uint32_t>> Model::tokens(std::string_view text) const {
 }
 
 Result<std::vector<Vector>> Model::embed_texts(const std::vector<std::string>& texts) const {
-  std::vector<Vector> out;
-  out.reserve(texts.size());
+  std::vector<std::vector<uint32_t>> lists;
+  lists.reserve(texts.size());
+  for (const std::string& text : texts) {
+    KV_TRY(auto ids, tokens(text));
+    lists.push_back(std::move(ids));
+  }
+  // Texts of like length share a batch, so that few padding tokens are computed: a batch
+  // is as wide as its longest text.
+  std::vector<size_t> order(texts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists[a].size() < lists[b].size(); });
+  std::vector<Vector> out(texts.size());
   for (size_t start = 0; start < texts.size(); start += kTextBatch) {
     const size_t n = std::min(kTextBatch, texts.size() - start);
-    std::vector<std::vector<uint32_t>> lists;
     size_t width = 0;
-    for (size_t i = 0; i < n; ++i) {
-      KV_TRY(auto ids, tokens(texts[start + i]));
-      width = std::max(width, ids.size());
-      lists.push_back(std::move(ids));
-    }
+    for (size_t i = 0; i < n; ++i) width = std::max(width, lists[order[start + i]].size());
     if (shape_.siglip) width = shape_.positions;
     width = std::max<size_t>(width, 1);
     std::vector<uint32_t> batch(n * width, shape_.pad_id);
     std::vector<size_t> lengths(n);
     for (size_t i = 0; i < n; ++i) {
-      std::copy(lists[i].begin(), lists[i].end(), batch.begin() + static_cast<ptrdiff_t>(i * width));
-      lengths[i] = lists[i].size();
+      const auto& ids = lists[order[start + i]];
+      std::copy(ids.begin(), ids.end(), batch.begin() + static_cast<ptrdiff_t>(i * width));
+      lengths[i] = ids.size();
     }
     ++text_calls_;
     KV_TRY(std::vector<float> features, net_->text(batch, n, width, lengths));
-    for (Vector& v : to_unit_vectors(features.data(), n, shape_.dim)) out.push_back(std::move(v));
+    std::vector<Vector> vectors = to_unit_vectors(features.data(), n, shape_.dim);
+    for (size_t i = 0; i < n; ++i) out[order[start + i]] = std::move(vectors[i]);
   }
   return out;
 }

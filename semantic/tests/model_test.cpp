@@ -149,6 +149,18 @@ TEST(Embedding, TextsAreUnitVectorsIndependentOfTheirBatch) {
   EXPECT_EQ(many->size(), 65u);
   EXPECT_EQ(m->text_calls() - before, 2u);
   EXPECT_TRUE(m->embed_texts({})->empty());
+  // Texts of mixed lengths, more than one call's worth: batched by length inside, each
+  // vector still comes back in its text's place.
+  std::vector<std::string> mixed;
+  for (int i = 0; i < 70; ++i) mixed.push_back(std::string(size_t((i * 5) % 11 + 1), char('a' + i % 26)));
+  auto together = m->embed_texts(mixed);
+  ASSERT_TRUE(together.ok());
+  ASSERT_EQ(together->size(), mixed.size());
+  for (size_t t = 0; t < mixed.size(); ++t) {
+    auto alone = m->embed_text(mixed[t]);
+    ASSERT_TRUE(alone.ok());
+    for (size_t i = 0; i < alone->size(); ++i) ASSERT_NEAR((*together)[t][i], (*alone)[i], 1e-5) << mixed[t];
+  }
 }
 
 TEST(Embedding, Pictures) {

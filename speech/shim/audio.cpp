@@ -10,8 +10,11 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "speech/shim/internal.h"
 
@@ -70,6 +73,25 @@ int only_once(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, 
   return g->default_open(s, pb, url, flags, options);
 }
 
+// One audio track of the file: its decoder and its samples as mono at the mix's rate.
+struct Track {
+  int stream = -1;
+  AVCodecContext* codec = nullptr;
+  SwrContext* swr = nullptr;
+  std::vector<float> pending;  // decoded, not yet mixed
+  uint64_t skip = 0;           // samples already mixed as silence while the track lagged
+  bool ended = false;
+
+  Track() = default;
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+  ~Track() {
+    swr_free(&swr);
+    avcodec_free_context(&codec);
+  }
+};
+
+// Every audio track of the file mixed into one mono signal at the first track's rate.
 class AvSource : public Source {
  public:
   explicit AvSource(const Job* job) { guard_.job = job; }
@@ -77,8 +99,7 @@ class AvSource : public Source {
   ~AvSource() override {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
-    swr_free(&swr_);
-    avcodec_free_context(&codec_);
+    tracks_.clear();
     avformat_close_input(&format_);
   }
 
@@ -99,25 +120,40 @@ class AvSource : public Source {
     av_dict_free(&opts);
     if (err < 0) throw Failure{"failed", "couldn't open: " + av_text(err)};
     if ((err = avformat_find_stream_info(format_, nullptr)) < 0) throw Failure{"failed", "couldn't read: " + av_text(err)};
-    const AVCodec* decoder = nullptr;
-    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (stream_ == AVERROR_STREAM_NOT_FOUND) throw Failure{"no_audio", "no audio track"};
-    if (stream_ < 0 || !decoder) throw Failure{"failed", "can't read this audio"};
-    AVStream* st = format_->streams[stream_];
-    codec_ = avcodec_alloc_context3(decoder);
-    if (!codec_ || avcodec_parameters_to_context(codec_, st->codecpar) < 0) throw Failure{"failed", "can't read this audio"};
-    if ((err = avcodec_open2(codec_, decoder, nullptr)) < 0) {
-      throw Failure{"failed", "couldn't read the audio: " + av_text(err)};
+    bool any_audio = false;
+    std::string open_error;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      AVStream* st = format_->streams[i];
+      st->discard = AVDISCARD_ALL;
+      if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+      any_audio = true;
+      if (tracks_.size() >= kMaxTracks) continue;
+      const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+      if (!decoder) continue;
+      auto t = std::make_unique<Track>();
+      t->stream = int(i);
+      t->codec = avcodec_alloc_context3(decoder);
+      if (!t->codec || avcodec_parameters_to_context(t->codec, st->codecpar) < 0) continue;
+      if ((err = avcodec_open2(t->codec, decoder, nullptr)) < 0) {
+        if (open_error.empty()) open_error = "couldn't read the audio: " + av_text(err);
+        continue;
+      }
+      st->discard = AVDISCARD_DEFAULT;
+      if (tracks_.empty()) first_ = st;
+      tracks_.push_back(std::move(t));
     }
-    rate_ = codec_->sample_rate > 0 ? codec_->sample_rate : kDefaultRate;
+    if (!any_audio) throw Failure{"no_audio", "no audio track"};
+    if (tracks_.empty()) throw Failure{"failed", open_error.empty() ? "can't read this audio" : open_error};
+    const AVCodecContext* first = tracks_.front()->codec;
+    rate_ = first->sample_rate > 0 ? first->sample_rate : kDefaultRate;
     if (rate_ < kMinRate || rate_ > kMaxRate) throw Failure{"failed", "unusable sample rate " + rate_text(rate_)};
-    // The container's length, else the stream's; both come from the file's bytes, so
+    // The container's length, else the first track's; both come from the file's bytes, so
     // anything not positive and finite counts as unknown.
     double d = -1;
     if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
       d = double(format_->duration) / AV_TIME_BASE;
-    } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.den > 0) {
-      d = double(st->duration) * st->time_base.num / st->time_base.den;
+    } else if (first_->duration != AV_NOPTS_VALUE && first_->duration > 0 && first_->time_base.den > 0) {
+      d = double(first_->duration) * first_->time_base.num / first_->time_base.den;
     }
     if (std::isfinite(d) && d > 0) duration_ = d;
     packet_ = av_packet_alloc();
@@ -129,85 +165,121 @@ class AvSource : public Source {
   std::optional<double> duration() const override { return duration_; }
 
   std::vector<float> read() override {
-    while (!ended_) {
-      int err = avcodec_receive_frame(codec_, frame_);
-      if (err == 0) {
-        std::vector<float> out = mix_down();
-        av_frame_unref(frame_);
-        if (!out.empty()) return out;
-        continue;
-      }
-      if (err == AVERROR_EOF) {
-        ended_ = true;
-        break;
-      }
-      if (err != AVERROR(EAGAIN)) throw Failure{"failed", "reading audio: " + av_text(err)};
-      if (draining_) {
-        ended_ = true;
-        break;
-      }
-      err = av_read_frame(format_, packet_);
-      if (err == AVERROR_EOF) {
-        draining_ = true;
-        avcodec_send_packet(codec_, nullptr);
-        continue;
-      }
-      // A damaged stretch ends the audio where it is, like the end of the file.
-      if (err < 0) {
-        draining_ = true;
-        avcodec_send_packet(codec_, nullptr);
-        continue;
-      }
-      if (packet_->stream_index == stream_) {
-        // Undecodable packets are skipped; the decoder carries on with the next one.
-        avcodec_send_packet(codec_, packet_);
-      }
-      av_packet_unref(packet_);
+    for (;;) {
+      std::vector<float> out = mix();
+      if (!out.empty() || ended_) return out;
+      pump();
     }
-    return {};
   }
 
  private:
-  // The decoded frame as mono float at the source rate.
-  std::vector<float> mix_down() {
-    if (frame_->nb_samples <= 0) return {};
-    if (!swr_) {
+  // A track this far ahead of another that has nothing yet (10 s, at most 2 MiB of
+  // samples) is mixed with silence in place of the other's samples, so that a badly
+  // interleaved file can't make us hold its whole audio.
+  static constexpr size_t kMaxTracks = 16;
+  size_t max_lag() const { return std::min<size_t>(size_t(rate_) * 10, size_t(1) << 19); }
+
+  // Reads one packet into its track's decoder, or at the end of the file (or at a
+  // damaged stretch, which ends the audio where it is) drains every decoder.
+  void pump() {
+    int err = av_read_frame(format_, packet_);
+    if (err < 0) {
+      for (auto& t : tracks_) {
+        avcodec_send_packet(t->codec, nullptr);
+        decode(*t);
+        flush(*t);
+        t->ended = true;
+      }
+      ended_ = true;
+      return;
+    }
+    for (auto& t : tracks_) {
+      if (t->stream != packet_->stream_index || t->ended) continue;
+      // Undecodable packets are skipped; the decoder carries on with the next one.
+      avcodec_send_packet(t->codec, packet_);
+      decode(*t);
+    }
+    av_packet_unref(packet_);
+  }
+
+  void decode(Track& t) {
+    for (;;) {
+      int err = avcodec_receive_frame(t.codec, frame_);
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
+      if (err < 0) throw Failure{"failed", "reading audio: " + av_text(err)};
+      convert(t, frame_->extended_data, frame_->nb_samples);
+      av_frame_unref(frame_);
+    }
+  }
+
+  // What the track's resampler still holds at the end.
+  void flush(Track& t) {
+    if (t.swr) convert(t, nullptr, 0);
+  }
+
+  // Appends decoded samples (or the resampler's rest) to the track, as mono at the mix rate.
+  void convert(Track& t, uint8_t** data, int samples) {
+    if (data && samples <= 0) return;
+    if (!t.swr) {
       AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
       AVChannelLayout in_layout{};
       if (frame_->ch_layout.nb_channels > 0) {
         av_channel_layout_copy(&in_layout, &frame_->ch_layout);
       } else {
-        av_channel_layout_default(&in_layout, std::max(1, codec_->ch_layout.nb_channels));
+        av_channel_layout_default(&in_layout, std::max(1, t.codec->ch_layout.nb_channels));
       }
       int in_rate = frame_->sample_rate > 0 ? frame_->sample_rate : rate_;
       if (in_rate < kMinRate || in_rate > kMaxRate) throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
-      int err = swr_alloc_set_opts2(&swr_, &mono, AV_SAMPLE_FMT_FLT, rate_, &in_layout,
+      int err = swr_alloc_set_opts2(&t.swr, &mono, AV_SAMPLE_FMT_FLT, rate_, &in_layout,
                                     AVSampleFormat(frame_->format), in_rate, 0, nullptr);
       av_channel_layout_uninit(&in_layout);
-      if (err < 0 || swr_init(swr_) < 0) {
-        throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
-      }
+      if (err < 0 || swr_init(t.swr) < 0) throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
     }
-    int cap = swr_get_out_samples(swr_, frame_->nb_samples);
-    if (cap <= 0) return {};
-    std::vector<float> out(static_cast<size_t>(cap));
-    uint8_t* dst = reinterpret_cast<uint8_t*>(out.data());
-    int n = swr_convert(swr_, &dst, cap, const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
+    int cap = swr_get_out_samples(t.swr, samples);
+    if (cap <= 0) return;
+    size_t at = t.pending.size();
+    t.pending.resize(at + size_t(cap));
+    uint8_t* dst = reinterpret_cast<uint8_t*>(t.pending.data() + at);
+    int n = swr_convert(t.swr, &dst, cap, const_cast<const uint8_t**>(data), samples);
     if (n < 0) throw Failure{"failed", "converting audio: " + av_text(n)};
-    out.resize(size_t(n));
+    t.pending.resize(at + size_t(n));
+    if (t.skip > 0) {
+      size_t drop = size_t(std::min<uint64_t>(t.skip, t.pending.size()));
+      t.pending.erase(t.pending.begin(), t.pending.begin() + std::ptrdiff_t(drop));
+      t.skip -= drop;
+    }
+  }
+
+  // The samples every track has reached, summed; empty while a track still owes them.
+  std::vector<float> mix() {
+    if (tracks_.size() == 1) return std::exchange(tracks_.front()->pending, {});
+    size_t most = 0, reached = SIZE_MAX;
+    for (auto& t : tracks_) {
+      most = std::max(most, t->pending.size());
+      if (!t->ended) reached = std::min(reached, t->pending.size());
+    }
+    size_t n = reached == SIZE_MAX ? most : reached;
+    if (n == 0 && most >= max_lag()) n = most;
+    if (n == 0) return {};
+    std::vector<float> out(n, 0.0f);
+    for (auto& t : tracks_) {
+      size_t k = std::min(n, t->pending.size());
+      for (size_t i = 0; i < k; ++i) out[i] += t->pending[i];
+      t->pending.erase(t->pending.begin(), t->pending.begin() + std::ptrdiff_t(k));
+      if (k < n && !t->ended) t->skip = add_samples(t->skip, n - k);
+    }
     return out;
   }
 
   Guard guard_;
   AVFormatContext* format_ = nullptr;
-  AVCodecContext* codec_ = nullptr;
-  SwrContext* swr_ = nullptr;
+  std::vector<std::unique_ptr<Track>> tracks_;
+  const AVStream* first_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
-  int stream_ = -1;
   int rate_ = kDefaultRate;
   std::optional<double> duration_;
-  bool draining_ = false, ended_ = false;
+  bool ended_ = false;
 };
 
 std::unique_ptr<Source> open_with(const std::string& path, const AVInputFormat* forced, const Job* job) {
@@ -249,8 +321,8 @@ Converter::Converter(int from, int to) : from_(from), to_(to) {
 
 Converter::~Converter() { swr_free(&swr_); }
 
-std::vector<float> Converter::convert(const std::vector<float>* in) {
-  if (!swr_) return in ? *in : std::vector<float>{};
+std::vector<float> Converter::convert(std::vector<float>* in) {
+  if (!swr_) return in ? std::move(*in) : std::vector<float>{};
   // Room for the input at the new rate plus the converter's own delay.
   uint64_t frames = in ? in->size() : 0;
   uint64_t cap64 = uint64_t(double(frames) * to_ / from_) + 8192;

@@ -88,8 +88,9 @@ class Converter {
   ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
-  // Converts `in`; without input flushes what the converter still holds.
-  std::vector<float> convert(const std::vector<float>* in);
+  // Converts `in`; without input flushes what the converter still holds. Between equal
+  // rates the samples are handed back as they are, taken from `in`.
+  std::vector<float> convert(std::vector<float>* in);
 
  private:
   struct SwrContext* swr_ = nullptr;

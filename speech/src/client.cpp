@@ -43,10 +43,10 @@ int32_t on_progress(void* ctx, double seconds) {
   return 0;
 }
 
-std::string beside_program() {
+std::filesystem::path own_program() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : (exe.parent_path() / kShimName).string();
+  return ec ? std::filesystem::path() : exe;
 }
 
 }  // namespace
@@ -72,28 +72,45 @@ Error SpeechError::to_error() const {
   }
 }
 
-Result<Shim> load_shim() {
-  static const Result<Shim> shim = []() -> Result<Shim> {
-    std::string tried;
-    for (const std::string& path : {beside_program(), std::string(KV_SPEECH_SHIM)}) {
-      if (path.empty() || ::access(path.c_str(), F_OK) != 0) continue;
-      void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!lib) {
-        tried = ::dlerror();
-        continue;
-      }
-      Shim s;
-      s.info = reinterpret_cast<decltype(s.info)>(::dlsym(lib, "tarvolk_speech_info"));
-      s.transcribe = reinterpret_cast<decltype(s.transcribe)>(::dlsym(lib, "tarvolk_speech_transcribe"));
-      s.free = reinterpret_cast<decltype(s.free)>(::dlsym(lib, "tarvolk_speech_free"));
-      s.end_retention = reinterpret_cast<decltype(s.end_retention)>(::dlsym(lib, "tarvolk_speech_end_retention"));
-      if (!s.info || !s.transcribe || !s.free || !s.end_retention) {
-        return Error("the speech shim " + path + " lacks its functions");
-      }
-      return s;  // stays loaded for the life of the process
+std::vector<std::string> shim_paths(const std::filesystem::path& program) {
+  std::vector<std::string> out;
+  if (!program.empty()) {
+    std::filesystem::path dir = program.parent_path();
+    out.push_back((dir / kShimName).string());
+    out.push_back((dir / ".." / KV_SPEECH_SHIM_DIR / kShimName).lexically_normal().string());
+  }
+  // A program run from its build tree takes the shim built with it over an older one
+  // installed on the same machine.
+  out.push_back(KV_SPEECH_SHIM);
+  out.push_back((std::filesystem::path(KV_INSTALL_PREFIX) / KV_SPEECH_SHIM_DIR / kShimName).string());
+  return out;
+}
+
+Result<Shim> load_shim(const std::vector<std::string>& paths) {
+  std::string tried;
+  for (const std::string& path : paths) {
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) continue;
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      tried = ::dlerror();
+      continue;
     }
-    return Error("no speech shim (" + std::string(kShimName) + ")" + (tried.empty() ? "" : ": " + tried));
-  }();
+    Shim s;
+    s.info = reinterpret_cast<decltype(s.info)>(::dlsym(lib, "tarvolk_speech_info"));
+    s.transcribe = reinterpret_cast<decltype(s.transcribe)>(::dlsym(lib, "tarvolk_speech_transcribe"));
+    s.free = reinterpret_cast<decltype(s.free)>(::dlsym(lib, "tarvolk_speech_free"));
+    s.end_retention = reinterpret_cast<decltype(s.end_retention)>(::dlsym(lib, "tarvolk_speech_end_retention"));
+    if (!s.info || !s.transcribe || !s.free || !s.end_retention) {
+      ::dlclose(lib);
+      return Error("the speech shim " + path + " lacks its functions");
+    }
+    return s;  // stays loaded for the life of the process
+  }
+  return Error("no speech shim (" + std::string(kShimName) + ")" + (tried.empty() ? "" : ": " + tried));
+}
+
+Result<Shim> load_shim() {
+  static const Result<Shim> shim = load_shim(shim_paths(own_program()));
   return shim;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,8 +99,13 @@ struct Shim {
   void (*end_retention)() = nullptr;
 };
 
-// The shim library beside the program, loaded once per process; an error says why it
-// could not be loaded.
+// Where the shim library may be, first found wins: beside the program, in the private
+// library folder of an installed program (../lib/kelvarun from its binary), the build
+// tree, then the same private folder under the install prefix.
+std::vector<std::string> shim_paths(const std::filesystem::path& program);
+// Loads the first shim of `paths` that exists; an error says why none could be loaded.
+Result<Shim> load_shim(const std::vector<std::string>& paths);
+// The shim found from the running program, loaded once per process.
 Result<Shim> load_shim();
 
 // The speech client over one shim. The process-wide one (below) uses the loaded library;

@@ -23,7 +23,7 @@ class Shimmed : public ::testing::Test {
   // The recordings are made once per build tree, in a folder of their own that appears
   // whole (test processes running side by side each make theirs and the first one wins).
   static void SetUpTestSuite() {
-    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio-2";
+    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio-3";
     dir_ = new std::string(done);
     if (std::filesystem::exists(done)) return;
     std::string tmpl = done + "-XXXXXX";
@@ -50,6 +50,9 @@ class Shimmed : public ::testing::Test {
       ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-i", path("speech.wav"), "-shortest", "-c:v", "mpeg4",
               "-c:a", "aac", path(movie)});
     }
+    // Two audio tracks: a short silent one at 8 kHz, marked as the main one, and the speech.
+    ffmpeg({"-f", "lavfi", "-t", "2", "-i", "anullsrc=r=8000:cl=mono", "-i", path("speech.wav"), "-map", "0:a", "-map",
+            "1:a", "-c:a", "aac", "-disposition:a:0", "default", "-disposition:a:1", "0", path("tracks.mkv")});
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "mpeg4", path("video_only.mp4")});
     ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3", path("silence.wav")});
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=3", path("sine.wav")});
@@ -113,7 +116,8 @@ TEST_F(Shimmed, Info) {
 }
 
 TEST_F(Shimmed, ReadsEveryContainer) {
-  for (const char* name : {"speech.wav", "speech.mp3", "speech.m4a", "speech.mkv", "speech.mp4"}) {
+  // Every audio track is heard: the speech of tracks.mkv is in its second track.
+  for (const char* name : {"speech.wav", "speech.mp3", "speech.m4a", "speech.mkv", "speech.mp4", "tracks.mkv"}) {
     SCOPED_TRACE(name);
     std::vector<double> seen;
     Transcribed t = client_.transcribe_with(path(name), {.locale = "en-GB"}, [&](double s) {
@@ -268,6 +272,36 @@ TEST_F(Shimmed, StopsMidWayAndTimesOut) {
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().kind, K::TimedOut);
   EXPECT_EQ(calls, 3);
+}
+
+// An installed program finds the shim in its private library folder.
+TEST(ShimInstall, FoundFromTheInstalledProgram) {
+  std::string prefix = (std::filesystem::temp_directory_path() / "kv-shim-install-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(prefix.data()));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{prefix};
+  auto r = process::run({.program = KV_CMAKE,
+                         .args = {"--install", KV_BINARY_DIR, "--component", "speech", "--prefix", prefix},
+                         .time_limit = 120s});
+  ASSERT_TRUE(r.ok() && r->success()) << (r.ok() ? r->out + r->err : r.error().to_string());
+  const std::string installed = prefix + "/lib/kelvarun/libtarvolk-speech-shim.so";
+  ASSERT_TRUE(std::filesystem::exists(installed));
+
+  std::vector<std::string> paths = shim_paths(prefix + "/bin/kelvarun");
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths[0], prefix + "/bin/libtarvolk-speech-shim.so");
+  EXPECT_EQ(paths[1], installed);
+  // Only the places beside the installed program, so that the build tree can't answer.
+  Result<Shim> shim = load_shim({paths[0], paths[1]});
+  ASSERT_TRUE(shim.ok()) << shim.error().to_string();
+  FakeClock clock;
+  EXPECT_TRUE(Client(shim, clock).info().available);
+
+  Result<Shim> none = load_shim({prefix + "/bin/libtarvolk-speech-shim.so"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().to_string(), "no speech shim (libtarvolk-speech-shim.so)");
 }
 
 }  // namespace

@@ -277,9 +277,10 @@ wait $pid
                        (root / "stderr").string(), kKvtool},
                       {"TARVOLK_NO_INDEXER="}, "script-stderr");
   ASSERT_TRUE(wait_ready(60000ms)) << read_all(root / "script-stderr") << read_all(root / "stderr");
-  // Wait for the drive to be catalogued.
+  // Wait for the drive to be catalogued (the pictures are read by the real engines,
+  // slow under the sanitizers on a busy machine).
   std::string menu;
-  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+  for (auto end = Clock::now() + 240s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
     menu = kvtool({"ctl", "menu"}).out;
     if (menu.find("\"Search index: 2 files on 1 drive\"") != std::string::npos) break;
   }

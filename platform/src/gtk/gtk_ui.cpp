@@ -5,6 +5,8 @@
 #include <png.h>
 
 #include <cstdio>
+#include <set>
+#include <string>
 
 #include "core/src/fs.h"
 
@@ -252,6 +254,12 @@ Result<std::unique_ptr<StatusItem>> tray_status_item(const std::string& id, Icon
                                                      std::function<void(const std::string&)> note) {
   KV_CHECK(gtk_ready());
   KV_CHECK(write_icon(icon, icon_dir / (id + ".png")));
+  // Where no tray shows indicators, the library falls back to a status icon and then
+  // looks for the icon folder in the theme's search path, reading past the end of that
+  // list when the folder is missing from it. The folder is put there first.
+  static std::set<std::string> searched;
+  if (searched.insert(icon_dir.string()).second)
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
   AppIndicator* indicator =
       app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (!indicator) return Error("couldn't create the tray icon");

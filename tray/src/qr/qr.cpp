@@ -16,34 +16,6 @@ namespace {
 constexpr int kModule = 10;
 constexpr int kMargin = 40;
 
-void append(png_structp png, png_bytep data, png_size_t size) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
-}
-void flush(png_structp) {}
-
-// libpng reports a failure by a long jump back here: the rows are written in a function
-// of their own, holding nothing to destroy, which g++ 12 at -O3 also compiles without
-// failing on the jump.
-[[gnu::noinline]] bool write_rows(png_structp png, png_infop info, const QRcode* code, int side, png_byte* row,
-                                  std::string* out) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  const int w = code->width;
-  png_set_write_fn(png, out, append, flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(side), static_cast<png_uint_32>(side), 8, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      bool inside = x >= kMargin && x < w * kModule + kMargin && y >= kMargin && y < w * kModule + kMargin;
-      bool dark = inside && (code->data[(y / kModule - 4) * w + (x / kModule - 4)] & 1);
-      row[x] = dark ? 0 : 255;
-    }
-    png_write_row(png, row);
-  }
-  png_write_end(png, nullptr);
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> png(std::string_view text) {
@@ -63,14 +35,27 @@ Result<std::string> png(std::string_view text) {
   const int w = code->width;
   const int side = w * kModule + 2 * kMargin;
 
-  std::string out;
-  std::vector<png_byte> row(static_cast<size_t>(side));
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return Error("couldn't start the PNG writer");
-  png_infop info = png_create_info_struct(png);
-  bool written = info && write_rows(png, info, code, side, row.data(), &out);
-  png_destroy_write_struct(&png, info ? &info : nullptr);
-  if (!written) return Error("couldn't write the PNG picture");
+  // The picture is drawn in memory and written by libpng's simplified interface, which
+  // keeps its error handling (setjmp) inside the library.
+  std::vector<png_byte> pixels(static_cast<size_t>(side) * static_cast<size_t>(side), 255);
+  for (int y = kMargin; y < w * kModule + kMargin; ++y) {
+    for (int x = kMargin; x < w * kModule + kMargin; ++x) {
+      bool dark = code->data[((y - kMargin) / kModule) * w + (x - kMargin) / kModule] & 1;
+      if (dark) pixels[static_cast<size_t>(y) * static_cast<size_t>(side) + static_cast<size_t>(x)] = 0;
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(side);
+  image.height = static_cast<png_uint_32>(side);
+  image.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr))
+    return Error("couldn't write the PNG picture");
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr))
+    return Error("couldn't write the PNG picture");
+  out.resize(size);
   return out;
 }
 

@@ -1,0 +1,164 @@
+// Pictures that older document formats keep beside their content:
+// - Office 97-2003 files (.doc, .xls, .ppt: OLE2 compound files) may store a thumbnail in
+//   their "\005SummaryInformation" property set. Bitmaps (CF_DIB) and PNG or JPEG data are
+//   drawn; metafile thumbnails (WMF, EMF) are not, as no library here draws them.
+// - EPS files with a DOS binary header may carry a TIFF preview of the page.
+// Documents without such a picture have no thumbnail.
+
+#include <gsf/gsf-clip-data.h>
+#include <gsf/gsf-doc-meta-data.h>
+#include <gsf/gsf-docprop-vector.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-meta-names.h>
+#include <gsf/gsf-msole-utils.h>
+#include <gsf/gsf-utils.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "preview/src/bytes.h"
+#include "preview/src/engine.h"
+
+namespace kv::preview::local {
+
+namespace {
+
+constexpr std::string_view kOle = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+constexpr uint8_t kDosEps[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+// Largest thumbnail read from a property set.
+constexpr size_t kMaxThumbnail = 16u << 20;
+
+Error no_thumbnail() { return Error("QuickLook has no thumbnail for this file"); }
+
+struct Unref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+// A device-independent bitmap (with a BITMAPINFOHEADER or a later one) as a BMP file: the
+// 14-byte file header it lacks, with the offset of the pixels after the info header and the
+// colour table.
+std::vector<uint8_t> dib_to_bmp(std::span<const uint8_t> dib) {
+  Cursor c{dib};
+  uint32_t header = uint32_t(c.le(4));
+  c.skip(10);
+  uint32_t bpp = uint32_t(c.le(2)), compression = uint32_t(c.le(4));
+  c.skip(12);
+  uint32_t used = uint32_t(c.le(4));
+  if (!c.ok || header < 40 || header > dib.size()) return {};
+  uint64_t table = 0;
+  if (bpp <= 8) table = uint64_t(used ? std::min<uint32_t>(used, 256) : 1u << bpp) * 4;
+  if (header == 40 && (compression == 3 || compression == 6)) table += compression == 3 ? 12 : 16;
+  uint64_t offset = 14 + uint64_t(header) + table;
+  uint64_t size = 14 + dib.size();
+  if (size > UINT32_MAX) return {};
+  std::vector<uint8_t> bmp = {'B', 'M'};
+  for (uint64_t v : {size, uint64_t(0), offset}) {
+    for (int i = 0; i < 4; ++i) bmp.push_back(uint8_t(v >> (8 * i)));
+  }
+  bmp.insert(bmp.end(), dib.begin(), dib.end());
+  return bmp;
+}
+
+Result<Rgb> clip_picture(GsfClipData* clip, uint32_t max_px) {
+  GError* err = nullptr;
+  if (gsf_clip_data_get_format(clip) != GSF_CLIP_FORMAT_WINDOWS_CLIPBOARD) return no_thumbnail();
+  GsfClipFormatWindows format = gsf_clip_data_get_windows_clipboard_format(clip, &err);
+  if (err) {
+    g_error_free(err);
+    return no_thumbnail();
+  }
+  gsize size = 0;
+  auto* data = static_cast<const uint8_t*>(gsf_clip_data_peek_real_data(clip, &size, &err));
+  if (err) g_error_free(err);
+  if (!data || size == 0 || size > kMaxThumbnail) return no_thumbnail();
+  std::span<const uint8_t> bytes(data, size);
+  if (format == GSF_CLIP_FORMAT_WINDOWS_DIB) {
+    std::vector<uint8_t> bmp = dib_to_bmp(bytes);
+    if (bmp.empty()) return no_thumbnail();
+    return decode_picture(bmp, max_px);
+  }
+  // Some writers put a PNG or JPEG file under a format number of their own.
+  auto pic = decode_picture(bytes, max_px);
+  if (pic.ok()) return pic;
+  return no_thumbnail();
+}
+
+Result<Rgb> ole_thumbnail(GsfInput* input, uint32_t max_px) {
+  static std::once_flag once;
+  std::call_once(once, [] { gsf_init(); });
+  GError* err = nullptr;
+  GPtr<GsfInfile> ole(gsf_infile_msole_new(input, &err));
+  if (err) g_error_free(err);
+  if (!ole) return Error("QuickLook: the document can't be read", ErrorKind::InvalidData);
+  GPtr<GsfInput> summary(gsf_infile_child_by_name(ole.get(), "\005SummaryInformation"));
+  if (!summary) return no_thumbnail();
+  GPtr<GsfDocMetaData> meta(gsf_doc_meta_data_new());
+  if (GError* e = gsf_doc_meta_data_read_from_msole(meta.get(), summary.get())) {
+    g_error_free(e);
+    return no_thumbnail();
+  }
+  GsfDocProp* prop = gsf_doc_meta_data_lookup(meta.get(), GSF_META_NAME_THUMBNAIL);
+  const GValue* value = prop ? gsf_doc_prop_get_val(prop) : nullptr;
+  if (!value || !G_VALUE_HOLDS(value, GSF_TYPE_CLIP_DATA)) return no_thumbnail();
+  auto* clip = static_cast<GsfClipData*>(g_value_get_object(value));
+  if (!clip) return no_thumbnail();
+  return clip_picture(clip, max_px);
+}
+
+// The TIFF preview of an EPS file with a DOS binary header.
+Result<Rgb> eps_preview(std::span<const uint8_t> bytes, uint32_t max_px) {
+  Cursor c{bytes};
+  c.skip(20);
+  uint64_t offset = c.le(4), length = c.le(4);
+  if (!c.ok || length == 0 || offset >= bytes.size() || length > bytes.size() - offset) return no_thumbnail();
+  auto pic = decode_picture(bytes.subspan(size_t(offset), size_t(length)), max_px);
+  if (!pic.ok()) return pic.error().context("QuickLook: the EPS preview can't be read");
+  return pic;
+}
+
+}  // namespace
+
+bool is_ole(std::span<const uint8_t> b) {
+  return b.size() >= kOle.size() && std::memcmp(b.data(), kOle.data(), kOle.size()) == 0;
+}
+
+bool is_dos_eps(std::span<const uint8_t> b) { return b.size() >= 4 && std::memcmp(b.data(), kDosEps, 4) == 0; }
+
+Result<Rgb> ole_thumbnail_file(const std::string& path, uint32_t max_px) {
+  GError* err = nullptr;
+  GPtr<GsfInput> input(gsf_input_stdio_new(path.c_str(), &err));
+  if (err) g_error_free(err);
+  if (!input) return Error("QuickLook: the document can't be read", ErrorKind::InvalidData);
+  return ole_thumbnail(input.get(), max_px);
+}
+
+namespace {
+bool is_rtf(std::span<const uint8_t> b) { return b.size() >= 5 && std::memcmp(b.data(), "{\\rtf", 5) == 0; }
+}  // namespace
+
+bool is_document(std::span<const uint8_t> head) {
+  return is_ole(head) || is_dos_eps(head) || is_font(head) || is_svg(head) || is_rtf(head);
+}
+
+std::optional<Result<Rgb>> decode_document(std::span<const uint8_t> bytes, uint32_t max_px) {
+  if (is_ole(bytes)) {
+    GPtr<GsfInput> input(gsf_input_memory_new(bytes.data(), gsf_off_t(bytes.size()), FALSE));
+    if (!input) return Error("couldn't allocate");
+    return ole_thumbnail(input.get(), max_px);
+  }
+  if (is_dos_eps(bytes)) return eps_preview(bytes, max_px);
+  if (is_font(bytes)) return render_font(bytes, max_px);
+  if (is_svg(bytes)) return render_svg(bytes, max_px);
+  if (is_rtf(bytes)) return no_thumbnail();
+  return std::nullopt;
+}
+
+}  // namespace kv::preview::local

@@ -1,0 +1,431 @@
+// Icons, drawings, fonts, older document formats and CMYK pictures: each kind draws upright
+// at the right size, and a damaged file of each kind gives its error rather than a crash.
+
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-output-stdio.h>
+#include <gsf/gsf-utils.h>
+#include <gtest/gtest.h>
+#include <lcms2.h>
+
+#include "core/tests/temp_dir.h"
+#include "preview/src/engine.h"
+#include "preview/tests/fixtures.h"
+
+namespace kv::preview {
+namespace {
+
+using testing::TempDir;
+
+void put_le(std::vector<uint8_t>& b, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void put_be(std::vector<uint8_t>& b, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void put(std::vector<uint8_t>& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Whether (x, y) of a w × h picture lies in its top-left quarter.
+bool top_left(uint32_t x, uint32_t y, uint32_t w, uint32_t h) { return x < w / 2 && y < h / 2; }
+
+// A bitmap of w × h pixels, red in the top-left quarter and blue elsewhere, in the layout
+// Windows keeps them: BITMAPINFOHEADER, palette, rows from the bottom padded to 4 bytes.
+// `bpp` 4 uses a palette of two colours; `mask_rows` adds the icon's 1-bit mask, with the
+// bottom-right quarter transparent.
+std::vector<uint8_t> dib(uint32_t w, uint32_t h, uint32_t bpp, bool mask_rows) {
+  std::vector<uint8_t> b;
+  put_le(b, 40, 4);
+  put_le(b, w, 4);
+  put_le(b, mask_rows ? h * 2 : h, 4);
+  put_le(b, 1, 2);
+  put_le(b, bpp, 2);
+  for (int i = 0; i < 6; ++i) put_le(b, 0, 4);
+  if (bpp == 4) {
+    put_le(b, 0x000000FF, 4);  // 0: blue (stored B, G, R, 0)
+    put_le(b, 0x00FF0000, 4);  // 1: red
+    for (int i = 2; i < 16; ++i) put_le(b, 0, 4);
+  }
+  size_t stride = (size_t(w) * bpp + 31) / 32 * 4;
+  for (uint32_t row = 0; row < h; ++row) {
+    uint32_t y = h - 1 - row;
+    std::vector<uint8_t> line(stride, 0);
+    for (uint32_t x = 0; x < w; ++x) {
+      bool red = top_left(x, y, w, h);
+      if (bpp == 4) {
+        line[x / 2] |= uint8_t((red ? 1 : 0) << (x % 2 ? 0 : 4));
+      } else {
+        line[x * 3] = red ? 0 : 255;
+        line[x * 3 + 2] = red ? 255 : 0;
+      }
+    }
+    b.insert(b.end(), line.begin(), line.end());
+  }
+  if (mask_rows) {
+    size_t mstride = (size_t(w) + 31) / 32 * 4;
+    for (uint32_t row = 0; row < h; ++row) {
+      uint32_t y = h - 1 - row;
+      std::vector<uint8_t> line(mstride, 0);
+      for (uint32_t x = 0; x < w; ++x) {
+        if (x >= w / 2 && y >= h / 2) line[x / 8] |= uint8_t(0x80 >> (x % 8));
+      }
+      b.insert(b.end(), line.begin(), line.end());
+    }
+  }
+  return b;
+}
+
+std::vector<uint8_t> ico(const std::vector<std::vector<uint8_t>>& entries, const std::vector<uint32_t>& sides) {
+  std::vector<uint8_t> b;
+  put_le(b, 0, 2);
+  put_le(b, 1, 2);
+  put_le(b, entries.size(), 2);
+  size_t offset = 6 + 16 * entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    put_le(b, sides[i] % 256, 1);
+    put_le(b, sides[i] % 256, 1);
+    put_le(b, 0, 2);
+    put_le(b, 1, 2);
+    put_le(b, 32, 2);
+    put_le(b, entries[i].size(), 4);
+    put_le(b, offset, 4);
+    offset += entries[i].size();
+  }
+  for (const auto& e : entries) b.insert(b.end(), e.begin(), e.end());
+  return b;
+}
+
+// One plane of an icns picture in literal runs of at most 128 bytes.
+void packbits(std::vector<uint8_t>& b, const std::vector<uint8_t>& plane) {
+  for (size_t at = 0; at < plane.size(); at += 128) {
+    size_t n = std::min<size_t>(128, plane.size() - at);
+    b.push_back(uint8_t(n - 1));
+    b.insert(b.end(), plane.begin() + long(at), plane.begin() + long(at + n));
+  }
+}
+
+// An icns family: a 16 × 16 packed picture (red top-left, blue elsewhere) with a mask that
+// clears its bottom-right quarter, and optionally a PNG file of a larger size.
+std::vector<uint8_t> icns(const std::vector<uint8_t>& png) {
+  std::vector<uint8_t> r, g, bl, mask;
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      bool red = top_left(x, y, 16, 16);
+      r.push_back(red ? 255 : 0);
+      g.push_back(0);
+      bl.push_back(red ? 0 : 255);
+      mask.push_back(x >= 8 && y >= 8 ? 0 : 255);
+    }
+  }
+  std::vector<uint8_t> body;
+  auto entry = [&](std::string_view type, const std::vector<uint8_t>& data) {
+    put(body, type);
+    put_be(body, data.size() + 8, 4);
+    body.insert(body.end(), data.begin(), data.end());
+  };
+  std::vector<uint8_t> packed;
+  packbits(packed, r);
+  packbits(packed, g);
+  packbits(packed, bl);
+  entry("is32", packed);
+  entry("s8mk", mask);
+  if (!png.empty()) entry("ic07", png);
+  std::vector<uint8_t> b;
+  put(b, "icns");
+  put_be(b, body.size() + 8, 4);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// A property set holding one thumbnail: a Windows clipboard bitmap (CF_DIB).
+std::vector<uint8_t> summary_with_thumbnail(const std::vector<uint8_t>& bitmap) {
+  std::vector<uint8_t> prop;
+  put_le(prop, 71, 4);  // VT_CF
+  put_le(prop, 8 + bitmap.size(), 4);
+  put_le(prop, 0xFFFFFFFF, 4);  // a Windows clipboard format...
+  put_le(prop, 8, 4);           // ...CF_DIB
+  prop.insert(prop.end(), bitmap.begin(), bitmap.end());
+  while (prop.size() % 4) prop.push_back(0);
+  std::vector<uint8_t> b;
+  put_le(b, 0xFFFE, 2);
+  put_le(b, 0, 2);
+  put_le(b, 0x00020105, 4);
+  b.resize(b.size() + 16, 0);
+  put_le(b, 1, 4);
+  const uint8_t fmtid[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
+                             0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
+  b.insert(b.end(), fmtid, fmtid + 16);
+  put_le(b, 48, 4);
+  put_le(b, 16 + prop.size(), 4);
+  put_le(b, 1, 4);
+  put_le(b, 17, 4);  // the thumbnail
+  put_le(b, 16, 4);
+  b.insert(b.end(), prop.begin(), prop.end());
+  return b;
+}
+
+// An Office 97-2003 compound file with the given streams.
+void write_ole(const std::string& path, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& streams) {
+  gsf_init();
+  GError* err = nullptr;
+  GsfOutput* out = gsf_output_stdio_new(path.c_str(), &err);
+  ASSERT_TRUE(out);
+  GsfOutfile* ole = gsf_outfile_msole_new(out);
+  for (const auto& [name, bytes] : streams) {
+    GsfOutput* child = gsf_outfile_new_child(ole, name.c_str(), FALSE);
+    gsf_output_write(child, bytes.size(), bytes.data());
+    gsf_output_close(child);
+    g_object_unref(child);
+  }
+  gsf_output_close(GSF_OUTPUT(ole));
+  g_object_unref(ole);
+  g_object_unref(out);
+}
+
+// A DOS binary EPS: its 30-byte header, a line of PostScript and the TIFF preview.
+std::vector<uint8_t> dos_eps(const std::vector<uint8_t>& tiff) {
+  std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 60 30\n";
+  std::vector<uint8_t> b = {0xC5, 0xD0, 0xD3, 0xC6};
+  put_le(b, 30, 4);
+  put_le(b, ps.size(), 4);
+  put_le(b, 0, 4);
+  put_le(b, 0, 4);
+  put_le(b, 30 + ps.size(), 4);
+  put_le(b, tiff.size(), 4);
+  put_le(b, 0xFFFF, 2);
+  put(b, ps);
+  b.insert(b.end(), tiff.begin(), tiff.end());
+  return b;
+}
+
+// A font collection holding the one font of a TrueType file: the collection header before
+// it, and every table offset moved past that header.
+std::vector<uint8_t> ttc_of(std::vector<uint8_t> ttf) {
+  uint32_t tables = uint32_t(ttf[4]) << 8 | ttf[5];
+  for (uint32_t i = 0; i < tables; ++i) {
+    size_t at = 12 + 16 * i + 8;
+    uint32_t off = uint32_t(ttf[at]) << 24 | uint32_t(ttf[at + 1]) << 16 | uint32_t(ttf[at + 2]) << 8 | ttf[at + 3];
+    off += 16;
+    for (int k = 0; k < 4; ++k) ttf[at + size_t(k)] = uint8_t(off >> (24 - 8 * k));
+  }
+  std::vector<uint8_t> b;
+  put(b, "ttcf");
+  put_be(b, 0x00010000, 4);
+  put_be(b, 1, 4);
+  put_be(b, 16, 4);
+  b.insert(b.end(), ttf.begin(), ttf.end());
+  return b;
+}
+
+// A CMYK profile that turns every colour into sRGB green, so that a picture which comes
+// out green was converted through its profile.
+std::string green_cmyk_profile(const TempDir& dir) {
+  cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(p, 2.1);
+  cmsSetDeviceClass(p, cmsSigOutputClass);
+  cmsSetColorSpace(p, cmsSigCmykData);
+  cmsSetPCS(p, cmsSigLabData);
+  cmsCIELab green_lab;
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab2Profile(nullptr);
+  cmsHTRANSFORM t = cmsCreateTransform(srgb, TYPE_RGB_8, lab, TYPE_Lab_DBL, INTENT_PERCEPTUAL, 0);
+  const uint8_t green[3] = {0, 200, 0};
+  cmsDoTransform(t, green, &green_lab, 1);
+  cmsDeleteTransform(t);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
+  cmsUInt16Number encoded[3];
+  cmsFloat2LabEncodedV2(encoded, &green_lab);
+  std::vector<cmsUInt16Number> table;
+  for (int i = 0; i < 16; ++i) table.insert(table.end(), encoded, encoded + 3);
+  cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+  cmsPipelineInsertStage(lut, cmsAT_BEGIN, cmsStageAllocCLut16bit(nullptr, 2, 4, 3, table.data()));
+  cmsWriteTag(p, cmsSigAToB0Tag, lut);
+  cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  std::string path = (dir / "green.icc").string();
+  EXPECT_TRUE(cmsSaveProfileToFile(p, path.c_str()));
+  cmsPipelineFree(lut);
+  cmsCloseProfile(p);
+  return path;
+}
+
+enum class Look {
+  Quarters,     // red top-left quarter, blue elsewhere
+  CutQuarters,  // the same with the bottom-right quarter transparent (white)
+  LeftRed,      // red left half, blue right half
+  Ink,          // dark letters on a white card
+  Orange,
+  Green,
+};
+
+void check_look(const Rgb& rgb, Look look) {
+  uint32_t w = rgb.width, h = rgb.height;
+  auto near = [](const uint8_t* p, int r, int g, int b) {
+    return std::abs(p[0] - r) < 60 && std::abs(p[1] - g) < 60 && std::abs(p[2] - b) < 60;
+  };
+  auto at = [&](double fx, double fy) { return pixel(rgb, uint32_t(fx * w), uint32_t(fy * h)); };
+  switch (look) {
+    case Look::Quarters:
+    case Look::CutQuarters:
+      EXPECT_TRUE(near(at(0.2, 0.2), 255, 0, 0));
+      EXPECT_TRUE(near(at(0.8, 0.2), 0, 0, 255));
+      EXPECT_TRUE(near(at(0.2, 0.8), 0, 0, 255));
+      if (look == Look::Quarters) EXPECT_TRUE(near(at(0.8, 0.8), 0, 0, 255));
+      else EXPECT_TRUE(near(at(0.8, 0.8), 255, 255, 255));
+      break;
+    case Look::LeftRed:
+      EXPECT_TRUE(near(at(0.2, 0.5), 255, 0, 0));
+      EXPECT_TRUE(near(at(0.8, 0.5), 0, 0, 255));
+      break;
+    case Look::Ink: {
+      EXPECT_TRUE(near(at(0.02, 0.02), 255, 255, 255));
+      EXPECT_TRUE(near(at(0.98, 0.98), 255, 255, 255));
+      int dark = 0;
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) dark += pixel(rgb, x, y)[0] < 100;
+      }
+      EXPECT_GT(dark, int(w * h / 50));
+      break;
+    }
+    case Look::Orange: EXPECT_TRUE(near(at(0.5, 0.5), 255, 165, 0)); break;
+    case Look::Green: EXPECT_TRUE(near(at(0.5, 0.5), 0, 200, 0)); break;
+  }
+}
+
+TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
+  TempDir dir;
+  auto file = [&](const std::string& name, std::span<const uint8_t> bytes) {
+    std::string path = (dir / name).string();
+    write_all(path, bytes);
+    return path;
+  };
+  auto made = [&](const std::string& name, const std::string& command) {
+    std::string path = (dir / name).string();
+    run(command + " " + path);
+    return path;
+  };
+  std::string quarters_png = made("q128.png", "/usr/bin/convert -size 128x128 xc:blue -fill red -draw 'rectangle 0,0 63,63'");
+  std::string quarters_tif = made("q.tif", "/usr/bin/convert -size 60x30 xc:blue -fill red -draw 'rectangle 0,0 29,14'");
+  std::string icc = green_cmyk_profile(dir);
+  std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='100'>"
+      "<rect width='100' height='100' fill='red'/><rect x='100' width='100' height='100' fill='blue'/></svg>";
+  std::string svg_box =
+      "<?xml version='1.0'?>\n<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 50 100'>"
+      "<rect width='25' height='100' fill='red'/><rect x='25' width='25' height='100' fill='blue'/></svg>";
+  std::string ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  std::string xls = (dir / "summary.xls").string();
+  write_ole(xls, {{"\005SummaryInformation", summary_with_thumbnail(dib(40, 20, 24, false))}, {"Workbook", {1, 2, 3}}});
+
+  struct Case {
+    std::string name, path;
+    uint32_t w, h;  // drawn at 512 px at most
+    Look look;
+  } cases[] = {
+      {"ico of 4-bit and 24-bit bitmaps", file("pal.ico", ico({dib(16, 16, 24, true), dib(32, 32, 4, true)}, {16, 32})), 32, 32, Look::CutQuarters},
+      {"ico with a PNG entry", file("png.ico", ico({dib(16, 16, 24, true), read_all(quarters_png)}, {16, 128})), 128, 128, Look::Quarters},
+      {"ico made by ImageMagick", made("im.ico", "/usr/bin/convert " + quarters_png + " -define icon:auto-resize=48,16"), 48, 48, Look::Quarters},
+      {"icns packed picture", file("packed.icns", icns({})), 16, 16, Look::CutQuarters},
+      {"icns with a larger PNG", file("png.icns", icns(read_all(quarters_png))), 128, 128, Look::Quarters},
+      {"svg with a size", file("pic.svg", bytes_of(svg)), 512, 256, Look::LeftRed},
+      {"svg with a view box alone", file("box.svg", bytes_of(svg_box)), 256, 512, Look::LeftRed},
+      {"TrueType font", ttf, 512, 512, Look::Ink},
+      {"OpenType font", "/usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf", 512, 512, Look::Ink},
+      {"font collection", file("fonts.ttc", ttc_of(read_all(ttf))), 512, 512, Look::Ink},
+      {"Office 97-2003 thumbnail", xls, 40, 20, Look::Quarters},
+      {"EPS with a TIFF preview", file("page.eps", dos_eps(read_all(quarters_tif))), 60, 30, Look::Quarters},
+      {"CMYK JPEG without a profile", made("cmyk.jpg", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK"), 30, 20, Look::Orange},
+      {"CMYK TIFF without a profile, 16 bits", made("cmyk.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK"), 30, 20, Look::Orange},
+      {"CMYK JPEG with its profile", made("cmyk-icc.jpg", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -profile " + icc), 30, 20, Look::Green},
+      {"CMYK TIFF with its profile, 8 bits", made("cmyk-icc.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -depth 8 -profile " + icc), 30, 20, Look::Green},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = render(c.path, 512);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    Rgb rgb = check_preview(*p, 512);
+    EXPECT_EQ(rgb.width, c.w);
+    EXPECT_EQ(rgb.height, c.h);
+    if (rgb.width == c.w && rgb.height == c.h) check_look(rgb, c.look);
+    // Small requests fit too, keeping the shape within a pixel.
+    auto small = render(c.path, 12);
+    ASSERT_TRUE(small.ok()) << small.error().to_string();
+    check_preview(*small, 12);
+    Dims want = fit(c.w, c.h, 12);
+    EXPECT_NEAR(double(small->width), double(want.width), 1.0);
+    EXPECT_NEAR(double(small->height), double(want.height), 1.0);
+  }
+}
+
+// A drawing is given no way to reach other files: pictures it names by path stay out.
+TEST(PreviewFormats, DrawingsDontReadOtherFiles) {
+  TempDir dir;
+  std::string red = (dir / "red.png").string();
+  run("/usr/bin/convert -size 10x10 xc:red " + red);
+  for (const std::string& href : std::vector<std::string>{"file://" + red, "red.png", red}) {
+    SCOPED_TRACE(href);
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+                      "width='40' height='40'><image width='40' height='40' xlink:href='" + href + "'/></svg>";
+    std::string path = (dir / "ref.svg").string();
+    write_all(path, bytes_of(svg));
+    auto p = render(path, 40);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    Rgb rgb = check_preview(*p, 40);
+    EXPECT_GT(pixel(rgb, 20, 20)[1], 245);
+  }
+}
+
+TEST(PreviewFormats, DamagedFilesGiveTheirError) {
+  TempDir dir;
+  std::vector<uint8_t> garbage(300);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37 + 11);
+  auto with_head = [&](std::string_view head) {
+    std::vector<uint8_t> b(head.begin(), head.end());
+    b.insert(b.end(), garbage.begin(), garbage.end());
+    return b;
+  };
+  std::vector<uint8_t> bad_icns;
+  put(bad_icns, "icns");
+  put_be(bad_icns, 1000, 4);
+  put(bad_icns, "it32");
+  put_be(bad_icns, 40, 4);
+  bad_icns.resize(48, 0x80);  // runs that end long before the picture is whole
+  std::vector<uint8_t> bad_ico = ico({dib(16, 16, 24, true)}, {16});
+  bad_ico.resize(bad_ico.size() / 2);  // the entry runs past the end
+  std::string doc = (dir / "plain.doc").string();
+  write_ole(doc, {{"WordDocument", std::vector<uint8_t>(100, 1)}});
+  std::vector<uint8_t> eps_off_end = dos_eps({});
+  eps_off_end[24] = 0xFF;  // a TIFF preview of 255 bytes that isn't there
+  std::string image_error = "ImageIO couldn't decode this image: not an icon this build can read";
+  std::string none = "QuickLook has no thumbnail for this file";
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string want;  // the whole error, or its start when it ends in ": "
+  } cases[] = {
+      {"bad.ico", bad_ico, image_error},
+      {"bad.icns", bad_icns, image_error},
+      {"bad.svg", with_head("<svg xmlns='http://www.w3.org/2000/svg'><rect"), "QuickLook: the SVG can't be read: "},
+      {"sizeless.svg", bytes_of("<svg xmlns='http://www.w3.org/2000/svg' width='50%'/>"), "QuickLook: the SVG has no size"},
+      {"bad.ttf", with_head(std::string_view("\0\1\0\0", 4)), "QuickLook: the font can't be read"},
+      {"bad.otf", with_head("OTTO"), "QuickLook: the font can't be read"},
+      {"bad.doc", with_head("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), "QuickLook: the document can't be read"},
+      {"bad.eps", dos_eps(with_head("II*")), "QuickLook: the EPS preview can't be read: "},
+      {"cut.eps", eps_off_end, none},
+      {"text.rtf", with_head("{\\rtf1\\ansi hello}"), none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = (dir / c.name).string();
+    write_all(path, c.bytes);
+    auto p = render(path, 64);
+    ASSERT_FALSE(p.ok());
+    if (c.want.ends_with(": ")) EXPECT_TRUE(p.error().to_string().starts_with(c.want)) << p.error().to_string();
+    else EXPECT_EQ(p.error().to_string(), c.want);
+  }
+  auto p = render(doc, 64);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().to_string(), none);
+}
+
+}  // namespace
+}  // namespace kv::preview
