@@ -36,7 +36,8 @@ try {
   // 2. First results painted after the last key (the search waits 170 ms after it by design).
   await page.goto(origin + "/");
   await page.waitForFunction(() => window.library && window.library.state.items.length > 0, null, { timeout: 120000 });
-  const words = ["beach", "clip", "interview", "sunset", "drone", "kind:video", "wedding"];
+  // Each finds files in the generated index: a search without results paints nothing to wait for.
+  const words = ["beach", "lisbon", "concert", "sunset", "tokyo market", "is:video", "wedding"];
   const afterKey = [], afterSend = [], bare = [];
   for (const w of words) {
     await page.click("#q");
@@ -49,7 +50,8 @@ try {
       let sent = 0;
       const orig = window.fetch;
       window.fetch = (u, o) => { if (String(u).includes("/api/search") && String(u).includes(encodeURIComponent(text))) sent = performance.now(); return orig(u, o); };
-      const painted = new Promise((resolve) => {
+      const painted = new Promise((resolve, reject) => {
+        setTimeout(() => reject(new Error("no results painted for " + text + " within 30 s")), 30000);
         const obs = new MutationObserver(() => {
           const it = window.library.state.items[0];
           if (it && sent && document.querySelector("#canvas").children.length) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,8 +74,16 @@ const std::vector<std::string>& other_queries() {
   return q;
 }
 
+// KV_SEARCH_BENCH_INDEX names an index folder generated earlier (kvtool index generate
+// --files 1000000 --drives 4) to search instead of generating one; KV_SEARCH_BENCH_DETAIL
+// prints each query's CPU time.
 std::shared_ptr<Index>& index() {
   static std::shared_ptr<Index> idx = [] {
+    if (const char* kept = std::getenv("KV_SEARCH_BENCH_INDEX")) {
+      auto opened = Index::open(kept, {});
+      if (!opened.ok()) std::abort();
+      return *opened;
+    }
     auto opened = Index::open(work() / "index", {});
     if (!opened.ok()) std::abort();
     kv::index::synthetic::Options opts;
@@ -193,6 +202,8 @@ void BM_KeywordSearch(benchmark::State& state) {
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       cpu.push_back(thread_cpu_ms() - c0);
       if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
+      if (std::getenv("KV_SEARCH_BENCH_DETAIL"))
+        std::fprintf(stderr, "%8.2f ms cpu  %s\n", cpu.back(), q.c_str());
     }
   }
   auto p = percentiles(ms);

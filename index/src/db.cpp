@@ -346,6 +346,64 @@ Status run_script(Connection& conn, const char* script, int64_t version) {
   return tx.commit();
 }
 
+// Each drive's file count, bytes and finished previews, kept by triggers in the same
+// transactions as the files: counting them afresh reads every file row (seconds at a
+// million files, under the reader lock). Rows and triggers beside the schema, so any
+// version writing the files keeps them right.
+constexpr const char* kDriveTotals = R"sql(
+CREATE TABLE drive_totals (
+  drive_id INTEGER PRIMARY KEY REFERENCES drives(id) ON DELETE CASCADE,
+  files INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  thumbnails INTEGER NOT NULL DEFAULT 0
+);
+CREATE TRIGGER drive_totals_drive AFTER INSERT ON drives BEGIN
+  DELETE FROM drive_totals WHERE drive_id = new.id;
+  INSERT INTO drive_totals (drive_id) VALUES (new.id);
+END;
+CREATE TRIGGER drive_totals_added AFTER INSERT ON files BEGIN
+  UPDATE drive_totals SET files = files + 1, bytes = bytes + new.size,
+    thumbnails = thumbnails + (new.preview_state = 1) WHERE drive_id = new.drive_id;
+END;
+CREATE TRIGGER drive_totals_removed AFTER DELETE ON files BEGIN
+  UPDATE drive_totals SET files = files - 1, bytes = bytes - old.size,
+    thumbnails = thumbnails - (old.preview_state = 1) WHERE drive_id = old.drive_id;
+END;
+CREATE TRIGGER drive_totals_changed AFTER UPDATE OF drive_id, size, preview_state ON files BEGIN
+  UPDATE drive_totals SET files = files - 1, bytes = bytes - old.size,
+    thumbnails = thumbnails - (old.preview_state = 1) WHERE drive_id = old.drive_id;
+  UPDATE drive_totals SET files = files + 1, bytes = bytes + new.size,
+    thumbnails = thumbnails + (new.preview_state = 1) WHERE drive_id = new.drive_id;
+END;
+INSERT INTO drive_totals (drive_id) SELECT id FROM drives;
+UPDATE drive_totals SET files = t.files, bytes = t.bytes, thumbnails = t.thumbnails
+  FROM (SELECT drive_id, count(*) AS files, sum(size) AS bytes, sum(preview_state = 1) AS thumbnails
+        FROM files NOT INDEXED GROUP BY drive_id) AS t
+  WHERE drive_totals.drive_id = t.drive_id;
+)sql";
+
+Result<bool> has_drive_totals(Connection& conn) {
+  KV_TRY(Stmt st, Stmt::prepare(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'drive_totals'"));
+  KV_TRY(bool row, st.step());
+  return row && st.i64(0) > 0;
+}
+
+// Makes the drive totals, counted from the files once, when the index has none yet. The
+// write lock is taken before looking again, so two programs opening one index at once
+// don't both make them.
+Status add_drive_totals(Connection& conn) {
+  KV_TRY(bool present, has_drive_totals(conn));
+  if (present) return ok();
+  KV_CHECK(conn.exec("BEGIN IMMEDIATE"));
+  Status done = [&]() -> Status {
+    KV_TRY(bool made, has_drive_totals(conn));
+    if (!made) KV_CHECK(conn.exec(kDriveTotals));
+    return conn.exec("COMMIT");
+  }();
+  if (!done.ok() && !sqlite3_get_autocommit(conn.get())) (void)conn.exec("ROLLBACK");
+  return done;
+}
+
 }  // namespace
 
 Status migrate(Connection& conn) {
@@ -366,7 +424,8 @@ Status migrate(Connection& conn) {
   if (version == 1) KV_CHECK(run_script(conn, kScript2, 2));
   // Kind filters ordered by date (is:video, newest first) read this in order and stop at
   // the page's end. An index leaves the schema as older versions read and write it.
-  return conn.exec("CREATE INDEX IF NOT EXISTS files_kind_taken ON files(kind, coalesce(captured_at, mtime))");
+  KV_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS files_kind_taken ON files(kind, coalesce(captured_at, mtime))"));
+  return add_drive_totals(conn);
 }
 
 Result<std::optional<std::string>> get_meta(Connection& conn, std::string_view key) {

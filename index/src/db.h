@@ -118,8 +118,8 @@ class Transaction {
 Result<Connection> open(const std::filesystem::path& path);
 
 // Brings the schema to version 2, one transaction per step, then adds the search
-// indexes this version keeps beside it. A newer or a negative version is refused and
-// the file left untouched.
+// indexes and the per-drive totals (table "drive_totals") this version keeps beside it.
+// A newer or a negative version is refused and the file left untouched.
 Status migrate(Connection& conn);
 
 Result<std::optional<std::string>> get_meta(Connection& conn, std::string_view key);

@@ -28,7 +28,8 @@ TEST(Db, NewFileMigratesToVersionTwoWithWholeSchema) {
                            "frame_embeddings", "texts", "fts_text", "dirs_parent", "files_kind", "files_taken",
                            "files_ext", "files_kind_taken", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
                            "files_added", "files_removed", "files_words", "texts_added", "texts_removed",
-                           "texts_changed"}) {
+                           "texts_changed", "drive_totals", "drive_totals_drive", "drive_totals_added",
+                           "drive_totals_removed", "drive_totals_changed"}) {
     EXPECT_EQ(count(*conn, std::string("SELECT count(*) FROM sqlite_schema WHERE name = '") + name + "'"), 1)
         << name;
   }
@@ -170,6 +171,70 @@ TEST_F(DbRows, DeletingAFileRemovesEverythingHangingOffIt) {
   EXPECT_TRUE(conn.exec("INSERT INTO fts(fts) VALUES ('integrity-check');"
                         "INSERT INTO fts_name(fts_name) VALUES ('integrity-check')")
                   .ok());
+}
+
+// The kept per-drive totals against the same figures counted from the files.
+std::string kept_totals(db::Connection& c) {
+  return text(c, "SELECT coalesce(group_concat(v, ' '), '') FROM (SELECT t.drive_id || ':' || t.files || '/' || "
+                 "t.bytes || '/' || t.thumbnails AS v FROM drive_totals t ORDER BY t.drive_id)");
+}
+std::string counted_totals(db::Connection& c) {
+  return text(c, "SELECT coalesce(group_concat(v, ' '), '') FROM (SELECT d.id || ':' || count(f.id) || '/' || "
+                 "coalesce(sum(f.size), 0) || '/' || coalesce(sum(f.preview_state = 1), 0) AS v FROM drives d "
+                 "LEFT JOIN files f ON f.drive_id = d.id GROUP BY d.id ORDER BY d.id)");
+}
+
+TEST_F(DbRows, DriveTotalsFollowEveryChangeOfTheFiles) {
+  struct Step {
+    const char* what;
+    const char* sql;
+    const char* totals;  // drive id: files / bytes / finished previews
+  } steps[] = {
+      {"a new drive starts at nothing", "INSERT INTO drives (key, name, first_seen, last_seen) VALUES ('k2', 'E', 1, 1)",
+       "1:1/1/0 2:0/0/0"},
+      {"files added",
+       "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, probe_state, preview_state, "
+       "embed_state) VALUES (2, '', 'a', '', 'other', 100, 1, 1, 0, 1, 0), (2, '', 'b', '', 'other', 50, 1, 1, 0, 0, 0),"
+       "(1, '', 'c', '', 'other', 7, 1, 1, 0, 1, 0)",
+       "1:2/8/1 2:2/150/1"},
+      {"a size changes", "UPDATE files SET size = 70 WHERE name = 'b'", "1:2/8/1 2:2/170/1"},
+      {"a preview is made, another redone",
+       "UPDATE files SET preview_state = 1 WHERE name = 'b'; UPDATE files SET preview_state = 0 WHERE name = 'c'",
+       "1:2/8/0 2:2/170/2"},
+      {"other columns leave them", "UPDATE files SET mtime = 5, probe_state = 1, meta_words = 'x'", "1:2/8/0 2:2/170/2"},
+      {"a file moves to the other drive", "UPDATE files SET drive_id = 1 WHERE name = 'a'", "1:3/108/1 2:1/70/1"},
+      {"a file removed", "DELETE FROM files WHERE name = 'c'", "1:2/101/1 2:1/70/1"},
+      {"a drive forgotten with its files", "DELETE FROM drives WHERE id = 1", "2:1/70/1"},
+      {"its id given to a new drive starts afresh",
+       "INSERT INTO drives (id, key, name, first_seen, last_seen) VALUES (1, 'k3', 'F', 1, 1)", "1:0/0/0 2:1/70/1"},
+      {"a drive seen again keeps its files",
+       "INSERT INTO drives (key, name, first_seen, last_seen) VALUES ('k2', 'E2', 1, 2) "
+       "ON CONFLICT (key) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen",
+       "1:0/0/0 2:1/70/1"},
+  };
+  for (const auto& step : steps) {
+    auto done = conn.exec(step.sql);
+    ASSERT_TRUE(done.ok()) << step.what << ": " << done.error().to_string();
+    EXPECT_EQ(kept_totals(conn), step.totals) << step.what;
+    EXPECT_EQ(kept_totals(conn), counted_totals(conn)) << step.what;
+  }
+}
+
+// An index made before the totals were kept gets them, counted once from its files.
+TEST_F(DbRows, DriveTotalsAreCountedForAnIndexWithoutThem) {
+  ASSERT_TRUE(conn.exec("DROP TABLE drive_totals; DROP TRIGGER drive_totals_drive; DROP TRIGGER drive_totals_added;"
+                        "DROP TRIGGER drive_totals_removed; DROP TRIGGER drive_totals_changed;"
+                        "INSERT INTO drives (key, name, first_seen, last_seen) VALUES ('k2', 'E', 1, 1);"
+                        "INSERT INTO drives (key, name, first_seen, last_seen) VALUES ('k3', 'Empty', 1, 1);"
+                        "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, probe_state, "
+                        "preview_state, embed_state) VALUES (2, '', 'a', '', 'other', 100, 1, 1, 0, 1, 0),"
+                        "(2, '', 'b', '', 'other', 5, 1, 1, 0, 2, 0)")
+                  .ok());
+  ASSERT_EQ(count(conn, "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'drive_totals%'"), 0);
+  ASSERT_TRUE(db::migrate(conn).ok());
+  EXPECT_EQ(kept_totals(conn), "1:1/1/0 2:2/105/1 3:0/0/0");
+  ASSERT_TRUE(conn.exec("DELETE FROM files WHERE name = 'a'").ok());
+  EXPECT_EQ(kept_totals(conn), "1:1/1/0 2:1/5/0 3:0/0/0");
 }
 
 TEST_F(DbRows, MetaValuesAndLikeEscape) {

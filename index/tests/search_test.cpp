@@ -2,6 +2,7 @@
 
 #include "index/src/search/conditions.h"
 #include "index/src/search/search.h"
+#include "index/src/search/synthetic.h"
 #include "index/src/search/vectors.h"
 #include "index/tests/search_fixture.h"
 
@@ -210,6 +211,65 @@ TEST_F(SearchIndex, HostileQueriesAnswerWithoutError) {
     }
   }
   EXPECT_EQ(idx->read([](db::Connection& c) { return testing::count(c, "SELECT count(*) FROM files"); }), 11);
+}
+
+// The keyword list against its plain statement (every match ranked, joined to its file,
+// filtered and ordered) on a generated catalogue, where a word matches hundreds of files
+// with many equal ranks: pages of any size and depth are the same, with filters or none.
+TEST(KeywordList, PagesAreThoseOfThePlainStatement) {
+  testing::TempDir dir;
+  auto idx = Index::open(dir.path() / "index", {});
+  ASSERT_TRUE(idx.ok()) << idx.error().to_string();
+  synthetic::Options gen;
+  gen.files = 3000;
+  gen.drives = 2;
+  gen.dim = 0;
+  ASSERT_TRUE(synthetic::generate(**idx, gen).ok());
+  using Page = std::vector<std::pair<int64_t, double>>;
+  auto plain = [](db::Connection& conn, const ParsedQuery& q, const Conditions& filters, Sort sort, uint64_t limit,
+                  uint64_t offset) -> Page {
+    Conditions all = filters;
+    search::add_words(all, q);
+    std::string ranking;
+    for (const auto& w : q.words) {
+      if (!w.negated) ranking += (ranking.empty() ? "" : " OR ") + search::fts_phrase(w.text, true);
+    }
+    const char* order = sort == Sort::Relevance ? "k.r IS NULL, k.r, coalesce(f.captured_at, f.mtime) DESC, f.id DESC"
+                                                : "coalesce(f.captured_at, f.mtime) DESC, f.id DESC";
+    auto st = db::Stmt::prepare(
+        conn, "WITH k AS MATERIALIZED (SELECT rowid AS id, bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts "
+              "MATCH ?) SELECT f.id, coalesce(-k.r, 0) FROM files f LEFT JOIN k ON k.id = f.id WHERE " +
+                  all.clause() + " ORDER BY " + order + " LIMIT " + std::to_string(limit) + " OFFSET " +
+                  std::to_string(offset));
+    EXPECT_TRUE(st.ok()) << st.error().to_string();
+    if (!st.ok()) return {};
+    st->bind(1, ranking);
+    search::bind_all(*st, all.values, 2);
+    Page out;
+    while (*st->step()) out.emplace_back(st->i64(0), st->f64(1));
+    return out;
+  };
+  const char* queries[] = {"beach",          "lisbon beach", "family -wedding", "beach is:photo", "mountain is:raw",
+                           "dsc0",           "img_10",       "zzzz",            "on:\"Drive 1\" tokyo"};
+  const std::pair<uint64_t, uint64_t> pages[] = {{1, 0}, {5, 0}, {5, 3}, {20, 40}, {50, 0}, {7, 140}, {10, 3000}};
+  size_t compared = 0;
+  for (const char* text : queries) {
+    ParsedQuery q = query::parse_query(text);
+    Conditions filters;
+    search::add_filters(filters, q, {});
+    for (Sort sort : {Sort::Relevance, Sort::Newest}) {
+      for (const auto& [limit, offset] : pages) {
+        (*idx)->read([&](db::Connection& conn) {
+          auto got = search::keyword_ids(conn, q, filters, sort, limit, offset);
+          ASSERT_TRUE(got.ok()) << got.error().to_string();
+          EXPECT_EQ(*got, plain(conn, q, filters, sort, limit, offset))
+              << text << " sort " << static_cast<int>(sort) << " limit " << limit << " offset " << offset;
+          compared += got->size();
+        });
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000u);  // the pages weren't all empty
 }
 
 TEST(RankFusion, ScoresReasonsAndOrder) {

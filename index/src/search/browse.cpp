@@ -149,9 +149,9 @@ Result<std::vector<IndexedDrive>> Index::drives() {
     KV_TRY(db::Stmt st, db::Stmt::prepare(
                             conn,
                             "SELECT d.id, d.name, d.volume_id, d.mount_point, d.file_system, d.total_bytes, "
-                            "d.first_seen, d.last_seen, d.scan_started, d.scan_finished, count(f.id), "
-                            "coalesce(sum(f.size), 0), coalesce(sum(f.preview_state = 1), 0) FROM drives d "
-                            "LEFT JOIN files f ON f.drive_id = d.id GROUP BY d.id ORDER BY d.name COLLATE NOCASE, d.id"));
+                            "d.first_seen, d.last_seen, d.scan_started, d.scan_finished, coalesce(t.files, 0), "
+                            "coalesce(t.bytes, 0), coalesce(t.thumbnails, 0) FROM drives d "
+                            "LEFT JOIN drive_totals t ON t.drive_id = d.id ORDER BY d.name COLLATE NOCASE, d.id"));
     std::vector<IndexedDrive> out;
     auto count = [&](int col) { return st.i64(col) < 0 ? uint64_t{0} : static_cast<uint64_t>(st.i64(col)); };
     for (;;) {

@@ -82,7 +82,33 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
   }
   // Relevance: every ranked file comes before every unranked one, so the unranked are
   // only read when the ranked ones run out before the page ends.
-  {
+  // Without filters the page lies among the best ranked matches: first only the matches
+  // ranked at most as well as the one at kCutRows times the page's end are read (their
+  // file rows, word conditions and order; a rank shared by many matches is read whole),
+  // all of them only when those don't fill the page. Filters are left out of this: they
+  // may turn away every best match (documents, with fewer words, rank above photos).
+  constexpr uint64_t kCutRows = 20;
+  // Whether matches may have been left out of `out` (none read yet counts as such).
+  bool partial = true;
+  if (filters.clauses.empty()) {
+    const std::string cut_rank =
+        "(SELECT r FROM k ORDER BY r LIMIT 1 OFFSET " + std::to_string((offset + limit) * kCutRows) + ")";
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score, " + cut_rank + " FROM (" + ranked_arm +
+                                                    " AND k.r <= coalesce(" + cut_rank +
+                                                    ", k.r)) ORDER BY r, taken DESC, id DESC" +
+                                                    limit_clause(limit, offset)));
+    st.bind(1, ranking);
+    bind_all(st, all.values, 2);
+    // Without a row it is unknown whether the cut left any out.
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) break;
+      out.emplace_back(st.i64(0), st.f64(1));
+      partial = !st.is_null(2);
+    }
+  }
+  if (partial && out.size() < limit) {
+    out.clear();
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm +
                                                     ") ORDER BY r, taken DESC, id DESC" + limit_clause(limit, offset)));
     st.bind(1, ranking);
