@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +26,7 @@ namespace kv::semantic {
 namespace {
 
 constexpr size_t kTextBatch = 64;
+constexpr size_t kTextBatchesAtOnce = 3;
 constexpr size_t kImageBatch = 32;
 
 std::string json_quoted(std::string_view text) { return json::compact(json::Json(std::string(text))); }
@@ -193,24 +197,48 @@ Result<std::vector<Vector>> Model::embed_texts(const std::vector<std::string>& t
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists[a].size() < lists[b].size(); });
   std::vector<Vector> out(texts.size());
-  for (size_t start = 0; start < texts.size(); start += kTextBatch) {
-    const size_t n = std::min(kTextBatch, texts.size() - start);
-    size_t width = 0;
-    for (size_t i = 0; i < n; ++i) width = std::max(width, lists[order[start + i]].size());
-    if (shape_.siglip) width = shape_.positions;
-    width = std::max<size_t>(width, 1);
-    std::vector<uint32_t> batch(n * width, shape_.pad_id);
-    std::vector<size_t> lengths(n);
-    for (size_t i = 0; i < n; ++i) {
-      const auto& ids = lists[order[start + i]];
-      std::copy(ids.begin(), ids.end(), batch.begin() + static_cast<ptrdiff_t>(i * width));
-      lengths[i] = ids.size();
+  // One batch's network call leaves cores idle in its serial stretches, so a few batches
+  // run at once; the network's worker pool is shared between them.
+  const size_t batches = (texts.size() + kTextBatch - 1) / kTextBatch;
+  std::atomic<size_t> next{0};
+  std::mutex failed_mu;
+  std::optional<Error> failed;
+  auto work = [&] {
+    for (size_t b; (b = next.fetch_add(1)) < batches;) {
+      const size_t start = b * kTextBatch;
+      const size_t n = std::min(kTextBatch, texts.size() - start);
+      size_t width = 0;
+      for (size_t i = 0; i < n; ++i) width = std::max(width, lists[order[start + i]].size());
+      if (shape_.siglip) width = shape_.positions;
+      width = std::max<size_t>(width, 1);
+      std::vector<uint32_t> batch(n * width, shape_.pad_id);
+      std::vector<size_t> lengths(n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& ids = lists[order[start + i]];
+        std::copy(ids.begin(), ids.end(), batch.begin() + static_cast<ptrdiff_t>(i * width));
+        lengths[i] = ids.size();
+      }
+      ++text_calls_;
+      auto features = net_->text(batch, n, width, lengths);
+      if (!features) {
+        std::lock_guard lock(failed_mu);
+        if (!failed) failed = features.error();
+        return;
+      }
+      std::vector<Vector> vectors = to_unit_vectors(features->data(), n, shape_.dim);
+      for (size_t i = 0; i < n; ++i) out[order[start + i]] = std::move(vectors[i]);
     }
-    ++text_calls_;
-    KV_TRY(std::vector<float> features, net_->text(batch, n, width, lengths));
-    std::vector<Vector> vectors = to_unit_vectors(features.data(), n, shape_.dim);
-    for (size_t i = 0; i < n; ++i) out[order[start + i]] = std::move(vectors[i]);
+  };
+  std::vector<std::thread> helpers;
+  const size_t extra = std::min<size_t>(batches, kTextBatchesAtOnce) - (batches > 0 ? 1 : 0);
+  try {
+    for (size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads only means less at once: the caller's thread does the rest.
   }
+  work();
+  for (auto& t : helpers) t.join();
+  if (failed) return std::move(*failed);
   return out;
 }
 
