@@ -198,7 +198,7 @@ Result<std::vector<Vector>> Model::embed_texts(const std::vector<std::string>& t
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists[a].size() < lists[b].size(); });
   std::vector<Vector> out(texts.size());
   // One batch's network call leaves cores idle in its serial stretches, so a few batches
-  // run at once; the network's worker pool is shared between them.
+  // run at once, on the workers every network call shares.
   const size_t batches = (texts.size() + kTextBatch - 1) / kTextBatch;
   std::atomic<size_t> next{0};
   std::mutex failed_mu;
@@ -229,15 +229,7 @@ Result<std::vector<Vector>> Model::embed_texts(const std::vector<std::string>& t
       for (size_t i = 0; i < n; ++i) out[order[start + i]] = std::move(vectors[i]);
     }
   };
-  std::vector<std::thread> helpers;
-  const size_t extra = std::min<size_t>(batches, kTextBatchesAtOnce) - (batches > 0 ? 1 : 0);
-  try {
-    for (size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads only means less at once: the caller's thread does the rest.
-  }
-  work();
-  for (auto& t : helpers) t.join();
+  if (batches > 0) together(std::min(batches, kTextBatchesAtOnce), [&](size_t) { work(); });
   if (failed) return std::move(*failed);
   return out;
 }

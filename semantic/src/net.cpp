@@ -325,6 +325,7 @@ Network::Network(Shape shape, std::unique_ptr<Impl> impl) : shape_(std::move(sha
 Network::~Network() = default;
 
 void set_max_threads(unsigned threads) { g_max_threads = threads; }
+void together(size_t parts, const std::function<void(size_t)>& fn) { Pool::get().run(parts, fn); }
 unsigned max_threads() { return thread_count(); }
 void set_small_product(uint64_t multiply_adds) { g_small_product = multiply_adds; }
 
@@ -402,6 +403,19 @@ Result<std::vector<float>> Network::text(const std::vector<uint32_t>& ids, size_
 }
 
 std::vector<float> Network::vision(const float* pixels, size_t count) const {
+  // Two halves of a batch run at once on the shared workers: one half's serial stretches
+  // (norms, attention per picture) leave cores the other half's products take up.
+  if (count < 8 || thread_count() < 2) return vision_rows(pixels, count);
+  const size_t half = count / 2, per = size_t{shape_.channels} * shape_.image_size * shape_.image_size;
+  std::vector<float> parts[2];
+  together(2, [&](size_t i) {
+    parts[i] = i == 0 ? vision_rows(pixels, half) : vision_rows(pixels + half * per, count - half);
+  });
+  parts[0].insert(parts[0].end(), parts[1].begin(), parts[1].end());
+  return std::move(parts[0]);
+}
+
+std::vector<float> Network::vision_rows(const float* pixels, size_t count) const {
   const Shape& s = shape_;
   const Impl& m = *impl_;
   const uint32_t vw = s.vision.width, p = s.patch, grid = s.grid(), size = s.image_size;

@@ -3,6 +3,7 @@
 // architectures), in 32-bit floats on the CPU over weights read from a safetensors file.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,7 @@ class Network {
   const Shape& shape() const { return shape_; }
 
  private:
+  std::vector<float> vision_rows(const float* pixels, size_t count) const;
   struct Impl;
   Network(Shape shape, std::unique_ptr<Impl> impl);
   Shape shape_;
@@ -38,6 +40,9 @@ class Network {
 
 // How many threads one network call may use (0: every processor the computer has).
 void set_max_threads(unsigned threads);
+// Runs fn(0) .. fn(parts - 1) on the calling thread and the workers every network call
+// shares, so that work split this way stays within the thread limit.
+void together(size_t parts, const std::function<void(size_t)>& fn);
 unsigned max_threads();
 // Products of fewer multiply-adds than this run on the calling thread without the BLAS
 // (tests lower it to reach the BLAS paths with small networks).

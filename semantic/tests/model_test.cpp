@@ -173,8 +173,10 @@ TEST(Embedding, Pictures) {
   ASSERT_EQ(prepared->size(), 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*prepared)[i].ok(), i != 2) << i;
   EXPECT_EQ((*prepared)[2].error().message(), "couldn't decode the image");
-  // 33 pictures make two calls; each vector is the one the picture gets alone.
+  // 33 pictures make two calls; each vector is the one the picture gets alone, wherever
+  // it sits in its call (a call's halves are worked on at once).
   std::vector<PreparedImage> images(33, *(*prepared)[0]);
+  images[20] = *(*prepared)[3];
   images[32] = *(*prepared)[3];
   uint64_t before = m->image_calls();
   auto vectors = m->embed_prepared(images);
@@ -183,7 +185,14 @@ TEST(Embedding, Pictures) {
   auto alone = m->embed_image(testing::jpeg(32, 32, testing::pattern(32, 32)));
   ASSERT_TRUE(alone.ok());
   EXPECT_NEAR(norm(*alone), 1.0, 1e-5);
-  for (size_t i = 0; i < alone->size(); ++i) EXPECT_NEAR((*vectors)[32][i], (*alone)[i], 1e-5);
+  auto good_alone = m->embed_image(good);
+  ASSERT_TRUE(good_alone.ok());
+  for (size_t i = 0; i < alone->size(); ++i) {
+    EXPECT_NEAR((*vectors)[20][i], (*alone)[i], 1e-5);
+    EXPECT_NEAR((*vectors)[32][i], (*alone)[i], 1e-5);
+    EXPECT_NEAR((*vectors)[5][i], (*good_alone)[i], 1e-5);
+    EXPECT_NEAR((*vectors)[25][i], (*good_alone)[i], 1e-5);
+  }
   auto wrong = m->embed_prepared({PreparedImage{std::vector<float>(10)}});
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().to_string(), "a prepared picture holds 10 values, not 3072");
