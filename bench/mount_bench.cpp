@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/run_within.h"
 #include "core/src/process.h"
 #include "mount/src/lifecycle.h"
 #include "mount/src/link.h"
@@ -166,14 +167,9 @@ struct Rig {
   // limit stops the whole run: a stall is a finding, not a figure.
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto wrapped = [](asio::awaitable<T> a, std::shared_ptr<std::promise<T>> done) -> asio::awaitable<void> {
-      done->set_value(co_await std::move(a));
-    };
-    auto result = done->get_future();
-    asio::co_spawn(io, wrapped(std::move(a), done), asio::detached);
-    if (result.wait_for(kStallLimit) != std::future_status::ready) stalled();
-    return result.get();
+    auto result = bench::run_within(io, std::move(a), kStallLimit);
+    if (!result) stalled();
+    return std::move(*result);
   }
   [[noreturn]] static void stalled() {
     std::fprintf(stderr, "mount_bench: made no end within %lld s; stopping\n",

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/run_within.h"
 #include "remote/src/client/client.h"
 #include "remote/src/server/file_server.h"
 #include "remote/src/server/server.h"
@@ -174,13 +175,8 @@ struct Rig {
   // finding, not a figure.
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto wrapped = [](asio::awaitable<T> a, std::shared_ptr<std::promise<T>> done) -> asio::awaitable<void> {
-      done->set_value(co_await std::move(a));
-    };
-    auto result = done->get_future();
-    asio::co_spawn(io, wrapped(std::move(a), done), asio::detached);
-    if (result.wait_for(kStallLimit) != std::future_status::ready) {
+    auto result = bench::run_within(io, std::move(a), kStallLimit);
+    if (!result) {
       std::fprintf(stderr, "remote_bench: a transfer made no end within %lld s; stopping\n",
                    static_cast<long long>(kStallLimit.count()));
       std::fflush(nullptr);
@@ -188,7 +184,7 @@ struct Rig {
       fsys::remove_all(g_dir, ec);
       std::_Exit(1);
     }
-    return result.get();
+    return std::move(*result);
   }
   // Pairs by a fresh invite and gives the open client.
   std::optional<Client> pair() {

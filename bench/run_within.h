@@ -1,0 +1,29 @@
+// Runs a coroutine on a benchmark's runtime and waits for it, within a limit.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+
+namespace kv::bench {
+
+// `a`'s result, or none when it made no end within `limit` (a stall is a finding, not a
+// figure: the caller stops the run). The result need not be default-constructible.
+template <class T>
+std::optional<T> run_within(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto wrapped = [](asio::awaitable<T> a, std::shared_ptr<std::promise<T>> done) -> asio::awaitable<void> {
+    done->set_value(co_await std::move(a));
+  };
+  auto result = done->get_future();
+  asio::co_spawn(io, wrapped(std::move(a), done), asio::detached);
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+}  // namespace kv::bench
