@@ -124,8 +124,10 @@ test("filter chips, suggestions and the examples", async () => {
   await page.keyboard.press("Backspace");
   await page.keyboard.press("Backspace");
   await page.keyboard.type("kind:audio ");
-  await countIs(page, "1 item");
+  // "ca" may have answered with one item too: wait for the audio file itself.
+  await countIs(page, "1 item", "song");
   assert.deepEqual(await page.$$eval("#chips .chip", (l) => l.map((e) => e.textContent)), ["Kindaudio"]);
+  await page.waitForFunction(() => document.querySelector("#canvas .name, #canvas .c-name > span:not(.tag)")?.textContent === "song.mp3");
   assert.deepEqual(await names(page), ["song.mp3"]);
   await page.keyboard.type("-tag:music ");
   assert.equal(await page.$$eval("#chips .chip.neg", (l) => l.length), 1);
