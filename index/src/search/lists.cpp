@@ -1,6 +1,8 @@
 #include "index/src/search/lists.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 
 namespace kv::index::search {
 
@@ -37,6 +39,64 @@ std::string limit_clause(uint64_t limit, uint64_t offset) {
   return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
 
+// The page of the ranked matches passing `conds`, best rank first, then newest, then
+// highest id; gives how many ranked matches pass when the page isn't full. The matches
+// are ranked in one pass and their file rows read in rank order, a few thousand at a
+// time and every file of a rank in the same read, until those passing fill the page:
+// files whose rank can't reach the page are never read.
+Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, const Conditions& conds,
+                             uint64_t limit, uint64_t offset, IdScores& out) {
+  std::vector<std::pair<double, int64_t>> ranks;
+  {
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT rowid, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0) FROM fts WHERE fts MATCH ?"));
+    st.bind(1, ranking);
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) break;
+      ranks.emplace_back(st.f64(1), st.i64(0));
+    }
+  }
+  std::sort(ranks.begin(), ranks.end());
+  struct Found {
+    double r;
+    int64_t taken;
+    int64_t id;
+  };
+  std::vector<Found> found;
+  const uint64_t want = offset + limit;
+  std::unordered_map<int64_t, double> rank_of;
+  size_t next = 0;
+  size_t batch = static_cast<size_t>(std::max<uint64_t>(want * 4, 256));
+  while (next < ranks.size() && found.size() < want) {
+    size_t end = std::min(ranks.size(), next + batch);
+    while (end < ranks.size() && ranks[end].first == ranks[end - 1].first) ++end;
+    std::vector<int64_t> ids;
+    ids.reserve(end - next);
+    rank_of.clear();
+    for (size_t i = next; i < end; ++i) {
+      ids.push_back(ranks[i].second);
+      rank_of.emplace(ranks[i].second, ranks[i].first);
+    }
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT f.id, coalesce(f.captured_at, f.mtime) FROM files f WHERE f.id IN (" +
+                                                    id_list(ids) + ") AND " + conds.clause()));
+    bind_all(st, conds.values);
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) break;
+      found.push_back({rank_of.at(st.i64(0)), st.i64(1), st.i64(0)});
+    }
+    next = end;
+    batch *= 4;
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.r != b.r) return a.r < b.r;
+    if (a.taken != b.taken) return a.taken > b.taken;
+    return a.id > b.id;
+  });
+  for (uint64_t i = offset; i < found.size() && out.size() < limit; ++i) out.emplace_back(found[i].id, -found[i].r);
+  return static_cast<uint64_t>(found.size());
+}
+
 }  // namespace
 
 // Files found by the ranking terms in fts carry their bm25 rank; the others that pass
@@ -49,10 +109,12 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
   Conditions all = filters;
   add_words(all, q);
   std::string ranking;
+  std::set<std::string> positive;
   for (const auto& w : q.words) {
     if (w.negated) continue;
     if (!ranking.empty()) ranking += " OR ";
     ranking += fts_phrase(w.text, true);
+    positive.insert(w.text);
   }
   IdScores out;
   const std::string where = all.clause();
@@ -64,67 +126,33 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
     KV_CHECK(collect(st, out));
     return out;
   }
+  // A file the one positive word ranks has that word's match already: its condition
+  // (a second full-text match and a name substring search) only costs.
+  Conditions ranked_conds = filters;
+  if (positive.size() == 1) add_negated_words(ranked_conds, q);
+  else ranked_conds = all;
   const std::string ranked_arm =
       std::string("SELECT f.id AS id, -k.r AS score, k.r AS r, ") + kSortColumns +
-      " FROM k JOIN files f ON f.id = k.id WHERE " + where;
+      " FROM k JOIN files f ON f.id = k.id WHERE " + ranked_conds.clause();
   const std::string unranked_arm = std::string("SELECT f.id AS id, 0 AS score, NULL AS r, ") + kSortColumns +
                                    " FROM files f WHERE " + where + " AND f.id NOT IN (SELECT id FROM k)";
   const std::string with_k =
-      "WITH k AS MATERIALIZED (SELECT rowid AS id, bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts MATCH ?) ";
+      "WITH k AS MATERIALIZED (SELECT rowid AS id, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts MATCH ?) ";
   if (sort != Sort::Relevance) {
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm + " UNION ALL " +
                                                     unranked_arm + ") ORDER BY " + order_by(sort) +
                                                     limit_clause(limit, offset)));
     st.bind(1, ranking);
-    bind_all(st, all.values, bind_all(st, all.values, 2));
+    bind_all(st, all.values, bind_all(st, ranked_conds.values, 2));
     KV_CHECK(collect(st, out));
     return out;
   }
   // Relevance: every ranked file comes before every unranked one, so the unranked are
   // only read when the ranked ones run out before the page ends.
-  // Without filters the page lies among the best ranked matches: first only the matches
-  // ranked at most as well as the one at kCutRows times the page's end are read (their
-  // file rows, word conditions and order; a rank shared by many matches is read whole),
-  // all of them only when those don't fill the page. Filters are left out of this: they
-  // may turn away every best match (documents, with fewer words, rank above photos).
-  constexpr uint64_t kCutRows = 20;
-  // Whether matches may have been left out of `out` (none read yet counts as such).
-  bool partial = true;
-  if (filters.clauses.empty()) {
-    const std::string cut_rank =
-        "(SELECT r FROM k ORDER BY r LIMIT 1 OFFSET " + std::to_string((offset + limit) * kCutRows) + ")";
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score, " + cut_rank + " FROM (" + ranked_arm +
-                                                    " AND k.r <= coalesce(" + cut_rank +
-                                                    ", k.r)) ORDER BY r, taken DESC, id DESC" +
-                                                    limit_clause(limit, offset)));
-    st.bind(1, ranking);
-    bind_all(st, all.values, 2);
-    // Without a row it is unknown whether the cut left any out.
-    for (;;) {
-      KV_TRY(bool row, st.step());
-      if (!row) break;
-      out.emplace_back(st.i64(0), st.f64(1));
-      partial = !st.is_null(2);
-    }
-  }
-  if (partial && out.size() < limit) {
-    out.clear();
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm +
-                                                    ") ORDER BY r, taken DESC, id DESC" + limit_clause(limit, offset)));
-    st.bind(1, ranking);
-    bind_all(st, all.values, 2);
-    KV_CHECK(collect(st, out));
-  }
+  KV_TRY(uint64_t ranked, best_ranked(conn, ranking, ranked_conds, limit, offset, out));
   if (out.size() < limit) {
-    uint64_t ranked = offset + out.size();
-    if (out.empty() && offset > 0) {
-      KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT count(*) FROM (" + ranked_arm + ")"));
-      st.bind(1, ranking);
-      bind_all(st, all.values, 2);
-      KV_TRY(bool row, st.step());
-      ranked = row ? static_cast<uint64_t>(st.i64(0)) : 0;
-    }
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + unranked_arm +
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "WITH k AS MATERIALIZED (SELECT rowid AS id FROM fts WHERE fts MATCH ?) "
+                                                "SELECT id, score FROM (" + unranked_arm +
                                                     ") ORDER BY taken DESC, id DESC" +
                                                     limit_clause(limit - out.size(), offset - std::min(offset, ranked))));
     st.bind(1, ranking);
