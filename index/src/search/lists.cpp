@@ -39,21 +39,35 @@ std::string limit_clause(uint64_t limit, uint64_t offset) {
   return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
 
-// The page of the ranked matches passing `conds`, best rank first, then newest, then
-// highest id; gives how many ranked matches pass when the page isn't full. The matches
-// are ranked in one pass and their file rows read in rank order, a few thousand at a
-// time and every file of a rank in the same read, until those passing fill the page:
-// files whose rank can't reach the page are never read.
-Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, const Conditions& conds,
-                             uint64_t limit, uint64_t offset, IdScores& out) {
-  std::vector<std::pair<double, int64_t>> ranks;
+// The page of the ranked matches passing the conditions, best rank first, then newest,
+// then highest id; gives how many ranked matches pass when the page isn't full. The
+// matches are ranked in one pass and their file rows read in rank order, a few thousand
+// at a time and every file of a rank in the same read, until those passing fill the
+// page: files whose rank can't reach the page are never read. A match holding every one
+// of the `phrases` ranking phrases passes its positive words already and is checked
+// against `matched` (the filters and negated words); the others are checked against
+// `all` conditions, and only those ranked within the page.
+Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, size_t phrases,
+                             const Conditions& matched, const Conditions& all, uint64_t limit, uint64_t offset,
+                             IdScores& out) {
+  struct Match {
+    double r;
+    int64_t id;
+    bool whole;
+    bool operator<(const Match& o) const { return r != o.r ? r < o.r : id < o.id; }
+  };
+  const int64_t every = phrases < 62 ? (int64_t{1} << phrases) - 1 : -1;
+  std::vector<Match> ranks;
   {
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT rowid, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0) FROM fts WHERE fts MATCH ?"));
+    // One phrase is in every match: its mask isn't worth a call per row.
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT rowid, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0), ") +
+                                                    (phrases == 1 ? "1" : "kv_phrases(fts)") +
+                                                    " FROM fts WHERE fts MATCH ?"));
     st.bind(1, ranking);
     for (;;) {
       KV_TRY(bool row, st.step());
       if (!row) break;
-      ranks.emplace_back(st.f64(1), st.i64(0));
+      ranks.push_back({st.f64(1), st.i64(0), st.i64(2) == every});
     }
   }
   std::sort(ranks.begin(), ranks.end());
@@ -63,36 +77,51 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, c
     int64_t id;
   };
   std::vector<Found> found;
-  const uint64_t want = offset + limit;
   std::unordered_map<int64_t, double> rank_of;
-  size_t next = 0;
-  size_t batch = static_cast<size_t>(std::max<uint64_t>(want * 4, 256));
-  while (next < ranks.size() && found.size() < want) {
-    size_t end = std::min(ranks.size(), next + batch);
-    while (end < ranks.size() && ranks[end].first == ranks[end - 1].first) ++end;
-    std::vector<int64_t> ids;
-    ids.reserve(end - next);
-    rank_of.clear();
-    for (size_t i = next; i < end; ++i) {
-      ids.push_back(ranks[i].second);
-      rank_of.emplace(ranks[i].second, ranks[i].first);
-    }
+  // The files of `ids` passing `conds`, with their ranks from rank_of.
+  auto check = [&](const std::vector<int64_t>& ids, const Conditions& conds) -> Status {
+    if (ids.empty()) return ok();
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT f.id, coalesce(f.captured_at, f.mtime) FROM files f WHERE f.id IN (" +
                                                     id_list(ids) + ") AND " + conds.clause()));
     bind_all(st, conds.values);
     for (;;) {
       KV_TRY(bool row, st.step());
-      if (!row) break;
+      if (!row) return ok();
       found.push_back({rank_of.at(st.i64(0)), st.i64(1), st.i64(0)});
     }
-    next = end;
-    batch *= 4;
-  }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+  };
+  auto by_page_order = [](const Found& a, const Found& b) {
     if (a.r != b.r) return a.r < b.r;
     if (a.taken != b.taken) return a.taken > b.taken;
     return a.id > b.id;
-  });
+  };
+  const uint64_t want = offset + limit;
+  std::vector<Match> pending;  // read matches lacking some phrase, not checked yet
+  size_t next = 0;
+  size_t batch = static_cast<size_t>(std::max<uint64_t>(want * 4, 256));
+  while (next < ranks.size() && found.size() < want) {
+    size_t end = std::min(ranks.size(), next + batch);
+    while (end < ranks.size() && ranks[end].r == ranks[end - 1].r) ++end;
+    std::vector<int64_t> ids;
+    for (size_t i = next; i < end; ++i) {
+      rank_of.emplace(ranks[i].id, ranks[i].r);
+      if (ranks[i].whole) ids.push_back(ranks[i].id);
+      else pending.push_back(ranks[i]);
+    }
+    KV_CHECK(check(ids, matched));
+    next = end;
+    batch *= 4;
+  }
+  // The others can only reach the page by ranking at most as well as its last file.
+  std::sort(found.begin(), found.end(), by_page_order);
+  std::vector<int64_t> ids;
+  for (const auto& m : pending) {
+    if (found.size() < want || m.r <= found[want - 1].r) ids.push_back(m.id);
+  }
+  if (!ids.empty()) {
+    KV_CHECK(check(ids, all));
+    std::sort(found.begin(), found.end(), by_page_order);
+  }
   for (uint64_t i = offset; i < found.size() && out.size() < limit; ++i) out.emplace_back(found[i].id, -found[i].r);
   return static_cast<uint64_t>(found.size());
 }
@@ -110,11 +139,13 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
   add_words(all, q);
   std::string ranking;
   std::set<std::string> positive;
+  size_t phrases = 0;
   for (const auto& w : q.words) {
     if (w.negated) continue;
     if (!ranking.empty()) ranking += " OR ";
     ranking += fts_phrase(w.text, true);
     positive.insert(w.text);
+    ++phrases;
   }
   IdScores out;
   const std::string where = all.clause();
@@ -149,7 +180,9 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
   }
   // Relevance: every ranked file comes before every unranked one, so the unranked are
   // only read when the ranked ones run out before the page ends.
-  KV_TRY(uint64_t ranked, best_ranked(conn, ranking, ranked_conds, limit, offset, out));
+  Conditions matched = filters;
+  add_negated_words(matched, q);
+  KV_TRY(uint64_t ranked, best_ranked(conn, ranking, phrases, matched, all, limit, offset, out));
   if (out.size() < limit) {
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "WITH k AS MATERIALIZED (SELECT rowid AS id FROM fts WHERE fts MATCH ?) "
                                                 "SELECT id, score FROM (" + unranked_arm +

@@ -186,6 +186,20 @@ void kv_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
+// The phrases of the query found in the current row, phrase i as bit i (the first 62).
+void kv_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  int inst = 0;
+  int rc = api->xInstCount(fts, &inst);
+  int64_t mask = 0;
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    rc = api->xInst(fts, i, &phrase, &col, &off);
+    if (rc == SQLITE_OK && phrase < 62) mask |= int64_t{1} << phrase;
+  }
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_int64(ctx, mask);
+}
+
 }  // namespace
 
 Status install_rank(db::Connection& conn) {
@@ -198,6 +212,8 @@ Status install_rank(db::Connection& conn) {
     delete sizes;
     return Error(std::string("registering kv_bm25: ") + sqlite3_errstr(rc));
   }
+  rc = api->xCreateFunction(api, "kv_phrases", nullptr, kv_phrases, nullptr);
+  if (rc != SQLITE_OK) return Error(std::string("registering kv_phrases: ") + sqlite3_errstr(rc));
   return ok();
 }
 

@@ -10,8 +10,9 @@
 
 namespace kv::index::search {
 
-// Registers kv_bm25(fts, weights...) on `conn`; the counts it keeps belong to `conn`
-// and go with it.
+// Registers kv_bm25(fts, weights...) on `conn`, and kv_phrases(fts), the query's phrases
+// found in the row as bits (phrase i as bit i, up to 62); the counts kv_bm25 keeps
+// belong to `conn` and go with it.
 Status install_rank(db::Connection& conn);
 
 }  // namespace kv::index::search
