@@ -197,6 +197,26 @@ std::vector<uint8_t> dos_eps(const std::vector<uint8_t>& tiff) {
   return b;
 }
 
+// A little-endian TIFF whose tiles all lie past the end of the file.
+std::vector<uint8_t> tiles_moved_away(std::vector<uint8_t> tiff) {
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint32_t(tiff.at(at + size_t(i))) << (8 * i);
+    return v;
+  };
+  size_t ifd = le(4, 4);
+  for (uint32_t i = 0, n = le(ifd, 2); i < n; ++i) {
+    size_t e = ifd + 2 + 12 * i;
+    if (le(e, 2) != 324) continue;  // TileOffsets, as 32-bit numbers
+    uint32_t count = le(e + 4, 4);
+    size_t at = count == 1 ? e + 8 : le(e + 8, 4);
+    for (uint32_t k = 0; k < count; ++k) {
+      for (int b = 0; b < 4; ++b) tiff.at(at + 4 * k + size_t(b)) = uint8_t(0x7FFFFFF0u >> (8 * b));
+    }
+  }
+  return tiff;
+}
+
 // A font collection holding the one font of a TrueType file: the collection header before
 // it, and every table offset moved past that header.
 std::vector<uint8_t> ttc_of(std::vector<uint8_t> ttf) {
@@ -337,6 +357,8 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
       {"CMYK TIFF without a profile, 16 bits", made("cmyk.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK"), 30, 20, Look::Orange},
       {"CMYK JPEG with its profile", made("cmyk-icc.jpg", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -profile " + icc), 30, 20, Look::Green},
       {"CMYK TIFF with its profile, 8 bits", made("cmyk-icc.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -depth 8 -profile " + icc), 30, 20, Look::Green},
+      {"tiled CMYK TIFF without a profile, partial tiles", made("cmyk-tiles.tif", "/usr/bin/convert -size 60x30 xc:blue -fill red -draw 'rectangle 0,0 29,14' -colorspace CMYK -define tiff:tile-geometry=16x16"), 60, 30, Look::Quarters},
+      {"tiled CMYK TIFF with its profile, 8 bits", made("cmyk-icc-tiles.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -depth 8 -define tiff:tile-geometry=16x16 -profile " + icc), 30, 20, Look::Green},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +417,8 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
   write_ole(doc, {{"WordDocument", std::vector<uint8_t>(100, 1)}});
   std::vector<uint8_t> eps_off_end = dos_eps({});
   eps_off_end[24] = 0xFF;  // a TIFF preview of 255 bytes that isn't there
+  std::string tiled = (dir / "tiled.tif").string();
+  run("/usr/bin/convert -size 40x40 xc:orange -colorspace CMYK -define tiff:tile-geometry=16x16 " + tiled);
   std::string image_error = "ImageIO couldn't decode this image: not an icon this build can read";
   std::string none = "QuickLook has no thumbnail for this file";
   struct Case {
@@ -412,6 +436,7 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
       {"bad.eps", dos_eps(with_head("II*")), "QuickLook: the EPS preview can't be read: "},
       {"cut.eps", eps_off_end, none},
       {"text.rtf", with_head("{\\rtf1\\ansi hello}"), none},
+      {"tiles.tif", tiles_moved_away(read_all(tiled)), "ImageIO couldn't decode this image: libtiff couldn't read the image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
