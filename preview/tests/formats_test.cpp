@@ -197,6 +197,31 @@ std::vector<uint8_t> dos_eps(const std::vector<uint8_t>& tiff) {
   return b;
 }
 
+// A plain-text EPS whose preview of w × h at `depth` bits is black in the top-left quarter
+// and white elsewhere (EPSI stores 0 as white), in comment lines of 32 hex digits.
+std::vector<uint8_t> epsi(uint32_t w, uint32_t h, uint32_t depth) {
+  size_t row_bytes = (size_t(w) * depth + 7) / 8;
+  std::vector<uint8_t> bits(row_bytes * h, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      if (!top_left(x, y, w, h)) continue;
+      size_t bit = size_t(x) * depth;
+      bits[y * row_bytes + bit / 8] |= uint8_t(((1u << depth) - 1) << (8 - depth - bit % 8));
+    }
+  }
+  std::string hex;
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (i % 16 == 0) hex += "\n%";
+    hex += "0123456789ABCDEF"[bits[i] >> 4];
+    hex += "0123456789abcdef"[bits[i] & 15];
+  }
+  std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + std::to_string(w) + " " + std::to_string(h) +
+                     "\n%%EndComments\n%%BeginPreview: " + std::to_string(w) + " " + std::to_string(h) + " " +
+                     std::to_string(depth) + " " + std::to_string((bits.size() + 15) / 16) + hex +
+                     "\n%%EndPreview\nnewpath 0 0 moveto showpage\n%%EOF\n";
+  return bytes_of(text);
+}
+
 // A little-endian TIFF whose tiles all lie past the end of the file.
 std::vector<uint8_t> tiles_moved_away(std::vector<uint8_t> tiff) {
   auto le = [&](size_t at, int n) {
@@ -275,6 +300,7 @@ enum class Look {
   Ink,          // dark letters on a white card
   Orange,
   Green,
+  BlackQuarter,  // black top-left quarter, white elsewhere
 };
 
 void check_look(const Rgb& rgb, Look look) {
@@ -306,6 +332,11 @@ void check_look(const Rgb& rgb, Look look) {
       EXPECT_GT(dark, int(w * h / 50));
       break;
     }
+    case Look::BlackQuarter:
+      EXPECT_TRUE(near(at(0.2, 0.2), 0, 0, 0));
+      EXPECT_TRUE(near(at(0.8, 0.2), 255, 255, 255));
+      EXPECT_TRUE(near(at(0.2, 0.8), 255, 255, 255));
+      break;
     case Look::Orange: EXPECT_TRUE(near(at(0.5, 0.5), 255, 165, 0)); break;
     case Look::Green: EXPECT_TRUE(near(at(0.5, 0.5), 0, 200, 0)); break;
   }
@@ -353,6 +384,10 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
       {"font collection", file("fonts.ttc", ttc_of(read_all(ttf))), 512, 512, Look::Ink},
       {"Office 97-2003 thumbnail", xls, 40, 20, Look::Quarters},
       {"EPS with a TIFF preview", file("page.eps", dos_eps(read_all(quarters_tif))), 60, 30, Look::Quarters},
+      {"EPSI preview, 1 bit, rows padded", file("one.eps", epsi(61, 30, 1)), 61, 30, Look::BlackQuarter},
+      {"EPSI preview, 2 bits", file("two.eps", epsi(61, 30, 2)), 61, 30, Look::BlackQuarter},
+      {"EPSI preview, 4 bits", file("four.eps", epsi(61, 30, 4)), 61, 30, Look::BlackQuarter},
+      {"EPSI preview, 8 bits", file("eight.eps", epsi(30, 61, 8)), 30, 61, Look::BlackQuarter},
       {"CMYK JPEG without a profile", made("cmyk.jpg", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK"), 30, 20, Look::Orange},
       {"CMYK TIFF without a profile, 16 bits", made("cmyk.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK"), 30, 20, Look::Orange},
       {"CMYK JPEG with its profile", made("cmyk-icc.jpg", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -profile " + icc), 30, 20, Look::Green},
@@ -419,6 +454,10 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
   eps_off_end[24] = 0xFF;  // a TIFF preview of 255 bytes that isn't there
   std::string tiled = (dir / "tiled.tif").string();
   run("/usr/bin/convert -size 40x40 xc:orange -colorspace CMYK -define tiff:tile-geometry=16x16 " + tiled);
+  std::vector<uint8_t> epsi_cut = epsi(40, 20, 8);
+  epsi_cut.resize(epsi_cut.size() * 2 / 3);  // the hex digits end early
+  std::vector<uint8_t> epsi_depth = epsi(40, 20, 8);
+  epsi_depth[std::string_view(reinterpret_cast<const char*>(epsi_depth.data()), epsi_depth.size()).find(" 8 ") + 1] = '3';
   std::string image_error = "ImageIO couldn't decode this image: not an icon this build can read";
   std::string none = "QuickLook has no thumbnail for this file";
   struct Case {
@@ -435,6 +474,9 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
       {"bad.doc", with_head("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), "QuickLook: the document can't be read"},
       {"bad.eps", dos_eps(with_head("II*")), "QuickLook: the EPS preview can't be read: "},
       {"cut.eps", eps_off_end, none},
+      {"cut-preview.eps", epsi_cut, "QuickLook: the EPS preview can't be read"},
+      {"odd-depth.eps", epsi_depth, "QuickLook: the EPS preview can't be read"},
+      {"plain.eps", bytes_of("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n"), none},
       {"text.rtf", with_head("{\\rtf1\\ansi hello}"), none},
       {"tiles.tif", tiles_moved_away(read_all(tiled)), "ImageIO couldn't decode this image: libtiff couldn't read the image"},
   };
