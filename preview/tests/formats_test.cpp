@@ -103,36 +103,79 @@ void packbits(std::vector<uint8_t>& b, const std::vector<uint8_t>& plane) {
   }
 }
 
-// An icns family: a 16 × 16 packed picture (red top-left, blue elsewhere) with a mask that
-// clears its bottom-right quarter, and optionally a PNG file of a larger size.
-std::vector<uint8_t> icns(const std::vector<uint8_t>& png) {
-  std::vector<uint8_t> r, g, bl, mask;
+// An icns family of the given entries.
+std::vector<uint8_t> icns_of(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
+  std::vector<uint8_t> body;
+  for (const auto& [type, data] : entries) {
+    put(body, type);
+    put_be(body, data.size() + 8, 4);
+    body.insert(body.end(), data.begin(), data.end());
+  }
+  std::vector<uint8_t> b;
+  put(b, "icns");
+  put_be(b, body.size() + 8, 4);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// A 16 × 16 run-length coded RGB picture (red top-left, blue elsewhere) and its 8-bit mask,
+// which clears the bottom-right quarter.
+std::vector<uint8_t> is32_quarters() {
+  std::vector<uint8_t> r, g, bl;
   for (uint32_t y = 0; y < 16; ++y) {
     for (uint32_t x = 0; x < 16; ++x) {
       bool red = top_left(x, y, 16, 16);
       r.push_back(red ? 255 : 0);
       g.push_back(0);
       bl.push_back(red ? 0 : 255);
-      mask.push_back(x >= 8 && y >= 8 ? 0 : 255);
     }
   }
-  std::vector<uint8_t> body;
-  auto entry = [&](std::string_view type, const std::vector<uint8_t>& data) {
-    put(body, type);
-    put_be(body, data.size() + 8, 4);
-    body.insert(body.end(), data.begin(), data.end());
-  };
   std::vector<uint8_t> packed;
   packbits(packed, r);
   packbits(packed, g);
   packbits(packed, bl);
-  entry("is32", packed);
-  entry("s8mk", mask);
-  if (!png.empty()) entry("ic07", png);
-  std::vector<uint8_t> b;
-  put(b, "icns");
-  put_be(b, body.size() + 8, 4);
-  b.insert(b.end(), body.begin(), body.end());
+  return packed;
+}
+std::vector<uint8_t> s8mk_cut() {
+  std::vector<uint8_t> mask;
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) mask.push_back(x >= 8 && y >= 8 ? 0 : 255);
+  }
+  return mask;
+}
+
+// An icns family: the 16 × 16 coded picture with its mask, and optionally a PNG file of a
+// larger size.
+std::vector<uint8_t> icns(const std::vector<uint8_t>& png) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> entries = {{"is32", is32_quarters()}, {"s8mk", s8mk_cut()}};
+  if (!png.empty()) entries.emplace_back("ic07", png);
+  return icns_of(entries);
+}
+
+// Rows of `bits`-bit palette indices, most significant first: `inside` in the top-left
+// quarter, `outside` elsewhere.
+std::vector<uint8_t> indexed(uint32_t w, uint32_t h, uint32_t bits, uint32_t inside, uint32_t outside) {
+  std::vector<uint8_t> b(size_t(w) * h * bits / 8, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t bit = (size_t(y) * w + x) * bits;
+      b[bit / 8] |= uint8_t((top_left(x, y, w, h) ? inside : outside) << (8 - bits - bit % 8));
+    }
+  }
+  return b;
+}
+
+// A 1-bit icns entry: the picture (black top-left quarter) and its mask, which clears the
+// bottom-right quarter.
+std::vector<uint8_t> mono_with_mask(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> b = indexed(w, h, 1, 1, 0);
+  std::vector<uint8_t> mask(size_t(w) * h / 8, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      if (x < w / 2 || y < h / 2) mask[(size_t(y) * w + x) / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+  }
+  b.insert(b.end(), mask.begin(), mask.end());
   return b;
 }
 
@@ -301,6 +344,7 @@ enum class Look {
   Orange,
   Green,
   BlackQuarter,  // black top-left quarter, white elsewhere
+  GreenQuarter,  // green top-left quarter, blue elsewhere
 };
 
 void check_look(const Rgb& rgb, Look look) {
@@ -336,6 +380,10 @@ void check_look(const Rgb& rgb, Look look) {
       EXPECT_TRUE(near(at(0.2, 0.2), 0, 0, 0));
       EXPECT_TRUE(near(at(0.8, 0.2), 255, 255, 255));
       EXPECT_TRUE(near(at(0.2, 0.8), 255, 255, 255));
+      break;
+    case Look::GreenQuarter:
+      EXPECT_TRUE(near(at(0.2, 0.2), 0, 255, 0));
+      EXPECT_TRUE(near(at(0.8, 0.8), 0, 0, 255));
       break;
     case Look::Orange: EXPECT_TRUE(near(at(0.5, 0.5), 255, 165, 0)); break;
     case Look::Green: EXPECT_TRUE(near(at(0.5, 0.5), 0, 200, 0)); break;
@@ -377,6 +425,14 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
       {"ico made by ImageMagick", made("im.ico", "/usr/bin/convert " + quarters_png + " -define icon:auto-resize=48,16"), 48, 48, Look::Quarters},
       {"icns packed picture", file("packed.icns", icns({})), 16, 16, Look::CutQuarters},
       {"icns with a larger PNG", file("png.icns", icns(read_all(quarters_png))), 128, 128, Look::Quarters},
+      // Standard palettes: red is 35 of 256 and 3 of 16, blue 210 and 6, green 185.
+      {"icns 8-bit with the 1-bit mask of its size", file("icl8.icns", icns_of({{"icl8", indexed(32, 32, 8, 35, 210)}, {"ICN#", mono_with_mask(32, 32)}})), 32, 32, Look::CutQuarters},
+      {"icns 4-bit, 16 × 12, without a mask", file("icm4.icns", icns_of({{"icm4", indexed(16, 12, 4, 3, 6)}})), 16, 12, Look::Quarters},
+      {"icns 4-bit, 48 × 48, with its mask", file("ich4.icns", icns_of({{"ich#", mono_with_mask(48, 48)}, {"ich4", indexed(48, 48, 4, 3, 6)}})), 48, 48, Look::CutQuarters},
+      {"icns 1-bit ICON", file("icon1.icns", icns_of({{"ICON", indexed(32, 32, 1, 1, 0)}})), 32, 32, Look::BlackQuarter},
+      {"icns 1-bit ics# alone", file("ics1.icns", icns_of({{"ics#", mono_with_mask(16, 16)}})), 16, 16, Look::BlackQuarter},
+      {"icns: 8-bit and 1-bit give way to a coded picture of their size", file("mix.icns", icns_of({{"ics#", mono_with_mask(16, 16)}, {"ics8", indexed(16, 16, 8, 185, 185)}, {"is32", is32_quarters()}, {"s8mk", s8mk_cut()}})), 16, 16, Look::CutQuarters},
+      {"icns: a larger 8-bit entry before a smaller coded one", file("big8.icns", icns_of({{"is32", is32_quarters()}, {"ich8", indexed(48, 48, 8, 185, 210)}})), 48, 48, Look::GreenQuarter},
       {"svg with a size", file("pic.svg", bytes_of(svg)), 512, 256, Look::LeftRed},
       {"svg with a view box alone", file("box.svg", bytes_of(svg_box)), 256, 512, Look::LeftRed},
       {"TrueType font", ttf, 512, 512, Look::Ink},
@@ -467,6 +523,7 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
   } cases[] = {
       {"bad.ico", bad_ico, image_error},
       {"bad.icns", bad_icns, image_error},
+      {"short.icns", icns_of({{"icl8", std::vector<uint8_t>(1000, 35)}, {"ICN#", std::vector<uint8_t>(100, 255)}}), image_error},
       {"bad.svg", with_head("<svg xmlns='http://www.w3.org/2000/svg'><rect"), "QuickLook: the SVG can't be read: "},
       {"sizeless.svg", bytes_of("<svg xmlns='http://www.w3.org/2000/svg' width='50%'/>"), "QuickLook: the SVG has no size"},
       {"bad.ttf", with_head(std::string_view("\0\1\0\0", 4)), "QuickLook: the font can't be read"},
