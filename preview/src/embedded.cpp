@@ -1,7 +1,7 @@
 // Pictures that older document formats keep beside their content:
 // - Office 97-2003 files (.doc, .xls, .ppt: OLE2 compound files) may store a thumbnail in
-//   their "\005SummaryInformation" property set. Bitmaps (CF_DIB) and PNG or JPEG data are
-//   drawn; metafile thumbnails (WMF, EMF) are not, as no library here draws them.
+//   their "\005SummaryInformation" property set: a bitmap (CF_DIB), a metafile (WMF or EMF)
+//   or PNG or JPEG data.
 // - EPS files with a DOS binary header may carry a TIFF preview of the page; plain-text ones
 //   may carry a grey bitmap in hex digits between "%%BeginPreview:" and "%%EndPreview".
 // Documents without such a picture have no thumbnail.
@@ -87,6 +87,10 @@ Result<Rgb> clip_picture(GsfClipData* clip, uint32_t max_px) {
     if (bmp.empty()) return no_thumbnail();
     return decode_picture(bmp, max_px);
   }
+  // libgsf has already stepped over the size record that comes before a WMF.
+  if (format == GSF_CLIP_FORMAT_WINDOWS_METAFILE || format == GSF_CLIP_FORMAT_WINDOWS_ENHANCED_METAFILE) {
+    return render_metafile(bytes, max_px);
+  }
   // Some writers put a PNG or JPEG file under a format number of their own.
   auto pic = decode_picture(bytes, max_px);
   if (pic.ok()) return pic;
@@ -115,15 +119,19 @@ Result<Rgb> ole_thumbnail(GsfInput* input, uint32_t max_px) {
   return clip_picture(clip, max_px);
 }
 
-// The TIFF preview of an EPS file with a DOS binary header.
+// The TIFF preview of an EPS file with a DOS binary header, else its WMF preview.
 Result<Rgb> eps_preview(std::span<const uint8_t> bytes, uint32_t max_px) {
   Cursor c{bytes};
-  c.skip(20);
-  uint64_t offset = c.le(4), length = c.le(4);
-  if (!c.ok || length == 0 || offset >= bytes.size() || length > bytes.size() - offset) return no_thumbnail();
-  auto pic = decode_picture(bytes.subspan(size_t(offset), size_t(length)), max_px);
-  if (!pic.ok()) return pic.error().context("QuickLook: the EPS preview can't be read");
-  return pic;
+  c.skip(12);
+  uint64_t wmf_offset = c.le(4), wmf_length = c.le(4), offset = c.le(4), length = c.le(4);
+  auto inside = [&](uint64_t at, uint64_t n) { return c.ok && n > 0 && at < bytes.size() && n <= bytes.size() - at; };
+  if (inside(offset, length)) {
+    auto pic = decode_picture(bytes.subspan(size_t(offset), size_t(length)), max_px);
+    if (!pic.ok()) return pic.error().context("QuickLook: the EPS preview can't be read");
+    return pic;
+  }
+  if (inside(wmf_offset, wmf_length)) return render_metafile(bytes.subspan(size_t(wmf_offset), size_t(wmf_length)), max_px);
+  return no_thumbnail();
 }
 
 constexpr std::string_view kPostScript = "%!PS-Adobe";

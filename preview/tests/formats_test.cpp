@@ -179,14 +179,15 @@ std::vector<uint8_t> mono_with_mask(uint32_t w, uint32_t h) {
   return b;
 }
 
-// A property set holding one thumbnail: a Windows clipboard bitmap (CF_DIB).
-std::vector<uint8_t> summary_with_thumbnail(const std::vector<uint8_t>& bitmap) {
+// A property set holding one thumbnail in a Windows clipboard format: a bitmap (CF_DIB, 8),
+// a metafile (CF_METAFILEPICT, 3) or an enhanced metafile (CF_ENHMETAFILE, 14).
+std::vector<uint8_t> summary_with_thumbnail(const std::vector<uint8_t>& data, uint32_t format = 8) {
   std::vector<uint8_t> prop;
   put_le(prop, 71, 4);  // VT_CF
-  put_le(prop, 8 + bitmap.size(), 4);
+  put_le(prop, 8 + data.size(), 4);
   put_le(prop, 0xFFFFFFFF, 4);  // a Windows clipboard format...
-  put_le(prop, 8, 4);           // ...CF_DIB
-  prop.insert(prop.end(), bitmap.begin(), bitmap.end());
+  put_le(prop, format, 4);
+  prop.insert(prop.end(), data.begin(), data.end());
   while (prop.size() % 4) prop.push_back(0);
   std::vector<uint8_t> b;
   put_le(b, 0xFFFE, 2);
@@ -224,19 +225,102 @@ void write_ole(const std::string& path, const std::vector<std::pair<std::string,
   g_object_unref(out);
 }
 
-// A DOS binary EPS: its 30-byte header, a line of PostScript and the TIFF preview.
-std::vector<uint8_t> dos_eps(const std::vector<uint8_t>& tiff) {
+// A DOS binary EPS: its 30-byte header, a line of PostScript and the TIFF or WMF preview.
+std::vector<uint8_t> dos_eps(const std::vector<uint8_t>& tiff, const std::vector<uint8_t>& wmf = {}) {
   std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 60 30\n";
   std::vector<uint8_t> b = {0xC5, 0xD0, 0xD3, 0xC6};
   put_le(b, 30, 4);
   put_le(b, ps.size(), 4);
-  put_le(b, 0, 4);
-  put_le(b, 0, 4);
-  put_le(b, 30 + ps.size(), 4);
+  put_le(b, wmf.empty() ? 0 : 30 + ps.size(), 4);
+  put_le(b, wmf.size(), 4);
+  put_le(b, tiff.empty() ? 0 : 30 + ps.size(), 4);
   put_le(b, tiff.size(), 4);
   put_le(b, 0xFFFF, 2);
   put(b, ps);
   b.insert(b.end(), tiff.begin(), tiff.end());
+  b.insert(b.end(), wmf.begin(), wmf.end());
+  return b;
+}
+
+// A WMF drawing of 60 × 30 units: blue, with a red top-left quarter, drawn without outlines.
+// `placeable` puts the 22-byte header with its bounds first; without it, the thumbnail of an
+// Office file gets its 8-byte size record (mapping mode and extent) first.
+std::vector<uint8_t> wmf(bool placeable) {
+  std::vector<uint8_t> recs;
+  auto rec = [&](uint32_t function, std::initializer_list<int> params) {
+    put_le(recs, 3 + params.size(), 4);
+    put_le(recs, function, 2);
+    for (int p : params) put_le(recs, uint16_t(p), 2);
+  };
+  auto brush = [&](uint32_t colorref) { rec(0x02FC, {0, int(colorref & 0xFFFF), int(colorref >> 16), 0}); };
+  rec(0x020B, {0, 0});                // window origin (y, x)
+  rec(0x020C, {30, 60});              // window extent
+  rec(0x02FA, {5, 0, 0, 0, 0});       // a pen that draws nothing
+  rec(0x012D, {0});                   // selected
+  brush(0xFF0000);                    // blue (0x00BBGGRR)
+  rec(0x012D, {1});
+  rec(0x041B, {30, 60, 0, 0});        // rectangle: bottom, right, top, left
+  rec(0x01F0, {1});                   // deleted
+  brush(0x0000FF);                    // red
+  rec(0x012D, {1});
+  rec(0x041B, {15, 30, 0, 0});
+  rec(0x0000, {});                    // end
+  std::vector<uint8_t> b;
+  if (placeable) {
+    std::vector<uint8_t> head;
+    put_le(head, 0x9AC6CDD7, 4);
+    put_le(head, 0, 2);
+    for (int v : {0, 0, 60, 30}) put_le(head, uint16_t(v), 2);
+    put_le(head, 96, 2);  // units an inch
+    put_le(head, 0, 4);
+    uint16_t sum = 0;
+    for (size_t i = 0; i < head.size(); i += 2) sum ^= uint16_t(head[i] | head[i + 1] << 8);
+    put_le(head, sum, 2);
+    b = head;
+  } else {
+    for (int v : {8, 1587, 793, 0}) put_le(b, uint16_t(v), 2);  // MM_ANISOTROPIC, in 0.01 mm
+  }
+  put_le(b, 1, 2);
+  put_le(b, 9, 2);
+  put_le(b, 0x0300, 2);
+  put_le(b, (18 + recs.size()) / 2, 4);
+  put_le(b, 2, 2);   // objects
+  put_le(b, 8, 4);   // longest record in 16-bit words
+  put_le(b, 0, 2);
+  b.insert(b.end(), recs.begin(), recs.end());
+  return b;
+}
+
+// The same drawing as an EMF of 60 × 30 device units.
+std::vector<uint8_t> emf() {
+  std::vector<uint8_t> recs;
+  auto rec = [&](uint32_t type, std::initializer_list<int64_t> params) {
+    put_le(recs, type, 4);
+    put_le(recs, 8 + 4 * params.size(), 4);
+    for (int64_t p : params) put_le(recs, uint64_t(p), 4);
+  };
+  rec(39, {1, 0, 0xFF0000, 0});        // brush 1: solid blue
+  rec(37, {1});                        // selected
+  rec(37, {0x80000008});               // the stock pen that draws nothing
+  rec(43, {0, 0, 60, 30});             // rectangle: left, top, right, bottom
+  rec(39, {2, 0, 0x0000FF, 0});        // brush 2: solid red
+  rec(37, {2});
+  rec(43, {0, 0, 30, 15});
+  rec(14, {0, 16, 20});                // end
+  std::vector<uint8_t> b;
+  put_le(b, 1, 4);
+  put_le(b, 88, 4);
+  for (int v : {0, 0, 60, 30}) put_le(b, uint32_t(v), 4);      // bounds in device units
+  for (int v : {0, 0, 1587, 793}) put_le(b, uint32_t(v), 4);   // frame in 0.01 mm
+  put_le(b, 0x464D4520, 4);
+  put_le(b, 0x10000, 4);
+  put_le(b, 88 + recs.size(), 4);
+  put_le(b, 9, 4);   // records
+  put_le(b, 3, 2);   // handles
+  put_le(b, 0, 2);
+  for (int i = 0; i < 3; ++i) put_le(b, 0, 4);
+  for (int v : {1920, 1080, 508, 286}) put_le(b, uint32_t(v), 4);  // the device in pixels and mm
+  b.insert(b.end(), recs.begin(), recs.end());
   return b;
 }
 
@@ -414,6 +498,9 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
   std::string ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   std::string xls = (dir / "summary.xls").string();
   write_ole(xls, {{"\005SummaryInformation", summary_with_thumbnail(dib(40, 20, 24, false))}, {"Workbook", {1, 2, 3}}});
+  std::string wmf_xls = (dir / "wmf.xls").string(), emf_ppt = (dir / "emf.ppt").string();
+  write_ole(wmf_xls, {{"\005SummaryInformation", summary_with_thumbnail(wmf(false), 3)}, {"Workbook", {1, 2, 3}}});
+  write_ole(emf_ppt, {{"\005SummaryInformation", summary_with_thumbnail(emf(), 14)}, {"PowerPoint Document", {1, 2, 3}}});
 
   struct Case {
     std::string name, path;
@@ -439,6 +526,10 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
       {"OpenType font", "/usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf", 512, 512, Look::Ink},
       {"font collection", file("fonts.ttc", ttc_of(read_all(ttf))), 512, 512, Look::Ink},
       {"Office 97-2003 thumbnail", xls, 40, 20, Look::Quarters},
+      // libwmf measures a drawing with half a unit of pen around it: 61 × 31.
+      {"Office 97-2003 thumbnail, WMF", wmf_xls, 512, 260, Look::Quarters},
+      {"Office 97-2003 thumbnail, EMF", emf_ppt, 512, 256, Look::Quarters},
+      {"EPS with a WMF preview", file("wmf.eps", dos_eps({}, wmf(true))), 512, 260, Look::Quarters},
       {"EPS with a TIFF preview", file("page.eps", dos_eps(read_all(quarters_tif))), 60, 30, Look::Quarters},
       {"EPSI preview, 1 bit, rows padded", file("one.eps", epsi(61, 30, 1)), 61, 30, Look::BlackQuarter},
       {"EPSI preview, 2 bits", file("two.eps", epsi(61, 30, 2)), 61, 30, Look::BlackQuarter},
@@ -514,12 +605,23 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
   epsi_cut.resize(epsi_cut.size() * 2 / 3);  // the hex digits end early
   std::vector<uint8_t> epsi_depth = epsi(40, 20, 8);
   epsi_depth[std::string_view(reinterpret_cast<const char*>(epsi_depth.data()), epsi_depth.size()).find(" 8 ") + 1] = '3';
+  std::vector<uint8_t> wmf_cut = wmf(false);
+  wmf_cut.resize(wmf_cut.size() / 2);  // records that stop in the middle
+  std::string wmf_doc = (dir / "cut-wmf.xls").string(), emf_doc = (dir / "bad-emf.ppt").string();
+  write_ole(wmf_doc, {{"\005SummaryInformation", summary_with_thumbnail(wmf_cut, 3)}});
+  std::vector<uint8_t> emf_bad = emf();
+  emf_bad.resize(88);
+  emf_bad.insert(emf_bad.end(), garbage.begin(), garbage.end());
+  write_ole(emf_doc, {{"\005SummaryInformation", summary_with_thumbnail(emf_bad, 14)}});
+  std::vector<uint8_t> wmf_bad = wmf(true);
+  wmf_bad.resize(40);
+  wmf_bad.insert(wmf_bad.end(), garbage.begin(), garbage.end());
   std::string image_error = "ImageIO couldn't decode this image: not an icon this build can read";
   std::string none = "QuickLook has no thumbnail for this file";
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
-    std::string want;  // the whole error, or its start when it ends in ": "
+    std::string want;  // the whole error, or its start when it ends in a space
   } cases[] = {
       {"bad.ico", bad_ico, image_error},
       {"bad.icns", bad_icns, image_error},
@@ -531,6 +633,7 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
       {"bad.doc", with_head("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), "QuickLook: the document can't be read"},
       {"bad.eps", dos_eps(with_head("II*")), "QuickLook: the EPS preview can't be read: "},
       {"cut.eps", eps_off_end, none},
+      {"bad-wmf.eps", dos_eps({}, wmf_bad), "QuickLook: the metafile can't "},
       {"cut-preview.eps", epsi_cut, "QuickLook: the EPS preview can't be read"},
       {"odd-depth.eps", epsi_depth, "QuickLook: the EPS preview can't be read"},
       {"plain.eps", bytes_of("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n"), none},
@@ -543,12 +646,17 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
     write_all(path, c.bytes);
     auto p = render(path, 64);
     ASSERT_FALSE(p.ok());
-    if (c.want.ends_with(": ")) EXPECT_TRUE(p.error().to_string().starts_with(c.want)) << p.error().to_string();
+    if (c.want.ends_with(" ")) EXPECT_TRUE(p.error().to_string().starts_with(c.want)) << p.error().to_string();
     else EXPECT_EQ(p.error().to_string(), c.want);
   }
   auto p = render(doc, 64);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().to_string(), none);
+  for (const std::string& path : {wmf_doc, emf_doc}) {
+    auto bad = render(path, 64);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().to_string().starts_with("QuickLook: the metafile can't ")) << bad.error().to_string();
+  }
 }
 
 }  // namespace
