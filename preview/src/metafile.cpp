@@ -6,7 +6,7 @@
 #include <libwmf/api.h>
 #include <libwmf/gd.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +31,11 @@ struct WmfApi {
   }
 };
 
+bool is_placeable(std::span<const uint8_t> b) {
+  Cursor c{b};
+  return c.le(4) == 0x9AC6CDD7 && c.ok;
+}
+
 int collect_png(void* context, char* buffer, int length) {
   auto* out = static_cast<std::vector<uint8_t>*>(context);
   if (length > 0) out->insert(out->end(), buffer, buffer + length);
@@ -40,6 +45,14 @@ int collect_png(void* context, char* buffer, int length) {
 Result<Rgb> render_wmf(std::span<const uint8_t> bytes, uint32_t max_px) {
   // libwmf reads through a pointer it doesn't promise to leave alone.
   std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+  // libwmf sizes its record buffer from the header's longest record (in 16-bit words), which a
+  // damaged file can put at gigabytes; no record is longer than the file.
+  size_t header = is_placeable(copy) ? 22 : 0;
+  if (copy.size() < header + 18) return unreadable();
+  uint8_t* longest = &copy[header + 12];
+  uint32_t words = uint32_t(longest[0] | longest[1] << 8 | longest[2] << 16 | uint32_t(longest[3]) << 24);
+  words = std::min<uint32_t>(words, uint32_t(std::min<size_t>(copy.size() / 2, UINT32_MAX)));
+  for (int i = 0; i < 4; ++i) longest[i] = uint8_t(words >> (8 * i));
   wmfAPI_Options options{};
   options.function = wmf_gd_function;
   WmfApi w;
@@ -94,10 +107,8 @@ Result<Rgb> render_emf(std::span<const uint8_t> bytes, uint32_t max_px) {
 }  // namespace
 
 bool is_wmf(std::span<const uint8_t> b) {
+  if (is_placeable(b)) return true;
   Cursor c{b};
-  uint64_t key = c.le(4);
-  if (c.ok && key == 0x9AC6CDD7) return true;  // the placeable header
-  c.at = 0;
   uint64_t type = c.le(2), header = c.le(2), version = c.le(2);
   return c.ok && (type == 1 || type == 2) && header == 9 && (version == 0x0100 || version == 0x0300);
 }
