@@ -58,9 +58,9 @@ Result<Rgb> render_wmf(std::span<const uint8_t> bytes, uint32_t max_px) {
   WmfApi w;
   if (wmf_api_create(&w.api, WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG,
                      &options) != wmf_E_None) {
-    // Also what it answers when it finds none of its fonts.
     return Error("QuickLook: libwmf can't start", ErrorKind::Other);
   }
+  // Without any of its fonts (fonts-urw-base35) libwmf reads no file at all.
   if (wmf_mem_open(w.api, copy.data(), long(copy.size())) != wmf_E_None) return unreadable();
   w.opened = true;
   wmfD_Rect box{};
