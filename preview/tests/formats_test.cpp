@@ -118,8 +118,8 @@ std::vector<uint8_t> icns_of(const std::vector<std::pair<std::string, std::vecto
   return b;
 }
 
-// A 16 × 16 run-length coded RGB picture (red top-left, blue elsewhere) and its 8-bit mask,
-// which clears the bottom-right quarter.
+// A 16 × 16 run-length coded RGB picture (red top-left, blue elsewhere), and below it the
+// 8-bit mask that clears its bottom-right quarter.
 std::vector<uint8_t> is32_quarters() {
   std::vector<uint8_t> r, g, bl;
   for (uint32_t y = 0; y < 16; ++y) {
