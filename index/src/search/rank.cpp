@@ -88,10 +88,10 @@ std::shared_ptr<const Counts> read_counts(sqlite3* db, int64_t rows) {
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     int64_t id = sqlite3_column_int64(st, 0);
     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
+    if (!p || id < 0 || static_cast<uint64_t>(id) >= out->size()) continue;
     const unsigned char* end = p + sqlite3_column_bytes(st, 1);
-    if (id < 0 || static_cast<uint64_t>(id) >= out->size()) continue;
     uint64_t sum = 0, v = 0;
-    while (p && p < end && get_varint(p, end, v)) sum += v;
+    while (p < end && get_varint(p, end, v)) sum += v;
     // FTS5 keeps each column's count as a 32-bit int: larger sums are left to it.
     if (sum < INT32_MAX) (*out)[static_cast<size_t>(id)] = static_cast<uint32_t>(sum);
   }
