@@ -4,8 +4,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
-#include <cstring>
-
 #include "p2p/src/endpoint_internal.h"
 
 namespace kv::p2p {
@@ -69,20 +67,11 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
     ngtcp2_conn_extend_max_stream_offset(c.conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(c.conn, datalen);
   } else if (datalen > 0) {
-    size_t direct = 0;
-    if (s->received.empty() && s->reader_got < s->reader_buf.size()) {
-      direct = std::min(datalen, s->reader_buf.size() - s->reader_got);
-      std::memcpy(s->reader_buf.data() + s->reader_got, data, direct);
-      s->reader_got += direct;
+    if (s->received.empty() || s->received.back().capacity() - s->received.back().size() < datalen) {
+      s->received.push_back(s->take_buffer(datalen));
     }
-    if (direct < datalen) {
-      const size_t rest = datalen - direct;
-      if (s->received.empty() || s->received.back().capacity() - s->received.back().size() < rest) {
-        s->received.push_back(s->take_buffer(rest));
-      }
-      auto& back = s->received.back();
-      back.insert(back.end(), data + direct, data + datalen);
-    }
+    auto& back = s->received.back();
+    back.insert(back.end(), data, data + datalen);
     c.add_unread(datalen);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->eof = true;

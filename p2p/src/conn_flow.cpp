@@ -26,22 +26,17 @@ void ConnCore::queue_send(const std::shared_ptr<StreamCore>& s) {
 }
 
 StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked) {
-  // The stream at the front keeps its turn until it has sent kTurnBytes, has nothing
-  // more or is blocked; then it goes to the back. One stream's packets leave together,
-  // and every stream gets its turn.
-  const size_t n = send_queue.size();
-  for (size_t i = 0; i <= n && !send_queue.empty(); ++i) {
-    auto& s = send_queue.front();
+  size_t n = send_queue.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto s = send_queue.front();
+    send_queue.pop_front();
     if (!s->has_pending() || s->closed) {
       s->in_send_queue = false;
-      send_queue.pop_front();
-      turn_left = kTurnBytes;
       continue;
     }
-    if (turn_left > 0 && !blocked.count(s->id)) return s.get();
     send_queue.push_back(s);
-    send_queue.pop_front();
-    turn_left = kTurnBytes;
+    if (blocked.count(s->id)) continue;
+    return s.get();
   }
   return nullptr;
 }
@@ -187,7 +182,6 @@ void ConnCore::flush() {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         if (s && ndatalen >= 0) {
           s->sent += static_cast<uint64_t>(ndatalen);
-          turn_left -= std::min<uint64_t>(turn_left, static_cast<uint64_t>(ndatalen));
           if (fin && s->sent == s->queued) s->fin_sent = true;
         }
         continue;
@@ -199,7 +193,6 @@ void ConnCore::flush() {
     }
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
-      turn_left -= std::min<uint64_t>(turn_left, static_cast<uint64_t>(ndatalen));
       if (fin && s->sent == s->queued) s->fin_sent = true;
     }
     if (nwrite == 0) break;
@@ -250,11 +243,7 @@ void ConnCore::count_acked(StreamCore& s) {
     s.counted = held;
   }
   if (room_after_wait(s.queued - s.acked, ep->transport.stream_send_buffer)) s.writable.notify();
-  pass_send_room();
-}
-
-void ConnCore::pass_send_room() {
-  if (room_after_wait(send_held, ep->transport.connection_send_buffer)) send_room.notify_one();
+  if (room_after_wait(send_held, ep->transport.connection_send_buffer)) send_room.notify();
 }
 
 void ConnCore::release_send(StreamCore& s) {

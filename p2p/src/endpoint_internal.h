@@ -86,12 +86,9 @@ class StreamCore {
   std::vector<uint8_t> take_buffer(size_t min_capacity);
   void give_back(std::vector<uint8_t>&& b);
 
-  // Receiving: packets' data is appended to chunks of kChunkBytes, or, while a read
-  // waits on an empty stream, copied straight into the reader's buffer.
+  // Receiving: packets' data is appended to chunks of kChunkBytes.
   std::deque<std::vector<uint8_t>> received;
   size_t front_pos = 0;
-  std::span<uint8_t> reader_buf;  // the waiting read's buffer (empty when none waits)
-  size_t reader_got = 0;          // bytes already in it
   bool eof = false;
   bool eof_read = false;
   bool stopped = false;
@@ -138,9 +135,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming;
-  std::deque<std::shared_ptr<StreamCore>> send_queue;  // the front stream has the turn
-  static constexpr uint64_t kTurnBytes = 64 << 10;
-  uint64_t turn_left = kTurnBytes;  // of the front stream's turn
+  std::deque<std::shared_ptr<StreamCore>> send_queue;
   Signal changed;                        // handshake, close, stream credit, incoming streams
   std::shared_ptr<Signal> dial_signal;  // the dial that waits for this attempt
 
@@ -190,9 +185,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // it will send no more; wakes writers once there is room.
   void count_acked(StreamCore& s);
   void release_send(StreamCore& s);
-  // Writers waiting for the connection's budget are woken one at a time: each wakes the
-  // next when it is done, if room is left, so that room freed wakes no crowd.
-  void pass_send_room();
   Status stream_write_error(const StreamCore& s) const;
   Error closed_error() const;
 };

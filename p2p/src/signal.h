@@ -1,7 +1,6 @@
 #pragma once
 // A wake-up for coroutines that share one strand: waiters park on their own timer
-// and `notify` wakes every one of them (`notify_one` the longest waiting). Waiters
-// re-check their condition.
+// and `notify` wakes every one of them. Waiters re-check their condition.
 
 #include <asio.hpp>
 
@@ -24,14 +23,6 @@ class Signal {
     auto waiters = std::move(waiters_);
     waiters_.clear();
     for (auto& w : waiters) w->cancel();
-  }
-
-  // Wakes the longest waiter only.
-  void notify_one() {
-    if (waiters_.empty()) return;
-    auto w = std::move(waiters_.front());
-    waiters_.erase(waiters_.begin());
-    w->cancel();
   }
 
  private:

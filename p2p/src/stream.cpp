@@ -38,10 +38,6 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   auto s = core_;
   auto body = [s, data]() -> asio::awaitable<Status> {
     auto& c = *s->conn;
-    struct PassOn {
-      ConnCore& c;
-      ~PassOn() { c.pass_send_room(); }
-    } pass_on{c};
     size_t off = 0;
     const uint64_t limit = c.ep->transport.stream_send_buffer;
     const uint64_t budget = c.ep->transport.connection_send_buffer;
@@ -169,28 +165,7 @@ asio::awaitable<Result<size_t>> RecvStream::read(std::span<uint8_t> buf) {
       if (s->closed || (s->conn->state != ConnCore::State::Open && s->conn->state != ConnCore::State::Handshaking)) {
         co_return s->conn->closed_error();
       }
-      // Data arriving while this read waits goes straight into `buf`.
-      struct Offer {
-        StreamCore& core;
-        Offer(StreamCore& c, std::span<uint8_t> b) : core(c) {
-          core.reader_buf = b;
-          core.reader_got = 0;
-        }
-        ~Offer() {
-          core.reader_buf = {};
-          core.reader_got = 0;
-        }
-      };
-      size_t got = 0;
-      {
-        Offer offer(*s, buf);
-        co_await s->readable.wait();
-        got = s->reader_got;
-      }
-      if (got > 0) {
-        s->conn->extend_read(*s, got);
-        co_return got;
-      }
+      co_await s->readable.wait();
     }
   };
   auto result = co_await on_strand<Result<size_t>>(s->conn->ep->strand, body);
