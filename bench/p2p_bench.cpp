@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "p2p/src/endpoint.h"
@@ -37,10 +38,12 @@ std::shared_ptr<std::vector<uint8_t>> make_data(size_t n) {
 
 // ---- QUIC servers: a sink that answers one byte at the end, and an echo ----
 
+// Read buffers are left uninitialised, as a server's would be: zeroing one per stream
+// would be the bench's cost, not the transport's.
 asio::awaitable<void> sink_stream(std::shared_ptr<BiStream> s) {
-  std::vector<uint8_t> buf(kChunk);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (;;) {
-    auto n = co_await s->recv.read(buf);
+    auto n = co_await s->recv.read(std::span<uint8_t>(buf.get(), kChunk));
     if (!n || *n == 0) break;
   }
   uint8_t one = 1;
@@ -49,11 +52,11 @@ asio::awaitable<void> sink_stream(std::shared_ptr<BiStream> s) {
 }
 
 asio::awaitable<void> echo_stream(std::shared_ptr<BiStream> s) {
-  std::vector<uint8_t> buf(kChunk);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (;;) {
-    auto n = co_await s->recv.read(buf);
+    auto n = co_await s->recv.read(std::span<uint8_t>(buf.get(), kChunk));
     if (!n || *n == 0) break;
-    if (!co_await s->send.write_all(std::span<const uint8_t>(buf.data(), *n))) co_return;
+    if (!co_await s->send.write_all(std::span<const uint8_t>(buf.get(), *n))) co_return;
   }
   (void)co_await s->send.finish();
 }
@@ -131,12 +134,12 @@ asio::awaitable<bool> quic_many(Connection conn, std::shared_ptr<std::vector<uin
 // ---- TCP: the same shapes ----
 
 asio::awaitable<void> tcp_serve(std::shared_ptr<tcp::socket> sock, bool echo) {
-  std::vector<uint8_t> buf(kChunk);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   asio::error_code ec;
   for (;;) {
-    size_t n = co_await sock->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await sock->async_read_some(asio::buffer(buf.get(), kChunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
-    if (echo) co_await asio::async_write(*sock, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (echo) co_await asio::async_write(*sock, asio::buffer(buf.get(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
   if (echo) {

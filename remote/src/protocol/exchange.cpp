@@ -1,6 +1,7 @@
 #include "remote/src/protocol/exchange.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "remote/src/protocol/message_io.h"
@@ -43,15 +44,19 @@ asio::awaitable<Result<Response>> exchange(Stream& stream, const ShareRequest& r
 
 asio::awaitable<Status> copy_raw(RecvStream& stream, uint64_t len, size_t piece,
                                  const std::function<Status(std::span<const uint8_t>)>& sink) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(len, std::max<size_t>(piece, 1))));
+  // Left uninitialised: every byte handed on has just been read into it.
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(len, std::max<size_t>(piece, 1)));
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
   uint64_t done = 0;
   while (done < len) {
     Result<size_t> n = co_await stream.read_some(
-        std::span<uint8_t>(buffer.data(), static_cast<size_t>(std::min<uint64_t>(len - done, buffer.size()))));
-    const std::string ended = "connection ended after " + std::to_string(done) + " of " + std::to_string(len) + " bytes";
-    if (!n.ok()) co_return n.error().context(ended);
-    if (*n == 0) co_return kv::Error(ended, ErrorKind::UnexpectedEof);
-    Status s = sink(std::span<const uint8_t>(buffer.data(), *n));
+        std::span<uint8_t>(buffer.get(), static_cast<size_t>(std::min<uint64_t>(len - done, size))));
+    if (!n.ok() || *n == 0) {
+      const std::string ended = "connection ended after " + std::to_string(done) + " of " + std::to_string(len) + " bytes";
+      if (!n.ok()) co_return n.error().context(ended);
+      co_return kv::Error(ended, ErrorKind::UnexpectedEof);
+    }
+    Status s = sink(std::span<const uint8_t>(buffer.get(), *n));
     if (!s.ok()) co_return s;
     done += *n;
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -86,16 +87,18 @@ asio::awaitable<void> watch_requests(std::shared_ptr<RequestWatch> watch) {
 }  // namespace
 
 asio::awaitable<Status> send_file(protocol::SendStream& send, FileBody& body) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(body.len, kBodyBuffer)));
+  // Left uninitialised: only what the file gives is sent.
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(body.len, kBodyBuffer));
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
   uint64_t left = body.len;
   while (left > 0) {
-    ssize_t n = ::read(body.fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+    ssize_t n = ::read(body.fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(left, size)));
     if (n < 0) {
       if (errno == EINTR) continue;
       co_return Error::from_errno(errno);
     }
     if (n == 0) co_return Error("file shrank while sending");
-    Status s = co_await send.write_all(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    Status s = co_await send.write_all(std::span<const uint8_t>(buffer.get(), static_cast<size_t>(n)));
     if (!s) co_return s;
     left -= static_cast<uint64_t>(n);
   }
