@@ -156,14 +156,19 @@ class Program : public ::testing::Test {
     return out.ok() ? *out : process::Output{};
   }
 
+  // Whether this machine lets the tests make mount namespaces.
+  static bool mount_namespaces() {
+    auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
+                               .time_limit = 5000ms});
+    return probe.ok() && probe->exit_code == 0;
+  }
+
   // Starts kelvarun with its indexer in a mount namespace of its own, on a small tmpfs
   // drive under /mnt that the shell commands `fill` fill first ("$drive" names it), and
   // waits until it shows its status item. It runs until `quit_drive`. The test is skipped
   // where no mount namespace can be made.
   void run_on_drive(const std::string& fill) {
-    auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
-                               .time_limit = 5000ms});
-    if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no mount namespace here";
+    if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
     // The program quits when the test writes "done", or after five minutes, a test's
     // longest, should the test itself be gone.
     std::string script = R"(set -e
@@ -287,9 +292,7 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
 // In a mount namespace of its own, a small drive under /mnt is found and catalogued, and
 // the index line counts its files.
 TEST_F(Program, CataloguesAnExternalDriveAndCountsItsFiles) {
-  auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
-                             .time_limit = 5000ms});
-  if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no mount namespace here";
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   std::string script = R"(set -e
 drive=/mnt/kvtest-$$
 mkdir -p "$drive" && mount -t tmpfs -o size=8m tmpfs "$drive"
