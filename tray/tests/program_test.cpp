@@ -10,15 +10,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "account/tests/fake_service.h"
 #include "core/src/process.h"
+#include "index/src/db.h"
+#include "index/src/embed.h"
 #include "platform/src/ui/control_socket.h"
 #include "preview/src/raster.h"
+#include "semantic/src/model.h"
+#include "semantic/src/tags.h"
+#include "semantic/tests/weights.h"
 
 extern char** environ;
 
@@ -55,6 +63,11 @@ class Program : public ::testing::Test {
     fake_log = root / "fakes.log";
   }
   void TearDown() override {
+    // A program on a drive of its own quits first, so that its drive goes with it.
+    if (drive_shell) {
+      std::ofstream(root / "done") << "done";
+      wait_exit(*drive_shell, 60000ms);
+    }
     for (pid_t pid : running) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -143,8 +156,80 @@ class Program : public ::testing::Test {
     return out.ok() ? *out : process::Output{};
   }
 
+  // Whether this machine lets the tests make mount namespaces.
+  static bool mount_namespaces() {
+    auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
+                               .time_limit = 5000ms});
+    return probe.ok() && probe->exit_code == 0;
+  }
+
+  // Starts kelvarun with its indexer in a mount namespace of its own, on a small tmpfs
+  // drive under /mnt that the shell commands `fill` fill first ("$drive" names it), and
+  // waits until it shows its status item. It runs until `quit_drive`. The test is skipped
+  // where no mount namespace can be made.
+  void run_on_drive(const std::string& fill) {
+    if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
+    // The program quits when the test writes "done", or after five minutes, a test's
+    // longest, should the test itself be gone.
+    std::string script = R"(set -e
+drive=/mnt/kvtest-$$
+mkdir -p "$drive" && mount -t tmpfs -o size=32m tmpfs "$drive"
+trap 'umount "$drive"; rmdir "$drive"' EXIT
+)" + fill + R"(
+"$1" 2>"$3" & pid=$!
+for i in $(seq 1 1500); do
+  test -e "$2" && break
+  sleep 0.2
+done
+"$4" ctl quit >/dev/null 2>&1 || kill $pid
+wait $pid
+)";
+    drive_shell = spawn("/usr/bin/unshare",
+                        {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
+                         (root / "done").string(), (root / "stderr").string(), kKvtool},
+                        {"TARVOLK_NO_INDEXER="}, "script-stderr");
+    EXPECT_TRUE(wait_ready(60000ms)) << read_all(root / "script-stderr") << read_all(root / "stderr");
+  }
+
+  // Quits the program started by `run_on_drive`; its drive goes with it.
+  void quit_drive() {
+    std::ofstream(root / "done") << "done";
+    EXPECT_EQ(wait_exit(*drive_shell, 20000ms), 0) << read_all(root / "script-stderr");
+    drive_shell.reset();
+  }
+
+  // Polls the menu (every 200 ms, four minutes at most: the real engines are slow under
+  // the sanitizers on a busy machine) until its index line is `line`.
+  bool wait_index_line(const std::string& line) {
+    std::string menu;
+    for (auto end = Clock::now() + 240s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      menu = kvtool({"ctl", "menu"}).out;
+      if (menu.find("\"" + line + "\"") != std::string::npos) return true;
+    }
+    ADD_FAILURE() << menu << read_all(root / "stderr");
+    return false;
+  }
+
+  // Runs `kvtool remote` as a device of its own ("{root}/device").
+  process::Output remote(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--config", (root / "device").string()});
+    args.insert(args.begin(), "remote");
+    auto out = process::run({.program = kKvtool, .args = args, .time_limit = 60000ms, .extra_env = {"KV_P2P_RELAYS="}});
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? *out : process::Output{};
+  }
+
+  // Pairs `remote` with the running copy; its endpoint id.
+  std::string pair_device() {
+    std::string ticket = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
+    auto paired = remote({"pair", ticket});
+    EXPECT_EQ(paired.exit_code, 0) << paired.err;
+    return paired.exit_code == 0 ? std::string(json::Json::parse(paired.out)["id"]) : std::string();
+  }
+
   std::filesystem::path root, config, fake_log;
   std::vector<pid_t> running;
+  std::optional<pid_t> drive_shell;
 };
 
 TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
@@ -187,13 +272,6 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
   ASSERT_EQ(invite.exit_code, 0) << invite.err << read_all(root / "stderr");
   std::string ticket = json::Json::parse(invite.out)["ticket"];
   EXPECT_EQ(ticket.rfind("TARVOLK1", 0), 0u);
-  auto remote = [&](std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--config", (root / "device").string()});
-    args.insert(args.begin(), "remote");
-    auto out = process::run({.program = kKvtool, .args = args, .time_limit = 30000ms, .extra_env = {"KV_P2P_RELAYS="}});
-    EXPECT_TRUE(out.ok());
-    return out.ok() ? *out : process::Output{};
-  };
   auto paired = remote({"pair", ticket, "--name", "Test Phone"});
   ASSERT_EQ(paired.exit_code, 0) << paired.err;
   auto j = json::Json::parse(paired.out);
@@ -214,9 +292,7 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
 // In a mount namespace of its own, a small drive under /mnt is found and catalogued, and
 // the index line counts its files.
 TEST_F(Program, CataloguesAnExternalDriveAndCountsItsFiles) {
-  auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
-                             .time_limit = 5000ms});
-  if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no mount namespace here";
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   std::string script = R"(set -e
 drive=/mnt/kvtest-$$
 mkdir -p "$drive" && mount -t tmpfs -o size=8m tmpfs "$drive"
@@ -252,51 +328,14 @@ test -n "$line"
 // larger than the stored thumbnails, and for a moment of a video, and each answer
 // decodes as a JPEG of the size it states.
 TEST_F(Program, RendersPreviewsOnDemandForAPairedDevice) {
-  auto probe = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
-                             .time_limit = 5000ms});
-  if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no mount namespace here";
-  // The drive lives in a mount namespace of its own until the test writes "done".
-  std::string script = R"(set -e
-drive=/mnt/kvtest-$$
-mkdir -p "$drive" && mount -t tmpfs -o size=32m tmpfs "$drive"
-trap 'umount "$drive"; rmdir "$drive"' EXIT
-mkdir "$drive/photos"
+  run_on_drive(R"(mkdir "$drive/photos"
 /usr/bin/convert -size 1600x1200 gradient:red-blue "$drive/photos/big.jpg"
-ffmpeg -loglevel error -f lavfi -i testsrc=size=640x360:rate=25:duration=4 -c:v libx264 -pix_fmt yuv420p "$drive/clip.mp4"
-"$1" 2>"$3" & pid=$!
-for i in $(seq 1 600); do
-  test -e "$2" && break
-  sleep 0.2
-done
-"$4" ctl quit >/dev/null 2>&1 || kill $pid
-wait $pid
-)";
-  auto done = root / "done";
-  pid_t shell = spawn("/usr/bin/unshare",
-                      {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun, done.string(),
-                       (root / "stderr").string(), kKvtool},
-                      {"TARVOLK_NO_INDEXER="}, "script-stderr");
-  ASSERT_TRUE(wait_ready(60000ms)) << read_all(root / "script-stderr") << read_all(root / "stderr");
-  // Wait for the drive to be catalogued (the pictures are read by the real engines,
-  // slow under the sanitizers on a busy machine).
-  std::string menu;
-  for (auto end = Clock::now() + 240s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
-    menu = kvtool({"ctl", "menu"}).out;
-    if (menu.find("\"Search index: 2 files on 1 drive\"") != std::string::npos) break;
-  }
-  ASSERT_NE(menu.find("\"Search index: 2 files on 1 drive\""), std::string::npos) << menu << read_all(root / "stderr");
-
-  auto remote = [&](std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--config", (root / "device").string()});
-    args.insert(args.begin(), "remote");
-    auto out = process::run({.program = kKvtool, .args = args, .time_limit = 60000ms, .extra_env = {"KV_P2P_RELAYS="}});
-    EXPECT_TRUE(out.ok());
-    return out.ok() ? *out : process::Output{};
-  };
-  std::string ticket = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
-  auto paired = remote({"pair", ticket});
-  ASSERT_EQ(paired.exit_code, 0) << paired.err;
-  std::string id = json::Json::parse(paired.out)["id"];
+ffmpeg -loglevel error -f lavfi -i testsrc=size=640x360:rate=25:duration=4 -c:v libx264 -pix_fmt yuv420p "$drive/clip.mp4")");
+  if (IsSkipped() || HasFailure()) return;
+  // The pictures are read by the real engines.
+  ASSERT_TRUE(wait_index_line("Search index: 2 files on 1 drive"));
+  std::string id = pair_device();
+  ASSERT_FALSE(id.empty());
   struct Case {
     std::string query;
     std::vector<std::string> extra;
@@ -327,8 +366,112 @@ wait $pid
     EXPECT_EQ(picture->width, c.width);
     EXPECT_EQ(picture->height, c.height);
   }
-  std::ofstream(done) << "done";
-  EXPECT_EQ(wait_exit(shell, 20000ms), 0) << read_all(root / "script-stderr");
+  quit_drive();
+}
+
+// Installs the image-text model the program looks for, as a user would: SigLIP base
+// patch16-224 with random 16-bit weights in "{config}/models/siglip-b16-224". The heads
+// of both towers lean to one shared direction, so every text lies near every picture and
+// a search by meaning is bound to find the pictures, whatever the random weights.
+// The label vectors are cached beside it as an earlier run leaves them (the 556 prompts
+// take minutes at full size under the sanitizers): `tag`'s vector is that shared
+// direction, every other one is orthogonal to it, so `tag` is every picture's one tag.
+void install_model(const std::filesystem::path& config, std::string_view tag) {
+  auto dir = config / "models" / "siglip-b16-224";
+  std::filesystem::create_directories(dir);
+  auto specs = semantic::testing::layout(semantic::Shape::siglip_base(), "BF16");
+  for (auto& t : specs) {
+    if (t.name == "text_model.head.weight" || t.name == "vision_model.head.attention.out_proj.weight" ||
+        t.name == "vision_model.head.mlp.fc2.weight")
+      t.scale = 0.001f;
+    if (t.name == "text_model.head.bias" || t.name == "vision_model.head.attention.out_proj.bias") t.offset = 1;
+  }
+  ASSERT_TRUE(semantic::testing::write_weights(dir / "model.safetensors", specs));
+  std::ofstream(dir / "config.json") << R"({"model_type": "siglip"})";
+  std::filesystem::copy_file(std::filesystem::path(KV_TEST_DATA) / "../../../semantic/tests/data/unigram_tokenizer.json",
+                             dir / "tokenizer.json");
+
+  auto model = semantic::Model::load(dir);
+  ASSERT_TRUE(model.ok()) << model.error().to_string();
+  namespace tags = semantic::tags;
+  const uint32_t dim = (*model)->dim(), count = tags::kLabelCount;
+  std::vector<float> values(size_t{count} * dim);
+  const float unit = 1.0f / std::sqrt(static_cast<float>(dim));
+  for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t j = 0; j < dim; ++j) values[size_t{i} * dim + j] = tags::LABELS[i] == tag || j % 2 ? unit : -unit;
+  std::vector<std::string_view> labels(tags::LABELS.begin(), tags::LABELS.end());
+  auto key = tags::cache_key((*model)->id(), (*model)->weights_digest(), labels, tags::kPromptTemplate);
+  auto cached = tags::write_cache(config / "models" / ("labels-" + (*model)->id() + ".bin"), key, count, dim, values);
+  ASSERT_TRUE(cached.ok()) << cached.error().to_string();
+}
+
+// What the index holds of a file's vector: the model that made it, the vector, and the
+// file's tags from the same model.
+struct Stored {
+  std::string model;
+  index::Vector vector;
+  std::string tags;
+};
+
+// The stored vectors by file name.
+std::map<std::string, Stored> stored_vectors(const std::filesystem::path& config) {
+  std::map<std::string, Stored> out;
+  auto conn = index::db::open(config / "index" / "catalog.sqlite");
+  EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+  if (!conn.ok()) return out;
+  auto st = index::db::Stmt::prepare(*conn,
+                                     "SELECT f.name, e.model_id, e.vector, (SELECT group_concat(tag, ' ') FROM tags t "
+                                     "WHERE t.file_id = f.id AND t.source = 'clip') "
+                                     "FROM embeddings e JOIN files f ON f.id = e.file_id");
+  EXPECT_TRUE(st.ok()) << st.error().to_string();
+  while (st.ok()) {
+    auto row = st->step();
+    EXPECT_TRUE(row.ok()) << row.error().to_string();
+    if (!row.ok() || !*row) break;
+    out[st->text(0)] = {st->text(1), index::embed::from_blob(st->blob(2)), st->is_null(3) ? "" : st->text(3)};
+  }
+  return out;
+}
+
+// The program with an installed model: it loads it at start, the index's embed stage
+// stores a unit vector of the model's length and the model's tags for each picture (and
+// nothing for other files), and a paired device's search finds the pictures by meaning.
+TEST_F(Program, EmbedsPicturesWithTheInstalledModelAndFindsThemByMeaning) {
+  install_model(config, "lighthouse");
+  if (HasFailure()) return;
+  run_on_drive(R"(mkdir "$drive/photos"
+/usr/bin/convert -size 640x480 gradient:orange-navy "$drive/photos/img_0001.jpg"
+/usr/bin/convert -size 300x500 plasma:fractal -seed 7 "$drive/photos/img_0002.png"
+echo "remember the milk" > "$drive/notes.txt")");
+  if (IsSkipped() || HasFailure()) return;
+  // The whole pass, the pictures' vectors with it (the model runs full size).
+  ASSERT_TRUE(wait_index_line("Search index: 3 files on 1 drive"));
+  auto vectors = stored_vectors(config);
+  ASSERT_EQ(vectors.size(), 2u) << read_all(root / "stderr");
+  for (const char* name : {"img_0001.jpg", "img_0002.png"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(vectors.count(name), 1u);
+    const Stored& s = vectors[name];
+    EXPECT_EQ(s.model.rfind("siglip-b16-224-v1", 0), 0u) << s.model;
+    ASSERT_EQ(s.vector.size(), 768u);
+    double sum = 0;
+    for (float x : s.vector) sum += double{x} * x;
+    EXPECT_NEAR(std::sqrt(sum), 1.0, 2e-3);
+    EXPECT_EQ(s.tags, "lighthouse");
+  }
+
+  // No word of the query is in a name, a tag or a text: only its meaning finds the pictures.
+  std::string id = pair_device();
+  ASSERT_FALSE(id.empty());
+  auto found = remote({"search", id, "quiet velvet umbrella"});
+  ASSERT_EQ(found.exit_code, 0) << found.err << read_all(root / "stderr");
+  auto answer = json::Json::parse(found.out);
+  std::set<std::string> names;
+  for (const auto& item : answer["items"]) names.insert(std::string(item["name"]));
+  EXPECT_EQ(names, (std::set<std::string>{"img_0001.jpg", "img_0002.png"})) << found.out;
+  quit_drive();
+  std::string err = read_all(root / "stderr");
+  EXPECT_EQ(err.find("search by meaning is off"), std::string::npos) << err;
 }
 
 TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {
