@@ -15,7 +15,9 @@ namespace kv::semantic {
 class SemanticEmbedder final : public index::Embedder {
  public:
   explicit SemanticEmbedder(std::shared_ptr<Model> model) : model_(std::move(model)) {}
-  std::string id() const override { return model_->id(); }
+  // The model id with a digest of its weights: other weights under the same id never
+  // reuse the vectors stored for these.
+  std::string id() const override { return model_->vector_key(); }
   uint32_t dim() const override { return model_->dim(); }
   Result<index::Vector> embed_image(std::string_view bytes) override { return model_->embed_image(bytes); }
   Result<index::Vector> embed_text(std::string_view text) override { return model_->embed_text(text); }

@@ -9,6 +9,7 @@
 #include "core/src/fs.h"
 #include "core/tests/env_guard.h"
 #include "core/tests/temp_dir.h"
+#include "semantic/src/index_embedder.h"
 #include "semantic/src/tags.h"
 #include "semantic/tests/clip_tokenizer.h"
 #include "semantic/tests/pictures.h"
@@ -230,6 +231,10 @@ TEST(Tags, LabelVectorsAreCachedPerModelAndWeights) {
   EXPECT_EQ(again->vector_key(), m->vector_key());
   auto other = build_small(dir, 2, "other.safetensors");
   EXPECT_NE(other->vector_key(), m->vector_key());
+  // The index keys its stored vectors by the embedder's id, so other weights re-embed.
+  EXPECT_EQ(SemanticEmbedder(again).id(), SemanticEmbedder(m).id());
+  EXPECT_NE(SemanticEmbedder(other).id(), SemanticEmbedder(m).id());
+  EXPECT_EQ(SemanticEmbedder(m).id().rfind("clip-vit-b32-v1@", 0), 0u);
   ASSERT_TRUE(other->label_vectors().ok());
   EXPECT_EQ(other->text_calls(), 9u);
 
