@@ -2,7 +2,8 @@
 //   - probe and preview of N 12-megapixel JPEGs (KV_BENCH_FILES, default 2000) by a pass
 //     over a catalogued folder with one worker per processor: vs_engine is its files per
 //     second over the preview engine's own rate on the same files with as many threads
-//     calling preview::render (target >= 0.8);
+//     calling preview::render (target >= 0.8); cores_busy is the share of the processors' time
+//     spent on the work (this process and its helper processes);
 //   - the embedding stage with the full-size CLIP model (random weights) over the
 //     thumbnails of a previewed folder (KV_BENCH_EMBED_FILES pictures, default 256):
 //     vs_kvtool is its pictures per second over the rate of the call `kvtool semantic
@@ -11,12 +12,15 @@
 //     processors); the label vectors for the tags are made before either is timed.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +74,40 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// CPU seconds of this process and of its helper processes, running or reaped.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // After the command's closing parenthesis: state, parent, ... utime is the 12th field on.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field, parent;
+    rest >> field >> parent;
+    if (parent != self) continue;
+    for (int i = 0; i < 9; ++i) rest >> field;
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// How busy the processors were over a timed stretch: 1.0 when every one of them worked
+// for this process all along.
+struct Busy {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = cpu_seconds();
+  double fraction() const { return (cpu_seconds() - cpu) / (seconds_since(wall) * threads()); }
+};
+
 kv::index::Drive card_drive(const fs::path& mount) {
   kv::index::Drive drive;
   drive.name = "Card";
@@ -86,7 +124,8 @@ void BM_EngineAlone(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
-    auto t = std::chrono::steady_clock::now();
+    Busy busy;
+    auto t = busy.wall;
     std::vector<std::thread> pool;
     for (uint32_t i = 0; i < threads(); ++i) {
       pool.emplace_back([&] {
@@ -98,6 +137,7 @@ void BM_EngineAlone(benchmark::State& state) {
     for (auto& th : pool) th.join();
     if (failed) return state.SkipWithError("the preview engine failed");
     engine_rate = std::max(engine_rate, double(f.photos.size()) / seconds_since(t));
+    state.counters["cores_busy"] = busy.fraction();
   }
   state.counters["files_per_s"] = engine_rate;
 }
@@ -119,11 +159,13 @@ void BM_ProbeAndPreviewPass(benchmark::State& state) {
     opts.background = false;
     opts.embeddings = opts.frames = opts.vision = opts.speech = false;
     kv::index::ScanControl control;
-    auto t = std::chrono::steady_clock::now();
+    Busy busy;
+    auto t = busy.wall;
     auto r = (*idx)->scan(drive, opts, control);
     if (!r.ok()) return state.SkipWithError(r.error().to_string().c_str());
     if (r->previewed != f.photos.size()) return state.SkipWithError("not every file was previewed");
     rate = std::max(rate, double(f.photos.size()) / seconds_since(t));
+    state.counters["cores_busy"] = busy.fraction();
   }
   state.counters["files_per_s"] = rate;
   if (engine_rate > 0) state.counters["vs_engine"] = rate / engine_rate;

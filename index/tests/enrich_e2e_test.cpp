@@ -70,14 +70,16 @@ TEST_F(EnrichFromOutside, EveryFileGetsItsStagesAndACrashingClipStopsAtItsLimit)
   testing::write_file(card() / "boom.braw", "crash=1\n");
   auto scanned = kvtool({"index", "scan", "--root", card().string()});
   ASSERT_EQ(scanned.exit_code, 0) << scanned.err;
-  // Two passes: the second retries what failed once; after it nothing is owed.
-  for (int pass = 0; pass < 2; ++pass) {
+  // Each pass is a new process: the second retries what failed once; the third finds the
+  // two failures at their limit and tries nothing.
+  for (int pass = 0; pass < 3; ++pass) {
     auto out = kvtool({"index", "enrich", "--stages", "probe,preview,embed,frames"});
     ASSERT_EQ(out.exit_code, 0) << out.err;
     EXPECT_NE(out.err.find("Card: preview: "), std::string::npos) << out.err;
-    if (pass == 0) {
-      EXPECT_NE(out.out.find("\"preview\":{\"done\":4,\"failed\":2,"), std::string::npos) << out.out;
-    }
+    const char* want = pass == 0 ? "\"preview\":{\"done\":4,\"failed\":2,"
+                       : pass == 1 ? "\"preview\":{\"done\":0,\"failed\":2,"
+                                   : "\"preview\":{\"done\":0,\"failed\":0,";
+    EXPECT_NE(out.out.find(want), std::string::npos) << pass << ": " << out.out;
   }
   auto idx = open();
   auto q = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return text(c, sql); }); };
@@ -93,12 +95,18 @@ TEST_F(EnrichFromOutside, EveryFileGetsItsStagesAndACrashingClipStopsAtItsLimit)
   // The helper died on the clip twice: two attempts, then it is left alone.
   EXPECT_EQ(states("boom.braw"), "123 2");
   EXPECT_EQ(q("SELECT error FROM files WHERE name = 'boom.braw'").rfind("crashed: decoder crashed: signal 6", 0), 0u);
-  // Thumbnails are whole JPEGs of the stored size.
+  // Thumbnails are whole JPEGs of the stored size that a decoder reads without a complaint.
   auto id = q("SELECT id FROM files WHERE name = 'photo.jpg'");
-  auto jpeg = kv::fs::read_file(thumbs::thumb_path(idx->root(), 1, std::stoll(id)));
+  const fs::path thumb = thumbs::thumb_path(idx->root(), 1, std::stoll(id));
+  auto jpeg = kv::fs::read_file(thumb);
   ASSERT_TRUE(jpeg.ok());
   EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
   EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
+  auto decoded = process::run({.program = "/usr/bin/ffmpeg",
+                               .args = {"-v", "error", "-i", thumb.string(), "-f", "null", "-"},
+                               .time_limit = 120s});
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_TRUE(decoded->success() && decoded->err.empty()) << decoded->err;
   EXPECT_EQ(q("SELECT max(thumb_width, thumb_height) <= 512 AND thumb_width > 0 FROM files WHERE name = 'photo.jpg'"),
             "1");
   // The video's moments are stored with their pictures.

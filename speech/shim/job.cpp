@@ -114,8 +114,13 @@ std::unique_ptr<Decoder> take_decoder(const Model& m) {
       return d;
     }
   }
+  // The search is narrower than the library's defaults: no second flat-lexicon pass over
+  // each utterance and at most 5,000 models alive per frame. On the library's recorded
+  // test speech this makes fewer word errors than the defaults, in markedly less
+  // processor time.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", m.hmm.c_str(), "-lm", m.lm.c_str(), "-dict",
-                                 m.dict.c_str(), "-logfn", "/dev/null", nullptr);
+                                 m.dict.c_str(), "-logfn", "/dev/null", "-fwdflat", "no", "-maxhmmpf", "5000",
+                                 nullptr);
   if (!config) throw Failure{"failed", "couldn't configure the speech model for " + m.locale};
   auto d = std::make_unique<Decoder>();
   d->ps = ps_init(config);
