@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -239,9 +242,12 @@ class ShareLoopback : public ::testing::Test {
     ServerOptions options;
     options.clock = &clock;
     options.bind_addr = options.share_bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-    options.share.on_read = [this](const std::string&, const std::string&, const std::string&, uint64_t offset) {
+    options.share.on_read = [this](const std::string&, const std::string& peer, const std::string& path,
+                                   uint64_t offset) {
       std::lock_guard lock(mu);
       reads.push_back(offset);
+      read_paths.emplace_back(peer, path);
+      if (on_read) on_read(path);
     };
     RootsProvider roots = [this] { return std::vector<DriveRoot>{{"Disk", tmp / "disk", std::nullopt, 0, 0}}; };
     auto started = kv::remote::testing::run(io, LocalServer::start(tmp / "owner", "Owner", roots, options));
@@ -284,6 +290,8 @@ class ShareLoopback : public ::testing::Test {
   EndpointCell cell;
   std::mutex mu;
   std::vector<uint64_t> reads;
+  std::vector<std::pair<std::string, std::string>> read_paths;  // by the reader's key
+  std::function<void(const std::string&)> on_read;
 };
 
 TEST_F(ShareLoopback, PartialFileResumesWhereItStoppedOrStartsAgain) {
@@ -319,6 +327,102 @@ TEST_F(ShareLoopback, PartialFileResumesWhereItStoppedOrStartsAgain) {
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(reads.front(), c.first_read);
     std::filesystem::remove_all(tmp / "work");
+  }
+}
+
+TEST_F(ShareLoopback, FolderOfSmallFilesFailingPartWayResumesWithNothingLostOrFetchedTwice) {
+  // Small files of many sizes (empty ones too), some in a subfolder, and one file too
+  // large to be read ahead in the middle of the list.
+  std::map<std::string, std::string> want;
+  std::filesystem::create_directories(tmp / "disk" / "many" / "sub");
+  for (int i = 0; i < 300; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    const std::string path = (i % 50 == 7 ? "sub/" : "") + std::string(name);
+    const size_t size = i == 200 ? (9u << 20) : static_cast<size_t>(i * 37) % 9000;
+    want[path] = std::string(size, static_cast<char>('a' + i % 26));
+    std::ofstream(tmp / "disk" / "many" / path, std::ios::binary) << want[path];
+  }
+  auto made = server->create_share_at(tmp / "disk" / "many", 60s);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  uint64_t total = 0, before_failing = 0;
+  for (const auto& [path, bytes] : want) {
+    total += bytes.size();
+    if (path < "f150") before_failing += bytes.size();
+  }
+  // Once the listing is done, one file in the middle stops being a file.
+  const auto failing = tmp / "disk" / "many" / "f150";
+  on_read = [&](const std::string&) {
+    if (std::filesystem::is_regular_file(failing)) {
+      std::filesystem::remove(failing);
+      std::filesystem::create_directory(failing);
+    }
+  };
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  std::vector<DownloadStatus> seen;
+  DownloadContext ctx{std::make_shared<LinkAccess>(made->second), *endpoint, tmp / "work",
+                      [&seen](const DownloadStatus& s) { seen.push_back(s); }, &system_clock()};
+  auto resume = load_resume(ctx.work, system_clock().unix_seconds());
+  ASSERT_TRUE(resume.ok());
+  auto try_once = [&]() {
+    seen.clear();
+    bool progress = false;
+    auto outcome = block(attempt(ctx, *resume, progress));
+    // Progress only grows within a try.
+    uint64_t last = 0;
+    for (const auto& s : seen) {
+      if (s.kind != DownloadStatus::Kind::Progress) continue;
+      EXPECT_EQ(s.total, total);
+      EXPECT_GE(s.done, last);
+      last = s.done;
+    }
+    return std::make_pair(std::move(outcome), last);
+  };
+
+  auto [failed, reached] = try_once();
+  ASSERT_TRUE(std::holds_alternative<Failure>(failed));
+  EXPECT_EQ(std::get<Failure>(failed).kind, Failure::Kind::Other);
+  EXPECT_EQ(reached, before_failing);
+  // Written in list order: everything before the failed file, nothing after it.
+  for (const auto& [path, bytes] : want) {
+    const auto local = tmp / "work" / "item" / path;
+    if (path < "f150") {
+      auto saved = kv::fs::read_file(local);
+      EXPECT_TRUE(saved.ok() && *saved == bytes) << path;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(local)) << path;
+    }
+  }
+
+  on_read = nullptr;
+  std::filesystem::remove(failing);
+  std::ofstream(failing, std::ios::binary) << want["f150"];
+  // The second try from another key, so that reads of the first still on their way
+  // aren't counted as this one's.
+  EndpointCell second;
+  second.bind_addr = cell.bind_addr;
+  auto second_endpoint = ShareClient::bind(second, io.get_executor());
+  ASSERT_TRUE(second_endpoint.ok());
+  ctx.endpoint = *second_endpoint;
+  auto [done, finished] = try_once();
+  (*second_endpoint)->close();
+  ASSERT_TRUE(std::holds_alternative<Downloaded>(done));
+  EXPECT_EQ(finished, total);
+  std::map<std::string, std::string> got;
+  const auto item = std::get<Downloaded>(done).path;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(item)) {
+    if (e.is_regular_file()) got[e.path().lexically_relative(item).string()] = *kv::fs::read_file(e.path());
+  }
+  EXPECT_TRUE(got == want);
+  // The files saved by the first try were not asked for again; every other one was.
+  std::lock_guard lock(mu);
+  std::map<std::string, int> read;
+  for (const auto& [peer, path] : read_paths)
+    if (peer == (*second_endpoint)->id().to_hex()) ++read[path];
+  for (const auto& [path, bytes] : want) {
+    const int reads_needed = path < "f150" || bytes.empty() ? 0 : path == "f200" ? 2 : 1;
+    EXPECT_EQ(read[path], reads_needed) << path;
   }
 }
 

@@ -28,6 +28,9 @@
 namespace kv::remote::share {
 
 inline constexpr uint64_t kReadBytes = 8'388'608;
+// Files of at most this size have their reads sent ahead, this many at once.
+inline constexpr uint64_t kAheadSize = 262'144;
+inline constexpr size_t kReadsAhead = 32;
 inline constexpr size_t kMaxDepth = 64;
 inline constexpr size_t kMaxFiles = 200'000;
 inline constexpr std::chrono::seconds kTryLimit{30};
