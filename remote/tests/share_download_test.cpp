@@ -19,7 +19,9 @@
 #include <asio/io_context.hpp>
 
 #include "core/src/fs.h"
+#include "core/src/process.h"
 #include "core/tests/temp_dir.h"
+#include "p2p/src/relay_server.h"
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/server.h"
@@ -424,6 +426,44 @@ TEST_F(ShareLoopback, FolderOfSmallFilesFailingPartWayResumesWithNothingLostOrFe
     const int reads_needed = path < "f150" || bytes.empty() ? 0 : path == "f200" ? 2 : 1;
     EXPECT_EQ(read[path], reads_needed) << path;
   }
+}
+
+TEST_F(ShareLoopback, TheShareEndpointIsOnlineOnceItsRelayLetsItInOrWithoutARelay) {
+  // Without relays (as here) the bound endpoint answers on its own address at once.
+  EXPECT_TRUE(block(server->sharing_online(clock, clock.now() + 5s)));
+
+  // A relay on loopback with a certificate made for the test.
+  auto made = kv::process::run({.program = "/usr/bin/openssl",
+                                .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                         "-nodes", "-keyout", (tmp / "key.pem").string(), "-out",
+                                         (tmp / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost",
+                                         "-addext", "subjectAltName=IP:127.0.0.1"},
+                                .time_limit = 30s});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error().to_string());
+  ::setenv("KV_P2P_RELAY_CA", (tmp / "cert.pem").c_str(), 1);
+  auto relay = p2p::RelayServer::start("127.0.0.1:0", (tmp / "cert.pem").string(), (tmp / "key.pem").string());
+  ASSERT_TRUE(relay.ok()) << relay.error().to_string();
+  const std::string reachable = "https://127.0.0.1:" + std::to_string((*relay)->port()) + "/";
+  // One that can't be reached keeps its endpoint offline until the deadline.
+  for (const std::string& url : {reachable, std::string("https://127.0.0.1:1/")}) {
+    SCOPED_TRACE(url);
+    auto builder = p2p::Endpoint::builder();
+    builder.relay_map({{url, std::nullopt}}).bind_addr(*cell.bind_addr);
+    auto relayed = builder.bind(io.get_executor());
+    ASSERT_TRUE(relayed.ok()) << relayed.error().to_string();
+    std::promise<bool> online;
+    const auto deadline = clock.now() + 5s;
+    auto wait = [&]() -> asio::awaitable<void> { online.set_value(co_await wait_online(*relayed, clock, deadline)); };
+    asio::co_spawn(io, wait(), asio::detached);
+    auto answer = online.get_future();
+    // The reachable relay lets the endpoint in before the fake clock moves at all.
+    if (url != reachable) clock.advance(6s);
+    EXPECT_EQ(answer.get(), url == reachable);
+    EXPECT_EQ(endpoint_online(**relayed), url == reachable);
+    (*relayed)->close();
+    EXPECT_FALSE(endpoint_online(**relayed));
+  }
+  ::unsetenv("KV_P2P_RELAY_CA");
 }
 
 TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
