@@ -352,7 +352,7 @@ asio::awaitable<Outcome> attempt(DownloadContext& ctx, Resume& resume, bool& pro
   std::deque<Turn> turns;
   size_t next = 0;
   while (next < walked.files.size() || !turns.empty()) {
-    while (turns.size() < kReadsAhead && next < walked.files.size()) {
+    while (turns.size() < std::max<size_t>(ctx.reads_ahead, 1) && next < walked.files.size()) {
       const auto& [path, stamp] = walked.files[next];
       Turn t{next, item.is_dir ? local_path(root, path) : root, false, std::nullopt};
       struct stat st {};

@@ -99,6 +99,8 @@ struct DownloadContext {
   std::filesystem::path work;
   Report report;
   Clock* clock = &system_clock();
+  // Reads of small files on their way at once (1: one file after another).
+  size_t reads_ahead = kReadsAhead;
 };
 
 // The staged item, or the final text (as the error's message).
