@@ -4,6 +4,8 @@
 // same run: page load to interactive against loading the style sheet alone, first
 // results painted after the last key against the bare data request, and dropped frames
 // while scrolling 100,000 results against a control page slowed on purpose.
+// KV_LIBRARY_BENCH_CONFIG names a config folder whose index/ was generated earlier
+// (kvtool index generate) to serve instead of generating one.
 
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +24,11 @@ int main() {
   std::string tmpl = (fs::temp_directory_path() / "kvlibrarybench-XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
   int status = 1;
-  {
-    auto idx = kv::index::Index::open(dir / "config" / "index", {});
+  fs::path config = dir / "config";
+  if (const char* kept = std::getenv("KV_LIBRARY_BENCH_CONFIG")) {
+    config = kept;
+  } else {
+    auto idx = kv::index::Index::open(config / "index", {});
     if (!idx.ok()) {
       std::cerr << idx.error().to_string() << '\n';
       return 1;
@@ -43,7 +48,7 @@ int main() {
   }
   auto out = kv::process::run(kv::process::Command{
       "/usr/bin/node",
-      {KV_BENCH_DIR "/library_bench.mjs", KV_KVTOOL, (dir / "config").string()},
+      {KV_BENCH_DIR "/library_bench.mjs", KV_KVTOOL, config.string()},
       std::nullopt,
       std::chrono::minutes(20),
       {"NODE_PATH=" KV_SOURCE_DIR "/library/tests/browser/node_modules", "HOME=" + dir.string()}});

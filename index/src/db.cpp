@@ -425,6 +425,8 @@ Status migrate(Connection& conn) {
   // Kind filters ordered by date (is:video, newest first) read this in order and stop at
   // the page's end. An index leaves the schema as older versions read and write it.
   KV_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS files_kind_taken ON files(kind, coalesce(captured_at, mtime))"));
+  // The same for extension filters (ext:mov).
+  KV_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS files_ext_taken ON files(ext, coalesce(captured_at, mtime))"));
   return add_drive_totals(conn);
 }
 

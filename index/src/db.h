@@ -132,6 +132,8 @@ std::string like_escape(std::string_view text);
 // tokenizer of 3.45 and later, token for token, on any SQLite) and "unicode61" (SQLite's
 // own); both take the text in NFC. `open` calls it for every connection.
 Status register_tokenizers(sqlite3* conn);
+// The connection's FTS5 extension interface; null without FTS5.
+fts5_api* fts5_of(sqlite3* conn);
 
 // What the full-text tables' tokens are made by, kept under the meta key
 // "name_tokenizer"; a catalogue whose tables were made otherwise has them rebuilt.

@@ -12,6 +12,7 @@
 #include "core/src/settings.h"
 #include "platform/src/drives/linux_volumes.h"
 #include "core/src/unicode.h"
+#include "index/src/search/rank.h"
 #include "index/src/search/vectors.h"
 
 namespace kv::index {
@@ -87,6 +88,8 @@ Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lis
   // the tokens stored are always the ones this version makes and removes.
   KV_CHECK(db::refresh_full_text(writer));
   KV_TRY(db::Connection reader, db::open(db_path));
+  KV_CHECK(search::install_rank(writer));
+  KV_CHECK(search::install_rank(reader));
   return std::shared_ptr<Index>(new Index(root, std::move(lister), clock, std::move(writer), std::move(reader)));
 }
 

@@ -307,6 +307,8 @@ int uni_tokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n
       });
 }
 
+}  // namespace
+
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -317,8 +319,6 @@ fts5_api* fts5_of(sqlite3* db) {
   sqlite3_finalize(st);
   return api;
 }
-
-}  // namespace
 
 Status register_tokenizers(sqlite3* conn) {
   fts5_api* api = fts5_of(conn);

@@ -26,7 +26,7 @@ TEST(Db, NewFileMigratesToVersionTwoWithWholeSchema) {
   EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
   for (const char* name : {"meta", "drives", "dirs", "files", "embeddings", "tags", "fts", "fts_name", "frames",
                            "frame_embeddings", "texts", "fts_text", "dirs_parent", "files_kind", "files_taken",
-                           "files_ext", "files_kind_taken", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
+                           "files_ext", "files_kind_taken", "files_ext_taken", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
                            "files_added", "files_removed", "files_words", "texts_added", "texts_removed",
                            "texts_changed", "drive_totals", "drive_totals_drive", "drive_totals_added",
                            "drive_totals_removed", "drive_totals_changed"}) {
@@ -123,7 +123,8 @@ TEST_F(DbRows, FullTextFollowsTheRowsAndFoldsCaseAndDiacritics) {
 }
 
 // Statistics are gathered once, kept while the table keeps about its size, and gathered
-// again when it grows by half; with them a kind filter newest first reads its index in order.
+// again when it grows by half; with them a kind or extension filter newest first reads its
+// index in order.
 TEST_F(DbRows, PlannerStatisticsFollowTheCatalogueSize) {
   // The rows the statistics were gathered over.
   auto stat = [&] { return count(conn, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx = 'files_taken'"); };
@@ -144,14 +145,17 @@ TEST_F(DbRows, PlannerStatisticsFollowTheCatalogueSize) {
   add_files(2);
   ASSERT_TRUE(db::refresh_statistics(conn).ok());
   EXPECT_EQ(stat(), 16);
-  auto plan = db::Stmt::prepare(conn,
-                                "EXPLAIN QUERY PLAN SELECT f.id FROM files f WHERE f.kind IN ('video') "
-                                "ORDER BY coalesce(f.captured_at, f.mtime) DESC, f.id DESC LIMIT 50");
-  ASSERT_TRUE(plan.ok());
-  std::string steps;
-  while (*plan->step()) steps += plan->text(3) + "\n";
-  EXPECT_NE(steps.find("files_kind_taken"), std::string::npos) << steps;
-  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  const std::pair<const char*, const char*> filters[] = {{"f.kind IN ('video')", "files_kind_taken"},
+                                                        {"f.ext IN ('mov')", "files_ext_taken"}};
+  for (const auto& [where, index] : filters) {
+    auto plan = db::Stmt::prepare(conn, std::string("EXPLAIN QUERY PLAN SELECT f.id FROM files f WHERE ") + where +
+                                            " ORDER BY coalesce(f.captured_at, f.mtime) DESC, f.id DESC LIMIT 50");
+    ASSERT_TRUE(plan.ok());
+    std::string steps;
+    while (*plan->step()) steps += plan->text(3) + "\n";
+    EXPECT_NE(steps.find(index), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
 }
 
 TEST_F(DbRows, DeletingAFileRemovesEverythingHangingOffIt) {

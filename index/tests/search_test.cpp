@@ -249,27 +249,52 @@ TEST(KeywordList, PagesAreThoseOfThePlainStatement) {
     while (*st->step()) out.emplace_back(st->i64(0), st->f64(1));
     return out;
   };
-  const char* queries[] = {"beach",          "lisbon beach", "family -wedding", "beach is:photo", "mountain is:raw",
-                           "dsc0",           "img_10",       "zzzz",            "on:\"Drive 1\" tokyo"};
+  // A rare word first: its few matches are ranked before any token counts are kept.
+  const char* queries[] = {"dsc0100",        "beach",           "lisbon beach", "family -wedding",
+                           "beach is:photo", "mountain is:raw", "dsc0",         "img_10",
+                           "zzzz",           "on:\"Drive 1\" tokyo", "dsc0 is:video", "beach beach",
+                           "tokyo -beach ext:mp4", "tie"};
   const std::pair<uint64_t, uint64_t> pages[] = {{1, 0}, {5, 0}, {5, 3}, {20, 40}, {50, 0}, {7, 140}, {10, 3000}};
   size_t compared = 0;
-  for (const char* text : queries) {
-    ParsedQuery q = query::parse_query(text);
-    Conditions filters;
-    search::add_filters(filters, q, {});
-    for (Sort sort : {Sort::Relevance, Sort::Newest}) {
-      for (const auto& [limit, offset] : pages) {
-        (*idx)->read([&](db::Connection& conn) {
-          auto got = search::keyword_ids(conn, q, filters, sort, limit, offset);
-          ASSERT_TRUE(got.ok()) << got.error().to_string();
-          EXPECT_EQ(*got, plain(conn, q, filters, sort, limit, offset))
-              << text << " sort " << static_cast<int>(sort) << " limit " << limit << " offset " << offset;
-          compared += got->size();
-        });
+  auto compare_all = [&](const std::string& when) {
+    for (const char* text : queries) {
+      ParsedQuery q = query::parse_query(text);
+      Conditions filters;
+      search::add_filters(filters, q, {});
+      for (Sort sort : {Sort::Relevance, Sort::Newest}) {
+        for (const auto& [limit, offset] : pages) {
+          (*idx)->read([&](db::Connection& conn) {
+            auto got = search::keyword_ids(conn, q, filters, sort, limit, offset);
+            ASSERT_TRUE(got.ok()) << got.error().to_string();
+            EXPECT_EQ(*got, plain(conn, q, filters, sort, limit, offset))
+                << when << ": " << text << " sort " << static_cast<int>(sort) << " limit " << limit << " offset "
+                << offset;
+            compared += got->size();
+          });
+        }
       }
     }
-  }
+  };
+  compare_all("generated");
   EXPECT_GT(compared, 1000u);  // the pages weren't all empty
+  // Rows whose word counts change (and new ones) are ranked by their new sizes, not by
+  // those read before.
+  ASSERT_TRUE((*idx)
+                  ->write([](db::Connection& conn) {
+                    return conn.exec("UPDATE files SET tag_words = 'beach sunset beach tokyo' WHERE id % 7 = 0; "
+                                     "UPDATE files SET meta_words = '' WHERE id % 5 = 0; "
+                                     "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, "
+                                     "probe_state, preview_state, embed_state) SELECT drive_id, parent, 'beach ' || "
+                                     "name, ext, kind, size, mtime, first_seen, 1, 0, 0 FROM files WHERE id % 11 = 0; "
+                                     // Hundreds of files sharing one rank, newest first in no order of their ids.
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
+                                     "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, "
+                                     "probe_state, preview_state, embed_state) SELECT (SELECT min(id) FROM drives), "
+                                     "'ties', 'tie ' || i || '.jpg', 'jpg', 'image', 1, (i * 7919) % 1000, 1, 1, 0, 0 "
+                                     "FROM n");
+                  })
+                  .ok());
+  compare_all("changed");
 }
 
 TEST(RankFusion, ScoresReasonsAndOrder) {

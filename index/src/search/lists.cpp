@@ -1,6 +1,8 @@
 #include "index/src/search/lists.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 
 namespace kv::index::search {
 
@@ -37,6 +39,93 @@ std::string limit_clause(uint64_t limit, uint64_t offset) {
   return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
 
+// The page of the ranked matches passing the conditions, best rank first, then newest,
+// then highest id; gives how many ranked matches pass when the page isn't full. The
+// matches are ranked in one pass and their file rows read in rank order, a few thousand
+// at a time and every file of a rank in the same read, until those passing fill the
+// page: files whose rank can't reach the page are never read. A match holding every one
+// of the `phrases` ranking phrases passes its positive words already and is checked
+// against `matched` (the filters and negated words); the others are checked against
+// `all` conditions, and only those ranked within the page.
+Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, size_t phrases,
+                             const Conditions& matched, const Conditions& all, uint64_t limit, uint64_t offset,
+                             IdScores& out) {
+  struct Match {
+    double r;
+    int64_t id;
+    bool whole;
+    bool operator<(const Match& o) const { return r != o.r ? r < o.r : id < o.id; }
+  };
+  const int64_t every = phrases < 62 ? (int64_t{1} << phrases) - 1 : -1;
+  std::vector<Match> ranks;
+  {
+    // One phrase is in every match: its mask isn't worth a call per row.
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT rowid, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0), ") +
+                                                    (phrases == 1 ? "1" : "kv_phrases(fts)") +
+                                                    " FROM fts WHERE fts MATCH ?"));
+    st.bind(1, ranking);
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) break;
+      ranks.push_back({st.f64(1), st.i64(0), st.i64(2) == every});
+    }
+  }
+  std::sort(ranks.begin(), ranks.end());
+  struct Found {
+    double r;
+    int64_t taken;
+    int64_t id;
+  };
+  std::vector<Found> found;
+  std::unordered_map<int64_t, double> rank_of;
+  // The files of `ids` passing `conds`, with their ranks from rank_of.
+  auto check = [&](const std::vector<int64_t>& ids, const Conditions& conds) -> Status {
+    if (ids.empty()) return ok();
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT f.id, coalesce(f.captured_at, f.mtime) FROM files f WHERE f.id IN (" +
+                                                    id_list(ids) + ") AND " + conds.clause()));
+    bind_all(st, conds.values);
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) return ok();
+      found.push_back({rank_of.at(st.i64(0)), st.i64(1), st.i64(0)});
+    }
+  };
+  auto by_page_order = [](const Found& a, const Found& b) {
+    if (a.r != b.r) return a.r < b.r;
+    if (a.taken != b.taken) return a.taken > b.taken;
+    return a.id > b.id;
+  };
+  const uint64_t want = offset + limit;
+  std::vector<Match> pending;  // read matches lacking some phrase, not checked yet
+  size_t next = 0;
+  size_t batch = static_cast<size_t>(std::max<uint64_t>(want * 4, 256));
+  while (next < ranks.size() && found.size() < want) {
+    size_t end = std::min(ranks.size(), next + batch);
+    while (end < ranks.size() && ranks[end].r == ranks[end - 1].r) ++end;
+    std::vector<int64_t> ids;
+    for (size_t i = next; i < end; ++i) {
+      rank_of.emplace(ranks[i].id, ranks[i].r);
+      if (ranks[i].whole) ids.push_back(ranks[i].id);
+      else pending.push_back(ranks[i]);
+    }
+    KV_CHECK(check(ids, matched));
+    next = end;
+    batch *= 4;
+  }
+  // The others can only reach the page by ranking at most as well as its last file.
+  std::sort(found.begin(), found.end(), by_page_order);
+  std::vector<int64_t> ids;
+  for (const auto& m : pending) {
+    if (found.size() < want || m.r <= found[want - 1].r) ids.push_back(m.id);
+  }
+  if (!ids.empty()) {
+    KV_CHECK(check(ids, all));
+    std::sort(found.begin(), found.end(), by_page_order);
+  }
+  for (uint64_t i = offset; i < found.size() && out.size() < limit; ++i) out.emplace_back(found[i].id, -found[i].r);
+  return static_cast<uint64_t>(found.size());
+}
+
 }  // namespace
 
 // Files found by the ranking terms in fts carry their bm25 rank; the others that pass
@@ -49,10 +138,14 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
   Conditions all = filters;
   add_words(all, q);
   std::string ranking;
+  std::set<std::string> positive;
+  size_t phrases = 0;
   for (const auto& w : q.words) {
     if (w.negated) continue;
     if (!ranking.empty()) ranking += " OR ";
     ranking += fts_phrase(w.text, true);
+    positive.insert(w.text);
+    ++phrases;
   }
   IdScores out;
   const std::string where = all.clause();
@@ -64,67 +157,35 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
     KV_CHECK(collect(st, out));
     return out;
   }
+  // A file the one positive word ranks has that word's match already: its condition
+  // (a second full-text match and a name substring search) only costs.
+  Conditions ranked_conds = filters;
+  if (positive.size() == 1) add_negated_words(ranked_conds, q);
+  else ranked_conds = all;
   const std::string ranked_arm =
       std::string("SELECT f.id AS id, -k.r AS score, k.r AS r, ") + kSortColumns +
-      " FROM k JOIN files f ON f.id = k.id WHERE " + where;
+      " FROM k JOIN files f ON f.id = k.id WHERE " + ranked_conds.clause();
   const std::string unranked_arm = std::string("SELECT f.id AS id, 0 AS score, NULL AS r, ") + kSortColumns +
                                    " FROM files f WHERE " + where + " AND f.id NOT IN (SELECT id FROM k)";
   const std::string with_k =
-      "WITH k AS MATERIALIZED (SELECT rowid AS id, bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts MATCH ?) ";
+      "WITH k AS MATERIALIZED (SELECT rowid AS id, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts MATCH ?) ";
   if (sort != Sort::Relevance) {
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm + " UNION ALL " +
                                                     unranked_arm + ") ORDER BY " + order_by(sort) +
                                                     limit_clause(limit, offset)));
     st.bind(1, ranking);
-    bind_all(st, all.values, bind_all(st, all.values, 2));
+    bind_all(st, all.values, bind_all(st, ranked_conds.values, 2));
     KV_CHECK(collect(st, out));
     return out;
   }
   // Relevance: every ranked file comes before every unranked one, so the unranked are
   // only read when the ranked ones run out before the page ends.
-  // Without filters the page lies among the best ranked matches: first only the matches
-  // ranked at most as well as the one at kCutRows times the page's end are read (their
-  // file rows, word conditions and order; a rank shared by many matches is read whole),
-  // all of them only when those don't fill the page. Filters are left out of this: they
-  // may turn away every best match (documents, with fewer words, rank above photos).
-  constexpr uint64_t kCutRows = 20;
-  // Whether matches may have been left out of `out` (none read yet counts as such).
-  bool partial = true;
-  if (filters.clauses.empty()) {
-    const std::string cut_rank =
-        "(SELECT r FROM k ORDER BY r LIMIT 1 OFFSET " + std::to_string((offset + limit) * kCutRows) + ")";
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score, " + cut_rank + " FROM (" + ranked_arm +
-                                                    " AND k.r <= coalesce(" + cut_rank +
-                                                    ", k.r)) ORDER BY r, taken DESC, id DESC" +
-                                                    limit_clause(limit, offset)));
-    st.bind(1, ranking);
-    bind_all(st, all.values, 2);
-    // Without a row it is unknown whether the cut left any out.
-    for (;;) {
-      KV_TRY(bool row, st.step());
-      if (!row) break;
-      out.emplace_back(st.i64(0), st.f64(1));
-      partial = !st.is_null(2);
-    }
-  }
-  if (partial && out.size() < limit) {
-    out.clear();
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm +
-                                                    ") ORDER BY r, taken DESC, id DESC" + limit_clause(limit, offset)));
-    st.bind(1, ranking);
-    bind_all(st, all.values, 2);
-    KV_CHECK(collect(st, out));
-  }
+  Conditions matched = filters;
+  add_negated_words(matched, q);
+  KV_TRY(uint64_t ranked, best_ranked(conn, ranking, phrases, matched, all, limit, offset, out));
   if (out.size() < limit) {
-    uint64_t ranked = offset + out.size();
-    if (out.empty() && offset > 0) {
-      KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT count(*) FROM (" + ranked_arm + ")"));
-      st.bind(1, ranking);
-      bind_all(st, all.values, 2);
-      KV_TRY(bool row, st.step());
-      ranked = row ? static_cast<uint64_t>(st.i64(0)) : 0;
-    }
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + unranked_arm +
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "WITH k AS MATERIALIZED (SELECT rowid AS id FROM fts WHERE fts MATCH ?) "
+                                                "SELECT id, score FROM (" + unranked_arm +
                                                     ") ORDER BY taken DESC, id DESC" +
                                                     limit_clause(limit - out.size(), offset - std::min(offset, ranked))));
     st.bind(1, ranking);
