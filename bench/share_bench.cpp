@@ -4,7 +4,8 @@
 //     reading the same file with the file protocol's ranged read (what `kvtool remote
 //     cat` does), written to a file as well; "ratio" is share rate / file-protocol rate
 //     (target: at least 0.8);
-//   - a shared folder of 10,000 files of 4 KiB: files per second (target: 1,500).
+//   - a shared folder of 10,000 files of 4 KiB: files per second (target: 1,500), and
+//     the same download fetching one file after another, for comparison.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -98,10 +99,10 @@ struct World {
   }
 
   // Seconds for one share download into a fresh work folder.
-  double share_download(const share::ShareTicket& link) {
+  double share_download(const share::ShareTicket& link, size_t reads_ahead = share::kReadsAhead) {
     fsys::remove_all(dir / "work");
     share::DownloadContext ctx{std::make_shared<share::LinkAccess>(link), client_endpoint, dir / "work",
-                               [](const share::DownloadStatus&) {}, &system_clock()};
+                               [](const share::DownloadStatus&) {}, &system_clock(), reads_ahead};
     const auto start = Clock::now();
     auto got = block(share::download_share(ctx));
     if (!got) {
@@ -142,9 +143,15 @@ void BM_ShareFileVsRemoteCat(benchmark::State& state) {
 BENCHMARK(BM_ShareFileVsRemoteCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_ShareFolderOfSmallFiles(benchmark::State& state) {
-  double seconds = 0;
-  for (auto _ : state) seconds += g_world->share_download(g_world->folder_link);
+  double seconds = 0, one_by_one = 0;
+  for (auto _ : state) {
+    one_by_one += g_world->share_download(g_world->folder_link, 1);
+    seconds += g_world->share_download(g_world->folder_link);
+  }
   state.counters["files_per_s"] = kSmallFiles * static_cast<double>(state.iterations()) / seconds;
+  // Against the same download fetching one file after another.
+  state.counters["one_by_one_files_per_s"] = kSmallFiles * static_cast<double>(state.iterations()) / one_by_one;
+  state.counters["ratio"] = one_by_one / seconds;
 }
 BENCHMARK(BM_ShareFolderOfSmallFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "account/src/token.h"
+#include "core/src/clock.h"
 #include "core/src/error.h"
 #include "remote/src/shares_api.h"
 
@@ -96,6 +97,9 @@ class Server {
   virtual asio::awaitable<void> move_relay_home() = 0;
   // Starts answering share links; fails "already answering share links" when they are on.
   virtual asio::awaitable<Status> start_sharing() { co_return Error("share links aren't part of this build"); }
+  // Until the share endpoint is online, or `deadline` passes on `clock` (false then, or
+  // while share links are off).
+  virtual asio::awaitable<bool> sharing_online(Clock& /*clock*/, Clock::TimePoint /*deadline*/) { co_return false; }
 
   // The owner's share operations (failures are lower-case texts for the owner).
   struct NewShare {

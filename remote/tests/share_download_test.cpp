@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +19,9 @@
 #include <asio/io_context.hpp>
 
 #include "core/src/fs.h"
+#include "core/src/process.h"
 #include "core/tests/temp_dir.h"
+#include "p2p/src/relay_server.h"
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/server.h"
@@ -239,9 +244,12 @@ class ShareLoopback : public ::testing::Test {
     ServerOptions options;
     options.clock = &clock;
     options.bind_addr = options.share_bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-    options.share.on_read = [this](const std::string&, const std::string&, const std::string&, uint64_t offset) {
+    options.share.on_read = [this](const std::string&, const std::string& peer, const std::string& path,
+                                   uint64_t offset) {
       std::lock_guard lock(mu);
       reads.push_back(offset);
+      read_paths.emplace_back(peer, path);
+      if (on_read) on_read(path);
     };
     RootsProvider roots = [this] { return std::vector<DriveRoot>{{"Disk", tmp / "disk", std::nullopt, 0, 0}}; };
     auto started = kv::remote::testing::run(io, LocalServer::start(tmp / "owner", "Owner", roots, options));
@@ -284,6 +292,8 @@ class ShareLoopback : public ::testing::Test {
   EndpointCell cell;
   std::mutex mu;
   std::vector<uint64_t> reads;
+  std::vector<std::pair<std::string, std::string>> read_paths;  // by the reader's key
+  std::function<void(const std::string&)> on_read;
 };
 
 TEST_F(ShareLoopback, PartialFileResumesWhereItStoppedOrStartsAgain) {
@@ -320,6 +330,140 @@ TEST_F(ShareLoopback, PartialFileResumesWhereItStoppedOrStartsAgain) {
     EXPECT_EQ(reads.front(), c.first_read);
     std::filesystem::remove_all(tmp / "work");
   }
+}
+
+TEST_F(ShareLoopback, FolderOfSmallFilesFailingPartWayResumesWithNothingLostOrFetchedTwice) {
+  // Small files of many sizes (empty ones too), some in a subfolder, and one file too
+  // large to be read ahead in the middle of the list.
+  std::map<std::string, std::string> want;
+  std::filesystem::create_directories(tmp / "disk" / "many" / "sub");
+  for (int i = 0; i < 300; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    const std::string path = (i % 50 == 7 ? "sub/" : "") + std::string(name);
+    const size_t size = i == 200 ? (9u << 20) : static_cast<size_t>(i * 37) % 9000;
+    want[path] = std::string(size, static_cast<char>('a' + i % 26));
+    std::ofstream(tmp / "disk" / "many" / path, std::ios::binary) << want[path];
+  }
+  auto made = server->create_share_at(tmp / "disk" / "many", 60s);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  uint64_t total = 0, before_failing = 0;
+  for (const auto& [path, bytes] : want) {
+    total += bytes.size();
+    if (path < "f150") before_failing += bytes.size();
+  }
+  // Once the listing is done, one file in the middle stops being a file.
+  const auto failing = tmp / "disk" / "many" / "f150";
+  on_read = [&](const std::string&) {
+    if (std::filesystem::is_regular_file(failing)) {
+      std::filesystem::remove(failing);
+      std::filesystem::create_directory(failing);
+    }
+  };
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  std::vector<DownloadStatus> seen;
+  DownloadContext ctx{std::make_shared<LinkAccess>(made->second), *endpoint, tmp / "work",
+                      [&seen](const DownloadStatus& s) { seen.push_back(s); }, &system_clock()};
+  auto resume = load_resume(ctx.work, system_clock().unix_seconds());
+  ASSERT_TRUE(resume.ok());
+  auto try_once = [&]() {
+    seen.clear();
+    bool progress = false;
+    auto outcome = block(attempt(ctx, *resume, progress));
+    // Progress only grows within a try.
+    uint64_t last = 0;
+    for (const auto& s : seen) {
+      if (s.kind != DownloadStatus::Kind::Progress) continue;
+      EXPECT_EQ(s.total, total);
+      EXPECT_GE(s.done, last);
+      last = s.done;
+    }
+    return std::make_pair(std::move(outcome), last);
+  };
+
+  auto [failed, reached] = try_once();
+  ASSERT_TRUE(std::holds_alternative<Failure>(failed));
+  EXPECT_EQ(std::get<Failure>(failed).kind, Failure::Kind::Other);
+  EXPECT_EQ(reached, before_failing);
+  // Written in list order: everything before the failed file, nothing after it.
+  for (const auto& [path, bytes] : want) {
+    const auto local = tmp / "work" / "item" / path;
+    if (path < "f150") {
+      auto saved = kv::fs::read_file(local);
+      EXPECT_TRUE(saved.ok() && *saved == bytes) << path;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(local)) << path;
+    }
+  }
+
+  on_read = nullptr;
+  std::filesystem::remove(failing);
+  std::ofstream(failing, std::ios::binary) << want["f150"];
+  // The second try from another key, so that reads of the first still on their way
+  // aren't counted as this one's.
+  EndpointCell second;
+  second.bind_addr = cell.bind_addr;
+  auto second_endpoint = ShareClient::bind(second, io.get_executor());
+  ASSERT_TRUE(second_endpoint.ok());
+  ctx.endpoint = *second_endpoint;
+  auto [done, finished] = try_once();
+  (*second_endpoint)->close();
+  ASSERT_TRUE(std::holds_alternative<Downloaded>(done));
+  EXPECT_EQ(finished, total);
+  std::map<std::string, std::string> got;
+  const auto item = std::get<Downloaded>(done).path;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(item)) {
+    if (e.is_regular_file()) got[e.path().lexically_relative(item).string()] = *kv::fs::read_file(e.path());
+  }
+  EXPECT_TRUE(got == want);
+  // The files saved by the first try were not asked for again; every other one was.
+  std::lock_guard lock(mu);
+  std::map<std::string, int> read;
+  for (const auto& [peer, path] : read_paths)
+    if (peer == (*second_endpoint)->id().to_hex()) ++read[path];
+  for (const auto& [path, bytes] : want) {
+    const int reads_needed = path < "f150" || bytes.empty() ? 0 : path == "f200" ? 2 : 1;
+    EXPECT_EQ(read[path], reads_needed) << path;
+  }
+}
+
+TEST_F(ShareLoopback, TheShareEndpointIsOnlineOnceItsRelayLetsItInOrWithoutARelay) {
+  // Without relays (as here) the bound endpoint answers on its own address at once.
+  EXPECT_TRUE(block(server->sharing_online(clock, clock.now() + 5s)));
+
+  // A relay on loopback with a certificate made for the test.
+  auto made = kv::process::run({.program = "/usr/bin/openssl",
+                                .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                         "-nodes", "-keyout", (tmp / "key.pem").string(), "-out",
+                                         (tmp / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost",
+                                         "-addext", "subjectAltName=IP:127.0.0.1"},
+                                .time_limit = 30s});
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error().to_string());
+  ::setenv("KV_P2P_RELAY_CA", (tmp / "cert.pem").c_str(), 1);
+  auto relay = p2p::RelayServer::start("127.0.0.1:0", (tmp / "cert.pem").string(), (tmp / "key.pem").string());
+  ASSERT_TRUE(relay.ok()) << relay.error().to_string();
+  const std::string reachable = "https://127.0.0.1:" + std::to_string((*relay)->port()) + "/";
+  // One that can't be reached keeps its endpoint offline until the deadline.
+  for (const std::string& url : {reachable, std::string("https://127.0.0.1:1/")}) {
+    SCOPED_TRACE(url);
+    auto builder = p2p::Endpoint::builder();
+    builder.relay_map({{url, std::nullopt}}).bind_addr(*cell.bind_addr);
+    auto relayed = builder.bind(io.get_executor());
+    ASSERT_TRUE(relayed.ok()) << relayed.error().to_string();
+    std::promise<bool> online;
+    const auto deadline = clock.now() + 5s;
+    auto wait = [&]() -> asio::awaitable<void> { online.set_value(co_await wait_online(*relayed, clock, deadline)); };
+    asio::co_spawn(io, wait(), asio::detached);
+    auto answer = online.get_future();
+    // The reachable relay lets the endpoint in before the fake clock moves at all.
+    if (url != reachable) clock.advance(6s);
+    EXPECT_EQ(answer.get(), url == reachable);
+    EXPECT_EQ(endpoint_online(**relayed), url == reachable);
+    (*relayed)->close();
+    EXPECT_FALSE(endpoint_online(**relayed));
+  }
+  ::unsetenv("KV_P2P_RELAY_CA");
 }
 
 TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {

@@ -5,6 +5,7 @@
 #include "core/src/fs.h"
 #include <sys/stat.h>
 
+#include "remote/src/share/download.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu.h"
 #include "tray/src/flows/records.h"
@@ -122,6 +123,48 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
                                    links::Waiting{"Confirming your email address."}, {}});
          app->downloads.push_back({ticket("e"), "Done.zip", links::Downloaded{"/home/u/Downloads/Done.zip"}, {}});
          app->downloads.push_back({ticket("f"), "Broken", links::Failed{"The file changed on the sender's Mac."}, {}});
+       }},
+      {"shares_without_server",
+       [&] {
+         // Share links off (no server): the shares are still listed, new ones can't be made.
+         remote::Share ending{.id = "s1", .path = "Films/Last Call.mov", .drive = "Data", .created = now - kDay,
+                              .expires = now + 30};
+         remote::Share nobody{.id = "s2",
+                              .path = "Photos/A folder with a name far longer than forty characters",
+                              .people = true,
+                              .requests = {{"carl@example.com", now - 60, true}},
+                              .drive = "Data",
+                              .is_dir = true};
+         remote::Share one{.id = "s3", .path = "Notes.txt", .people = true, .drive = "Data",
+                           .people_list = {{"someone.with.a.very.long.address@example-company.com", now + 90}}};
+         app->shares = {ending, nobody, one};
+       }},
+      {"downloads_running",
+       [&] {
+         serve();
+         auto ticket = [](const std::string& id) { return remote::ShareTicket{"https://k/s#KVSHARE1" + id, id}; };
+         app->downloads.push_back({ticket("a"), std::nullopt, links::Connecting{}, {}});
+         app->downloads.push_back({ticket("b"), "A film with a name that is longer than fifty characters.mov",
+                                   links::Progress{"", 0, 4'100'000'000}, {}});
+         app->downloads.push_back({ticket("c"), "Raw", links::Progress{"Raw", 4'100'000'000, 4'100'000'000}, {}});
+         for (const char* reason : {remote::share::kWaitingForSender, remote::share::kStillChanging,
+                                    remote::share::kConfirming}) {
+           app->downloads.push_back({ticket(reason), "Slides", links::Waiting{reason}, {}});
+         }
+         app->downloads.push_back({ticket("d"), "Slides", links::Waiting{"connection refused..."}, {}});
+       }},
+      {"downloads_failed",
+       [&] {
+         serve();
+         app->download_sign_in =
+             account::DownloadSignIn{"someone.with.a.very.long.address@example-company.com", "https://svc", "t", "a"};
+         auto ticket = [](const std::string& id) { return remote::ShareTicket{"https://k/s#KVSHARE1" + id, id}; };
+         for (const char* text : {remote::share::kExpiredText, remote::share::kTurnedOffText,
+                                  remote::share::kNotYoursText, remote::share::kGaveUpText,
+                                  remote::share::kTooManyFilesText, "Sign in to carry on: open the link again"}) {
+           app->downloads.push_back({ticket(text), "Broken", links::Failed{text}, {}});
+         }
+         app->downloads.push_back({ticket("e"), "Done", links::Downloaded{"/home/u/Downloads/Done 2"}, {}});
        }},
   };
   bool update = std::getenv("KV_UPDATE_GOLDEN") != nullptr;

@@ -131,6 +131,21 @@ TEST_F(ShareFlows, ALinkIsMadeCopiedAndExplainedForItsWholeLifetime) {
       << shown();
 }
 
+TEST_F(ShareFlows, TheShareEndpointStartsOnceAndGetsFiveSecondsToComeOnlineBeforeTheFirstLink) {
+  start_sharing();
+  for (const char* item : {"Trip", "clip.mov"}) {
+    dialogs->push(chosen(dir / "films" / item, 0));
+    dialogs->push(button(0));
+    choose("Share a Link\u2026");
+  }
+  const auto lines = log->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "server start sharing"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "server sharing online wait 5000 ms"), 1);
+  EXPECT_LT(log->at("server start sharing"), log->at("server sharing online wait 5000 ms"));
+  EXPECT_LT(log->at("server sharing online wait 5000 ms"),
+            log->at("server share link " + (dir / "films" / "Trip").string() + " 86400"));
+}
+
 TEST_F(ShareFlows, AMissedLinkSaysWhyAndACancelledPanelStartsNothing) {
   start_sharing();
   choose("Share a Link\u2026");  // the panel is dismissed

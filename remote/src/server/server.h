@@ -77,6 +77,7 @@ class LocalServer final : public Server {
   asio::awaitable<Status> start_sharing(std::filesystem::path folder);
   // The same in the configuration folder the server started with.
   asio::awaitable<Status> start_sharing() override;
+  asio::awaitable<bool> sharing_online(Clock& clock, Clock::TimePoint deadline) override;
   std::shared_ptr<p2p::Endpoint> share_endpoint() const;
   std::vector<share::Share> share_list() const;
   // The drive holding a local file or folder, and the item's path on it.

@@ -71,6 +71,12 @@ asio::awaitable<Status> LocalServer::start_sharing() {
   co_return s;
 }
 
+asio::awaitable<bool> LocalServer::sharing_online(Clock& clock, Clock::TimePoint deadline) {
+  auto endpoint = share_endpoint();
+  if (!endpoint) co_return false;
+  co_return co_await share::wait_online(std::move(endpoint), clock, deadline);
+}
+
 std::shared_ptr<p2p::Endpoint> LocalServer::share_endpoint() const {
   std::lock_guard lock(share_mu_);
   return share_endpoint_;

@@ -48,7 +48,7 @@ ShareClient::~ShareClient() {
   if (connection_) connection_.close(0, "bye");
 }
 
-asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> ShareClient::request(const ShareRequest& request) {
+asio::awaitable<Result<QuicStream>> ShareClient::send(const ShareRequest& request) {
   auto bi = co_await connection_.open_bi();
   if (!bi) co_return bi.error();
   QuicStream stream(std::move(*bi));
@@ -56,10 +56,20 @@ asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> ShareClient::reque
   if (!s) co_return s.error();
   s = co_await stream.finish();
   if (!s) co_return s.error();
+  co_return stream;
+}
+
+asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> ShareClient::answer(QuicStream stream) {
   auto answer = co_await protocol::read_message<Response>(stream);
   if (!answer) co_return answer.error();
   if (auto* e = answer->get_if<Response::Error>()) co_return Error(e->message);
   co_return std::pair<Response, p2p::RecvStream>(std::move(*answer), std::move(stream.recv()));
+}
+
+asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> ShareClient::request(const ShareRequest& request) {
+  auto sent = co_await send(request);
+  if (!sent) co_return sent.error();
+  co_return co_await answer(std::move(*sent));
 }
 
 asio::awaitable<Result<protocol::SharedItem>> ShareClient::info() {
@@ -81,8 +91,19 @@ asio::awaitable<Result<std::vector<protocol::Entry>>> ShareClient::list(const st
 asio::awaitable<Result<uint64_t>> ShareClient::read_chunk_to(const std::string& path, uint64_t offset, uint64_t len,
                                                              const protocol::FileStamp& expect,
                                                              std::vector<uint8_t>& buffer) {
+  auto sent = co_await send_read(path, offset, len, expect);
+  if (!sent) co_return sent.error();
+  co_return co_await chunk_to(std::move(*sent), buffer);
+}
+
+asio::awaitable<Result<QuicStream>> ShareClient::send_read(const std::string& path, uint64_t offset, uint64_t len,
+                                                           const protocol::FileStamp& expect) {
   const ShareRequest req = ShareRequest::Read{id_, secret_, statement_, path, offset, len, expect};
-  auto r = co_await request(req);
+  co_return co_await send(req);
+}
+
+asio::awaitable<Result<uint64_t>> ShareClient::chunk_to(QuicStream sent, std::vector<uint8_t>& buffer) {
+  auto r = co_await answer(std::move(sent));
   if (!r) co_return r.error();
   auto* data = r->first.get_if<Response::FileData>();
   if (!data) co_return protocol::unexpected_response(r->first);

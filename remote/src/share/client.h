@@ -20,6 +20,7 @@
 #include "core/src/error.h"
 #include "p2p/src/endpoint.h"
 #include "remote/src/protocol/messages.h"
+#include "remote/src/quic_stream.h"
 #include "remote/src/share/ticket.h"
 
 namespace kv::remote::share {
@@ -51,12 +52,20 @@ class ShareClient {
 
   // One exchange on a new stream; an `error` answer fails with exactly its message.
   asio::awaitable<Result<std::pair<protocol::Response, p2p::RecvStream>>> request(const protocol::ShareRequest& request);
+  // The two halves of `request`: the request sent on a new stream, and later its answer,
+  // so that several requests can be on their way at once.
+  asio::awaitable<Result<QuicStream>> send(const protocol::ShareRequest& request);
+  static asio::awaitable<Result<std::pair<protocol::Response, p2p::RecvStream>>> answer(QuicStream stream);
   asio::awaitable<Result<protocol::SharedItem>> info();
   // One page of a folder's listing (at most 5,000 entries from `offset`).
   asio::awaitable<Result<std::vector<protocol::Entry>>> list(const std::string& path, uint64_t offset = 0);
   // Appends the answer's bytes to `buffer`; gives their count.
   asio::awaitable<Result<uint64_t>> read_chunk_to(const std::string& path, uint64_t offset, uint64_t len,
                                                   const protocol::FileStamp& expect, std::vector<uint8_t>& buffer);
+  // `read_chunk_to` in two halves, like `send` and `answer`.
+  asio::awaitable<Result<QuicStream>> send_read(const std::string& path, uint64_t offset, uint64_t len,
+                                                const protocol::FileStamp& expect);
+  static asio::awaitable<Result<uint64_t>> chunk_to(QuicStream sent, std::vector<uint8_t>& buffer);
   p2p::Connection& connection() { return connection_; }
 
  private:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 
 #include <asio/co_spawn.hpp>
@@ -135,8 +136,10 @@ struct FetchArgs {
   uint64_t total;
 };
 
+// `sent`: the file's first read, already asked for from offset 0.
 asio::awaitable<std::optional<Failure>> fetch(DownloadContext& ctx, ShareClient& client, Resume& resume,
-                                              std::vector<uint8_t>& buffer, const FetchArgs& a, bool& progress) {
+                                              std::vector<uint8_t>& buffer, const FetchArgs& a, bool& progress,
+                                              std::optional<QuicStream> sent = std::nullopt) {
   const auto partial = ctx.work / "partial";
   uint64_t offset = 0;
   struct stat st {};
@@ -162,7 +165,13 @@ asio::awaitable<std::optional<Failure>> fetch(DownloadContext& ctx, ShareClient&
   ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, a.name, a.done + offset, a.total});
   while (offset < a.stamp.size) {
     buffer.clear();
-    auto n = co_await client.read_chunk_to(a.path, offset, kReadBytes, a.stamp, buffer);
+    Result<uint64_t> n = uint64_t{0};
+    if (sent && offset == 0) {
+      n = co_await ShareClient::chunk_to(std::move(*sent), buffer);
+    } else {
+      n = co_await client.read_chunk_to(a.path, offset, kReadBytes, a.stamp, buffer);
+    }
+    sent.reset();
     if (!n) co_return Failure::from(n.error());
     if (*n == 0) co_return Failure{Failure::Kind::Changed, ""};
     size_t written = 0;
@@ -330,14 +339,42 @@ asio::awaitable<Outcome> attempt(DownloadContext& ctx, Resume& resume, bool& pro
   }
   std::vector<uint8_t> buffer;
   buffer.reserve(kReadBytes);
-  for (const auto& [path, stamp] : walked.files) {
-    const auto local = item.is_dir ? local_path(root, path) : root;
-    struct stat st {};
-    const bool complete = ::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                          static_cast<uint64_t>(st.st_size) == stamp.size;
-    if (!complete) {
-      const FetchArgs args{item.name, path, stamp, local, done, total};
-      auto f = co_await fetch(ctx, client, resume, buffer, args, progress);
+  // Files are written one after another in list order, through the one partial file,
+  // but the reads of the small ones ahead go out before their turn: a folder of small
+  // files would otherwise wait a round trip for each. A large file waits for those
+  // before it and is fetched alone.
+  struct Turn {
+    size_t index;
+    std::filesystem::path local;
+    bool complete;
+    std::optional<QuicStream> sent;
+  };
+  std::deque<Turn> turns;
+  size_t next = 0;
+  while (next < walked.files.size() || !turns.empty()) {
+    while (turns.size() < std::max<size_t>(ctx.reads_ahead, 1) && next < walked.files.size()) {
+      const auto& [path, stamp] = walked.files[next];
+      Turn t{next, item.is_dir ? local_path(root, path) : root, false, std::nullopt};
+      struct stat st {};
+      t.complete = ::lstat(t.local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                   static_cast<uint64_t>(st.st_size) == stamp.size;
+      const bool ahead = stamp.size <= kAheadSize;
+      if (!t.complete && !ahead && !turns.empty()) break;
+      if (!t.complete && ahead && stamp.size > 0) {
+        auto sent = co_await client.send_read(path, 0, kReadBytes, stamp);
+        if (!sent) co_return Failure::from(sent.error());
+        t.sent.emplace(std::move(*sent));
+      }
+      turns.push_back(std::move(t));
+      ++next;
+      if (!turns.back().complete && !ahead) break;
+    }
+    Turn t = std::move(turns.front());
+    turns.pop_front();
+    const auto& [path, stamp] = walked.files[t.index];
+    if (!t.complete) {
+      const FetchArgs args{item.name, path, stamp, t.local, done, total};
+      auto f = co_await fetch(ctx, client, resume, buffer, args, progress, std::move(t.sent));
       if (f) co_return *f;
     }
     done += stamp.size;

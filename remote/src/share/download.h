@@ -28,6 +28,9 @@
 namespace kv::remote::share {
 
 inline constexpr uint64_t kReadBytes = 8'388'608;
+// Files of at most this size have their reads sent ahead, this many at once.
+inline constexpr uint64_t kAheadSize = 262'144;
+inline constexpr size_t kReadsAhead = 32;
 inline constexpr size_t kMaxDepth = 64;
 inline constexpr size_t kMaxFiles = 200'000;
 inline constexpr std::chrono::seconds kTryLimit{30};
@@ -96,6 +99,8 @@ struct DownloadContext {
   std::filesystem::path work;
   Report report;
   Clock* clock = &system_clock();
+  // Reads of small files on their way at once (1: one file after another).
+  size_t reads_ahead = kReadsAhead;
 };
 
 // The staged item, or the final text (as the error's message).

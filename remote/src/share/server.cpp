@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "p2p/src/endpoint_internal.h"
 #include "remote/src/blocking.h"
 #include "remote/src/paths.h"
 #include "remote/src/protocol/message_io.h"
@@ -213,6 +214,20 @@ asio::awaitable<void> ShareServer::accept(p2p::Connection connection) {
     asio::co_spawn(ex, stream_task(ctx, connection, admission, std::move(*bi), counted), asio::detached);
   }
   if (admission->admitted.load()) ctx->count.fetch_sub(1);
+}
+
+bool endpoint_online(const p2p::Endpoint& endpoint) {
+  if (endpoint.is_closed()) return false;
+  const auto home = endpoint.home_relay();
+  if (!home) return true;
+  const auto relay = endpoint.core()->relay_client(*home, std::nullopt, false);
+  return relay && relay->ready();
+}
+
+asio::awaitable<bool> wait_online(std::shared_ptr<p2p::Endpoint> endpoint, Clock& clock, Clock::TimePoint deadline) {
+  const std::function<bool()> online = [&endpoint] { return endpoint_online(*endpoint); };
+  co_await wait_on_clock(clock, deadline, &online);
+  co_return online();
 }
 
 Result<std::filesystem::path> locate(State& state, const Share& share, std::string_view path) {

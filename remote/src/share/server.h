@@ -21,6 +21,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/src/clock.h"
 #include "core/src/error.h"
 #include "p2p/src/endpoint.h"
 #include "remote/src/server/state.h"
@@ -81,6 +82,12 @@ Result<std::filesystem::path> locate(State& state, const Share& share, std::stri
 // people share), after dropping closed ones.
 void remember(std::unordered_map<std::string, std::vector<ShareConnection>>& live, const std::string& id,
               std::optional<std::string> email, const p2p::Connection& connection);
+
+// Whether other computers can reach `endpoint`: its home relay has let it in, or it
+// has no relay and answers on its direct addresses alone.
+bool endpoint_online(const p2p::Endpoint& endpoint);
+// Until `endpoint` is online or `deadline` has passed on `clock`; whether it is online.
+asio::awaitable<bool> wait_online(std::shared_ptr<p2p::Endpoint> endpoint, Clock& clock, Clock::TimePoint deadline);
 
 // One page of a folder's sorted, visible entries (symbolic links left out), from `offset`.
 Result<std::vector<protocol::Entry>> list_page(const std::filesystem::path& folder, uint64_t offset);

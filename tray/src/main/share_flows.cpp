@@ -10,18 +10,28 @@ using namespace std::chrono_literals;
 
 void start_share_links(App& app, bool wait) {
   if (!app.server) return;
-  auto task = [](std::shared_ptr<remote::Server> server, std::function<void(const std::string&)> print)
-      -> asio::awaitable<void> {
-    Status s = co_await server->start_sharing();
-    if (!s && s.error().message() != "already answering share links") {
-      print("Kelvarun: couldn't start share links: " + s.error().to_string());
-    }
+  auto start = [](std::shared_ptr<remote::Server> server) -> asio::awaitable<Status> {
+    co_return co_await server->start_sharing();
   };
-  auto print = app.services().print;
+  // Binding the endpoint takes a moment; the limit only guards against a stuck runtime.
+  auto started = app.runtime->block_on(start(app.server), app.clock(), 60s);
+  if (!started) return;
+  if (!*started) {
+    // Already running: nothing to start and nothing to wait for.
+    if (started->error().message() == "already answering share links") return;
+    app.services().print("Kelvarun: couldn't start share links: " + started->error().to_string());
+    return;
+  }
+  // Give the endpoint up to 5 s to come online, so that the first link made works from
+  // outside at once; whether it did is not an error.
+  auto online = [](std::shared_ptr<remote::Server> server, Clock* clock) -> asio::awaitable<void> {
+    const auto deadline = clock->now() + 5s;
+    (void)co_await server->sharing_online(*clock, deadline);
+  };
   if (wait) {
-    (void)app.runtime->block_on(task(app.server, print), app.clock(), 5s);
+    (void)app.runtime->block_on(online(app.server, &app.clock()), app.clock(), 6s);
   } else {
-    app.runtime->spawn(task(app.server, print));
+    app.runtime->spawn(online(app.server, &app.clock()));
   }
 }
 

@@ -185,6 +185,12 @@ class FakeServer final : public remote::Server {
     log_->add("server start sharing");
     co_return ok();
   }
+  // Logs the time the shell gives the share endpoint to come online.
+  asio::awaitable<bool> sharing_online(Clock& clock, Clock::TimePoint deadline) override {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+    log_->add("server sharing online wait " + std::to_string(left.count()) + " ms");
+    co_return true;
+  }
   // Shares: made with ids "s1", "s2", ...; `share_error` fails every change.
   Result<NewShare> share_link(const std::filesystem::path& item, std::chrono::seconds lifetime) override {
     std::lock_guard lock(mu);
