@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@
 #include "account/src/token.h"
 #include "core/src/error.h"
 #include "remote/src/shares_api.h"
+
+namespace kv::p2p {
+class Endpoint;
+}
 
 namespace kv::remote {
 
@@ -62,6 +67,24 @@ struct AccountMembership {
   account::Trust trust;
 };
 
+// This computer's current device certificate, shared by the server (which replaces the
+// token when the account renews it) and the links to the account's other computers,
+// which read it once per connect.
+struct CertificateCell {
+  std::shared_mutex mu;
+  std::string token;
+};
+
+// How this computer reaches another computer of its account: from the server's file
+// endpoint (the key this computer's certificate names), proving its membership with its
+// certificate and checking the other computer's on every connect.
+struct AccountLink {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<const account::Trust> trust;
+  std::string account;  // the identifier the other computer's certificate must name
+  std::shared_ptr<CertificateCell> certificate;
+};
+
 // The index as the file server asks it (implemented by the media index).
 class Catalog;
 
@@ -91,6 +114,9 @@ class Server {
   // Sets or clears (none: signed out) the account this computer is signed in to, and
   // forgets every device signed in under the earlier one.
   virtual void set_account(std::optional<AccountMembership> membership) = 0;
+  // What links to the account's other computers need, while signed in; the certificate
+  // cell stays the same across renewals of one account, so running links see each new one.
+  virtual std::optional<AccountLink> account_link() const { return std::nullopt; }
   // Moves the home relay of the server's endpoints to the one the current relay choice
   // gives (after signing in or out).
   virtual asio::awaitable<void> move_relay_home() = 0;
