@@ -4,6 +4,7 @@
 //   kelvarun-preview render PATH MAX_PX       one request, answered on standard output
 //   kelvarun-preview frames PATH MAX_PX MS...
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,10 +22,14 @@ namespace {
 
 using namespace kv::preview;
 
+// Where answers go: standard output as the helper started, kept apart by main() from what
+// decoder libraries print on standard output themselves.
+int g_out = 1;
+
 void send(const std::string& s) {
   size_t at = 0;
   while (at < s.size()) {
-    ssize_t n = ::write(1, s.data() + at, s.size() - at);
+    ssize_t n = ::write(g_out, s.data() + at, s.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) _exit(3);
     at += size_t(n);
@@ -92,6 +97,8 @@ void cap_memory() {
 
 int main(int argc, char** argv) {
   cap_memory();
+  // Some decoders print diagnostics on standard output; they go to standard error instead.
+  if (int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3); out >= 0 && ::dup2(2, 1) == 1) g_out = out;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "serve") {
     while (auto words = wire::read_request(0)) {

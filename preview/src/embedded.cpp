@@ -1,8 +1,9 @@
 // Pictures that older document formats keep beside their content:
 // - Office 97-2003 files (.doc, .xls, .ppt: OLE2 compound files) may store a thumbnail in
-//   their "\005SummaryInformation" property set. Bitmaps (CF_DIB) and PNG or JPEG data are
-//   drawn; metafile thumbnails (WMF, EMF) are not, as no library here draws them.
-// - EPS files with a DOS binary header may carry a TIFF preview of the page.
+//   their "\005SummaryInformation" property set: a bitmap (CF_DIB), a metafile (WMF or EMF)
+//   or PNG or JPEG data.
+// - EPS files with a DOS binary header may carry a TIFF preview of the page; plain-text ones
+//   may carry a grey bitmap in hex digits between "%%BeginPreview:" and "%%EndPreview".
 // Documents without such a picture have no thumbnail.
 
 #include <gsf/gsf-clip-data.h>
@@ -16,6 +17,7 @@
 #include <gsf/gsf-msole-utils.h>
 #include <gsf/gsf-utils.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,10 @@ Result<Rgb> clip_picture(GsfClipData* clip, uint32_t max_px) {
     if (bmp.empty()) return no_thumbnail();
     return decode_picture(bmp, max_px);
   }
+  // libgsf has already stepped over the size record that comes before a WMF.
+  if (format == GSF_CLIP_FORMAT_WINDOWS_METAFILE || format == GSF_CLIP_FORMAT_WINDOWS_ENHANCED_METAFILE) {
+    return render_metafile(bytes, max_px);
+  }
   // Some writers put a PNG or JPEG file under a format number of their own.
   auto pic = decode_picture(bytes, max_px);
   if (pic.ok()) return pic;
@@ -113,15 +119,95 @@ Result<Rgb> ole_thumbnail(GsfInput* input, uint32_t max_px) {
   return clip_picture(clip, max_px);
 }
 
-// The TIFF preview of an EPS file with a DOS binary header.
+// The TIFF preview of an EPS file with a DOS binary header, else its WMF preview.
 Result<Rgb> eps_preview(std::span<const uint8_t> bytes, uint32_t max_px) {
   Cursor c{bytes};
-  c.skip(20);
-  uint64_t offset = c.le(4), length = c.le(4);
-  if (!c.ok || length == 0 || offset >= bytes.size() || length > bytes.size() - offset) return no_thumbnail();
-  auto pic = decode_picture(bytes.subspan(size_t(offset), size_t(length)), max_px);
-  if (!pic.ok()) return pic.error().context("QuickLook: the EPS preview can't be read");
-  return pic;
+  c.skip(12);
+  uint64_t wmf_offset = c.le(4), wmf_length = c.le(4), offset = c.le(4), length = c.le(4);
+  auto inside = [&](uint64_t at, uint64_t n) { return c.ok && n > 0 && at < bytes.size() && n <= bytes.size() - at; };
+  if (inside(offset, length)) {
+    auto pic = decode_picture(bytes.subspan(size_t(offset), size_t(length)), max_px);
+    if (!pic.ok()) return pic.error().context("QuickLook: the EPS preview can't be read");
+    return pic;
+  }
+  if (inside(wmf_offset, wmf_length)) return render_metafile(bytes.subspan(size_t(wmf_offset), size_t(wmf_length)), max_px);
+  return no_thumbnail();
+}
+
+constexpr std::string_view kPostScript = "%!PS-Adobe";
+
+Error bad_eps_preview() { return Error("QuickLook: the EPS preview can't be read", ErrorKind::InvalidData); }
+
+int hex_value(uint8_t ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The bitmap of a plain-text EPS file: "%%BeginPreview: width height depth lines" and comment
+// lines of hex digits, rows from the top, each row starting on a byte, 0 as white and the
+// largest value as black.
+Result<Rgb> epsi_preview(std::span<const uint8_t> bytes, uint32_t max_px) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t at = std::string_view::npos;
+  for (size_t from = 0; (from = text.find("%%BeginPreview:", from)) != std::string_view::npos; from += 15) {
+    if (from > 0 && (text[from - 1] == '\n' || text[from - 1] == '\r')) {
+      at = from + 15;
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return no_thumbnail();
+  // The four numbers on the rest of that line.
+  size_t eol = text.find_first_of("\r\n", at);
+  if (eol == std::string_view::npos) return bad_eps_preview();
+  uint64_t nums[4] = {};
+  int got = 0;
+  for (size_t i = at; i < eol && got <= 4;) {
+    while (i < eol && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == eol) break;
+    if (got == 4 || text[i] < '0' || text[i] > '9') return bad_eps_preview();
+    uint64_t v = 0;
+    for (; i < eol && text[i] >= '0' && text[i] <= '9'; ++i) v = std::min<uint64_t>(v * 10 + uint64_t(text[i] - '0'), 1u << 30);
+    nums[got++] = v;
+  }
+  uint64_t w = nums[0], h = nums[1], depth = nums[2];
+  if (got < 3 || w == 0 || h == 0 || (depth != 1 && depth != 2 && depth != 4 && depth != 8)) return bad_eps_preview();
+  KV_CHECK(check_pixels(w, h, max_raster_pixels()));
+  size_t row_bytes = size_t((w * depth + 7) / 8);
+  // Two hex digits a byte: a preview larger than what follows can't be whole.
+  if (row_bytes * h > (text.size() - eol) / 2) return bad_eps_preview();
+  std::vector<uint8_t> packed;
+  packed.reserve(row_bytes * h);
+  // Hex digits of the comment lines that follow, up to the end of the preview.
+  int high = -1;
+  for (size_t i = eol; i < text.size() && packed.size() < row_bytes * h;) {
+    while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+    if (i >= text.size() || text[i] != '%' || text.substr(i).starts_with("%%EndPreview")) break;
+    size_t end = std::min(text.find_first_of("\r\n", i), text.size());
+    for (++i; i < end; ++i) {
+      int v = hex_value(uint8_t(text[i]));
+      if (v < 0) continue;
+      if (high < 0) {
+        high = v;
+      } else {
+        packed.push_back(uint8_t(high << 4 | v));
+        high = -1;
+      }
+    }
+  }
+  if (packed.size() < row_bytes * h) return bad_eps_preview();
+  Rgb grey{uint32_t(w), uint32_t(h), std::vector<uint8_t>(size_t(w) * h * 3)};
+  uint32_t top = (1u << depth) - 1;
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* row = &packed[y * row_bytes];
+    for (size_t x = 0; x < w; ++x) {
+      size_t bit = x * depth;
+      uint32_t v = (row[bit / 8] >> (8 - depth - bit % 8)) & top;
+      std::memset(&grey.px[(y * w + x) * 3], 255 - int(v * 255 / top), 3);
+    }
+  }
+  return downscale(grey, max_px);
 }
 
 }  // namespace
@@ -141,11 +227,14 @@ Result<Rgb> ole_thumbnail_file(const std::string& path, uint32_t max_px) {
 }
 
 namespace {
+bool is_postscript(std::span<const uint8_t> b) {
+  return b.size() >= kPostScript.size() && std::memcmp(b.data(), kPostScript.data(), kPostScript.size()) == 0;
+}
 bool is_rtf(std::span<const uint8_t> b) { return b.size() >= 5 && std::memcmp(b.data(), "{\\rtf", 5) == 0; }
 }  // namespace
 
 bool is_document(std::span<const uint8_t> head) {
-  return is_ole(head) || is_dos_eps(head) || is_font(head) || is_svg(head) || is_rtf(head);
+  return is_ole(head) || is_dos_eps(head) || is_postscript(head) || is_font(head) || is_svg(head) || is_rtf(head);
 }
 
 std::optional<Result<Rgb>> decode_document(std::span<const uint8_t> bytes, uint32_t max_px) {
@@ -155,6 +244,7 @@ std::optional<Result<Rgb>> decode_document(std::span<const uint8_t> bytes, uint3
     return ole_thumbnail(input.get(), max_px);
   }
   if (is_dos_eps(bytes)) return eps_preview(bytes, max_px);
+  if (is_postscript(bytes)) return epsi_preview(bytes, max_px);
   if (is_font(bytes)) return render_font(bytes, max_px);
   if (is_svg(bytes)) return render_svg(bytes, max_px);
   if (is_rtf(bytes)) return no_thumbnail();

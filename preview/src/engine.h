@@ -74,6 +74,10 @@ Result<Rgb> render_svg(std::span<const uint8_t> bytes, uint32_t max_px);
 bool is_font(std::span<const uint8_t> bytes);
 Result<Rgb> render_font(std::span<const uint8_t> bytes, uint32_t max_px);
 bool is_ole(std::span<const uint8_t> bytes);
+// Windows metafiles (WMF, with or without the placeable header, and EMF).
+bool is_wmf(std::span<const uint8_t> bytes);
+bool is_emf(std::span<const uint8_t> bytes);
+Result<Rgb> render_metafile(std::span<const uint8_t> bytes, uint32_t max_px);
 // An Office 97-2003 file's thumbnail, read from the file without loading all of it.
 Result<Rgb> ole_thumbnail_file(const std::string& path, uint32_t max_px);
 

@@ -2,9 +2,10 @@
 // several sizes; the largest one that decodes is drawn.
 //
 // ICO entries are PNG files or device-independent bitmaps of 1, 4, 8, 24 or 32 bits per
-// pixel with a 1-bit transparency mask. ICNS entries are PNG or JPEG 2000 files, or the
+// pixel with a 1-bit transparency mask. ICNS entries are PNG or JPEG 2000 files, the
 // older run-length coded RGB pictures (is32, il32, ih32, it32) with their 8-bit masks
-// (s8mk, l8mk, h8mk, t8mk) and the ARGB ones (ic04, ic05).
+// (s8mk, l8mk, h8mk, t8mk), the ARGB ones (ic04, ic05), and the oldest of 1, 4 and 8 bits
+// per pixel (ICON, ICN#, icm#, ics#, ich# and their 4 and 8-bit kin) with 1-bit masks.
 
 #include <algorithm>
 #include <cstring>
@@ -142,15 +143,45 @@ namespace {
 
 struct IcnsType {
   std::string_view type;
-  uint32_t side;
-  std::string_view mask;  // for the run-length coded RGB pictures
+  uint32_t width, height;
+  // 32: a PNG or JPEG 2000 file, or a run-length coded RGB or ARGB picture; 8, 4 and 1:
+  // rows of palette indices (the system's standard palettes), 1 being black and white.
+  uint32_t bits;
+  // The separate mask: 8-bit for the coded RGB pictures, the second half of a 1-bit entry
+  // for the indexed ones.
+  std::string_view mask;
 };
 constexpr IcnsType kIcnsTypes[] = {
-    {"ic10", 1024, ""}, {"ic09", 512, ""}, {"ic14", 512, ""}, {"ic08", 256, ""}, {"ic13", 256, ""},
-    {"ic07", 128, ""},  {"it32", 128, "t8mk"}, {"ic12", 64, ""},  {"icp6", 64, ""},  {"ih32", 48, "h8mk"},
-    {"ic11", 32, ""},   {"icp5", 32, ""},  {"ic05", 32, ""},  {"il32", 32, "l8mk"}, {"icp4", 16, ""},
-    {"ic04", 16, ""},   {"is32", 16, "s8mk"},
+    {"ic10", 1024, 1024, 32, ""}, {"ic09", 512, 512, 32, ""}, {"ic14", 512, 512, 32, ""},
+    {"ic08", 256, 256, 32, ""},   {"ic13", 256, 256, 32, ""}, {"ic07", 128, 128, 32, ""},
+    {"it32", 128, 128, 32, "t8mk"}, {"ic12", 64, 64, 32, ""}, {"icp6", 64, 64, 32, ""},
+    {"ih32", 48, 48, 32, "h8mk"}, {"ich8", 48, 48, 8, "ich#"}, {"ich4", 48, 48, 4, "ich#"},
+    {"ich#", 48, 48, 1, "ich#"},  {"ic11", 32, 32, 32, ""},   {"icp5", 32, 32, 32, ""},
+    {"ic05", 32, 32, 32, ""},     {"il32", 32, 32, 32, "l8mk"}, {"icl8", 32, 32, 8, "ICN#"},
+    {"icl4", 32, 32, 4, "ICN#"},  {"ICN#", 32, 32, 1, "ICN#"}, {"ICON", 32, 32, 1, ""},
+    {"icp4", 16, 16, 32, ""},     {"ic04", 16, 16, 32, ""},   {"is32", 16, 16, 32, "s8mk"},
+    {"ics8", 16, 16, 8, "ics#"},  {"ics4", 16, 16, 4, "ics#"}, {"ics#", 16, 16, 1, "ics#"},
+    {"icm8", 16, 12, 8, "icm#"},  {"icm4", 16, 12, 4, "icm#"}, {"icm#", 16, 12, 1, "icm#"},
 };
+
+// The system's standard 16-colour palette.
+constexpr uint32_t kPalette4[16] = {0xFFFFFF, 0xFCF305, 0xFF6402, 0xDD0806, 0xF20884, 0x4600A5, 0x0000D4, 0x02ABEA,
+                                    0x1FB714, 0x006411, 0x562C05, 0x90713A, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
+
+// The system's standard 256-colour palette: the 6 × 6 × 6 cube from white down (black left
+// out), ten-step ramps of red, green, blue and grey without their ends, then black.
+uint32_t palette8(uint32_t i) {
+  if (i < 215) return (0xFF - 0x33 * (i / 36)) << 16 | (0xFF - 0x33 * (i / 6 % 6)) << 8 | (0xFF - 0x33 * (i % 6));
+  if (i == 255) return 0;
+  static constexpr uint32_t kRamp[10] = {0xEE, 0xDD, 0xBB, 0xAA, 0x88, 0x77, 0x55, 0x44, 0x22, 0x11};
+  uint32_t v = kRamp[(i - 215) % 10];
+  switch ((i - 215) / 10) {
+    case 0: return v << 16;
+    case 1: return v << 8;
+    case 2: return v;
+    default: return v << 16 | v << 8 | v;
+  }
+}
 
 // The icns flavour of PackBits: a byte below 128 copies that many plus one bytes, any other
 // repeats the next byte that many minus 125 times. Fills `out` (n bytes) or fails.
@@ -177,7 +208,7 @@ bool unpack(Cursor& c, uint8_t* out, size_t n) {
 
 Result<Rgb> icns_packed(const IcnsType& t, std::span<const uint8_t> data, std::span<const uint8_t> mask,
                         uint32_t max_px) {
-  uint32_t side = t.side;
+  uint32_t side = t.width;
   size_t plane = size_t(side) * side;
   Cursor c{data};
   bool argb = t.type == "ic04" || t.type == "ic05";
@@ -203,6 +234,30 @@ Result<Rgb> icns_packed(const IcnsType& t, std::span<const uint8_t> data, std::s
   return from_rgba(rgba, side, side, max_px);
 }
 
+// Rows of palette indices, most significant bits first, with a 1-bit mask (1: opaque) when
+// the family has one of that size.
+Result<Rgb> icns_indexed(const IcnsType& t, std::span<const uint8_t> data, std::span<const uint8_t> mask,
+                         uint32_t max_px) {
+  size_t pixels = size_t(t.width) * t.height;
+  size_t size = pixels * t.bits / 8;
+  if (data.size() < size) return bad_icon();
+  // A 1-bit entry holds its picture and then its mask.
+  if (mask.size() < 2 * (pixels / 8)) mask = {};
+  else mask = mask.subspan(pixels / 8, pixels / 8);
+  std::vector<uint8_t> rgba(pixels * 4);
+  uint32_t top = (1u << t.bits) - 1;
+  for (size_t i = 0; i < pixels; ++i) {
+    size_t bit = i * t.bits;
+    uint32_t index = (data[bit / 8] >> (8 - t.bits - bit % 8)) & top;
+    uint32_t rgb = t.bits == 8 ? palette8(index) : t.bits == 4 ? kPalette4[index] : index ? 0 : 0xFFFFFF;
+    rgba[i * 4] = uint8_t(rgb >> 16);
+    rgba[i * 4 + 1] = uint8_t(rgb >> 8);
+    rgba[i * 4 + 2] = uint8_t(rgb);
+    rgba[i * 4 + 3] = mask.empty() || (mask[i / 8] >> (7 - i % 8)) & 1 ? 255 : 0;
+  }
+  return from_rgba(rgba, t.width, t.height, max_px);
+}
+
 }  // namespace
 
 Result<Rgb> decode_icns(std::span<const uint8_t> bytes, uint32_t max_px) {
@@ -226,21 +281,29 @@ Result<Rgb> decode_icns(std::span<const uint8_t> bytes, uint32_t max_px) {
       if (t.type == name) found.push_back({&t, data});
     }
   }
-  // Largest first; at one size, an embedded file before a packed picture.
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.type->side != b.type->side) return a.type->side > b.type->side;
-    return is_embedded_file(a.data) && !is_embedded_file(b.data);
+  // Largest first; at one size, an embedded file, then a coded picture, then the indexed
+  // ones from the deepest.
+  auto rank = [](const Found& f) { return is_embedded_file(f.data) ? 64 : f.type->bits; };
+  std::stable_sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
+    uint32_t pa = a.type->width * a.type->height, pb = b.type->width * b.type->height;
+    if (pa != pb) return pa > pb;
+    return rank(a) > rank(b);
   });
+  auto entry = [&](std::string_view name) {
+    std::span<const uint8_t> data;
+    for (const auto& [n, d] : all) {
+      if (n == name) data = d;
+    }
+    return data;
+  };
   for (const Found& f : found) {
     Result<Rgb> rgb = bad_icon();
     if (is_embedded_file(f.data)) {
       rgb = decode_picture(f.data, max_px);
+    } else if (f.type->bits < 32) {
+      rgb = icns_indexed(*f.type, f.data, entry(f.type->mask), max_px);
     } else if (!f.type->mask.empty() || f.type->type == "ic04" || f.type->type == "ic05") {
-      std::span<const uint8_t> mask;
-      for (const auto& [name, data] : all) {
-        if (name == f.type->mask) mask = data;
-      }
-      rgb = icns_packed(*f.type, f.data, mask, max_px);
+      rgb = icns_packed(*f.type, f.data, entry(f.type->mask), max_px);
     }
     if (rgb.ok()) return rgb;
   }

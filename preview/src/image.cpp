@@ -352,20 +352,38 @@ struct TiffLayout {
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   }
-  // CMYK of 8 or 16 bits stored in strips, C, M, Y and K together.
-  bool cmyk_strips(TIFF* tif) const {
+  // CMYK of 8 or 16 bits, C, M, Y and K together, in strips or tiles.
+  bool cmyk() const {
     return photometric == PHOTOMETRIC_SEPARATED && planar == PLANARCONFIG_CONTIG && inkset == INKSET_CMYK && spp >= 4 &&
-           (bits == 8 || bits == 16) && !TIFFIsTiled(tif);
+           (bits == 8 || bits == 16);
   }
 };
 
-// CMYK strips read row by row and turned into sRGB through the file's own profile when it
-// has one (libtiff's RGBA reader takes only 8-bit CMYK and ignores the profile).
+// Largest band of rows held at once: one row of tiles.
+constexpr uint64_t kMaxTileBand = 256ull << 20;
+
+// CMYK read a band of rows at a time (one row, or one row of tiles) and turned into sRGB
+// through the file's own profile when it has one (libtiff's RGBA reader takes only 8-bit
+// CMYK and ignores the profile).
 Result<Rgb> decode_tiff_cmyk(TIFF* tif, const TiffLayout& t, uint32_t max_px) {
   uint32_t w = t.w, h = t.h, spp = t.spp;
   KV_CHECK(check_pixels(w, h, max_source_pixels()));
   size_t bytes = size_t(t.bits / 8);
-  if (uint64_t(TIFFScanlineSize64(tif)) < uint64_t(w) * spp * bytes) return Error("libtiff: bad row size", ErrorKind::InvalidData);
+  size_t pixel = size_t(spp) * bytes;
+  bool tiled = TIFFIsTiled(tif);
+  uint32_t tw = w, th = 1;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    if (tw == 0 || th == 0 || tw > 65536 || th > 65536 || uint64_t(TIFFTileSize64(tif)) < uint64_t(tw) * th * pixel) {
+      return Error("libtiff: bad tile size", ErrorKind::InvalidData);
+    }
+  } else if (uint64_t(TIFFScanlineSize64(tif)) < uint64_t(w) * pixel) {
+    return Error("libtiff: bad row size", ErrorKind::InvalidData);
+  }
+  // A band spans whole tiles, so it may reach past the picture's right edge.
+  uint64_t across = tiled ? (uint64_t(w) + tw - 1) / tw * tw : w;
+  if (across * th * pixel > kMaxTileBand) return Error("libtiff: tiles too large", ErrorKind::InvalidData);
   uint32_t icc_len = 0;
   void* icc = nullptr;
   std::span<const uint8_t> profile;
@@ -374,25 +392,43 @@ Result<Rgb> decode_tiff_cmyk(TIFF* tif, const TiffLayout& t, uint32_t max_px) {
   }
   CmykConverter convert(profile, false);
   KV_TRY(Scaler s, Scaler::make({w, h}, fit(w, h, max_px)));
-  std::vector<uint8_t> line(size_t(TIFFScanlineSize64(tif))), cmyk(size_t(w) * 4), rgb(size_t(w) * 3);
-  for (uint32_t y = 0; y < h; ++y) {
-    if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return Error("libtiff couldn't read the image", ErrorKind::InvalidData);
-    for (uint32_t x = 0; x < w; ++x) {
-      for (size_t c = 0; c < 4; ++c) {
-        size_t at = (size_t(x) * spp + c) * bytes;
-        // 16-bit samples come in this machine's byte order; the high byte is kept.
-        cmyk[size_t(x) * 4 + c] = bytes == 1 ? line[at] : line[at + (std::endian::native == std::endian::little ? 1 : 0)];
+  size_t band_stride = size_t(across) * pixel;
+  std::vector<uint8_t> band(std::max<size_t>(band_stride * th, size_t(TIFFScanlineSize64(tif)))), cmyk(size_t(w) * 4), rgb(size_t(w) * 3);
+  std::vector<uint8_t> tile(tiled ? size_t(TIFFTileSize64(tif)) : 0);
+  auto failed = [] { return Error("libtiff couldn't read the image", ErrorKind::InvalidData); };
+  for (uint32_t y = 0; y < h; y += th) {
+    uint32_t rows = std::min(th, h - y);
+    if (!tiled) {
+      if (TIFFReadScanline(tif, band.data(), y, 0) < 0) return failed();
+    } else {
+      for (uint32_t x = 0; x < w; x += tw) {
+        if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile.data(), tmsize_t(tile.size())) < 0) {
+          return failed();
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+          std::memcpy(&band[r * band_stride + size_t(x) * pixel], &tile[size_t(r) * tw * pixel], size_t(tw) * pixel);
+        }
       }
     }
-    convert.row(cmyk.data(), rgb.data(), w);
-    s.rows(rgb.data(), 0, y, 1);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* line = &band[r * band_stride];
+      for (uint32_t x = 0; x < w; ++x) {
+        for (size_t c = 0; c < 4; ++c) {
+          size_t at = size_t(x) * pixel + c * bytes;
+          // 16-bit samples come in this machine's byte order; the high byte is kept.
+          cmyk[size_t(x) * 4 + c] = bytes == 1 ? line[at] : line[at + (std::endian::native == std::endian::little ? 1 : 0)];
+        }
+      }
+      convert.row(cmyk.data(), rgb.data(), w);
+      s.rows(rgb.data(), 0, y + r, 1);
+    }
   }
   return s.take();
 }
 
 // Rows in the order they are stored; the caller turns the picture upright.
 Result<Rgb> decode_tiff(TIFF* tif, uint32_t max_px) {
-  if (TiffLayout layout(tif); layout.cmyk_strips(tif)) return decode_tiff_cmyk(tif, layout, max_px);
+  if (TiffLayout layout(tif); layout.cmyk()) return decode_tiff_cmyk(tif, layout, max_px);
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif, emsg)) return Error(cat("libtiff: ", emsg), ErrorKind::InvalidData);
   TIFFRGBAImage img;

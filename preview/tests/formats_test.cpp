@@ -103,32 +103,14 @@ void packbits(std::vector<uint8_t>& b, const std::vector<uint8_t>& plane) {
   }
 }
 
-// An icns family: a 16 × 16 packed picture (red top-left, blue elsewhere) with a mask that
-// clears its bottom-right quarter, and optionally a PNG file of a larger size.
-std::vector<uint8_t> icns(const std::vector<uint8_t>& png) {
-  std::vector<uint8_t> r, g, bl, mask;
-  for (uint32_t y = 0; y < 16; ++y) {
-    for (uint32_t x = 0; x < 16; ++x) {
-      bool red = top_left(x, y, 16, 16);
-      r.push_back(red ? 255 : 0);
-      g.push_back(0);
-      bl.push_back(red ? 0 : 255);
-      mask.push_back(x >= 8 && y >= 8 ? 0 : 255);
-    }
-  }
+// An icns family of the given entries.
+std::vector<uint8_t> icns_of(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
   std::vector<uint8_t> body;
-  auto entry = [&](std::string_view type, const std::vector<uint8_t>& data) {
+  for (const auto& [type, data] : entries) {
     put(body, type);
     put_be(body, data.size() + 8, 4);
     body.insert(body.end(), data.begin(), data.end());
-  };
-  std::vector<uint8_t> packed;
-  packbits(packed, r);
-  packbits(packed, g);
-  packbits(packed, bl);
-  entry("is32", packed);
-  entry("s8mk", mask);
-  if (!png.empty()) entry("ic07", png);
+  }
   std::vector<uint8_t> b;
   put(b, "icns");
   put_be(b, body.size() + 8, 4);
@@ -136,14 +118,76 @@ std::vector<uint8_t> icns(const std::vector<uint8_t>& png) {
   return b;
 }
 
-// A property set holding one thumbnail: a Windows clipboard bitmap (CF_DIB).
-std::vector<uint8_t> summary_with_thumbnail(const std::vector<uint8_t>& bitmap) {
+// A 16 × 16 run-length coded RGB picture (red top-left, blue elsewhere), and below it the
+// 8-bit mask that clears its bottom-right quarter.
+std::vector<uint8_t> is32_quarters() {
+  std::vector<uint8_t> r, g, bl;
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      bool red = top_left(x, y, 16, 16);
+      r.push_back(red ? 255 : 0);
+      g.push_back(0);
+      bl.push_back(red ? 0 : 255);
+    }
+  }
+  std::vector<uint8_t> packed;
+  packbits(packed, r);
+  packbits(packed, g);
+  packbits(packed, bl);
+  return packed;
+}
+std::vector<uint8_t> s8mk_cut() {
+  std::vector<uint8_t> mask;
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) mask.push_back(x >= 8 && y >= 8 ? 0 : 255);
+  }
+  return mask;
+}
+
+// An icns family: the 16 × 16 coded picture with its mask, and optionally a PNG file of a
+// larger size.
+std::vector<uint8_t> icns(const std::vector<uint8_t>& png) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> entries = {{"is32", is32_quarters()}, {"s8mk", s8mk_cut()}};
+  if (!png.empty()) entries.emplace_back("ic07", png);
+  return icns_of(entries);
+}
+
+// Rows of `bits`-bit palette indices, most significant first: `inside` in the top-left
+// quarter, `outside` elsewhere.
+std::vector<uint8_t> indexed(uint32_t w, uint32_t h, uint32_t bits, uint32_t inside, uint32_t outside) {
+  std::vector<uint8_t> b(size_t(w) * h * bits / 8, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t bit = (size_t(y) * w + x) * bits;
+      b[bit / 8] |= uint8_t((top_left(x, y, w, h) ? inside : outside) << (8 - bits - bit % 8));
+    }
+  }
+  return b;
+}
+
+// A 1-bit icns entry: the picture (black top-left quarter) and its mask, which clears the
+// bottom-right quarter.
+std::vector<uint8_t> mono_with_mask(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> b = indexed(w, h, 1, 1, 0);
+  std::vector<uint8_t> mask(size_t(w) * h / 8, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      if (x < w / 2 || y < h / 2) mask[(size_t(y) * w + x) / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+  }
+  b.insert(b.end(), mask.begin(), mask.end());
+  return b;
+}
+
+// A property set holding one thumbnail in a Windows clipboard format: a bitmap (CF_DIB, 8),
+// a metafile (CF_METAFILEPICT, 3) or an enhanced metafile (CF_ENHMETAFILE, 14).
+std::vector<uint8_t> summary_with_thumbnail(const std::vector<uint8_t>& data, uint32_t format = 8) {
   std::vector<uint8_t> prop;
   put_le(prop, 71, 4);  // VT_CF
-  put_le(prop, 8 + bitmap.size(), 4);
+  put_le(prop, 8 + data.size(), 4);
   put_le(prop, 0xFFFFFFFF, 4);  // a Windows clipboard format...
-  put_le(prop, 8, 4);           // ...CF_DIB
-  prop.insert(prop.end(), bitmap.begin(), bitmap.end());
+  put_le(prop, format, 4);
+  prop.insert(prop.end(), data.begin(), data.end());
   while (prop.size() % 4) prop.push_back(0);
   std::vector<uint8_t> b;
   put_le(b, 0xFFFE, 2);
@@ -181,20 +225,148 @@ void write_ole(const std::string& path, const std::vector<std::pair<std::string,
   g_object_unref(out);
 }
 
-// A DOS binary EPS: its 30-byte header, a line of PostScript and the TIFF preview.
-std::vector<uint8_t> dos_eps(const std::vector<uint8_t>& tiff) {
+// A DOS binary EPS: its 30-byte header, a line of PostScript and the TIFF or WMF preview.
+std::vector<uint8_t> dos_eps(const std::vector<uint8_t>& tiff, const std::vector<uint8_t>& wmf = {}) {
   std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 60 30\n";
   std::vector<uint8_t> b = {0xC5, 0xD0, 0xD3, 0xC6};
   put_le(b, 30, 4);
   put_le(b, ps.size(), 4);
-  put_le(b, 0, 4);
-  put_le(b, 0, 4);
-  put_le(b, 30 + ps.size(), 4);
+  put_le(b, wmf.empty() ? 0 : 30 + ps.size(), 4);
+  put_le(b, wmf.size(), 4);
+  put_le(b, tiff.empty() ? 0 : 30 + ps.size(), 4);
   put_le(b, tiff.size(), 4);
   put_le(b, 0xFFFF, 2);
   put(b, ps);
   b.insert(b.end(), tiff.begin(), tiff.end());
+  b.insert(b.end(), wmf.begin(), wmf.end());
   return b;
+}
+
+// A WMF drawing of 60 × 30 units: blue, with a red top-left quarter, drawn without outlines.
+// `placeable` puts the 22-byte header with its bounds first; without it, the thumbnail of an
+// Office file gets its 8-byte size record (mapping mode and extent) first.
+std::vector<uint8_t> wmf(bool placeable) {
+  std::vector<uint8_t> recs;
+  auto rec = [&](uint32_t function, std::initializer_list<int> params) {
+    put_le(recs, 3 + params.size(), 4);
+    put_le(recs, function, 2);
+    for (int p : params) put_le(recs, uint16_t(p), 2);
+  };
+  auto brush = [&](uint32_t colorref) { rec(0x02FC, {0, int(colorref & 0xFFFF), int(colorref >> 16), 0}); };
+  rec(0x020B, {0, 0});                // window origin (y, x)
+  rec(0x020C, {30, 60});              // window extent
+  rec(0x02FA, {5, 0, 0, 0, 0});       // a pen that draws nothing
+  rec(0x012D, {0});                   // selected
+  brush(0xFF0000);                    // blue (0x00BBGGRR)
+  rec(0x012D, {1});
+  rec(0x041B, {30, 60, 0, 0});        // rectangle: bottom, right, top, left
+  rec(0x01F0, {1});                   // deleted
+  brush(0x0000FF);                    // red
+  rec(0x012D, {1});
+  rec(0x041B, {15, 30, 0, 0});
+  rec(0x0000, {});                    // end
+  std::vector<uint8_t> b;
+  if (placeable) {
+    std::vector<uint8_t> head;
+    put_le(head, 0x9AC6CDD7, 4);
+    put_le(head, 0, 2);
+    for (int v : {0, 0, 60, 30}) put_le(head, uint16_t(v), 2);
+    put_le(head, 96, 2);  // units an inch
+    put_le(head, 0, 4);
+    uint16_t sum = 0;
+    for (size_t i = 0; i < head.size(); i += 2) sum ^= uint16_t(head[i] | head[i + 1] << 8);
+    put_le(head, sum, 2);
+    b = head;
+  } else {
+    for (int v : {8, 1587, 793, 0}) put_le(b, uint16_t(v), 2);  // MM_ANISOTROPIC, in 0.01 mm
+  }
+  put_le(b, 1, 2);
+  put_le(b, 9, 2);
+  put_le(b, 0x0300, 2);
+  put_le(b, (18 + recs.size()) / 2, 4);
+  put_le(b, 2, 2);   // objects
+  put_le(b, 8, 4);   // longest record in 16-bit words
+  put_le(b, 0, 2);
+  b.insert(b.end(), recs.begin(), recs.end());
+  return b;
+}
+
+// The same drawing as an EMF of 60 × 30 device units.
+std::vector<uint8_t> emf() {
+  std::vector<uint8_t> recs;
+  auto rec = [&](uint32_t type, std::initializer_list<int64_t> params) {
+    put_le(recs, type, 4);
+    put_le(recs, 8 + 4 * params.size(), 4);
+    for (int64_t p : params) put_le(recs, uint64_t(p), 4);
+  };
+  rec(39, {1, 0, 0xFF0000, 0});        // brush 1: solid blue
+  rec(37, {1});                        // selected
+  rec(37, {0x80000008});               // the stock pen that draws nothing
+  rec(43, {0, 0, 60, 30});             // rectangle: left, top, right, bottom
+  rec(39, {2, 0, 0x0000FF, 0});        // brush 2: solid red
+  rec(37, {2});
+  rec(43, {0, 0, 30, 15});
+  rec(14, {0, 16, 20});                // end
+  std::vector<uint8_t> b;
+  put_le(b, 1, 4);
+  put_le(b, 88, 4);
+  for (int v : {0, 0, 60, 30}) put_le(b, uint32_t(v), 4);      // bounds in device units
+  for (int v : {0, 0, 1587, 793}) put_le(b, uint32_t(v), 4);   // frame in 0.01 mm
+  put_le(b, 0x464D4520, 4);
+  put_le(b, 0x10000, 4);
+  put_le(b, 88 + recs.size(), 4);
+  put_le(b, 9, 4);   // records
+  put_le(b, 3, 2);   // handles
+  put_le(b, 0, 2);
+  for (int i = 0; i < 3; ++i) put_le(b, 0, 4);
+  for (int v : {1920, 1080, 508, 286}) put_le(b, uint32_t(v), 4);  // the device in pixels and mm
+  b.insert(b.end(), recs.begin(), recs.end());
+  return b;
+}
+
+// A plain-text EPS whose preview of w × h at `depth` bits is black in the top-left quarter
+// and white elsewhere (EPSI stores 0 as white), in comment lines of 32 hex digits.
+std::vector<uint8_t> epsi(uint32_t w, uint32_t h, uint32_t depth) {
+  size_t row_bytes = (size_t(w) * depth + 7) / 8;
+  std::vector<uint8_t> bits(row_bytes * h, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      if (!top_left(x, y, w, h)) continue;
+      size_t bit = size_t(x) * depth;
+      bits[y * row_bytes + bit / 8] |= uint8_t(((1u << depth) - 1) << (8 - depth - bit % 8));
+    }
+  }
+  std::string hex;
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (i % 16 == 0) hex += "\n%";
+    hex += "0123456789ABCDEF"[bits[i] >> 4];
+    hex += "0123456789abcdef"[bits[i] & 15];
+  }
+  std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + std::to_string(w) + " " + std::to_string(h) +
+                     "\n%%EndComments\n%%BeginPreview: " + std::to_string(w) + " " + std::to_string(h) + " " +
+                     std::to_string(depth) + " " + std::to_string((bits.size() + 15) / 16) + hex +
+                     "\n%%EndPreview\nnewpath 0 0 moveto showpage\n%%EOF\n";
+  return bytes_of(text);
+}
+
+// A little-endian TIFF whose tiles all lie past the end of the file.
+std::vector<uint8_t> tiles_moved_away(std::vector<uint8_t> tiff) {
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint32_t(tiff.at(at + size_t(i))) << (8 * i);
+    return v;
+  };
+  size_t ifd = le(4, 4);
+  for (uint32_t i = 0, n = le(ifd, 2); i < n; ++i) {
+    size_t e = ifd + 2 + 12 * i;
+    if (le(e, 2) != 324) continue;  // TileOffsets, as 32-bit numbers
+    uint32_t count = le(e + 4, 4);
+    size_t at = count == 1 ? e + 8 : le(e + 8, 4);
+    for (uint32_t k = 0; k < count; ++k) {
+      for (int b = 0; b < 4; ++b) tiff.at(at + 4 * k + size_t(b)) = uint8_t(0x7FFFFFF0u >> (8 * b));
+    }
+  }
+  return tiff;
 }
 
 // A font collection holding the one font of a TrueType file: the collection header before
@@ -255,6 +427,8 @@ enum class Look {
   Ink,          // dark letters on a white card
   Orange,
   Green,
+  BlackQuarter,  // black top-left quarter, white elsewhere
+  GreenQuarter,  // green top-left quarter, blue elsewhere
 };
 
 void check_look(const Rgb& rgb, Look look) {
@@ -286,6 +460,15 @@ void check_look(const Rgb& rgb, Look look) {
       EXPECT_GT(dark, int(w * h / 50));
       break;
     }
+    case Look::BlackQuarter:
+      EXPECT_TRUE(near(at(0.2, 0.2), 0, 0, 0));
+      EXPECT_TRUE(near(at(0.8, 0.2), 255, 255, 255));
+      EXPECT_TRUE(near(at(0.2, 0.8), 255, 255, 255));
+      break;
+    case Look::GreenQuarter:
+      EXPECT_TRUE(near(at(0.2, 0.2), 0, 255, 0));
+      EXPECT_TRUE(near(at(0.8, 0.8), 0, 0, 255));
+      break;
     case Look::Orange: EXPECT_TRUE(near(at(0.5, 0.5), 255, 165, 0)); break;
     case Look::Green: EXPECT_TRUE(near(at(0.5, 0.5), 0, 200, 0)); break;
   }
@@ -315,6 +498,9 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
   std::string ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   std::string xls = (dir / "summary.xls").string();
   write_ole(xls, {{"\005SummaryInformation", summary_with_thumbnail(dib(40, 20, 24, false))}, {"Workbook", {1, 2, 3}}});
+  std::string wmf_xls = (dir / "wmf.xls").string(), emf_ppt = (dir / "emf.ppt").string();
+  write_ole(wmf_xls, {{"\005SummaryInformation", summary_with_thumbnail(wmf(false), 3)}, {"Workbook", {1, 2, 3}}});
+  write_ole(emf_ppt, {{"\005SummaryInformation", summary_with_thumbnail(emf(), 14)}, {"PowerPoint Document", {1, 2, 3}}});
 
   struct Case {
     std::string name, path;
@@ -326,17 +512,35 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
       {"ico made by ImageMagick", made("im.ico", "/usr/bin/convert " + quarters_png + " -define icon:auto-resize=48,16"), 48, 48, Look::Quarters},
       {"icns packed picture", file("packed.icns", icns({})), 16, 16, Look::CutQuarters},
       {"icns with a larger PNG", file("png.icns", icns(read_all(quarters_png))), 128, 128, Look::Quarters},
+      // Standard palettes: red is 35 of 256 and 3 of 16, blue 210 and 6, green 185.
+      {"icns 8-bit with the 1-bit mask of its size", file("icl8.icns", icns_of({{"icl8", indexed(32, 32, 8, 35, 210)}, {"ICN#", mono_with_mask(32, 32)}})), 32, 32, Look::CutQuarters},
+      {"icns 4-bit, 16 × 12, without a mask", file("icm4.icns", icns_of({{"icm4", indexed(16, 12, 4, 3, 6)}})), 16, 12, Look::Quarters},
+      {"icns 4-bit, 48 × 48, with its mask", file("ich4.icns", icns_of({{"ich#", mono_with_mask(48, 48)}, {"ich4", indexed(48, 48, 4, 3, 6)}})), 48, 48, Look::CutQuarters},
+      {"icns 1-bit ICON", file("icon1.icns", icns_of({{"ICON", indexed(32, 32, 1, 1, 0)}})), 32, 32, Look::BlackQuarter},
+      {"icns 1-bit ics# alone", file("ics1.icns", icns_of({{"ics#", mono_with_mask(16, 16)}})), 16, 16, Look::BlackQuarter},
+      {"icns: 8-bit and 1-bit give way to a coded picture of their size", file("mix.icns", icns_of({{"ics#", mono_with_mask(16, 16)}, {"ics8", indexed(16, 16, 8, 185, 185)}, {"is32", is32_quarters()}, {"s8mk", s8mk_cut()}})), 16, 16, Look::CutQuarters},
+      {"icns: a larger 8-bit entry before a smaller coded one", file("big8.icns", icns_of({{"is32", is32_quarters()}, {"ich8", indexed(48, 48, 8, 185, 210)}})), 48, 48, Look::GreenQuarter},
       {"svg with a size", file("pic.svg", bytes_of(svg)), 512, 256, Look::LeftRed},
       {"svg with a view box alone", file("box.svg", bytes_of(svg_box)), 256, 512, Look::LeftRed},
       {"TrueType font", ttf, 512, 512, Look::Ink},
       {"OpenType font", "/usr/share/fonts/opentype/cantarell/Cantarell-Regular.otf", 512, 512, Look::Ink},
       {"font collection", file("fonts.ttc", ttc_of(read_all(ttf))), 512, 512, Look::Ink},
       {"Office 97-2003 thumbnail", xls, 40, 20, Look::Quarters},
+      // libwmf measures a drawing with half a unit of pen around it: 61 × 31.
+      {"Office 97-2003 thumbnail, WMF", wmf_xls, 512, 260, Look::Quarters},
+      {"Office 97-2003 thumbnail, EMF", emf_ppt, 512, 256, Look::Quarters},
+      {"EPS with a WMF preview", file("wmf.eps", dos_eps({}, wmf(true))), 512, 260, Look::Quarters},
       {"EPS with a TIFF preview", file("page.eps", dos_eps(read_all(quarters_tif))), 60, 30, Look::Quarters},
+      {"EPSI preview, 1 bit, rows padded", file("one.eps", epsi(61, 30, 1)), 61, 30, Look::BlackQuarter},
+      {"EPSI preview, 2 bits", file("two.eps", epsi(61, 30, 2)), 61, 30, Look::BlackQuarter},
+      {"EPSI preview, 4 bits", file("four.eps", epsi(61, 30, 4)), 61, 30, Look::BlackQuarter},
+      {"EPSI preview, 8 bits", file("eight.eps", epsi(30, 61, 8)), 30, 61, Look::BlackQuarter},
       {"CMYK JPEG without a profile", made("cmyk.jpg", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK"), 30, 20, Look::Orange},
       {"CMYK TIFF without a profile, 16 bits", made("cmyk.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK"), 30, 20, Look::Orange},
       {"CMYK JPEG with its profile", made("cmyk-icc.jpg", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -profile " + icc), 30, 20, Look::Green},
       {"CMYK TIFF with its profile, 8 bits", made("cmyk-icc.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -depth 8 -profile " + icc), 30, 20, Look::Green},
+      {"tiled CMYK TIFF without a profile, partial tiles", made("cmyk-tiles.tif", "/usr/bin/convert -size 60x30 xc:blue -fill red -draw 'rectangle 0,0 29,14' -colorspace CMYK -define tiff:tile-geometry=16x16"), 60, 30, Look::Quarters},
+      {"tiled CMYK TIFF with its profile, 8 bits", made("cmyk-icc-tiles.tif", "/usr/bin/convert -size 30x20 xc:orange -colorspace CMYK -depth 8 -define tiff:tile-geometry=16x16 -profile " + icc), 30, 20, Look::Green},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,15 +599,33 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
   write_ole(doc, {{"WordDocument", std::vector<uint8_t>(100, 1)}});
   std::vector<uint8_t> eps_off_end = dos_eps({});
   eps_off_end[24] = 0xFF;  // a TIFF preview of 255 bytes that isn't there
+  std::string tiled = (dir / "tiled.tif").string();
+  run("/usr/bin/convert -size 40x40 xc:orange -colorspace CMYK -define tiff:tile-geometry=16x16 " + tiled);
+  std::vector<uint8_t> epsi_cut = epsi(40, 20, 8);
+  epsi_cut.resize(epsi_cut.size() * 2 / 3);  // the hex digits end early
+  std::vector<uint8_t> epsi_depth = epsi(40, 20, 8);
+  epsi_depth[std::string_view(reinterpret_cast<const char*>(epsi_depth.data()), epsi_depth.size()).find(" 8 ") + 1] = '3';
+  std::vector<uint8_t> wmf_cut = wmf(false);
+  wmf_cut.resize(wmf_cut.size() / 2);  // records that stop in the middle
+  std::string wmf_doc = (dir / "cut-wmf.xls").string(), emf_doc = (dir / "bad-emf.ppt").string();
+  write_ole(wmf_doc, {{"\005SummaryInformation", summary_with_thumbnail(wmf_cut, 3)}});
+  std::vector<uint8_t> emf_bad = emf();
+  emf_bad.resize(88);
+  emf_bad.insert(emf_bad.end(), garbage.begin(), garbage.end());
+  write_ole(emf_doc, {{"\005SummaryInformation", summary_with_thumbnail(emf_bad, 14)}});
+  std::vector<uint8_t> wmf_bad = wmf(true);
+  wmf_bad.resize(40);
+  wmf_bad.insert(wmf_bad.end(), garbage.begin(), garbage.end());
   std::string image_error = "ImageIO couldn't decode this image: not an icon this build can read";
   std::string none = "QuickLook has no thumbnail for this file";
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
-    std::string want;  // the whole error, or its start when it ends in ": "
+    std::string want;  // the whole error, or its start when it ends in a space
   } cases[] = {
       {"bad.ico", bad_ico, image_error},
       {"bad.icns", bad_icns, image_error},
+      {"short.icns", icns_of({{"icl8", std::vector<uint8_t>(1000, 35)}, {"ICN#", std::vector<uint8_t>(100, 255)}}), image_error},
       {"bad.svg", with_head("<svg xmlns='http://www.w3.org/2000/svg'><rect"), "QuickLook: the SVG can't be read: "},
       {"sizeless.svg", bytes_of("<svg xmlns='http://www.w3.org/2000/svg' width='50%'/>"), "QuickLook: the SVG has no size"},
       {"bad.ttf", with_head(std::string_view("\0\1\0\0", 4)), "QuickLook: the font can't be read"},
@@ -411,7 +633,12 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
       {"bad.doc", with_head("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), "QuickLook: the document can't be read"},
       {"bad.eps", dos_eps(with_head("II*")), "QuickLook: the EPS preview can't be read: "},
       {"cut.eps", eps_off_end, none},
+      {"bad-wmf.eps", dos_eps({}, wmf_bad), "QuickLook: the metafile can't "},
+      {"cut-preview.eps", epsi_cut, "QuickLook: the EPS preview can't be read"},
+      {"odd-depth.eps", epsi_depth, "QuickLook: the EPS preview can't be read"},
+      {"plain.eps", bytes_of("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n"), none},
       {"text.rtf", with_head("{\\rtf1\\ansi hello}"), none},
+      {"tiles.tif", tiles_moved_away(read_all(tiled)), "ImageIO couldn't decode this image: libtiff couldn't read the image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,12 +646,17 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
     write_all(path, c.bytes);
     auto p = render(path, 64);
     ASSERT_FALSE(p.ok());
-    if (c.want.ends_with(": ")) EXPECT_TRUE(p.error().to_string().starts_with(c.want)) << p.error().to_string();
+    if (c.want.ends_with(" ")) EXPECT_TRUE(p.error().to_string().starts_with(c.want)) << p.error().to_string();
     else EXPECT_EQ(p.error().to_string(), c.want);
   }
   auto p = render(doc, 64);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().to_string(), none);
+  for (const std::string& path : {wmf_doc, emf_doc}) {
+    auto bad = render(path, 64);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().to_string().starts_with("QuickLook: the metafile can't ")) << bad.error().to_string();
+  }
 }
 
 }  // namespace
