@@ -85,6 +85,24 @@ struct AccountLink {
   std::shared_ptr<CertificateCell> certificate;
 };
 
+// Follows a change of account in `link`: a renewal for the same account replaces the
+// token in the cell running links read; another account gets a cell of its own, so no
+// link of the earlier one sees its token; none (signed out) clears it.
+inline void follow_account(std::optional<AccountLink>& link, const std::optional<AccountMembership>& membership,
+                           std::shared_ptr<p2p::Endpoint> endpoint) {
+  if (!membership) {
+    link.reset();
+  } else if (link && link->account == membership->account) {
+    std::unique_lock lock(link->certificate->mu);
+    link->certificate->token = membership->certificate;
+  } else {
+    auto cell = std::make_shared<CertificateCell>();
+    cell->token = membership->certificate;
+    link = AccountLink{std::move(endpoint), std::make_shared<const account::Trust>(membership->trust),
+                       membership->account, std::move(cell)};
+  }
+}
+
 // The index as the file server asks it (implemented by the media index).
 class Catalog;
 

@@ -164,21 +164,8 @@ Status LocalServer::set_backup_allowed(const std::string& id, bool allowed) {
 
 void LocalServer::set_account(std::optional<AccountMembership> membership) {
   {
-    // A renewal for the same account replaces the token in the cell running links read;
-    // another account gets a cell of its own, so no link of the old one sees its token.
     std::lock_guard lock(link_mu_);
-    if (!membership) {
-      account_link_.reset();
-    } else if (account_link_ && account_link_->account == membership->account) {
-      std::unique_lock cell(account_link_->certificate->mu);
-      account_link_->certificate->token = membership->certificate;
-      account_link_->trust = std::make_shared<const account::Trust>(membership->trust);
-    } else {
-      auto cell = std::make_shared<CertificateCell>();
-      cell->token = membership->certificate;
-      account_link_ = AccountLink{endpoint_, std::make_shared<const account::Trust>(membership->trust),
-                                  membership->account, std::move(cell)};
-    }
+    follow_account(account_link_, membership, endpoint_);
   }
   std::lock_guard lock(state_->mu);
   state_->account = std::move(membership);

@@ -166,16 +166,7 @@ class FakeServer final : public remote::Server {
   void set_account(std::optional<remote::AccountMembership> m) override {
     log_->add(m ? "server set_account " + m->account + " " + m->certificate : "server set_account none");
     std::lock_guard lock(mu);
-    if (!m) {
-      link.reset();
-    } else if (link && link->account == m->account) {
-      std::unique_lock cell(link->certificate->mu);
-      link->certificate->token = m->certificate;
-    } else {
-      auto cell = std::make_shared<remote::CertificateCell>();
-      cell->token = m->certificate;
-      link = remote::AccountLink{nullptr, std::make_shared<const kv::account::Trust>(m->trust), m->account, cell};
-    }
+    remote::follow_account(link, m, nullptr);
   }
   std::optional<remote::AccountLink> account_link() const override {
     std::lock_guard lock(mu);
