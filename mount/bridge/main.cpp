@@ -8,6 +8,12 @@
 // exit status tells whether the folder is mounted. Reads go out in pieces of at most
 // 131,072 bytes, attributes are cached for 10 s, and every request is given up after
 // 5 s and tried 3 more times. It ends when the folder is unmounted.
+//
+// FUSE hands over at most 128 KiB per read, one at a time, so a file read in order
+// would wait for one NFS round trip per 128 KiB. Instead each open file keeps a window
+// read ahead of its reader: sequential reads widen it up to 16 reads (2 MiB), fetched as 128 KiB
+// NFS reads that are all in flight at once, and the reads that follow are answered from
+// it. A jump starts again at the size asked for, so random reads fetch nothing extra.
 
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
@@ -21,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -32,6 +39,7 @@ constexpr uint64_t kReadSize = 131'072;
 constexpr double kAttrSeconds = 10.0;
 constexpr int kTimeoutMs = 5000;
 constexpr int kRetries = 3;
+constexpr uint64_t kWindowMax = 16 * kReadSize;
 
 nfs_context* g_nfs = nullptr;
 
@@ -132,32 +140,112 @@ int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
   return 0;
 }
 
+// An open file and the bytes read ahead of its reader.
+struct OpenFile {
+  nfsfh* fh = nullptr;
+  std::vector<char> window;
+  uint64_t window_at = 0;       // the file offset of window[0]
+  uint64_t next = 0;            // where a read in order continues
+  uint64_t width = kReadSize;   // what the next fetch reads at least
+};
+
+// One NFS read of a pipelined fetch, answered by libnfs's callback.
+struct Piece {
+  char* out = nullptr;  // none once the fetch has given up on it
+  uint64_t asked = 0;
+  int result = 0;  // bytes read or a negative errno
+  bool done = false;
+};
+
+void piece_done(int status, nfs_context*, void* data, void* private_data) {
+  auto* p = static_cast<Piece*>(private_data);
+  p->result = status;
+  if (status > 0 && p->out) std::memcpy(p->out, data, std::min<uint64_t>(static_cast<uint64_t>(status), p->asked));
+  p->done = true;
+}
+
+// Reads [at, at + len) as NFS reads of at most 128 KiB, all sent before any answer is
+// awaited; the bytes read without a gap from `at`, or a negative errno when none were.
+// libnfs answers a read it gave up on after the request time-out; should an answer
+// still be missing well after that, the fetch fails and leaves its pieces to the
+// late callbacks.
+int pread_pipelined(nfsfh* fh, uint64_t at, uint64_t len, char* out) {
+  auto* pieces = new std::vector<Piece>((len + kReadSize - 1) / kReadSize);
+  size_t sent = 0;
+  for (; sent < pieces->size(); ++sent) {
+    Piece& p = (*pieces)[sent];
+    p.out = out + sent * kReadSize;
+    p.asked = std::min<uint64_t>(kReadSize, len - sent * kReadSize);
+    if (nfs_pread_async(g_nfs, fh, at + sent * kReadSize, p.asked, piece_done, &p) != 0) break;
+  }
+  auto all_done = [&] {
+    for (size_t i = 0; i < sent; ++i)
+      if (!(*pieces)[i].done) return false;
+    return true;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs + 2000);
+  while (!all_done()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      for (auto& p : *pieces) p.out = nullptr;
+      return -ETIMEDOUT;  // `pieces` stays for the callbacks still to come
+    }
+    pollfd pfd{nfs_get_fd(g_nfs), static_cast<short>(nfs_which_events(g_nfs)), 0};
+    // A bounded wait, so that libnfs also looks at its time-outs while nothing arrives.
+    if (::poll(&pfd, 1, 100) < 0 && errno != EINTR) pfd.revents = 0;
+    (void)nfs_service(g_nfs, pfd.revents);
+  }
+  int got = 0;
+  for (size_t i = 0; i < sent; ++i) {
+    const Piece& p = (*pieces)[i];
+    if (p.result < 0) {
+      if (got == 0) got = p.result;
+      break;
+    }
+    got += p.result;
+    if (static_cast<uint64_t>(p.result) < p.asked) break;  // the file ends here
+  }
+  if (sent == 0) got = -EIO;
+  delete pieces;
+  return got;
+}
+
 int on_open(const char* path, fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   nfsfh* fh = nullptr;
   int r = with_retries([&] { return nfs_open(g_nfs, path, O_RDONLY, &fh); });
   if (r < 0) return r;
-  fi->fh = reinterpret_cast<uint64_t>(fh);
+  fi->fh = reinterpret_cast<uint64_t>(new OpenFile{.fh = fh});
   return 0;
 }
 
 int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  auto* fh = reinterpret_cast<nfsfh*>(fi->fh);
-  size_t done = 0;
-  while (done < size) {
-    const uint64_t n = std::min<uint64_t>(kReadSize, size - done);
-    const uint64_t at = static_cast<uint64_t>(offset) + done;
-    int r = with_retries([&] { return nfs_pread(g_nfs, fh, at, n, buf + done); });
-    if (r < 0) return done > 0 ? static_cast<int>(done) : r;
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-    if (static_cast<uint64_t>(r) < n) break;
+  auto* f = reinterpret_cast<OpenFile*>(fi->fh);
+  const auto at = static_cast<uint64_t>(offset);
+  // In order: the window widens; after a jump it starts again at the size asked for.
+  f->width = at == f->next ? std::min(f->width * 2, kWindowMax) : kReadSize;
+  const uint64_t window_end = f->window_at + f->window.size();
+  if (at < f->window_at || at >= window_end || at + size > window_end) {
+    const uint64_t len = std::max<uint64_t>(size, f->width);
+    f->window.resize(static_cast<size_t>(len));
+    int r = with_retries([&] { return pread_pipelined(f->fh, at, len, f->window.data()); });
+    if (r < 0) {
+      f->window.clear();
+      return r;
+    }
+    f->window.resize(static_cast<size_t>(r));
+    f->window_at = at;
   }
-  return static_cast<int>(done);
+  const uint64_t from = at - f->window_at;
+  const uint64_t n = std::min<uint64_t>(size, f->window.size() - std::min<uint64_t>(from, f->window.size()));
+  if (n > 0) std::memcpy(buf, f->window.data() + from, static_cast<size_t>(n));
+  f->next = at + n;
+  return static_cast<int>(n);
 }
 
 int on_release(const char*, fuse_file_info* fi) {
-  nfs_close(g_nfs, reinterpret_cast<nfsfh*>(fi->fh));
+  auto* f = reinterpret_cast<OpenFile*>(fi->fh);
+  nfs_close(g_nfs, f->fh);
+  delete f;
   return 0;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -14,10 +13,7 @@
 
 #include "account/src/token.h"
 #include "core/src/error.h"
-
-namespace kv::p2p {
-class Endpoint;
-}
+#include "remote/src/server_api.h"
 
 namespace kv::mount {
 
@@ -29,23 +25,10 @@ struct SavedComputer {
   bool operator==(const SavedComputer&) const = default;
 };
 
-// This computer's current device certificate, shared by the application (which replaces
-// the token when it renews the certificate) and the links to the account's computers,
-// which read it once per connect.
-struct CertificateCell {
-  std::shared_mutex mu;
-  std::string token;
-};
-
-// How a computer of the signed-in account is reached: from the running remote server's
-// file endpoint (the key this computer's certificate names), proving this computer's
-// membership with its certificate and checking the computer's own on every connect.
-struct AccountLink {
-  std::shared_ptr<p2p::Endpoint> endpoint;
-  std::shared_ptr<const account::Trust> trust;
-  std::string account;  // the identifier the computer's certificate must name
-  std::shared_ptr<CertificateCell> certificate;
-};
+// This computer's certificate and how the account's computers are reached, as the
+// running remote server gives them.
+using CertificateCell = remote::CertificateCell;
+using AccountLink = remote::AccountLink;
 
 // One running mount of a computer's drives.
 class Mount {

@@ -120,6 +120,54 @@ TEST_F(AccountMount, TheAccountsComputerIsShownWithoutPairing) {
   EXPECT_FALSE(desk->is_closed());  // the endpoint belongs to the server
 }
 
+// What the application hands the mount: the running server's own link, whose
+// certificate cell follows renewals of the account and is new for another account.
+TEST_F(AccountMount, TheRunningServerGivesTheLinkThatMountsAndFollowsRenewals) {
+  remote::ServerOptions options;
+  options.bind_addr = kLoopback;
+  auto started_desk = rt.run(remote::LocalServer::start(tmp.path() / "desk-server", "Desk",
+                                                        [] { return std::vector<remote::DriveRoot>{}; }, options));
+  ASSERT_TRUE(started_desk) << started_desk.error().to_string();
+  auto desk_server = *started_desk;
+  EXPECT_FALSE(desk_server->account_link().has_value());  // not signed in
+  const account::Trust trust({service});
+  server->set_account(remote::AccountMembership{"acct", certificate("acct", server->endpoint_key()), trust});
+  desk_server->set_account(remote::AccountMembership{"acct", certificate("acct", desk_server->endpoint_key()), trust});
+  auto link = desk_server->account_link();
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->endpoint, desk_server->file_endpoint());
+  EXPECT_EQ(link->account, "acct");
+
+  auto mounts = real_mounts();
+  auto started = rt.run(mounts->mount_account(studio, *link));
+  ASSERT_TRUE(started) << started.error().to_string();
+  std::ifstream note(tmp.path() / "home" / "Kelvarun" / "Studio" / "Archive" / "Holiday" / "note.txt");
+  std::stringstream text;
+  text << note.rdbuf();
+  EXPECT_EQ(text.str(), "from the studio");
+  rt.run([](std::unique_ptr<Mount> m) -> asio::awaitable<bool> {
+    co_await m->stop();
+    co_return true;
+  }(std::move(*started)));
+
+  auto token = [](const std::shared_ptr<CertificateCell>& cell) {
+    std::shared_lock lock(cell->mu);
+    return cell->token;
+  };
+  desk_server->set_account(remote::AccountMembership{"acct", "RENEWED", trust});
+  EXPECT_EQ(desk_server->account_link()->certificate, link->certificate);
+  EXPECT_EQ(token(link->certificate), "RENEWED");
+  desk_server->set_account(remote::AccountMembership{"other", "OTHER", trust});
+  EXPECT_NE(desk_server->account_link()->certificate, link->certificate);
+  EXPECT_EQ(token(link->certificate), "RENEWED");
+  desk_server->set_account(std::nullopt);
+  EXPECT_FALSE(desk_server->account_link().has_value());
+  rt.run([](std::shared_ptr<remote::LocalServer> s) -> asio::awaitable<bool> {
+    co_await s->shutdown();
+    co_return true;
+  }(desk_server));
+}
+
 TEST_F(AccountMount, AComputerOfAnotherAccountIsNotShown) {
   server->set_account(
       remote::AccountMembership{"other", certificate("other", server->endpoint_key()), account::Trust({service})});

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,10 @@
 #include "core/src/clock.h"
 #include "core/src/error.h"
 #include "remote/src/shares_api.h"
+
+namespace kv::p2p {
+class Endpoint;
+}
 
 namespace kv::remote {
 
@@ -63,6 +68,42 @@ struct AccountMembership {
   account::Trust trust;
 };
 
+// This computer's current device certificate, shared by the server (which replaces the
+// token when the account renews it) and the links to the account's other computers,
+// which read it once per connect.
+struct CertificateCell {
+  std::shared_mutex mu;
+  std::string token;
+};
+
+// How this computer reaches another computer of its account: from the server's file
+// endpoint (the key this computer's certificate names), proving its membership with its
+// certificate and checking the other computer's on every connect.
+struct AccountLink {
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  std::shared_ptr<const account::Trust> trust;
+  std::string account;  // the identifier the other computer's certificate must name
+  std::shared_ptr<CertificateCell> certificate;
+};
+
+// Follows a change of account in `link`: a renewal for the same account replaces the
+// token in the cell running links read; another account gets a cell of its own, so no
+// link of the earlier one sees its token; none (signed out) clears it.
+inline void follow_account(std::optional<AccountLink>& link, const std::optional<AccountMembership>& membership,
+                           std::shared_ptr<p2p::Endpoint> endpoint) {
+  if (!membership) {
+    link.reset();
+  } else if (link && link->account == membership->account) {
+    std::unique_lock lock(link->certificate->mu);
+    link->certificate->token = membership->certificate;
+  } else {
+    auto cell = std::make_shared<CertificateCell>();
+    cell->token = membership->certificate;
+    link = AccountLink{std::move(endpoint), std::make_shared<const account::Trust>(membership->trust),
+                       membership->account, std::move(cell)};
+  }
+}
+
 // The index as the file server asks it (implemented by the media index).
 class Catalog;
 
@@ -92,6 +133,9 @@ class Server {
   // Sets or clears (none: signed out) the account this computer is signed in to, and
   // forgets every device signed in under the earlier one.
   virtual void set_account(std::optional<AccountMembership> membership) = 0;
+  // What links to the account's other computers need, while signed in; the certificate
+  // cell stays the same across renewals of one account, so running links see each new one.
+  virtual std::optional<AccountLink> account_link() const { return std::nullopt; }
   // Moves the home relay of the server's endpoints to the one the current relay choice
   // gives (after signing in or out).
   virtual asio::awaitable<void> move_relay_home() = 0;

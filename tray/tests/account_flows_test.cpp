@@ -104,9 +104,24 @@ TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {
   EXPECT_TRUE(log->has("server set_account acct-42 " + saved->certificate));
   EXPECT_NE(shown().find("+ Account: signed in"), std::string::npos) << shown();
 
-  // The activation lists the account's computers; the one listed is mounted.
-  ASSERT_TRUE(pump_while_not([&] { return log->has("mount Attic"); }));
+  // The activation lists the account's computers; the one listed is mounted as one of the
+  // account's, with this computer's certificate, not as a paired computer.
+  // (The activation renews the service's short certificate first: the mount shows the
+  // certificate current when it started.)
+  ASSERT_TRUE(pump_while_not([&] {
+    auto lines = log->lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("mount Attic in "); });
+  }));
+  EXPECT_TRUE(log->has("mount Attic in acct-42 with " + *app->certificate)) << json::compact(json::Json(log->lines()));
+  EXPECT_FALSE(log->has("mount Attic"));
   EXPECT_NE(shown().find("+ Attic \u2014 "), std::string::npos) << shown();
+  // A renewal reaches the running mount's link, which reads the certificate per connect.
+  handler->on_message(LoopMessage(UserEvent(ev::CertificateRenewed{"acct-42", "CERT-RENEWED"})));
+  ASSERT_EQ(mounts->account_links.size(), 1u);
+  {
+    std::shared_lock lock(mounts->account_links[0].certificate->mu);
+    EXPECT_EQ(mounts->account_links[0].certificate->token, "CERT-RENEWED");
+  }
 
   choose("Sign Out");
   EXPECT_FALSE(app->account.has_value());

@@ -163,9 +163,18 @@ Status LocalServer::set_backup_allowed(const std::string& id, bool allowed) {
 }
 
 void LocalServer::set_account(std::optional<AccountMembership> membership) {
+  {
+    std::lock_guard lock(link_mu_);
+    follow_account(account_link_, membership, endpoint_);
+  }
   std::lock_guard lock(state_->mu);
   state_->account = std::move(membership);
   state_->signed_in.clear();
+}
+
+std::optional<AccountLink> LocalServer::account_link() const {
+  std::lock_guard lock(link_mu_);
+  return account_link_;
 }
 
 asio::awaitable<void> LocalServer::move_relay_home() {

@@ -62,6 +62,7 @@ class LocalServer final : public Server {
     return set_backup_allowed(p2p::EndpointId(key).to_hex(), allowed);
   }
   void set_account(std::optional<AccountMembership> membership) override;
+  std::optional<AccountLink> account_link() const override;
   asio::awaitable<void> move_relay_home() override;
 
   // A fresh one-time invite, good for 15 minutes.
@@ -115,6 +116,8 @@ class LocalServer final : public Server {
   std::filesystem::path folder_;
   mutable std::mutex share_mu_;  // never taken with the state lock held
   std::shared_ptr<p2p::Endpoint> share_endpoint_;
+  mutable std::mutex link_mu_;  // never taken with the state lock held
+  std::optional<AccountLink> account_link_;
 };
 
 }  // namespace kv::remote

@@ -117,14 +117,24 @@ void MenuFlows::remove_device(App& app, const act::Key& key, const std::string& 
 
 void MenuFlows::spawn_mount(App& app, const mount::SavedComputer& computer, bool open_after) {
   if (!o_.mounts || !config_dir(app)) return;
-  auto task = [](std::shared_ptr<mount::Mounts> mounts, mount::SavedComputer saved, EventProxy proxy,
-                 bool open) -> asio::awaitable<void> {
+  // The account's own computers are reached through the server's endpoint with this
+  // computer's certificate; paired ones through the client endpoint.
+  std::optional<mount::AccountLink> own;
+  if (auto it = find_computer(app, computer.key); it != app.computers.end() && it->from_account) {
+    if (auto link = app.server ? app.server->account_link() : std::nullopt) {
+      own = std::move(link);
+    } else {
+      own = mount::AccountLink{};  // not signed in on the server: the mount says why
+    }
+  }
+  auto task = [](std::shared_ptr<mount::Mounts> mounts, mount::SavedComputer saved,
+                 std::optional<mount::AccountLink> account, EventProxy proxy, bool open) -> asio::awaitable<void> {
     auto key = saved.key;
-    auto op = mounts->mount(std::move(saved));
+    auto op = account ? mounts->mount_account(std::move(saved), std::move(*account)) : mounts->mount(std::move(saved));
     auto result = co_await std::move(op);
     proxy.post(ev::Mounted{key, std::move(result), open});
   };
-  app.runtime->spawn(task(o_.mounts, computer, app.proxy, open_after));
+  app.runtime->spawn(task(o_.mounts, computer, std::move(own), app.proxy, open_after));
 }
 
 void MenuFlows::stop_mount_later(App& app, RemoteComputer& computer) {
@@ -205,8 +215,8 @@ void MenuFlows::account_computers_changed(App& app, std::vector<kv::account::Acc
   for (const auto& c : list) {
     if (find_computer(app, c.device) != app.computers.end()) continue;
     mount::SavedComputer saved{c.name, c.device, {}};
-    if (app.server) spawn_mount(app, saved, false);
     app.computers.push_back(RemoteComputer{.saved = saved, .from_account = true});
+    if (app.server) spawn_mount(app, saved, false);
   }
   app.rebuild_menu();
 }

@@ -165,6 +165,12 @@ class FakeServer final : public remote::Server {
   }
   void set_account(std::optional<remote::AccountMembership> m) override {
     log_->add(m ? "server set_account " + m->account + " " + m->certificate : "server set_account none");
+    std::lock_guard lock(mu);
+    remote::follow_account(link, m, nullptr);
+  }
+  std::optional<remote::AccountLink> account_link() const override {
+    std::lock_guard lock(mu);
+    return link;
   }
   asio::awaitable<void> move_relay_home() override {
     log_->add("server move_relay_home");
@@ -273,6 +279,7 @@ class FakeServer final : public remote::Server {
   std::optional<std::string> share_error;
   std::string invite = "TARVOLK1FAKE";
   remote::EndpointKey key{0xAA};
+  std::optional<remote::AccountLink> link;
 
  private:
   std::shared_ptr<Log> log_;
@@ -361,6 +368,20 @@ class FakeMounts final : public mount::Mounts {
     log_->add("mount " + computer.name);
     co_return std::unique_ptr<mount::Mount>(std::make_unique<FakeMount>(log_, computer.name, stop_delay, pool, clock_));
   }
+  // Logs the account and the certificate the link would show on its first connect, and
+  // keeps the link so that tests can see what a later connect would read.
+  asio::awaitable<Result<std::unique_ptr<mount::Mount>>> mount_account(mount::SavedComputer computer,
+                                                                       mount::AccountLink link) override {
+    if (!link.certificate) co_return Error("remote access is off");
+    std::string token;
+    {
+      std::shared_lock lock(link.certificate->mu);
+      token = link.certificate->token;
+    }
+    account_links.push_back(link);  // before the log line tests wait for
+    log_->add("mount " + computer.name + " in " + link.account + " with " + token);
+    co_return std::unique_ptr<mount::Mount>(std::make_unique<FakeMount>(log_, computer.name, stop_delay, pool, clock_));
+  }
 
   asio::awaitable<Result<mount::SavedComputer>> pair(std::filesystem::path, std::string ticket,
                                                     std::string device_name) override {
@@ -376,6 +397,7 @@ class FakeMounts final : public mount::Mounts {
 
   std::vector<mount::SavedComputer> saved;
   mount::SavedComputer paired;
+  std::vector<mount::AccountLink> account_links;
   std::optional<std::string> pair_error;
   Delay stop_delay;
   asio::thread_pool* pool = nullptr;
