@@ -2,6 +2,7 @@
 // menu actions, driven through the menu.
 #include <sys/stat.h>
 
+#include "core/src/fs.h"
 #include "core/src/process.h"
 #include "tray/src/flows/records.h"
 #include "tray/src/qr/qr.h"
@@ -182,6 +183,34 @@ TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
   real_flows->start_download(*app, remote::EmailShareTicket{"https://k/s#KVEMAIL1p", "p"}, std::nullopt);
   EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 Sign in to carry on: open the link again");
   EXPECT_EQ(started_tasks, 2);
+}
+
+TEST_F(DownloadList, StopDownloadEndsTheTaskAndItsWorkAndRemoveFromListAbortsNothing) {
+  remote::ShareTicket ticket{"https://k/s#KVSHARE1abc", "abc"};
+  real_flows->start_download(*app, ticket, "Film");
+  auto work = links::work_dir(dir, "abc");
+  std::filesystem::create_directories(work);
+  ASSERT_TRUE(fs::write_atomic(work / "partial", "half a film").ok());
+  choose("Stop Download");
+  EXPECT_TRUE(log->has("abort abc#1"));
+  EXPECT_TRUE(app->downloads.empty());
+  EXPECT_FALSE(std::filesystem::exists(work));
+  EXPECT_EQ(links::load(dir), std::vector<links::Saved>{});
+  // The stopped task's late news finds no entry.
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadStatus{"abc", links::Progress{"Film.mov", 5, 10}})));
+  EXPECT_TRUE(app->downloads.empty());
+  EXPECT_EQ(shown().find("Film"), std::string::npos) << shown();
+
+  // A finished one leaves the list without anything being aborted.
+  remote::ShareTicket other{"https://k/s#KVSHARE1def", "def"};
+  real_flows->start_download(*app, other, "Song");
+  dialogs->push(DialogAnswer{1});
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"def", remote::Downloaded{"Song.mp3", "/home/u/Downloads/Song.mp3"}})));
+  std::filesystem::create_directories(links::work_dir(dir, "def"));
+  choose("Remove from List");
+  EXPECT_FALSE(log->has("abort def#2"));
+  EXPECT_TRUE(app->downloads.empty());
+  EXPECT_FALSE(std::filesystem::exists(links::work_dir(dir, "def")));
 }
 
 }  // namespace
