@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -413,23 +414,30 @@ struct Stored {
   std::string tags;
 };
 
+// Runs `sql` on the index file the program wrote and hands each row to `row`.
+void each_row(const std::filesystem::path& config, const char* sql, const std::function<void(index::db::Stmt&)>& row) {
+  auto conn = index::db::open(config / "index" / "catalog.sqlite");
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto st = index::db::Stmt::prepare(*conn, sql);
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  for (;;) {
+    auto more = st->step();
+    ASSERT_TRUE(more.ok()) << more.error().to_string();
+    if (!*more) break;
+    row(*st);
+  }
+}
+
 // The stored vectors by file name.
 std::map<std::string, Stored> stored_vectors(const std::filesystem::path& config) {
   std::map<std::string, Stored> out;
-  auto conn = index::db::open(config / "index" / "catalog.sqlite");
-  EXPECT_TRUE(conn.ok()) << conn.error().to_string();
-  if (!conn.ok()) return out;
-  auto st = index::db::Stmt::prepare(*conn,
-                                     "SELECT f.name, e.model_id, e.vector, (SELECT group_concat(tag, ' ') FROM tags t "
-                                     "WHERE t.file_id = f.id AND t.source = 'clip') "
-                                     "FROM embeddings e JOIN files f ON f.id = e.file_id");
-  EXPECT_TRUE(st.ok()) << st.error().to_string();
-  while (st.ok()) {
-    auto row = st->step();
-    EXPECT_TRUE(row.ok()) << row.error().to_string();
-    if (!row.ok() || !*row) break;
-    out[st->text(0)] = {st->text(1), index::embed::from_blob(st->blob(2)), st->is_null(3) ? "" : st->text(3)};
-  }
+  each_row(config,
+           "SELECT f.name, e.model_id, e.vector, (SELECT group_concat(tag, ' ') FROM tags t "
+           "WHERE t.file_id = f.id AND t.source = 'clip') "
+           "FROM embeddings e JOIN files f ON f.id = e.file_id",
+           [&](index::db::Stmt& st) {
+             out[st.text(0)] = {st.text(1), index::embed::from_blob(st.blob(2)), st.is_null(3) ? "" : st.text(3)};
+           });
   return out;
 }
 
@@ -484,23 +492,15 @@ struct Analysed {
 
 std::map<std::string, Analysed> analysed_files(const std::filesystem::path& config) {
   std::map<std::string, Analysed> out;
-  auto conn = index::db::open(config / "index" / "catalog.sqlite");
-  EXPECT_TRUE(conn.ok()) << conn.error().to_string();
-  if (!conn.ok()) return out;
-  auto st = index::db::Stmt::prepare(
-      *conn,
-      "SELECT f.name, f.vision_state, f.speech_state, coalesce(f.error, ''), coalesce(f.speech_language, ''), "
-      "(SELECT coalesce(group_concat(text, char(10)), '') FROM (SELECT text FROM texts t WHERE t.file_id = f.id AND "
-      "t.source <> 'speech' ORDER BY t.id)), "
-      "(SELECT coalesce(group_concat(text, char(10)), '') FROM (SELECT text FROM texts t WHERE t.file_id = f.id AND "
-      "t.source = 'speech' ORDER BY t.t_ms, t.id)) FROM files f");
-  EXPECT_TRUE(st.ok()) << st.error().to_string();
-  while (st.ok()) {
-    auto row = st->step();
-    EXPECT_TRUE(row.ok()) << row.error().to_string();
-    if (!row.ok() || !*row) break;
-    out[st->text(0)] = {st->i64(1), st->i64(2), st->text(3), st->text(4), st->text(5), st->text(6)};
-  }
+  each_row(config,
+           "SELECT f.name, f.vision_state, f.speech_state, coalesce(f.error, ''), coalesce(f.speech_language, ''), "
+           "(SELECT coalesce(group_concat(text, char(10)), '') FROM (SELECT text FROM texts t WHERE t.file_id = f.id "
+           "AND t.source <> 'speech' ORDER BY t.id)), "
+           "(SELECT coalesce(group_concat(text, char(10)), '') FROM (SELECT text FROM texts t WHERE t.file_id = f.id "
+           "AND t.source = 'speech' ORDER BY t.t_ms, t.id)) FROM files f",
+           [&](index::db::Stmt& st) {
+             out[st.text(0)] = {st.i64(1), st.i64(2), st.text(3), st.text(4), st.text(5), st.text(6)};
+           });
   return out;
 }
 
