@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -413,23 +414,30 @@ struct Stored {
   std::string tags;
 };
 
+// Runs `sql` on the index file the program wrote and hands each row to `row`.
+void each_row(const std::filesystem::path& config, const char* sql, const std::function<void(index::db::Stmt&)>& row) {
+  auto conn = index::db::open(config / "index" / "catalog.sqlite");
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto st = index::db::Stmt::prepare(*conn, sql);
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  for (;;) {
+    auto more = st->step();
+    ASSERT_TRUE(more.ok()) << more.error().to_string();
+    if (!*more) break;
+    row(*st);
+  }
+}
+
 // The stored vectors by file name.
 std::map<std::string, Stored> stored_vectors(const std::filesystem::path& config) {
   std::map<std::string, Stored> out;
-  auto conn = index::db::open(config / "index" / "catalog.sqlite");
-  EXPECT_TRUE(conn.ok()) << conn.error().to_string();
-  if (!conn.ok()) return out;
-  auto st = index::db::Stmt::prepare(*conn,
-                                     "SELECT f.name, e.model_id, e.vector, (SELECT group_concat(tag, ' ') FROM tags t "
-                                     "WHERE t.file_id = f.id AND t.source = 'clip') "
-                                     "FROM embeddings e JOIN files f ON f.id = e.file_id");
-  EXPECT_TRUE(st.ok()) << st.error().to_string();
-  while (st.ok()) {
-    auto row = st->step();
-    EXPECT_TRUE(row.ok()) << row.error().to_string();
-    if (!row.ok() || !*row) break;
-    out[st->text(0)] = {st->text(1), index::embed::from_blob(st->blob(2)), st->is_null(3) ? "" : st->text(3)};
-  }
+  each_row(config,
+           "SELECT f.name, e.model_id, e.vector, (SELECT group_concat(tag, ' ') FROM tags t "
+           "WHERE t.file_id = f.id AND t.source = 'clip') "
+           "FROM embeddings e JOIN files f ON f.id = e.file_id",
+           [&](index::db::Stmt& st) {
+             out[st.text(0)] = {st.text(1), index::embed::from_blob(st.blob(2)), st.is_null(3) ? "" : st.text(3)};
+           });
   return out;
 }
 
@@ -472,6 +480,58 @@ echo "remember the milk" > "$drive/notes.txt")");
   quit_drive();
   std::string err = read_all(root / "stderr");
   EXPECT_EQ(err.find("search by meaning is off"), std::string::npos) << err;
+}
+
+// What the index holds of a file's reading and hearing: its vision and speech states, the
+// error that says why a stage ended, the transcript's locale, the lines read in the
+// picture and the words heard, each one a line, in order.
+struct Analysed {
+  int64_t vision = -1, speech = -1;
+  std::string error, language, lines, heard;
+};
+
+std::map<std::string, Analysed> analysed_files(const std::filesystem::path& config) {
+  std::map<std::string, Analysed> out;
+  each_row(config,
+           "SELECT f.name, f.vision_state, f.speech_state, coalesce(f.error, ''), coalesce(f.speech_language, ''), "
+           "(SELECT coalesce(group_concat(text, char(10)), '') FROM (SELECT text FROM texts t WHERE t.file_id = f.id "
+           "AND t.source <> 'speech' ORDER BY t.id)), "
+           "(SELECT coalesce(group_concat(text, char(10)), '') FROM (SELECT text FROM texts t WHERE t.file_id = f.id "
+           "AND t.source = 'speech' ORDER BY t.t_ms, t.id)) FROM files f",
+           [&](index::db::Stmt& st) {
+             out[st.text(0)] = {st.i64(1), st.i64(2), st.text(3), st.text(4), st.text(5), st.text(6)};
+           });
+  return out;
+}
+
+// The program reads and hears what its drive holds with the real engines: a picture of
+// printed words gets its lines, a spoken recording an "en-US" transcript, and silence
+// ends as no speech with the reason stored.
+TEST_F(Program, ReadsPrintedWordsAndTranscribesSpeechOnItsDrive) {
+  run_on_drive(R"(/usr/bin/convert -size 1400x500 xc:white -font DejaVu-Sans -pointsize 64 -fill black \
+  -annotate +80+180 'STORAGE SERVER
+PHOTO LIBRARY' "$drive/sign.png"
+/usr/bin/espeak-ng -v en-us -s 130 -w "$drive/said.wav" "go forward ten meters"
+ffmpeg -loglevel error -i "$drive/said.wav" -af adelay=1000:all=1,apad=pad_dur=1 -ar 16000 "$drive/spoken.wav"
+rm "$drive/said.wav"
+ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 3 "$drive/quiet.wav")");
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_TRUE(wait_index_line("Search index: 3 files on 1 drive"));
+  auto files = analysed_files(config);
+  ASSERT_EQ(files.size(), 3u) << read_all(root / "stderr");
+  const Analysed& sign = files["sign.png"];
+  EXPECT_EQ(sign.vision, 1) << sign.error;
+  EXPECT_NE(sign.lines.find("STORAGE SERVER\nPHOTO LIBRARY"), std::string::npos) << sign.lines;
+  EXPECT_EQ(sign.heard, "");
+  const Analysed& spoken = files["spoken.wav"];
+  EXPECT_EQ(spoken.speech, 1) << spoken.error;
+  EXPECT_EQ(spoken.language, "en-US");
+  EXPECT_NE(spoken.heard.find("forward"), std::string::npos) << spoken.heard;
+  const Analysed& quiet = files["quiet.wav"];
+  EXPECT_EQ(quiet.speech, 3);
+  EXPECT_EQ(quiet.error, "speech: no speech in the first 3 s (silence)");
+  EXPECT_EQ(quiet.heard, "");
+  quit_drive();
 }
 
 TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {
