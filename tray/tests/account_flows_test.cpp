@@ -2,16 +2,13 @@
 // fake account service over TLS with a test CA, driven through the menu and dialogs.
 #include <sys/stat.h>
 
-#include "account/tests/fake_service.h"
 #include "core/src/fs.h"
 #include "tray/src/flows/records.h"
-#include "tray/tests/flows_harness.h"
+#include "tray/tests/service_flows.h"
 
 namespace kv::shell::testing {
 namespace {
 
-using kv::account::testing::FakeService;
-using kv::account::testing::TestPki;
 using platform::ui::Dialog;
 using platform::ui::DialogAnswer;
 
@@ -22,18 +19,10 @@ mode_t mode_of(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-class AccountFlows : public FlowsShell {
+class AccountFlows : public ServiceFlowsShell {
  protected:
-  static void SetUpTestSuite() { pki = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki;
-    pki = nullptr;
-  }
-
   void SetUp() override {
-    FlowsShell::SetUp();
-    service = std::make_unique<FakeService>(*pki);
-    client_options.ca_pem = pki->ca_pem;
+    ServiceFlowsShell::SetUp();
     env.set("TARVOLK_ACCOUNT_SERVICE", service->base);
     setvar("TARVOLK_ACCOUNT_SERVICE", service->base);
     env.set("TARVOLK_SERVICE_KEY", kv::account::key_text(service->service_pub));
@@ -79,8 +68,6 @@ class AccountFlows : public FlowsShell {
     return std::find(p.begin(), p.end(), path) != p.end();
   }
 
-  static inline TestPki* pki = nullptr;
-  std::unique_ptr<FakeService> service;
 };
 
 TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {

@@ -4,20 +4,17 @@
 // another computer by its invite.
 #include <nlohmann/json.hpp>
 
-#include "account/tests/fake_service.h"
 #include "remote/src/share/server.h"
 #include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
 #include "remote/src/ticket.h"
 #include "tray/src/flows/records.h"
 #include "tray/src/flows/share_tasks.h"
-#include "tray/tests/flows_harness.h"
+#include "tray/tests/service_flows.h"
 
 namespace kv::shell::testing {
 namespace {
 
-using kv::account::testing::FakeService;
-using kv::account::testing::TestPki;
 using platform::ui::Dialog;
 using platform::ui::DialogAnswer;
 
@@ -30,18 +27,10 @@ struct RecordedTask final : links::Task {
   void abort() override {}
 };
 
-class ShareFlows : public FlowsShell {
+class ShareFlows : public ServiceFlowsShell {
  protected:
-  static void SetUpTestSuite() { pki = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki;
-    pki = nullptr;
-  }
-
   void SetUp() override {
-    FlowsShell::SetUp();
-    service = std::make_unique<FakeService>(*pki);
-    client_options.ca_pem = pki->ca_pem;
+    ServiceFlowsShell::SetUp();
     system->drives = {drive("Films", (dir / "films").string())};
     std::filesystem::create_directories(dir / "films" / "Trip");
     start_task = [this](FlowOptions::DownloadJob job) {
@@ -95,14 +84,11 @@ class ShareFlows : public FlowsShell {
     return checks.size();
   }
 
-  static TestPki* pki;
-  std::unique_ptr<FakeService> service;
   std::shared_ptr<fakes::FakeServer> server;
   std::mutex checks_mu;
   std::vector<FlowOptions::CheckJob> checks;
   std::vector<Dialog> shown_dialogs;
 };
-TestPki* ShareFlows::pki = nullptr;
 
 TEST_F(ShareFlows, ALinkIsMadeCopiedAndExplainedForItsWholeLifetime) {
   start_sharing();
