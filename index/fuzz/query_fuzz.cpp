@@ -6,21 +6,11 @@
 #include <filesystem>
 #include <string>
 
+#include "index/fuzz/temp_index.h"
 #include "index/src/index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<kv::index::Index> index = [] {
-    static std::string tmpl = (std::filesystem::temp_directory_path() / "kvquery-fuzz-XXXXXX").string();
-    char* dir = ::mkdtemp(tmpl.data());
-    if (!dir) __builtin_trap();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(tmpl, ec);
-    });
-    auto opened = kv::index::Index::open(dir, {});
-    if (!opened.ok()) __builtin_trap();
-    return *opened;
-  }();
+  static std::shared_ptr<kv::index::Index> index = kv::index::fuzz::open_temp_index("kvquery-fuzz");
   std::string text(reinterpret_cast<const char*>(data), size);
   (void)kv::index::query::parse_query(text);
   kv::index::SearchOptions options;

@@ -6,22 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "index/fuzz/temp_index.h"
 #include "library/src/api.h"
 #include "library/src/window_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<kv::library::api::Api> api = [] {
-    static std::string tmpl = (std::filesystem::temp_directory_path() / "kvlibrary-fuzz-XXXXXX").string();
-    char* dir = ::mkdtemp(tmpl.data());
-    if (!dir) __builtin_trap();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(tmpl, ec);
-    });
-    auto opened = kv::index::Index::open(dir, {});
-    if (!opened.ok()) __builtin_trap();
-    return std::make_shared<kv::library::api::Api>(*opened, kv::library::api::StatusSource{}, nullptr);
-  }();
+  static std::shared_ptr<kv::library::api::Api> api = std::make_shared<kv::library::api::Api>(
+      kv::index::fuzz::open_temp_index("kvlibrary-fuzz"), kv::library::api::StatusSource{}, nullptr);
   std::string text(reinterpret_cast<const char*>(data), size);
   // The first line is the address, the rest the body.
   size_t nl = text.find('\n');
