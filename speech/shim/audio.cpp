@@ -78,6 +78,10 @@ struct Track {
   int stream = -1;
   AVCodecContext* codec = nullptr;
   SwrContext* swr = nullptr;
+  // What the resampler was set up for; a decoder may change it between frames.
+  AVChannelLayout in_layout{};
+  int in_format = -1;
+  int in_rate = 0;
   std::vector<float> pending;  // decoded, not yet mixed
   uint64_t skip = 0;           // samples already mixed as silence while the track lagged
   bool ended = false;
@@ -86,6 +90,7 @@ struct Track {
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
   ~Track() {
+    av_channel_layout_uninit(&in_layout);
     swr_free(&swr);
     avcodec_free_context(&codec);
   }
@@ -220,8 +225,7 @@ class AvSource : public Source {
   // Appends decoded samples (or the resampler's rest) to the track, as mono at the mix rate.
   void convert(Track& t, uint8_t** data, int samples) {
     if (data && samples <= 0) return;
-    if (!t.swr) {
-      AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    if (data) {
       AVChannelLayout in_layout{};
       if (frame_->ch_layout.nb_channels > 0) {
         av_channel_layout_copy(&in_layout, &frame_->ch_layout);
@@ -229,12 +233,31 @@ class AvSource : public Source {
         av_channel_layout_default(&in_layout, std::max(1, t.codec->ch_layout.nb_channels));
       }
       int in_rate = frame_->sample_rate > 0 ? frame_->sample_rate : rate_;
-      if (in_rate < kMinRate || in_rate > kMaxRate) throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
-      int err = swr_alloc_set_opts2(&t.swr, &mono, AV_SAMPLE_FMT_FLT, rate_, &in_layout,
-                                    AVSampleFormat(frame_->format), in_rate, 0, nullptr);
+      // A stream may change its sample format, channels or rate mid-way; the old resampler
+      // would read planes the new frame doesn't have. Drain it and start a new one.
+      if (t.swr && (frame_->format != t.in_format || in_rate != t.in_rate ||
+                    av_channel_layout_compare(&in_layout, &t.in_layout) != 0)) {
+        convert(t, nullptr, 0);
+        swr_free(&t.swr);
+      }
+      if (!t.swr) {
+        av_channel_layout_uninit(&t.in_layout);
+        t.in_layout = in_layout;  // takes ownership
+        in_layout = {};
+        t.in_format = frame_->format;
+        t.in_rate = in_rate;
+        if (in_rate < kMinRate || in_rate > kMaxRate) throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        int err = swr_alloc_set_opts2(&t.swr, &mono, AV_SAMPLE_FMT_FLT, rate_, &t.in_layout,
+                                      AVSampleFormat(t.in_format), in_rate, 0, nullptr);
+        if (err < 0 || swr_init(t.swr) < 0) {
+          swr_free(&t.swr);
+          throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
+        }
+      }
       av_channel_layout_uninit(&in_layout);
-      if (err < 0 || swr_init(t.swr) < 0) throw Failure{"failed", "unusable sample rate " + rate_text(in_rate)};
     }
+    if (!t.swr) return;
     int cap = swr_get_out_samples(t.swr, samples);
     if (cap <= 0) return;
     size_t at = t.pending.size();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/src/fs.h"
 #include "core/src/process.h"
@@ -23,7 +24,7 @@ class Shimmed : public ::testing::Test {
   // The recordings are made once per build tree, in a folder of their own that appears
   // whole (test processes running side by side each make theirs and the first one wins).
   static void SetUpTestSuite() {
-    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio-3";
+    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio-4";
     dir_ = new std::string(done);
     if (std::filesystem::exists(done)) return;
     std::string tmpl = done + "-XXXXXX";
@@ -46,6 +47,10 @@ class Shimmed : public ::testing::Test {
     ffmpeg({"-i", path("spoken.wav"), "-af", "adelay=1500:all=1,apad=pad_dur=1", "-ar", "22050", path("speech.wav")});
     ffmpeg({"-i", path("speech.wav"), "-c:a", "libmp3lame", path("speech.mp3")});
     ffmpeg({"-i", path("speech.wav"), "-c:a", "aac", "-ac", "2", path("speech.m4a")});
+    // An MP3 stream that turns from 44.1 kHz stereo to 22.05 kHz mono half-way, as joined files do.
+    ffmpeg({"-i", path("speech.wav"), "-ac", "2", "-ar", "44100", "-c:a", "libmp3lame", path("stereo.mp3")});
+    ffmpeg({"-i", path("speech.wav"), "-ac", "1", "-ar", "22050", "-c:a", "libmp3lame", path("mono.mp3")});
+    if (!fs::write_atomic(path("changes.mp3"), slurp(path("stereo.mp3")) + slurp(path("mono.mp3"))).ok()) broken_ = true;
     for (const char* movie : {"speech.mkv", "speech.mp4"}) {
       ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-i", path("speech.wav"), "-shortest", "-c:v", "mpeg4",
               "-c:a", "aac", path(movie)});
@@ -86,6 +91,10 @@ class Shimmed : public ::testing::Test {
   }
 
   static std::string path(const std::string& name) { return *dir_ + "/" + name; }
+  static std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
   static void run(const std::string& program, const std::vector<std::string>& args) {
     auto r = process::run({.program = program, .args = args, .time_limit = 120s});
     if (!r.ok() || !r->success()) broken_ = true;
@@ -137,6 +146,16 @@ TEST_F(Shimmed, ReadsEveryContainer) {
     EXPECT_EQ(seen.front(), 0.0);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   }
+}
+
+TEST_F(Shimmed, FormatChangesMidStream) {
+  // The resampler follows the decoder's new layout and rate: both halves are heard.
+  Transcribed t = client_.transcribe_with(path("changes.mp3"), {}, {});
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_NEAR(t->audio_secs, 10.6, 1.2);
+  ASSERT_FALSE(t->segments.empty());
+  EXPECT_LT(t->segments.front().start_ms, 5000u);
+  EXPECT_GT(t->segments.back().start_ms, 6500u);
 }
 
 TEST_F(Shimmed, Recordings) {
