@@ -176,6 +176,8 @@ TEST(ShareDownload, WaitsGrowToFiveMinutesAndEndAfterThirtyDays) {
     clock.advance(1s);
     ASSERT_TRUE(eventually([&] { return reports() > n; })) << delay;
   }
+  // Thirty days on from inside a wait (a wait begun after the jump would outlast it).
+  ASSERT_TRUE(eventually(waiting));
   clock.advance(std::chrono::seconds(kGiveUpAfter));
   runner.join();
   ASSERT_TRUE(out.has_value());
