@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "vision/src/inline_sections.h"
 #include "vision/src/languages.h"
 
 // From the OpenMP runtime the recogniser is built with.
@@ -102,7 +103,12 @@ Result<std::vector<TextLine>> read_lines(const cv::Mat& gray, TextLevel level) {
     cv::resize(gray, img, cv::Size(), f, f, cv::INTER_CUBIC);
   }
   api->SetImage(img.data, img.cols, img.rows, 1, int(img.step));
-  if (api->Recognize(nullptr) != 0) {
+  int failed = 0;
+  {
+    InlineSections inline_sections;
+    failed = api->Recognize(nullptr);
+  }
+  if (failed != 0) {
     api->Clear();
     return Error("Vision: text recognition failed");
   }

@@ -9,7 +9,15 @@
 #include "core/src/fs.h"
 #include "core/src/languages.h"
 #include "core/src/process.h"
+#include "vision/src/inline_sections.h"
 #include "vision/src/languages.h"
+
+extern "C" {
+void GOMP_parallel_sections(void (*fn)(void*), void* data, unsigned num_threads, unsigned count, unsigned flags);
+unsigned GOMP_sections_next();
+void GOMP_sections_end_nowait();
+int omp_get_level();
+}
 
 namespace kv::vision {
 namespace {
@@ -132,6 +140,54 @@ TEST(Vision, InputErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Vision: the picture is too large");
   }
+}
+
+// What a compiled `parallel sections` region does: take sections until none is left, each
+// noted with its nesting depth in the OpenMP runtime (0 when run inline). Section 1 of a
+// region with `inner` sections runs such a region first.
+struct SectionsLog {
+  std::vector<std::pair<unsigned, int>> seen;
+  unsigned inner = 0;
+};
+
+void run_sections(void* data) {
+  auto* log = static_cast<SectionsLog*>(data);
+  for (unsigned s = GOMP_sections_next(); s != 0; s = GOMP_sections_next()) {
+    if (s == 1 && log->inner > 0) {
+      SectionsLog nested;
+      GOMP_parallel_sections(run_sections, &nested, 1, log->inner, 0);
+      for (auto [n, level] : nested.seen) log->seen.emplace_back(10 + n, level);
+    }
+    log->seen.emplace_back(s, omp_get_level());
+  }
+  GOMP_sections_end_nowait();
+}
+
+TEST(Vision, SectionsRunInlineOnlyWhereAsked) {
+  using Seen = std::vector<std::pair<unsigned, int>>;
+  struct Case {
+    bool inline_asked;
+    unsigned count, inner;
+    Seen want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, 3, 0, {{1, 0}, {2, 0}, {3, 0}}},
+           {true, 2, 2, {{11, 0}, {12, 0}, {1, 0}, {2, 0}}},
+           {true, 0, 0, {}},
+           {false, 3, 0, {{1, 1}, {2, 1}, {3, 1}}},
+           {false, 2, 2, {{11, 2}, {12, 2}, {1, 1}, {2, 1}}},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.inline_asked << " " << c.count << " " << c.inner);
+    std::optional<InlineSections> guard;
+    if (c.inline_asked) guard.emplace();
+    SectionsLog log{.inner = c.inner};
+    GOMP_parallel_sections(run_sections, &log, 1, c.count, 0);
+    EXPECT_EQ(log.seen, c.want);
+  }
+  // The runtime's own sections still work after inline ones on the same thread.
+  SectionsLog log;
+  GOMP_parallel_sections(run_sections, &log, 1, 2, 0);
+  EXPECT_EQ(log.seen, (Seen{{1, 1}, {2, 1}}));
 }
 
 TEST(Vision, OptionsWord) {
