@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "index/src/search/rank.h"
+
 namespace kv::index::search {
 
 namespace {
@@ -26,6 +28,13 @@ constexpr const char* kSortColumns =
     "coalesce(f.captured_at, f.mtime) AS taken, f.size AS size, f.name AS name, f.parent AS parent";
 
 using IdScores = std::vector<std::pair<int64_t, double>>;
+
+// The column weights of the keyword ranking: name, folder, metadata words, tag words.
+const std::vector<double> kWeights = {10.0, 3.0, 2.0, 2.0};
+
+// Up to this many ranking phrases the matches are ranked in one pass, holding a term per
+// phrase and match; more are ranked by kv_bm25 row by row.
+constexpr size_t kOnePassPhrases = 8;
 
 Status collect(db::Stmt& st, IdScores& out) {
   for (;;) {
@@ -58,7 +67,11 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   };
   const int64_t every = phrases < 62 ? (int64_t{1} << phrases) - 1 : -1;
   std::vector<Match> ranks;
-  {
+  if (phrases <= kOnePassPhrases) {
+    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights));
+    ranks.reserve(matches.size());
+    for (const auto& m : matches) ranks.push_back({m.r, m.id, m.whole});
+  } else {
     // One phrase is in every match: its mask isn't worth a call per row.
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT rowid, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0), ") +
                                                     (phrases == 1 ? "1" : "kv_phrases(fts)") +
