@@ -316,7 +316,7 @@ Status install_rank(db::Connection& conn) {
 }
 
 Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::string& match,
-                                              const std::vector<double>& weights) {
+                                              const std::vector<double>& weights, int64_t* rows) {
   Collector c;
   c.weights = &weights;
   sqlite3_stmt* st = nullptr;
@@ -330,6 +330,7 @@ Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::s
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(conn.get()));
+  if (rows) *rows = c.started ? c.rows : 0;
   // Each phrase's IDF counts the rows holding it: every such row matched the OR of them.
   const size_t phrases = c.phrases;
   const size_t matches = c.ids.size();

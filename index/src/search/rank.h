@@ -28,8 +28,9 @@ struct RankedMatch {
 // The rows of fts matching `match`, which must be phrases joined by OR, each with its
 // kv_bm25(fts, weights...) to the last bit, in one pass over the matches: bm25 counts the
 // rows of each phrase for its IDF in a pass of its own, the same rows the OR finds.
-// Keeps a double per phrase and match while it runs: for a few phrases.
+// Keeps a double per phrase and match while it runs: for a few phrases. The weights are
+// above zero. `rows`, when given, gets the number of rows of fts (0 when nothing matched).
 Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::string& match,
-                                              const std::vector<double>& weights);
+                                              const std::vector<double>& weights, int64_t* rows = nullptr);
 
 }  // namespace kv::index::search
