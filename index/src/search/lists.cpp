@@ -186,10 +186,11 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
                                    " FROM files f WHERE " + where + " AND f.id NOT IN (SELECT id FROM k)";
   const std::string with_k =
       "WITH k AS MATERIALIZED (SELECT rowid AS id, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts MATCH ?) ";
-  if ((sort == Sort::Newest || sort == Sort::Oldest) && phrases <= kOnePassPhrases) {
+  if ((sort == Sort::Newest || sort == Sort::Oldest) && filters.clauses.empty() && phrases <= kOnePassPhrases) {
     // A word found in many files: the files are read in date order until the page is
     // full, the matches kept aside for the scores. Ranking every match on its file row,
-    // then sorting them all, reads far more rows than a page.
+    // then sorting them all, reads far more rows than a page. Not with filters, which
+    // may pass too few of the files read in order.
     int64_t rows = 0;
     KV_TRY(auto matches, rank_matches(conn, ranking, kWeights, &rows));
     if (!matches.empty() && static_cast<int64_t>(matches.size()) * kCommonWord >= rows) {
@@ -198,8 +199,7 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
       for (const auto& m : matches) rank_of.emplace(m.id, m.r);
       KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT f.id, 0, ") + kSortColumns +
                                                       " FROM files f INDEXED BY files_taken WHERE " + where +
-                                                      " ORDER BY " +
-                                                      order_by(sort) + limit_clause(limit, offset)));
+                                                      " ORDER BY " + order_by(sort) + limit_clause(limit, offset)));
       bind_all(st, all.values);
       KV_CHECK(collect(st, out));
       for (auto& [id, score] : out) {
