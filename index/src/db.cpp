@@ -382,10 +382,24 @@ UPDATE drive_totals SET files = t.files, bytes = t.bytes, thumbnails = t.thumbna
   WHERE drive_totals.drive_id = t.drive_id;
 )sql";
 
-Result<bool> has_drive_totals(Connection& conn) {
-  KV_TRY(Stmt st, Stmt::prepare(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'drive_totals'"));
+Result<bool> has_object(Connection& conn, std::string_view name) {
+  KV_TRY(Stmt st, Stmt::prepare(conn, "SELECT count(*) FROM sqlite_schema WHERE name = ?"));
+  st.bind(1, name);
   KV_TRY(bool row, st.step());
   return row && st.i64(0) > 0;
+}
+
+Result<bool> has_drive_totals(Connection& conn) { return has_object(conn, "drive_totals"); }
+
+// Makes an index of the files a catalogue made earlier lacks. When the catalogue has
+// planner statistics already, the new index gets its own at once: without them the
+// planner would take it for far more selective than it is.
+Status add_files_index(Connection& conn, const std::string& name, std::string_view columns) {
+  KV_TRY(bool present, has_object(conn, name));
+  if (present) return ok();
+  KV_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS " + name + " ON files(" + std::string(columns) + ")"));
+  KV_TRY(bool statistics, has_object(conn, "sqlite_stat1"));
+  return statistics ? conn.exec("ANALYZE " + name) : ok();
 }
 
 // Makes the drive totals, counted from the files once, when the index has none yet. The
@@ -427,6 +441,8 @@ Status migrate(Connection& conn) {
   KV_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS files_kind_taken ON files(kind, coalesce(captured_at, mtime))"));
   // The same for extension filters (ext:mov).
   KV_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS files_ext_taken ON files(ext, coalesce(captured_at, mtime))"));
+  // Kind filters ordered by size (is:video sort:biggest) read this in order.
+  KV_CHECK(add_files_index(conn, "files_kind_size", "kind, size"));
   return add_drive_totals(conn);
 }
 

@@ -26,7 +26,7 @@ TEST(Db, NewFileMigratesToVersionTwoWithWholeSchema) {
   EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
   for (const char* name : {"meta", "drives", "dirs", "files", "embeddings", "tags", "fts", "fts_name", "frames",
                            "frame_embeddings", "texts", "fts_text", "dirs_parent", "files_kind", "files_taken",
-                           "files_ext", "files_kind_taken", "files_ext_taken", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
+                           "files_ext", "files_kind_taken", "files_ext_taken", "files_kind_size", "embeddings_model", "tags_tag", "frame_embeddings_model", "texts_file",
                            "files_added", "files_removed", "files_words", "texts_added", "texts_removed",
                            "texts_changed", "drive_totals", "drive_totals_drive", "drive_totals_added",
                            "drive_totals_removed", "drive_totals_changed"}) {
@@ -145,17 +145,39 @@ TEST_F(DbRows, PlannerStatisticsFollowTheCatalogueSize) {
   add_files(2);
   ASSERT_TRUE(db::refresh_statistics(conn).ok());
   EXPECT_EQ(stat(), 16);
-  const std::pair<const char*, const char*> filters[] = {{"f.kind IN ('video')", "files_kind_taken"},
-                                                        {"f.ext IN ('mov')", "files_ext_taken"}};
-  for (const auto& [where, index] : filters) {
-    auto plan = db::Stmt::prepare(conn, std::string("EXPLAIN QUERY PLAN SELECT f.id FROM files f WHERE ") + where +
-                                            " ORDER BY coalesce(f.captured_at, f.mtime) DESC, f.id DESC LIMIT 50");
+  // Sizes walk their index in order and sort only the files of one size by id.
+  struct Case {
+    const char* where;
+    const char* order;
+    const char* index;
+    const char* sorted;  // the sort the plan may add, or none
+  };
+  const Case cases[] = {
+      {"f.kind IN ('video')", "coalesce(f.captured_at, f.mtime) DESC, f.id DESC", "files_kind_taken", nullptr},
+      {"f.ext IN ('mov')", "coalesce(f.captured_at, f.mtime) DESC, f.id DESC", "files_ext_taken", nullptr},
+      {"f.kind IN ('video')", "f.size DESC, f.id", "files_kind_size", "RIGHT PART OF ORDER BY"},
+      {"f.kind IN ('video')", "f.size, f.id", "files_kind_size", "RIGHT PART OF ORDER BY"},
+  };
+  for (const auto& c : cases) {
+    auto plan = db::Stmt::prepare(conn, std::string("EXPLAIN QUERY PLAN SELECT f.id FROM files f WHERE ") + c.where +
+                                            " ORDER BY " + c.order + " LIMIT 50");
     ASSERT_TRUE(plan.ok());
     std::string steps;
     while (*plan->step()) steps += plan->text(3) + "\n";
-    EXPECT_NE(steps.find(index), std::string::npos) << steps;
-    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+    EXPECT_NE(steps.find(c.index), std::string::npos) << c.order << "\n" << steps;
+    const size_t sort = steps.find("TEMP B-TREE");
+    if (c.sorted) EXPECT_TRUE(sort == std::string::npos || steps.find(c.sorted) != std::string::npos) << steps;
+    else EXPECT_EQ(sort, std::string::npos) << c.order << "\n" << steps;
   }
+}
+
+// A catalogue made before an index existed gets it on opening, with its planner
+// statistics when the catalogue has them, so the planner doesn't take it for a unique key.
+TEST_F(DbRows, IndexAddedLaterGetsItsStatistics) {
+  ASSERT_TRUE(conn.exec("ANALYZE files; DROP INDEX files_kind_size").ok());
+  ASSERT_TRUE(db::migrate(conn).ok());
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'files_kind_size'"), 1);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_stat1 WHERE idx = 'files_kind_size'"), 1);
 }
 
 TEST_F(DbRows, DeletingAFileRemovesEverythingHangingOffIt) {

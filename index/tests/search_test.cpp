@@ -235,6 +235,7 @@ TEST(KeywordList, PagesAreThoseOfThePlainStatement) {
       if (!w.negated) ranking += (ranking.empty() ? "" : " OR ") + search::fts_phrase(w.text, true);
     }
     const char* order = sort == Sort::Relevance ? "k.r IS NULL, k.r, coalesce(f.captured_at, f.mtime) DESC, f.id DESC"
+                        : sort == Sort::Oldest  ? "coalesce(f.captured_at, f.mtime), f.id"
                                                 : "coalesce(f.captured_at, f.mtime) DESC, f.id DESC";
     auto st = db::Stmt::prepare(
         conn, "WITH k AS MATERIALIZED (SELECT rowid AS id, bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts "
@@ -261,7 +262,7 @@ TEST(KeywordList, PagesAreThoseOfThePlainStatement) {
       ParsedQuery q = query::parse_query(text);
       Conditions filters;
       search::add_filters(filters, q, {});
-      for (Sort sort : {Sort::Relevance, Sort::Newest}) {
+      for (Sort sort : {Sort::Relevance, Sort::Newest, Sort::Oldest}) {
         for (const auto& [limit, offset] : pages) {
           (*idx)->read([&](db::Connection& conn) {
             auto got = search::keyword_ids(conn, q, filters, sort, limit, offset);

@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "index/src/search/rank.h"
+
 namespace kv::index::search {
 
 namespace {
@@ -26,6 +28,17 @@ constexpr const char* kSortColumns =
     "coalesce(f.captured_at, f.mtime) AS taken, f.size AS size, f.name AS name, f.parent AS parent";
 
 using IdScores = std::vector<std::pair<int64_t, double>>;
+
+// The column weights of the keyword ranking: name, folder, metadata words, tag words.
+const std::vector<double> kWeights = {10.0, 3.0, 2.0, 2.0};
+
+// Up to this many ranking phrases the matches are ranked in one pass, holding a term per
+// phrase and match; more are ranked by kv_bm25 row by row.
+constexpr size_t kOnePassPhrases = 8;
+
+// A word matching at least one file in this many is common enough that files read in
+// date order soon fill a page.
+constexpr int64_t kCommonWord = 64;
 
 Status collect(db::Stmt& st, IdScores& out) {
   for (;;) {
@@ -58,7 +71,11 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   };
   const int64_t every = phrases < 62 ? (int64_t{1} << phrases) - 1 : -1;
   std::vector<Match> ranks;
-  {
+  if (phrases <= kOnePassPhrases) {
+    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights));
+    ranks.reserve(matches.size());
+    for (const auto& m : matches) ranks.push_back({m.r, m.id, m.whole});
+  } else {
     // One phrase is in every match: its mask isn't worth a call per row.
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT rowid, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0), ") +
                                                     (phrases == 1 ? "1" : "kv_phrases(fts)") +
@@ -169,6 +186,29 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
                                    " FROM files f WHERE " + where + " AND f.id NOT IN (SELECT id FROM k)";
   const std::string with_k =
       "WITH k AS MATERIALIZED (SELECT rowid AS id, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0) AS r FROM fts WHERE fts MATCH ?) ";
+  if ((sort == Sort::Newest || sort == Sort::Oldest) && filters.clauses.empty() && phrases <= kOnePassPhrases) {
+    // A word found in many files: the files are read in date order until the page is
+    // full, the matches kept aside for the scores. Ranking every match on its file row,
+    // then sorting them all, reads far more rows than a page. Not with filters, which
+    // may pass too few of the files read in order.
+    int64_t rows = 0;
+    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights, &rows));
+    if (!matches.empty() && static_cast<int64_t>(matches.size()) * kCommonWord >= rows) {
+      std::unordered_map<int64_t, double> rank_of;
+      rank_of.reserve(matches.size());
+      for (const auto& m : matches) rank_of.emplace(m.id, m.r);
+      KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT f.id, 0, ") + kSortColumns +
+                                                      " FROM files f INDEXED BY files_taken WHERE " + where +
+                                                      " ORDER BY " + order_by(sort) + limit_clause(limit, offset)));
+      bind_all(st, all.values);
+      KV_CHECK(collect(st, out));
+      for (auto& [id, score] : out) {
+        auto found = rank_of.find(id);
+        if (found != rank_of.end()) score = -found->second;
+      }
+      return out;
+    }
+  }
   if (sort != Sort::Relevance) {
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, with_k + "SELECT id, score FROM (" + ranked_arm + " UNION ALL " +
                                                     unranked_arm + ") ORDER BY " + order_by(sort) +

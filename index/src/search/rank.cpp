@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,30 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
   return SQLITE_OK;
 }
 
+// The term of one phrase in a row's bm25 before its IDF: `freq` is the phrase's weighted
+// count in the row, `tokens` the row's size.
+double phrase_term(double freq, double tokens, double avgdl) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  return (freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * tokens / avgdl));
+}
+
+// The IDF of a phrase found in `n` of `rows` rows, as FTS5's bm25 takes it.
+double phrase_idf(int64_t rows, int64_t n) {
+  double idf = std::log((static_cast<double>(rows - n) + 0.5) / (static_cast<double>(n) + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
+// The fts records' state when the kept counts may be used or read by a statement that
+// started now, or nothing inside an explicit transaction: there the connection may see
+// its own uncommitted rows, which the records don't show yet.
+std::optional<std::string> counts_state(sqlite3* db) {
+  if (!sqlite3_get_autocommit(db)) return std::nullopt;
+  std::string state;
+  if (!read_state(db, state)) return std::nullopt;
+  return state;
+}
+
 // The per-query figures bm25 uses (average row size, each phrase's IDF), then the counts
 // kept for this connection when they are current, read afresh when a search reaches
 // enough rows to repay reading them all.
@@ -122,20 +147,15 @@ int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, DocSizes& sizes, Quer
     rc = api->xQueryPhrase(fts, i, &n, count_row);
     if (rc != SQLITE_OK) return rc;
     hits += n;
-    double idf = std::log((static_cast<double>(rows - n) + 0.5) / (static_cast<double>(n) + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    q.idf.push_back(idf);
+    q.idf.push_back(phrase_idf(rows, n));
   }
-  // Inside an explicit transaction the connection may see its own uncommitted rows,
-  // which the records don't show yet.
-  if (!sqlite3_get_autocommit(sizes.db)) return SQLITE_OK;
-  std::string state;
-  if (!read_state(sizes.db, state)) return SQLITE_OK;
-  if (sizes.counts && state == sizes.state) {
+  std::optional<std::string> state = counts_state(sizes.db);
+  if (!state) return SQLITE_OK;
+  if (sizes.counts && *state == sizes.state) {
     q.counts = sizes.counts;
   } else if (hits * 64 >= rows) {
     sizes.counts = read_counts(sizes.db, rows);
-    sizes.state = sizes.counts ? std::move(state) : std::string();
+    sizes.state = sizes.counts ? std::move(*state) : std::string();
     q.counts = sizes.counts;
   }
   return SQLITE_OK;
@@ -143,8 +163,6 @@ int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, DocSizes& sizes, Quer
 
 // bm25 of the current row, computed as FTS5's own is, operation for operation.
 void kv_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** vals) {
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
   auto* q = static_cast<Query*>(api->xGetAuxdata(fts, 0));
   if (!q) {
     auto* made = new (std::nothrow) Query();
@@ -181,7 +199,7 @@ void kv_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
   const double D = static_cast<double>(tokens);
   double score = 0.0;
   for (size_t i = 0; i < q->idf.size(); ++i) {
-    score += q->idf[i] * ((q->freq[i] * (k1 + 1.0)) / (q->freq[i] + k1 * (1 - b + b * D / q->avgdl)));
+    score += q->idf[i] * phrase_term(q->freq[i], D, q->avgdl);
   }
   sqlite3_result_double(ctx, -1.0 * score);
 }
@@ -200,6 +218,84 @@ void kv_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   sqlite3_result_int64(ctx, mask);
 }
 
+constexpr const char* kCollectorType = "kv_rank_collector";
+
+// What a one-pass ranking gathers from its statement's rows: each row's id and its
+// phrases' bm25 terms before their IDFs, which are only known once every row is seen.
+struct Collector {
+  const std::vector<double>* weights = nullptr;
+  bool started = false;
+  size_t phrases = 0;
+  sqlite3_int64 rows = 0;
+  double avgdl = 0;
+  std::shared_ptr<const Counts> counts;
+  std::optional<std::string> state;  // set while the counts may still be read
+  int64_t looked_up = 0;
+  std::vector<int64_t> ids;
+  std::vector<double> terms;  // `phrases` per row
+  std::vector<double> freq;
+};
+
+int start(const Fts5ExtensionApi* api, Fts5Context* fts, DocSizes& sizes, Collector& c) {
+  c.started = true;
+  c.phrases = static_cast<size_t>(std::max(api->xPhraseCount(fts), 0));
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &c.rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  c.avgdl = static_cast<double>(tokens) / static_cast<double>(c.rows);
+  c.freq.assign(c.phrases, 0.0);
+  std::optional<std::string> state = counts_state(sizes.db);
+  if (!state) return SQLITE_OK;
+  if (sizes.counts && *state == sizes.state) c.counts = sizes.counts;
+  else c.state = std::move(state);
+  return SQLITE_OK;
+}
+
+// kv_bm25_terms(fts, collector): adds the current row to the collector bound as a
+// pointer. A row's token count is looked up in FTS5 until enough rows have asked to
+// repay reading every count, as kv_bm25 decides up front.
+void kv_bm25_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+                   sqlite3_value** vals) {
+  auto* c = nval > 0 ? static_cast<Collector*>(sqlite3_value_pointer(vals[0], kCollectorType)) : nullptr;
+  if (!c) return sqlite3_result_error(ctx, "kv_bm25_terms needs its collector", -1);
+  auto& sizes = *static_cast<DocSizes*>(api->xUserData(fts));
+  int rc = c->started ? SQLITE_OK : start(api, fts, sizes, *c);
+  std::fill(c->freq.begin(), c->freq.end(), 0.0);
+  int inst = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
+  const std::vector<double>& weights = *c->weights;
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    rc = api->xInst(fts, i, &phrase, &col, &off);
+    if (rc == SQLITE_OK && phrase >= 0 && static_cast<size_t>(phrase) < c->phrases) {
+      c->freq[static_cast<size_t>(phrase)] +=
+          col >= 0 && static_cast<size_t>(col) < weights.size() ? weights[static_cast<size_t>(col)] : 1.0;
+    }
+  }
+  int tokens = 0;
+  const sqlite3_int64 row = api->xRowid(fts);
+  if (rc == SQLITE_OK) {
+    if (c->counts && row >= 0 && static_cast<uint64_t>(row) < c->counts->size() &&
+        (*c->counts)[static_cast<size_t>(row)] != kUnknown) {
+      tokens = static_cast<int>((*c->counts)[static_cast<size_t>(row)]);
+    } else {
+      rc = api->xColumnSize(fts, -1, &tokens);
+      if (c->state && ++c->looked_up * 64 >= c->rows) {
+        sizes.counts = read_counts(sizes.db, c->rows);
+        sizes.state = sizes.counts ? std::move(*c->state) : std::string();
+        c->counts = sizes.counts;
+        c->state.reset();
+      }
+    }
+  }
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  c->ids.push_back(row);
+  const double D = static_cast<double>(tokens);
+  for (double f : c->freq) c->terms.push_back(phrase_term(f, D, c->avgdl));
+  sqlite3_result_null(ctx);
+}
+
 }  // namespace
 
 Status install_rank(db::Connection& conn) {
@@ -214,7 +310,49 @@ Status install_rank(db::Connection& conn) {
   }
   rc = api->xCreateFunction(api, "kv_phrases", nullptr, kv_phrases, nullptr);
   if (rc != SQLITE_OK) return Error(std::string("registering kv_phrases: ") + sqlite3_errstr(rc));
+  rc = api->xCreateFunction(api, "kv_bm25_terms", sizes, kv_bm25_terms, nullptr);
+  if (rc != SQLITE_OK) return Error(std::string("registering kv_bm25_terms: ") + sqlite3_errstr(rc));
   return ok();
+}
+
+Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::string& match,
+                                              const std::vector<double>& weights, int64_t* rows) {
+  Collector c;
+  c.weights = &weights;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(conn.get(), "SELECT kv_bm25_terms(fts, ?1) FROM fts WHERE fts MATCH ?2", -1, &st,
+                              nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 1, &c, kCollectorType, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text64(st, 2, match.data(), match.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(conn.get()));
+  if (rows) *rows = c.started ? c.rows : 0;
+  // Each phrase's IDF counts the rows holding it: every such row matched the OR of them.
+  const size_t phrases = c.phrases;
+  const size_t matches = c.ids.size();
+  std::vector<double> idf(phrases);
+  for (size_t i = 0; i < phrases; ++i) {
+    int64_t n = 0;
+    for (size_t m = 0; m < matches; ++m) n += c.terms[m * phrases + i] != 0.0;
+    idf[i] = phrase_idf(c.rows, n);
+  }
+  std::vector<RankedMatch> out;
+  out.reserve(matches);
+  for (size_t m = 0; m < matches; ++m) {
+    const double* terms = c.terms.data() + m * phrases;
+    double score = 0.0;
+    bool whole = true;
+    for (size_t i = 0; i < phrases; ++i) {
+      score += idf[i] * terms[i];
+      whole = whole && terms[i] != 0.0;
+    }
+    out.push_back({c.ids[m], -1.0 * score, whole});
+  }
+  return out;
 }
 
 }  // namespace kv::index::search

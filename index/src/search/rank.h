@@ -6,6 +6,10 @@
 // index is unchanged (its structure and averages records say so), so a search whose
 // words match thousands of files pays an array read per match instead.
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "index/src/db.h"
 
 namespace kv::index::search {
@@ -14,5 +18,19 @@ namespace kv::index::search {
 // found in the row as bits (phrase i as bit i, up to 62); the counts kv_bm25 keeps
 // belong to `conn` and go with it.
 Status install_rank(db::Connection& conn);
+
+struct RankedMatch {
+  int64_t id = 0;
+  double r = 0;        // kv_bm25 of the row
+  bool whole = false;  // the row holds every phrase
+};
+
+// The rows of fts matching `match`, which must be phrases joined by OR, each with its
+// kv_bm25(fts, weights...) to the last bit, in one pass over the matches: bm25 counts the
+// rows of each phrase for its IDF in a pass of its own, the same rows the OR finds.
+// Keeps a double per phrase and match while it runs: for a few phrases. The weights are
+// above zero. `rows`, when given, gets the number of rows of fts (0 when nothing matched).
+Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::string& match,
+                                              const std::vector<double>& weights, int64_t* rows = nullptr);
 
 }  // namespace kv::index::search
