@@ -205,8 +205,10 @@ asio::awaitable<void> hold_or_echo(Connection conn, std::shared_ptr<Holder> hold
   }
 }
 
-// Data waiting in streams nobody reads must not hold up the connection's other streams;
-// only the cap on unread data, once reached, holds the sender back, until the data goes.
+// Data waiting in streams nobody reads must not hold up the connection's other streams.
+// Once the cap on unread data is reached it holds the sender back, but only until a read
+// waits: a stream being read still gets its data, while the held ones stay within their
+// own windows.
 TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
   struct Case {
     const char* name;
@@ -258,10 +260,12 @@ TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
       }));
       EXPECT_LE(sent, c.max_unread + kWindow + c.held_streams);
       EXPECT_LT(sent, c.held_streams * kWindow);
-      holder->release();
     }
+    // Far more than the cap goes through a stream that is read, beside the held ones.
     auto st = rt.run(echo_once(*conn, 6 * kWindow, 3));
     EXPECT_TRUE(st.ok()) << st.error().to_string();
+    uint64_t held_unread = rt.run(on_strand_of(*server, [](EndpointCore& core) { return unread_of(core); }));
+    EXPECT_LE(held_unread, c.held_streams * kWindow);
     holder->release();
     rt.run(until(*server, [](EndpointCore& core) { return unread_of(core) == 0; }));
   }
