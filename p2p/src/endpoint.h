@@ -60,8 +60,9 @@ struct TransportConfig {
   uint64_t max_connection_window = 64 << 20;
   uint64_t max_concurrent_bidi_streams = 128;
   // What all streams of a connection together may hold unread: past it, arriving data
-  // is credited to the connection window only as the application reads, so at most
-  // this plus the connection window is ever held.
+  // is credited to the connection window only as the application reads, or while a
+  // read waits on an empty stream (that reader's data may only come with new credit).
+  // Each stream's own window still bounds what it holds.
   uint64_t max_unread = 64 << 20;
   // Bytes a stream keeps queued or unacknowledged before write_all waits.
   uint64_t stream_send_buffer = 8 << 20;
