@@ -48,45 +48,12 @@ void ConnCore::extend_read(StreamCore& s, size_t n) {
   schedule_flush();
 }
 
-void ConnCore::give_credit(uint64_t n) {
-  if (n > 0 && conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, n);
-}
-
 void ConnCore::add_unread(size_t n) {
-  const uint64_t cap = ep->transport.max_unread;
-  const uint64_t room = cap > unread ? cap - unread : 0;
   unread += n;
-  if (waiting_readers > 0) {
-    give_credit(n);
-    return;
-  }
-  const uint64_t credit = std::min<uint64_t>(n, room);
-  withheld += n - credit;
-  give_credit(credit);
+  if (conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, n);
 }
 
-void ConnCore::drop_unread(size_t n) {
-  const uint64_t cap = ep->transport.max_unread;
-  unread -= std::min<uint64_t>(n, unread);
-  // What is withheld beyond the part of `unread` still over the cap goes back now.
-  const uint64_t still_over = unread > cap ? unread - cap : 0;
-  if (withheld > still_over) {
-    give_credit(withheld - still_over);
-    withheld = still_over;
-  }
-}
-
-void ConnCore::reader_waits() {
-  ++waiting_readers;
-  // The sender may have spent its credit on streams nobody reads just now. ngtcp2
-  // announces new credit once half a window has built up, which all that was withheld
-  // makes when the sender is stuck.
-  if (withheld > 0) {
-    give_credit(withheld);
-    withheld = 0;
-    schedule_flush();
-  }
-}
+void ConnCore::drop_unread(size_t n) { unread -= std::min<uint64_t>(n, unread); }
 
 void ConnCore::discard_received(StreamCore& s) {
   size_t held = s.buffered();

@@ -141,12 +141,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Bytes that have reached streams' buffers and not been read (or discarded).
   uint64_t unread = 0;
-  // Connection credit not yet given back because `unread` was past the cap.
-  uint64_t withheld = 0;
-  // Reads waiting on an empty stream. While one waits, arriving data is credited even
-  // past the cap: the bytes that reader needs may only come once the sender has
-  // credit, and the data other streams hold is bounded by their own windows.
-  int waiting_readers = 0;
   // Bytes queued on streams and not yet acknowledged, against connection_send_buffer.
   uint64_t send_held = 0;
   Signal send_room;
@@ -181,15 +175,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void queue_send(const std::shared_ptr<StreamCore>& s);
   StreamCore* next_sendable(const std::unordered_set<int64_t>& blocked);
   void extend_read(StreamCore& s, size_t n);
-  // Flow-control credit for the connection as a whole: given when data reaches a
-  // stream's buffer while `unread` stays within the cap or a read waits, else when
-  // it is read.
+  // Flow-control credit for the connection as a whole is given as soon as data reaches
+  // a stream's buffer: withheld, it could be spent by the sender on streams nobody
+  // reads, and then no other stream, not even a new one, could ever get data. What
+  // a stream holds unread is bounded by its own window, credited only as it is read.
   void add_unread(size_t n);
   void drop_unread(size_t n);
-  // A read is about to wait on an empty stream / has stopped waiting.
-  void reader_waits();
-  void reader_woke() { --waiting_readers; }
-  void give_credit(uint64_t n);
   // Throws away what a stream holds unread, crediting it back.
   void discard_received(StreamCore& s);
   // Sending: counts a stream's acknowledged data off send_held, or all it holds once

@@ -165,11 +165,6 @@ asio::awaitable<Result<size_t>> RecvStream::read(std::span<uint8_t> buf) {
       if (s->closed || (s->conn->state != ConnCore::State::Open && s->conn->state != ConnCore::State::Handshaking)) {
         co_return s->conn->closed_error();
       }
-      struct Waiting {
-        ConnCore& c;
-        explicit Waiting(ConnCore& c) : c(c) { c.reader_waits(); }
-        ~Waiting() { c.reader_woke(); }
-      } waiting(*s->conn);
       co_await s->readable.wait();
     }
   };

@@ -151,25 +151,22 @@ TEST(ManyStreams, EveryStreamFinishesWhateverTheOthersDo) {
     uint64_t size;    // of this many bytes,
     size_t in_flight; // this many asked for ahead
     int lose_every;   // of the datagrams each side receives, 0: none
-    uint64_t max_unread;
   };
   constexpr uint64_t kMiB = 1 << 20;
-  const uint64_t cap = TransportConfig{}.max_unread;
   const Case cases[] = {
-      {"large streams", TransportConfig::Congestion::Bbr2, 12, 1, 4 * kMiB, 1, 0, cap},
-      {"pieces", TransportConfig::Congestion::Reno, 9, 8, kMiB, 4, 0, cap},
-      {"large streams, losses", TransportConfig::Congestion::Reno, 12, 1, 4 * kMiB, 1, 97, cap},
-      {"pieces, losses", TransportConfig::Congestion::Bbr2, 9, 8, kMiB, 4, 97, cap},
-      // Pieces asked for ahead hold far more than the cap unread while each reader
-      // waits on the piece it reads.
-      {"pieces past the unread cap", TransportConfig::Congestion::Bbr2, 8, 8, kMiB, 8, 0, 4 * kMiB},
+      {"large streams", TransportConfig::Congestion::Bbr2, 12, 1, 4 * kMiB, 1, 0},
+      {"pieces", TransportConfig::Congestion::Reno, 9, 8, kMiB, 4, 0},
+      {"large streams, losses", TransportConfig::Congestion::Reno, 12, 1, 4 * kMiB, 1, 97},
+      {"pieces, losses", TransportConfig::Congestion::Bbr2, 9, 8, kMiB, 4, 97},
+      // Pieces asked for ahead hold about three connection windows unread while each
+      // reader waits on the piece it reads.
+      {"many pieces ahead", TransportConfig::Congestion::Bbr2, 10, 8, kMiB, 8, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt;
     TransportConfig transport;
     transport.congestion = c.congestion;
-    transport.max_unread = c.max_unread;
     auto server = *Endpoint::builder().alpn("test/source/1", source).transport(transport).bind_addr(kLoopback).bind(rt.ex());
     auto client = *Endpoint::builder().transport(transport).bind_addr(kLoopback).bind(rt.ex());
     auto conn = rt.run(client->connect(EndpointAddr{server->id(), {}, {server->local_addr()}}, "test/source/1"));
