@@ -224,13 +224,16 @@ bool room_after_wait(uint64_t held, uint64_t limit) {
 }  // namespace
 
 void ConnCore::count_acked(StreamCore& s) {
+  bool below_floor = false;
   if (!s.send_released) {
     const uint64_t held = s.queued - s.acked;
+    below_floor = s.counted >= kStreamSendFloor && held < kStreamSendFloor;
     send_held -= s.counted - held;
     s.counted = held;
   }
   if (room_after_wait(s.queued - s.acked, ep->transport.stream_send_buffer)) s.writable.notify();
-  if (room_after_wait(send_held, ep->transport.connection_send_buffer)) send_room.notify();
+  // A writer held back by the budget may go on within its own room again.
+  if (room_after_wait(send_held, ep->transport.connection_send_buffer) || below_floor) send_room.notify();
 }
 
 void ConnCore::release_send(StreamCore& s) {

@@ -143,6 +143,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   uint64_t unread = 0;
   // Bytes queued on streams and not yet acknowledged, against connection_send_buffer.
   uint64_t send_held = 0;
+  // What a stream may always hold queued, whatever the others hold.
+  static constexpr uint64_t kStreamSendFloor = 64 << 10;
   Signal send_room;
 
   asio::steady_timer timer;

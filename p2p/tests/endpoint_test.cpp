@@ -205,12 +205,12 @@ asio::awaitable<void> hold_or_echo(Connection conn, std::shared_ptr<Holder> hold
   }
 }
 
-// Data waiting in streams nobody reads must not hold up the connection's other streams,
-// not even ones opened afterwards, however far it exceeds the connection window; each
-// held stream keeps no more than its own window.
+// Streams nobody reads must not hold up the connection's other streams, not even ones
+// opened afterwards: neither the data they hold at the reader, many connection windows
+// of it, nor what their writers have queued beyond their windows at the sender, more
+// than the sender's whole budget. Each held stream keeps no more than its own window.
 TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
   constexpr uint64_t kWindow = 1 << 20;
-  // Together they hold many connection windows, up to 80 MiB.
   for (int held_streams : {4, 80}) {
     SCOPED_TRACE(held_streams);
     Runtime rt;
@@ -228,29 +228,21 @@ TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
     auto client = *Endpoint::builder().transport(transport).bind_addr(kLoopback).bind(rt.ex());
     auto conn = rt.run(client->connect(direct(*server), "test/hold/1"));
     ASSERT_TRUE(conn.ok());
-    // Each held stream gets a whole stream window and a byte more, which it never may take.
-    auto held = rt.run([](Connection conn, int n) -> asio::awaitable<Result<std::vector<BiStream>>> {
-      std::vector<BiStream> out;
-      std::vector<uint8_t> data(kWindow + 1, 'h');
-      for (int i = 0; i < n; ++i) {
+    // Each held stream is given two windows to send; it can only ever send one.
+    for (int i = 0; i < held_streams; ++i) {
+      asio::co_spawn(rt.ex(), [](Connection conn) -> asio::awaitable<void> {
         auto bi = co_await conn.open_bi();
-        if (!bi) co_return bi.error();
-        if (auto st = co_await bi->send.write_all(data); !st) co_return st.error();
-        out.push_back(std::move(*bi));
-      }
-      co_return out;
-    }(*conn, held_streams));
-    ASSERT_TRUE(held.ok()) << held.error().to_string();
+        if (!bi) co_return;
+        std::vector<uint8_t> data(2 * kWindow, 'h');
+        (void)co_await bi->send.write_all(data);
+      }(*conn), asio::detached);
+    }
+    const uint64_t held_unread = held_streams * (kWindow - 1);  // the first bytes were read
+    rt.run(until(*server, [&](EndpointCore& core) { return unread_of(core) == held_unread; }));
     // A stream opened after them, read as it arrives, carries many windows' worth.
     auto st = rt.run(echo_once(*conn, 6 * kWindow, 3));
     EXPECT_TRUE(st.ok()) << st.error().to_string();
-    rt.run(until(*server, [&](EndpointCore& core) { return unread_of(core) == held_streams * (kWindow - 1); }));
-    uint64_t sent = rt.run(on_strand_of(*client, [](EndpointCore& core) {
-      uint64_t n = 0;
-      for (auto& [id, s] : (*core.conns.begin())->streams) n += s->sent;
-      return n;
-    }));
-    EXPECT_EQ(sent, held_streams * kWindow);  // the echoed stream has closed
+    EXPECT_EQ(rt.run(on_strand_of(*server, [](EndpointCore& core) { return unread_of(core); })), held_unread);
     holder->release();
     rt.run(until(*server, [](EndpointCore& core) { return unread_of(core) == 0; }));
   }
