@@ -228,14 +228,18 @@ TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
     auto client = *Endpoint::builder().transport(transport).bind_addr(kLoopback).bind(rt.ex());
     auto conn = rt.run(client->connect(direct(*server), "test/hold/1"));
     ASSERT_TRUE(conn.ok());
-    // Each held stream is given two windows to send; it can only ever send one.
+    // Each held stream is given two windows to send; it can only ever send one. The
+    // writers that get it all queued keep their streams open in `sending`.
+    auto sending = std::make_shared<Holder>();
     for (int i = 0; i < held_streams; ++i) {
-      asio::co_spawn(rt.ex(), [](Connection conn) -> asio::awaitable<void> {
+      asio::co_spawn(rt.ex(), [](Connection conn, std::shared_ptr<Holder> sending) -> asio::awaitable<void> {
         auto bi = co_await conn.open_bi();
         if (!bi) co_return;
         std::vector<uint8_t> data(2 * kWindow, 'h');
-        (void)co_await bi->send.write_all(data);
-      }(*conn), asio::detached);
+        if (!co_await bi->send.write_all(data)) co_return;
+        std::lock_guard lock(sending->mu);
+        sending->held.push_back(std::move(*bi));
+      }(*conn, sending), asio::detached);
     }
     const uint64_t held_unread = held_streams * (kWindow - 1);  // the first bytes were read
     rt.run(until(*server, [&](EndpointCore& core) { return unread_of(core) == held_unread; }));
@@ -245,6 +249,7 @@ TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
     EXPECT_EQ(rt.run(on_strand_of(*server, [](EndpointCore& core) { return unread_of(core); })), held_unread);
     holder->release();
     rt.run(until(*server, [](EndpointCore& core) { return unread_of(core) == 0; }));
+    sending->release();
   }
 }
 
