@@ -48,25 +48,12 @@ void ConnCore::extend_read(StreamCore& s, size_t n) {
   schedule_flush();
 }
 
-namespace {
-uint64_t over(uint64_t unread, uint64_t cap) { return unread > cap ? unread - cap : 0; }
-}  // namespace
-
 void ConnCore::add_unread(size_t n) {
-  const uint64_t cap = ep->transport.max_unread;
-  const uint64_t owed_before = over(unread, cap);
   unread += n;
-  const uint64_t credit = n - (over(unread, cap) - owed_before);
-  if (credit > 0 && conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, credit);
+  if (conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, n);
 }
 
-void ConnCore::drop_unread(size_t n) {
-  const uint64_t cap = ep->transport.max_unread;
-  const uint64_t owed_before = over(unread, cap);
-  unread -= std::min<uint64_t>(n, unread);
-  const uint64_t credit = owed_before - over(unread, cap);
-  if (credit > 0 && conn && state < State::Closing) ngtcp2_conn_extend_max_offset(conn, credit);
-}
+void ConnCore::drop_unread(size_t n) { unread -= std::min<uint64_t>(n, unread); }
 
 void ConnCore::discard_received(StreamCore& s) {
   size_t held = s.buffered();
@@ -237,13 +224,16 @@ bool room_after_wait(uint64_t held, uint64_t limit) {
 }  // namespace
 
 void ConnCore::count_acked(StreamCore& s) {
+  bool below_floor = false;
   if (!s.send_released) {
     const uint64_t held = s.queued - s.acked;
+    below_floor = s.counted >= kStreamSendFloor && held < kStreamSendFloor;
     send_held -= s.counted - held;
     s.counted = held;
   }
   if (room_after_wait(s.queued - s.acked, ep->transport.stream_send_buffer)) s.writable.notify();
-  if (room_after_wait(send_held, ep->transport.connection_send_buffer)) send_room.notify();
+  // A writer held back by the budget may go on within its own room again.
+  if (room_after_wait(send_held, ep->transport.connection_send_buffer) || below_floor) send_room.notify();
 }
 
 void ConnCore::release_send(StreamCore& s) {

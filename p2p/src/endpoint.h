@@ -52,17 +52,14 @@ struct TransportConfig {
   // ngtcp2 fixes the initial window at min(10 * P, max(2 * P, 14720)) for the
   // datagram size P; a value here is kept for the day it can be set.
   std::optional<uint64_t> initial_window;
-  // Each stream's window bounds what it may hold unread. The connection window is
-  // credited as data arrives, so streams left unread never hold up the others.
+  // Each stream's window bounds what it may hold unread, so a connection holds at most
+  // its open streams times the window. The connection window is credited as data
+  // arrives, so streams left unread never hold up the others.
   uint64_t stream_window = 8 << 20;
   uint64_t max_stream_window = 16 << 20;
   uint64_t connection_window = 32 << 20;
   uint64_t max_connection_window = 64 << 20;
   uint64_t max_concurrent_bidi_streams = 128;
-  // What all streams of a connection together may hold unread: past it, arriving data
-  // is credited to the connection window only as the application reads, so at most
-  // this plus the connection window is ever held.
-  uint64_t max_unread = 64 << 20;
   // Bytes a stream keeps queued or unacknowledged before write_all waits.
   uint64_t stream_send_buffer = 8 << 20;
   // The same for all streams of a connection together, so that memory stays bounded

@@ -143,6 +143,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   uint64_t unread = 0;
   // Bytes queued on streams and not yet acknowledged, against connection_send_buffer.
   uint64_t send_held = 0;
+  // What a stream may always hold queued, whatever the others hold.
+  static constexpr uint64_t kStreamSendFloor = 64 << 10;
   Signal send_room;
 
   asio::steady_timer timer;
@@ -175,8 +177,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void queue_send(const std::shared_ptr<StreamCore>& s);
   StreamCore* next_sendable(const std::unordered_set<int64_t>& blocked);
   void extend_read(StreamCore& s, size_t n);
-  // Flow-control credit for the connection as a whole: given when data reaches a
-  // stream's buffer while `unread` stays within the cap, else when it is read.
+  // Flow-control credit for the connection as a whole is given as soon as data reaches
+  // a stream's buffer: withheld, it could be spent by the sender on streams nobody
+  // reads, and then no other stream, not even a new one, could ever get data. What
+  // a stream holds unread is bounded by its own window, credited only as it is read.
   void add_unread(size_t n);
   void drop_unread(size_t n);
   // Throws away what a stream holds unread, crediting it back.

@@ -49,11 +49,15 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
         co_await s->writable.wait();
         continue;
       }
-      if (c.send_held >= budget) {
+      // Past the connection's budget a stream still has a little room of its own, so
+      // streams whose peer reads nothing never keep the others from sending.
+      const uint64_t room = std::max<uint64_t>(budget > c.send_held ? budget - c.send_held : 0,
+                                               held < ConnCore::kStreamSendFloor ? ConnCore::kStreamSendFloor - held : 0);
+      if (room == 0) {
         co_await c.send_room.wait();
         continue;
       }
-      size_t n = static_cast<size_t>(std::min<uint64_t>({limit - held, budget - c.send_held, data.size() - off}));
+      size_t n = static_cast<size_t>(std::min<uint64_t>({limit - held, room, data.size() - off}));
       // Fill the last chunk first (never reallocated: ngtcp2 points into it), then pooled
       // chunks, which stay below malloc's mmap threshold.
       std::vector<uint8_t>* back = s->chunks.empty() ? nullptr : &s->chunks.back();

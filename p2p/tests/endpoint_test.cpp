@@ -205,24 +205,20 @@ asio::awaitable<void> hold_or_echo(Connection conn, std::shared_ptr<Holder> hold
   }
 }
 
-// Data waiting in streams nobody reads must not hold up the connection's other streams;
-// only the cap on unread data, once reached, holds the sender back, until the data goes.
+// Streams nobody reads must not hold up the connection's other streams, not even ones
+// opened afterwards: neither the data they hold at the reader, many connection windows
+// of it, nor what their writers have queued beyond their windows at the sender, more
+// than the sender's whole budget. Each held stream keeps no more than its own window.
 TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
-  struct Case {
-    const char* name;
-    uint64_t max_unread;
-    int held_streams;
-    bool reaches_cap;
-  };
   constexpr uint64_t kWindow = 1 << 20;
-  for (const auto& c : {Case{"under the cap", 64 << 20, 4, false}, Case{"over the cap", 2 * kWindow, 6, true}}) {
-    SCOPED_TRACE(c.name);
+  for (int held_streams : {4, 80}) {
+    SCOPED_TRACE(held_streams);
     Runtime rt;
     TransportConfig transport;
     transport.stream_window = kWindow;
+    transport.max_stream_window = kWindow;
     transport.connection_window = kWindow;
     transport.max_connection_window = kWindow;
-    transport.max_unread = c.max_unread;
     auto holder = std::make_shared<Holder>();
     auto server = *Endpoint::builder()
                        .alpn("test/hold/1", [holder](Connection conn) { return hold_or_echo(conn, holder); })
@@ -232,38 +228,28 @@ TEST(Endpoint, StreamsLeftUnreadNeverStallTheOthers) {
     auto client = *Endpoint::builder().transport(transport).bind_addr(kLoopback).bind(rt.ex());
     auto conn = rt.run(client->connect(direct(*server), "test/hold/1"));
     ASSERT_TRUE(conn.ok());
-    // Each held stream gets a whole stream window of data, queued at once.
-    auto held = rt.run([](Connection conn, int n) -> asio::awaitable<Result<std::vector<BiStream>>> {
-      std::vector<BiStream> out;
-      std::vector<uint8_t> data(kWindow, 'h');
-      for (int i = 0; i < n; ++i) {
+    // Each held stream is given two windows to send; it can only ever send one. The
+    // writers that get it all queued keep their streams open in `sending`.
+    auto sending = std::make_shared<Holder>();
+    for (int i = 0; i < held_streams; ++i) {
+      asio::co_spawn(rt.ex(), [](Connection conn, std::shared_ptr<Holder> sending) -> asio::awaitable<void> {
         auto bi = co_await conn.open_bi();
-        if (!bi) co_return bi.error();
-        if (auto st = co_await bi->send.write_all(data); !st) co_return st.error();
-        out.push_back(std::move(*bi));
-      }
-      co_return out;
-    }(*conn, c.held_streams));
-    ASSERT_TRUE(held.ok()) << held.error().to_string();
-    if (c.reaches_cap) {
-      // The server holds what it credited up to the cap, plus one connection window.
-      rt.run(until(*server, [&](EndpointCore& core) { return unread_of(core) >= c.max_unread; }));
-      rt.run(until(*client, [](EndpointCore& core) {
-        return core.conns.size() == 1 && ngtcp2_conn_get_max_data_left((*core.conns.begin())->conn) == 0;
-      }));
-      uint64_t sent = rt.run(on_strand_of(*client, [](EndpointCore& core) {
-        uint64_t n = 0;
-        for (auto& [id, s] : (*core.conns.begin())->streams) n += s->sent;
-        return n;
-      }));
-      EXPECT_LE(sent, c.max_unread + kWindow + c.held_streams);
-      EXPECT_LT(sent, c.held_streams * kWindow);
-      holder->release();
+        if (!bi) co_return;
+        std::vector<uint8_t> data(2 * kWindow, 'h');
+        if (!co_await bi->send.write_all(data)) co_return;
+        std::lock_guard lock(sending->mu);
+        sending->held.push_back(std::move(*bi));
+      }(*conn, sending), asio::detached);
     }
+    const uint64_t held_unread = held_streams * (kWindow - 1);  // the first bytes were read
+    rt.run(until(*server, [&](EndpointCore& core) { return unread_of(core) == held_unread; }));
+    // A stream opened after them, read as it arrives, carries many windows' worth.
     auto st = rt.run(echo_once(*conn, 6 * kWindow, 3));
     EXPECT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(rt.run(on_strand_of(*server, [](EndpointCore& core) { return unread_of(core); })), held_unread);
     holder->release();
     rt.run(until(*server, [](EndpointCore& core) { return unread_of(core) == 0; }));
+    sending->release();
   }
 }
 

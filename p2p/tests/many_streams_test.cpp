@@ -158,6 +158,9 @@ TEST(ManyStreams, EveryStreamFinishesWhateverTheOthersDo) {
       {"pieces", TransportConfig::Congestion::Reno, 9, 8, kMiB, 4, 0},
       {"large streams, losses", TransportConfig::Congestion::Reno, 12, 1, 4 * kMiB, 1, 97},
       {"pieces, losses", TransportConfig::Congestion::Bbr2, 9, 8, kMiB, 4, 97},
+      // Pieces asked for ahead hold about three connection windows unread while each
+      // reader waits on the piece it reads.
+      {"many pieces ahead", TransportConfig::Congestion::Bbr2, 10, 8, kMiB, 8, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
