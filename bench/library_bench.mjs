@@ -110,9 +110,26 @@ try {
     });
     return { frames, dropped, percent: (100 * dropped) / (frames + dropped) };
   }, slow);
-  const real = await scroll(0), control = await scroll(20);
+  // The page's main-thread CPU time per frame while scrolling (thread time from the
+  // browser's trace, so other processes competing for the CPU don't count).
+  const traced = async (slow) => {
+    await browser.startTracing(page, { categories: ["toplevel"] });
+    const r = await scroll(slow);
+    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const names = new Map(events.filter((e) => e.name === "thread_name").map((e) => [e.pid + ":" + e.tid, e.args.name]));
+    let cpu = 0, end = {};
+    for (const e of events.filter((e) => e.ph === "X" && e.tdur !== undefined && names.get(e.pid + ":" + e.tid) === "CrRendererMain").sort((a, b) => a.ts - b.ts)) {
+      if (end[e.tid] && e.ts < end[e.tid]) continue;  // nested in a task already counted
+      end[e.tid] = e.ts + e.dur;
+      cpu += e.tdur / 1000;
+    }
+    return { ...r, cpu_ms_per_frame: cpu / Math.max(1, r.frames) };
+  };
+  const real = await traced(0), control = await traced(20);
   print({ measure: "scroll_100k_dropped_frames_percent", value: real.percent, target: 1, frames: real.frames,
     baseline: "control slowed 20 ms a frame", baseline_value: control.percent, ratio: real.percent / Math.max(0.01, control.percent) });
+  print({ measure: "scroll_100k_main_thread_cpu_ms_per_frame", value: real.cpu_ms_per_frame,
+    baseline: "control slowed 20 ms a frame", baseline_value: control.cpu_ms_per_frame, ratio: real.cpu_ms_per_frame / Math.max(0.01, control.cpu_ms_per_frame) });
 } finally {
   await browser.close();
   server.kill();
