@@ -3,7 +3,8 @@
 // The browser side (bench/library_bench.mjs) reports, each against a baseline of the
 // same run: page load to interactive against loading the style sheet alone, first
 // results painted after the last key against the bare data request, and dropped frames
-// while scrolling 100,000 results against a control page slowed on purpose.
+// while scrolling 100,000 results against a control page slowed on purpose, with the
+// page's main-thread CPU time per frame (which the machine's load disturbs less).
 // KV_LIBRARY_BENCH_CONFIG names a config folder whose index/ was generated earlier
 // (kvtool index generate) to serve instead of generating one.
 

@@ -23,14 +23,16 @@ try {
   await page.waitForFunction(() => window.library && window.library.state.items.length > 0, null, { timeout: 120000 });
 
   // 1. Page load to interactive, from the scheme handler's answers.
-  const loads = [], sheets = [];
+  const loads = [], ready = [], sheets = [];
   for (let i = 0; i < 7; i++) {
     await page.goto(origin + "/");
-    loads.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].domInteractive));
+    const nav = await page.evaluate(() => performance.getEntriesByType("navigation")[0].toJSON());
+    loads.push(nav.domInteractive);
+    ready.push(nav.domContentLoadedEventEnd);
     await page.goto(origin + "/app.css");
     sheets.push(await page.evaluate(() => performance.getEntriesByType("navigation")[0].domInteractive || performance.getEntriesByType("navigation")[0].responseEnd));
   }
-  print({ measure: "page_load_to_interactive_ms", value: median(loads), target: 300,
+  print({ measure: "page_load_to_interactive_ms", value: median(loads), target: 300, dom_content_loaded_ms: median(ready),
     baseline: "style sheet alone", baseline_value: median(sheets), ratio: median(loads) / Math.max(1, median(sheets)) });
 
   // 2. First results painted after the last key (the search waits 170 ms after it by design).
@@ -38,7 +40,7 @@ try {
   await page.waitForFunction(() => window.library && window.library.state.items.length > 0, null, { timeout: 120000 });
   // Each finds files in the generated index: a search without results paints nothing to wait for.
   const words = ["beach", "lisbon", "concert", "sunset", "tokyo market", "is:video", "wedding"];
-  const afterKey = [], afterSend = [], bare = [];
+  const afterKey = [], afterSend = [], bare = [], server = [];
   for (const w of words) {
     await page.click("#q");
     await page.fill("#q", "");
@@ -47,9 +49,14 @@ try {
     const t = await page.evaluate(async (text) => {
       const q = document.querySelector("#q");
       q.focus();
-      let sent = 0;
+      let sent = 0, serverMs = null;
       const orig = window.fetch;
-      window.fetch = (u, o) => { if (String(u).includes("/api/search") && String(u).includes(encodeURIComponent(text))) sent = performance.now(); return orig(u, o); };
+      window.fetch = (u, o) => {
+        if (!String(u).includes("/api/search") || !String(u).includes(encodeURIComponent(text))) return orig(u, o);
+        sent = performance.now();
+        // The server's own time for the search ("ms"), read from a copy of the answer.
+        return orig(u, o).then((r) => { r.clone().json().then((j) => { serverMs = j.ms; }, () => {}); return r; });
+      };
       const painted = new Promise((resolve, reject) => {
         setTimeout(() => reject(new Error("no results painted for " + text + " within 30 s")), 30000);
         const obs = new MutationObserver(() => {
@@ -68,12 +75,14 @@ try {
       window.fetch = orig;
       const f0 = performance.now();
       await (await orig(`/api/search?q=${encodeURIComponent(text)}&mode=auto&sort=relevance&limit=240&offset=0`)).json();
-      return [at - lastKey, at - sent, performance.now() - f0];
+      return [at - lastKey, at - sent, performance.now() - f0, serverMs];
     }, w);
     afterKey.push(t[0]); afterSend.push(t[1]); bare.push(t[2]);
+    if (typeof t[3] === "number") server.push(t[3]);
   }
   print({ measure: "first_results_after_last_key_ms", value: median(afterKey), target: 100, debounce_ms: 170,
-    after_request_sent_ms: median(afterSend), baseline: "bare /api/search request", baseline_value: median(bare),
+    after_request_sent_ms: median(afterSend), server_search_ms: server.length ? median(server) : null,
+    baseline: "bare /api/search request", baseline_value: median(bare),
     ratio: median(afterSend) / Math.max(1, median(bare)) });
 
   // 3. Scrolling 100,000 results: dropped frames against a control slowed by 20 ms per frame.
@@ -101,9 +110,26 @@ try {
     });
     return { frames, dropped, percent: (100 * dropped) / (frames + dropped) };
   }, slow);
-  const real = await scroll(0), control = await scroll(20);
+  // The page's main-thread CPU time per frame while scrolling (thread time from the
+  // browser's trace, so other processes competing for the CPU don't count).
+  const traced = async (slow) => {
+    await browser.startTracing(page, { categories: ["toplevel"] });
+    const r = await scroll(slow);
+    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const names = new Map(events.filter((e) => e.name === "thread_name").map((e) => [e.pid + ":" + e.tid, e.args.name]));
+    let cpu = 0, end = {};
+    for (const e of events.filter((e) => e.ph === "X" && e.tdur !== undefined && names.get(e.pid + ":" + e.tid) === "CrRendererMain").sort((a, b) => a.ts - b.ts)) {
+      if (end[e.tid] && e.ts < end[e.tid]) continue;  // nested in a task already counted
+      end[e.tid] = e.ts + e.dur;
+      cpu += e.tdur / 1000;
+    }
+    return { ...r, cpu_ms_per_frame: cpu / Math.max(1, r.frames) };
+  };
+  const real = await traced(0), control = await traced(20);
   print({ measure: "scroll_100k_dropped_frames_percent", value: real.percent, target: 1, frames: real.frames,
     baseline: "control slowed 20 ms a frame", baseline_value: control.percent, ratio: real.percent / Math.max(0.01, control.percent) });
+  print({ measure: "scroll_100k_main_thread_cpu_ms_per_frame", value: real.cpu_ms_per_frame,
+    baseline: "control slowed 20 ms a frame", baseline_value: control.cpu_ms_per_frame, ratio: real.cpu_ms_per_frame / Math.max(0.01, control.cpu_ms_per_frame) });
 } finally {
   await browser.close();
   server.kill();

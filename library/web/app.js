@@ -439,7 +439,7 @@ function sortByColumn(key) {
 
 const live = new Map();
 let geo = { C: 1, w: 0, t: 0, h: 0 };
-let lastView = null, fastScroll = false, calmTimer = 0, lastTop = 0, frameAsked = false;
+let lastView = null, scrolling = false, calmTimer = 0, frameAsked = false;
 
 function layout() {
   const scroller = $("scroller"), n = S.items.length;
@@ -486,7 +486,9 @@ function paint() {
     frag.append(e);
   }
   $("canvas").append(frag);
-  if (!fastScroll) for (const e of made) startThumbs(e);
+  // While the list scrolls, thumbnails wait for it to calm down: fetching and decoding
+  // pictures that are gone a moment later costs frames.
+  if (!scrolling) for (const e of made) startThumbs(e);
   const ahead = S.view === "grid" ? geo.C * 4 : 60;
   if (range[1] >= S.items.length - 1 - ahead) nextPage();
 }
@@ -757,12 +759,10 @@ function itemIndexOf(target) {
 function setupResults() {
   const sc = $("scroller");
   sc.addEventListener("scroll", () => {
-    const top = sc.scrollTop;
-    if (Math.abs(top - lastTop) > 1.5 * sc.clientHeight) fastScroll = true;
-    lastTop = top;
+    scrolling = true;
     if (!frameAsked) { frameAsked = true; requestAnimationFrame(() => { frameAsked = false; paint(); }); }
     clearTimeout(calmTimer);
-    calmTimer = setTimeout(() => { fastScroll = false; for (const e of live.values()) startThumbs(e); }, 90);
+    calmTimer = setTimeout(() => { scrolling = false; for (const e of live.values()) startThumbs(e); }, 90);
   });
   new ResizeObserver(() => { layout(); clearLive(); paint(); }).observe(sc);
   sc.addEventListener("mousedown", (ev) => {
