@@ -386,7 +386,13 @@ asio::awaitable<Outcome> attempt(DownloadContext& ctx, Resume& resume, bool& pro
     done += stamp.size;
     ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, item.name, done, total});
   }
-  if (int fd = ::open(ctx.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+  // Only small files are left to flush (whether fetched now or by an earlier try). A
+  // whole file system's flush also waits for every other program's writes, so it is
+  // skipped when there are none, as for a single large file.
+  const bool small_files = std::any_of(walked.files.begin(), walked.files.end(), [](const auto& f) {
+    return f.second.size > 0 && f.second.size <= kReadBytes;
+  });
+  if (int fd = small_files ? ::open(ctx.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1; fd >= 0) {
     const int synced = ::syncfs(fd);
     const int err = errno;
     ::close(fd);
