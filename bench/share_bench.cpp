@@ -122,7 +122,10 @@ struct World {
     auto read = block(file_client->read_sized_to("Disk", "big.bin", 0, kBigFile, sink));
     ::fsync(fd);
     ::close(fd);
-    if (!read) std::abort();
+    if (!read) {
+      std::fprintf(stderr, "remote cat failed: %s\n", read.error().to_string().c_str());
+      std::abort();
+    }
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 };

@@ -1,6 +1,8 @@
 // The recipient's download: answer texts, names, resume records, back-off, resuming a
 // partial file against a real share server, and saving the finished item.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -332,6 +334,47 @@ TEST_F(ShareLoopback, PartialFileResumesWhereItStoppedOrStartsAgain) {
     EXPECT_EQ(reads.front(), c.first_read);
     std::filesystem::remove_all(tmp / "work");
   }
+}
+
+TEST_F(ShareLoopback, DiskThatRefusesBytesIsALocalFailureAndWhatReachedItIsKept) {
+  std::string bytes(12 << 20, 'y');
+  for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+  std::ofstream(tmp / "disk" / "f.bin", std::ios::binary) << bytes;
+  auto made = server->create_share_at(tmp / "disk" / "f.bin", 60s);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  DownloadContext ctx{std::make_shared<LinkAccess>(made->second), *endpoint, tmp / "work",
+                      [](const DownloadStatus&) {}, &system_clock()};
+  auto resume = load_resume(ctx.work, system_clock().unix_seconds());
+  ASSERT_TRUE(resume.ok());
+  // Files of this process may grow to 3 MiB only: the write past it fails (EFBIG).
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_signal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 3 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool progress = false;
+  auto outcome = block(attempt(ctx, *resume, progress));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_signal);
+  ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
+  const Failure failure = std::get<Failure>(outcome);
+  EXPECT_EQ(failure.kind, Failure::Kind::Other);
+  EXPECT_EQ(failure.text.rfind("Couldn't save the download: ", 0), 0u) << failure.text;
+  EXPECT_TRUE(progress);
+  EXPECT_EQ(std::filesystem::file_size(tmp / "work" / "partial"), 3u << 20);
+  {
+    std::lock_guard lock(mu);
+    reads.clear();
+  }
+  auto again = block(attempt(ctx, *resume, progress));
+  ASSERT_TRUE(std::holds_alternative<Downloaded>(again));
+  EXPECT_EQ(*kv::fs::read_file(std::get<Downloaded>(again).path), bytes);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.front(), 3u << 20);
 }
 
 TEST_F(ShareLoopback, FolderOfSmallFilesFailingPartWayResumesWithNothingLostOrFetchedTwice) {

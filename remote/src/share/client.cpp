@@ -90,10 +90,10 @@ asio::awaitable<Result<std::vector<protocol::Entry>>> ShareClient::list(const st
 
 asio::awaitable<Result<uint64_t>> ShareClient::read_chunk_to(const std::string& path, uint64_t offset, uint64_t len,
                                                              const protocol::FileStamp& expect,
-                                                             std::vector<uint8_t>& buffer) {
+                                                             const ByteSink& sink) {
   auto sent = co_await send_read(path, offset, len, expect);
   if (!sent) co_return sent.error();
-  co_return co_await chunk_to(std::move(*sent), buffer);
+  co_return co_await chunk_to(std::move(*sent), sink);
 }
 
 asio::awaitable<Result<QuicStream>> ShareClient::send_read(const std::string& path, uint64_t offset, uint64_t len,
@@ -102,16 +102,12 @@ asio::awaitable<Result<QuicStream>> ShareClient::send_read(const std::string& pa
   co_return co_await send(req);
 }
 
-asio::awaitable<Result<uint64_t>> ShareClient::chunk_to(QuicStream sent, std::vector<uint8_t>& buffer) {
+asio::awaitable<Result<uint64_t>> ShareClient::chunk_to(QuicStream sent, const ByteSink& sink) {
   auto r = co_await answer(std::move(sent));
   if (!r) co_return r.error();
   auto* data = r->first.get_if<Response::FileData>();
   if (!data) co_return protocol::unexpected_response(r->first);
   if (data->len == 0) co_return uint64_t{0};
-  const ByteSink sink = [&buffer](std::span<const uint8_t> bytes) -> Status {
-    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-    return ok();
-  };
   auto n = co_await client::copy_exactly(std::move(r->second), sink, data->len);
   co_return n;
 }

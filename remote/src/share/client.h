@@ -19,6 +19,7 @@
 #include "core/src/clock.h"
 #include "core/src/error.h"
 #include "p2p/src/endpoint.h"
+#include "remote/src/client/client.h"
 #include "remote/src/protocol/messages.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/share/ticket.h"
@@ -59,13 +60,13 @@ class ShareClient {
   asio::awaitable<Result<protocol::SharedItem>> info();
   // One page of a folder's listing (at most 5,000 entries from `offset`).
   asio::awaitable<Result<std::vector<protocol::Entry>>> list(const std::string& path, uint64_t offset = 0);
-  // Appends the answer's bytes to `buffer`; gives their count.
+  // Hands the answer's bytes to `sink` as they arrive; gives their count.
   asio::awaitable<Result<uint64_t>> read_chunk_to(const std::string& path, uint64_t offset, uint64_t len,
-                                                  const protocol::FileStamp& expect, std::vector<uint8_t>& buffer);
+                                                  const protocol::FileStamp& expect, const ByteSink& sink);
   // `read_chunk_to` in two halves, like `send` and `answer`.
   asio::awaitable<Result<QuicStream>> send_read(const std::string& path, uint64_t offset, uint64_t len,
                                                 const protocol::FileStamp& expect);
-  static asio::awaitable<Result<uint64_t>> chunk_to(QuicStream sent, std::vector<uint8_t>& buffer);
+  static asio::awaitable<Result<uint64_t>> chunk_to(QuicStream sent, const ByteSink& sink);
   p2p::Connection& connection() { return connection_; }
 
  private:

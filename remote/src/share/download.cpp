@@ -138,7 +138,7 @@ struct FetchArgs {
 
 // `sent`: the file's first read, already asked for from offset 0.
 asio::awaitable<std::optional<Failure>> fetch(DownloadContext& ctx, ShareClient& client, Resume& resume,
-                                              std::vector<uint8_t>& buffer, const FetchArgs& a, bool& progress,
+                                              const FetchArgs& a, bool& progress,
                                               std::optional<QuicStream> sent = std::nullopt) {
   const auto partial = ctx.work / "partial";
   uint64_t offset = 0;
@@ -163,27 +163,35 @@ asio::awaitable<std::optional<Failure>> fetch(DownloadContext& ctx, ShareClient&
     co_return local_errno(errno);
   }
   ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, a.name, a.done + offset, a.total});
-  while (offset < a.stamp.size) {
-    buffer.clear();
-    Result<uint64_t> n = uint64_t{0};
-    if (sent && offset == 0) {
-      n = co_await ShareClient::chunk_to(std::move(*sent), buffer);
-    } else {
-      n = co_await client.read_chunk_to(a.path, offset, kReadBytes, a.stamp, buffer);
-    }
-    sent.reset();
-    if (!n) co_return Failure::from(n.error());
-    if (*n == 0) co_return Failure{Failure::Kind::Changed, ""};
-    size_t written = 0;
-    while (written < buffer.size()) {
-      ssize_t w = ::write(fd, buffer.data() + written, buffer.size() - written);
+  // Each answer's bytes go to the file as they arrive, so the disk works while the rest
+  // of the piece is still on its way; what came of a piece that broke off stays, and a
+  // later try resumes after it. A disk error ends the copy and is told apart from the
+  // connection's.
+  int write_error = 0;
+  const ByteSink sink = [fd, &write_error, &progress](std::span<const uint8_t> bytes) -> Status {
+    for (size_t written = 0; written < bytes.size();) {
+      const ssize_t w = ::write(fd, bytes.data() + written, bytes.size() - written);
       if (w < 0) {
         if (errno == EINTR) continue;
-        co_return local_errno(errno);
+        write_error = errno;
+        return Error::from_errno(errno);
       }
       written += static_cast<size_t>(w);
     }
     progress = true;
+    return ok();
+  };
+  while (offset < a.stamp.size) {
+    Result<uint64_t> n = uint64_t{0};
+    if (sent && offset == 0) {
+      n = co_await ShareClient::chunk_to(std::move(*sent), sink);
+    } else {
+      n = co_await client.read_chunk_to(a.path, offset, kReadBytes, a.stamp, sink);
+    }
+    sent.reset();
+    if (write_error != 0) co_return local_errno(write_error);
+    if (!n) co_return Failure::from(n.error());
+    if (*n == 0) co_return Failure{Failure::Kind::Changed, ""};
     offset += *n;
     ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, a.name, a.done + offset, a.total});
   }
@@ -337,8 +345,6 @@ asio::awaitable<Outcome> attempt(DownloadContext& ctx, Resume& resume, bool& pro
     for (const auto& folder : walked.folders)
       if (auto f = create_dir(local_path(root, folder))) co_return *f;
   }
-  std::vector<uint8_t> buffer;
-  buffer.reserve(kReadBytes);
   // Files are written one after another in list order, through the one partial file,
   // but the reads of the small ones ahead go out before their turn: a folder of small
   // files would otherwise wait a round trip for each. A large file waits for those
@@ -374,13 +380,19 @@ asio::awaitable<Outcome> attempt(DownloadContext& ctx, Resume& resume, bool& pro
     const auto& [path, stamp] = walked.files[t.index];
     if (!t.complete) {
       const FetchArgs args{item.name, path, stamp, t.local, done, total};
-      auto f = co_await fetch(ctx, client, resume, buffer, args, progress, std::move(t.sent));
+      auto f = co_await fetch(ctx, client, resume, args, progress, std::move(t.sent));
       if (f) co_return *f;
     }
     done += stamp.size;
     ctx.report(DownloadStatus{DownloadStatus::Kind::Progress, item.name, done, total});
   }
-  if (int fd = ::open(ctx.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+  // Only small files are left to flush (whether fetched now or by an earlier try). A
+  // whole file system's flush also waits for every other program's writes, so it is
+  // skipped when there are none, as for a single large file.
+  const bool small_files = std::any_of(walked.files.begin(), walked.files.end(), [](const auto& f) {
+    return f.second.size > 0 && f.second.size <= kReadBytes;
+  });
+  if (int fd = small_files ? ::open(ctx.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1; fd >= 0) {
     const int synced = ::syncfs(fd);
     const int err = errno;
     ::close(fd);
