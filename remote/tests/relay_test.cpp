@@ -11,6 +11,8 @@ class RelayChoice : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TARVOLK_RELAY");
+    // Link tests earlier in the same process empty the relay list for their own dials.
+    ::unsetenv("KV_P2P_RELAYS");
     set_relays(std::nullopt);
     set_on_account(false);
   }
