@@ -236,18 +236,19 @@ void BM_SequentialReadVsRemoteCat(benchmark::State& state) {
   auto m = rig.failure.empty() ? rig.mount() : nullptr;
   if (!m) return state.SkipWithError(rig.failure.c_str());
   double mount_s = 0, cat_s = 0;
-  bool ok = true;
+  bool mount_ok = true, cat_ok = true;
   for (auto _ : state) {
     drop_pages(rig.mounted("big.bin"));
     std::future<uint64_t> read = std::async(std::launch::async, [&] { return dd(rig.mounted("big.bin")); });
     mount_s += seconds_of([&] {
       if (read.wait_for(kStallLimit) != std::future_status::ready) Rig::stalled();
-      ok = read.get() == g_big && ok;
+      mount_ok = read.get() == g_big && mount_ok;
     });
-    cat_s += seconds_of([&] { ok = rig.cat("big.bin") == g_big && ok; });
+    cat_s += seconds_of([&] { cat_ok = rig.cat("big.bin") == g_big && cat_ok; });
   }
   rig.unmount(std::move(m));
-  if (!ok) return state.SkipWithError("a read failed or came out short");
+  if (!mount_ok) return state.SkipWithError("a read through the mount failed or came out short");
+  if (!cat_ok) return state.SkipWithError("the client's read failed or came out short");
   const double n = static_cast<double>(state.iterations()) * static_cast<double>(g_big);
   state.counters["mount_MBps"] = n / mount_s / 1e6;
   state.counters["remote_cat_MBps"] = n / cat_s / 1e6;

@@ -1,63 +1,23 @@
 // The program downloads a share link handed to it, from a sharing process over loopback,
 // once the user agreed to open it and to download what it offers.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/src/fs.h"
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
-
-extern char** environ;
+#include "tray/tests/two_programs.h"
 
 namespace {
 
+using namespace kv::shell::testing;
 using namespace std::chrono_literals;
-const std::string kKelvarun = std::string(KV_BINARY_DIR) + "/tray/kelvarun";
-const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
-
-// Starts `program` with the test's environment, standard output into `out`.
-pid_t spawn(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env,
-            const std::filesystem::path& out) {
-  std::vector<std::string> all_env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("TARVOLK_", 0) != 0 && v.rfind("HOME=", 0) != 0 && v.rfind("XDG_", 0) != 0) all_env.push_back(v);
-  }
-  all_env.insert(all_env.end(), env.begin(), env.end());
-  std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
-  for (auto& e : all_env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Polls (at most a minute) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
   if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
@@ -114,46 +74,13 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
   EXPECT_EQ(std::filesystem::file_size(saved), 3'000'000u);
 }
 
-// One computer's copy of the program, reached only through `kvtool ctl`.
-struct Copy {
-  std::filesystem::path config;
-  nlohmann::json ctl(const std::vector<std::string>& args, bool must = true) const {
-    auto r = kv::process::run({.program = kKvtool, .args = args, .time_limit = 20s,
-                               .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string()}});
-    if (!r.ok() || r->out.empty()) {
-      EXPECT_FALSE(must) << "kvtool ctl failed: " << (r.ok() ? r->err : r.error().to_string());
-      return nlohmann::json();
-    }
-    if (must) {
-      EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-    }
-    return nlohmann::json::parse(r->out, nullptr, false);
-  }
-  // Answers the dialog with this title once it waits.
-  void answer(const std::string& title, std::vector<std::string> args) const {
-    nlohmann::json shown;
-    EXPECT_TRUE(eventually([&] {
-      shown = ctl({"ctl", "dialog"}, false);
-      return shown.is_object() && shown["dialog"].is_object() && shown["dialog"]["title"] == title;
-    })) << title << ": " << shown;
-    args.insert(args.begin(), {"ctl", "answer"});
-    ctl(args);
-  }
-  bool ready() const {
-    auto menu = ctl({"ctl", "menu"}, false);
-    return menu.is_object() && menu["ok"] == true;
-  }
-};
-
 // Two computers, each a real program with its own settings folder, on loopback: the
 // second pairs with the first by its invite and shows its drives, then downloads a
 // folder the first shares by link. Everything is done as a user would, through the menus
 // and dialogs over the control socket.
 TEST(ShareProgram, TwoComputersPairMountShareAndDownload) {
   if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
-  auto probe = kv::process::run({.program = "/usr/bin/unshare", .args = {"-m", "--propagation", "private", "/bin/true"},
-                                 .time_limit = 5s});
-  if (!probe.ok() || probe->exit_code != 0) GTEST_SKIP() << "no mount namespace here";
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   kv::testing::TempDir tmp;
   const Copy owner{tmp / "owner"}, friend_copy{tmp / "friend"};
   auto env_of = [&](const std::string& who) {
@@ -183,13 +110,6 @@ umount "$drive"; rmdir "$drive"
   pid_t friend_pid = spawn(kKelvarun, {}, env_of("friend"), tmp / "friend.out");
   // Both end with the test, however it ends: the friend quits (its mount goes with it),
   // the owner's namespace stops its program and removes the drive.
-  auto ended_within = [](pid_t pid, std::chrono::seconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
   std::shared_ptr<void> reap(nullptr, [&](void*) {
     friend_copy.ctl({"ctl", "quit"}, false);
     if (!ended_within(friend_pid, 10s)) {
