@@ -76,12 +76,7 @@ drive=/mnt/kvacct-$$
 mkdir -p "$drive" && mount -t tmpfs -o size=16m tmpfs "$drive"
 mkdir "$drive/clips" && cp "$4" "$drive/clips/clip.bin"
 echo "$drive" > "$3.drive"
-"$1" 2>"$2" & pid=$!
-while [ ! -e "$3" ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
-kill -TERM $pid 2>/dev/null || true
-wait $pid || true
-umount "$drive"; rmdir "$drive"
-)";
+)" + kRunUntilStop;
   pid_t studio_ns = spawn("/usr/bin/unshare",
                           {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
                            (tmp / "studio.err").string(), stop.string(), (tmp / "clip.bin").string()},
@@ -89,27 +84,10 @@ umount "$drive"; rmdir "$drive"
   pid_t desk_pid = -1;
   // Both end with the test, however it ends: the desk quits (its mount goes with it),
   // the studio's namespace stops its program and removes the drive.
-  std::shared_ptr<void> reap(nullptr, [&](void*) {
-    if (desk_pid > 0) {
-      desk.ctl({"ctl", "quit"}, false);
-      if (!ended_within(desk_pid, 10s)) {
-        ::kill(desk_pid, SIGKILL);
-        ::waitpid(desk_pid, nullptr, 0);
-      }
-    }
-    (void)kv::fs::write_atomic(stop, "");
-    if (!ended_within(studio_ns, 15s)) {
-      ::kill(studio_ns, SIGKILL);
-      ::waitpid(studio_ns, nullptr, 0);
-    }
-  });
+  std::shared_ptr<void> reap(nullptr, [&](void*) { end_both(desk, desk_pid, stop, studio_ns); });
   ASSERT_TRUE(eventually([&] { return studio.ready(); })) << kv::fs::read_file(tmp / "studio.err").value_or("");
-  std::string drive;
-  ASSERT_TRUE(eventually([&] {
-    auto text = kv::fs::read_file(tmp / "stop.drive");
-    if (text) drive = text->substr(0, text->find('\n'));
-    return !drive.empty();
-  }));
+  const std::string drive = drive_made(stop);
+  ASSERT_FALSE(drive.empty());
   sign_in(studio);
 
   // The desk has reached the studio before: it remembers the address the studio's own

@@ -97,12 +97,7 @@ drive=/mnt/kvtwo-$$
 mkdir -p "$drive" && mount -t tmpfs -o size=8m tmpfs "$drive"
 mkdir "$drive/photos" && echo one > "$drive/photos/a.txt" && mkdir "$drive/photos/b" && echo two > "$drive/photos/b/c.txt"
 echo "$drive" > "$3.drive"
-"$1" 2>"$2" & pid=$!
-while [ ! -e "$3" ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
-kill -TERM $pid 2>/dev/null || true
-wait $pid || true
-umount "$drive"; rmdir "$drive"
-)";
+)" + kRunUntilStop;
   pid_t owner_ns = spawn("/usr/bin/unshare",
                          {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
                           (tmp / "owner.err").string(), stop.string()},
@@ -110,25 +105,10 @@ umount "$drive"; rmdir "$drive"
   pid_t friend_pid = spawn(kKelvarun, {}, env_of("friend"), tmp / "friend.out");
   // Both end with the test, however it ends: the friend quits (its mount goes with it),
   // the owner's namespace stops its program and removes the drive.
-  std::shared_ptr<void> reap(nullptr, [&](void*) {
-    friend_copy.ctl({"ctl", "quit"}, false);
-    if (!ended_within(friend_pid, 10s)) {
-      ::kill(friend_pid, SIGKILL);
-      ::waitpid(friend_pid, nullptr, 0);
-    }
-    (void)kv::fs::write_atomic(stop, "");
-    if (!ended_within(owner_ns, 15s)) {
-      ::kill(owner_ns, SIGKILL);
-      ::waitpid(owner_ns, nullptr, 0);
-    }
-  });
+  std::shared_ptr<void> reap(nullptr, [&](void*) { end_both(friend_copy, friend_pid, stop, owner_ns); });
   ASSERT_TRUE(eventually([&] { return owner.ready() && friend_copy.ready(); })) << kv::fs::read_file(tmp / "owner.err").value_or("");
-  std::string drive;
-  ASSERT_TRUE(eventually([&] {
-    auto text = kv::fs::read_file(tmp / "stop.drive");
-    if (text) drive = text->substr(0, text->find('\n'));
-    return !drive.empty();
-  }));
+  const std::string drive = drive_made(stop);
+  ASSERT_FALSE(drive.empty());
 
   // Pairing: the owner's invite goes to the friend's clipboard, and the friend connects.
   owner.ctl({"ctl", "choose", "Add a Device\u2026"});

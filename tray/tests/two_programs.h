@@ -3,6 +3,7 @@
 // folder, driven only from outside: started as processes, reached through `kvtool ctl`.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/fs.h"
 #include "core/src/process.h"
 
 extern char** environ;
@@ -75,6 +77,27 @@ inline bool mount_namespaces() {
   return probe.ok() && probe->exit_code == 0;
 }
 
+// The end of a shell script run in a mount namespace that has made a drive at "$drive"
+// and written its path to "$3.drive": it runs the program "$1" (errors into "$2") until
+// the stop file "$3" appears, then removes the drive.
+inline const std::string kRunUntilStop = R"("$1" 2>"$2" & pid=$!
+while [ ! -e "$3" ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
+kill -TERM $pid 2>/dev/null || true
+wait $pid || true
+umount "$drive"; rmdir "$drive"
+)";
+
+// The drive path such a script wrote beside the stop file; empty if none came within a minute.
+inline std::string drive_made(const std::filesystem::path& stop) {
+  std::string drive;
+  eventually([&] {
+    auto text = kv::fs::read_file(stop.string() + ".drive");
+    if (text) drive = text->substr(0, text->find('\n'));
+    return !drive.empty();
+  });
+  return drive;
+}
+
 // One computer's copy of the program, reached only through `kvtool ctl`.
 struct Copy {
   std::filesystem::path config;
@@ -105,5 +128,22 @@ struct Copy {
     return menu.is_object() && menu["ok"] == true;
   }
 };
+
+// Ends both programs of a test, however it ends: `outside` quits (its mounts go with it),
+// and the stop file ends the program in the namespace, whose script removes the drive.
+inline void end_both(const Copy& outside, pid_t outside_pid, const std::filesystem::path& stop, pid_t namespace_pid) {
+  if (outside_pid > 0) {
+    outside.ctl({"ctl", "quit"}, false);
+    if (!ended_within(outside_pid, 10s)) {
+      ::kill(outside_pid, SIGKILL);
+      ::waitpid(outside_pid, nullptr, 0);
+    }
+  }
+  (void)kv::fs::write_atomic(stop, "");
+  if (!ended_within(namespace_pid, 15s)) {
+    ::kill(namespace_pid, SIGKILL);
+    ::waitpid(namespace_pid, nullptr, 0);
+  }
+}
 
 }  // namespace kv::shell::testing
