@@ -84,8 +84,28 @@ Result<Rgb> render_wmf(std::span<const uint8_t> bytes, uint32_t max_px) {
   return rgb;
 }
 
+uint32_t le32(const std::vector<char>& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+void put_le32(std::vector<char>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
 Result<Rgb> render_emf(std::span<const uint8_t> bytes, uint32_t max_px) {
   std::vector<char> copy(bytes.begin(), bytes.end());
+  // libemf2svg trusts the header: it reads the description at its offset, up to a NUL when
+  // the length is zero, wherever that lands. A description outside the header record is
+  // dropped (it is never drawn); a header that doesn't fit the file is not read at all.
+  constexpr size_t kHeaderFixed = 88;
+  if (copy.size() < kHeaderFixed) return unreadable();
+  uint32_t header_size = le32(copy, 4);
+  if (header_size < kHeaderFixed || header_size > copy.size() || header_size % 4 != 0) return unreadable();
+  uint64_t chars = le32(copy, 60), at = le32(copy, 64);
+  if (at != 0 && (chars == 0 || at < kHeaderFixed || at + 2 * chars > header_size)) {
+    put_le32(copy, 60, 0);
+    put_le32(copy, 64, 0);
+  }
   char ns[] = "";
   generatorOptions options{};
   options.nameSpace = ns;

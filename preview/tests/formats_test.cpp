@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <cstring>
+
 #include "core/tests/temp_dir.h"
 #include "preview/src/engine.h"
 #include "preview/tests/fixtures.h"
@@ -501,6 +503,13 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
   std::string wmf_xls = (dir / "wmf.xls").string(), emf_ppt = (dir / "emf.ppt").string();
   write_ole(wmf_xls, {{"\005SummaryInformation", summary_with_thumbnail(wmf(false), 3)}, {"Workbook", {1, 2, 3}}});
   write_ole(emf_ppt, {{"\005SummaryInformation", summary_with_thumbnail(emf(), 14)}, {"PowerPoint Document", {1, 2, 3}}});
+  // A description said to start at the file's last byte, with no length: read up to a NUL, it
+  // runs off the end.
+  std::vector<uint8_t> emf_stray = emf();
+  uint32_t last = uint32_t(emf_stray.size() - 1);
+  std::memcpy(&emf_stray[64], &last, 4);
+  std::string emf_stray_ppt = (dir / "emf-stray.ppt").string();
+  write_ole(emf_stray_ppt, {{"\005SummaryInformation", summary_with_thumbnail(emf_stray, 14)}});
 
   struct Case {
     std::string name, path;
@@ -529,6 +538,7 @@ TEST(PreviewFormats, EachKindDrawsUprightAtItsSize) {
       // libwmf measures a drawing with half a unit of pen around it: 61 × 31.
       {"Office 97-2003 thumbnail, WMF", wmf_xls, 512, 260, Look::Quarters},
       {"Office 97-2003 thumbnail, EMF", emf_ppt, 512, 256, Look::Quarters},
+      {"EMF thumbnail whose description lies outside it", emf_stray_ppt, 512, 256, Look::Quarters},
       {"EPS with a WMF preview", file("wmf.eps", dos_eps({}, wmf(true))), 512, 260, Look::Quarters},
       {"EPS with a TIFF preview", file("page.eps", dos_eps(read_all(quarters_tif))), 60, 30, Look::Quarters},
       {"EPSI preview, 1 bit, rows padded", file("one.eps", epsi(61, 30, 1)), 61, 30, Look::BlackQuarter},

@@ -12,8 +12,8 @@ struct IdleStop {
   bool stop = false;
 };
 
-LazyEmbedder::LazyEmbedder(ModelSource source, std::filesystem::path dir, Clock::Duration idle, Clock& clock)
-    : source_(std::move(source)), dir_(std::move(dir)), idle_(idle), clock_(&clock),
+LazyEmbedder::LazyEmbedder(ModelSource source, std::filesystem::path dir, Clock& clock)
+    : source_(std::move(source)), dir_(std::move(dir)), clock_(&clock),
       stop_(std::make_shared<IdleStop>()) {}
 
 Result<std::shared_ptr<LazyEmbedder>> LazyEmbedder::load(ModelSource source, Clock::Duration idle, Clock& clock) {
@@ -21,7 +21,7 @@ Result<std::shared_ptr<LazyEmbedder>> LazyEmbedder::load(ModelSource source, Clo
   std::error_code ec;
   if (!dir || !std::filesystem::exists(*dir, ec)) return std::shared_ptr<LazyEmbedder>();
   KV_TRY(auto model, source.load(*dir));
-  std::shared_ptr<LazyEmbedder> e(new LazyEmbedder(std::move(source), *dir, idle, clock));
+  std::shared_ptr<LazyEmbedder> e(new LazyEmbedder(std::move(source), *dir, clock));
   e->id_ = model->id();
   e->dim_ = model->dim();
   if (e->id_.rfind("siglip", 0) == 0) e->min_similarity_ = 0.03f;

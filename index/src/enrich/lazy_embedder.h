@@ -48,7 +48,7 @@ class LazyEmbedder final : public Embedder, public std::enable_shared_from_this<
   std::vector<std::pair<std::string, float>> tags_for(const Vector& vector, uint32_t max) override;
 
  private:
-  LazyEmbedder(ModelSource source, std::filesystem::path dir, Clock::Duration idle, Clock& clock);
+  LazyEmbedder(ModelSource source, std::filesystem::path dir, Clock& clock);
   static void unload_when_idle(std::weak_ptr<LazyEmbedder> weak, Clock::Duration idle, Clock* clock,
                                Clock::TimePoint start, std::shared_ptr<struct IdleStop> stop);
 
@@ -57,7 +57,6 @@ class LazyEmbedder final : public Embedder, public std::enable_shared_from_this<
   std::string id_;
   uint32_t dim_ = 0;
   std::optional<float> min_similarity_;
-  Clock::Duration idle_;
   Clock* clock_;
   std::mutex slot_mu_;
   std::shared_ptr<Embedder> model_;
