@@ -529,7 +529,7 @@ Result<Rgb> decode_psd(std::span<const uint8_t> bytes, uint32_t max_px) {
   uint32_t h = uint32_t(c.be(4)), w = uint32_t(c.be(4));
   uint32_t depth = uint32_t(c.be(2)), mode = uint32_t(c.be(2));
   if (!c.ok || (version != 1 && version != 2) || (depth != 8 && depth != 16) || (mode != 1 && mode != 3) ||
-      channels == 0 || channels > 56) {
+      channels < (mode == 3 ? 3u : 1u) || channels > 56) {
     return bad();
   }
   KV_CHECK(check_pixels(w, h, max_raster_pixels()));

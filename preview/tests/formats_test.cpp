@@ -626,6 +626,8 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
   std::vector<uint8_t> wmf_bad = wmf(true);
   wmf_bad.resize(40);
   wmf_bad.insert(wmf_bad.end(), garbage.begin(), garbage.end());
+  std::vector<uint8_t> psd_two_channels = read_all(corpus("plain.psd"));
+  psd_two_channels[13] = 2;  // an RGB picture of two channels
   std::string image_error = "ImageIO couldn't decode this image: not an icon this build can read";
   std::string none = "QuickLook has no thumbnail for this file";
   struct Case {
@@ -648,6 +650,7 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
       {"odd-depth.eps", epsi_depth, "QuickLook: the EPS preview can't be read"},
       {"plain.eps", bytes_of("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n"), none},
       {"text.rtf", with_head("{\\rtf1\\ansi hello}"), none},
+      {"two-channel.psd", psd_two_channels, "ImageIO couldn't decode this image: "},
       {"tiles.tif", tiles_moved_away(read_all(tiled)), "ImageIO couldn't decode this image: libtiff couldn't read the image"},
   };
   for (const auto& c : cases) {
