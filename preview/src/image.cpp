@@ -145,6 +145,11 @@ Result<Rgb> decode_png(PngReader& reader, uint32_t max_px) {
   // allocations from running away first.
   png_set_user_limits(png, 1'000'000, 1'000'000);
   png_set_chunk_malloc_max(png, 64u << 20);
+  // Text and the other chunks a thumbnail never uses are skipped unread: libpng allocates
+  // (and clears) a text chunk's whole stated length before reading it.
+  static constexpr png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0tIME\0bKGD\0hIST\0pHYs\0sBIT\0sPLT\0oFFs\0pCAL\0sCAL\0eXIf";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
   png_read_info(png, info);
   png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
   int type = png_get_color_type(png, info);
