@@ -184,7 +184,18 @@ int serve(const Args& args) {
       if (k == "Content-Type") type = v;
       else res.set_header(k, v);
     }
-    res.set_content(a.body, type);
+    // The answer goes out as it is, never compressed: the window's scheme handler hands the
+    // web view plain bytes too, and compressing on loopback only costs (brotli at its top
+    // quality took hundreds of milliseconds over a page of search results).
+    // (A body given with its length is sent untouched; set_content would be compressed.)
+    if (a.body.empty()) {
+      res.set_content("", type);
+    } else {
+      auto body = std::make_shared<std::string>(std::move(a.body));
+      res.set_content_provider(body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      });
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
   int port = *o->port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", *o->port) ? *o->port : -1);

@@ -92,6 +92,11 @@ test("the page loads with its drives, sections and results", async () => {
   assert.ok(drives.some((d) => d.title === "Travel isn’t plugged in. You can still browse and search what was indexed."));
   await countIs(page, "240+ items");
   assert.equal(await page.textContent("#index-line"), "304 files on 2 drives");
+  // Pages and answers arrive as the window's scheme handler sends them, uncompressed,
+  // although the browser offers compression.
+  const encodings = await page.evaluate(() => Promise.all(["/", "/app.js", "/api/search?q=&limit=240"].map(
+    async (u) => (await fetch(u)).headers.get("content-encoding"))));
+  assert.deepEqual(encodings, [null, null, null]);
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.screenshot({ path: path.join(SHOTS, `library-${scheme}.png`) });
