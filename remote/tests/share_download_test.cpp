@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -129,6 +131,38 @@ TEST(ShareDownload, SavingNeverOverwritesAndMarksEveryFile) {
 }
 
 // An access whose sender is never reachable.
+// The download folder named in user-dirs.dirs, its shell escapes undone; ~/Downloads when
+// it names none. GLib keeps a folder it once read when a later file names none, so the
+// rows without one come first.
+TEST(ShareDownload, DownloadFolderIsTheUsersOwnWithItsEscapesUndone) {
+  kv::testing::TempDir tmp;
+  const char* home_env = std::getenv("HOME");
+  ASSERT_TRUE(home_env && *home_env);
+  const std::string home = home_env;
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Row {
+    const char* dirs;  // user-dirs.dirs, or none
+    std::string folder;
+  } rows[] = {
+      {nullptr, home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"Incoming\"\n", home + "/Downloads"},
+      {"# written by hand\nXDG_MUSIC_DIR=\"/srv/music\"\nXDG_DOWNLOAD_DIR=\"/srv/a \\\"b\\\" \\\\c \\$d \\`e\"\n",
+       "/srv/a \"b\" \\c $d `e"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My \\$Files\"\n", home + "/My $Files"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const auto config = tmp.path() / ("config" + std::to_string(n++));
+    std::filesystem::create_directories(config);
+    if (row.dirs) ASSERT_TRUE(kv::fs::write_atomic(config / "user-dirs.dirs", row.dirs).ok());
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    EXPECT_EQ(downloads_folder(), std::filesystem::path(row.folder)) << (row.dirs ? row.dirs : "no file");
+  }
+  if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
 class Offline : public ShareAccess {
  public:
   asio::awaitable<Status> prepare(const std::shared_ptr<p2p::Endpoint>&) override { co_return ok(); }
