@@ -134,6 +134,8 @@ class Flows {
   virtual void open_link(App& app, const std::string& text) = 0;
   // The status item's monochrome icon.
   virtual platform::ui::Icon icon() = 0;
+  // Called once at start, once the configuration folder is known.
+  virtual void starting(App&) {}
   // Called at the start of every refresh.
   virtual void refreshed(App&) {}
   // Ends the flows' background tasks (shutdown, and before the App goes).
