@@ -156,7 +156,9 @@ TEST(ShareDownload, DownloadFolderIsTheUsersOwnWithItsEscapesUndone) {
   for (const auto& row : rows) {
     const auto config = tmp.path() / ("config" + std::to_string(n++));
     std::filesystem::create_directories(config);
-    if (row.dirs) ASSERT_TRUE(kv::fs::write_atomic(config / "user-dirs.dirs", row.dirs).ok());
+    if (row.dirs) {
+      ASSERT_TRUE(kv::fs::write_atomic(config / "user-dirs.dirs", row.dirs).ok());
+    }
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     EXPECT_EQ(downloads_folder(), std::filesystem::path(row.folder)) << (row.dirs ? row.dirs : "no file");
   }
@@ -251,7 +253,9 @@ TEST(ShareDownload, WaitsGrowToFiveMinutesAndEndAfterThirtyDays) {
     for (int64_t delay : {2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
       ASSERT_TRUE(eventually(waiting)) << delay;
       const size_t n = reports();
-      if (!reaches_sender) EXPECT_EQ(seen.back().text, kWaitingForSender);
+      if (!reaches_sender) {
+        EXPECT_EQ(seen.back().text, kWaitingForSender);
+      }
       clock.advance(std::chrono::seconds(delay - 1));
       std::this_thread::sleep_for(60ms);
       EXPECT_EQ(reports(), n) << delay;

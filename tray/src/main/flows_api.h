@@ -134,12 +134,12 @@ class Flows {
   virtual void open_link(App& app, const std::string& text) = 0;
   // The status item's monochrome icon.
   virtual platform::ui::Icon icon() = 0;
-  // Called once at start, once the configuration folder is known.
-  virtual void starting(App&) {}
   // Called at the start of every refresh.
   virtual void refreshed(App&) {}
   // Ends the flows' background tasks (shutdown, and before the App goes).
   virtual void stop_tasks(App&) {}
+  // Called once at start, once the configuration folder is known.
+  virtual void starting(App&) {}
 };
 
 }  // namespace kv::shell
