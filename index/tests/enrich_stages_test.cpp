@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "index/src/enrich/speech.h"
 #include "index/src/enrich/stages.h"
@@ -53,6 +54,7 @@ class FakeSpeech : public engines::Speech {
     if (bytes == "silence") return engines::SpeechFailure{SpeechError::NoSpeech, "no speech found"};
     if (bytes == "broken") return engines::SpeechFailure{SpeechError::Failed, "decoder error"};
     if (bytes == "later") return engines::SpeechFailure{SpeechError::Unavailable, "no model"};
+    if (bytes == "throw") throw std::runtime_error("engine blew up");
     return engines::Transcript{"en-US", {{0, 1200, "hello there"}, {1500, 2500, bytes}}, 3, 3};
   }
   void release_model() override { ++released; }
@@ -148,16 +150,16 @@ TEST_F(Enrichment, SpeechTranscriptsAndTheErrorRule) {
   auto speech = std::make_shared<FakeSpeech>();
   idx->set_engines({nullptr, speech});
   opts.speech = true;
-  for (const char* name : {"talk.wav", "quiet.wav", "bad.wav", "short.wav"})
-    write_file(tree() / name, std::string(name) == "quiet.wav" ? "silence" : std::string(name) == "bad.wav" ? "broken"
-                                                                                                            : "words");
+  for (auto [name, bytes] : {std::pair{"talk.wav", "words"}, {"quiet.wav", "silence"}, {"bad.wav", "broken"},
+                             {"short.wav", "words"}, {"crash.wav", "throw"}})
+    write_file(tree() / name, bytes);
   write_file(tree() / "pic.jpg", "dog");
   opts.previews = false;
   speech->on = false;
   scan();
   // Unavailable: unsuitable files are marked, the rest wait.
   EXPECT_EQ(t("SELECT speech_state FROM files WHERE name = 'pic.jpg'"), "3");
-  EXPECT_EQ(q("SELECT count(*) FROM files WHERE speech_state = 0"), 4);
+  EXPECT_EQ(q("SELECT count(*) FROM files WHERE speech_state = 0"), 5);
   EXPECT_EQ(speech->calls.load(), 0);
   ASSERT_TRUE(idx->write([&](db::Connection& c) {
                    return c.exec("UPDATE files SET duration = 1.2 WHERE name = 'short.wav';"
@@ -167,7 +169,7 @@ TEST_F(Enrichment, SpeechTranscriptsAndTheErrorRule) {
   speech->on = true;
   auto r = scan();
   EXPECT_EQ(r.transcribed, 1u);
-  EXPECT_EQ(speech->calls.load(), 3);
+  EXPECT_EQ(speech->calls.load(), 4);
   EXPECT_EQ(speech->released.load(), 1);
   EXPECT_EQ(t("SELECT speech_state || ' ' || speech_language FROM files WHERE name = 'talk.wav'"), "1 en-US");
   EXPECT_EQ(t("SELECT group_concat(t_ms || '-' || end_ms || ' ' || text, '|') FROM texts WHERE source = 'speech'"),
@@ -178,8 +180,11 @@ TEST_F(Enrichment, SpeechTranscriptsAndTheErrorRule) {
   // Another stage's message stays.
   EXPECT_EQ(t("SELECT speech_state || speech_attempts || ' ' || error FROM files WHERE name = 'bad.wav'"),
             "21 preview: other stage");
+  // An engine that throws fails only its own file, as a crash that costs an attempt.
+  EXPECT_EQ(t("SELECT speech_state || speech_attempts || ' ' || error FROM files WHERE name = 'crash.wav'"),
+            "21 crashed: engine blew up");
   std::sort(speech->limits.begin(), speech->limits.end());
-  EXPECT_EQ(speech->limits, (std::vector<int64_t>{360, 3900, 3900}));
+  EXPECT_EQ(speech->limits, (std::vector<int64_t>{360, 3900, 3900, 3900}));
 }
 
 TEST(SpeechRows, StoredTimesReadBackAsSegments) {

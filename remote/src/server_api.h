@@ -30,6 +30,10 @@ class Endpoint;
 
 namespace kv::remote {
 
+// The message of a revoke that took effect but couldn't be saved yet.
+inline constexpr const char* kRevokeNotSavedText =
+    "the link is off, but turning it off couldn't be saved; it is saved again later";
+
 // A device's endpoint public key (Ed25519).
 using EndpointKey = std::array<uint8_t, 32>;
 
@@ -171,7 +175,9 @@ class Server {
   virtual Status ignore_request(const std::string& /*id*/, const std::string& /*email*/) {
     return Error("share links aren't part of this build");
   }
-  // Turns the share off and closes its recipients' connections.
+  // Turns the share off and closes its recipients' connections. When only saving the
+  // store failed, the share is off all the same and the error's message is
+  // kRevokeNotSavedText (its cause says why).
   virtual Status revoke_share(const std::string& /*id*/) { return Error("share links aren't part of this build"); }
 };
 

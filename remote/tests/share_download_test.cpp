@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -129,6 +132,40 @@ TEST(ShareDownload, SavingNeverOverwritesAndMarksEveryFile) {
 }
 
 // An access whose sender is never reachable.
+// The download folder named in user-dirs.dirs, its shell escapes undone; ~/Downloads when
+// it names none. GLib keeps a folder it once read when a later file names none, so the
+// rows without one come first.
+TEST(ShareDownload, DownloadFolderIsTheUsersOwnWithItsEscapesUndone) {
+  kv::testing::TempDir tmp;
+  const char* home_env = std::getenv("HOME");
+  ASSERT_TRUE(home_env && *home_env);
+  const std::string home = home_env;
+  const char* before = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Row {
+    const char* dirs;  // user-dirs.dirs, or none
+    std::string folder;
+  } rows[] = {
+      {nullptr, home + "/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"Incoming\"\n", home + "/Downloads"},
+      {"# written by hand\nXDG_MUSIC_DIR=\"/srv/music\"\nXDG_DOWNLOAD_DIR=\"/srv/a \\\"b\\\" \\\\c \\$d \\`e\"\n",
+       "/srv/a \"b\" \\c $d `e"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My \\$Files\"\n", home + "/My $Files"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const auto config = tmp.path() / ("config" + std::to_string(n++));
+    std::filesystem::create_directories(config);
+    if (row.dirs) {
+      ASSERT_TRUE(kv::fs::write_atomic(config / "user-dirs.dirs", row.dirs).ok());
+    }
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    EXPECT_EQ(downloads_folder(), std::filesystem::path(row.folder)) << (row.dirs ? row.dirs : "no file");
+  }
+  if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
 class Offline : public ShareAccess {
  public:
   asio::awaitable<Status> prepare(const std::shared_ptr<p2p::Endpoint>&) override { co_return ok(); }
@@ -138,52 +175,111 @@ class Offline : public ShareAccess {
   std::string origin() const override { return "o"; }
 };
 
-TEST(ShareDownload, WaitsGrowToFiveMinutesAndEndAfterThirtyDays) {
-  kv::testing::TempDir tmp;
-  FakeClock clock;
-  std::mutex mu;
-  std::vector<DownloadStatus> seen;
-  DownloadContext ctx{std::make_shared<Offline>(), nullptr, tmp / "work",
-                      [&](const DownloadStatus& s) {
-                        std::lock_guard lock(mu);
-                        seen.push_back(s);
-                      },
-                      &clock};
-  asio::io_context io;
-  std::optional<Result<Downloaded>> out;
-  auto task = [&]() -> asio::awaitable<void> { out.emplace(co_await download_share(ctx)); };
-  asio::co_spawn(io, task, asio::detached);
-  std::thread runner([&] { io.run(); });
-  auto waiting = [&] {
-    std::lock_guard lock(mu);
-    return !seen.empty() && seen.back().kind == DownloadStatus::Kind::Waiting;
-  };
-  // Polls for at most a minute of real time.
-  auto eventually = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 60'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
-  };
-  auto reports = [&] {
-    std::lock_guard lock(mu);
-    return seen.size();
-  };
-  // Each wait ends exactly at its delay: a second short of it no new try has begun.
-  for (int64_t delay : {2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
-    ASSERT_TRUE(eventually(waiting)) << delay;
-    const size_t n = reports();
-    EXPECT_EQ(seen.back().text, kWaitingForSender);
-    clock.advance(std::chrono::seconds(delay - 1));
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(reports(), n) << delay;
-    clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return reports() > n; })) << delay;
+// A sender that describes a file and then closes the connection at its first read,
+// before a byte of it has gone out.
+asio::awaitable<void> describe_then_close(p2p::Connection connection) {
+  for (;;) {
+    auto bi = co_await connection.accept_bi();
+    if (!bi) co_return;
+    kv::remote::QuicStream stream(std::move(*bi));
+    auto request = co_await protocol::read_message<protocol::ShareRequest>(stream);
+    if (!request) continue;
+    if (!request->get_if<protocol::ShareRequest::Info>()) {
+      connection.close(0, "gone");
+      co_return;
+    }
+    protocol::Response answer =
+        protocol::Response::Shared{protocol::SharedItem{"clip.bin", false, 1000, std::nullopt, kNever}};
+    if (co_await protocol::write_message(stream, answer)) (void)co_await stream.finish();
   }
-  // Thirty days on from inside a wait (a wait begun after the jump would outlast it).
-  ASSERT_TRUE(eventually(waiting));
-  clock.advance(std::chrono::seconds(kGiveUpAfter));
-  runner.join();
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->error().message(), kGaveUpText);
+}
+
+// Tries that fail at connecting, and tries that get as far as the item and report its
+// progress at 0 but receive no byte: neither shortens the next wait.
+TEST(ShareDownload, WaitsGrowToFiveMinutesAndEndAfterThirtyDays) {
+  ::setenv("KV_P2P_RELAYS", "", 1);
+  for (const bool reaches_sender : {false, true}) {
+    SCOPED_TRACE(reaches_sender ? "described, then closed before any byte" : "no route");
+    kv::testing::TempDir tmp;
+    FakeClock clock;
+    asio::io_context io;
+    std::shared_ptr<ShareAccess> access = std::make_shared<Offline>();
+    std::shared_ptr<p2p::Endpoint> sender, endpoint;
+    EndpointCell cell;
+    if (reaches_sender) {
+      auto builder = p2p::Endpoint::builder();
+      builder.secret_key(p2p::SecretKey::generate())
+          .alpn(kShareAlpn, [](p2p::Connection c) -> asio::awaitable<void> { co_await describe_then_close(std::move(c)); })
+          .bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+      auto bound = builder.bind(io.get_executor());
+      ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+      sender = *bound;
+      cell.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+      auto own = ShareClient::bind(cell, io.get_executor());
+      ASSERT_TRUE(own.ok()) << own.error().to_string();
+      endpoint = *own;
+      access = std::make_shared<LinkAccess>(ShareTicket{sender->addr(), "0123456789abcdef", "secret"});
+    }
+    std::mutex mu;
+    std::vector<DownloadStatus> seen;
+    std::optional<Result<Downloaded>> out;
+    DownloadContext ctx{access, endpoint, tmp / "work",
+                        [&](const DownloadStatus& s) {
+                          std::lock_guard lock(mu);
+                          seen.push_back(s);
+                        },
+                        &clock};
+    auto task = [&]() -> asio::awaitable<void> {
+      auto got = co_await download_share(ctx);
+      std::lock_guard lock(mu);
+      out.emplace(std::move(got));
+    };
+    asio::co_spawn(io, task, asio::detached);
+    std::thread runner([&] { io.run(); });
+    auto waiting = [&] {
+      std::lock_guard lock(mu);
+      return !seen.empty() && seen.back().kind == DownloadStatus::Kind::Waiting;
+    };
+    // Polls for at most a minute of real time.
+    auto eventually = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 60'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+      return done();
+    };
+    auto reports = [&] {
+      std::lock_guard lock(mu);
+      return seen.size();
+    };
+    // Each wait ends exactly at its delay: a second short of it no new try has begun.
+    for (int64_t delay : {2, 4, 8, 16, 32, 64, 128, 256, 300, 300}) {
+      ASSERT_TRUE(eventually(waiting)) << delay;
+      const size_t n = reports();
+      if (!reaches_sender) {
+        EXPECT_EQ(seen.back().text, kWaitingForSender);
+      }
+      clock.advance(std::chrono::seconds(delay - 1));
+      std::this_thread::sleep_for(60ms);
+      EXPECT_EQ(reports(), n) << delay;
+      clock.advance(1s);
+      ASSERT_TRUE(eventually([&] { return reports() > n; })) << delay;
+    }
+    // Thirty days on from inside a wait (a wait begun after the jump would outlast it).
+    ASSERT_TRUE(eventually(waiting));
+    clock.advance(std::chrono::seconds(kGiveUpAfter));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return out.has_value();
+    }));
+    if (endpoint) endpoint->close();
+    if (sender) sender->close();
+    io.stop();
+    runner.join();
+    EXPECT_EQ(out->error().message(), kGaveUpText);
+    // The second kind of try did reach the item: its progress was reported, at 0.
+    const bool described = std::any_of(seen.begin(), seen.end(), [](const DownloadStatus& s) {
+      return s.kind == DownloadStatus::Kind::Progress && s.text == "clip.bin" && s.done == 0;
+    });
+    EXPECT_EQ(described, reaches_sender);
+  }
 }
 
 TEST(ShareDownload, SavedEndEndsTheDownloadBeforeAnyTry) {

@@ -223,7 +223,7 @@ TEST_F(ShareProcesses, FolderOfSixThousandEntriesArrivesWholeAndSkipsWhatCantBeN
   const auto saved = tmp / "Downloads" / "Photos";
   EXPECT_EQ(result["saved"], saved.string());
   EXPECT_EQ(result["skipped"], json::array({"bad\xef\xbf\xbd.txt"}));
-  EXPECT_EQ(result["message"], "1 items weren't downloaded because their names aren't valid text.");
+  EXPECT_EQ(result["message"], "1 item wasn't downloaded because its name isn't valid text.");
   size_t files = 0;
   for (auto& e : std::filesystem::recursive_directory_iterator(saved)) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 6002u);

@@ -341,8 +341,9 @@ int cmd_get(const Args& a) {
   j["is_dir"] = (*outcome)->is_dir;
   if (!(*outcome)->skipped.empty()) {
     j["skipped"] = (*outcome)->skipped;
-    j["message"] = std::to_string((*outcome)->skipped.size()) +
-                   " items weren't downloaded because their names aren't valid text.";
+    size_t n = (*outcome)->skipped.size();
+    j["message"] = n == 1 ? std::string("1 item wasn't downloaded because its name isn't valid text.")
+                          : std::to_string(n) + " items weren't downloaded because their names aren't valid text.";
   }
   kvtool::print_json_line(json::compact(j));
   return 0;

@@ -29,10 +29,12 @@ class DeviceFlows : public FlowsShell {
     FlowsShell::SetUp();
     remote::PairedDevice tablet{.name = "Tablet"};
     remote->initial_devices = {{key_of(6), tablet}};
+    before_start();
     start_flows();
     server = remote->server;
     server->invite = "TARVOLK1MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPIAEAQ2DGRKTIMBXHA4DSMBRGI";
   }
+  virtual void before_start() {}
   void tick(Clock::Duration d) {
     clock->advance(d);
     handler->on_deadline();
@@ -67,6 +69,22 @@ TEST_F(DeviceFlows, AnInvitePictureGoesOnceADevicePairsWithIt) {
     server->device_list.push_back({key_of(9), remote::PairedDevice{.name = "Phone"}});
   }
   tick(5s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "invite.png"));
+}
+
+// A run that ended without removing its invite picture, as one killed within the
+// 15 minutes does: its pairing code lived only in that run's memory.
+class DeviceFlowsAfterAnEarlierRun : public DeviceFlows {
+ protected:
+  void before_start() override { ASSERT_TRUE(qr::write_png("TARVOLK1OLDCODE", dir / "invite.png").ok()); }
+};
+
+TEST_F(DeviceFlowsAfterAnEarlierRun, AnInvitePictureGoesAtStartAndAtQuit) {
+  EXPECT_FALSE(std::filesystem::exists(dir / "invite.png"));
+  choose("Add a Device\u2026");
+  ASSERT_TRUE(std::filesystem::exists(dir / "invite.png"));
+  choose("Quit Kelvarun");
+  EXPECT_EQ(control.exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "invite.png"));
 }
 

@@ -780,6 +780,8 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   EXPECT_FALSE(std::filesystem::exists(config / "account.json"));
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+  // Its pairing code ended with the run, and so did the picture of it.
+  EXPECT_FALSE(std::filesystem::exists(config / "invite.png"));
 }
 
 }  // namespace

@@ -172,6 +172,25 @@ TEST_F(ShareFlows, TurningALinkOffAsksAndSaysSoEvenWhenItWasGoneAlready) {
   choose("Turn Off Link");
   EXPECT_TRUE(log->has("stderr Kelvarun: couldn't turn off the link: no such share"));
   EXPECT_EQ(status_item->notice, "Link to \u201cclip.mov\u201d turned off");
+  EXPECT_EQ(last_dialog().title, "Turn off the link to \u201cclip.mov\u201d?");
+
+  // Off, but the store couldn't save it: the owner is told it is saved again later.
+  dialogs->push(chosen(dir / "films" / "clip.mov", 1));
+  choose("Share a Link\u2026");
+  {
+    std::lock_guard lock(server->mu);
+    server->revoke_save_error = "No space left on device (os error 28)";
+  }
+  dialogs->push(button(0));
+  dialogs->push(button(0));
+  choose("Turn Off Link");
+  const std::string told = "The link is off, but turning it off couldn't be saved; it is saved again later: No space "
+                           "left on device (os error 28).";
+  EXPECT_EQ(last_dialog().title, "Link to \u201cclip.mov\u201d turned off");
+  EXPECT_EQ(last_dialog().message, told);
+  EXPECT_EQ(last_dialog().buttons, std::vector<std::string>{"OK"});
+  EXPECT_EQ(status_item->notice, "Link to \u201cclip.mov\u201d turned off");
+  EXPECT_EQ(shown().find("Turn Off Link"), std::string::npos);
 }
 
 TEST_F(ShareFlows, SharingWithPeopleNeedsAnEmailAccount) {

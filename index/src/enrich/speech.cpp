@@ -164,10 +164,13 @@ Status run(Index& index, int64_t drive_id, const std::filesystem::path& root, co
   Inflight journal(index.root(), "speech");
   std::function<std::optional<Outcome>(const Job&)> work = [&](const Job& job) -> std::optional<Outcome> {
     journal.start(job.id);
-    auto out = transcribe(*engine, drive, job, control, gone, unavailable);
+    auto out = guarded([&]() -> Result<std::optional<Outcome>> {
+      return transcribe(*engine, drive, job, control, gone, unavailable);
+    });
     journal.end(job.id);
     if (gone.load() || unavailable.load()) stop = true;
-    return out;
+    if (!out.ok()) return Outcome{job.id, Failed{failure_text("speech: ", out.error())}};
+    return std::move(*out);
   };
   std::function<Status(std::vector<Outcome>&)> write = [&](std::vector<Outcome>& batch) -> Status {
     for (const auto& o : batch) {

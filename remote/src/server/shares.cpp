@@ -216,7 +216,7 @@ Status LocalServer::revoke_share(const std::string& id) {
     for (auto& c : it->second) c.connection.close(share::kTurnedOffCode, share::kTurnedOffReason);
     state_->share_connections.erase(it);
   }
-  if (!s) return s.error().context("the link is off, but turning it off couldn't be saved; it is saved again later");
+  if (!s) return s.error().context(kRevokeNotSavedText);
   return ok();
 }
 

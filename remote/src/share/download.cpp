@@ -4,13 +4,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -540,19 +540,21 @@ Result<std::filesystem::path> save_into(const Downloaded& item, const std::files
 }
 
 std::filesystem::path downloads_folder() {
+  // GLib reads user-dirs.dirs (under XDG_CONFIG_HOME) and expands $HOME; reloading first
+  // picks up a file or setting changed since the last look. It hands the quoted value back
+  // with its shell escapes (\" \\ \$ \`) still in, so it is unquoted as the shell would.
+  g_reload_user_special_dirs_cache();
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    const std::string quoted = std::string("\"") + dir + "\"";
+    if (gchar* plain = g_shell_unquote(quoted.c_str(), nullptr)) {
+      std::filesystem::path path(plain);
+      g_free(plain);
+      return path;
+    }
+    return dir;
+  }
   const char* home_env = std::getenv("HOME");
   const std::filesystem::path home = home_env && *home_env ? home_env : "/";
-  const char* config_env = std::getenv("XDG_CONFIG_HOME");
-  const std::filesystem::path config = config_env && *config_env ? std::filesystem::path(config_env) : home / ".config";
-  std::ifstream dirs(config / "user-dirs.dirs");
-  std::string line;
-  while (std::getline(dirs, line)) {
-    const std::string key = "XDG_DOWNLOAD_DIR=\"";
-    if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
-    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
-    if (value.rfind("$HOME", 0) == 0) return home / std::filesystem::path(value.substr(5)).relative_path();
-    if (!value.empty() && value[0] == '/') return value;
-  }
   return home / "Downloads";
 }
 

@@ -392,10 +392,9 @@ std::string new_id() { return random_base32(10); }
 std::string new_secret() { return random_base32(32); }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  // The lengths are no secret: both are digests of one fixed size.
   if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Result<std::pair<std::string, bool>> pin_item(const std::filesystem::path& root, std::string_view item) {

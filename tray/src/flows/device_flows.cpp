@@ -92,6 +92,10 @@ void MenuFlows::forget_invite_picture(App& app) {
     for (const auto& [key, device] : app.server->devices()) used = used || !devices_at_invite_.count(key);
   }
   if (!used && app.clock().now() < *invite_until_) return;
+  remove_invite_picture(app);
+}
+
+void MenuFlows::remove_invite_picture(App& app) {
   invite_until_.reset();
   devices_at_invite_.clear();
   if (auto dir = config_dir(app)) {

@@ -199,6 +199,10 @@ void MenuFlows::start_share_links(App& app, bool wait) { shell::start_share_link
 
 platform::ui::Icon MenuFlows::icon() { return icon::folder(); }
 
+// An invite picture never outlives the run: its pairing code lives only in memory, so
+// one found at start was left by a run that ended before it could remove it.
+void MenuFlows::starting(App& app) { remove_invite_picture(app); }
+
 void MenuFlows::refreshed(App& app) { forget_invite_picture(app); }
 
 std::optional<std::filesystem::path> MenuFlows::start_folder(const App& app) const {
@@ -220,9 +224,10 @@ std::optional<account::SavedAccount> MenuFlows::account_for_inviting(App& app) {
   return std::nullopt;
 }
 
-void MenuFlows::stop_tasks(App&) {
+void MenuFlows::stop_tasks(App& app) {
   if (account_task_) account_task_->stop();
   if (sign_in_stopper_) sign_in_stopper_->stop();
+  remove_invite_picture(app);
 }
 
 }  // namespace kv::shell

@@ -30,6 +30,7 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   void start_download(App& app, remote::ShareLink link, std::optional<std::string> name) override;
   void open_link(App& app, const std::string& text) override;
   platform::ui::Icon icon() override;
+  void starting(App& app) override;
   void refreshed(App& app) override;
   void stop_tasks(App& app) override;
 
@@ -46,6 +47,7 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   void account_computers_changed(App& app, std::vector<kv::account::AccountComputer> list);
   void stop_mount_later(App& app, RemoteComputer& computer);
   void forget_invite_picture(App& app);
+  void remove_invite_picture(App& app);
 
   // The account.
   void sign_in(App& app);

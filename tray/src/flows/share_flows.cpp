@@ -12,6 +12,20 @@ namespace {
 
 std::string with_stop(const Error& e) { return e.to_string() + "."; }
 
+// Revokes the share. A failure is printed; one that turned the share off but couldn't
+// save that is also told to the owner, as it would come back should the program end
+// before a later save works.
+void revoke(App& app, platform::ui::Dialogs& ui, const std::string& id, const std::string& printed,
+            const std::string& title) {
+  if (!app.server) return;
+  auto off = app.server->revoke_share(id);
+  if (off) return;
+  app.print(printed + off.error().to_string());
+  if (off.error().message() == remote::kRevokeNotSavedText) {
+    dialogs::alert(ui, title, sentence(off.error().to_string()), {"OK"});
+  }
+}
+
 const remote::Share* find_share(const App& app, const std::string& id) {
   for (const auto& s : app.shares)
     if (s.id == id) return &s;
@@ -55,14 +69,11 @@ void MenuFlows::turn_off_share(App& app, const std::string& id, const std::strin
                      {"Turn Off", "Cancel"}) != 0) {
     return;
   }
-  if (app.server) {
-    if (auto off = app.server->revoke_share(id); !off) {
-      app.print("Kelvarun: couldn't turn off the link: " + off.error().to_string());
-    }
-  }
+  const std::string done = "Link to \u201c" + name + "\u201d turned off";
+  revoke(app, dialogs(app), id, "Kelvarun: couldn't turn off the link: ", done);
   reload_shares(app);
   app.update_keep_awake();
-  app.show_notice("Link to \u201c" + name + "\u201d turned off");
+  app.show_notice(done);
 }
 
 void MenuFlows::share_with_people(App& app) {
@@ -192,11 +203,8 @@ void MenuFlows::stop_sharing(App& app, const std::string& id, const std::string&
                      {"Stop Sharing", "Cancel"}) != 0) {
     return;
   }
-  if (app.server) {
-    if (auto off = app.server->revoke_share(id); !off) {
-      app.print("Kelvarun: couldn't stop sharing: " + off.error().to_string());
-    }
-  }
+  revoke(app, dialogs(app), id, "Kelvarun: couldn't stop sharing: ",
+         "Stopped sharing \u201c" + truncate(name, 60) + "\u201d");
   reload_shares(app);
   app.update_keep_awake();
   app.show_notice("Stopped sharing \u201c" + truncate(name, 40) + "\u201d");

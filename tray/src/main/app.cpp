@@ -109,6 +109,7 @@ void App::start() {
 
   // 4. The configuration folder.
   auto dir = config_dir();
+  services_.flows->starting(*this);
   if (!dir) {
     print("Kelvarun: no settings folder, so remote access is off");
   } else if (services_.remote) {

@@ -138,6 +138,8 @@ class Flows {
   virtual void refreshed(App&) {}
   // Ends the flows' background tasks (shutdown, and before the App goes).
   virtual void stop_tasks(App&) {}
+  // Called once at start, once the configuration folder is known.
+  virtual void starting(App&) {}
 };
 
 }  // namespace kv::shell

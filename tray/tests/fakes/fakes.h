@@ -268,6 +268,8 @@ class FakeServer final : public remote::Server {
     std::erase_if(share_list, [&](const remote::Share& s) { return s.id == id; });
     if (before == share_list.size()) return Error("no such share");
     log_->add("server revoke " + id);
+    // Off all the same, as the real server does when saving its store fails.
+    if (revoke_save_error) return Error(*revoke_save_error).context(remote::kRevokeNotSavedText);
     return ok();
   }
 
@@ -277,6 +279,7 @@ class FakeServer final : public remote::Server {
   bool sharing_on = false;
   bool sharing_fails = false;
   std::optional<std::string> share_error;
+  std::optional<std::string> revoke_save_error;  // why saving a revoke fails
   std::string invite = "TARVOLK1FAKE";
   remote::EndpointKey key{0xAA};
   std::optional<remote::AccountLink> link;
