@@ -91,7 +91,18 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
       ranks.push_back({st.f64(1), st.i64(0), st.i64(2) == every});
     }
   }
-  std::sort(ranks.begin(), ranks.end());
+  // ranks[0, sorted) are the best, in order; the rest are put in order only as the page
+  // reaches them: a page wants the best few of what may be a quarter of all files.
+  size_t sorted = 0;
+  auto rank_at = [&](size_t i) -> const Match& {
+    if (i >= sorted) {
+      const size_t to = std::min(ranks.size(), std::max({i + 1, 4 * sorted, size_t{1024}}));
+      if (to < ranks.size()) std::nth_element(ranks.begin() + sorted, ranks.begin() + to, ranks.end());
+      std::sort(ranks.begin() + sorted, ranks.begin() + to);
+      sorted = to;
+    }
+    return ranks[i];
+  };
   struct Found {
     double r;
     int64_t taken;
@@ -127,9 +138,10 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   auto newest_of_rank = [&](size_t from, size_t to, uint64_t need) -> Status {
     std::vector<int64_t> members;
     for (size_t i = from; i < to; ++i) {
-      rank_of.emplace(ranks[i].id, ranks[i].r);
-      if (ranks[i].whole) members.push_back(ranks[i].id);
-      else pending.push_back(ranks[i]);
+      const Match& m = rank_at(i);
+      rank_of.emplace(m.id, m.r);
+      if (m.whole) members.push_back(m.id);
+      else pending.push_back(m);
     }
     if (members.empty()) return ok();
     std::sort(members.begin(), members.end());
@@ -175,7 +187,7 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     bool alone = false;
     while (end < ranks.size() && (end == next || end < next + batch)) {
       size_t rank_end = end + 1;
-      while (rank_end < ranks.size() && ranks[rank_end].r == ranks[end].r) ++rank_end;
+      while (rank_end < ranks.size() && rank_at(rank_end).r == rank_at(end).r) ++rank_end;
       const uint64_t shared = rank_end - end;
       if (files > 0 && shared >= kDateWalkRank && shared * shared >= 4 * need * static_cast<uint64_t>(files)) {
         alone = end == next;
@@ -191,9 +203,10 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     }
     std::vector<int64_t> ids;
     for (size_t i = next; i < end; ++i) {
-      rank_of.emplace(ranks[i].id, ranks[i].r);
-      if (ranks[i].whole) ids.push_back(ranks[i].id);
-      else pending.push_back(ranks[i]);
+      const Match& m = rank_at(i);
+      rank_of.emplace(m.id, m.r);
+      if (m.whole) ids.push_back(m.id);
+      else pending.push_back(m);
     }
     KV_CHECK(check(ids, matched));
     next = end;
