@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "index/src/index.h"
 #include "index/src/search/synthetic.h"
@@ -76,7 +77,8 @@ const std::vector<std::string>& other_queries() {
 
 // KV_SEARCH_BENCH_INDEX names an index folder generated earlier (kvtool index generate
 // --files 1000000 --drives 4) to search instead of generating one; KV_SEARCH_BENCH_DETAIL
-// prints each query's CPU time.
+// prints each query's CPU time; KV_SEARCH_BENCH_QUERIES ("a|b is:video") searches only
+// those, for a profile of a few.
 std::shared_ptr<Index>& index() {
   static std::shared_ptr<Index> idx = [] {
     if (const char* kept = std::getenv("KV_SEARCH_BENCH_INDEX")) {
@@ -189,6 +191,14 @@ void BM_KeywordSearch(benchmark::State& state) {
   auto& idx = index();
   std::vector<std::string> queries = word_queries();
   queries.insert(queries.end(), other_queries().begin(), other_queries().end());
+  if (const char* only = std::getenv("KV_SEARCH_BENCH_QUERIES")) {
+    queries.clear();
+    for (std::string_view rest = only; !rest.empty();) {
+      size_t bar = std::min(rest.find('|'), rest.size());
+      queries.emplace_back(rest.substr(0, bar));
+      rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+  }
   std::vector<double> ms, cpu;
   for (auto _ : state) {
     for (const auto& q : queries) {

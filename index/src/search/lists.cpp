@@ -36,6 +36,9 @@ const std::vector<double> kWeights = {10.0, 3.0, 2.0, 2.0};
 // phrase and match; more are ranked by kv_bm25 row by row.
 constexpr size_t kOnePassPhrases = 8;
 
+// A rank shared by fewer files is never read in date order.
+constexpr uint64_t kDateWalkRank = 256;
+
 // A word matching at least one file in this many is common enough that files read in
 // date order soon fill a page.
 constexpr int64_t kCommonWord = 64;
@@ -71,8 +74,9 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   };
   const int64_t every = phrases < 62 ? (int64_t{1} << phrases) - 1 : -1;
   std::vector<Match> ranks;
+  int64_t files = 0;  // rows of fts, when the one pass counted them
   if (phrases <= kOnePassPhrases) {
-    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights));
+    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights, &files));
     ranks.reserve(matches.size());
     for (const auto& m : matches) ranks.push_back({m.r, m.id, m.whole});
   } else {
@@ -87,7 +91,18 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
       ranks.push_back({st.f64(1), st.i64(0), st.i64(2) == every});
     }
   }
-  std::sort(ranks.begin(), ranks.end());
+  // ranks[0, sorted) are the best, in order; the rest are put in order only as the page
+  // reaches them: a page wants the best few of what may be a quarter of all files.
+  size_t sorted = 0;
+  auto rank_at = [&](size_t i) -> const Match& {
+    if (i >= sorted) {
+      const size_t to = std::min(ranks.size(), std::max({i + 1, 4 * sorted, size_t{1024}}));
+      if (to < ranks.size()) std::nth_element(ranks.begin() + sorted, ranks.begin() + to, ranks.end());
+      std::sort(ranks.begin() + sorted, ranks.begin() + to);
+      sorted = to;
+    }
+    return ranks[i];
+  };
   struct Found {
     double r;
     int64_t taken;
@@ -114,16 +129,84 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   };
   const uint64_t want = offset + limit;
   std::vector<Match> pending;  // read matches lacking some phrase, not checked yet
+  // The first files of one rank passing `matched`, newest first, until `need` of them are
+  // found: files are read in date order (files_taken), each kept when it is one of the
+  // rank's. A rank shared by a good part of all files (a camera's numbering, say) finds
+  // its newest in a few rows per file wanted, where reading every one of its rows for the
+  // date would read them all. When the rows read pass twice the rank's own count (filters
+  // passing few of its files) the files not reached yet are read by id instead.
+  auto newest_of_rank = [&](size_t from, size_t to, uint64_t need) -> Status {
+    std::vector<int64_t> members;
+    for (size_t i = from; i < to; ++i) {
+      const Match& m = rank_at(i);
+      rank_of.emplace(m.id, m.r);
+      if (m.whole) members.push_back(m.id);
+      else pending.push_back(m);
+    }
+    if (members.empty()) return ok();
+    std::sort(members.begin(), members.end());
+    std::vector<bool> reached(members.size());
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT id FROM files INDEXED BY files_taken "
+                                                "ORDER BY coalesce(captured_at, mtime) DESC, id DESC"));
+    const size_t before = found.size();
+    const uint64_t most = 2 * static_cast<uint64_t>(members.size());
+    uint64_t read = 0;
+    size_t chunk = static_cast<size_t>(need);
+    std::vector<int64_t> ids;
+    bool more = true;
+    while (found.size() - before < need) {
+      KV_TRY(more, st.step());
+      if (more) {
+        ++read;
+        auto at = std::lower_bound(members.begin(), members.end(), st.i64(0));
+        if (at != members.end() && *at == st.i64(0)) {
+          reached[static_cast<size_t>(at - members.begin())] = true;
+          ids.push_back(*at);
+        }
+      }
+      if (ids.size() >= chunk || !more || read >= most) {
+        KV_CHECK(check(ids, matched));
+        ids.clear();
+        chunk *= 2;
+        if (!more || read >= most) break;
+      }
+    }
+    if (!more || found.size() - before >= need) return ok();
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (!reached[i]) ids.push_back(members[i]);
+    }
+    return check(ids, matched);
+  };
   size_t next = 0;
   size_t batch = static_cast<size_t>(std::max<uint64_t>(want * 4, 256));
   while (next < ranks.size() && found.size() < want) {
-    size_t end = std::min(ranks.size(), next + batch);
-    while (end < ranks.size() && ranks[end].r == ranks[end - 1].r) ++end;
+    // Whole ranks up to the batch's size; a rank worth reading in date order (its files
+    // squared pass four times the files wanted times all files) on its own.
+    const uint64_t need = want - found.size();
+    size_t end = next;
+    bool alone = false;
+    while (end < ranks.size() && (end == next || end < next + batch)) {
+      size_t rank_end = end + 1;
+      while (rank_end < ranks.size() && rank_at(rank_end).r == rank_at(end).r) ++rank_end;
+      const uint64_t shared = rank_end - end;
+      if (files > 0 && shared >= kDateWalkRank && shared * shared >= 4 * need * static_cast<uint64_t>(files)) {
+        alone = end == next;
+        if (alone) end = rank_end;
+        break;
+      }
+      end = rank_end;
+    }
+    if (alone) {
+      KV_CHECK(newest_of_rank(next, end, need));
+      next = end;
+      continue;
+    }
     std::vector<int64_t> ids;
     for (size_t i = next; i < end; ++i) {
-      rank_of.emplace(ranks[i].id, ranks[i].r);
-      if (ranks[i].whole) ids.push_back(ranks[i].id);
-      else pending.push_back(ranks[i]);
+      const Match& m = rank_at(i);
+      rank_of.emplace(m.id, m.r);
+      if (m.whole) ids.push_back(m.id);
+      else pending.push_back(m);
     }
     KV_CHECK(check(ids, matched));
     next = end;
