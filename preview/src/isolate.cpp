@@ -191,11 +191,12 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
       if (!*m) break;
       if (auto* s = std::get_if<wire::Step>(&**m)) {
         step = s->text;
-        observe(step);
         if (s->seconds > 0) {
           step_seconds = s->seconds;
           deadline = c.now() + std::chrono::seconds(step_seconds) + kGrace;
         }
+        // Told only once its deadline runs: time that passes from then on counts against it.
+        observe(step);
       } else if (auto* e = std::get_if<wire::Entry>(&**m)) {
         if (e->index < got.size()) got[e->index] = std::move(e->value);
         // The next entry starts a fresh wait.
