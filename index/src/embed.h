@@ -15,6 +15,8 @@
 namespace kv::index {
 
 using Vector = std::vector<float>;
+// Zero-shot labels with their probabilities, best first.
+using Tags = std::vector<std::pair<std::string, float>>;
 
 // The semantic embedder: shared between threads, every operation may run at once on
 // several of them. All vectors are unit vectors of `dim()` values.
@@ -32,8 +34,10 @@ class Embedder {
   virtual std::vector<Result<Vector>> embed_images(const std::vector<std::string>& pictures) = 0;
   // The smallest cosine similarity a semantic search hit may have; none for no cut-off.
   virtual std::optional<float> min_similarity() const = 0;
-  // Zero-shot labels for a vector, best first, at most `max`.
-  virtual std::vector<std::pair<std::string, float>> tags_for(const Vector& vector, uint32_t max) = 0;
+  // Zero-shot labels for a vector, best first, at most `max`. An error when the model can't
+  // score them (it couldn't load, or its label vectors couldn't be made): that is not the
+  // same as a picture that matches no label.
+  virtual Result<Tags> tags_for(const Vector& vector, uint32_t max) = 0;
 };
 
 namespace embed {

@@ -62,8 +62,9 @@ std::vector<Result<Vector>> FakeEmbedder::embed_images(const std::vector<std::st
   return out;
 }
 
-std::vector<std::pair<std::string, float>> FakeEmbedder::tags_for(const Vector& vector, uint32_t max) {
-  std::vector<std::pair<std::string, float>> out;
+Result<Tags> FakeEmbedder::tags_for(const Vector& vector, uint32_t max) {
+  if (tagging_failing_) return Error("the fake model can't tag");
+  Tags out;
   for (const auto& label : labels_) {
     Vector l = vector_of(label);
     float dot = 0;

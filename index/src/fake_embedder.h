@@ -22,14 +22,16 @@ class FakeEmbedder : public Embedder {
   Result<Vector> embed_text(std::string_view text) override;
   std::vector<Result<Vector>> embed_images(const std::vector<std::string>& pictures) override;
   std::optional<float> min_similarity() const override { return min_similarity_; }
-  // The labels given to `set_labels`, scored by their dot product with `vector`.
-  std::vector<std::pair<std::string, float>> tags_for(const Vector& vector, uint32_t max) override;
+  // The labels given to `set_labels`, scored by their dot product with `vector`; while
+  // tagging is set failing, the error "the fake model can't tag".
+  Result<Tags> tags_for(const Vector& vector, uint32_t max) override;
 
   // The unit vector of `text` (all zeros for a text without words).
   Vector vector_of(std::string_view text) const;
   void set_labels(std::vector<std::string> labels) { labels_ = std::move(labels); }
   // While set, every embedding fails with "the fake model is switched off".
   void set_failing(bool on) { failing_ = on; }
+  void set_tagging_failing(bool on) { tagging_failing_ = on; }
   // How many texts and pictures were embedded.
   uint64_t calls() const { return calls_.load(); }
 
@@ -39,6 +41,7 @@ class FakeEmbedder : public Embedder {
   std::optional<float> min_similarity_;
   std::vector<std::string> labels_;
   std::atomic<bool> failing_{false};
+  std::atomic<bool> tagging_failing_{false};
   std::atomic<uint64_t> calls_{0};
 };
 

@@ -90,8 +90,9 @@ TEST(FakeEmbedder, IsDeterministicUnitLengthAndCanFail) {
   EXPECT_NEAR(sum, 1.0, 1e-6);
   model.set_labels({"car", "tree"});
   auto tags = model.tags_for(model.vector_of("car"), 1);
-  ASSERT_EQ(tags.size(), 1u);
-  EXPECT_EQ(tags[0].first, "car");
+  ASSERT_TRUE(tags.ok());
+  ASSERT_EQ(tags->size(), 1u);
+  EXPECT_EQ((*tags)[0].first, "car");
   model.set_failing(true);
   EXPECT_FALSE(model.embed_text("car").ok());
   auto many = model.embed_images({"a", "b"});

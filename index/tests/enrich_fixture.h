@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -96,6 +97,18 @@ class Enrichment : public ::testing::Test {
              "preview_attempts || embed_attempts FROM files WHERE name = '" + name + "'");
   }
   fs::path thumb(const std::string& name) { return thumbs::thumb_path(idx->root(), 1, id_of(name)); }
+  // Catalogues the drive's files without previews, then gives `videos` what the frames
+  // stage samples after: a duration (the scripted files carry none) and a stored thumbnail.
+  void ready_videos(std::initializer_list<const char*> videos) {
+    opts.previews = false;
+    scan();
+    ASSERT_TRUE(idx->write([&](db::Connection& c) {
+                     return c.exec("UPDATE files SET duration = 60, preview_state = 1, frames_state = 0 "
+                                   "WHERE kind = 'video'");
+                   }).ok());
+    for (const char* name : videos)
+      ASSERT_TRUE(thumbs::write_thumb(thumb(name), std::string("thumb of ") + name).ok());
+  }
 
   TempDir dir;
   std::shared_ptr<Index> idx;

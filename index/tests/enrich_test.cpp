@@ -304,22 +304,13 @@ TEST(Frames, VideoTagsKeepEachLabelsBestScore) {
 TEST_F(Enrichment, VideosGetMomentsAndOldPicturesGoOnlyAfterTheNewRowsCommit) {
   write_file(tree() / "scene.mp4", "scene");
   write_file(tree() / "broken.mp4", "fail");
-  opts.previews = false;
-  scan();
-  // The scripted files carry no duration: give them one.
-  ASSERT_TRUE(idx->write([&](db::Connection& c) {
-                   return c.exec("UPDATE files SET duration = 60, preview_state = 1, frames_state = 0 "
-                                 "WHERE kind = 'video'");
-                 }).ok());
+  ready_videos({"scene.mp4", "broken.mp4"});
   int64_t id = id_of("scene.mp4");
-  fs::create_directories(thumb("scene.mp4").parent_path());
   ASSERT_TRUE(thumbs::write_thumb(thumbs::frame_thumb_path(idx->root(), 1, id, 777), "old").ok());
   ASSERT_TRUE(idx->write([&](db::Connection& c) {
                    return c.exec("INSERT INTO frames (file_id, t_ms, width, height) VALUES (" + std::to_string(id) +
                                  ", 777, 1, 1)");
                  }).ok());
-  for (const char* name : {"scene.mp4", "broken.mp4"})
-    ASSERT_TRUE(thumbs::write_thumb(thumb(name), std::string("thumb of ") + name).ok());
   ScanControl control;
   ScanReport report;
   ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, report).ok());
@@ -340,6 +331,60 @@ TEST_F(Enrichment, VideosGetMomentsAndOldPicturesGoOnlyAfterTheNewRowsCommit) {
   ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, again).ok());
   EXPECT_EQ(q("SELECT count(*) FROM frame_embeddings WHERE model_id = 'second-model'"), 4);
   EXPECT_EQ(q("SELECT count(*) FROM frames WHERE file_id = " + std::to_string(id)), 4);
+}
+
+// Tags the model can't score are a failure, never a video (or picture) that matches no label.
+TEST_F(Enrichment, TagsThatCantBeScoredFailRatherThanStoreNone) {
+  write_file(tree() / "a.jpg", "red car");
+  write_file(tree() / "scene.mp4", "scene");
+  embedder->set_tagging_failing(true);
+  scan();
+  // The embed stage: the picture fails like one that couldn't be embedded.
+  EXPECT_EQ(states("a.jpg"), "1123 001");
+  EXPECT_EQ(t("SELECT error FROM files WHERE name = 'a.jpg'"), "embedding: the fake model can't tag");
+  EXPECT_EQ(q("SELECT count(*) FROM embeddings"), 0);
+
+  // Storing a video's moments: the video fails as a whole and keeps the tags it had.
+  ready_videos({"scene.mp4"});
+  const std::string video = std::to_string(id_of("scene.mp4"));
+  ASSERT_TRUE(idx->write([&](db::Connection& c) {
+                   return c.exec("INSERT INTO tags (file_id, tag, score, source) VALUES (" + video +
+                                 ", 'earlier', 0.5, 'clip')");
+                 }).ok());
+  ScanControl control;
+  ScanReport first;
+  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, first).ok());
+  EXPECT_EQ(first.sampled, 0u);
+  EXPECT_EQ(first.failed, 1u);
+  EXPECT_EQ(t("SELECT frames_state || ' ' || error FROM files WHERE id = " + video),
+            "2 frames: the fake model can't tag");
+  EXPECT_EQ(q("SELECT count(*) FROM frames"), 0);
+  EXPECT_EQ(t("SELECT group_concat(tag) FROM tags WHERE source = 'clip' AND file_id = " + video), "earlier");
+  embedder->set_tagging_failing(false);
+  ScanReport second;
+  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, second).ok());
+  EXPECT_EQ(second.sampled, 1u);
+  EXPECT_EQ(q("SELECT count(*) FROM frames WHERE file_id = " + video), 4);
+
+  // Giving stored moments a new model's vectors: they stay without them, so the next pass
+  // comes back to the video, and it counts as failed.
+  auto next = std::make_shared<FakeEmbedder>(32, "next-model");
+  next->set_labels({"scene"});
+  next->set_tagging_failing(true);
+  idx->set_embedder(next);
+  ScanControl third_control;
+  ScanReport third;
+  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, third_control, third).ok());
+  EXPECT_EQ(q("SELECT count(*) FROM frame_embeddings WHERE model_id = 'next-model'"), 0);
+  EXPECT_EQ(third_control.progress().frames_failed, 1u);
+  EXPECT_EQ(third_control.progress().frames_done, 0u);
+  next->set_tagging_failing(false);
+  ScanControl fourth_control;
+  ScanReport fourth;
+  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, fourth_control, fourth).ok());
+  EXPECT_EQ(q("SELECT count(*) FROM frame_embeddings WHERE model_id = 'next-model'"), 4);
+  EXPECT_EQ(t("SELECT group_concat(tag) FROM tags WHERE source = 'clip' AND file_id = " + video), "scene");
+  EXPECT_EQ(fourth_control.progress().frames_done, 1u);
 }
 
 }  // namespace

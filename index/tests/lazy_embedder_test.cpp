@@ -78,7 +78,10 @@ TEST(LazyEmbedder, UnloadsWhenIdleAndReloadsOnUse) {
   auto pics = e.embed_images({"a", "b"});
   ASSERT_EQ(pics.size(), 2u);
   EXPECT_EQ(pics[1].error().to_string(), v.error().to_string());
-  EXPECT_TRUE(e.tags_for(Vector(8, 0.1f), 5).empty());
+  // Tagging too: a model that can't load gives no tags as an error, not as an empty list.
+  auto tags = e.tags_for(Vector(8, 0.1f), 5);
+  ASSERT_FALSE(tags.ok());
+  EXPECT_EQ(tags.error().to_string(), v.error().to_string());
   // Dropping the embedder ends (and joins) its idle thread.
   lazy->reset();
 }

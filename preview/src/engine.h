@@ -3,6 +3,7 @@
 // do benchmarks. Callers outside preview/ use preview.h, which isolates them.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -81,8 +82,11 @@ Result<Rgb> render_metafile(std::span<const uint8_t> bytes, uint32_t max_px);
 // An Office 97-2003 file's thumbnail, read from the file without loading all of it.
 Result<Rgb> ole_thumbnail_file(const std::string& path, uint32_t max_px);
 
-// The helper program: beside the running program, else where this build made it; empty
-// when neither is there.
+// Where the helper program is looked for, in order, for the program `program` (none when
+// empty): beside it, in its private folder ../lib/kelvarun, where this build made it, then
+// under the install prefix.
+std::vector<std::string> helper_paths(const std::filesystem::path& program);
+// The first of the running program's `helper_paths` that can be run; empty when none can.
 const std::string& helper_path();
 
 // Tests: told each step that a helper names, as soon as the caller learns of it.

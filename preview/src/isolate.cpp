@@ -3,7 +3,6 @@
 // killed when the step it waits on passes its deadline.
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -192,11 +191,12 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
       if (!*m) break;
       if (auto* s = std::get_if<wire::Step>(&**m)) {
         step = s->text;
-        observe(step);
         if (s->seconds > 0) {
           step_seconds = s->seconds;
           deadline = c.now() + std::chrono::seconds(step_seconds) + kGrace;
         }
+        // Told only once its deadline runs: time that passes from then on counts against it.
+        observe(step);
       } else if (auto* e = std::get_if<wire::Entry>(&**m)) {
         if (e->index < got.size()) got[e->index] = std::move(e->value);
         // The next entry starts a fresh wait.
@@ -232,18 +232,28 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
 void set_clock(Clock* c) { g_clock.store(c); }
 
 namespace local {
+std::vector<std::string> helper_paths(const std::filesystem::path& program) {
+  constexpr const char* kName = "kelvarun-preview";
+  std::vector<std::string> out;
+  if (!program.empty()) {
+    std::filesystem::path dir = program.parent_path();
+    out.push_back((dir / kName).string());
+    out.push_back((dir / ".." / KV_PREVIEW_HELPER_DIR / kName).lexically_normal().string());
+  }
+  // A program run from its build tree takes the helper built with it over an older one
+  // installed on the same machine.
+  out.push_back(KV_PREVIEW_HELPER);
+  out.push_back((std::filesystem::path(KV_INSTALL_PREFIX) / KV_PREVIEW_HELPER_DIR / kName).string());
+  return out;
+}
+
 const std::string& helper_path() {
   static const std::string path = [] {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-      std::string exe(buf, size_t(n));
-      std::string beside = exe.substr(0, exe.find_last_of('/') + 1) + "kelvarun-preview";
-      if (::access(beside.c_str(), X_OK) == 0) return beside;
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    for (const std::string& p : helper_paths(ec ? std::filesystem::path() : exe)) {
+      if (::access(p.c_str(), X_OK) == 0) return p;
     }
-#ifdef KV_PREVIEW_HELPER
-    if (::access(KV_PREVIEW_HELPER, X_OK) == 0) return std::string(KV_PREVIEW_HELPER);
-#endif
     return std::string();
   }();
   return path;

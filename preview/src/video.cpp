@@ -124,7 +124,11 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
     if (in->guard->deadline.passed()) return timed_out(kOpening);
     return Error(cat("AVFoundation can't open this file: ", av_text(rc)));
   }
-  rc = avformat_find_stream_info(in->fmt, nullptr);
+  // Reading the tracks decodes a little of each: its decoders get the pixel budget too.
+  std::vector<AVDictionary*> stream_opts(in->fmt->nb_streams, nullptr);
+  for (AVDictionary*& o : stream_opts) av_dict_set_int(&o, "max_pixels", int64_t(max_raster_pixels()), 0);
+  rc = avformat_find_stream_info(in->fmt, stream_opts.empty() ? nullptr : stream_opts.data());
+  for (AVDictionary*& o : stream_opts) av_dict_free(&o);
   if (in->guard->deadline.passed()) return timed_out(kOpening);
   if (rc < 0) return Error(cat("AVFoundation can't open this file: ", av_text(rc)));
   if (in->fmt->duration > 0 && in->fmt->duration != AV_NOPTS_VALUE) {
@@ -146,7 +150,14 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
   if (!dec) return describe("read the tracks", "no decoder for this video's codec");
   in->codec = avcodec_alloc_context3(dec);
   if (!in->codec) return Error("couldn't allocate");
+  if (in->stream->codecpar->width > 0 && in->stream->codecpar->height > 0) {
+    KV_CHECK(check_pixels(uint64_t(in->stream->codecpar->width), uint64_t(in->stream->codecpar->height),
+                          max_raster_pixels()));
+  }
   if ((rc = avcodec_parameters_to_context(in->codec, in->stream->codecpar)) < 0) return describe("read the tracks", av_text(rc));
+  // The decoder refuses a frame header past the budget before it allocates the frame (the
+  // track's size above may not be the frames'); every decoded frame is checked again.
+  in->codec->max_pixels = int64_t(max_raster_pixels());
   in->codec->thread_count = 0;
   in->codec->pkt_timebase = in->stream->time_base;
   if ((rc = avcodec_open2(in->codec, dec, nullptr)) < 0) return describe("read the tracks", av_text(rc));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -12,10 +14,12 @@
 #include <thread>
 
 #include "core/src/clock.h"
+#include "core/src/process.h"
 #include "core/tests/temp_dir.h"
 #include "preview/src/engine.h"
 #include "preview/src/preview.h"
 #include "preview/src/raster.h"
+#include "preview/src/wire.h"
 #include "preview/tests/fixtures.h"
 
 namespace kv::preview {
@@ -323,6 +327,31 @@ TEST(PreviewVideo, FramesAndPoster) {
   EXPECT_LT(mean_luma(check_preview(*poster, 64)), 0.1);
 }
 
+// A video past the pixel budget is refused by the size of its track, before a frame is
+// decoded; every decoder it meets has the budget too.
+TEST(PreviewVideo, PastThePixelBudgetNothingIsDecoded) {
+  TempDir dir;
+  std::string mp4 = (dir / "wide.mp4").string();
+  run("ffmpeg -y -f lavfi -i testsrc=size=320x180:rate=10:duration=1 -c:v libx264 -pix_fmt yuv420p " + mp4);
+  const uint64_t source = max_source_pixels(), raster = max_raster_pixels();
+  std::vector<std::string> steps;
+  local::Watch w;
+  w.step = [&](std::string_view step, uint32_t) { steps.emplace_back(step); };
+  const uint64_t at[] = {0};
+  set_pixel_budgets(source, 320 * 180 - 1);
+  auto refused = local::render_frames(mp4, at, 64, w);
+  set_pixel_budgets(source, raster);
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_FALSE(refused[0].ok());
+  EXPECT_EQ(refused[0].error().to_string(), "the image is too large to preview (320×180)");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "decoding a video frame"), 0);
+  // Within the budget the same file decodes.
+  auto decoded = local::render_frames(mp4, at, 64, w);
+  ASSERT_EQ(decoded.size(), 1u);
+  ASSERT_TRUE(decoded[0].ok()) << decoded[0].error().to_string();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "decoding a video frame"), 1);
+}
+
 TEST(PreviewVideo, StepsThatDontAnswerTimeOut) {
   TempDir dir;
   // Opening a FIFO with no writer blocks the decoder for good.
@@ -388,6 +417,39 @@ TEST(PreviewLuma, SignatureAndDistance) {
   EXPECT_EQ(signature_distance(empty, empty), 1.0f);
   std::vector<uint8_t> half(256, 51);
   EXPECT_FLOAT_EQ(signature_distance(zeros, half), 0.2f);
+}
+
+// An installed program finds the helper installed with it, and the helper renders on its own,
+// without the build tree it came from.
+TEST(PreviewHelper, FoundFromTheInstalledProgram) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string prefix = (dir / "usr").string();
+  auto installed = process::run({.program = KV_CMAKE,
+                                 .args = {"--install", KV_BINARY_DIR, "--component", "preview", "--prefix", prefix},
+                                 .time_limit = 120s});
+  ASSERT_TRUE(installed.ok() && installed->success())
+      << (installed.ok() ? installed->out + installed->err : installed.error().to_string());
+  const std::string helper = prefix + "/lib/kelvarun/kelvarun-preview";
+  ASSERT_EQ(::access(helper.c_str(), X_OK), 0) << helper;
+
+  auto paths = local::helper_paths(prefix + "/bin/kelvarun");
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths[0], prefix + "/bin/kelvarun-preview");
+  EXPECT_EQ(paths[1], helper);
+  EXPECT_EQ(local::helper_paths("").size(), paths.size() - 2);
+
+  auto out = process::run({.program = helper, .args = {"render", corpus("plain.png"), "32"}, .time_limit = 120s});
+  ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->err : out.error().to_string());
+  std::string buf = out->out;
+  std::optional<Result<Preview>> rendered;
+  while (!rendered) {
+    auto m = wire::take(buf);
+    ASSERT_TRUE(m.ok() && *m) << "the helper's answer ends early";
+    if (auto* e = std::get_if<wire::Entry>(&**m)) rendered = std::move(e->value);
+  }
+  ASSERT_TRUE(rendered->ok()) << rendered->error().to_string();
+  check_preview(**rendered, 32);
 }
 
 }  // namespace

@@ -33,11 +33,10 @@ std::optional<float> SemanticEmbedder::min_similarity() const {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, float>> SemanticEmbedder::tags_for(const index::Vector& vector, uint32_t max) {
-  auto tags = model_->tags_for(vector, max);
-  std::vector<std::pair<std::string, float>> out;
-  if (!tags.ok()) return out;
-  for (auto& t : *tags) out.emplace_back(std::move(t.label), t.probability);
+Result<index::Tags> SemanticEmbedder::tags_for(const index::Vector& vector, uint32_t max) {
+  KV_TRY(auto tags, model_->tags_for(vector, max));
+  index::Tags out;
+  for (auto& t : tags) out.emplace_back(std::move(t.label), t.probability);
   return out;
 }
 

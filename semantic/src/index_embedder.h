@@ -23,7 +23,7 @@ class SemanticEmbedder final : public index::Embedder {
   Result<index::Vector> embed_text(std::string_view text) override { return model_->embed_text(text); }
   std::vector<Result<index::Vector>> embed_images(const std::vector<std::string>& pictures) override;
   std::optional<float> min_similarity() const override;
-  std::vector<std::pair<std::string, float>> tags_for(const index::Vector& vector, uint32_t max) override;
+  Result<index::Tags> tags_for(const index::Vector& vector, uint32_t max) override;
 
  private:
   std::shared_ptr<Model> model_;

@@ -260,6 +260,10 @@ TEST(Tags, FailureToScoreIsAnError) {
   auto tags = (*m)->tags_for(Vector(24, 0.2f), 5);
   ASSERT_FALSE(tags.ok());
   EXPECT_EQ(tags.error().message(), "no tags");
+  // The index's view of the model passes the failure on rather than an empty list.
+  auto through_index = SemanticEmbedder(*m).tags_for(Vector(24, 0.2f), 5);
+  ASSERT_FALSE(through_index.ok());
+  EXPECT_EQ(through_index.error().to_string(), tags.error().to_string());
 }
 
 TEST(Tags, CacheFileIsCheckedBeforeUse) {

@@ -15,8 +15,9 @@ namespace {
 
 using kv::json::Json;
 
-// Tags asked of a picture, as the enrichment pipeline asks them.
-constexpr uint32_t kMaxTags = 8;
+// Tags asked of a picture, as the embed stage asks them of a thumbnail (a video's tags,
+// merged from several pictures, go up to 8).
+constexpr uint32_t kMaxTags = 5;
 
 int fail(const kv::Error& e) {
   std::fprintf(stderr, "kvtool: %s\n", e.to_string().c_str());

@@ -144,9 +144,12 @@ Status embed(Index& index, int64_t drive_id, Embedder& embedder, const std::vect
         } else if ((*results)[i]->size() != dim) {
           o.failure = "embedding: got " + std::to_string((*results)[i]->size()) + " numbers, expected " + std::to_string(dim);
         } else {
+          // A picture whose tags couldn't be scored fails like one that couldn't be
+          // embedded, rather than being stored as a picture that matches no label.
           Vector v = std::move(*(*results)[i]);
           auto tags = embedder.tags_for(v, 5);
-          o.value = Embedded{std::move(v), std::move(tags)};
+          if (tags.ok()) o.value = Embedded{std::move(v), std::move(*tags)};
+          else o.failure = failure_text("embedding: ", tags.error());
         }
         outcomes.push_back(std::move(o));
       }

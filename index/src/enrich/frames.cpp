@@ -214,6 +214,9 @@ class Stage {
     auto vectors = embed(*embedder_, pictures);
     std::vector<Vector> obtained;
     std::string model = embedder_->id();
+    // Tags that couldn't be scored leave the video as it was, like vectors that couldn't be
+    // made: it still lacks them, so the next pass tries again.
+    std::optional<Error> untagged;
     KV_CHECK(index_.write([&](db::Connection& c) -> Status {
       KV_TRY(auto tx, db::Transaction::begin(c));
       KV_TRY(db::Stmt del, db::Stmt::prepare(c, "DELETE FROM frames WHERE id = ?"));
@@ -231,7 +234,8 @@ class Stage {
         obtained.push_back(*vectors[i]);
       }
       if (!readable.empty()) {
-        KV_CHECK(retag(c, id, *embedder_, obtained));
+        KV_CHECK(retag(c, id, *embedder_, obtained, &untagged));
+        if (untagged) return ok();  // rolled back
       } else {
         KV_TRY(db::Stmt reopen, db::Stmt::prepare(c, "UPDATE files SET frames_state = 0, frames_attempts = 0 WHERE id = ?"));
         reopen.bind(1, id);
@@ -239,6 +243,10 @@ class Stage {
       }
       return tx.commit();
     }));
+    if (untagged) {
+      control_.update([](ScanProgress& p) { p.frames_failed += 1; });
+      return ok();
+    }
     index_.bump_generation();
     bool any = !obtained.empty();
     control_.update([&](ScanProgress& p) { (any ? p.frames_done : p.frames_failed) += 1; });
@@ -452,7 +460,8 @@ std::vector<std::pair<std::string, float>> aggregate_tags(
   return out;
 }
 
-Status retag(db::Connection& conn, int64_t file_id, Embedder& embedder, const std::vector<Vector>& moment_vectors) {
+Status retag(db::Connection& conn, int64_t file_id, Embedder& embedder, const std::vector<Vector>& moment_vectors,
+             std::optional<Error>* untagged) {
   std::vector<Vector> all;
   KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT vector FROM embeddings WHERE file_id = ? AND model_id = ?"));
   st.bind(1, file_id).bind(2, embedder.id());
@@ -461,8 +470,17 @@ Status retag(db::Connection& conn, int64_t file_id, Embedder& embedder, const st
   st.reset();
   all.insert(all.end(), moment_vectors.begin(), moment_vectors.end());
   if (all.empty()) return ok();
-  std::vector<std::vector<std::pair<std::string, float>>> per;
-  for (const auto& v : all) per.push_back(embedder.tags_for(v, 8));
+  std::vector<Tags> per;
+  for (const auto& v : all) {
+    auto tags = embedder.tags_for(v, 8);
+    if (!tags.ok()) {
+      // The tags the video has stay: an empty merge would read as a video that matches no label.
+      if (!untagged) return tags.error();
+      *untagged = tags.error();
+      return ok();
+    }
+    per.push_back(std::move(*tags));
+  }
   KV_CHECK(replace_tags(conn, file_id, "clip", aggregate_tags(per)));
   return refresh_tag_words(conn, file_id);
 }

@@ -63,8 +63,11 @@ std::vector<std::optional<Vector>> embed(Embedder& embedder, const std::vector<s
 // The labels of several vectors: each at its best score, best first (then by name), at most 8.
 std::vector<std::pair<std::string, float>> aggregate_tags(
     const std::vector<std::vector<std::pair<std::string, float>>>& per_vector);
-// Rewrites the video's 'clip' tags from its thumbnail vector and `moment_vectors`.
-Status retag(db::Connection& conn, int64_t file_id, Embedder& embedder, const std::vector<Vector>& moment_vectors);
+// Rewrites the video's 'clip' tags from its thumbnail vector and `moment_vectors`. When the
+// model can't tag one of them nothing is written: the tagging error goes to `untagged` when
+// given (the result is then ok), else it is the result, like a database error.
+Status retag(db::Connection& conn, int64_t file_id, Embedder& embedder, const std::vector<Vector>& moment_vectors,
+             std::optional<Error>* untagged = nullptr);
 
 // The stage with `render` as the renderer.
 Status run_with(Index& index, int64_t drive_id, const std::filesystem::path& root, const PassOptions& pass,

@@ -102,10 +102,9 @@ std::vector<Result<Vector>> LazyEmbedder::embed_images(const std::vector<std::st
   return (*m)->embed_images(pictures);
 }
 
-std::vector<std::pair<std::string, float>> LazyEmbedder::tags_for(const Vector& vector, uint32_t max) {
-  auto m = model();
-  if (!m.ok()) return {};
-  return (*m)->tags_for(vector, max);
+Result<Tags> LazyEmbedder::tags_for(const Vector& vector, uint32_t max) {
+  KV_TRY(auto m, model());
+  return m->tags_for(vector, max);
 }
 
 }  // namespace kv::index

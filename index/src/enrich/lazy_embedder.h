@@ -45,7 +45,7 @@ class LazyEmbedder final : public Embedder, public std::enable_shared_from_this<
   Result<Vector> embed_text(std::string_view text) override;
   std::vector<Result<Vector>> embed_images(const std::vector<std::string>& pictures) override;
   std::optional<float> min_similarity() const override { return min_similarity_; }
-  std::vector<std::pair<std::string, float>> tags_for(const Vector& vector, uint32_t max) override;
+  Result<Tags> tags_for(const Vector& vector, uint32_t max) override;
 
  private:
   LazyEmbedder(ModelSource source, std::filesystem::path dir, Clock& clock);
