@@ -178,7 +178,8 @@ TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
   constexpr int kFiles = 600;
   for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
   ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
-  for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+  // Copies, not putenv: the fixture's texts die with it, and later spawns read the environment.
+  for (const auto& e : env) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
   auto child = process::spawn(kKvtool, {"index", "enrich", "--stages", "probe,preview"});
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   auto idx = open();
