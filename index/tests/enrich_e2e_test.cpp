@@ -178,8 +178,11 @@ TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
   constexpr int kFiles = 600;
   for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
   ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
-  for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+  // The child's environment only: copies, taken away again, so later tests of this process
+  // neither read freed texts nor find this test's folders.
+  for (const auto& e : env) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
   auto child = process::spawn(kKvtool, {"index", "enrich", "--stages", "probe,preview"});
+  for (const auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   auto idx = open();
   auto done = [&] {

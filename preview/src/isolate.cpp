@@ -4,22 +4,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "core/src/clock_wait.h"
+#include "core/src/helper.h"
 #include "preview/src/engine.h"
 #include "preview/src/wire.h"
-
-extern char** environ;
 
 namespace kv::preview {
 
@@ -46,93 +40,13 @@ constexpr auto kGrace = std::chrono::seconds(1);
 
 Error crashed(const std::string& how) { return Error(how).context("crashed: decoder crashed"); }
 
-// One helper process, reached through one end of a socket pair (its standard input and
-// output are the other end). Helpers serve one request at a time and wait for the next;
-// a few idle ones are kept, so the decoders' libraries load once rather than per file.
-struct Helper {
-  pid_t pid = -1;
-  int fd = -1;
-};
-
-constexpr size_t kMaxIdle = 4;
-std::mutex g_pool_mu;
-std::vector<Helper> g_idle;
-
-void discard(Helper& h, int* status = nullptr) {
-  if (h.pid > 0) {
-    ::kill(h.pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(h.pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (status) *status = st;
-  }
-  if (h.fd >= 0) ::close(h.fd);
-  h = Helper{};
+// Helpers serve one request at a time and wait for the next; a few idle ones are kept.
+helper::Pool& pool() {
+  static auto* p = new helper::Pool("the preview helper kelvarun-preview", 4);
+  return *p;
 }
 
-void give_back(Helper h) {
-  std::lock_guard lock(g_pool_mu);
-  if (g_idle.size() < kMaxIdle) {
-    g_idle.push_back(h);
-    return;
-  }
-  discard(h);
-}
-
-Result<Helper> spawn_helper() {
-  const std::string& helper = local::helper_path();
-  if (helper.empty()) return Error("the preview helper kelvarun-preview isn't installed");
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return Error::from_errno(errno, "couldn't start the preview helper");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
-  posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
-  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("serve"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(sv[1]);
-  if (rc != 0) {
-    ::close(sv[0]);
-    return Error::from_errno(rc, "couldn't start the preview helper");
-  }
-  return Helper{pid, sv[0]};
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += size_t(n);
-  }
-  return true;
-}
-
-// An idle helper that takes the request, or a new one.
-Result<Helper> helper_for(const std::string& request) {
-  for (;;) {
-    Helper h;
-    {
-      std::lock_guard lock(g_pool_mu);
-      if (g_idle.empty()) break;
-      h = g_idle.back();
-      g_idle.pop_back();
-    }
-    if (send_all(h.fd, request)) return h;
-    discard(h);
-  }
-  KV_TRY(Helper h, spawn_helper());
-  if (!send_all(h.fd, request)) {
-    discard(h);
-    return Error("couldn't start the preview helper");
-  }
-  return h;
-}
+std::vector<std::string> helper_argv() { return {local::helper_path(), "serve"}; }
 
 // Runs one request in a helper and gathers its entries; entries it didn't answer get the
 // reason it stopped.
@@ -146,9 +60,9 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
     }
     return out;
   };
-  auto started = helper_for(wire::request(args));
+  auto started = pool().start(helper_argv(), wire::request(args));
   if (!started.ok()) return finish(started.error());
-  Helper h = *started;
+  helper::Process h = *started;
 
   Clock& c = clock();
   std::string step(kFirstStep);
@@ -208,22 +122,14 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
     }
   }
   if (ended && buf.empty()) {
-    give_back(h);
+    pool().give_back(helper_argv(), h);
     return finish(rest);
   }
   // Stopped, crashed, timed out or talking nonsense: this helper is done.
   bool gone = !rest;
   int status = 0;
-  discard(h, &status);
-  if (gone) {
-    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
-      rest = crashed(cat("signal ", WTERMSIG(status), " (", ::strsignal(WTERMSIG(status)), ")"));
-    } else if (WIFEXITED(status)) {
-      rest = crashed(cat("the helper stopped with status ", WEXITSTATUS(status)));
-    } else {
-      rest = crashed("the helper was killed");
-    }
-  }
+  helper::discard(h, &status);
+  if (gone) rest = crashed(helper::how_it_ended(status));
   return finish(rest);
 }
 

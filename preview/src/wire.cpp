@@ -1,9 +1,8 @@
 #include "preview/src/wire.h"
 
-#include <unistd.h>
+#include <algorithm>
 
-#include <cerrno>
-#include <cstring>
+#include "core/src/helper.h"
 
 namespace kv::preview::wire {
 
@@ -47,49 +46,9 @@ struct Reader {
 
 }  // namespace
 
-std::string request(const std::vector<std::string>& words) {
-  std::string s;
-  put32(s, uint32_t(words.size()));
-  for (const auto& w : words) {
-    put32(s, uint32_t(w.size()));
-    s.append(w);
-  }
-  return s;
-}
+std::string request(const std::vector<std::string>& words) { return helper::words(words); }
 
-namespace {
-bool read_exact(int fd, void* out, size_t n) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    ssize_t got = ::read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= size_t(got);
-  }
-  return true;
-}
-
-std::optional<uint32_t> read32(int fd) {
-  uint8_t b[4];
-  if (!read_exact(fd, b, 4)) return std::nullopt;
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-}  // namespace
-
-std::optional<std::vector<std::string>> read_request(int fd) {
-  auto count = read32(fd);
-  if (!count || *count > 100000) return std::nullopt;
-  std::vector<std::string> words;
-  for (uint32_t i = 0; i < *count; ++i) {
-    auto len = read32(fd);
-    if (!len || *len > (1u << 20)) return std::nullopt;
-    std::string w(*len, '\0');
-    if (!read_exact(fd, w.data(), w.size())) return std::nullopt;
-    words.push_back(std::move(w));
-  }
-  return words;
-}
+std::optional<std::vector<std::string>> read_request(int fd) { return helper::read_words(fd); }
 
 std::string step(std::string_view text, uint32_t seconds) {
   std::string s = "S";

@@ -21,6 +21,10 @@
 #include "core/src/clock.h"
 #include "core/src/error.h"
 
+namespace kv::helper {
+class Pool;
+}
+
 namespace kv::speech {
 
 // One timed piece of a transcript.
@@ -108,11 +112,26 @@ Result<Shim> load_shim(const std::vector<std::string>& paths);
 // The shim found from the running program, loaded once per process.
 Result<Shim> load_shim();
 
-// The speech client over one shim. The process-wide one (below) uses the loaded library;
-// tests build their own over fake functions and a FakeClock.
+// Where the speech helper program may be: the same places as the shim.
+std::vector<std::string> helper_paths(const std::filesystem::path& program);
+
+// Transcriptions in helper processes: the program kelvarun-speech, each process of which
+// loads the shim at `shim` and serves one request at a time. The ffmpeg libraries that
+// read the files then run there, so a file that crashes them ends only its helper (the
+// transcription fails with "crashed: decoder crashed: signal N (...)"), and a helper that
+// hangs is killed when the transcription's time limit passes.
+struct Helpers {
+  std::string program;       // empty: not installed
+  Result<std::string> shim;  // the shim's path, or why there is none
+};
+
+// The speech client over one shim. The process-wide one (below) runs the shim in helper
+// processes; tests build their own over fake functions and a FakeClock.
 class Client {
  public:
   explicit Client(Result<Shim> shim, Clock& clock = system_clock());
+  explicit Client(Helpers helpers, Clock& clock = system_clock());
+  ~Client();
 
   // Whether transcription can run; asked of the shim once, then remembered.
   bool available();
@@ -120,11 +139,13 @@ class Client {
   Info info();
   // Transcribes one file; blocks until the shim answers.
   Transcribed transcribe_with(std::string_view path, const Options& options, const Progress& progress);
-  // Lets the recogniser release its loaded models.
+  // Lets the recogniser release its loaded models (idle helpers end).
   void release_model();
 
  private:
   Result<Shim> shim_;
+  std::unique_ptr<helper::Pool> helpers_;  // set: the shim runs in helper processes
+  std::vector<std::string> helper_argv_;
   Clock& clock_;
   std::once_flag available_once_;
   bool available_ = false;

@@ -1,0 +1,72 @@
+#pragma once
+// Helper processes: programs of ours that run the decoders of outside files apart from the
+// main program, so that a file that crashes a decoder ends only its helper and a decoder
+// that hangs can be killed. A helper talks over one end of a socket pair, which is its
+// standard input and output. Messages go both ways as lists of words, little-endian:
+//   count:u32 (len:u32 bytes)*
+// A pool keeps a few idle helpers, so the decoders' libraries load once rather than per file.
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/error.h"
+
+namespace kv::helper {
+
+// One message of words.
+std::string words(const std::vector<std::string>& w);
+// Reads one message from `fd`, blocking; none at the end of input or on nonsense.
+std::optional<std::vector<std::string>> read_words(int fd);
+// Takes one whole message off the front of `buf`: none while it is incomplete, an error
+// when the bytes make no sense.
+Result<std::optional<std::vector<std::string>>> take_words(std::string& buf);
+// Writes all of `bytes` to the socket `fd`; false when the other end has gone.
+bool send_all(int fd, std::string_view bytes);
+
+struct Process {
+  pid_t pid = -1;
+  int fd = -1;  // our end of its socket pair
+};
+
+// Kills and reaps the helper and closes our end; `status` gets its wait status.
+void discard(Process& p, int* status = nullptr);
+
+// How a helper that went away ended, from its wait status: "signal 11 (Segmentation
+// fault)", "the helper stopped with status 3", or "the helper was killed" (by us).
+std::string how_it_ended(int status);
+
+class Pool {
+ public:
+  // `name` starts the pool's error texts ("the preview helper").
+  Pool(std::string name, size_t max_idle) : name_(std::move(name)), max_idle_(max_idle) {}
+  ~Pool() { clear(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle helper started as `argv` that took `request`, or a new one started as `argv`
+  // (program path first) that took it.
+  Result<Process> start(const std::vector<std::string>& argv, const std::string& request);
+  // A helper that answered its request in full and waits for the next one.
+  void give_back(const std::vector<std::string>& argv, Process p);
+  // Ends every idle helper.
+  void clear();
+
+ private:
+  struct Idle {
+    std::vector<std::string> argv;
+    Process process;
+  };
+  Result<Process> spawn(const std::vector<std::string>& argv);
+
+  std::string name_;
+  size_t max_idle_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;
+};
+
+}  // namespace kv::helper
