@@ -92,10 +92,13 @@ void BM_Transcribe(benchmark::State& state) {
   double rate = 0;
   for (auto _ : state) {
     kv::speech::release_model();  // the model loads again, as the program does once per file
-    double before = cpu_seconds(RUSAGE_SELF);
+    // Transcription runs in a helper process: its time is counted once the helper is ended
+    // and reaped, which releasing the model does.
+    double before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
     auto t = kv::speech::transcribe_with(f.wav, {}, [](double) { return true; });
+    kv::speech::release_model();
     if (!t.ok()) return state.SkipWithError(t.error().to_string().c_str());
-    rate = std::max(rate, t->audio_secs / (cpu_seconds(RUSAGE_SELF) - before));
+    rate = std::max(rate, t->audio_secs / (cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - before));
   }
   state.counters["audio_s_per_cpu_s"] = rate;
   if (speech_baseline > 0) state.counters["vs_pocketsphinx_continuous"] = rate / speech_baseline;
