@@ -1,5 +1,6 @@
 #include "core/src/helper.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 
+#include "core/src/clock_wait.h"
 
 extern char** environ;
 
@@ -114,6 +116,32 @@ void discard(Process& p, int* status) {
   }
   if (p.fd >= 0) ::close(p.fd);
   p = Process{};
+}
+
+bool read_some(const Process& p, std::string& buf) {
+  pollfd want{p.fd, POLLIN, 0};
+  int ready = ::poll(&want, 1, int(kClockWaitSlice.count()));
+  if (ready < 0) return errno == EINTR;
+  if (ready == 0) return true;
+  char chunk[1 << 16];
+  ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  buf.append(chunk, size_t(n));
+  return true;
+}
+
+std::vector<std::string> private_paths(const std::filesystem::path& program, std::string_view dir,
+                                       std::string_view name, std::string_view built, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (!program.empty()) {
+    std::filesystem::path own = program.parent_path();
+    out.push_back((own / name).string());
+    out.push_back((own / ".." / dir / name).lexically_normal().string());
+  }
+  out.emplace_back(built);
+  out.push_back((std::filesystem::path(prefix) / dir / name).string());
+  return out;
 }
 
 std::string how_it_ended(int status) {

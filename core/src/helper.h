@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,12 +35,23 @@ struct Process {
   int fd = -1;  // our end of its socket pair
 };
 
+// Waits a moment (one clock slice) for bytes from the helper and adds them to `buf`:
+// false once the helper has gone or can't be read, true otherwise, bytes or none.
+bool read_some(const Process& p, std::string& buf);
+
 // Kills and reaps the helper and closes our end; `status` gets its wait status.
 void discard(Process& p, int* status = nullptr);
 
 // How a helper that went away ended, from its wait status: "signal 11 (Segmentation
 // fault)", "the helper stopped with status 3", or "the helper was killed" (by us).
 std::string how_it_ended(int status);
+
+// Where one of the program's private files (a helper, a library of its own) may be, in
+// the order to try: beside `program`, in `dir` beside the program's own folder, the copy
+// `built` with it (so a program run from its build tree takes what was built with it over
+// an older one installed on the machine), then in `dir` under the install `prefix`.
+std::vector<std::string> private_paths(const std::filesystem::path& program, std::string_view dir,
+                                       std::string_view name, std::string_view built, std::string_view prefix);
 
 class Pool {
  public:

@@ -3,14 +3,12 @@
 // killed when the step it waits on passes its deadline.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "core/src/clock_wait.h"
 #include "core/src/helper.h"
 #include "preview/src/engine.h"
 #include "preview/src/wire.h"
@@ -71,7 +69,6 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
   std::string buf;
   bool ended = false;
   std::optional<Error> rest;
-  char chunk[1 << 16];
   while (!ended && !rest) {
     if (c.now() >= deadline) {
       Error timeout = local::timed_out(step, step_seconds);
@@ -88,14 +85,7 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
       rest = timeout;
       break;
     }
-    pollfd p{h.fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, int(kClockWaitSlice.count()));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(h.fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    buf.append(chunk, size_t(n));
+    if (!helper::read_some(h, buf)) break;
     for (;;) {
       auto m = wire::take(buf);
       if (!m.ok()) {
@@ -139,18 +129,7 @@ void set_clock(Clock* c) { g_clock.store(c); }
 
 namespace local {
 std::vector<std::string> helper_paths(const std::filesystem::path& program) {
-  constexpr const char* kName = "kelvarun-preview";
-  std::vector<std::string> out;
-  if (!program.empty()) {
-    std::filesystem::path dir = program.parent_path();
-    out.push_back((dir / kName).string());
-    out.push_back((dir / ".." / KV_PREVIEW_HELPER_DIR / kName).lexically_normal().string());
-  }
-  // A program run from its build tree takes the helper built with it over an older one
-  // installed on the same machine.
-  out.push_back(KV_PREVIEW_HELPER);
-  out.push_back((std::filesystem::path(KV_INSTALL_PREFIX) / KV_PREVIEW_HELPER_DIR / kName).string());
-  return out;
+  return helper::private_paths(program, KV_PREVIEW_HELPER_DIR, "kelvarun-preview", KV_PREVIEW_HELPER, KV_INSTALL_PREFIX);
 }
 
 const std::string& helper_path() {

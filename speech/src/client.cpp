@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,7 +5,6 @@
 #include <climits>
 #include <filesystem>
 
-#include "core/src/clock_wait.h"
 #include "core/src/helper.h"
 #include "core/src/unicode.h"
 #include "speech/src/reply.h"
@@ -53,19 +51,6 @@ int32_t on_progress(void* ctx, double seconds) {
   return 0;
 }
 
-// The places of one of the program's private files, as `shim_paths` says.
-std::vector<std::string> private_paths(const std::filesystem::path& program, const char* name, const char* built) {
-  std::vector<std::string> out;
-  if (!program.empty()) {
-    std::filesystem::path dir = program.parent_path();
-    out.push_back((dir / name).string());
-    out.push_back((dir / ".." / KV_SPEECH_SHIM_DIR / name).lexically_normal().string());
-  }
-  out.push_back(built);
-  out.push_back((std::filesystem::path(KV_INSTALL_PREFIX) / KV_SPEECH_SHIM_DIR / name).string());
-  return out;
-}
-
 std::string first_existing(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (!p.empty() && ::access(p.c_str(), F_OK) == 0) return p;
@@ -84,7 +69,6 @@ Result<std::optional<std::string>> in_helper(helper::Pool& pool, const std::vect
   KV_TRY(helper::Process h, pool.start(argv, helper::words(request)));
   std::optional<Clock::TimePoint> stop_by;  // a stop was asked: the helper answers by then
   std::string buf;
-  char chunk[1 << 16];
   for (;;) {
     auto now = clock.now();
     if (ctx && ctx->deadline && now >= *ctx->deadline) {
@@ -101,14 +85,7 @@ Result<std::optional<std::string>> in_helper(helper::Pool& pool, const std::vect
       helper::discard(h);
       return Error("the speech helper didn't answer in time");
     }
-    pollfd p{h.fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, int(kClockWaitSlice.count()));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(h.fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    buf.append(chunk, size_t(n));
+    if (!helper::read_some(h, buf)) break;
     for (;;) {
       auto m = helper::take_words(buf);
       if (!m.ok()) {
@@ -172,11 +149,11 @@ Error SpeechError::to_error() const {
 // A program run from its build tree takes the shim and helper built with it over older
 // ones installed on the same machine.
 std::vector<std::string> shim_paths(const std::filesystem::path& program) {
-  return private_paths(program, kShimName, KV_SPEECH_SHIM);
+  return helper::private_paths(program, KV_SPEECH_SHIM_DIR, kShimName, KV_SPEECH_SHIM, KV_INSTALL_PREFIX);
 }
 
 std::vector<std::string> helper_paths(const std::filesystem::path& program) {
-  return private_paths(program, kHelperName, KV_SPEECH_HELPER);
+  return helper::private_paths(program, KV_SPEECH_SHIM_DIR, kHelperName, KV_SPEECH_HELPER, KV_INSTALL_PREFIX);
 }
 
 Result<Shim> load_shim() {
