@@ -112,7 +112,12 @@ echo "$drive" > "$3.drive"
 
   // Pairing: the owner's invite goes to the friend's clipboard, and the friend connects.
   owner.ctl({"ctl", "choose", "Add a Device\u2026"});
-  std::string invite = owner.ctl({"ctl", "clipboard"})["text"];
+  // The menu's choice is handled after the answer; the invite reaches the clipboard soon after.
+  std::string invite;
+  EXPECT_TRUE(eventually([&] {
+    invite = owner.ctl({"ctl", "clipboard"}).value("text", std::string());
+    return invite.rfind("TARVOLK1", 0) == 0;
+  }));
   ASSERT_EQ(invite.rfind("TARVOLK1", 0), 0u) << invite;
   friend_copy.ctl({"ctl", "set-clipboard", invite});
   friend_copy.ctl({"ctl", "choose", "Connect to a Computer\u2026"});
