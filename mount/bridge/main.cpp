@@ -10,10 +10,14 @@
 // 5 s and tried 3 more times. It ends when the folder is unmounted.
 //
 // FUSE hands over at most 128 KiB per read, one at a time, so a file read in order
-// would wait for one NFS round trip per 128 KiB. Instead each open file keeps a window
-// read ahead of its reader: sequential reads widen it up to 16 reads (2 MiB), fetched as 128 KiB
-// NFS reads that are all in flight at once, and the reads that follow are answered from
-// it. A jump starts again at the size asked for, so random reads fetch nothing extra.
+// would wait for one NFS round trip per 128 KiB. Instead each open file keeps NFS reads
+// of 128 KiB out ahead of its reader: reads in order widen the reach up to 16 of them
+// (2 MiB). While the server answers as fast as the file is read (its pieces are in the
+// server's cache), every read sends what keeps that many out, so answers keep coming
+// while FUSE is served from those already in. While the server has to fetch them, the
+// next 2 MiB are asked for only once the reader has used those out: the server's own
+// read-ahead waits as long as any read waits, and runs in between. A jump starts again
+// at one read of 128 KiB.
 
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
@@ -26,9 +30,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <memory>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
@@ -39,7 +49,9 @@ constexpr uint64_t kReadSize = 131'072;
 constexpr double kAttrSeconds = 10.0;
 constexpr int kTimeoutMs = 5000;
 constexpr int kRetries = 3;
-constexpr uint64_t kWindowMax = 16 * kReadSize;
+constexpr uint64_t kPiecesAhead = 16;
+// A wait for an answer longer than this means the server is fetching the piece.
+constexpr std::chrono::milliseconds kSlowWait{1};
 
 nfs_context* g_nfs = nullptr;
 
@@ -140,73 +152,131 @@ int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
   return 0;
 }
 
-// An open file and the bytes read ahead of its reader.
-struct OpenFile {
-  nfsfh* fh = nullptr;
-  std::vector<char> window;
-  uint64_t window_at = 0;       // the file offset of window[0]
-  uint64_t next = 0;            // where a read in order continues
-  uint64_t width = kReadSize;   // what the next fetch reads at least
-};
-
-// One NFS read of a pipelined fetch, answered by libnfs's callback.
+// One NFS read of at most 128 KiB out ahead of a reader, answered by libnfs's callback.
+// A piece nobody wants any more while its answer is still out is left to the callback,
+// which frees it.
 struct Piece {
-  char* out = nullptr;  // none once the fetch has given up on it
+  uint64_t at = 0;
   uint64_t asked = 0;
+  std::vector<char> data;
   int result = 0;  // bytes read or a negative errno
+  int tries = 0;
   bool done = false;
+  bool orphaned = false;
+  std::chrono::steady_clock::time_point sent;
+  std::shared_ptr<int> unanswered;  // its file's count of reads out, kept or let go
 };
 
 void piece_done(int status, nfs_context*, void* data, void* private_data) {
   auto* p = static_cast<Piece*>(private_data);
+  --*p->unanswered;
+  if (p->orphaned) {
+    delete p;
+    return;
+  }
   p->result = status;
-  if (status > 0 && p->out) std::memcpy(p->out, data, std::min<uint64_t>(static_cast<uint64_t>(status), p->asked));
+  if (status > 0) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(status), p->asked));
+    p->data.assign(static_cast<const char*>(data), static_cast<const char*>(data) + n);
+  }
   p->done = true;
 }
 
-// Reads [at, at + len) as NFS reads of at most 128 KiB, all sent before any answer is
-// awaited; the bytes read without a gap from `at`, or a negative errno when none were.
-// libnfs answers a read it gave up on after the request time-out; should an answer
-// still be missing well after that, the fetch fails and leaves its pieces to the
-// late callbacks.
-int pread_pipelined(nfsfh* fh, uint64_t at, uint64_t len, char* out) {
-  auto* pieces = new std::vector<Piece>((len + kReadSize - 1) / kReadSize);
-  size_t sent = 0;
-  for (; sent < pieces->size(); ++sent) {
-    Piece& p = (*pieces)[sent];
-    p.out = out + sent * kReadSize;
-    p.asked = std::min<uint64_t>(kReadSize, len - sent * kReadSize);
-    if (nfs_pread_async(g_nfs, fh, at + sent * kReadSize, p.asked, piece_done, &p) != 0) break;
+// Gives a piece up: freed now when answered, else by its callback.
+void let_go(Piece* p) {
+  if (p->done) {
+    delete p;
+  } else {
+    p->orphaned = true;
   }
-  auto all_done = [&] {
-    for (size_t i = 0; i < sent; ++i)
-      if (!(*pieces)[i].done) return false;
-    return true;
-  };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs + 2000);
-  while (!all_done()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      for (auto& p : *pieces) p.out = nullptr;
-      return -ETIMEDOUT;  // `pieces` stays for the callbacks still to come
+}
+
+// Handles what libnfs has to do, waiting at most `ms` for its socket; a bounded wait
+// also lets libnfs look at its time-outs while nothing arrives.
+void service(int ms) {
+  pollfd pfd{nfs_get_fd(g_nfs), static_cast<short>(nfs_which_events(g_nfs)), 0};
+  if (::poll(&pfd, 1, ms) < 0 && errno != EINTR) pfd.revents = 0;
+  (void)nfs_service(g_nfs, pfd.revents);
+}
+
+// An open file and the reads out ahead of its reader: pieces in file order, without gaps.
+struct OpenFile {
+  nfsfh* fh = nullptr;
+  std::deque<Piece*> pieces;
+  std::shared_ptr<int> unanswered = std::make_shared<int>(0);
+  uint64_t next = 0;   // where a read in order continues
+  uint64_t width = 1;  // how many pieces to keep out past the reader
+  bool ended = false;  // a piece came back short: the file ends there
+  // Whether answers come as fast as they are read: then every read keeps `width` pieces
+  // out; otherwise more are asked for only once the reader has used those out.
+  bool streaming = false;
+  int quick = 0;  // reads in a row that found their pieces answered in time
+
+  uint64_t held_from() const { return pieces.empty() ? 0 : pieces.front()->at; }
+  uint64_t held_to() const { return pieces.empty() ? 0 : pieces.back()->at + pieces.back()->asked; }
+  void drop_all() {
+    for (Piece* p : pieces) let_go(p);
+    pieces.clear();
+    ended = false;
+  }
+  // Sends a piece (again); false when libnfs refused it.
+  bool send(Piece* p) {
+    p->done = false;
+    p->result = 0;
+    ++p->tries;
+    p->sent = std::chrono::steady_clock::now();
+    p->unanswered = unanswered;
+    ++*unanswered;
+    if (nfs_pread_async(g_nfs, fh, p->at, p->asked, piece_done, p) == 0) return true;
+    --*unanswered;
+    return false;
+  }
+  // Drops the pieces wholly before `from` and asks for pieces until [from, until) and
+  // `width` pieces from `from` on are out (none past a short answer).
+  void ask_ahead(uint64_t from, uint64_t until) {
+    while (!pieces.empty() && pieces.front()->at + pieces.front()->asked <= from) {
+      let_go(pieces.front());
+      pieces.pop_front();
     }
-    pollfd pfd{nfs_get_fd(g_nfs), static_cast<short>(nfs_which_events(g_nfs)), 0};
-    // A bounded wait, so that libnfs also looks at its time-outs while nothing arrives.
-    if (::poll(&pfd, 1, 100) < 0 && errno != EINTR) pfd.revents = 0;
-    (void)nfs_service(g_nfs, pfd.revents);
-  }
-  int got = 0;
-  for (size_t i = 0; i < sent; ++i) {
-    const Piece& p = (*pieces)[i];
-    if (p.result < 0) {
-      if (got == 0) got = p.result;
-      break;
+    uint64_t end = pieces.empty() ? from : held_to();
+    const uint64_t want = std::max(until, from + width * kReadSize);
+    while (!ended && end < want) {
+      auto* p = new Piece{.at = end, .asked = kReadSize};
+      if (!send(p)) {
+        delete p;
+        break;
+      }
+      pieces.push_back(p);
+      end += kReadSize;
     }
-    got += p.result;
-    if (static_cast<uint64_t>(p.result) < p.asked) break;  // the file ends here
   }
-  if (sent == 0) got = -EIO;
-  delete pieces;
-  return got;
+};
+
+// Waits for the piece's answer, sending it again after a time-out (3 times at most);
+// 0 or a negative errno. libnfs answers a read it gave up on after the request
+// time-out; should an answer still be missing well after that, it is asked again.
+int await_piece(OpenFile* f, size_t i) {
+  for (;;) {
+    Piece* p = f->pieces[i];
+    const auto give_up = p->sent + std::chrono::milliseconds(kTimeoutMs + 2000);
+    if (!p->done) {
+      const auto from = std::chrono::steady_clock::now();
+      while (!p->done && std::chrono::steady_clock::now() < give_up) service(100);
+      if (std::chrono::steady_clock::now() - from > kSlowWait) {
+        f->streaming = false;
+        f->quick = -1;
+      }
+    }
+    const int r = p->done ? p->result : -ETIMEDOUT;
+    if (r >= 0) return 0;
+    if ((r != -ETIMEDOUT && r != -EAGAIN) || p->tries > kRetries) {
+      return r == -ENOENT || r == -EISDIR || r == -EACCES ? r : -EIO;
+    }
+    auto* again = new Piece{.at = p->at, .asked = p->asked, .tries = p->tries};
+    let_go(p);
+    f->pieces[i] = again;
+    if (!f->send(again)) return -EIO;
+  }
 }
 
 int on_open(const char* path, fuse_file_info* fi) {
@@ -221,30 +291,51 @@ int on_open(const char* path, fuse_file_info* fi) {
 int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   auto* f = reinterpret_cast<OpenFile*>(fi->fh);
   const auto at = static_cast<uint64_t>(offset);
-  // In order: the window widens; after a jump it starts again at the size asked for.
-  f->width = at == f->next ? std::min(f->width * 2, kWindowMax) : kReadSize;
-  const uint64_t window_end = f->window_at + f->window.size();
-  if (at < f->window_at || at >= window_end || at + size > window_end) {
-    const uint64_t len = std::max<uint64_t>(size, f->width);
-    f->window.resize(static_cast<size_t>(len));
-    int r = with_retries([&] { return pread_pipelined(f->fh, at, len, f->window.data()); });
-    if (r < 0) {
-      f->window.clear();
-      return r;
-    }
-    f->window.resize(static_cast<size_t>(r));
-    f->window_at = at;
+  // In order: the reads out ahead widen; after a jump they start again at one piece,
+  // and what is out stays only when the jump lands inside it.
+  if (at == f->next) {
+    f->width = std::min(f->width * 2, kPiecesAhead);
+  } else {
+    f->width = 1;
+    if (at < f->held_from() || at >= f->held_to()) f->drop_all();
   }
-  const uint64_t from = at - f->window_at;
-  const uint64_t n = std::min<uint64_t>(size, f->window.size() - std::min<uint64_t>(from, f->window.size()));
-  if (n > 0) std::memcpy(buf, f->window.data() + from, static_cast<size_t>(n));
-  f->next = at + n;
-  return static_cast<int>(n);
+  if (f->streaming || at + size > f->held_to()) f->ask_ahead(at, at + size);
+  service(0);  // take in the answers that have come meanwhile
+  uint64_t copied = 0;
+  for (size_t i = 0; i < f->pieces.size() && copied < size; ++i) {
+    const uint64_t from = f->pieces[i]->at;
+    if (from + f->pieces[i]->asked <= at) continue;
+    if (const int r = await_piece(f, i); r < 0) {
+      f->drop_all();
+      if (copied == 0) return r;
+      break;
+    }
+    const Piece* p = f->pieces[i];
+    const uint64_t skip = at + copied - from;
+    if (skip < p->data.size()) {
+      const uint64_t n = std::min<uint64_t>(size - copied, p->data.size() - skip);
+      std::memcpy(buf + copied, p->data.data() + skip, static_cast<size_t>(n));
+      copied += n;
+    }
+    if (p->data.size() < p->asked) {  // the file ends inside this piece
+      f->ended = true;
+      break;
+    }
+  }
+  f->next = at + copied;
+  if (++f->quick >= static_cast<int>(kPiecesAhead)) f->streaming = true;
+  return static_cast<int>(copied);
 }
 
 int on_release(const char*, fuse_file_info* fi) {
   auto* f = reinterpret_cast<OpenFile*>(fi->fh);
-  nfs_close(g_nfs, f->fh);
+  // The answers still out, kept or let go, are taken in before the handle goes; should
+  // one never come, the handle stays open rather than freed under a read libnfs holds.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs + 2000);
+  while (*f->unanswered > 0 && std::chrono::steady_clock::now() < give_up) service(100);
+  const bool settled = *f->unanswered == 0;
+  f->drop_all();
+  if (settled) nfs_close(g_nfs, f->fh);
   delete f;
   return 0;
 }
@@ -286,6 +377,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kelvarun-mount PORT EXPORT FOLDER\n");
     return 2;
   }
+  // Pieces and libnfs's answers of 128 KiB come and go by the thousand: kept in the heap
+  // and not handed back to the kernel, their pages aren't faulted in afresh every time.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   g_nfs = nfs_init_context();
   if (!g_nfs) {
     std::fprintf(stderr, "kelvarun-mount: couldn't start the NFS client\n");
@@ -306,6 +401,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   nfs_destroy_url(u);
+  // Requests go out as they are made, not held back until earlier ones are answered.
+  const int one = 1;
+  (void)::setsockopt(nfs_get_fd(g_nfs), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   fuse_operations ops{};
   ops.init = on_init;
