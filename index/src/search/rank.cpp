@@ -261,17 +261,18 @@ void kv_bm25_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   if (!c) return sqlite3_result_error(ctx, "kv_bm25_terms needs its collector", -1);
   auto& sizes = *static_cast<DocSizes*>(api->xUserData(fts));
   int rc = c->started ? SQLITE_OK : start(api, fts, sizes, *c);
-  std::fill(c->freq.begin(), c->freq.end(), 0.0);
-  int inst = 0;
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
+  // Each phrase's instances in the row, in the order the instance list gives them: the
+  // same sums, without the list of every phrase's instances FTS5 builds for it.
   const std::vector<double>& weights = *c->weights;
-  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
-    int phrase = 0, col = 0, off = 0;
-    rc = api->xInst(fts, i, &phrase, &col, &off);
-    if (rc == SQLITE_OK && phrase >= 0 && static_cast<size_t>(phrase) < c->phrases) {
-      c->freq[static_cast<size_t>(phrase)] +=
-          col >= 0 && static_cast<size_t>(col) < weights.size() ? weights[static_cast<size_t>(col)] : 1.0;
+  for (size_t phrase = 0; rc == SQLITE_OK && phrase < c->phrases; ++phrase) {
+    double f = 0.0;
+    Fts5PhraseIter it;
+    int col = 0, off = 0;
+    rc = api->xPhraseFirst(fts, static_cast<int>(phrase), &it, &col, &off);
+    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+      f += static_cast<size_t>(col) < weights.size() ? weights[static_cast<size_t>(col)] : 1.0;
     }
+    c->freq[phrase] = f;
   }
   int tokens = 0;
   const sqlite3_int64 row = api->xRowid(fts);
