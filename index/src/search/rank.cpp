@@ -17,6 +17,11 @@ constexpr uint32_t kUnknown = UINT32_MAX;
 
 using Counts = std::vector<uint32_t>;
 
+// Every count is read once the rows whose counts a search needs reach this fraction of
+// all rows (1 in kReadAll): looked up one at a time, a few thousand counts cost about as
+// much as reading them all in order.
+constexpr int64_t kReadAll = 256;
+
 // The token counts of the rows of fts by rowid (kUnknown: no such row), and the full-text
 // index's state when they were read. One per connection.
 struct DocSizes {
@@ -70,7 +75,7 @@ bool get_varint(const unsigned char*& p, const unsigned char* end, uint64_t& v) 
 
 // Every row's token count (the sum of its columns'), or null when the rowids spread too
 // far for an array.
-std::shared_ptr<const Counts> read_counts(sqlite3* db, int64_t rows) {
+std::shared_ptr<const Counts> read_counts_from(sqlite3* db, int64_t rows) {
   sqlite3_stmt* st = nullptr;
   std::shared_ptr<Counts> out;
   if (sqlite3_prepare_v2(db, "SELECT max(id) FROM fts_docsize", -1, &st, nullptr) == SQLITE_OK &&
@@ -99,6 +104,29 @@ std::shared_ptr<const Counts> read_counts(sqlite3* db, int64_t rows) {
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return nullptr;
   return out;
+}
+
+// The counts as of the full-text index's `state`. They are read on a connection of their
+// own that reads the file's pages rather than mapping them: the counts are a few thousand
+// pages read once in order, and a page mapped for the first time costs far more than its
+// read. That connection sees the latest commit, so the counts are kept only when its
+// records show the same `state`; otherwise (or for a database without a file) they come
+// from `db` itself.
+std::shared_ptr<const Counts> read_counts(sqlite3* db, int64_t rows, const std::string& state) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file && *file) {
+    sqlite3* own = nullptr;
+    std::shared_ptr<const Counts> out;
+    if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_exec(own, "PRAGMA mmap_size = 0; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      std::string seen;
+      if (read_state(own, seen) && seen == state) out = read_counts_from(own, rows);
+      sqlite3_exec(own, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(own);
+    if (out) return out;
+  }
+  return read_counts_from(db, rows);
 }
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
@@ -153,8 +181,8 @@ int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, DocSizes& sizes, Quer
   if (!state) return SQLITE_OK;
   if (sizes.counts && *state == sizes.state) {
     q.counts = sizes.counts;
-  } else if (hits * 64 >= rows) {
-    sizes.counts = read_counts(sizes.db, rows);
+  } else if (hits * kReadAll >= rows) {
+    sizes.counts = read_counts(sizes.db, rows, *state);
     sizes.state = sizes.counts ? std::move(*state) : std::string();
     q.counts = sizes.counts;
   }
@@ -282,8 +310,8 @@ void kv_bm25_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       tokens = static_cast<int>((*c->counts)[static_cast<size_t>(row)]);
     } else {
       rc = api->xColumnSize(fts, -1, &tokens);
-      if (c->state && ++c->looked_up * 64 >= c->rows) {
-        sizes.counts = read_counts(sizes.db, c->rows);
+      if (c->state && ++c->looked_up * kReadAll >= c->rows) {
+        sizes.counts = read_counts(sizes.db, c->rows, *c->state);
         sizes.state = sizes.counts ? std::move(*c->state) : std::string();
         c->counts = sizes.counts;
         c->state.reset();
