@@ -113,9 +113,15 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   // The files of `ids` passing `conds`, with their ranks from rank_of.
   auto check = [&](const std::vector<int64_t>& ids, const Conditions& conds) -> Status {
     if (ids.empty()) return ok();
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT f.id, coalesce(f.captured_at, f.mtime) FROM files f WHERE f.id IN (" +
-                                                    id_list(ids) + ") AND " + conds.clause()));
-    bind_all(st, conds.values);
+    // The ids come as one bound text, in order: thousands of them written into the
+    // statement cost more to compile than the rows cost to read.
+    std::vector<int64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT f.id, coalesce(f.captured_at, f.mtime) FROM json_each(?1) j "
+                                                "CROSS JOIN files f ON f.id = j.value WHERE " + conds.clause()));
+    st.bind(1, "[" + id_list(sorted) + "]");
+    bind_all(st, conds.values, 2);
     for (;;) {
       KV_TRY(bool row, st.step());
       if (!row) return ok();
