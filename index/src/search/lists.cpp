@@ -43,6 +43,42 @@ constexpr uint64_t kDateWalkRank = 256;
 // date order soon fill a page.
 constexpr int64_t kCommonWord = 64;
 
+// The ranked matches of one search, in a buffer kept by the thread between searches
+// (up to a few million matches): filling pages the process has touched already is far
+// cheaper than fresh ones. A second buffer on the thread at once is its own.
+class Buffer {
+ public:
+  Buffer() : held_(kept()), matches(held_.busy ? own_ : held_.matches) {
+    owner_ = !held_.busy;
+    held_.busy = true;
+    matches.clear();
+  }
+  ~Buffer() {
+    if (!owner_) return;
+    matches.clear();
+    if (matches.capacity() > (size_t{1} << 22)) std::vector<RankedMatch>().swap(matches);
+    held_.busy = false;
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+ private:
+  struct Held {
+    std::vector<RankedMatch> matches;
+    bool busy = false;
+  };
+  static Held& kept() {
+    thread_local Held held;
+    return held;
+  }
+  Held& held_;
+  std::vector<RankedMatch> own_;
+  bool owner_ = false;
+
+ public:
+  std::vector<RankedMatch>& matches;
+};
+
 Status collect(db::Stmt& st, IdScores& out) {
   for (;;) {
     KV_TRY(bool row, st.step());
@@ -66,19 +102,14 @@ std::string limit_clause(uint64_t limit, uint64_t offset) {
 Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, size_t phrases,
                              const Conditions& matched, const Conditions& all, uint64_t limit, uint64_t offset,
                              IdScores& out) {
-  struct Match {
-    double r;
-    int64_t id;
-    bool whole;
-    bool operator<(const Match& o) const { return r != o.r ? r < o.r : id < o.id; }
-  };
+  using Match = RankedMatch;
+  auto by_rank = [](const Match& a, const Match& b) { return a.r != b.r ? a.r < b.r : a.id < b.id; };
   const int64_t every = phrases < 62 ? (int64_t{1} << phrases) - 1 : -1;
-  std::vector<Match> ranks;
+  Buffer buffer;
+  std::vector<Match>& ranks = buffer.matches;
   int64_t files = 0;  // rows of fts, when the one pass counted them
   if (phrases <= kOnePassPhrases) {
-    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights, &files));
-    ranks.reserve(matches.size());
-    for (const auto& m : matches) ranks.push_back({m.r, m.id, m.whole});
+    KV_CHECK(rank_matches(conn, ranking, kWeights, ranks, &files));
   } else {
     // One phrase is in every match: its mask isn't worth a call per row.
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT rowid, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0), ") +
@@ -88,7 +119,7 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     for (;;) {
       KV_TRY(bool row, st.step());
       if (!row) break;
-      ranks.push_back({st.f64(1), st.i64(0), st.i64(2) == every});
+      ranks.push_back({st.i64(0), st.f64(1), st.i64(2) == every});
     }
   }
   // ranks[0, sorted) are the best, in order; the rest are put in order only as the page
@@ -97,8 +128,8 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   auto rank_at = [&](size_t i) -> const Match& {
     if (i >= sorted) {
       const size_t to = std::min(ranks.size(), std::max({i + 1, 4 * sorted, size_t{1024}}));
-      if (to < ranks.size()) std::nth_element(ranks.begin() + sorted, ranks.begin() + to, ranks.end());
-      std::sort(ranks.begin() + sorted, ranks.begin() + to);
+      if (to < ranks.size()) std::nth_element(ranks.begin() + sorted, ranks.begin() + to, ranks.end(), by_rank);
+      std::sort(ranks.begin() + sorted, ranks.begin() + to, by_rank);
       sorted = to;
     }
     return ranks[i];
@@ -281,7 +312,9 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
     // then sorting them all, reads far more rows than a page. Not with filters, which
     // may pass too few of the files read in order.
     int64_t rows = 0;
-    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights, &rows));
+    Buffer buffer;
+    std::vector<RankedMatch>& matches = buffer.matches;
+    KV_CHECK(rank_matches(conn, ranking, kWeights, matches, &rows));
     if (!matches.empty() && static_cast<int64_t>(matches.size()) * kCommonWord >= rows) {
       std::unordered_map<int64_t, double> rank_of;
       rank_of.reserve(matches.size());

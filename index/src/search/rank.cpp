@@ -28,7 +28,14 @@ struct DocSizes {
   sqlite3* db = nullptr;
   std::string state;
   std::shared_ptr<const Counts> counts;
+  // The one-pass ranking's buffers, kept between searches: memory the process has
+  // touched already is far cheaper to fill than fresh pages.
+  std::vector<int64_t> ids;
+  std::vector<double> terms;
 };
+
+// Buffers larger than this many values are given back after a search.
+constexpr size_t kKeptBuffer = size_t{1} << 22;
 
 // What one statement's ranking computes once, at its first row.
 struct Query {
@@ -262,10 +269,16 @@ struct Collector {
   std::vector<int64_t> ids;
   std::vector<double> terms;  // `phrases` per row
   std::vector<double> freq;
+  DocSizes* sizes = nullptr;  // whose buffers `ids` and `terms` are, once started
 };
 
 int start(const Fts5ExtensionApi* api, Fts5Context* fts, DocSizes& sizes, Collector& c) {
   c.started = true;
+  c.sizes = &sizes;
+  c.ids.swap(sizes.ids);
+  c.terms.swap(sizes.terms);
+  c.ids.clear();
+  c.terms.clear();
   c.phrases = static_cast<size_t>(std::max(api->xPhraseCount(fts), 0));
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &c.rows);
@@ -344,10 +357,20 @@ Status install_rank(db::Connection& conn) {
   return ok();
 }
 
-Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::string& match,
-                                              const std::vector<double>& weights, int64_t* rows) {
+Status rank_matches(db::Connection& conn, const std::string& match, const std::vector<double>& weights,
+                    std::vector<RankedMatch>& out, int64_t* rows) {
+  out.clear();
   Collector c;
   c.weights = &weights;
+  // The buffers go back to the connection however the statement ends.
+  struct GiveBack {
+    Collector& c;
+    ~GiveBack() {
+      if (!c.sizes) return;
+      if (c.ids.capacity() <= kKeptBuffer) c.sizes->ids.swap(c.ids);
+      if (c.terms.capacity() <= kKeptBuffer) c.sizes->terms.swap(c.terms);
+    }
+  } give_back{c};
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(conn.get(), "SELECT kv_bm25_terms(fts, ?1) FROM fts WHERE fts MATCH ?2", -1, &st,
                               nullptr);
@@ -369,7 +392,6 @@ Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::s
     for (size_t m = 0; m < matches; ++m) n += c.terms[m * phrases + i] != 0.0;
     idf[i] = phrase_idf(c.rows, n);
   }
-  std::vector<RankedMatch> out;
   out.reserve(matches);
   for (size_t m = 0; m < matches; ++m) {
     const double* terms = c.terms.data() + m * phrases;
@@ -381,7 +403,7 @@ Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::s
     }
     out.push_back({c.ids[m], -1.0 * score, whole});
   }
-  return out;
+  return ok();
 }
 
 }  // namespace kv::index::search
