@@ -134,6 +134,22 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     }
     return ranks[i];
   };
+  // The end of the files sharing the rank of file `at`. A rank shared by many files is
+  // gathered from the unordered rest in one pass, rather than by ordering ever more of it.
+  auto rank_group_end = [&](size_t at) {
+    const double r = rank_at(at).r;
+    size_t end = at + 1;
+    while (end < sorted && ranks[end].r == r) ++end;
+    if (end == sorted && sorted < ranks.size()) {
+      // Every file not in order yet ranks at least as low as those in order.
+      auto rest = std::partition(ranks.begin() + static_cast<std::ptrdiff_t>(sorted), ranks.end(),
+                                 [&](const Match& m) { return m.r == r; });
+      std::sort(ranks.begin() + static_cast<std::ptrdiff_t>(sorted), rest, by_rank);
+      sorted = static_cast<size_t>(rest - ranks.begin());
+      end = sorted;
+    }
+    return end;
+  };
   struct Found {
     double r;
     int64_t taken;
@@ -223,8 +239,7 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     size_t end = next;
     bool alone = false;
     while (end < ranks.size() && (end == next || end < next + batch)) {
-      size_t rank_end = end + 1;
-      while (rank_end < ranks.size() && rank_at(rank_end).r == rank_at(end).r) ++rank_end;
+      const size_t rank_end = rank_group_end(end);
       const uint64_t shared = rank_end - end;
       if (files > 0 && shared >= kDateWalkRank && shared * shared >= 4 * need * static_cast<uint64_t>(files)) {
         alone = end == next;
