@@ -253,14 +253,24 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
       next = end;
       continue;
     }
+    // The batch is read a few thousand files at a time, whole ranks each, and stops at
+    // the end of the rank that fills the page.
+    const size_t piece = static_cast<size_t>(std::max<uint64_t>(want * 16, 1024));
     std::vector<int64_t> ids;
-    for (size_t i = next; i < end; ++i) {
-      const Match& m = rank_at(i);
-      rank_of.emplace(m.id, m.r);
-      if (m.whole) ids.push_back(m.id);
-      else pending.push_back(m);
+    for (size_t i = next; i < end;) {
+      const double r = rank_at(i).r;
+      for (; i < end && rank_at(i).r == r; ++i) {
+        const Match& m = rank_at(i);
+        rank_of.emplace(m.id, m.r);
+        if (m.whole) ids.push_back(m.id);
+        else pending.push_back(m);
+      }
+      if (ids.size() >= piece || i == end) {
+        KV_CHECK(check(ids, matched));
+        ids.clear();
+        if (found.size() >= want) end = i;
+      }
     }
-    KV_CHECK(check(ids, matched));
     next = end;
     batch *= 4;
   }
