@@ -258,8 +258,9 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     const size_t piece = static_cast<size_t>(std::max<uint64_t>(want * 16, 1024));
     std::vector<int64_t> ids;
     for (size_t i = next; i < end;) {
+      const size_t first = i;
       const double r = rank_at(i).r;
-      for (; i < end && rank_at(i).r == r; ++i) {
+      for (; i < end && (i == first || rank_at(i).r == r); ++i) {
         const Match& m = rank_at(i);
         rank_of.emplace(m.id, m.r);
         if (m.whole) ids.push_back(m.id);
