@@ -254,7 +254,7 @@ TEST(KeywordList, PagesAreThoseOfThePlainStatement) {
   const char* queries[] = {"dsc0100",        "beach",           "lisbon beach", "family -wedding",
                            "beach is:photo", "mountain is:raw", "dsc0",         "img_10",
                            "zzzz",           "on:\"Drive 1\" tokyo", "dsc0 is:video", "beach beach",
-                           "tokyo -beach ext:mp4", "tie",  "tie name:1",    "tie size:>1",  "tie is:photo"};
+                           "tokyo -beach ext:mp4", "tie",  "tie name:1",    "tie size:>1",  "tie is:photo", "knot", "weave is:video"};
   const std::pair<uint64_t, uint64_t> pages[] = {{1, 0}, {5, 0}, {5, 3}, {20, 40}, {50, 0}, {7, 140}, {10, 3000}};
   size_t compared = 0;
   auto compare_all = [&](const std::string& when) {
@@ -293,7 +293,22 @@ TEST(KeywordList, PagesAreThoseOfThePlainStatement) {
                                      "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, "
                                      "probe_state, preview_state, embed_state) SELECT (SELECT min(id) FROM drives), "
                                      "'ties', 'tie ' || i || '.jpg', 'jpg', 'image', 1, (i * 7919) % 1000, 1, 1, 0, 0 "
-                                     "FROM n");
+                                     "FROM n; "
+                                     // More files sharing one rank than are put in order at
+                                     // first: the rank is still read as one.
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1300) "
+                                     "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, "
+                                     "probe_state, preview_state, embed_state) SELECT (SELECT min(id) FROM drives), "
+                                     "'knots', 'knot ' || i || '.jpg', 'jpg', 'image', 1, (i * 7919) % 1300, 1, 1, 0, 0 "
+                                     "FROM n; "
+                                     // Thirteen ranks of 200 files, one in forty of them a video: a
+                                     // page of videos takes several thousand files read.
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) "
+                                     "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, "
+                                     "probe_state, preview_state, embed_state) SELECT (SELECT min(id) FROM drives), "
+                                     "'weaves', 'weave ' || i || substr(' a b c d e f g h i j k l', 1, 2 * (i % 13)) || "
+                                     "iif(i % 40 = 0, '.mp4', '.jpg'), iif(i % 40 = 0, 'mp4', 'jpg'), "
+                                     "iif(i % 40 = 0, 'video', 'image'), 1, (i * 7919) % 2600, 1, 1, 0, 0 FROM n");
                   })
                   .ok());
   compare_all("changed");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "core/src/unicode.h"
 #include "index/src/search/vectors.h"
@@ -48,6 +49,65 @@ TEST(VectorCacheTable, QuantizeScoresAndTopK) {
   ASSERT_EQ(window.size(), 2u);  // 0.20 is below 0.31 - 0.1
   EXPECT_EQ(window[1].file_id, 2);
   EXPECT_TRUE(cache.nearest(std::vector<float>{1, 0, 0}, 10, nullptr, false, 0.1f).empty());
+}
+
+// A table large enough to be scored in parallel, whose scores crowd together (a few
+// themes, each with small variations, copies and video frames): the best k of any
+// query, with candidates or none, are the first k of every file scored.
+TEST(VectorCacheTable, BestOfALargeTableAreThoseOfEveryFileScored) {
+  constexpr size_t kDim = 128;
+  FakeClock clock;
+  VectorCache cache(VectorKey{}, clock.now());
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  auto random_vector = [&](float spread) {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = normal(rng) * spread;
+    return v;
+  };
+  std::vector<std::vector<float>> themes;
+  for (int t = 0; t < 4; ++t) themes.push_back(random_vector(1));
+  // The first value is the same in every vector, so that a query weighing it far above
+  // the others ranks by the small ones.
+  auto near = [&](size_t theme) {
+    auto v = random_vector(0.02f);
+    for (size_t i = 0; i < kDim; ++i) v[i] += themes[theme % themes.size()][i];
+    v[0] = 0.5f;
+    return v;
+  };
+  constexpr int64_t kFiles = 40000;  // with the frames, 8.5M values
+  std::vector<float> previous;
+  for (int64_t id = 1; id <= kFiles; ++id) {
+    // Every tenth file has the vector of the one before it: equal scores.
+    std::vector<float> own = id % 10 == 0 ? previous : near(static_cast<size_t>(id));
+    previous = own;
+    cache.add(id, -1, own);
+    if (id % 3 == 0) {
+      cache.add(id, 1000, near(static_cast<size_t>(id) + 1));
+      cache.add(id, 2000, near(static_cast<size_t>(id) + 2));
+    }
+  }
+  ASSERT_EQ(cache.size(), kFiles + 2 * (kFiles / 3));
+  std::unordered_set<int64_t> odd_ids;
+  for (int64_t id = 1; id <= kFiles; id += 2) odd_ids.insert(id);
+  const std::unordered_set<int64_t>* odd = &odd_ids;
+  std::vector<std::vector<float>> queries = {themes[0], random_vector(1), random_vector(1), std::vector<float>(kDim, 0)};
+  queries[1][0] = 1000;
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    for (const auto* candidates : {static_cast<const std::unordered_set<int64_t>*>(nullptr), odd}) {
+      const auto every = cache.nearest(queries[qi], kFiles, candidates, false, 0.1f);
+      ASSERT_EQ(every.size(), static_cast<size_t>(candidates ? kFiles / 2 : kFiles));
+      for (size_t k : {size_t{1}, size_t{17}, size_t{300}, size_t{5000}}) {
+        const auto best = cache.nearest(queries[qi], k, candidates, false, 0.1f);
+        ASSERT_EQ(best.size(), k);
+        for (size_t i = 0; i < k; ++i) {
+          ASSERT_EQ(best[i].file_id, every[i].file_id) << "query " << qi << " k " << k << " at " << i;
+          ASSERT_EQ(best[i].score, every[i].score);
+          ASSERT_EQ(best[i].moment, every[i].moment);
+        }
+      }
+    }
+  }
 }
 
 class SemanticSearch : public SearchIndex {

@@ -43,6 +43,42 @@ constexpr uint64_t kDateWalkRank = 256;
 // date order soon fill a page.
 constexpr int64_t kCommonWord = 64;
 
+// The ranked matches of one search, in a buffer kept by the thread between searches
+// (up to a few million matches): filling pages the process has touched already is far
+// cheaper than fresh ones. A second buffer on the thread at once is its own.
+class Buffer {
+ public:
+  Buffer() : held_(kept()), matches(held_.busy ? own_ : held_.matches) {
+    owner_ = !held_.busy;
+    held_.busy = true;
+    matches.clear();
+  }
+  ~Buffer() {
+    if (!owner_) return;
+    matches.clear();
+    if (matches.capacity() > (size_t{1} << 22)) std::vector<RankedMatch>().swap(matches);
+    held_.busy = false;
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+ private:
+  struct Held {
+    std::vector<RankedMatch> matches;
+    bool busy = false;
+  };
+  static Held& kept() {
+    thread_local Held held;
+    return held;
+  }
+  Held& held_;
+  std::vector<RankedMatch> own_;
+  bool owner_ = false;
+
+ public:
+  std::vector<RankedMatch>& matches;
+};
+
 Status collect(db::Stmt& st, IdScores& out) {
   for (;;) {
     KV_TRY(bool row, st.step());
@@ -66,19 +102,14 @@ std::string limit_clause(uint64_t limit, uint64_t offset) {
 Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, size_t phrases,
                              const Conditions& matched, const Conditions& all, uint64_t limit, uint64_t offset,
                              IdScores& out) {
-  struct Match {
-    double r;
-    int64_t id;
-    bool whole;
-    bool operator<(const Match& o) const { return r != o.r ? r < o.r : id < o.id; }
-  };
+  using Match = RankedMatch;
+  auto by_rank = [](const Match& a, const Match& b) { return a.r != b.r ? a.r < b.r : a.id < b.id; };
   const int64_t every = phrases < 62 ? (int64_t{1} << phrases) - 1 : -1;
-  std::vector<Match> ranks;
+  Buffer buffer;
+  std::vector<Match>& ranks = buffer.matches;
   int64_t files = 0;  // rows of fts, when the one pass counted them
   if (phrases <= kOnePassPhrases) {
-    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights, &files));
-    ranks.reserve(matches.size());
-    for (const auto& m : matches) ranks.push_back({m.r, m.id, m.whole});
+    KV_CHECK(rank_matches(conn, ranking, kWeights, ranks, &files));
   } else {
     // One phrase is in every match: its mask isn't worth a call per row.
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, std::string("SELECT rowid, kv_bm25(fts, 10.0, 3.0, 2.0, 2.0), ") +
@@ -88,7 +119,7 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     for (;;) {
       KV_TRY(bool row, st.step());
       if (!row) break;
-      ranks.push_back({st.f64(1), st.i64(0), st.i64(2) == every});
+      ranks.push_back({st.i64(0), st.f64(1), st.i64(2) == every});
     }
   }
   // ranks[0, sorted) are the best, in order; the rest are put in order only as the page
@@ -97,11 +128,27 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   auto rank_at = [&](size_t i) -> const Match& {
     if (i >= sorted) {
       const size_t to = std::min(ranks.size(), std::max({i + 1, 4 * sorted, size_t{1024}}));
-      if (to < ranks.size()) std::nth_element(ranks.begin() + sorted, ranks.begin() + to, ranks.end());
-      std::sort(ranks.begin() + sorted, ranks.begin() + to);
+      if (to < ranks.size()) std::nth_element(ranks.begin() + sorted, ranks.begin() + to, ranks.end(), by_rank);
+      std::sort(ranks.begin() + sorted, ranks.begin() + to, by_rank);
       sorted = to;
     }
     return ranks[i];
+  };
+  // The end of the files sharing the rank of file `at`. A rank shared by many files is
+  // gathered from the unordered rest in one pass, rather than by ordering ever more of it.
+  auto rank_group_end = [&](size_t at) {
+    const double r = rank_at(at).r;
+    size_t end = at + 1;
+    while (end < sorted && ranks[end].r == r) ++end;
+    if (end == sorted && sorted < ranks.size()) {
+      // Every file not in order yet ranks at least as low as those in order.
+      auto rest = std::partition(ranks.begin() + static_cast<std::ptrdiff_t>(sorted), ranks.end(),
+                                 [&](const Match& m) { return m.r == r; });
+      std::sort(ranks.begin() + static_cast<std::ptrdiff_t>(sorted), rest, by_rank);
+      sorted = static_cast<size_t>(rest - ranks.begin());
+      end = sorted;
+    }
+    return end;
   };
   struct Found {
     double r;
@@ -113,9 +160,15 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   // The files of `ids` passing `conds`, with their ranks from rank_of.
   auto check = [&](const std::vector<int64_t>& ids, const Conditions& conds) -> Status {
     if (ids.empty()) return ok();
-    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT f.id, coalesce(f.captured_at, f.mtime) FROM files f WHERE f.id IN (" +
-                                                    id_list(ids) + ") AND " + conds.clause()));
-    bind_all(st, conds.values);
+    // The ids come as one bound text, in order: thousands of them written into the
+    // statement cost more to compile than the rows cost to read.
+    std::vector<int64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT f.id, coalesce(f.captured_at, f.mtime) FROM json_each(?1) j "
+                                                "CROSS JOIN files f ON f.id = j.value WHERE " + conds.clause()));
+    st.bind(1, "[" + id_list(sorted) + "]");
+    bind_all(st, conds.values, 2);
     for (;;) {
       KV_TRY(bool row, st.step());
       if (!row) return ok();
@@ -186,8 +239,7 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     size_t end = next;
     bool alone = false;
     while (end < ranks.size() && (end == next || end < next + batch)) {
-      size_t rank_end = end + 1;
-      while (rank_end < ranks.size() && rank_at(rank_end).r == rank_at(end).r) ++rank_end;
+      const size_t rank_end = rank_group_end(end);
       const uint64_t shared = rank_end - end;
       if (files > 0 && shared >= kDateWalkRank && shared * shared >= 4 * need * static_cast<uint64_t>(files)) {
         alone = end == next;
@@ -201,14 +253,25 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
       next = end;
       continue;
     }
+    // The batch is read a few thousand files at a time, whole ranks each, and stops at
+    // the end of the rank that fills the page.
+    const size_t piece = static_cast<size_t>(std::max<uint64_t>(want * 16, 1024));
     std::vector<int64_t> ids;
-    for (size_t i = next; i < end; ++i) {
-      const Match& m = rank_at(i);
-      rank_of.emplace(m.id, m.r);
-      if (m.whole) ids.push_back(m.id);
-      else pending.push_back(m);
+    for (size_t i = next; i < end;) {
+      const size_t first = i;
+      const double r = rank_at(i).r;
+      for (; i < end && (i == first || rank_at(i).r == r); ++i) {
+        const Match& m = rank_at(i);
+        rank_of.emplace(m.id, m.r);
+        if (m.whole) ids.push_back(m.id);
+        else pending.push_back(m);
+      }
+      if (ids.size() >= piece || i == end) {
+        KV_CHECK(check(ids, matched));
+        ids.clear();
+        if (found.size() >= want) end = i;
+      }
     }
-    KV_CHECK(check(ids, matched));
     next = end;
     batch *= 4;
   }
@@ -275,7 +338,9 @@ Result<IdScores> keyword_ids(db::Connection& conn, const ParsedQuery& q, const C
     // then sorting them all, reads far more rows than a page. Not with filters, which
     // may pass too few of the files read in order.
     int64_t rows = 0;
-    KV_TRY(auto matches, rank_matches(conn, ranking, kWeights, &rows));
+    Buffer buffer;
+    std::vector<RankedMatch>& matches = buffer.matches;
+    KV_CHECK(rank_matches(conn, ranking, kWeights, matches, &rows));
     if (!matches.empty() && static_cast<int64_t>(matches.size()) * kCommonWord >= rows) {
       std::unordered_map<int64_t, double> rank_of;
       rank_of.reserve(matches.size());

@@ -17,13 +17,25 @@ constexpr uint32_t kUnknown = UINT32_MAX;
 
 using Counts = std::vector<uint32_t>;
 
+// Every count is read once the rows whose counts a search needs reach this fraction of
+// all rows (1 in kReadAll): looked up one at a time, a few thousand counts cost about as
+// much as reading them all in order.
+constexpr int64_t kReadAll = 256;
+
 // The token counts of the rows of fts by rowid (kUnknown: no such row), and the full-text
 // index's state when they were read. One per connection.
 struct DocSizes {
   sqlite3* db = nullptr;
   std::string state;
   std::shared_ptr<const Counts> counts;
+  // The one-pass ranking's buffers, kept between searches: memory the process has
+  // touched already is far cheaper to fill than fresh pages.
+  std::vector<int64_t> ids;
+  std::vector<double> terms;
 };
+
+// Buffers larger than this many values are given back after a search.
+constexpr size_t kKeptBuffer = size_t{1} << 22;
 
 // What one statement's ranking computes once, at its first row.
 struct Query {
@@ -70,7 +82,7 @@ bool get_varint(const unsigned char*& p, const unsigned char* end, uint64_t& v) 
 
 // Every row's token count (the sum of its columns'), or null when the rowids spread too
 // far for an array.
-std::shared_ptr<const Counts> read_counts(sqlite3* db, int64_t rows) {
+std::shared_ptr<const Counts> read_counts_from(sqlite3* db, int64_t rows) {
   sqlite3_stmt* st = nullptr;
   std::shared_ptr<Counts> out;
   if (sqlite3_prepare_v2(db, "SELECT max(id) FROM fts_docsize", -1, &st, nullptr) == SQLITE_OK &&
@@ -99,6 +111,29 @@ std::shared_ptr<const Counts> read_counts(sqlite3* db, int64_t rows) {
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return nullptr;
   return out;
+}
+
+// The counts as of the full-text index's `state`. They are read on a connection of their
+// own that reads the file's pages rather than mapping them: the counts are a few thousand
+// pages read once in order, and a page mapped for the first time costs far more than its
+// read. That connection sees the latest commit, so the counts are kept only when its
+// records show the same `state`; otherwise (or for a database without a file) they come
+// from `db` itself.
+std::shared_ptr<const Counts> read_counts(sqlite3* db, int64_t rows, const std::string& state) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file && *file) {
+    sqlite3* own = nullptr;
+    std::shared_ptr<const Counts> out;
+    if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_exec(own, "PRAGMA mmap_size = 0; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      std::string seen;
+      if (read_state(own, seen) && seen == state) out = read_counts_from(own, rows);
+      sqlite3_exec(own, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(own);
+    if (out) return out;
+  }
+  return read_counts_from(db, rows);
 }
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
@@ -153,8 +188,8 @@ int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, DocSizes& sizes, Quer
   if (!state) return SQLITE_OK;
   if (sizes.counts && *state == sizes.state) {
     q.counts = sizes.counts;
-  } else if (hits * 64 >= rows) {
-    sizes.counts = read_counts(sizes.db, rows);
+  } else if (hits * kReadAll >= rows) {
+    sizes.counts = read_counts(sizes.db, rows, *state);
     sizes.state = sizes.counts ? std::move(*state) : std::string();
     q.counts = sizes.counts;
   }
@@ -234,10 +269,16 @@ struct Collector {
   std::vector<int64_t> ids;
   std::vector<double> terms;  // `phrases` per row
   std::vector<double> freq;
+  DocSizes* sizes = nullptr;  // whose buffers `ids` and `terms` are, once started
 };
 
 int start(const Fts5ExtensionApi* api, Fts5Context* fts, DocSizes& sizes, Collector& c) {
   c.started = true;
+  c.sizes = &sizes;
+  c.ids.swap(sizes.ids);
+  c.terms.swap(sizes.terms);
+  c.ids.clear();
+  c.terms.clear();
   c.phrases = static_cast<size_t>(std::max(api->xPhraseCount(fts), 0));
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &c.rows);
@@ -261,17 +302,18 @@ void kv_bm25_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   if (!c) return sqlite3_result_error(ctx, "kv_bm25_terms needs its collector", -1);
   auto& sizes = *static_cast<DocSizes*>(api->xUserData(fts));
   int rc = c->started ? SQLITE_OK : start(api, fts, sizes, *c);
-  std::fill(c->freq.begin(), c->freq.end(), 0.0);
-  int inst = 0;
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &inst);
+  // Each phrase's instances in the row, in the order the instance list gives them: the
+  // same sums, without the list of every phrase's instances FTS5 builds for it.
   const std::vector<double>& weights = *c->weights;
-  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
-    int phrase = 0, col = 0, off = 0;
-    rc = api->xInst(fts, i, &phrase, &col, &off);
-    if (rc == SQLITE_OK && phrase >= 0 && static_cast<size_t>(phrase) < c->phrases) {
-      c->freq[static_cast<size_t>(phrase)] +=
-          col >= 0 && static_cast<size_t>(col) < weights.size() ? weights[static_cast<size_t>(col)] : 1.0;
+  for (size_t phrase = 0; rc == SQLITE_OK && phrase < c->phrases; ++phrase) {
+    double f = 0.0;
+    Fts5PhraseIter it;
+    int col = 0, off = 0;
+    rc = api->xPhraseFirst(fts, static_cast<int>(phrase), &it, &col, &off);
+    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+      f += static_cast<size_t>(col) < weights.size() ? weights[static_cast<size_t>(col)] : 1.0;
     }
+    c->freq[phrase] = f;
   }
   int tokens = 0;
   const sqlite3_int64 row = api->xRowid(fts);
@@ -281,8 +323,8 @@ void kv_bm25_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       tokens = static_cast<int>((*c->counts)[static_cast<size_t>(row)]);
     } else {
       rc = api->xColumnSize(fts, -1, &tokens);
-      if (c->state && ++c->looked_up * 64 >= c->rows) {
-        sizes.counts = read_counts(sizes.db, c->rows);
+      if (c->state && ++c->looked_up * kReadAll >= c->rows) {
+        sizes.counts = read_counts(sizes.db, c->rows, *c->state);
         sizes.state = sizes.counts ? std::move(*c->state) : std::string();
         c->counts = sizes.counts;
         c->state.reset();
@@ -315,10 +357,20 @@ Status install_rank(db::Connection& conn) {
   return ok();
 }
 
-Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::string& match,
-                                              const std::vector<double>& weights, int64_t* rows) {
+Status rank_matches(db::Connection& conn, const std::string& match, const std::vector<double>& weights,
+                    std::vector<RankedMatch>& out, int64_t* rows) {
+  out.clear();
   Collector c;
   c.weights = &weights;
+  // The buffers go back to the connection however the statement ends.
+  struct GiveBack {
+    Collector& c;
+    ~GiveBack() {
+      if (!c.sizes) return;
+      if (c.ids.capacity() <= kKeptBuffer) c.sizes->ids.swap(c.ids);
+      if (c.terms.capacity() <= kKeptBuffer) c.sizes->terms.swap(c.terms);
+    }
+  } give_back{c};
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(conn.get(), "SELECT kv_bm25_terms(fts, ?1) FROM fts WHERE fts MATCH ?2", -1, &st,
                               nullptr);
@@ -340,7 +392,6 @@ Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::s
     for (size_t m = 0; m < matches; ++m) n += c.terms[m * phrases + i] != 0.0;
     idf[i] = phrase_idf(c.rows, n);
   }
-  std::vector<RankedMatch> out;
   out.reserve(matches);
   for (size_t m = 0; m < matches; ++m) {
     const double* terms = c.terms.data() + m * phrases;
@@ -352,7 +403,7 @@ Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::s
     }
     out.push_back({c.ids[m], -1.0 * score, whole});
   }
-  return out;
+  return ok();
 }
 
 }  // namespace kv::index::search

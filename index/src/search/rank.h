@@ -30,7 +30,8 @@ struct RankedMatch {
 // rows of each phrase for its IDF in a pass of its own, the same rows the OR finds.
 // Keeps a double per phrase and match while it runs: for a few phrases. The weights are
 // above zero. `rows`, when given, gets the number of rows of fts (0 when nothing matched).
-Result<std::vector<RankedMatch>> rank_matches(db::Connection& conn, const std::string& match,
-                                              const std::vector<double>& weights, int64_t* rows = nullptr);
+// The matches are written to `out` (emptied first).
+Status rank_matches(db::Connection& conn, const std::string& match, const std::vector<double>& weights,
+                    std::vector<RankedMatch>& out, int64_t* rows = nullptr);
 
 }  // namespace kv::index::search
