@@ -20,7 +20,9 @@ void ConnCore::schedule_flush() {
 void ConnCore::queue_send(const std::shared_ptr<StreamCore>& s) {
   if (!s->in_send_queue) {
     s->in_send_queue = true;
-    send_queue.push_back(s);
+    // A stream that had nothing to send (a request, a short answer) goes next, after the
+    // turn under way only, not behind every stream that streams.
+    send_queue.insert(send_queue.empty() ? send_queue.end() : std::next(send_queue.begin()), s);
   }
   schedule_flush();
 }
