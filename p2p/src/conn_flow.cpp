@@ -20,23 +20,30 @@ void ConnCore::schedule_flush() {
 void ConnCore::queue_send(const std::shared_ptr<StreamCore>& s) {
   if (!s->in_send_queue) {
     s->in_send_queue = true;
-    send_queue.push_back(s);
+    // A stream that had nothing to send (a request, a short answer) goes next, after the
+    // turn under way only, not behind every stream that streams.
+    send_queue.insert(send_queue.empty() ? send_queue.end() : std::next(send_queue.begin()), s);
   }
   schedule_flush();
 }
 
 StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked) {
-  size_t n = send_queue.size();
-  for (size_t i = 0; i < n; ++i) {
-    auto s = send_queue.front();
-    send_queue.pop_front();
+  // The stream at the front keeps its turn for kSendTurnBytes: fewer, larger pieces per
+  // stream reach the peer, which wakes each reader less often for more data.
+  const size_t n = send_queue.size();
+  for (size_t i = 0; i <= n && !send_queue.empty(); ++i) {
+    StreamCore* s = send_queue.front().get();
     if (!s->has_pending() || s->closed) {
       s->in_send_queue = false;
+      send_queue.pop_front();
+      turn_sent = 0;
       continue;
     }
-    send_queue.push_back(s);
-    if (blocked.count(s->id)) continue;
-    return s.get();
+    if (turn_sent < kSendTurnBytes && !blocked.count(s->id)) return s;
+    auto keep = std::move(send_queue.front());
+    send_queue.pop_front();
+    send_queue.push_back(std::move(keep));
+    turn_sent = 0;
   }
   return nullptr;
 }
@@ -169,6 +176,7 @@ void ConnCore::flush() {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         if (s && ndatalen >= 0) {
           s->sent += static_cast<uint64_t>(ndatalen);
+          turn_sent += static_cast<uint64_t>(ndatalen);
           if (fin && s->sent == s->queued) s->fin_sent = true;
         }
         continue;
@@ -180,6 +188,7 @@ void ConnCore::flush() {
     }
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
+      turn_sent += static_cast<uint64_t>(ndatalen);
       if (fin && s->sent == s->queued) s->fin_sent = true;
     }
     if (nwrite == 0) break;
@@ -224,16 +233,32 @@ bool room_after_wait(uint64_t held, uint64_t limit) {
 }  // namespace
 
 void ConnCore::count_acked(StreamCore& s) {
-  bool below_floor = false;
   if (!s.send_released) {
     const uint64_t held = s.queued - s.acked;
-    below_floor = s.counted >= kStreamSendFloor && held < kStreamSendFloor;
     send_held -= s.counted - held;
     s.counted = held;
   }
-  if (room_after_wait(s.queued - s.acked, ep->transport.stream_send_buffer)) s.writable.notify();
-  // A writer held back by the budget may go on within its own room again.
-  if (room_after_wait(send_held, ep->transport.connection_send_buffer) || below_floor) send_room.notify();
+  const uint64_t held = s.queued - s.acked;
+  // The writer goes on once its buffer has drained enough, or, when it waits for the
+  // budget, as soon as it is below the floor it may always hold.
+  if ((s.send_wait == StreamCore::SendWait::Buffer && room_after_wait(held, ep->transport.stream_send_buffer)) ||
+      (s.send_wait == StreamCore::SendWait::Room && held < kStreamSendFloor)) {
+    s.writable.notify();
+  }
+  pass_send_room();
+}
+
+void ConnCore::pass_send_room() {
+  if (room_passed || !room_after_wait(send_held, ep->transport.connection_send_buffer)) return;
+  while (!room_queue.empty()) {
+    auto s = std::move(room_queue.front());
+    room_queue.pop_front();
+    s->in_room_queue = false;
+    if (s->send_wait == StreamCore::SendWait::Room && s->writable.notify()) {
+      room_passed = true;
+      return;
+    }
+  }
 }
 
 void ConnCore::release_send(StreamCore& s) {
@@ -241,7 +266,8 @@ void ConnCore::release_send(StreamCore& s) {
   s.send_released = true;
   send_held -= s.counted;
   s.counted = 0;
-  send_room.notify();
+  s.writable.notify();
+  pass_send_room();
 }
 
 }  // namespace kv::p2p

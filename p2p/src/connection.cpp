@@ -24,7 +24,6 @@ ConnCore::~ConnCore() {
 
 void ConnCore::notify_all() {
   changed.notify();
-  send_room.notify();
   if (dial_signal) dial_signal->notify();
   for (auto& [id, s] : streams) {
     s->readable.notify();
@@ -215,6 +214,7 @@ void ConnCore::end(CloseReason reason) {
   streams.clear();
   incoming.clear();
   send_queue.clear();
+  room_queue.clear();
   dial_signal.reset();
   ep->remove(this);
 }

@@ -97,6 +97,11 @@ class StreamCore {
   bool closed = false;
   Signal readable;
   Signal writable;
+  // What the writer waits for: its own buffer to drain, or room in the connection's
+  // budget (then the stream is in the connection's room_queue).
+  enum class SendWait { None, Buffer, Room };
+  SendWait send_wait = SendWait::None;
+  bool in_room_queue = false;
 
   bool has_pending() const { return !reset_sent && !stopped_by_peer && (sent < queued || (fin_queued && !fin_sent)); }
   size_t buffered() const {
@@ -135,7 +140,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming;
-  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  std::deque<std::shared_ptr<StreamCore>> send_queue;  // the front one is sending
+  uint64_t turn_sent = 0;                                // by the front stream in its turn
+  static constexpr uint64_t kSendTurnBytes = 256 << 10;
   Signal changed;                        // handshake, close, stream credit, incoming streams
   std::shared_ptr<Signal> dial_signal;  // the dial that waits for this attempt
 
@@ -145,7 +152,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   uint64_t send_held = 0;
   // What a stream may always hold queued, whatever the others hold.
   static constexpr uint64_t kStreamSendFloor = 64 << 10;
-  Signal send_room;
+  // Writers waiting for room in the budget, oldest first. Room opening wakes one of
+  // them, which hands it on when it leaves with room to spare (pass_send_room).
+  std::deque<std::shared_ptr<StreamCore>> room_queue;
+  bool room_passed = false;  // a writer was woken for room and has not run yet
 
   asio::steady_timer timer;
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
@@ -189,6 +199,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // it will send no more; wakes writers once there is room.
   void count_acked(StreamCore& s);
   void release_send(StreamCore& s);
+  void pass_send_room();
   Status stream_write_error(const StreamCore& s) const;
   Error closed_error() const;
 };

@@ -19,10 +19,13 @@ class Signal {
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  void notify() {
+  // False when nobody was waiting.
+  bool notify() {
+    if (waiters_.empty()) return false;
     auto waiters = std::move(waiters_);
     waiters_.clear();
     for (auto& w : waiters) w->cancel();
+    return true;
   }
 
  private:

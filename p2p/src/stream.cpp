@@ -41,12 +41,22 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
     size_t off = 0;
     const uint64_t limit = c.ep->transport.stream_send_buffer;
     const uint64_t budget = c.ep->transport.connection_send_buffer;
+    Status status = ok();
     while (off < data.size()) {
-      if (auto st = c.stream_write_error(*s); !st) co_return st;
-      if (s->fin_queued) co_return Error("stream already finished");
+      if (auto st = c.stream_write_error(*s); !st) {
+        status = st;
+        break;
+      }
+      if (s->fin_queued) {
+        status = Error("stream already finished");
+        break;
+      }
       uint64_t held = s->queued - s->acked;
       if (held >= limit) {
+        s->send_wait = StreamCore::SendWait::Buffer;
         co_await s->writable.wait();
+        s->send_wait = StreamCore::SendWait::None;
+        c.room_passed = false;  // whoever was woken runs again
         continue;
       }
       // Past the connection's budget a stream still has a little room of its own, so
@@ -54,7 +64,14 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
       const uint64_t room = std::max<uint64_t>(budget > c.send_held ? budget - c.send_held : 0,
                                                held < ConnCore::kStreamSendFloor ? ConnCore::kStreamSendFloor - held : 0);
       if (room == 0) {
-        co_await c.send_room.wait();
+        if (!s->in_room_queue) {
+          s->in_room_queue = true;
+          c.room_queue.push_back(s);
+        }
+        s->send_wait = StreamCore::SendWait::Room;
+        co_await s->writable.wait();
+        s->send_wait = StreamCore::SendWait::None;
+        c.room_passed = false;  // whoever was woken runs again
         continue;
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>({limit - held, room, data.size() - off}));
@@ -73,7 +90,10 @@ asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
       off += n;
       c.queue_send(s);
     }
-    co_return ok();
+    // Room is handed on one writer at a time: whoever leaves with room to spare wakes
+    // the next.
+    c.pass_send_room();
+    co_return status;
   };
   auto result = co_await on_strand<Status>(s->conn->ep->strand, body);
   co_return result;
