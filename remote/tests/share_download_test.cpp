@@ -175,23 +175,30 @@ class Offline : public ShareAccess {
   std::string origin() const override { return "o"; }
 };
 
-// A sender that describes a file and then closes the connection at its first read,
-// before a byte of it has gone out.
-asio::awaitable<void> describe_then_close(p2p::Connection connection) {
+// A sender that answers each request, on the stream it came on, with what `answer` gives
+// for it; when it gives nothing, the sender closes the connection.
+using Answer = std::optional<protocol::Response> (*)(const protocol::ShareRequest&);
+asio::awaitable<void> serve_requests(p2p::Connection connection, Answer answer) {
   for (;;) {
     auto bi = co_await connection.accept_bi();
     if (!bi) co_return;
     kv::remote::QuicStream stream(std::move(*bi));
     auto request = co_await protocol::read_message<protocol::ShareRequest>(stream);
     if (!request) continue;
-    if (!request->get_if<protocol::ShareRequest::Info>()) {
+    std::optional<protocol::Response> reply = answer(*request);
+    if (!reply) {
       connection.close(0, "gone");
       co_return;
     }
-    protocol::Response answer =
-        protocol::Response::Shared{protocol::SharedItem{"clip.bin", false, 1000, std::nullopt, kNever}};
-    if (co_await protocol::write_message(stream, answer)) (void)co_await stream.finish();
+    if (co_await protocol::write_message(stream, *reply)) (void)co_await stream.finish();
   }
+}
+
+// A sender that describes a file and then closes the connection at its first read,
+// before a byte of it has gone out.
+std::optional<protocol::Response> describe_then_close(const protocol::ShareRequest& request) {
+  if (!request.get_if<protocol::ShareRequest::Info>()) return std::nullopt;
+  return protocol::Response::Shared{protocol::SharedItem{"clip.bin", false, 1000, std::nullopt, kNever}};
 }
 
 // Tries that fail at connecting, and tries that get as far as the item and report its
@@ -209,7 +216,7 @@ TEST(ShareDownload, WaitsGrowToFiveMinutesAndEndAfterThirtyDays) {
     if (reaches_sender) {
       auto builder = p2p::Endpoint::builder();
       builder.secret_key(p2p::SecretKey::generate())
-          .alpn(kShareAlpn, [](p2p::Connection c) -> asio::awaitable<void> { co_await describe_then_close(std::move(c)); })
+          .alpn(kShareAlpn, [](p2p::Connection c) -> asio::awaitable<void> { co_await serve_requests(std::move(c), describe_then_close); })
           .bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
       auto bound = builder.bind(io.get_executor());
       ASSERT_TRUE(bound.ok()) << bound.error().to_string();
@@ -674,23 +681,16 @@ namespace protocol = kv::remote::protocol;
 
 // A sender from before listings were paged: its reader skips fields it doesn't know, so
 // a listing's "offset" is lost on it and every page starts at the folder's beginning.
-asio::awaitable<void> answer_unpaged(p2p::Connection connection) {
-  for (;;) {
-    auto bi = co_await connection.accept_bi();
-    if (!bi) co_return;
-    kv::remote::QuicStream stream(std::move(*bi));
-    auto request = co_await protocol::read_message<protocol::ShareRequest>(stream);
-    if (!request) continue;
-    protocol::Response answer = protocol::Response::Error{"unexpected request"};
-    if (request->get_if<protocol::ShareRequest::Info>()) {
-      answer = protocol::Response::Shared{protocol::SharedItem{"Big", true, 0, std::nullopt, kNever}};
-    } else if (request->get_if<protocol::ShareRequest::List>()) {
-      protocol::Response::Entries page;
-      for (size_t i = 0; i < kMaxListing; ++i) page.entries.push_back({"f" + std::to_string(100000 + i), false, 1, 1});
-      answer = std::move(page);
-    }
-    if (co_await protocol::write_message(stream, answer)) (void)co_await stream.finish();
+std::optional<protocol::Response> answer_unpaged(const protocol::ShareRequest& request) {
+  if (request.get_if<protocol::ShareRequest::Info>()) {
+    return protocol::Response::Shared{protocol::SharedItem{"Big", true, 0, std::nullopt, kNever}};
   }
+  if (request.get_if<protocol::ShareRequest::List>()) {
+    protocol::Response::Entries page;
+    for (size_t i = 0; i < kMaxListing; ++i) page.entries.push_back({"f" + std::to_string(100000 + i), false, 1, 1});
+    return protocol::Response{std::move(page)};
+  }
+  return protocol::Response::Error{"unexpected request"};
 }
 
 TEST(ShareDownload, ASenderThatCantPageAFolderFailsItClearlyInsteadOfHalfSavingIt) {
@@ -699,7 +699,7 @@ TEST(ShareDownload, ASenderThatCantPageAFolderFailsItClearlyInsteadOfHalfSavingI
   asio::io_context io;
   auto builder = p2p::Endpoint::builder();
   builder.secret_key(p2p::SecretKey::generate())
-      .alpn(kShareAlpn, [](p2p::Connection c) -> asio::awaitable<void> { co_await answer_unpaged(std::move(c)); })
+      .alpn(kShareAlpn, [](p2p::Connection c) -> asio::awaitable<void> { co_await serve_requests(std::move(c), answer_unpaged); })
       .bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
   auto sender = builder.bind(io.get_executor());
   ASSERT_TRUE(sender.ok()) << sender.error().to_string();
