@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/src/fs.h"
+#include "index/src/enrich/stages.h"
 #include "index/src/fake_embedder.h"
 #include "index/src/index.h"
 #include "index/src/thumbs.h"
@@ -92,6 +93,15 @@ class Enrichment : public ::testing::Test {
     return idx->read([&](db::Connection& c) { return text(c, sql); });
   }
   int64_t id_of(const std::string& name) { return q("SELECT id FROM files WHERE name = '" + name + "'"); }
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(idx->write([&](db::Connection& c) { return c.exec(sql); }).ok()) << sql;
+  }
+  // One pass of the frames stage over drive 1.
+  ScanReport frames_pass(ScanControl& control) {
+    ScanReport report;
+    EXPECT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, report).ok());
+    return report;
+  }
   std::string states(const std::string& name) {
     return t("SELECT probe_state || preview_state || embed_state || frames_state || ' ' || probe_attempts || "
              "preview_attempts || embed_attempts FROM files WHERE name = '" + name + "'");

@@ -307,13 +307,9 @@ TEST_F(Enrichment, VideosGetMomentsAndOldPicturesGoOnlyAfterTheNewRowsCommit) {
   ready_videos({"scene.mp4", "broken.mp4"});
   int64_t id = id_of("scene.mp4");
   ASSERT_TRUE(thumbs::write_thumb(thumbs::frame_thumb_path(idx->root(), 1, id, 777), "old").ok());
-  ASSERT_TRUE(idx->write([&](db::Connection& c) {
-                   return c.exec("INSERT INTO frames (file_id, t_ms, width, height) VALUES (" + std::to_string(id) +
-                                 ", 777, 1, 1)");
-                 }).ok());
+  exec("INSERT INTO frames (file_id, t_ms, width, height) VALUES (" + std::to_string(id) + ", 777, 1, 1)");
   ScanControl control;
-  ScanReport report;
-  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, report).ok());
+  const ScanReport report = frames_pass(control);
   EXPECT_EQ(report.sampled, 1u);
   EXPECT_EQ(report.failed, 1u);
   // All six moments look alike: the four anchors stay, each with a picture and a vector.
@@ -327,8 +323,7 @@ TEST_F(Enrichment, VideosGetMomentsAndOldPicturesGoOnlyAfterTheNewRowsCommit) {
             "2 frames: no frame at 5416");
   // A model change leaves the moments without vectors; the next pass embeds them again.
   idx->set_embedder(std::make_shared<FakeEmbedder>(8, "second-model"));
-  ScanReport again;
-  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, again).ok());
+  frames_pass(control);
   EXPECT_EQ(q("SELECT count(*) FROM frame_embeddings WHERE model_id = 'second-model'"), 4);
   EXPECT_EQ(q("SELECT count(*) FROM frames WHERE file_id = " + std::to_string(id)), 4);
 }
@@ -347,13 +342,9 @@ TEST_F(Enrichment, TagsThatCantBeScoredFailRatherThanStoreNone) {
   // Storing a video's moments: the video fails as a whole and keeps the tags it had.
   ready_videos({"scene.mp4"});
   const std::string video = std::to_string(id_of("scene.mp4"));
-  ASSERT_TRUE(idx->write([&](db::Connection& c) {
-                   return c.exec("INSERT INTO tags (file_id, tag, score, source) VALUES (" + video +
-                                 ", 'earlier', 0.5, 'clip')");
-                 }).ok());
+  exec("INSERT INTO tags (file_id, tag, score, source) VALUES (" + video + ", 'earlier', 0.5, 'clip')");
   ScanControl control;
-  ScanReport first;
-  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, first).ok());
+  const ScanReport first = frames_pass(control);
   EXPECT_EQ(first.sampled, 0u);
   EXPECT_EQ(first.failed, 1u);
   EXPECT_EQ(t("SELECT frames_state || ' ' || error FROM files WHERE id = " + video),
@@ -361,8 +352,7 @@ TEST_F(Enrichment, TagsThatCantBeScoredFailRatherThanStoreNone) {
   EXPECT_EQ(q("SELECT count(*) FROM frames"), 0);
   EXPECT_EQ(t("SELECT group_concat(tag) FROM tags WHERE source = 'clip' AND file_id = " + video), "earlier");
   embedder->set_tagging_failing(false);
-  ScanReport second;
-  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, control, second).ok());
+  const ScanReport second = frames_pass(control);
   EXPECT_EQ(second.sampled, 1u);
   EXPECT_EQ(q("SELECT count(*) FROM frames WHERE file_id = " + video), 4);
 
@@ -373,15 +363,13 @@ TEST_F(Enrichment, TagsThatCantBeScoredFailRatherThanStoreNone) {
   next->set_tagging_failing(true);
   idx->set_embedder(next);
   ScanControl third_control;
-  ScanReport third;
-  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, third_control, third).ok());
+  frames_pass(third_control);
   EXPECT_EQ(q("SELECT count(*) FROM frame_embeddings WHERE model_id = 'next-model'"), 0);
   EXPECT_EQ(third_control.progress().frames_failed, 1u);
   EXPECT_EQ(third_control.progress().frames_done, 0u);
   next->set_tagging_failing(false);
   ScanControl fourth_control;
-  ScanReport fourth;
-  ASSERT_TRUE(enrich::frames::run(*idx, 1, tree(), opts, fourth_control, fourth).ok());
+  frames_pass(fourth_control);
   EXPECT_EQ(q("SELECT count(*) FROM frame_embeddings WHERE model_id = 'next-model'"), 4);
   EXPECT_EQ(t("SELECT group_concat(tag) FROM tags WHERE source = 'clip' AND file_id = " + video), "scene");
   EXPECT_EQ(fourth_control.progress().frames_done, 1u);
