@@ -9,6 +9,10 @@
 // 131,072 bytes, attributes are cached for 10 s, and every request is given up after
 // 5 s and tried 3 more times. It ends when the folder is unmounted.
 //
+// It speaks FUSE's low-level protocol: a folder's listing carries every entry's
+// attributes, and the kernel keeps the listing until the folder's modification time
+// changes, so a folder listed again costs no round trip.
+//
 // FUSE hands over at most 128 KiB per read, one at a time, so a file read in order
 // would wait for one NFS round trip per 128 KiB. Instead each open file keeps NFS reads
 // of 128 KiB out ahead of its reader: reads in order widen the reach up to 16 of them
@@ -20,7 +24,7 @@
 // at one read of 128 KiB.
 
 #define FUSE_USE_VERSION 35
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw-nfs.h>
 
@@ -40,6 +44,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unordered_map>
 #include <vector>
 
@@ -101,16 +107,46 @@ void fill_stat(struct stat* st, const nfs_stat_64& s) {
   st->st_ctim = {static_cast<time_t>(s.nfs_ctime), static_cast<long>(s.nfs_ctime_nsec)};
 }
 
-void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
-  conn->max_read = kReadSize;
-  cfg->use_ino = 1;
-  cfg->attr_timeout = kAttrSeconds;
-  cfg->entry_timeout = kAttrSeconds;
-  cfg->negative_timeout = kAttrSeconds;
-  return nullptr;
+// Folders and files as FUSE knows them: a node per path the kernel has been told of,
+// kept while the kernel counts lookups of it. Node ids are never reused.
+struct Node {
+  std::string path;
+  uint64_t lookups = 0;
+};
+std::unordered_map<fuse_ino_t, Node> g_nodes;
+std::unordered_map<std::string, fuse_ino_t> g_ids;
+fuse_ino_t g_next_id = FUSE_ROOT_ID + 1;
+
+const std::string* path_of(fuse_ino_t ino) {
+  auto it = g_nodes.find(ino);
+  return it == g_nodes.end() ? nullptr : &it->second.path;
 }
 
-int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
+std::string child_path(const std::string& parent, const char* name) {
+  return parent == "/" ? "/" + std::string(name) : parent + "/" + name;
+}
+
+// The node of `path`, made when new, with one more lookup counted.
+fuse_ino_t looked_up(const std::string& path) {
+  auto [it, added] = g_ids.try_emplace(path, g_next_id);
+  if (added) g_nodes.emplace(g_next_id++, Node{path, 0});
+  ++g_nodes[it->second].lookups;
+  return it->second;
+}
+
+void forget_node(fuse_ino_t ino, uint64_t n) {
+  if (ino == FUSE_ROOT_ID) return;
+  auto it = g_nodes.find(ino);
+  if (it == g_nodes.end()) return;
+  it->second.lookups -= std::min(n, it->second.lookups);
+  if (it->second.lookups == 0) {
+    g_ids.erase(it->second.path);
+    g_nodes.erase(it);
+  }
+}
+
+// The attributes of `path`: those a listing brought while fresh, else asked for.
+int attributes(const std::string& path, struct stat* st) {
   if (auto it = g_seen.find(path); it != g_seen.end()) {
     if (fresh(it->second, std::chrono::steady_clock::now())) {
       *st = it->second.st;
@@ -119,19 +155,77 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
     g_seen.erase(it);
   }
   nfs_stat_64 s{};
-  int r = with_retries([&] { return nfs_stat64(g_nfs, path, &s); });
+  int r = with_retries([&] { return nfs_stat64(g_nfs, path.c_str(), &s); });
   if (r < 0) return r;
   fill_stat(st, s);
   return 0;
 }
 
-int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+void on_init(void*, fuse_conn_info* conn) {
+  conn->max_read = kReadSize;
+  g_nodes.emplace(FUSE_ROOT_ID, Node{"/", 1});
+  g_ids.emplace("/", FUSE_ROOT_ID);
+}
+
+void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  const std::string* dir = path_of(parent);
+  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  const std::string path = child_path(*dir, name);
+  fuse_entry_param e{};
+  e.attr_timeout = kAttrSeconds;
+  e.entry_timeout = kAttrSeconds;
+  const int r = attributes(path, &e.attr);
+  if (r == -ENOENT) return (void)fuse_reply_entry(req, &e);  // remembered as absent
+  if (r < 0) return (void)fuse_reply_err(req, -r);
+  e.ino = looked_up(path);
+  fuse_reply_entry(req, &e);
+}
+
+void on_forget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  forget_node(ino, n);
+  fuse_reply_none(req);
+}
+
+void on_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; ++i) forget_node(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  const std::string* path = path_of(ino);
+  if (!path) return (void)fuse_reply_err(req, ESTALE);
+  struct stat st {};
+  if (const int r = attributes(*path, &st); r < 0) return (void)fuse_reply_err(req, -r);
+  fuse_reply_attr(req, &st, kAttrSeconds);
+}
+
+// An open folder: its entries, listed when first read from the start.
+struct OpenDir {
+  struct Entry {
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Entry> entries;
+  bool listed = false;
+};
+
+// The kernel keeps a folder's entries once listed, until its modification time changes
+// (seen when its attributes are next asked for): a second listing costs no round trip.
+void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (!path_of(ino)) return (void)fuse_reply_err(req, ESTALE);
+  fi->fh = reinterpret_cast<uint64_t>(new OpenDir);
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<OpenDir*>(fi->fh);
+}
+
+int list(const std::string& path, OpenDir* d) {
   nfsdir* dir = nullptr;
-  int r = with_retries([&] { return nfs_opendir(g_nfs, path, &dir); });
+  int r = with_retries([&] { return nfs_opendir(g_nfs, path.c_str(), &dir); });
   if (r < 0) return r;
   const auto now = std::chrono::steady_clock::now();
   forget_old(now);
-  const std::string prefix = std::strcmp(path, "/") == 0 ? "/" : std::string(path) + "/";
+  d->entries.clear();
   while (nfsdirent* e = nfs_readdir(g_nfs, dir)) {
     struct stat st {};
     st.st_ino = e->inode;
@@ -145,11 +239,61 @@ int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
     st.st_mtim = {e->mtime.tv_sec, static_cast<long>(e->mtime_nsec)};
     st.st_ctim = {e->ctime.tv_sec, static_cast<long>(e->ctime_nsec)};
     st.st_blksize = 4096;
-    if (std::strcmp(e->name, ".") != 0 && std::strcmp(e->name, "..") != 0) g_seen[prefix + e->name] = Seen{st, now};
-    if (filler(buf, e->name, &st, 0, FUSE_FILL_DIR_PLUS) != 0) break;
+    if (std::strcmp(e->name, ".") != 0 && std::strcmp(e->name, "..") != 0) g_seen[child_path(path, e->name)] = Seen{st, now};
+    d->entries.push_back({e->name, st});
   }
   nfs_closedir(g_nfs, dir);
+  d->listed = true;
   return 0;
+}
+
+bool is_dot(const std::string& name) { return name == "." || name == ".."; }
+
+// Answers a folder read from entry `off` on; with `plus`, each entry (but "." and "..")
+// carries its attributes and counts as a lookup.
+void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+  auto* d = reinterpret_cast<OpenDir*>(fi->fh);
+  const std::string* path = path_of(ino);
+  if (!path) return (void)fuse_reply_err(req, ESTALE);
+  if (off == 0 || !d->listed) {
+    if (const int r = list(*path, d); r < 0) return (void)fuse_reply_err(req, -r);
+  }
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < d->entries.size(); ++i) {
+    const auto& entry = d->entries[i];
+    const auto next = static_cast<off_t>(i + 1);
+    const char* name = entry.name.c_str();
+    const size_t need = plus ? fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0)
+                             : fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+    if (need > size - used) break;
+    size_t n = 0;
+    if (plus) {
+      fuse_entry_param e{};
+      e.attr = entry.st;
+      e.attr_timeout = kAttrSeconds;
+      e.entry_timeout = kAttrSeconds;
+      if (!is_dot(entry.name)) e.ino = looked_up(child_path(*path, name));
+      n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next);
+    } else {
+      n = fuse_add_direntry(req, buf.data() + used, size - used, name, &entry.st, next);
+    }
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  read_dir(req, ino, size, off, fi, false);
+}
+
+void on_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  read_dir(req, ino, size, off, fi, true);
+}
+
+void on_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<OpenDir*>(fi->fh);
+  fuse_reply_err(req, 0);
 }
 
 // One NFS read of at most 128 KiB out ahead of a reader, answered by libnfs's callback.
@@ -279,16 +423,22 @@ int await_piece(OpenFile* f, size_t i) {
   }
 }
 
-int on_open(const char* path, fuse_file_info* fi) {
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
+  const std::string* path = path_of(ino);
+  if (!path) return (void)fuse_reply_err(req, ESTALE);
   nfsfh* fh = nullptr;
-  int r = with_retries([&] { return nfs_open(g_nfs, path, O_RDONLY, &fh); });
-  if (r < 0) return r;
-  fi->fh = reinterpret_cast<uint64_t>(new OpenFile{.fh = fh});
-  return 0;
+  int r = with_retries([&] { return nfs_open(g_nfs, path->c_str(), O_RDONLY, &fh); });
+  if (r < 0) return (void)fuse_reply_err(req, -r);
+  auto* f = new OpenFile{.fh = fh};
+  fi->fh = reinterpret_cast<uint64_t>(f);
+  if (fuse_reply_open(req, fi) != 0) {
+    nfs_close(g_nfs, fh);
+    delete f;
+  }
 }
 
-int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   auto* f = reinterpret_cast<OpenFile*>(fi->fh);
   const auto at = static_cast<uint64_t>(offset);
   // In order: the reads out ahead widen; after a jump they start again at one piece,
@@ -301,20 +451,23 @@ int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
   }
   if (f->streaming || at + size > f->held_to()) f->ask_ahead(at, at + size);
   service(0);  // take in the answers that have come meanwhile
+  // The answer is sent straight from the pieces' buffers.
+  iovec parts[4];
+  int count = 0;
   uint64_t copied = 0;
-  for (size_t i = 0; i < f->pieces.size() && copied < size; ++i) {
+  for (size_t i = 0; i < f->pieces.size() && copied < size && count < 4; ++i) {
     const uint64_t from = f->pieces[i]->at;
     if (from + f->pieces[i]->asked <= at) continue;
     if (const int r = await_piece(f, i); r < 0) {
       f->drop_all();
-      if (copied == 0) return r;
+      if (copied == 0) return (void)fuse_reply_err(req, -r);
       break;
     }
-    const Piece* p = f->pieces[i];
+    Piece* p = f->pieces[i];
     const uint64_t skip = at + copied - from;
     if (skip < p->data.size()) {
       const uint64_t n = std::min<uint64_t>(size - copied, p->data.size() - skip);
-      std::memcpy(buf + copied, p->data.data() + skip, static_cast<size_t>(n));
+      parts[count++] = {p->data.data() + skip, static_cast<size_t>(n)};
       copied += n;
     }
     if (p->data.size() < p->asked) {  // the file ends inside this piece
@@ -324,10 +477,10 @@ int on_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
   }
   f->next = at + copied;
   if (++f->quick >= static_cast<int>(kPiecesAhead)) f->streaming = true;
-  return static_cast<int>(copied);
+  fuse_reply_iov(req, parts, count);
 }
 
-int on_release(const char*, fuse_file_info* fi) {
+void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* f = reinterpret_cast<OpenFile*>(fi->fh);
   // The answers still out, kept or let go, are taken in before the handle goes; should
   // one never come, the handle stays open rather than freed under a read libnfs holds.
@@ -337,27 +490,29 @@ int on_release(const char*, fuse_file_info* fi) {
   f->drop_all();
   if (settled) nfs_close(g_nfs, f->fh);
   delete f;
-  return 0;
+  fuse_reply_err(req, 0);
 }
 
-int on_statfs(const char* path, struct statvfs* out) {
+void on_statfs(fuse_req_t req, fuse_ino_t ino) {
+  const std::string* path = path_of(ino);
+  if (!path) return (void)fuse_reply_err(req, ESTALE);
   nfs_statvfs_64 s{};
-  int r = with_retries([&] { return nfs_statvfs64(g_nfs, path, &s); });
-  if (r < 0) return r;
-  std::memset(out, 0, sizeof(*out));
-  out->f_bsize = static_cast<unsigned long>(s.f_bsize);
-  out->f_frsize = static_cast<unsigned long>(s.f_frsize);
-  out->f_blocks = s.f_blocks;
-  out->f_bfree = s.f_bfree;
-  out->f_bavail = s.f_bavail;
-  out->f_files = s.f_files;
-  out->f_ffree = s.f_ffree;
-  out->f_namemax = 255;
-  out->f_flag = ST_RDONLY;
-  return 0;
+  int r = with_retries([&] { return nfs_statvfs64(g_nfs, path->c_str(), &s); });
+  if (r < 0) return (void)fuse_reply_err(req, -r);
+  struct statvfs out {};
+  out.f_bsize = static_cast<unsigned long>(s.f_bsize);
+  out.f_frsize = static_cast<unsigned long>(s.f_frsize);
+  out.f_blocks = s.f_blocks;
+  out.f_bfree = s.f_bfree;
+  out.f_bavail = s.f_bavail;
+  out.f_files = s.f_files;
+  out.f_ffree = s.f_ffree;
+  out.f_namemax = 255;
+  out.f_flag = ST_RDONLY;
+  fuse_reply_statfs(req, &out);
 }
 
-int refuse_path(const char*, mode_t) { return -EROFS; }
+void refuse_mkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { fuse_reply_err(req, EROFS); }
 
 bool number(const char* text, unsigned long max, unsigned long* out) {
   if (!*text) return false;
@@ -405,22 +560,44 @@ int main(int argc, char** argv) {
   const int one = 1;
   (void)::setsockopt(nfs_get_fd(g_nfs), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  fuse_operations ops{};
+  fuse_lowlevel_ops ops{};
   ops.init = on_init;
+  ops.lookup = on_lookup;
+  ops.forget = on_forget;
+  ops.forget_multi = on_forget_multi;
   ops.getattr = on_getattr;
+  ops.opendir = on_opendir;
   ops.readdir = on_readdir;
+  ops.readdirplus = on_readdirplus;
+  ops.releasedir = on_releasedir;
   ops.open = on_open;
   ops.read = on_read;
   ops.release = on_release;
   ops.statfs = on_statfs;
-  ops.mkdir = refuse_path;
-  // One thread: the NFS client context serves one request at a time.
-  std::vector<std::string> args = {"kelvarun-mount", "-s", "-o",
-                                   "ro,default_permissions,fsname=kelvarun,subtype=kelvarun,max_read=131072",
-                                   argv[3]};
+  ops.mkdir = refuse_mkdir;
+  std::vector<std::string> args = {"kelvarun-mount", "-o",
+                                   "ro,default_permissions,fsname=kelvarun,subtype=kelvarun,max_read=131072"};
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
-  const int code = fuse_main(static_cast<int>(cargs.size()), cargs.data(), &ops, nullptr);
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(cargs.size()), cargs.data());
+  fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, nullptr);
+  if (!se) {
+    nfs_destroy_context(g_nfs);
+    return 1;
+  }
+  int code = 1;
+  if (fuse_session_mount(se, argv[3]) == 0) {
+    // The caller learns that the folder is mounted when this returns in the foreground.
+    fuse_daemonize(0);
+    if (fuse_set_signal_handlers(se) == 0) {
+      // One thread: the NFS client context serves one request at a time.
+      code = fuse_session_loop(se) < 0 ? 1 : 0;
+      fuse_remove_signal_handlers(se);
+    }
+    fuse_session_unmount(se);
+  }
+  fuse_session_destroy(se);
+  fuse_opt_free_args(&fargs);
   nfs_destroy_context(g_nfs);
   return code;
 }

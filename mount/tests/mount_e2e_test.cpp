@@ -207,6 +207,21 @@ class MountE2E : public ::testing::Test {
     EXPECT_EQ(top, std::vector<std::string>{"Photos"});
     // Read-only.
     EXPECT_FALSE(std::ofstream(mnt / "Photos" / "new.txt"));
+    // A listing kept by the kernel gives way once the folder's attributes age and show
+    // that it changed: a file added on the computer comes into the listing.
+    if (!big) {
+      const auto listed = [&] {
+        for (const auto& e : fsys::directory_iterator(mnt / "Photos"))
+          if (e.path().filename() == "later.txt") return true;
+        return false;
+      };
+      ASSERT_FALSE(listed());
+      ASSERT_TRUE(fs::write_atomic(src / "later.txt", "later"));
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!listed() && std::chrono::steady_clock::now() < give_up) ::usleep(250'000);
+      EXPECT_TRUE(listed());
+      fsys::remove(src / "later.txt");
+    }
     // Reads that jump about one open file (back, forward, overlapping what was read
     // ahead, across the end), its cached pages dropped first, give the source's bytes.
     {
