@@ -1,6 +1,7 @@
 #include "index/src/search/lists.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -42,6 +43,11 @@ constexpr uint64_t kDateWalkRank = 256;
 // A word matching at least one file in this many is common enough that files read in
 // date order soon fill a page.
 constexpr int64_t kCommonWord = 64;
+
+// Once this many ranked files have been read by id without filling the page, the files
+// passing the filters are listed from an index, when one answers them alone, and ranked
+// files outside that list are passed over unread.
+constexpr uint64_t kListPassingAfter = 2048;
 
 // The ranked matches of one search, in a buffer kept by the thread between searches
 // (up to a few million matches): filling pages the process has touched already is far
@@ -89,6 +95,38 @@ Status collect(db::Stmt& st, IdScores& out) {
 
 std::string limit_clause(uint64_t limit, uint64_t offset) {
   return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+}
+
+// The ids of the files passing `conds`, in order, when SQLite finds them in one index
+// without reading the files' rows (kind and extension filters) and there are at most
+// `most` of them; nothing otherwise. Such a list reads the index's pages in order, where
+// checking the ranked files one by one reads a page of the files table for each.
+Result<std::optional<std::vector<int64_t>>> passing_ids(db::Connection& conn, const Conditions& conds,
+                                                        uint64_t most) {
+  const std::string sql = "SELECT f.id FROM files f WHERE " + conds.clause();
+  {
+    KV_TRY(db::Stmt plan, db::Stmt::prepare(conn, "EXPLAIN QUERY PLAN " + sql));
+    int steps = 0;
+    bool covered = false;
+    for (;;) {
+      KV_TRY(bool row, plan.step());
+      if (!row) break;
+      ++steps;
+      covered = plan.text(3).rfind("SEARCH f USING COVERING INDEX ", 0) == 0;
+    }
+    if (steps != 1 || !covered) return std::optional<std::vector<int64_t>>();
+  }
+  KV_TRY(db::Stmt st, db::Stmt::prepare(conn, sql + " LIMIT " + std::to_string(most + 1)));
+  bind_all(st, conds.values);
+  std::vector<int64_t> ids;
+  for (;;) {
+    KV_TRY(bool row, st.step());
+    if (!row) break;
+    ids.push_back(st.i64(0));
+  }
+  if (ids.size() > most) return std::optional<std::vector<int64_t>>();
+  std::sort(ids.begin(), ids.end());
+  return std::optional<std::vector<int64_t>>(std::move(ids));
 }
 
 // The page of the ranked matches passing the conditions, best rank first, then newest,
@@ -230,6 +268,12 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     }
     return check(ids, matched);
   };
+  // The files passing `matched`, once listed: a ranked file outside it passes neither
+  // `matched` nor `all`.
+  std::optional<std::vector<int64_t>> passing;
+  bool listed = matched.clauses.empty() || files <= 0;
+  uint64_t read_by_id = 0;
+  auto may_pass = [&](int64_t id) { return !passing || std::binary_search(passing->begin(), passing->end(), id); };
   size_t next = 0;
   size_t batch = static_cast<size_t>(std::max<uint64_t>(want * 4, 256));
   while (next < ranks.size() && found.size() < want) {
@@ -262,14 +306,23 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
       const double r = rank_at(i).r;
       for (; i < end && (i == first || rank_at(i).r == r); ++i) {
         const Match& m = rank_at(i);
+        if (!may_pass(m.id)) continue;
         rank_of.emplace(m.id, m.r);
         if (m.whole) ids.push_back(m.id);
         else pending.push_back(m);
       }
       if (ids.size() >= piece || i == end) {
         KV_CHECK(check(ids, matched));
+        read_by_id += ids.size();
         ids.clear();
-        if (found.size() >= want) end = i;
+        if (found.size() >= want) {
+          end = i;
+        } else if (!listed && read_by_id >= kListPassingAfter) {
+          // Filters passing more than a quarter of all files aren't listed: their list
+          // would mostly cost more than the ranked files it spares.
+          listed = true;
+          KV_TRY(passing, passing_ids(conn, matched, static_cast<uint64_t>(files) / 4));
+        }
       }
     }
     next = end;
