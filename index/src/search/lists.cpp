@@ -44,10 +44,13 @@ constexpr uint64_t kDateWalkRank = 256;
 // date order soon fill a page.
 constexpr int64_t kCommonWord = 64;
 
-// Once this many ranked files have been read by id without filling the page, the files
-// passing the filters are listed from an index, when one answers them alone, and ranked
-// files outside that list are passed over unread.
-constexpr uint64_t kListPassingAfter = 2048;
+// A ranked file checked by reading its row costs about as much as this many entries of
+// an index read in order: fewer once its page is mapped, far more the first time. Once
+// the ranked files read by id without filling the page cost what listing a quarter
+// of all files from an index would, the files passing the filters are listed, when one
+// index answers them alone, and ranked files outside that list are passed over unread.
+// Filters passing more than a quarter of all files aren't listed.
+constexpr uint64_t kEntriesPerRead = 32;
 
 // The ranked matches of one search, in a buffer kept by the thread between searches
 // (up to a few million matches): filling pages the process has touched already is far
@@ -317,9 +320,7 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
         ids.clear();
         if (found.size() >= want) {
           end = i;
-        } else if (!listed && read_by_id >= kListPassingAfter) {
-          // Filters passing more than a quarter of all files aren't listed: their list
-          // would mostly cost more than the ranked files it spares.
+        } else if (!listed && read_by_id * kEntriesPerRead >= static_cast<uint64_t>(files) / 4) {
           listed = true;
           KV_TRY(passing, passing_ids(conn, matched, static_cast<uint64_t>(files) / 4));
         }
