@@ -100,12 +100,12 @@ std::string limit_clause(uint64_t limit, uint64_t offset) {
   return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
 
-// The ids of the files passing `conds`, in order, when SQLite finds them in one index
+// The files passing `conds`, as a bit per id, when SQLite finds them in one index
 // without reading the files' rows (kind and extension filters) and there are at most
 // `most` of them; nothing otherwise. Such a list reads the index's pages in order, where
 // checking the ranked files one by one reads a page of the files table for each.
-Result<std::optional<std::vector<int64_t>>> passing_ids(db::Connection& conn, const Conditions& conds,
-                                                        uint64_t most) {
+Result<std::optional<std::vector<bool>>> passing_ids(db::Connection& conn, const Conditions& conds,
+                                                     uint64_t most) {
   const std::string sql = "SELECT f.id FROM files f WHERE " + conds.clause();
   {
     KV_TRY(db::Stmt plan, db::Stmt::prepare(conn, "EXPLAIN QUERY PLAN " + sql));
@@ -117,19 +117,23 @@ Result<std::optional<std::vector<int64_t>>> passing_ids(db::Connection& conn, co
       ++steps;
       covered = plan.text(3).rfind("SEARCH f USING COVERING INDEX ", 0) == 0;
     }
-    if (steps != 1 || !covered) return std::optional<std::vector<int64_t>>();
+    if (steps != 1 || !covered) return std::optional<std::vector<bool>>();
   }
   KV_TRY(db::Stmt st, db::Stmt::prepare(conn, sql + " LIMIT " + std::to_string(most + 1)));
   bind_all(st, conds.values);
-  std::vector<int64_t> ids;
-  for (;;) {
+  std::vector<bool> passing;
+  for (uint64_t n = 0;; ++n) {
     KV_TRY(bool row, st.step());
     if (!row) break;
-    ids.push_back(st.i64(0));
+    if (n == most) return std::optional<std::vector<bool>>();
+    // Ids far apart (or below zero) would want too many bits: such a list isn't made.
+    const int64_t id = st.i64(0);
+    if (id < 0 || static_cast<uint64_t>(id) >= 64 * (most + 1024)) return std::optional<std::vector<bool>>();
+    const auto bit = static_cast<size_t>(id);
+    if (bit >= passing.size()) passing.resize(std::max(bit + 1, 2 * passing.size()));
+    passing[bit] = true;
   }
-  if (ids.size() > most) return std::optional<std::vector<int64_t>>();
-  std::sort(ids.begin(), ids.end());
-  return std::optional<std::vector<int64_t>>(std::move(ids));
+  return std::optional<std::vector<bool>>(std::move(passing));
 }
 
 // The page of the ranked matches passing the conditions, best rank first, then newest,
@@ -273,10 +277,12 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
   };
   // The files passing `matched`, once listed: a ranked file outside it passes neither
   // `matched` nor `all`.
-  std::optional<std::vector<int64_t>> passing;
+  std::optional<std::vector<bool>> passing;
   bool listed = matched.clauses.empty() || files <= 0;
   uint64_t read_by_id = 0;
-  auto may_pass = [&](int64_t id) { return !passing || std::binary_search(passing->begin(), passing->end(), id); };
+  auto may_pass = [&](int64_t id) {
+    return !passing || (id >= 0 && static_cast<uint64_t>(id) < passing->size() && (*passing)[static_cast<size_t>(id)]);
+  };
   size_t next = 0;
   size_t batch = static_cast<size_t>(std::max<uint64_t>(want * 4, 256));
   while (next < ranks.size() && found.size() < want) {
