@@ -77,8 +77,8 @@ const std::vector<std::string>& other_queries() {
 
 // KV_SEARCH_BENCH_INDEX names an index folder generated earlier (kvtool index generate
 // --files 1000000 --drives 4) to search instead of generating one; KV_SEARCH_BENCH_DETAIL
-// prints each query's CPU time and page faults; KV_SEARCH_BENCH_QUERIES ("a|b is:video") searches only
-// those, for a profile of a few.
+// prints each query's CPU and wall times and page faults; KV_SEARCH_BENCH_QUERIES
+// ("a|b is:video") searches only those, for a profile of a few.
 std::shared_ptr<Index>& index() {
   static std::shared_ptr<Index> idx = [] {
     if (const char* kept = std::getenv("KV_SEARCH_BENCH_INDEX")) {
@@ -221,7 +221,8 @@ void BM_KeywordSearch(benchmark::State& state) {
       cpu.push_back(thread_cpu_ms() - c0);
       if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
       if (std::getenv("KV_SEARCH_BENCH_DETAIL"))
-        std::fprintf(stderr, "%8.2f ms cpu %6ld faults  %s\n", cpu.back(), thread_faults() - f0, q.c_str());
+        std::fprintf(stderr, "%8.2f ms cpu %8.2f ms wall %6ld faults  %s\n", cpu.back(), ms.back(),
+                     thread_faults() - f0, q.c_str());
     }
   }
   auto p = percentiles(ms);
