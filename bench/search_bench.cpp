@@ -77,8 +77,8 @@ const std::vector<std::string>& other_queries() {
 
 // KV_SEARCH_BENCH_INDEX names an index folder generated earlier (kvtool index generate
 // --files 1000000 --drives 4) to search instead of generating one; KV_SEARCH_BENCH_DETAIL
-// prints each query's CPU time; KV_SEARCH_BENCH_QUERIES ("a|b is:video") searches only
-// those, for a profile of a few.
+// prints each query's CPU and wall times and page faults; KV_SEARCH_BENCH_QUERIES
+// ("a|b is:video") searches only those, for a profile of a few.
 std::shared_ptr<Index>& index() {
   static std::shared_ptr<Index> idx = [] {
     if (const char* kept = std::getenv("KV_SEARCH_BENCH_INDEX")) {
@@ -138,6 +138,13 @@ double children_cpu_ms() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
   return (seconds_of(u.ru_utime) + seconds_of(u.ru_stime)) * 1e3;
+}
+
+// Page faults of this thread so far (most are first touches of mapped index pages).
+long thread_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt + u.ru_majflt;
 }
 
 // User and system milliseconds of this thread so far.
@@ -208,12 +215,14 @@ void BM_KeywordSearch(benchmark::State& state) {
       o.limit = 50;
       auto t0 = Clock::now();
       double c0 = thread_cpu_ms();
+      long f0 = thread_faults();
       auto r = idx->search(o);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       cpu.push_back(thread_cpu_ms() - c0);
       if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
       if (std::getenv("KV_SEARCH_BENCH_DETAIL"))
-        std::fprintf(stderr, "%8.2f ms cpu  %s\n", cpu.back(), q.c_str());
+        std::fprintf(stderr, "%8.2f ms cpu %8.2f ms wall %6ld faults  %s\n", cpu.back(), ms.back(),
+                     thread_faults() - f0, q.c_str());
     }
   }
   auto p = percentiles(ms);

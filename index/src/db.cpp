@@ -488,11 +488,28 @@ Status refresh_statistics(Connection& conn) {
   return conn.exec("ANALYZE files");
 }
 
+// The word index, made afresh. Besides every word it keeps each word's first three and
+// first four letters as tokens of their own: a short prefix such as "dsc0" begins
+// thousands of words in a catalogue of camera-numbered files, and without them each
+// search of it merges thousands of word lists. The word index grows to about two and a
+// half times its size (a catalogue of a million files by a seventh). Older versions read
+// and write the table as before.
+constexpr const char* kWordIndex = R"sql(
+DROP TABLE fts;
+CREATE VIRTUAL TABLE fts USING fts5(
+  name, parent, meta_words, tag_words,
+  content = 'files', content_rowid = 'id',
+  tokenize = 'unicode61 remove_diacritics 2',
+  prefix = '3 4'
+);
+)sql";
+
 Status refresh_full_text(Connection& conn) {
   KV_TRY(auto mark, get_meta(conn, kTokenizerKey));
   if (mark == std::optional<std::string>(kTokenizerMark)) return ok();
   KV_CHECK(conn.exec("BEGIN"));
   Status done = [&]() -> Status {
+    KV_CHECK(conn.exec(kWordIndex));
     KV_CHECK(conn.exec("INSERT INTO fts (fts) VALUES ('rebuild');"
                        "INSERT INTO fts_name (fts_name) VALUES ('rebuild');"
                        "INSERT INTO fts_text (fts_text) VALUES ('rebuild');"));

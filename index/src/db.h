@@ -135,17 +135,19 @@ Status register_tokenizers(sqlite3* conn);
 // The connection's FTS5 extension interface; null without FTS5.
 fts5_api* fts5_of(sqlite3* conn);
 
-// What the full-text tables' tokens are made by, kept under the meta key
-// "name_tokenizer"; a catalogue whose tables were made otherwise has them rebuilt.
-inline constexpr std::string_view kTokenizerMark = "nfc trigram-sqlite-3.45 unicode61-sqlite 1";
+// What the full-text tables' tokens are made by, and the word prefixes the word index
+// keeps, under the meta key "name_tokenizer"; a catalogue whose tables were made
+// otherwise has them rebuilt.
+inline constexpr std::string_view kTokenizerMark = "nfc trigram-sqlite-3.45 unicode61-sqlite 1 prefix 3 4";
 inline constexpr std::string_view kTokenizerKey = "name_tokenizer";
 // Gathers the query planner's statistics of the files table again (ANALYZE) when none
 // are kept or the table has since grown or shrunk by half or more: without them SQLite
 // sorts every video to find the newest fifty. About a second per million files.
 Status refresh_statistics(Connection& conn);
 
-// Rebuilds the full-text tables from their content when the mark stored differs from
-// kTokenizerMark (or none is stored), then stores it; one transaction.
+// Makes the word index afresh with the prefixes it keeps and rebuilds the full-text
+// tables from their content when the mark stored differs from kTokenizerMark (or none
+// is stored), then stores it; one transaction.
 Status refresh_full_text(Connection& conn);
 
 // One window of the trigram tokenizer: its text and the byte range of the input it covers.

@@ -1,6 +1,7 @@
 #include "index/src/index.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,17 @@ Result<std::shared_ptr<Index>> Index::open_default() {
 }
 
 Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lister, Clock& clock) {
+  // A search of a million files allocates and frees blocks of megabytes (ranked matches,
+  // id lists, maps). By default glibc gives such blocks back to the kernel when freed,
+  // and the next search pays a page fault for every 4 KiB it touches again: a few
+  // thousand per search, most of a search's time on a virtual machine. Freed memory is
+  // kept for reuse instead, up to 128 MiB, and blocks up to 32 MiB come from the heap.
+  static const bool kept = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    return true;
+  }();
+  (void)kept;
   Status made = make_private_dir(root);
   if (made.ok()) made = make_private_dir(root / "thumbs");
   if (!made.ok()) return made.error().context("creating " + root.string());

@@ -110,7 +110,8 @@ TEST(IndexObject, KvtoolScanWaitsForTheIndexingLock) {
 }
 
 // A catalogue whose full-text tables another tokenizer made (an older version's, or
-// SQLite's after an upgrade) has them rebuilt once when opened, and is whole again.
+// SQLite's after an upgrade) has them rebuilt once when opened, and is whole again; its
+// word index, made without the prefixes kept now, is made with them.
 TEST(IndexObject, FullTextMadeByAnotherTokenizerIsRebuiltOnOpen) {
   TempDir dir;
   {
@@ -123,6 +124,11 @@ TEST(IndexObject, FullTextMadeByAnotherTokenizerIsRebuiltOnOpen) {
                          // Tokens another tokenizer would have stored for the row.
                          "INSERT INTO fts_name (fts_name, rowid, name) VALUES ('delete', 1, 'Cre\xCC\x80me.jpg');"
                          "INSERT INTO fts_name (rowid, name) VALUES (1, 'something else');"
+                         // The word index as older versions made it.
+                         "DROP TABLE fts;"
+                         "CREATE VIRTUAL TABLE fts USING fts5(name, parent, meta_words, tag_words,"
+                         " content = 'files', content_rowid = 'id', tokenize = 'unicode61 remove_diacritics 2');"
+                         "INSERT INTO fts (fts) VALUES ('rebuild');"
                          "DELETE FROM meta WHERE key = 'name_tokenizer'");
                    }).ok());
     EXPECT_EQ(idx->read([](db::Connection& c) {
@@ -138,6 +144,11 @@ TEST(IndexObject, FullTextMadeByAnotherTokenizerIsRebuiltOnOpen) {
     // Found by its plain letters and by its composed form.
     EXPECT_EQ(count(c, "SELECT count(*) FROM fts_name WHERE fts_name MATCH '\"creme\"'"), 1);
     EXPECT_EQ(count(c, "SELECT count(*) FROM fts WHERE fts MATCH 'name:cr\xC3\xA8me'"), 1);
+    // Prefixes of three and four letters read the word index's own lists of them.
+    EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_schema WHERE name = 'fts' AND sql LIKE '%prefix = ''3 4''%'"), 1);
+    for (const char* prefix : {"\"cre\"*", "\"crem\"*", "\"cr\"*", "\"creme\"*"}) {
+      EXPECT_EQ(count(c, std::string("SELECT count(*) FROM fts WHERE fts MATCH '") + prefix + "'"), 1) << prefix;
+    }
     EXPECT_EQ(testing::text(c, "SELECT value FROM meta WHERE key = 'name_tokenizer'"), std::string(db::kTokenizerMark));
     return 0;
   });

@@ -254,7 +254,8 @@ TEST(KeywordList, PagesAreThoseOfThePlainStatement) {
   const char* queries[] = {"dsc0100",        "beach",           "lisbon beach", "family -wedding",
                            "beach is:photo", "mountain is:raw", "dsc0",         "img_10",
                            "zzzz",           "on:\"Drive 1\" tokyo", "dsc0 is:video", "beach beach",
-                           "tokyo -beach ext:mp4", "tie",  "tie name:1",    "tie size:>1",  "tie is:photo", "knot", "weave is:video"};
+                           "tokyo -beach ext:mp4", "tie",  "tie name:1",    "tie size:>1",  "tie is:photo", "knot", "weave is:video",
+                           "loom is:video", "loom ext:mp4", "loom is:photo", "loom -weave is:video"};
   const std::pair<uint64_t, uint64_t> pages[] = {{1, 0}, {5, 0}, {5, 3}, {20, 40}, {50, 0}, {7, 140}, {10, 3000}};
   size_t compared = 0;
   auto compare_all = [&](const std::string& when) {
@@ -308,7 +309,18 @@ TEST(KeywordList, PagesAreThoseOfThePlainStatement) {
                                      "probe_state, preview_state, embed_state) SELECT (SELECT min(id) FROM drives), "
                                      "'weaves', 'weave ' || i || substr(' a b c d e f g h i j k l', 1, 2 * (i % 13)) || "
                                      "iif(i % 40 = 0, '.mp4', '.jpg'), iif(i % 40 = 0, 'mp4', 'jpg'), "
-                                     "iif(i % 40 = 0, 'video', 'image'), 1, (i * 7919) % 2600, 1, 1, 0, 0 FROM n");
+                                     "iif(i % 40 = 0, 'video', 'image'), 1, (i * 7919) % 2600, 1, 1, 0, 0 FROM n; "
+                                     // Seven ranks of 500 photos, then one where a file in five is a
+                                     // video: past the first thousands read by id, the videos are
+                                     // listed from an index and the photos passed over unread.
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                                     "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, "
+                                     "probe_state, preview_state, embed_state) SELECT (SELECT min(id) FROM drives), "
+                                     "'looms', 'loom ' || i || substr(' a b c d e f g', 1, 2 * (i % 8)) || "
+                                     "iif(i % 40 = 23, '.mp4', '.jpg'), "
+                                     "iif(i % 40 = 23, 'mp4', 'jpg'), "
+                                     "iif(i % 40 = 23, 'video', 'image'), 1, (i * 7919) % 4000, 1, 1, 0, 0 "
+                                     "FROM n");
                   })
                   .ok());
   compare_all("changed");

@@ -1,6 +1,7 @@
 #include "index/src/search/lists.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -42,6 +43,14 @@ constexpr uint64_t kDateWalkRank = 256;
 // A word matching at least one file in this many is common enough that files read in
 // date order soon fill a page.
 constexpr int64_t kCommonWord = 64;
+
+// A ranked file checked by reading its row costs about as much as this many entries of
+// an index read in order: fewer once its page is mapped, far more the first time. Once
+// the ranked files read by id without filling the page cost what listing a quarter
+// of all files from an index would, the files passing the filters are listed, when one
+// index answers them alone, and ranked files outside that list are passed over unread.
+// Filters passing more than a quarter of all files aren't listed.
+constexpr uint64_t kEntriesPerRead = 32;
 
 // The ranked matches of one search, in a buffer kept by the thread between searches
 // (up to a few million matches): filling pages the process has touched already is far
@@ -89,6 +98,42 @@ Status collect(db::Stmt& st, IdScores& out) {
 
 std::string limit_clause(uint64_t limit, uint64_t offset) {
   return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+}
+
+// The files passing `conds`, as a bit per id, when SQLite finds them in one index
+// without reading the files' rows (kind and extension filters) and there are at most
+// `most` of them; nothing otherwise. Such a list reads the index's pages in order, where
+// checking the ranked files one by one reads a page of the files table for each.
+Result<std::optional<std::vector<bool>>> passing_ids(db::Connection& conn, const Conditions& conds,
+                                                     uint64_t most) {
+  const std::string sql = "SELECT f.id FROM files f WHERE " + conds.clause();
+  {
+    KV_TRY(db::Stmt plan, db::Stmt::prepare(conn, "EXPLAIN QUERY PLAN " + sql));
+    int steps = 0;
+    bool covered = false;
+    for (;;) {
+      KV_TRY(bool row, plan.step());
+      if (!row) break;
+      ++steps;
+      covered = plan.text(3).rfind("SEARCH f USING COVERING INDEX ", 0) == 0;
+    }
+    if (steps != 1 || !covered) return std::optional<std::vector<bool>>();
+  }
+  KV_TRY(db::Stmt st, db::Stmt::prepare(conn, sql + " LIMIT " + std::to_string(most + 1)));
+  bind_all(st, conds.values);
+  std::vector<bool> passing;
+  for (uint64_t n = 0;; ++n) {
+    KV_TRY(bool row, st.step());
+    if (!row) break;
+    if (n == most) return std::optional<std::vector<bool>>();
+    // Ids far apart (or below zero) would want too many bits: such a list isn't made.
+    const int64_t id = st.i64(0);
+    if (id < 0 || static_cast<uint64_t>(id) >= 64 * (most + 1024)) return std::optional<std::vector<bool>>();
+    const auto bit = static_cast<size_t>(id);
+    if (bit >= passing.size()) passing.resize(std::max(bit + 1, 2 * passing.size()));
+    passing[bit] = true;
+  }
+  return std::optional<std::vector<bool>>(std::move(passing));
 }
 
 // The page of the ranked matches passing the conditions, best rank first, then newest,
@@ -230,6 +275,14 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
     }
     return check(ids, matched);
   };
+  // The files passing `matched`, once listed: a ranked file outside it passes neither
+  // `matched` nor `all`.
+  std::optional<std::vector<bool>> passing;
+  bool listed = matched.clauses.empty() || files <= 0;
+  uint64_t read_by_id = 0;
+  auto may_pass = [&](int64_t id) {
+    return !passing || (id >= 0 && static_cast<uint64_t>(id) < passing->size() && (*passing)[static_cast<size_t>(id)]);
+  };
   size_t next = 0;
   size_t batch = static_cast<size_t>(std::max<uint64_t>(want * 4, 256));
   while (next < ranks.size() && found.size() < want) {
@@ -262,14 +315,21 @@ Result<uint64_t> best_ranked(db::Connection& conn, const std::string& ranking, s
       const double r = rank_at(i).r;
       for (; i < end && (i == first || rank_at(i).r == r); ++i) {
         const Match& m = rank_at(i);
+        if (!may_pass(m.id)) continue;
         rank_of.emplace(m.id, m.r);
         if (m.whole) ids.push_back(m.id);
         else pending.push_back(m);
       }
       if (ids.size() >= piece || i == end) {
         KV_CHECK(check(ids, matched));
+        read_by_id += ids.size();
         ids.clear();
-        if (found.size() >= want) end = i;
+        if (found.size() >= want) {
+          end = i;
+        } else if (!listed && read_by_id * kEntriesPerRead >= static_cast<uint64_t>(files) / 4) {
+          listed = true;
+          KV_TRY(passing, passing_ids(conn, matched, static_cast<uint64_t>(files) / 4));
+        }
       }
     }
     next = end;
