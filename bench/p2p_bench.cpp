@@ -295,17 +295,30 @@ BENCHMARK(BM_OneStreamOneWayVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)
 void BM_OneStreamEchoedVsTcp(benchmark::State& state) { versus_tcp(state, true); }
 BENCHMARK(BM_OneStreamEchoedVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The same bytes one way over 16 streams at once and over one stream.
+// The same bytes one way over 16 streams at once and over one stream. Each shape runs
+// once untimed first, so that both are timed on a connection past its start (congestion
+// window grown, stream buffers pooled), and the 16 are waited for as the one is: by
+// their futures, with no polling that would add its own wake-ups and a late finish.
 void BM_SixteenStreamsVsOne(benchmark::State& state) {
   Rig rig;
   auto data = make_data(kChunk);
   auto conn = rig.dial(kSinkAlpn);
   if (!conn) return state.SkipWithError("couldn't connect");
+  auto many = [&] {
+    std::vector<std::future<bool>> all;
+    for (size_t i = 0; i < 16; ++i) {
+      all.push_back(asio::co_spawn(rig.io, quic_send(*conn, data, kBytes / 16), asio::use_future));
+    }
+    bool good = true;
+    for (auto& f : all) good = f.get() && good;
+    return good;
+  };
+  auto one = [&] { return rig.run(quic_send(*conn, data, kBytes)); };
+  bool ok = many() && one();
   double many_s = 0, one_s = 0;
-  bool ok = true;
   for (auto _ : state) {
-    many_s += seconds_of([&] { ok = rig.run(quic_many(*conn, data, 16, kBytes / 16, false)) && ok; });
-    one_s += seconds_of([&] { ok = rig.run(quic_send(*conn, data, kBytes)) && ok; });
+    many_s += seconds_of([&] { ok = many() && ok; });
+    one_s += seconds_of([&] { ok = one() && ok; });
   }
   if (!ok) return state.SkipWithError("a transfer failed");
   double n = static_cast<double>(state.iterations()) * kBytes;
