@@ -38,12 +38,13 @@ std::shared_ptr<std::vector<uint8_t>> make_data(size_t n) {
 
 // ---- QUIC servers: a sink that answers one byte at the end, and an echo ----
 
-// Read buffers are left uninitialised, as a server's would be: zeroing one per stream
-// would be the bench's cost, not the transport's.
+// The sink takes up to kChunk of what has arrived at each wake-up, in the stream's own
+// buffers, as the file client does. The echo reads into buffers left uninitialised, as a
+// server's would be: zeroing one per stream would be the bench's cost, not the transport's.
 asio::awaitable<void> sink_stream(std::shared_ptr<BiStream> s) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  RecvPieces pieces;
   for (;;) {
-    auto n = co_await s->recv.read(std::span<uint8_t>(buf.get(), kChunk));
+    auto n = co_await s->recv.read_pieces(pieces, kChunk);
     if (!n || *n == 0) break;
   }
   uint8_t one = 1;
