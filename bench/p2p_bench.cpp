@@ -39,7 +39,8 @@ std::shared_ptr<std::vector<uint8_t>> make_data(size_t n) {
 // ---- QUIC servers: a sink that answers one byte at the end, and an echo ----
 
 // The sink takes up to kChunk of what has arrived at each wake-up, in the stream's own
-// buffers, as the file client does. The echo reads into buffers left uninitialised, as a
+// buffers: a sink has no use for a copy, and 16 buffers of its own would cost the cache
+// what one does not. The echo reads into buffers left uninitialised, as a
 // server's would be: zeroing one per stream would be the bench's cost, not the transport's.
 asio::awaitable<void> sink_stream(std::shared_ptr<BiStream> s) {
   RecvPieces pieces;

@@ -104,25 +104,9 @@ asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> Client::request(co
 namespace client {
 
 asio::awaitable<Result<uint64_t>> copy_exactly(p2p::RecvStream stream, const ByteSink& sink, uint64_t n) {
-  // The sink is handed the stream's own buffers, what has arrived up to one body
-  // buffer's worth at a time, rather than copies of them.
-  p2p::RecvPieces pieces;
-  uint64_t done = 0;
-  while (done < n) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, server::kBodyBuffer));
-    auto got = co_await stream.read_pieces(pieces, want);
-    if (!got.ok() || *got == 0) {
-      const std::string ended =
-          "connection ended after " + std::to_string(done) + " of " + std::to_string(n) + " bytes";
-      if (!got.ok()) co_return got.error().context(ended);
-      co_return Error(ended, ErrorKind::UnexpectedEof);
-    }
-    for (size_t i = 0; i < pieces.count(); ++i) {
-      Status s = sink(pieces[i]);
-      if (!s) co_return s.error();
-    }
-    done += *got;
-  }
+  RecvOnly r(stream);
+  Status s = co_await protocol::copy_raw(r, n, server::kBodyBuffer, sink);
+  if (!s) co_return s.error();
   co_return n;
 }
 
