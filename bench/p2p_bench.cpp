@@ -38,12 +38,14 @@ std::shared_ptr<std::vector<uint8_t>> make_data(size_t n) {
 
 // ---- QUIC servers: a sink that answers one byte at the end, and an echo ----
 
-// Read buffers are left uninitialised, as a server's would be: zeroing one per stream
-// would be the bench's cost, not the transport's.
+// The sink takes up to kChunk of what has arrived at each wake-up, in the stream's own
+// buffers: a sink has no use for a copy, and 16 buffers of its own would cost the cache
+// what one does not. The echo reads into buffers left uninitialised, as a
+// server's would be: zeroing one per stream would be the bench's cost, not the transport's.
 asio::awaitable<void> sink_stream(std::shared_ptr<BiStream> s) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  RecvPieces pieces;
   for (;;) {
-    auto n = co_await s->recv.read(std::span<uint8_t>(buf.get(), kChunk));
+    auto n = co_await s->recv.read_pieces(pieces, kChunk);
     if (!n || *n == 0) break;
   }
   uint8_t one = 1;
@@ -295,17 +297,30 @@ BENCHMARK(BM_OneStreamOneWayVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)
 void BM_OneStreamEchoedVsTcp(benchmark::State& state) { versus_tcp(state, true); }
 BENCHMARK(BM_OneStreamEchoedVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The same bytes one way over 16 streams at once and over one stream.
+// The same bytes one way over 16 streams at once and over one stream. Each shape runs
+// once untimed first, so that both are timed on a connection past its start (congestion
+// window grown, stream buffers pooled), and the 16 are waited for as the one is: by
+// their futures, with no polling that would add its own wake-ups and a late finish.
 void BM_SixteenStreamsVsOne(benchmark::State& state) {
   Rig rig;
   auto data = make_data(kChunk);
   auto conn = rig.dial(kSinkAlpn);
   if (!conn) return state.SkipWithError("couldn't connect");
+  auto many = [&] {
+    std::vector<std::future<bool>> all;
+    for (size_t i = 0; i < 16; ++i) {
+      all.push_back(asio::co_spawn(rig.io, quic_send(*conn, data, kBytes / 16), asio::use_future));
+    }
+    bool good = true;
+    for (auto& f : all) good = f.get() && good;
+    return good;
+  };
+  auto one = [&] { return rig.run(quic_send(*conn, data, kBytes)); };
+  bool ok = many() && one();
   double many_s = 0, one_s = 0;
-  bool ok = true;
   for (auto _ : state) {
-    many_s += seconds_of([&] { ok = rig.run(quic_many(*conn, data, 16, kBytes / 16, false)) && ok; });
-    one_s += seconds_of([&] { ok = rig.run(quic_send(*conn, data, kBytes)) && ok; });
+    many_s += seconds_of([&] { ok = many() && ok; });
+    one_s += seconds_of([&] { ok = one() && ok; });
   }
   if (!ok) return state.SkipWithError("a transfer failed");
   double n = static_cast<double>(state.iterations()) * kBytes;

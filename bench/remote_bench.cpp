@@ -176,15 +176,23 @@ struct Rig {
   template <class T>
   T run(asio::awaitable<T> a) {
     auto result = bench::run_within(io, std::move(a), kStallLimit);
-    if (!result) {
-      std::fprintf(stderr, "remote_bench: a transfer made no end within %lld s; stopping\n",
-                   static_cast<long long>(kStallLimit.count()));
-      std::fflush(nullptr);
-      std::error_code ec;
-      fsys::remove_all(g_dir, ec);
-      std::_Exit(1);
-    }
+    if (!result) stalled();
     return std::move(*result);
+  }
+  // Runs all of them at once and waits for each as `run` waits for one.
+  template <class T>
+  std::vector<T> run_all(std::vector<asio::awaitable<T>> all) {
+    auto results = bench::all_within(io, std::move(all), kStallLimit);
+    if (!results) stalled();
+    return std::move(*results);
+  }
+  [[noreturn]] static void stalled() {
+    std::fprintf(stderr, "remote_bench: a transfer made no end within %lld s; stopping\n",
+                 static_cast<long long>(kStallLimit.count()));
+    std::fflush(nullptr);
+    std::error_code ec;
+    fsys::remove_all(g_dir, ec);
+    std::_Exit(1);
   }
   // Pairs by a fresh invite and gives the open client.
   std::optional<Client> pair() {
@@ -208,22 +216,6 @@ asio::awaitable<uint64_t> remote_fetch(Client* client, std::string path) {
   auto size = co_await client->read_sized_to(kDrive, path, 0, UINT64_MAX, sink);
   if (!size || *size != got) co_return 0;
   co_return got;
-}
-
-// Every fetch at once; the sum of their bytes.
-asio::awaitable<uint64_t> remote_fetch_all(Client* client, std::vector<std::string> paths) {
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<std::future<uint64_t>> all;
-  for (auto& p : paths) all.push_back(asio::co_spawn(ex, remote_fetch(client, p), asio::use_future));
-  uint64_t sum = 0;
-  for (auto& f : all) {
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    sum += f.get();
-  }
-  co_return sum;
 }
 
 // File server and TCP take turns in every iteration, so both see the same load.
@@ -253,11 +245,21 @@ void BM_EightReadsVsOne(benchmark::State& state) {
   if (!client) return state.SkipWithError(rig.failure.c_str());
   std::vector<std::string> paths;
   for (int i = 0; i < kConcurrent; ++i) paths.push_back("/" + small_name(i));
+  // Every fetch at once, waited for as the single one is; the sum of their bytes.
+  auto many = [&] {
+    std::vector<asio::awaitable<uint64_t>> all;
+    for (auto& p : paths) all.push_back(remote_fetch(&*client, p));
+    uint64_t sum = 0;
+    for (uint64_t got : rig.run_all(std::move(all))) sum += got;
+    return sum == kConcurrent * kSmallFile;
+  };
+  auto one = [&] { return rig.run(remote_fetch(&*client, paths[0])) == kSmallFile; };
+  // Each shape once untimed first, so that both are timed on a connection past its start.
+  bool ok = many() && one();
   double many_s = 0, one_s = 0;
-  bool ok = true;
   for (auto _ : state) {
-    many_s += seconds_of([&] { ok = rig.run(remote_fetch_all(&*client, paths)) == kConcurrent * kSmallFile && ok; });
-    one_s += seconds_of([&] { ok = rig.run(remote_fetch(&*client, paths[0])) == kSmallFile && ok; });
+    many_s += seconds_of([&] { ok = many() && ok; });
+    one_s += seconds_of([&] { ok = one() && ok; });
   }
   client->close();
   if (!ok) return state.SkipWithError("a transfer failed");

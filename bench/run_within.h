@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kv::bench {
 
@@ -24,6 +25,29 @@ std::optional<T> run_within(asio::io_context& io, asio::awaitable<T> a, std::chr
   asio::co_spawn(io, wrapped(std::move(a), done), asio::detached);
   if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return result.get();
+}
+
+// Every one of `all` at once; their results in order, or none when one of them made no
+// end within `limit` of the start.
+template <class T>
+std::optional<std::vector<T>> all_within(asio::io_context& io, std::vector<asio::awaitable<T>> all,
+                                         std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto wrapped = [](asio::awaitable<T> a, std::shared_ptr<std::promise<T>> done) -> asio::awaitable<void> {
+    done->set_value(co_await std::move(a));
+  };
+  std::vector<std::future<T>> results;
+  for (auto& a : all) {
+    auto done = std::make_shared<std::promise<T>>();
+    results.push_back(done->get_future());
+    asio::co_spawn(io, wrapped(std::move(a), done), asio::detached);
+  }
+  std::vector<T> out;
+  for (auto& r : results) {
+    if (r.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    out.push_back(r.get());
+  }
+  return out;
 }
 
 }  // namespace kv::bench

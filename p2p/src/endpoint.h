@@ -108,6 +108,29 @@ class SendStream {
   std::shared_ptr<StreamCore> core_;
 };
 
+// Received bytes handed over without a copy: buffers taken whole out of a stream. They
+// stay valid until the next read_pieces into the same object, which gives them back for
+// reuse, or until the object is destroyed.
+class RecvPieces {
+ public:
+  RecvPieces() = default;
+  RecvPieces(const RecvPieces&) = delete;
+  RecvPieces& operator=(const RecvPieces&) = delete;
+  ~RecvPieces();  // the buffers go back to the stream's endpoint for reuse
+
+  size_t count() const { return bufs_.size(); }
+  std::span<const uint8_t> operator[](size_t i) const {
+    const size_t skip = i == 0 ? first_pos_ : 0;
+    return std::span<const uint8_t>(bufs_[i].data() + skip, bufs_[i].size() - skip);
+  }
+
+ private:
+  friend class RecvStream;
+  std::vector<std::vector<uint8_t>> bufs_;
+  size_t first_pos_ = 0;  // bytes of the first buffer read before
+  std::shared_ptr<StreamCore> from_;
+};
+
 // The receiving half of a bidirectional stream. Dropped before end-of-stream, it asks
 // the peer to stop sending.
 class RecvStream {
@@ -121,6 +144,10 @@ class RecvStream {
   // Up to buf.size() bytes; 0 at the end of the stream. A reset stream fails with
   // "stream reset by peer (code N)".
   asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf);
+  // As read, but everything buffered up to `max` bytes, moved into `out` rather than
+  // copied: a reader that takes all that has arrived at each wake-up, with no copy.
+  // What `out` held before is reused.
+  asio::awaitable<Result<size_t>> read_pieces(RecvPieces& out, size_t max = SIZE_MAX);
   // Exactly buf.size() bytes; an earlier end fails with kind UnexpectedEof.
   asio::awaitable<Status> read_exact(std::span<uint8_t> buf);
   // Everything up to end-of-stream, refused beyond `limit` bytes.

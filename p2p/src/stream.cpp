@@ -196,6 +196,66 @@ asio::awaitable<Result<size_t>> RecvStream::read(std::span<uint8_t> buf) {
   co_return result;
 }
 
+RecvPieces::~RecvPieces() {
+  if (!from_ || bufs_.empty()) return;
+  auto& strand = from_->conn->ep->strand;
+  asio::post(strand, [s = std::move(from_), bufs = std::move(bufs_)]() mutable {
+    for (auto& b : bufs) s->give_back(std::move(b));
+  });
+}
+
+asio::awaitable<Result<size_t>> RecvStream::read_pieces(RecvPieces& out, size_t max) {
+  auto s = core_;
+  RecvPieces* pieces = &out;
+  auto body = [s, pieces, max]() -> asio::awaitable<Result<size_t>> {
+    pieces->from_ = s;
+    for (auto& b : pieces->bufs_) s->give_back(std::move(b));
+    pieces->bufs_.clear();
+    pieces->first_pos_ = 0;
+    if (max == 0) co_return size_t{0};
+    for (;;) {
+      if (!s->received.empty()) {
+        pieces->first_pos_ = s->front_pos;
+        size_t n = 0;
+        while (n < max && !s->received.empty()) {
+          auto& front = s->received.front();
+          const size_t avail = front.size() - s->front_pos;
+          if (avail > max - n) {
+            // The buffer holds more than asked for: the rest moves to a buffer of its own.
+            const size_t keep = s->front_pos + (max - n);
+            auto rest = s->take_buffer(StreamCore::kChunkBytes);
+            rest.insert(rest.end(), front.begin() + static_cast<std::ptrdiff_t>(keep), front.end());
+            front.resize(keep);
+            pieces->bufs_.push_back(std::move(front));
+            front = std::move(rest);
+            s->front_pos = 0;
+            n = max;
+            break;
+          }
+          pieces->bufs_.push_back(std::move(front));
+          s->received.pop_front();
+          s->front_pos = 0;
+          n += avail;
+        }
+        s->conn->extend_read(*s, n);
+        co_return n;
+      }
+      if (s->reset_code) co_return Error("stream reset by peer (code " + std::to_string(*s->reset_code) + ")");
+      if (s->stopped) co_return Error("stream was stopped");
+      if (s->eof) {
+        s->eof_read = true;
+        co_return size_t{0};
+      }
+      if (s->closed || (s->conn->state != ConnCore::State::Open && s->conn->state != ConnCore::State::Handshaking)) {
+        co_return s->conn->closed_error();
+      }
+      co_await s->readable.wait();
+    }
+  };
+  auto result = co_await on_strand<Result<size_t>>(s->conn->ep->strand, body);
+  co_return result;
+}
+
 asio::awaitable<Status> RecvStream::read_exact(std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

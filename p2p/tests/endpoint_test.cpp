@@ -330,25 +330,76 @@ TEST(Endpoint, EndOfStreamIsToldFromReset) {
   auto client = Endpoint::builder().bind_addr(kLoopback).bind(rt.ex());
   auto conn = rt.run((*client)->connect(direct(**server), "test/reset/1"));
   ASSERT_TRUE(conn.ok());
-  auto outcome = [&](char cmd) {
-    return rt.run([](Connection c, char cmd) -> asio::awaitable<std::string> {
+  // Read by copies and by pieces taken out of the stream.
+  auto outcome = [&](char cmd, bool pieces) {
+    return rt.run([](Connection c, char cmd, bool by_pieces) -> asio::awaitable<std::string> {
       auto bi = co_await c.open_bi();
       if (!bi) co_return bi.error().to_string();
       (void)co_await bi->send.write_all(std::string_view(&cmd, 1));
       (void)co_await bi->send.finish();
       std::string got;
+      RecvPieces pieces;
       for (;;) {
         std::array<uint8_t, 64> buf;
-        auto n = co_await bi->recv.read(buf);
+        // Each co_await into a named local of its own: g++ 12 mishandles them in a ?: expression.
+        Result<size_t> n = size_t{0};
+        if (by_pieces) {
+          n = co_await bi->recv.read_pieces(pieces);
+        } else {
+          n = co_await bi->recv.read(buf);
+        }
         if (!n) co_return got + "|" + n.error().to_string();
         if (*n == 0) co_return got + "|eof";
-        got.append(reinterpret_cast<char*>(buf.data()), *n);
+        if (!by_pieces) got.append(reinterpret_cast<char*>(buf.data()), *n);
+        for (size_t i = 0; by_pieces && i < pieces.count(); ++i) {
+          got.append(reinterpret_cast<const char*>(pieces[i].data()), pieces[i].size());
+        }
       }
-    }(*conn, cmd));
+    }(*conn, cmd, pieces));
   };
-  EXPECT_EQ(outcome('f'), "partial|eof");
-  std::string reset = outcome('r');
-  EXPECT_TRUE(reset.ends_with("|stream reset by peer (code 7)")) << reset;
+  for (bool pieces : {false, true}) {
+    EXPECT_EQ(outcome('f', pieces), "partial|eof");
+    std::string reset = outcome('r', pieces);
+    EXPECT_TRUE(reset.ends_with("|stream reset by peer (code 7)")) << reset;
+  }
+}
+
+// Pieces taken out of a stream hold exactly its bytes in order, never more than asked
+// for at once, whether the limit splits the stream's buffers or not, and after a read
+// that took part of a buffer.
+TEST(Endpoint, PiecesHoldTheStreamInOrder) {
+  Runtime rt;
+  auto [server, client] = make_pair(rt);
+  auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
+  ASSERT_TRUE(conn.ok());
+  constexpr size_t kBytes = 300'000;
+  for (size_t max : {SIZE_MAX, size_t{20'000}, size_t{BufferPool::kBufferBytes + 1}, size_t{999}}) {
+    auto got = rt.run([](Connection c, size_t max) -> asio::awaitable<Result<std::vector<uint8_t>>> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return bi.error();
+      auto data = pattern(kBytes, 3);
+      auto st = co_await bi->send.write_all(data);
+      if (st) st = co_await bi->send.finish();
+      if (!st) co_return st.error();
+      std::vector<uint8_t> out(10);
+      if (auto first = co_await bi->recv.read_exact(out); !first) co_return first.error();
+      RecvPieces pieces;
+      for (;;) {
+        auto n = co_await bi->recv.read_pieces(pieces, max);
+        if (!n) co_return n.error();
+        if (*n == 0) co_return out;
+        if (*n > max) co_return Error("took " + std::to_string(*n) + " bytes");
+        size_t sum = 0;
+        for (size_t i = 0; i < pieces.count(); ++i) {
+          out.insert(out.end(), pieces[i].begin(), pieces[i].end());
+          sum += pieces[i].size();
+        }
+        if (sum != *n) co_return Error("pieces of " + std::to_string(sum) + " bytes for " + std::to_string(*n));
+      }
+    }(*conn, max));
+    ASSERT_TRUE(got.ok()) << max << ": " << got.error().to_string();
+    EXPECT_TRUE(*got == pattern(kBytes, 3)) << max;
+  }
 }
 
 TEST(Endpoint, OpenWaitsForStreamCredit) {
