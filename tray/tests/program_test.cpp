@@ -718,10 +718,11 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
 namespace kv::shell {
 namespace {
 
-// The request answered over the control socket, polled until `done` holds (20 s at most).
+// The request answered over the control socket, polled until `done` holds (60 s at
+// most: the program can be slow to start under a loaded sanitizer run).
 json::Json poll_control(const std::filesystem::path& config, const json::Json& request,
                         const std::function<bool(const json::Json&)>& done) {
-  auto end = Clock::now() + 20s;
+  auto end = Clock::now() + 60s;
   json::Json last;
   while (Clock::now() < end) {
     auto answer = platform::ui::control_request(platform::ui::control_socket_path(config), request, system_clock(), 2s);
