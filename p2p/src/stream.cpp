@@ -1,6 +1,7 @@
 // The public halves of a bidirectional stream.
 
 #include <cstring>
+#include <optional>
 
 #include "p2p/src/endpoint_internal.h"
 
@@ -158,6 +159,27 @@ void RecvStream::stop(uint64_t code) {
   });
 }
 
+namespace {
+
+// What a read finds on a stream with nothing buffered: its failure or its end, or
+// nothing when it may still bring data (the read waits). A read of no bytes on a stream
+// still open ends at once (`wants_none`).
+std::optional<Result<size_t>> unbuffered_end(StreamCore& s, bool wants_none) {
+  if (s.reset_code) return Result<size_t>(Error("stream reset by peer (code " + std::to_string(*s.reset_code) + ")"));
+  if (s.stopped) return Result<size_t>(Error("stream was stopped"));
+  if (s.eof) {
+    s.eof_read = true;
+    return Result<size_t>(size_t{0});
+  }
+  if (wants_none) return Result<size_t>(size_t{0});
+  if (s.closed || (s.conn->state != ConnCore::State::Open && s.conn->state != ConnCore::State::Handshaking)) {
+    return Result<size_t>(s.conn->closed_error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<size_t>> RecvStream::read(std::span<uint8_t> buf) {
   auto s = core_;
   auto body = [s, buf]() -> asio::awaitable<Result<size_t>> {
@@ -179,16 +201,7 @@ asio::awaitable<Result<size_t>> RecvStream::read(std::span<uint8_t> buf) {
         s->conn->extend_read(*s, n);
         co_return n;
       }
-      if (s->reset_code) co_return Error("stream reset by peer (code " + std::to_string(*s->reset_code) + ")");
-      if (s->stopped) co_return Error("stream was stopped");
-      if (s->eof) {
-        s->eof_read = true;
-        co_return size_t{0};
-      }
-      if (buf.empty()) co_return size_t{0};
-      if (s->closed || (s->conn->state != ConnCore::State::Open && s->conn->state != ConnCore::State::Handshaking)) {
-        co_return s->conn->closed_error();
-      }
+      if (auto end = unbuffered_end(*s, buf.empty())) co_return std::move(*end);
       co_await s->readable.wait();
     }
   };
@@ -240,15 +253,7 @@ asio::awaitable<Result<size_t>> RecvStream::read_pieces(RecvPieces& out, size_t 
         s->conn->extend_read(*s, n);
         co_return n;
       }
-      if (s->reset_code) co_return Error("stream reset by peer (code " + std::to_string(*s->reset_code) + ")");
-      if (s->stopped) co_return Error("stream was stopped");
-      if (s->eof) {
-        s->eof_read = true;
-        co_return size_t{0};
-      }
-      if (s->closed || (s->conn->state != ConnCore::State::Open && s->conn->state != ConnCore::State::Handshaking)) {
-        co_return s->conn->closed_error();
-      }
+      if (auto end = unbuffered_end(*s, false)) co_return std::move(*end);
       co_await s->readable.wait();
     }
   };
