@@ -172,13 +172,8 @@ struct Rig {
     return std::move(*result);
   }
   [[noreturn]] static void stalled() {
-    std::fprintf(stderr, "mount_bench: made no end within %lld s; stopping\n",
-                 static_cast<long long>(kStallLimit.count()));
-    std::fflush(nullptr);
-    std::error_code ec;
     (void)process::run(process::Command{mount::kFusermount, {"-u", "-z", (g_dir / "mnt").string()}});
-    fsys::remove_all(g_dir, ec);
-    std::_Exit(1);
+    bench::stop_stalled("mount_bench:", kStallLimit, g_dir);
   }
   // A whole file read with the client's sized read, as `kvtool remote cat` reads it.
   uint64_t cat(const std::string& path) {

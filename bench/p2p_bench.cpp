@@ -10,13 +10,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "bench/run_within.h"
 #include "p2p/src/endpoint.h"
 
 extern char** environ;
@@ -29,6 +32,8 @@ constexpr size_t kBytes = 64 << 20;
 constexpr size_t kChunk = 256 << 10;
 constexpr const char* kSinkAlpn = "bench/sink/1";
 constexpr const char* kEchoAlpn = "bench/echo/1";
+// Transfers that make no end within this are a failed run, not a figure.
+constexpr std::chrono::seconds kStallLimit{180};
 
 std::shared_ptr<std::vector<uint8_t>> make_data(size_t n) {
   auto v = std::make_shared<std::vector<uint8_t>>(n);
@@ -307,13 +312,10 @@ void BM_SixteenStreamsVsOne(benchmark::State& state) {
   auto conn = rig.dial(kSinkAlpn);
   if (!conn) return state.SkipWithError("couldn't connect");
   auto many = [&] {
-    std::vector<std::future<bool>> all;
-    for (size_t i = 0; i < 16; ++i) {
-      all.push_back(asio::co_spawn(rig.io, quic_send(*conn, data, kBytes / 16), asio::use_future));
-    }
-    bool good = true;
-    for (auto& f : all) good = f.get() && good;
-    return good;
+    std::vector<asio::awaitable<bool>> all;
+    for (size_t i = 0; i < 16; ++i) all.push_back(quic_send(*conn, data, kBytes / 16));
+    auto sent = kv::bench::all_within(rig.io, std::move(all), kStallLimit);
+    return sent && std::ranges::all_of(*sent, std::identity{});
   };
   auto one = [&] { return rig.run(quic_send(*conn, data, kBytes)); };
   bool ok = many() && one();

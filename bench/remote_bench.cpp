@@ -186,14 +186,7 @@ struct Rig {
     if (!results) stalled();
     return std::move(*results);
   }
-  [[noreturn]] static void stalled() {
-    std::fprintf(stderr, "remote_bench: a transfer made no end within %lld s; stopping\n",
-                 static_cast<long long>(kStallLimit.count()));
-    std::fflush(nullptr);
-    std::error_code ec;
-    fsys::remove_all(g_dir, ec);
-    std::_Exit(1);
-  }
+  [[noreturn]] static void stalled() { bench::stop_stalled("remote_bench: a transfer", kStallLimit, g_dir); }
   // Pairs by a fresh invite and gives the open client.
   std::optional<Client> pair() {
     auto paired = run(Client::pair(client_ep, server->invite(), "Bench Client", protocol::DeviceKind::Computer));
