@@ -1,9 +1,5 @@
 #include "mount/src/cache.h"
 
-#include <sys/mman.h>
-
-#include <algorithm>
-
 #include <asio/this_coro.hpp>
 
 namespace kv::mount {
@@ -20,85 +16,44 @@ std::shared_ptr<Cell> ChunkCache::cell(const ChunkKey& key) {
   return c;
 }
 
-namespace chunk_memory {
-namespace {
-
-constexpr uintptr_t kRegion = 2 * kChunk;
-
-struct Regions {
-  std::mutex mu;
-  std::map<uintptr_t, int> out;  // region → blocks in use
-  std::vector<void*> free;
-};
-
-Regions& regions_() {
-  static Regions* r = new Regions;  // outlives every buffer, whenever it is freed
-  return *r;
-}
-
-// A 2 MiB region on a 2 MiB boundary, as huge pages where the kernel has them.
-void* map_region() {
-  const size_t span = 2 * kRegion;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t base = (start + kRegion - 1) & ~(kRegion - 1);
-  if (base > start) ::munmap(raw, base - start);
-  if (start + span > base + kRegion) ::munmap(reinterpret_cast<void*>(base + kRegion), start + span - base - kRegion);
-  (void)::madvise(reinterpret_cast<void*>(base), kRegion, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(base);
-}
-
-}  // namespace
-
-void* take() {
-  auto& r = regions_();
-  std::lock_guard lock(r.mu);
-  if (!r.free.empty()) {
-    void* p = r.free.back();
-    r.free.pop_back();
-    ++r.out[reinterpret_cast<uintptr_t>(p) & ~(kRegion - 1)];
-    return p;
+std::vector<uint8_t> Spares::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!kept_.empty()) {
+      auto b = std::move(kept_.back());
+      kept_.pop_back();
+      return b;
+    }
   }
-  void* base = map_region();
-  if (!base) return nullptr;
-  r.out[reinterpret_cast<uintptr_t>(base)] = 1;
-  r.free.push_back(static_cast<uint8_t*>(base) + kChunk);
-  return base;
+  std::vector<uint8_t> b;
+  b.reserve(kChunk);
+  return b;
 }
 
-bool give(void* p) {
-  auto& r = regions_();
-  const uintptr_t base = reinterpret_cast<uintptr_t>(p) & ~(kRegion - 1);
-  std::lock_guard lock(r.mu);
-  auto it = r.out.find(base);
-  if (it == r.out.end()) return false;
-  if (--it->second == 0 && r.free.size() >= kKeptFree) {
-    void* other = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) == base ? base + kChunk : base);
-    std::erase(r.free, other);
-    r.out.erase(it);
-    ::munmap(reinterpret_cast<void*>(base), kRegion);
-    return true;
-  }
-  r.free.push_back(p);
-  return true;
+Bytes Spares::share(std::vector<uint8_t> bytes) {
+  auto* held = new std::vector<uint8_t>(std::move(bytes));
+  return Bytes(held, [home = weak_from_this()](const std::vector<uint8_t>* p) {
+    auto* b = const_cast<std::vector<uint8_t>*>(p);
+    if (auto s = home.lock()) s->give_back(std::move(*b));
+    delete b;
+  });
 }
 
-size_t free_blocks() {
-  auto& r = regions_();
-  std::lock_guard lock(r.mu);
-  return r.free.size();
+void Spares::give_back(std::vector<uint8_t> bytes) {
+  if (bytes.capacity() < kChunk) return;
+  bytes.clear();
+  std::lock_guard lock(mu_);
+  if (kept_.size() < kKept) kept_.push_back(std::move(bytes));
 }
 
-size_t regions() {
-  auto& r = regions_();
-  std::lock_guard lock(r.mu);
-  return r.out.size();
+size_t Spares::count() {
+  std::lock_guard lock(mu_);
+  return kept_.size();
 }
 
-}  // namespace chunk_memory
-
-Capped::Capped(std::span<const uint8_t> prefix, uint64_t extra) : limit_(prefix.size() + extra) {
+Capped::Capped(std::span<const uint8_t> prefix, uint64_t extra, std::vector<uint8_t> buf)
+    : buf_(std::move(buf)), limit_(prefix.size() + extra) {
+  buf_.clear();
   buf_.reserve(static_cast<size_t>(limit_));
   buf_.assign(prefix.begin(), prefix.end());
 }
@@ -219,16 +174,21 @@ asio::awaitable<Result<Bytes>> Fetcher::fill(std::shared_ptr<Cell> cell, Node no
   }
   InFlight flight(cache_, key);
   // Each attempt writes into a sink of its own; the last one made holds the bytes.
+  // A chunk is written into a spare buffer when there is one; a head into its own.
+  const bool chunk = key.index != kHeadIndex;
+  auto spares = cache_->spares;
   auto current = std::make_shared<std::shared_ptr<Capped>>();
-  std::function<remote::ByteSink()> new_sink = [current, prefix, len]() -> remote::ByteSink {
-    auto sink = std::make_shared<Capped>(prefix ? std::span<const uint8_t>(*prefix) : std::span<const uint8_t>(), len);
+  std::function<remote::ByteSink()> new_sink = [current, prefix, len, chunk, spares]() -> remote::ByteSink {
+    auto sink = std::make_shared<Capped>(prefix ? std::span<const uint8_t>(*prefix) : std::span<const uint8_t>(), len,
+                                         chunk ? spares->take() : std::vector<uint8_t>());
     *current = sink;
     return [sink](std::span<const uint8_t> bytes) { return sink->write(bytes); };
   };
   auto size = co_await link_->read(node.drive.value_or(""), node.path, offset, len, new_sink);
   if (!size) co_return size.error();
   if (*size != node.size) co_return Error("the file changed on the computer");
-  Bytes bytes = std::make_shared<const Buffer>(*current ? (*current)->take() : Buffer());
+  std::vector<uint8_t> got = *current ? (*current)->take() : std::vector<uint8_t>();
+  Bytes bytes = chunk ? spares->share(std::move(got)) : std::make_shared<const std::vector<uint8_t>>(std::move(got));
   gate.fill(bytes);
   co_return bytes;
 }

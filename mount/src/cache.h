@@ -29,44 +29,7 @@ inline constexpr uint64_t kHead = 262'144;
 inline constexpr uint64_t kHeadIndex = std::numeric_limits<uint64_t>::max();
 inline constexpr size_t kCacheCells = 64;
 
-// Memory of 1 MiB chunk buffers: blocks cut two by two from 2 MiB regions that the kernel is
-// asked to back with huge pages, and reused once let go. Memory a process touches for the
-// first time costs a page fault per 4 KiB, several milliseconds per megabyte here, which a
-// fresh mount's first 64 MiB of reads paid on the runtime threads; a huge page costs one.
-// Other sizes, and blocks when no region can be had, come from the ordinary heap.
-namespace chunk_memory {
-// Regions wholly free stay mapped while fewer blocks than this are free.
-inline constexpr size_t kKeptFree = 8;
-// A block of exactly kChunk bytes, or null when no region can be had.
-void* take();
-// False when `p` is not a block of these regions.
-bool give(void* p);
-// Blocks free for reuse, and regions mapped (tests and diagnostics).
-size_t free_blocks();
-size_t regions();
-}  // namespace chunk_memory
-
-template <class T>
-struct ChunkAllocator {
-  using value_type = T;
-  ChunkAllocator() = default;
-  template <class U>
-  ChunkAllocator(const ChunkAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n * sizeof(T) == kChunk) {
-      if (void* p = chunk_memory::take()) return static_cast<T*>(p);
-    }
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (n * sizeof(T) == kChunk && chunk_memory::give(p)) return;
-    std::allocator<T>().deallocate(p, n);
-  }
-  friend bool operator==(const ChunkAllocator&, const ChunkAllocator&) { return true; }
-};
-
-using Buffer = std::vector<uint8_t, ChunkAllocator<uint8_t>>;
-using Bytes = std::shared_ptr<const Buffer>;
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 struct ChunkKey {
   FileId id = 0;
@@ -77,6 +40,25 @@ struct ChunkKey {
 
 using Cell = OnceCell<Bytes>;
 
+// Buffers of chunks that left the cache, kept for the next fills. A fill that writes
+// into memory already mapped costs no page faults, where a fresh megabyte faults in
+// 256 pages; a sequential read evicts one chunk for every chunk it fetches.
+class Spares : public std::enable_shared_from_this<Spares> {
+ public:
+  static constexpr size_t kKept = 8;
+  // An empty buffer with room for a chunk: a spare one when there is one.
+  std::vector<uint8_t> take();
+  // The bytes as a piece whose buffer comes back here when its last holder lets go.
+  Bytes share(std::vector<uint8_t> bytes);
+  size_t count();
+
+ private:
+  void give_back(std::vector<uint8_t> bytes);
+
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> kept_;
+};
+
 class ChunkCache {
  public:
   // The key's cell, made (and the oldest dropped past 64) when there is none. Lock held.
@@ -86,17 +68,19 @@ class ChunkCache {
   std::map<ChunkKey, std::shared_ptr<Cell>> cells;
   std::deque<ChunkKey> order;
   std::set<ChunkKey> in_flight;
+  std::shared_ptr<Spares> spares = std::make_shared<Spares>();
 };
 
 // "the computer sent more than was asked for" once the buffer would pass its limit.
 class Capped {
  public:
-  Capped(std::span<const uint8_t> prefix, uint64_t extra);
+  // Writes into `buf` (its contents dropped, its room kept) when one is given.
+  Capped(std::span<const uint8_t> prefix, uint64_t extra, std::vector<uint8_t> buf = {});
   Status write(std::span<const uint8_t> bytes);
-  Buffer take() { return std::move(buf_); }
+  std::vector<uint8_t> take() { return std::move(buf_); }
 
  private:
-  Buffer buf_;
+  std::vector<uint8_t> buf_;
   uint64_t limit_;
 };
 

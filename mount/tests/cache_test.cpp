@@ -88,7 +88,7 @@ TEST_F(CacheTest, TheSixtyFifthCellDropsTheOldestCreated) {
   EXPECT_EQ(fetcher.cache().cells.size(), kCacheCells);
 }
 
-TEST_F(CacheTest, AChunkThatLeftTheCacheLendsItsMemoryOnceNobodyHoldsIt) {
+TEST_F(CacheTest, AChunkThatLeftTheCacheLendsItsBufferOnceNobodyHoldsIt) {
   for (bool held : {false, true}) {
     SCOPED_TRACE(held);
     link = std::make_shared<FakeLink>();
@@ -107,28 +107,22 @@ TEST_F(CacheTest, AChunkThatLeftTheCacheLendsItsMemoryOnceNobodyHoldsIt) {
     if (held) {
       EXPECT_EQ(std::string(reader->begin(), reader->end()), link->files["D/f"].substr(0, 70 * 4096));
       reader.reset();
-      void* again = chunk_memory::take();
-      EXPECT_EQ(again, memory);
-      EXPECT_TRUE(chunk_memory::give(again));
+      EXPECT_EQ(fetcher.cache().spares->count(), 1u);
     }
   }
 }
 
-TEST(ChunkMemory, ChunkBuffersSitInRegionsOfWhichFewStayMappedOnceFree) {
-  {
-    std::vector<Buffer> chunks(3 * chunk_memory::kKeptFree);
-    for (auto& b : chunks) {
-      b.reserve(kChunk);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % kChunk, 0u);
-    }
-    EXPECT_GE(chunk_memory::regions(), chunks.size() / 2);
-    Buffer head;
-    head.reserve(kHead);
-    EXPECT_FALSE(chunk_memory::give(head.data()));
-  }
-  // Nothing holds a chunk buffer now: every region mapped is wholly free.
-  EXPECT_EQ(chunk_memory::free_blocks(), 2 * chunk_memory::regions());
-  EXPECT_LE(chunk_memory::free_blocks(), chunk_memory::kKeptFree + 1);
+TEST(Spares, KeepAFewChunkBuffersAndNoSmallerOnes) {
+  auto spares = std::make_shared<Spares>();
+  std::vector<Bytes> pieces;
+  for (size_t i = 0; i < Spares::kKept + 2; ++i) pieces.push_back(spares->share(spares->take()));
+  pieces.push_back(spares->share(std::vector<uint8_t>(kHead)));
+  pieces.clear();
+  EXPECT_EQ(spares->count(), Spares::kKept);
+  auto taken = spares->take();
+  EXPECT_TRUE(taken.empty());
+  EXPECT_GE(taken.capacity(), kChunk);
+  EXPECT_EQ(spares->count(), Spares::kKept - 1);
 }
 
 TEST_F(CacheTest, FailuresLeaveNoTraceAndAnotherReaderTriesAgain) {
@@ -167,7 +161,7 @@ TEST_F(CacheTest, CappedRefusesMoreThanItsLimit) {
   auto over = c.write(std::span<const uint8_t>(bytes, 1));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_string(), "the computer sent more than was asked for");
-  EXPECT_EQ(c.take(), (Buffer{1, 2, 1, 2, 3, 4}));
+  EXPECT_EQ(c.take(), (std::vector<uint8_t>{1, 2, 1, 2, 3, 4}));
 }
 
 TEST_F(CacheTest, BackgroundFetchesWaitForReadersWhoseFetchNobodyRuns) {
