@@ -16,7 +16,44 @@ std::shared_ptr<Cell> ChunkCache::cell(const ChunkKey& key) {
   return c;
 }
 
-Capped::Capped(std::span<const uint8_t> prefix, uint64_t extra) : limit_(prefix.size() + extra) {
+std::vector<uint8_t> Spares::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!kept_.empty()) {
+      auto b = std::move(kept_.back());
+      kept_.pop_back();
+      return b;
+    }
+  }
+  std::vector<uint8_t> b;
+  b.reserve(kChunk);
+  return b;
+}
+
+Bytes Spares::share(std::vector<uint8_t> bytes) {
+  auto* held = new std::vector<uint8_t>(std::move(bytes));
+  return Bytes(held, [home = weak_from_this()](const std::vector<uint8_t>* p) {
+    auto* b = const_cast<std::vector<uint8_t>*>(p);
+    if (auto s = home.lock()) s->give_back(std::move(*b));
+    delete b;
+  });
+}
+
+void Spares::give_back(std::vector<uint8_t> bytes) {
+  if (bytes.capacity() < kChunk) return;
+  bytes.clear();
+  std::lock_guard lock(mu_);
+  if (kept_.size() < kKept) kept_.push_back(std::move(bytes));
+}
+
+size_t Spares::count() {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
+Capped::Capped(std::span<const uint8_t> prefix, uint64_t extra, std::vector<uint8_t> buf)
+    : buf_(std::move(buf)), limit_(prefix.size() + extra) {
+  buf_.clear();
   buf_.reserve(static_cast<size_t>(limit_));
   buf_.assign(prefix.begin(), prefix.end());
 }
@@ -137,16 +174,21 @@ asio::awaitable<Result<Bytes>> Fetcher::fill(std::shared_ptr<Cell> cell, Node no
   }
   InFlight flight(cache_, key);
   // Each attempt writes into a sink of its own; the last one made holds the bytes.
+  // A chunk is written into a spare buffer when there is one; a head into its own.
+  const bool chunk = key.index != kHeadIndex;
+  auto spares = cache_->spares;
   auto current = std::make_shared<std::shared_ptr<Capped>>();
-  std::function<remote::ByteSink()> new_sink = [current, prefix, len]() -> remote::ByteSink {
-    auto sink = std::make_shared<Capped>(prefix ? std::span<const uint8_t>(*prefix) : std::span<const uint8_t>(), len);
+  std::function<remote::ByteSink()> new_sink = [current, prefix, len, chunk, spares]() -> remote::ByteSink {
+    auto sink = std::make_shared<Capped>(prefix ? std::span<const uint8_t>(*prefix) : std::span<const uint8_t>(), len,
+                                         chunk ? spares->take() : std::vector<uint8_t>());
     *current = sink;
     return [sink](std::span<const uint8_t> bytes) { return sink->write(bytes); };
   };
   auto size = co_await link_->read(node.drive.value_or(""), node.path, offset, len, new_sink);
   if (!size) co_return size.error();
   if (*size != node.size) co_return Error("the file changed on the computer");
-  Bytes bytes = std::make_shared<const std::vector<uint8_t>>(*current ? (*current)->take() : std::vector<uint8_t>());
+  std::vector<uint8_t> got = *current ? (*current)->take() : std::vector<uint8_t>();
+  Bytes bytes = chunk ? spares->share(std::move(got)) : std::make_shared<const std::vector<uint8_t>>(std::move(got));
   gate.fill(bytes);
   co_return bytes;
 }

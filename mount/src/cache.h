@@ -40,6 +40,25 @@ struct ChunkKey {
 
 using Cell = OnceCell<Bytes>;
 
+// Buffers of chunks that left the cache, kept for the next fills. A fill that writes
+// into memory already mapped costs no page faults, where a fresh megabyte faults in
+// 256 pages; a sequential read evicts one chunk for every chunk it fetches.
+class Spares : public std::enable_shared_from_this<Spares> {
+ public:
+  static constexpr size_t kKept = 8;
+  // An empty buffer with room for a chunk: a spare one when there is one.
+  std::vector<uint8_t> take();
+  // The bytes as a piece whose buffer comes back here when its last holder lets go.
+  Bytes share(std::vector<uint8_t> bytes);
+  size_t count();
+
+ private:
+  void give_back(std::vector<uint8_t> bytes);
+
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> kept_;
+};
+
 class ChunkCache {
  public:
   // The key's cell, made (and the oldest dropped past 64) when there is none. Lock held.
@@ -49,12 +68,14 @@ class ChunkCache {
   std::map<ChunkKey, std::shared_ptr<Cell>> cells;
   std::deque<ChunkKey> order;
   std::set<ChunkKey> in_flight;
+  std::shared_ptr<Spares> spares = std::make_shared<Spares>();
 };
 
 // "the computer sent more than was asked for" once the buffer would pass its limit.
 class Capped {
  public:
-  Capped(std::span<const uint8_t> prefix, uint64_t extra);
+  // Writes into `buf` (its contents dropped, its room kept) when one is given.
+  Capped(std::span<const uint8_t> prefix, uint64_t extra, std::vector<uint8_t> buf = {});
   Status write(std::span<const uint8_t> bytes);
   std::vector<uint8_t> take() { return std::move(buf_); }
 

@@ -26,6 +26,11 @@ void random_bytes(uint8_t* out, size_t n) {
   }
 }
 
+// Bytes [from, to) of a piece, sent from the piece itself, which the reply keeps.
+nfs::HeldBytes held_bytes(const Bytes& piece, uint64_t from, uint64_t to) {
+  return nfs::HeldBytes{piece, std::span<const uint8_t>(piece->data() + from, static_cast<size_t>(to - from))};
+}
+
 }  // namespace
 
 // --- gate ---
@@ -242,7 +247,7 @@ asio::awaitable<Answer<nfs::ReadResult>> RemoteFs::read(FileId id, uint64_t offs
     if (!piece) co_return Stat::Io;
     const uint64_t len = (*piece)->size();
     const uint64_t from = std::min(offset, len), to = std::min(end, len);
-    if (from < to) result.data.assign((*piece)->begin() + static_cast<ptrdiff_t>(from), (*piece)->begin() + static_cast<ptrdiff_t>(to));
+    if (from < to) result.held = held_bytes(*piece, from, to);
     result.eof = len < std::min(end, kHead) || end == node.size;
     co_return result;
   }
@@ -270,7 +275,9 @@ asio::awaitable<Answer<nfs::ReadResult>> RemoteFs::read(FileId id, uint64_t offs
   cursor_step(id, node, first, last, all_cached);
   if (offset == 0) read_next_files(id, node);
 
-  result.data.reserve(static_cast<size_t>(end - offset));
+  // A read within one chunk is answered from the chunk's own buffer; one across two is
+  // put together.
+  if (first != last) result.data.reserve(static_cast<size_t>(end - offset));
   for (uint64_t c = first; c <= last; ++c) {
     // (g++ 12 destroys the result of a co_await inside ?: twice: kept to plain statements.)
     Result<Bytes> piece = Error("unread");
@@ -283,8 +290,12 @@ asio::awaitable<Answer<nfs::ReadResult>> RemoteFs::read(FileId id, uint64_t offs
     const uint64_t cs = c * kChunk, len = (*piece)->size();
     const uint64_t from = std::min(offset >= cs ? offset - cs : 0, len);
     const uint64_t to = std::max(from, std::min(cs + len, end) - cs);
-    result.data.insert(result.data.end(), (*piece)->begin() + static_cast<ptrdiff_t>(from),
-                       (*piece)->begin() + static_cast<ptrdiff_t>(to));
+    if (first == last) {
+      if (from < to) result.held = held_bytes(*piece, from, to);
+    } else {
+      result.data.insert(result.data.end(), (*piece)->begin() + static_cast<ptrdiff_t>(from),
+                         (*piece)->begin() + static_cast<ptrdiff_t>(to));
+    }
     if (cs + len < std::min(cs + kChunk, end)) {
       result.eof = true;
       co_return result;

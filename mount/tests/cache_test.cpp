@@ -88,6 +88,43 @@ TEST_F(CacheTest, TheSixtyFifthCellDropsTheOldestCreated) {
   EXPECT_EQ(fetcher.cache().cells.size(), kCacheCells);
 }
 
+TEST_F(CacheTest, AChunkThatLeftTheCacheLendsItsBufferOnceNobodyHoldsIt) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    link = std::make_shared<FakeLink>();
+    fetcher = Fetcher(link);
+    Node n = file_node("f", 70 * 4096);
+    auto oldest = get(2, n, 0);
+    ASSERT_TRUE(oldest);
+    const uint8_t* memory = (*oldest)->data();
+    Bytes reader = held ? *oldest : nullptr;
+    oldest = Error("let go");
+    for (uint64_t c = 1; c < 64; ++c) ASSERT_TRUE(get(2, n, c));
+    auto next = get(2, n, 64);  // chunk 0 leaves the cache
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->data() == memory, !held);
+    EXPECT_EQ((*next)->size(), 0u);  // past the file's end
+    if (held) {
+      EXPECT_EQ(std::string(reader->begin(), reader->end()), link->files["D/f"].substr(0, 70 * 4096));
+      reader.reset();
+      EXPECT_EQ(fetcher.cache().spares->count(), 1u);
+    }
+  }
+}
+
+TEST(Spares, KeepAFewChunkBuffersAndNoSmallerOnes) {
+  auto spares = std::make_shared<Spares>();
+  std::vector<Bytes> pieces;
+  for (size_t i = 0; i < Spares::kKept + 2; ++i) pieces.push_back(spares->share(spares->take()));
+  pieces.push_back(spares->share(std::vector<uint8_t>(kHead)));
+  pieces.clear();
+  EXPECT_EQ(spares->count(), Spares::kKept);
+  auto taken = spares->take();
+  EXPECT_TRUE(taken.empty());
+  EXPECT_GE(taken.capacity(), kChunk);
+  EXPECT_EQ(spares->count(), Spares::kKept - 1);
+}
+
 TEST_F(CacheTest, FailuresLeaveNoTraceAndAnotherReaderTriesAgain) {
   Node n = file_node("f", 5000);
   link->fail = true;

@@ -47,6 +47,11 @@ struct FsTest : ::testing::Test {
   nfs::Answer<nfs::ReadResult> read(FileId id, uint64_t offset, uint32_t count) {
     return rt.run(fs->read(id, offset, count));
   }
+  // The bytes a read answered, whether held in a piece or put together.
+  static std::string bytes_of(const nfs::ReadResult& r) {
+    if (r.held) return std::string(r.held->bytes.begin(), r.held->bytes.end());
+    return std::string(r.data.begin(), r.data.end());
+  }
   size_t reads_of(const std::string& name) { return link->count("read D/" + name + " "); }
 };
 
@@ -179,10 +184,13 @@ TEST_F(FsTest, HeadAndChunkPaths) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
     auto r = read(c.id, c.offset, c.count);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value().data.size(), c.len);
+    EXPECT_EQ(r.value().size(), c.len);
     EXPECT_EQ(r.value().eof, c.eof);
+    // Bytes within one piece are answered from the piece's own buffer, not copied.
+    EXPECT_TRUE(r.value().data.empty());
+    EXPECT_EQ(r.value().held.has_value(), c.len > 0);
     if (c.id == small && c.len > 0) {
-      EXPECT_EQ(std::string(r.value().data.begin(), r.value().data.end()), s.substr(c.offset, c.len));
+      EXPECT_EQ(bytes_of(r.value()), s.substr(c.offset, c.len));
     }
   }
   EXPECT_EQ(link->count("read D/small 0 262144"), 1u);  // the head, once
@@ -200,8 +208,13 @@ TEST_F(FsTest, AReadAcrossTwoChunksAssemblesBothInOrder) {
   const FileId f = id_of("f");
   auto r = read(f, 4 * kChunk - 100, 300);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(std::string(r.value().data.begin(), r.value().data.end()),
-            link->files["D/f"].substr(4 * kChunk - 100, 300));
+  EXPECT_FALSE(r.value().held);
+  EXPECT_EQ(bytes_of(r.value()), link->files["D/f"].substr(4 * kChunk - 100, 300));
+  // Within chunk 4 alone: its cached buffer itself, from the read's offset on.
+  r = read(f, 4 * kChunk + 10, 300);
+  ASSERT_TRUE(r.ok() && r.value().held);
+  EXPECT_EQ(r.value().held->bytes.data(), fs->fetcher().cached_data(ChunkKey{f, 0, 4})->data() + 10);
+  EXPECT_EQ(bytes_of(r.value()), link->files["D/f"].substr(4 * kChunk + 10, 300));
 }
 
 TEST_F(FsTest, SequentialReadersWidenTheWindow) {

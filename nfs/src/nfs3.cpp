@@ -336,9 +336,10 @@ class Procedures {
       st = got.status();
       if (got.ok()) {
         ReadResult& r = got.value();
-        if (r.from_file) r.data.clear();
+        if (r.from_file || r.held) r.data.clear();
         if (r.size() > count) {  // more than asked: the rest is not the end
           if (r.from_file) r.from_file->length = count;
+          if (r.held) r.held->bytes = r.held->bytes.first(count);
           r.data.resize(std::min<std::size_t>(r.data.size(), count));
           r.eof = false;
         }
@@ -349,6 +350,7 @@ class Procedures {
         out_.u32(std::uint32_t(r.size()));  // the bytes follow in the reply's data or file
         reply_.data = std::move(r.data);
         reply_.file = std::move(r.from_file);
+        if (!reply_.file) reply_.held = std::move(r.held);
         co_return AcceptStat::Success;
       }
     }

@@ -74,9 +74,10 @@ struct Reply {
   std::vector<std::uint8_t> head;
   std::vector<std::uint8_t> data;
   std::optional<FileBytes> file;  // in place of `data`
+  std::optional<HeldBytes> held;  // in place of `data`
   // Writes the record mark for the whole reply (one fragment).
   void finish();
-  std::size_t payload() const { return file ? file->length : data.size(); }
+  std::size_t payload() const { return file ? file->length : held ? held->bytes.size() : data.size(); }
   // Bytes on the wire.
   std::size_t size() const { return head.size() + payload() + xdr_pad(payload()); }
 };

@@ -186,6 +186,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (auto ec = co_await send_buffers(iov, MSG_MORE)) co_return ec;
         iov.clear();
         if (auto ec = co_await send_file(*r.file)) co_return ec;
+      } else if (r.held) {
+        add(r.held->bytes.data(), r.held->bytes.size());
       } else {
         add(r.data.data(), r.data.size());
       }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -126,15 +127,22 @@ struct FileBytes {
   std::uint32_t length = 0;
 };
 
+// Bytes in memory that `owner` keeps alive: sent from where they are, not copied.
+struct HeldBytes {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+};
+
 struct ReadResult {
   std::vector<std::uint8_t> data;
   bool eof = false;
   // When set, the bytes read are these, and `data` is empty.
   std::optional<FileBytes> from_file;
+  std::optional<HeldBytes> held;
   // The file's attributes as of the read, when the file system has them at
   // hand (the reply carries them; else they are asked of getattr).
   std::optional<Attr> attr;
-  std::size_t size() const { return from_file ? from_file->length : data.size(); }
+  std::size_t size() const { return from_file ? from_file->length : held ? held->bytes.size() : data.size(); }
 };
 
 struct DirEntry {

@@ -383,6 +383,43 @@ class FileBackedFs : public FakeFs {
   }
 };
 
+// A READ of file 2 with a NULL call right behind it (the reply's framing must hold for
+// that one to be read): the READ's bytes and end-of-file flag.
+struct ReadAnswer {
+  std::string bytes;
+  bool eof = false;
+};
+std::optional<ReadAnswer> read_of_file_two(RawClient& client, FakeFs& fs, std::uint32_t xid, std::uint64_t offset,
+                                           std::uint32_t count) {
+  auto read = RawClient::call(xid, kNfsProgram, 3, 6);
+  read.opaque(fs.id_to_fh(2));
+  read.u64(offset);
+  read.u32(count);
+  auto null = RawClient::call(xid + 1, kNfsProgram, 3, 0);
+  Bytes both = RawClient::framed(read.bytes());
+  Bytes second = RawClient::framed(null.bytes());
+  both.insert(both.end(), second.begin(), second.end());
+  client.send_raw(both);
+  std::optional<ReadAnswer> answer;
+  for (int k = 0; k < 2; ++k) {
+    auto record = client.receive();
+    if (!record) return std::nullopt;
+    ParsedReply reply = parse_reply(std::move(*record));
+    if (reply.xid == xid + 1) continue;
+    EXPECT_EQ(reply.xid, xid);
+    XdrReader r = reply.rest();
+    EXPECT_EQ(r.u32(), 0u);
+    EXPECT_EQ(post_op(r), FileId(2));
+    const std::uint32_t n = r.u32();
+    answer = ReadAnswer{};
+    answer->eof = r.boolean();
+    answer->bytes = r.string(100);
+    EXPECT_EQ(answer->bytes.size(), n);
+    EXPECT_TRUE(r.ok() && r.remaining() == 0);
+  }
+  return answer;
+}
+
 TEST(ReadFromFile, BytesComeStraightFromTheFileAndZerosStandInForWhatItLacks) {
   char tmpl[] = "/tmp/kv-nfs-file-XXXXXX";
   int fd = ::mkstemp(tmpl);
@@ -407,33 +444,51 @@ TEST(ReadFromFile, BytesComeStraightFromTheFileAndZerosStandInForWhatItLacks) {
   std::uint32_t xid = 1;
   for (const Case& c : cases) {
     fs->claimed = c.claimed;
-    auto read = RawClient::call(xid, kNfsProgram, 3, 6);
-    read.opaque(fs->id_to_fh(2));
-    read.u64(c.offset);
-    read.u32(100);
-    // A NULL call right behind it: the reply's framing must hold for it to be read.
-    auto null = RawClient::call(xid + 1, kNfsProgram, 3, 0);
-    Bytes both = RawClient::framed(read.bytes());
-    Bytes second = RawClient::framed(null.bytes());
-    both.insert(both.end(), second.begin(), second.end());
-    client.send_raw(both);
-    for (int k = 0; k < 2; ++k) {
-      auto record = client.receive();
-      ASSERT_TRUE(record.has_value()) << c.offset;
-      ParsedReply reply = parse_reply(std::move(*record));
-      if (reply.xid == xid + 1) continue;
-      ASSERT_EQ(reply.xid, xid);
-      XdrReader r = reply.rest();
-      EXPECT_EQ(r.u32(), 0u);
-      EXPECT_EQ(post_op(r), FileId(2));
-      EXPECT_EQ(r.u32(), c.bytes.size());
-      EXPECT_TRUE(r.boolean());
-      EXPECT_EQ(r.string(100), c.bytes) << c.offset;
-      EXPECT_TRUE(r.ok() && r.remaining() == 0) << c.offset;
-    }
+    auto answer = read_of_file_two(client, *fs, xid, c.offset, 100);
+    ASSERT_TRUE(answer) << c.offset;
+    EXPECT_EQ(answer->bytes, c.bytes) << c.offset;
+    EXPECT_TRUE(answer->eof);
     xid += 2;
   }
   ::unlink(tmpl);
+}
+
+// File 2 is read from memory that the file system keeps, sent as it is.
+class MemoryBackedFs : public FakeFs {
+ public:
+  std::shared_ptr<const std::string> memory = std::make_shared<const std::string>("hello, world");
+  asio::awaitable<Answer<ReadResult>> read(FileId, std::uint64_t offset, std::uint32_t) override {
+    ReadResult r;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(memory->data()) + offset;
+    r.held = HeldBytes{memory, std::span<const std::uint8_t>(at, memory->size() - offset)};
+    r.eof = true;
+    co_return r;
+  }
+};
+
+TEST(ReadFromMemory, HeldBytesAreSentAsTheyAreAndCutToTheCount) {
+  auto fs = std::make_shared<MemoryBackedFs>();
+  Served served(fs);
+  RawClient client(served.port());
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t count;
+    std::string bytes;
+    bool eof;
+  };
+  std::vector<Case> cases = {
+      {0, 100, "hello, world", true},  // no padding
+      {7, 100, "world", true},         // padded to 8
+      {0, 5, "hello", false},          // cut: the rest is not the end
+  };
+  std::uint32_t xid = 1;
+  for (const Case& c : cases) {
+    auto answer = read_of_file_two(client, *fs, xid, c.offset, c.count);
+    ASSERT_TRUE(answer) << c.offset;
+    EXPECT_EQ(answer->bytes, c.bytes) << c.offset;
+    EXPECT_EQ(answer->eof, c.eof) << c.offset;
+    xid += 2;
+  }
 }
 
 }  // namespace
