@@ -122,8 +122,9 @@ void ConnCore::flush() {
     }
   };
 
+  StreamCore* s = nullptr;
   for (;;) {
-    StreamCore* s = next_sendable(blocked);
+    s = next_sendable(blocked);
     vecs.clear();
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     int64_t sid = -1;
@@ -213,6 +214,8 @@ void ConnCore::flush() {
   send_all();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+  send_idle = s == nullptr;
+  if (send_idle) wake_floor_writers();
 }
 
 Status ConnCore::stream_write_error(const StreamCore& s) const {
@@ -242,7 +245,7 @@ void ConnCore::count_acked(StreamCore& s) {
   // The writer goes on once its buffer has drained enough, or, when it waits for the
   // budget, as soon as it is below the floor it may always hold.
   if ((s.send_wait == StreamCore::SendWait::Buffer && room_after_wait(held, ep->transport.stream_send_buffer)) ||
-      (s.send_wait == StreamCore::SendWait::Room && held < kStreamSendFloor)) {
+      (s.send_wait == StreamCore::SendWait::Room && held < kStreamSendFloor && send_idle)) {
     s.writable.notify();
   }
   pass_send_room();
@@ -258,6 +261,12 @@ void ConnCore::pass_send_room() {
       room_passed = true;
       return;
     }
+  }
+}
+
+void ConnCore::wake_floor_writers() {
+  for (auto& s : room_queue) {
+    if (s->send_wait == StreamCore::SendWait::Room && s->queued - s->acked < kStreamSendFloor) s->writable.notify();
   }
 }
 

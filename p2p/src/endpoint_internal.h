@@ -156,6 +156,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // them, which hands it on when it leaves with room to spare (pass_send_room).
   std::deque<std::shared_ptr<StreamCore>> room_queue;
   bool room_passed = false;  // a writer was woken for room and has not run yet
+  // The last flush found no stream with data it may send: the budget is held by data
+  // in flight or by streams the peer doesn't let send. Only then do writers waiting for
+  // room go on with the little room of their own; while data flows, room comes from the
+  // budget in larger pieces, and far fewer wake-ups.
+  bool send_idle = false;
 
   asio::steady_timer timer;
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
@@ -200,6 +205,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void count_acked(StreamCore& s);
   void release_send(StreamCore& s);
   void pass_send_room();
+  void wake_floor_writers();
   Status stream_write_error(const StreamCore& s) const;
   Error closed_error() const;
 };
