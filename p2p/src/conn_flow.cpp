@@ -243,7 +243,8 @@ void ConnCore::count_acked(StreamCore& s) {
   }
   const uint64_t held = s.queued - s.acked;
   // The writer goes on once its buffer has drained enough, or, when it waits for the
-  // budget, as soon as it is below the floor it may always hold.
+  // budget, once it is below the floor it may always hold and the connection has
+  // nothing else it may send.
   if ((s.send_wait == StreamCore::SendWait::Buffer && room_after_wait(held, ep->transport.stream_send_buffer)) ||
       (s.send_wait == StreamCore::SendWait::Room && held < kStreamSendFloor && send_idle)) {
     s.writable.notify();
