@@ -27,9 +27,12 @@ void ConnCore::queue_send(const std::shared_ptr<StreamCore>& s) {
   schedule_flush();
 }
 
-StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked) {
+StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked, bool may_rotate) {
   // The stream at the front keeps its turn for kSendTurnBytes: fewer, larger pieces per
-  // stream reach the peer, which wakes each reader less often for more data.
+  // stream reach the peer, which wakes each reader less often for more data. A turn
+  // that is used up passes on only at the start of a burst (`may_rotate`): the peer
+  // takes packets in by the batch, and a burst that ended one turn and began the next
+  // would wake two readers for the batch, each for part of its data.
   const size_t n = send_queue.size();
   for (size_t i = 0; i <= n && !send_queue.empty(); ++i) {
     StreamCore* s = send_queue.front().get();
@@ -39,7 +42,7 @@ StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked) 
       turn_sent = 0;
       continue;
     }
-    if (turn_sent < kSendTurnBytes && !blocked.count(s->id)) return s;
+    if ((turn_sent < kSendTurnBytes || !may_rotate) && !blocked.count(s->id)) return s;
     auto keep = std::move(send_queue.front());
     send_queue.pop_front();
     send_queue.push_back(std::move(keep));
@@ -124,7 +127,7 @@ void ConnCore::flush() {
 
   StreamCore* s = nullptr;
   for (;;) {
-    s = next_sendable(blocked);
+    s = next_sendable(blocked, burst == 0);
     vecs.clear();
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     int64_t sid = -1;

@@ -190,7 +190,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     return it == streams.end() ? nullptr : it->second;
   }
   void queue_send(const std::shared_ptr<StreamCore>& s);
-  StreamCore* next_sendable(const std::unordered_set<int64_t>& blocked);
+  StreamCore* next_sendable(const std::unordered_set<int64_t>& blocked, bool may_rotate);
   void extend_read(StreamCore& s, size_t n);
   // Flow-control credit for the connection as a whole is given as soon as data reaches
   // a stream's buffer: withheld, it could be spent by the sender on streams nobody
