@@ -151,7 +151,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Bytes queued on streams and not yet acknowledged, against connection_send_buffer.
   uint64_t send_held = 0;
   // What a stream may always hold queued, whatever the others hold.
-  static constexpr uint64_t kStreamSendFloor = 64 << 10;
+  static constexpr uint64_t kStreamSendFloor = 32 << 10;
   // Writers waiting for room in the budget, oldest first. Room opening wakes one of
   // them, which hands it on when it leaves with room to spare (pass_send_room).
   std::deque<std::shared_ptr<StreamCore>> room_queue;
