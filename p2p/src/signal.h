@@ -1,7 +1,7 @@
 #pragma once
 // A wake-up for coroutines that share one strand: `notify` wakes every waiter, and
 // waiters re-check their condition. A waiter is its own completion handler, kept here
-// until the wake-up posts it back to its executor: no timer, no allocation per wait.
+// until the wake-up posts it back to its executor: no timer to make, queue and cancel.
 
 #include <asio.hpp>
 
