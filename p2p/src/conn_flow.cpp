@@ -27,9 +27,12 @@ void ConnCore::queue_send(const std::shared_ptr<StreamCore>& s) {
   schedule_flush();
 }
 
-StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked) {
+StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked, bool may_rotate) {
   // The stream at the front keeps its turn for kSendTurnBytes: fewer, larger pieces per
-  // stream reach the peer, which wakes each reader less often for more data.
+  // stream reach the peer, which wakes each reader less often for more data. A turn
+  // that is used up passes on only at the start of a burst (`may_rotate`): the peer
+  // takes packets in by the batch, and a burst that ended one turn and began the next
+  // would wake two readers for the batch, each for part of its data.
   const size_t n = send_queue.size();
   for (size_t i = 0; i <= n && !send_queue.empty(); ++i) {
     StreamCore* s = send_queue.front().get();
@@ -39,7 +42,7 @@ StreamCore* ConnCore::next_sendable(const std::unordered_set<int64_t>& blocked) 
       turn_sent = 0;
       continue;
     }
-    if (turn_sent < kSendTurnBytes && !blocked.count(s->id)) return s;
+    if ((turn_sent < kSendTurnBytes || !may_rotate) && !blocked.count(s->id)) return s;
     auto keep = std::move(send_queue.front());
     send_queue.pop_front();
     send_queue.push_back(std::move(keep));
@@ -122,8 +125,9 @@ void ConnCore::flush() {
     }
   };
 
+  StreamCore* s = nullptr;
   for (;;) {
-    StreamCore* s = next_sendable(blocked);
+    s = next_sendable(blocked, burst == 0);
     vecs.clear();
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     int64_t sid = -1;
@@ -213,6 +217,8 @@ void ConnCore::flush() {
   send_all();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+  send_idle = s == nullptr;
+  if (send_idle) wake_floor_writers();
 }
 
 Status ConnCore::stream_write_error(const StreamCore& s) const {
@@ -240,9 +246,10 @@ void ConnCore::count_acked(StreamCore& s) {
   }
   const uint64_t held = s.queued - s.acked;
   // The writer goes on once its buffer has drained enough, or, when it waits for the
-  // budget, as soon as it is below the floor it may always hold.
+  // budget, once it is below the floor it may always hold and the connection has
+  // nothing else it may send.
   if ((s.send_wait == StreamCore::SendWait::Buffer && room_after_wait(held, ep->transport.stream_send_buffer)) ||
-      (s.send_wait == StreamCore::SendWait::Room && held < kStreamSendFloor)) {
+      (s.send_wait == StreamCore::SendWait::Room && held < kStreamSendFloor && send_idle)) {
     s.writable.notify();
   }
   pass_send_room();
@@ -258,6 +265,12 @@ void ConnCore::pass_send_room() {
       room_passed = true;
       return;
     }
+  }
+}
+
+void ConnCore::wake_floor_writers() {
+  for (auto& s : room_queue) {
+    if (s->send_wait == StreamCore::SendWait::Room && s->queued - s->acked < kStreamSendFloor) s->writable.notify();
   }
 }
 

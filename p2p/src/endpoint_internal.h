@@ -151,11 +151,16 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Bytes queued on streams and not yet acknowledged, against connection_send_buffer.
   uint64_t send_held = 0;
   // What a stream may always hold queued, whatever the others hold.
-  static constexpr uint64_t kStreamSendFloor = 64 << 10;
+  static constexpr uint64_t kStreamSendFloor = 32 << 10;
   // Writers waiting for room in the budget, oldest first. Room opening wakes one of
   // them, which hands it on when it leaves with room to spare (pass_send_room).
   std::deque<std::shared_ptr<StreamCore>> room_queue;
   bool room_passed = false;  // a writer was woken for room and has not run yet
+  // The last flush found no stream with data it may send: the budget is held by data
+  // in flight or by streams the peer doesn't let send. Only then do writers waiting for
+  // room go on with the little room of their own; while data flows, room comes from the
+  // budget in larger pieces, and far fewer wake-ups.
+  bool send_idle = false;
 
   asio::steady_timer timer;
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
@@ -185,7 +190,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     return it == streams.end() ? nullptr : it->second;
   }
   void queue_send(const std::shared_ptr<StreamCore>& s);
-  StreamCore* next_sendable(const std::unordered_set<int64_t>& blocked);
+  StreamCore* next_sendable(const std::unordered_set<int64_t>& blocked, bool may_rotate);
   void extend_read(StreamCore& s, size_t n);
   // Flow-control credit for the connection as a whole is given as soon as data reaches
   // a stream's buffer: withheld, it could be spent by the sender on streams nobody
@@ -200,6 +205,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void count_acked(StreamCore& s);
   void release_send(StreamCore& s);
   void pass_send_room();
+  void wake_floor_writers();
   Status stream_write_error(const StreamCore& s) const;
   Error closed_error() const;
 };

@@ -1,10 +1,10 @@
 #pragma once
-// A wake-up for coroutines that share one strand: waiters park on their own timer
-// and `notify` wakes every one of them. Waiters re-check their condition.
+// A wake-up for coroutines that share one strand: `notify` wakes every waiter, and
+// waiters re-check their condition. A waiter is its own completion handler, kept here
+// until the wake-up posts it back to its executor: no timer to make, queue and cancel.
 
 #include <asio.hpp>
 
-#include <memory>
 #include <vector>
 
 namespace kv::p2p {
@@ -12,24 +12,22 @@ namespace kv::p2p {
 class Signal {
  public:
   asio::awaitable<void> wait() {
-    auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    waiters_.push_back(timer);
-    asio::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto park = [this](Handler handler) { waiters_.push_back(std::move(handler)); };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
   }
 
-  // False when nobody was waiting.
+  // False when nobody was waiting. Waiters resume later on their executor, never
+  // inside this call.
   bool notify() {
     if (waiters_.empty()) return false;
-    auto waiters = std::move(waiters_);
+    for (auto& w : waiters_) asio::post(std::move(w));
     waiters_.clear();
-    for (auto& w : waiters) w->cancel();
     return true;
   }
 
  private:
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  std::vector<Handler> waiters_;
 };
 
 }  // namespace kv::p2p

@@ -461,5 +461,38 @@ TEST(BufferPool, KeepsWhatIsReusedAndTrimsWhatLiesIdle) {
   EXPECT_LE(pool.size(), 1u);
 }
 
+// Waiters resume after `notify` has returned, never inside it (its callers are in the
+// middle of changing a connection's state), each exactly once; a waiter still parked
+// when its signal goes away is cleaned up with the runtime.
+TEST(Signal, WakesEveryWaiterOnceAndOnlyAfterNotifyReturns) {
+  asio::io_context io;
+  Strand strand(io.get_executor());
+  Signal signal;
+  int woken = 0;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await signal.wait();
+    ++woken;
+  };
+  EXPECT_FALSE(signal.notify());
+  for (int i = 0; i < 3; ++i) asio::co_spawn(strand, waiter(), asio::detached);
+  io.poll();
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(signal.notify());
+  EXPECT_EQ(woken, 0);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woken, 3);
+  EXPECT_FALSE(signal.notify());
+
+  auto parked = std::make_unique<Signal>();
+  asio::co_spawn(strand, [&]() -> asio::awaitable<void> { co_await parked->wait(); ++woken; }, asio::detached);
+  io.restart();
+  io.poll();
+  parked.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(woken, 3);
+}
+
 }  // namespace
 }  // namespace kv::p2p
