@@ -64,7 +64,7 @@ struct TransportConfig {
   uint64_t stream_send_buffer = 8 << 20;
   // The same for all streams of a connection together, so that memory stays bounded
   // however many streams send at once.
-  uint64_t connection_send_buffer = 4 << 20;
+  uint64_t connection_send_buffer = 2 << 20;
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{5'000};
   std::chrono::milliseconds handshake_timeout{10'000};
