@@ -118,26 +118,6 @@ asio::awaitable<bool> quic_echo(Connection conn, std::shared_ptr<std::vector<uin
   co_return got == bytes;
 }
 
-// Runs `streams` transfers of `bytes` each at once; true when all succeeded.
-asio::awaitable<bool> quic_many(Connection conn, std::shared_ptr<std::vector<uint8_t>> data, size_t streams,
-                                size_t bytes, bool echo) {
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<std::future<bool>> all;
-  for (size_t i = 0; i < streams; ++i) {
-    all.push_back(asio::co_spawn(ex, echo ? quic_echo(conn, data, bytes) : quic_send(conn, data, bytes),
-                                 asio::use_future));
-  }
-  bool ok = true;
-  for (auto& f : all) {
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    ok = f.get() && ok;
-  }
-  co_return ok;
-}
-
 // ---- TCP: the same shapes ----
 
 asio::awaitable<void> tcp_serve(std::shared_ptr<tcp::socket> sock, bool echo) {
@@ -204,22 +184,6 @@ asio::awaitable<bool> tcp_echo(tcp::endpoint to, std::shared_ptr<std::vector<uin
     if (ec) break;
   }
   co_return got == bytes;
-}
-
-asio::awaitable<bool> tcp_many(tcp::endpoint to, std::shared_ptr<std::vector<uint8_t>> data, size_t conns,
-                               size_t bytes) {
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<std::future<bool>> all;
-  for (size_t i = 0; i < conns; ++i) all.push_back(asio::co_spawn(ex, tcp_echo(to, data, bytes), asio::use_future));
-  bool ok = true;
-  for (auto& f : all) {
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    ok = f.get() && ok;
-  }
-  co_return ok;
 }
 
 // ---- the rig: QUIC and TCP servers on loopback, two runtime threads like the program ----
@@ -383,35 +347,34 @@ int dialler_main(int argc, char** argv) {
   if (argc < 4) return 2;
   std::string kind = argv[2];
   uint16_t port = static_cast<uint16_t>(std::stoi(argv[3]));
+  if (kind != "tcp" && !(kind == "quic" && argc >= 5 && EndpointId::parse(argv[4]))) return 2;
   asio::io_context io;
-  auto data = make_data(kDiallerBytes);
-  std::future<bool> done;
-  std::shared_ptr<Endpoint> ep;
-  if (kind == "quic" && argc >= 5) {
-    auto id = EndpointId::parse(argv[4]);
-    if (!id) return 2;
-    ep = *Endpoint::builder().bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0)).bind(io.get_executor());
-    EndpointAddr to{*id, {}, {SocketAddr(asio::ip::make_address("127.0.0.1"), port)}};
-    done = asio::co_spawn(
-        io,
-        [](std::shared_ptr<Endpoint> ep, EndpointAddr to, std::shared_ptr<std::vector<uint8_t>> data) -> asio::awaitable<bool> {
-          auto conn = co_await ep->connect(to, kEchoAlpn);
-          if (!conn) co_return false;
-          bool ok = co_await quic_many(*conn, data, kDiallerStreams, kDiallerBytes, true);
-          conn->close(0, "bye");
-          co_return ok;
-        }(ep, to, data),
-        asio::use_future);
-  } else if (kind == "tcp") {
-    done = asio::co_spawn(io, tcp_many(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), data,
-                                       kDiallerStreams, kDiallerBytes),
-                          asio::use_future);
-  } else {
-    return 2;
-  }
   auto guard = asio::make_work_guard(io);
   std::thread second([&] { io.run(); });
-  bool ok = done.get();
+  auto data = make_data(kDiallerBytes);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  std::shared_ptr<Endpoint> ep;
+  std::optional<Connection> conn;
+  std::vector<asio::awaitable<bool>> all;
+  if (kind == "quic") {
+    ep = *Endpoint::builder().bind_addr(SocketAddr(loopback, 0)).bind(io.get_executor());
+    EndpointAddr to{*EndpointId::parse(argv[4]), {}, {SocketAddr(loopback, port)}};
+    auto dialled = kv::bench::run_within(
+        io,
+        [](std::shared_ptr<Endpoint> ep, EndpointAddr to) -> asio::awaitable<std::optional<Connection>> {
+          auto c = co_await ep->connect(to, kEchoAlpn);
+          if (!c) co_return std::nullopt;
+          co_return *c;
+        }(ep, to),
+        kStallLimit);
+    if (dialled && *dialled) conn = std::move(**dialled);
+    for (size_t i = 0; conn && i < kDiallerStreams; ++i) all.push_back(quic_echo(*conn, data, kDiallerBytes));
+  } else {
+    for (size_t i = 0; i < kDiallerStreams; ++i) all.push_back(tcp_echo(tcp::endpoint(loopback, port), data, kDiallerBytes));
+  }
+  auto done = all.empty() ? std::nullopt : kv::bench::all_within(io, std::move(all), kStallLimit);
+  const bool ok = done && std::ranges::all_of(*done, std::identity{});
+  if (conn) conn->close(0, "bye");
   if (ep) ep->close();
   guard.reset();
   io.stop();
