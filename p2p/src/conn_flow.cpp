@@ -78,15 +78,30 @@ void ConnCore::discard_received(StreamCore& s) {
 }
 
 void ConnCore::flush() {
-  if (!conn || (state != State::Handshaking && state != State::Open)) return;
+  // A burst is at most ngtcp2's send quantum, and the pacing deadline brings the next.
+  // When that deadline has passed by the time a burst is out (building and sending it
+  // took longer than the spacing), the next burst goes at once, up to kBurstsPerFlush:
+  // a timer set for a moment already gone costs two system calls and a wake-up.
+  for (int n = 1;; ++n) {
+    const Burst b = send_burst();
+    if (b == Burst::Stopped) return;
+    if (b == Burst::Cut && n < kBurstsPerFlush && ngtcp2_conn_get_expiry(conn) <= now_ns()) continue;
+    arm_timer();
+    send_idle = b == Burst::Idle;
+    if (send_idle) wake_floor_writers();
+    return;
+  }
+}
+
+ConnCore::Burst ConnCore::send_burst() {
+  if (!conn || (state != State::Handshaking && state != State::Open)) return Burst::Stopped;
   if (ep->send_blocked) {
     ep->blocked_conns.insert(shared_from_this());
-    return;
+    return Burst::Stopped;
   }
   ngtcp2_tstamp ts = now_ns();
   const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_payload);
   const size_t max_segments = std::max<size_t>(1, kMaxGsoBytes / maxpkt);
-  // One burst is at most ngtcp2's send quantum; the pacing deadline brings the next.
   const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn), maxpkt);
   size_t burst = 0;
   // Packets of equal size form a GSO batch; several batches leave in one sendmmsg.
@@ -188,7 +203,7 @@ void ConnCore::flush() {
       end_batch(0);
       send_all();
       fail(static_cast<int>(nwrite));
-      return;
+      return Burst::Stopped;
     }
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
@@ -216,9 +231,8 @@ void ConnCore::flush() {
   end_batch(0);
   send_all();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  arm_timer();
-  send_idle = s == nullptr;
-  if (send_idle) wake_floor_writers();
+  if (!s) return Burst::Idle;
+  return burst >= quantum && !ep->send_blocked ? Burst::Cut : Burst::Sent;
 }
 
 Status ConnCore::stream_write_error(const StreamCore& s) const {

@@ -174,6 +174,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Strand-only operations.
   void on_packet(const uint8_t* data, size_t len, const Sockaddr& from);
   void flush();
+  // How a burst ended: with nothing any stream may send, at the send quantum with data
+  // left, for another reason (congestion window, flow control, a full socket), or with
+  // the connection failed or the socket blocked (nothing more to do here).
+  enum class Burst { Idle, Cut, Sent, Stopped };
+  Burst send_burst();
+  static constexpr int kBurstsPerFlush = 3;
   void schedule_flush();
   void arm_timer();
   void on_timer();
