@@ -270,6 +270,7 @@ BENCHMARK(BM_OneStreamEchoedVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)
 // once untimed first, so that both are timed on a connection past its start (congestion
 // window grown, stream buffers pooled), and the 16 are waited for as the one is: by
 // their futures, with no polling that would add its own wake-ups and a late finish.
+// Twenty rounds, not five: the two shapes lie closer together than five rounds' noise.
 void BM_SixteenStreamsVsOne(benchmark::State& state) {
   Rig rig;
   auto data = make_data(kChunk);
@@ -295,7 +296,7 @@ void BM_SixteenStreamsVsOne(benchmark::State& state) {
   state.counters["ratio"] = one_s / many_s;
   conn->close(0, "bye");
 }
-BENCHMARK(BM_SixteenStreamsVsOne)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SixteenStreamsVsOne)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // ---- peak memory: a dialler in a process of its own, started as `p2p_bench --dialler ...` ----
 
