@@ -82,15 +82,14 @@ void ConnCore::flush() {
   // When that deadline has passed by the time a burst is out (building and sending it
   // took longer than the spacing), the next burst goes at once, up to kBurstsPerFlush:
   // a timer set for a moment already gone costs two system calls and a wake-up.
-  for (int n = 1;; ++n) {
-    const Burst b = send_burst();
-    if (b == Burst::Stopped) return;
-    if (b == Burst::Cut && n < kBurstsPerFlush && ngtcp2_conn_get_expiry(conn) <= now_ns()) continue;
-    arm_timer();
-    send_idle = b == Burst::Idle;
-    if (send_idle) wake_floor_writers();
-    return;
+  Burst b = send_burst();
+  for (int n = 1; b == Burst::Cut && n < kBurstsPerFlush && ngtcp2_conn_get_expiry(conn) <= now_ns(); ++n) {
+    b = send_burst();
   }
+  if (b == Burst::Stopped) return;
+  arm_timer();
+  send_idle = b == Burst::Idle;
+  if (send_idle) wake_floor_writers();
 }
 
 ConnCore::Burst ConnCore::send_burst() {
@@ -250,6 +249,11 @@ bool room_after_wait(uint64_t held, uint64_t limit) {
   const uint64_t slack = std::min<uint64_t>(limit / 4, 256 << 10);
   return held + slack <= limit;
 }
+
+// A writer waiting for room in the budget whose stream holds less than it may always hold.
+bool waits_below_floor(const StreamCore& s) {
+  return s.send_wait == StreamCore::SendWait::Room && s.queued - s.acked < ConnCore::kStreamSendFloor;
+}
 }  // namespace
 
 void ConnCore::count_acked(StreamCore& s) {
@@ -263,7 +267,7 @@ void ConnCore::count_acked(StreamCore& s) {
   // budget, once it is below the floor it may always hold and the connection has
   // nothing else it may send.
   if ((s.send_wait == StreamCore::SendWait::Buffer && room_after_wait(held, ep->transport.stream_send_buffer)) ||
-      (s.send_wait == StreamCore::SendWait::Room && held < kStreamSendFloor && send_idle)) {
+      (waits_below_floor(s) && send_idle)) {
     s.writable.notify();
   }
   pass_send_room();
@@ -284,7 +288,7 @@ void ConnCore::pass_send_room() {
 
 void ConnCore::wake_floor_writers() {
   for (auto& s : room_queue) {
-    if (s->send_wait == StreamCore::SendWait::Room && s->queued - s->acked < kStreamSendFloor) s->writable.notify();
+    if (waits_below_floor(*s)) s->writable.notify();
   }
 }
 
