@@ -13,7 +13,7 @@
 #include "core/src/unicode.h"
 
 namespace kv {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Error, ChainsCausesAndRendersOsErrors) {
   Error e = Error::from_errno(ENOENT).context("couldn't read settings").context("start-up");

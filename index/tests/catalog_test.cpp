@@ -4,7 +4,7 @@
 #include "index/tests/search_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::SearchIndex;
 

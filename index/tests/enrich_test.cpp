@@ -20,7 +20,7 @@
 #include "index/tests/enrich_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::count;

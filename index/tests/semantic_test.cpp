@@ -8,7 +8,7 @@
 #include "index/tests/search_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::SearchIndex;
 

@@ -6,7 +6,7 @@
 #include "library/src/window_model.h"
 
 namespace kv::library {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Geometry, ReadingAndWriting) {
   EXPECT_EQ(parse_geometry(R"({"height":780,"width":1220.5,"y":80,"x":120,"other":1})"),

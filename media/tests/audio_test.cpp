@@ -10,7 +10,7 @@
 #include "media/tests/zone_guard.h"
 
 namespace kv::media {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace test;
 

@@ -28,7 +28,7 @@
 extern char** environ;
 
 namespace kv::mount {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fsys = std::filesystem;
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";

@@ -7,7 +7,7 @@
 #include "nfs/tests/test_support.h"
 
 namespace kv::nfs::test {
-namespace {
+namespace KV_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 

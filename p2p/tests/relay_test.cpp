@@ -14,7 +14,7 @@
 #include "p2p/src/relay_server.h"
 
 namespace kv::p2p {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace relay_proto;
 

@@ -12,7 +12,7 @@
 
 #include "core/src/process.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 

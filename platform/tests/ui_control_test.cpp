@@ -15,7 +15,7 @@
 #include "platform/src/ui/control_socket.h"
 
 namespace kv::platform::ui {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 

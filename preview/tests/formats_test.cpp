@@ -14,7 +14,7 @@
 #include "preview/tests/fixtures.h"
 
 namespace kv::preview {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::TempDir;
 

@@ -17,7 +17,7 @@
 #include "remote/tests/server_fixture.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 using protocol::Request;
 using protocol::Response;

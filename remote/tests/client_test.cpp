@@ -14,7 +14,7 @@
 #include "remote/tests/server_fixture.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using protocol::Request;

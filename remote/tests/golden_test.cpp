@@ -11,7 +11,7 @@
 #include "remote/src/protocol/messages.h"
 
 namespace kv::remote::protocol {
-namespace {
+namespace KV_UNITY_ID {
 
 enum class Type { Request, Share, Response };
 

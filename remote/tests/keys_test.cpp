@@ -10,7 +10,7 @@
 #include "core/src/fs.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace kc = platform::keychain;
 

@@ -35,7 +35,7 @@
 #include "remote/src/share/store.h"
 #include "remote/tests/run_util.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::remote::share;
@@ -673,7 +673,7 @@ TEST_F(ShareLoopback, RevokingClosesTheRecipientsOfThatShareOnly) {
 
 }  // namespace
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::remote::share;

@@ -8,7 +8,7 @@
 #include "semantic/tests/pictures.h"
 
 namespace kv::semantic::preprocess {
-namespace {
+namespace KV_UNITY_ID {
 
 using semantic::testing::jpeg;
 using semantic::testing::pattern;

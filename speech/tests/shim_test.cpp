@@ -12,7 +12,7 @@
 #include "speech/src/speech.h"
 
 namespace kv::speech {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using K = SpeechError::Kind;
@@ -327,7 +327,7 @@ TEST(ShimInstall, FoundFromTheInstalledProgram) {
 }  // namespace kv::speech
 
 namespace kv::speech {
-namespace {
+namespace KV_UNITY_ID {
 
 // `kvtool speech` as scripts use it.
 TEST_F(Shimmed, Kvtool) {

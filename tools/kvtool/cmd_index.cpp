@@ -22,7 +22,7 @@
 #include "platform/src/disk/mounts.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;

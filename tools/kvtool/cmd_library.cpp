@@ -16,7 +16,7 @@
 #include "library/src/serve.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using Args = std::vector<std::string>;
 using kv::json::Json;

@@ -11,7 +11,7 @@
 #include "remote/src/keys.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::p2p;

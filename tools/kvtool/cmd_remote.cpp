@@ -26,7 +26,7 @@
 #include "remote/src/server/server.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::remote;

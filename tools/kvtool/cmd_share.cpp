@@ -30,7 +30,7 @@
 #include "remote/src/share/store.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::remote;

@@ -7,7 +7,7 @@
 #include "tray/tests/service_flows.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 using platform::ui::Dialog;
 using platform::ui::DialogAnswer;

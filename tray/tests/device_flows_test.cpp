@@ -9,7 +9,7 @@
 #include "tray/tests/flows_harness.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 using platform::ui::DialogAnswer;
 
@@ -150,7 +150,7 @@ TEST(Qr, PictureSizeMarginAndFailures) {
 }  // namespace kv::shell::testing
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 // A download task that only records its life.
 struct RecordedTask final : links::Task {

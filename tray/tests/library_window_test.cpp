@@ -16,7 +16,7 @@
 #include "tray/src/library/gtk_library.h"
 
 namespace kv::library {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using index::testing::TempDir;

@@ -12,7 +12,7 @@
 #include "tray/src/icon/icon.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 constexpr uint64_t kDay = 86'400;
 
@@ -237,7 +237,7 @@ TEST(MenuText, DownloadLines) {
 }  // namespace kv::shell::testing
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Icon, FolderWithTheArrowCutOut) {
   auto icon = icon::folder();

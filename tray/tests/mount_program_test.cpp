@@ -20,7 +20,7 @@
 #include "remote/src/ticket.h"
 #include "tray/tests/two_programs.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv::shell::testing;
 using namespace std::chrono_literals;

@@ -32,7 +32,7 @@
 extern char** environ;
 
 namespace kv::shell {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -716,7 +716,7 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
 }  // namespace kv::shell
 
 namespace kv::shell {
-namespace {
+namespace KV_UNITY_ID {
 
 // The request answered over the control socket, polled until `done` holds (60 s at
 // most: the program can be slow to start under a loaded sanitizer run).
@@ -739,11 +739,11 @@ json::Json poll_control(const std::filesystem::path& config, const json::Json& r
 // an invite whose QR picture reads back as the copied text, and signing in by e-mail
 // code against the account service answers the program's dialogs.
 TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
-  account::testing::TestPki pki;
-  account::testing::FakeService service(pki, false);
+  kv::account::testing::TestPki pki;
+  kv::account::testing::FakeService service(pki, false);
   pid_t pid = spawn(kKelvarun, {},
                     {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1", "TARVOLK_ACCOUNT_SERVICE=" + service.base,
-                     "TARVOLK_SERVICE_KEY=" + account::key_text(service.service_pub)});
+                     "TARVOLK_SERVICE_KEY=" + kv::account::key_text(service.service_pub)});
   ASSERT_TRUE(wait_ready());
 
   ASSERT_EQ(kvtool({"ctl", "choose", "Add a Device\u2026"}).exit_code, 0);
@@ -789,7 +789,7 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
 }  // namespace kv::shell
 
 namespace kv::shell {
-namespace {
+namespace KV_UNITY_ID {
 
 // The real tray icon on a session bus and an X server of the test's own: its menu is
 // read and clicked over D-Bus, and each kind of GTK dialog is shown and photographed

@@ -1,7 +1,7 @@
 #include "tray/tests/harness.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 Drive drive(const std::string& name, const std::string& mount_point) {
   Drive d;

@@ -14,7 +14,7 @@
 #include "core/tests/temp_dir.h"
 #include "tray/tests/two_programs.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv::shell::testing;
 using namespace std::chrono_literals;
