@@ -47,10 +47,13 @@ void LookupStore::sweep_expired(uint64_t now) {
 }
 
 Status LookupStore::publish(std::string_view bytes, std::string_view from) {
-  std::lock_guard lock(mu_);
-  if (!take_token(from)) {
-    return Error("too many publishes from this address; try again later", ErrorKind::PermissionDenied);
+  {
+    std::lock_guard lock(mu_);
+    if (!take_token(from)) {
+      return Error("too many publishes from this address; try again later", ErrorKind::PermissionDenied);
+    }
   }
+  // The signature is checked outside the lock: resolves don't wait for it.
   KV_TRY(auto record, LookupRecord::decode(bytes));
   if (!record.signed_by_id()) {
     return Error("the record is not signed by its endpoint's key", ErrorKind::PermissionDenied);
@@ -60,6 +63,7 @@ Status LookupStore::publish(std::string_view bytes, std::string_view from) {
   if (record.expires - now > uint64_t(limits_.max_ttl.count())) {
     return Error("the record's expiry is too far ahead", ErrorKind::InvalidData);
   }
+  std::lock_guard lock(mu_);
   auto it = records_.find(record.id);
   if (it != records_.end() && it->second.expires > now) {
     if (it->second.bytes == bytes) return ok();  // published again to this server

@@ -8,6 +8,8 @@
 #include "core/src/json.h"
 #include "p2p/src/addr_json.h"
 #include "p2p/src/endpoint.h"
+#include "p2p/src/lookup_client.h"
+#include "p2p/src/lookup_record.h"
 #include "remote/src/keys.h"
 #include "tools/kvtool/registry.h"
 
@@ -300,18 +302,54 @@ int cmd_dial(const Options& o) {
   return 0;
 }
 
+// Asks each lookup server for the id's record and checks it as a dial would.
+int cmd_lookup(const Options& o) {
+  if (o.positional.size() != 1) return kvtool::usage_error("p2p lookup needs an endpoint ID");
+  auto id = EndpointId::parse(o.positional[0]);
+  if (!id) return kvtool::usage_error(id.error().to_string());
+  std::vector<std::string> servers =
+      o.named.count("--server") ? std::vector<std::string>{o.named.at("--server")} : default_lookup_servers();
+  if (servers.empty()) return kvtool::usage_error("no lookup server: set KV_P2P_LOOKUP or give --server URL");
+  bool found = false;
+  for (const auto& url : servers) {
+    json::Json j;
+    j["server"] = url;
+    LookupConn conn(url, LookupService::kRequestLimit);
+    auto bytes = conn.resolve(*id);
+    if (!bytes) {
+      j["error"] = bytes.error().to_string();
+    } else if (!*bytes) {
+      j["found"] = false;
+    } else if (auto record = check_record(**bytes, *id, system_clock().unix_seconds()); !record) {
+      j["error"] = record.error().to_string();
+    } else {
+      found = true;
+      j["found"] = true;
+      j["addr"] = addr_to_json(record->addr());
+      j["issued_ms"] = record->issued_ms;
+      j["expires"] = record->expires;
+    }
+    kvtool::print_json_line(json::compact(j));
+  }
+  return found ? 0 : 1;
+}
+
 kvtool::Register reg("p2p",
                      {{"id --key FILE", "the endpoint id of the key in FILE"},
                       {"serve --key FILE --alpn ALPN [--relay URL] [--bind ADDR] [--close CODE:REASON]",
                        "an echo server on a QUIC endpoint"},
-                      {"dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B] [--one-way]", "send bytes to an echo server and check them"}},
+                      {"dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B] [--one-way]", "send bytes to an echo server and check them"},
+                      {"lookup ID [--server URL]",
+                       "the record each lookup server (KV_P2P_LOOKUP, else the relays) keeps for an endpoint id"}},
                      [](const std::vector<std::string>& args) -> int {
-                       if (args.empty()) return kvtool::usage_error("p2p needs id, serve or dial");
-                       auto o = parse(args, 1, {"--key", "--alpn", "--relay", "--bind", "--close", "--streams", "--bytes"});
+                       if (args.empty()) return kvtool::usage_error("p2p needs id, serve, dial or lookup");
+                       auto o = parse(args, 1, {"--key", "--alpn", "--relay", "--bind", "--close", "--streams", "--bytes",
+                                                "--server"});
                        if (!o) return kvtool::usage_error(o.error().to_string());
                        if (args[0] == "id") return cmd_id(*o);
                        if (args[0] == "serve") return cmd_serve(*o);
                        if (args[0] == "dial") return cmd_dial(*o);
+                       if (args[0] == "lookup") return cmd_lookup(*o);
                        return kvtool::usage_error("unknown p2p command: " + args[0]);
                      });
 
