@@ -19,6 +19,12 @@ void LookupConn::shutdown() {
   if (conn_) conn_->shutdown();
 }
 
+void LookupConn::disconnect() {
+  std::lock_guard request(request_mu_);
+  std::lock_guard lock(conn_mu_);
+  conn_.reset();
+}
+
 Result<Frame> LookupConn::ask_once(std::string_view request) {
   std::shared_ptr<TlsConn> conn;
   {
@@ -176,6 +182,8 @@ void LookupService::publish_round() {
       if (stopping_) return;
     }
     auto st = s.conn->publish(*record);
+    // Publishes are an hour apart: the server keeps no idle connection meanwhile.
+    s.conn->disconnect();
     if (st) {
       s.content = now_addr;
       s.expires = record_expires;

@@ -34,6 +34,8 @@ class LookupConn {
   Result<std::optional<std::string>> resolve(const EndpointId& id);
   // Ends a request in progress, from another thread; later requests fail.
   void shutdown();
+  // Closes the kept connection; the next request opens another.
+  void disconnect();
   const std::string& url() const { return url_; }
 
  private:
