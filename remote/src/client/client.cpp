@@ -39,6 +39,7 @@ asio::awaitable<Result<std::shared_ptr<p2p::Endpoint>>> Client::bind(std::filesy
   auto key = load_or_create_key(folder / kDeviceKey);
   if (!key) co_return key.error();
   auto builder = p2p::Endpoint::builder();
+  builder.public_preset();
   builder.secret_key(*key).transport(congestion::transport_config());
   relay::relays().for_dialer(builder);
   if (bind_addr) builder.bind_addr(*bind_addr);

@@ -107,6 +107,7 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
 
   // 5. The endpoint, answering the file protocol from now on.
   auto builder = p2p::Endpoint::builder();
+  builder.public_preset();
   builder.secret_key(*key).transport(congestion::transport_config());
   relay::relays().for_home(builder, key->public_key(), std::nullopt);
   if (options.bind_addr) builder.bind_addr(*options.bind_addr);
