@@ -182,15 +182,24 @@ int status(const Args& args) {
   if (!idx.ok()) return fail(idx.error());
   kv::json::Json j;
   j["root"] = (*idx)->root().string();
-  (*idx)->read([&](kv::index::db::Connection& c) {
-    j["schema"] = one_number(c, "PRAGMA user_version");
-    j["drives"] = one_number(c, "SELECT count(*) FROM drives");
-    j["dirs"] = one_number(c, "SELECT count(*) FROM dirs");
-    j["files"] = one_number(c, "SELECT count(*) FROM files");
-    j["pending_probe"] = one_number(c, "SELECT count(*) FROM files WHERE probe_state = 0");
-    j["pending_preview"] = one_number(c, "SELECT count(*) FROM files WHERE preview_state = 0");
-    return 0;
+  // A count that can't be read (a damaged index) fails the command with its reason.
+  auto counted = (*idx)->read([&](kv::index::db::Connection& c) -> kv::Status {
+    const std::pair<const char*, const char*> counts[] = {
+        {"schema", "PRAGMA user_version"},
+        {"drives", "SELECT count(*) FROM drives"},
+        {"dirs", "SELECT count(*) FROM dirs"},
+        {"files", "SELECT count(*) FROM files"},
+        {"pending_probe", "SELECT count(*) FROM files WHERE probe_state = 0"},
+        {"pending_preview", "SELECT count(*) FROM files WHERE preview_state = 0"},
+    };
+    for (const auto& [key, sql] : counts) {
+      KV_TRY(auto st, kv::index::db::Stmt::prepare(c, sql));
+      KV_TRY(bool row, st.step());
+      j[key] = row ? st.i64(0) : 0;
+    }
+    return kv::ok();
   });
+  if (!counted.ok()) return fail(counted.error());
   auto usage = kv::index::thumbs::dir_usage((*idx)->root() / "thumbs");
   j["thumbs"] = {{"bytes", usage.bytes}, {"files", usage.files}};
   auto lock = (*idx)->lock_for_indexing();
