@@ -199,6 +199,8 @@ Result<std::vector<protocol::CatalogItem>> IndexCatalog::search(const std::strin
   o.mode = SearchMode::Auto;
   o.sort = Sort::Relevance;
   KV_TRY(SearchResults found, index_->search(o));
+  // A peer can't be shown that part of its search is missing: it gets the failure.
+  if (found.semantic_error) return Error(*found.semantic_error).context("search by meaning failed");
   std::vector<protocol::CatalogItem> out;
   for (const auto& h : found.hits) out.push_back(catalog::item_from_hit(h));
   return out;
