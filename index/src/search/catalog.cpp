@@ -5,6 +5,7 @@
 
 #include "core/src/format.h"
 #include "core/src/unicode.h"
+#include "index/src/enrich/enrich.h"
 
 namespace kv::index {
 
@@ -67,15 +68,6 @@ std::string trim_float(double x) {
   return s;
 }
 
-std::optional<std::string> camera_name(const media::MediaInfo& info) {
-  if (info.camera_make && info.camera_model) {
-    if (info.camera_model->starts_with(*info.camera_make)) return *info.camera_model;
-    return *info.camera_make + " " + *info.camera_model;
-  }
-  if (info.camera_model) return info.camera_model;
-  return info.camera_make;
-}
-
 std::string summary_line(const SearchHit& h) {
   std::vector<std::string> parts;
   if (h.width && h.height) parts.push_back(times_sign(*h.width, *h.height));
@@ -110,7 +102,7 @@ std::map<std::string, std::string> details(const media::MediaInfo& info) {
     put("Audio", a);
   }
   if (info.captured_at) put("Captured", utc_text(*info.captured_at));
-  put("Camera", camera_name(info));
+  put("Camera", enrich::camera_name(info));
   put("Lens", info.lens);
   if (info.iso) put("ISO", std::to_string(*info.iso));
   if (info.gps) {
