@@ -129,6 +129,7 @@ struct Indexer::Shared {
   std::mutex lock_mu;
   bool holds_lock = false;
   std::filesystem::path index_root;
+  Clock* clock = &system_clock();
 
   void do_wake() {
     std::lock_guard lock(wake_mu);
@@ -706,6 +707,7 @@ std::unique_ptr<Indexer> Indexer::start_with(std::shared_ptr<Index> index, Drive
   std::unique_ptr<Indexer> out(new Indexer());
   out->shared_ = std::make_shared<Shared>();
   out->shared_->index_root = index->root();
+  out->shared_->clock = &index->clock();
   auto shared = out->shared_;
   auto worker = std::make_shared<Worker>(std::move(index), std::move(list_drives), std::move(options), shared,
                                          std::move(starter));
@@ -753,7 +755,8 @@ void Indexer::shutdown() {
   bool finished;
   {
     std::unique_lock lock(shared_->finished_mu);
-    finished = shared_->finished_cv.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->finished; });
+    finished = wait_until(*shared_->clock, shared_->finished_cv, lock, shared_->clock->now() + std::chrono::seconds(2),
+                          [&] { return shared_->finished; });
   }
   if (finished) {
     t.join();
