@@ -72,6 +72,24 @@ TEST(CatalogText, DetailLines) {
   EXPECT_EQ(d["Camera"], "Sony A7");
 }
 
+TEST(CatalogDetails, TheCameraIsNamedAsTheIndexStoresIt) {
+  struct Case {
+    const char* make;
+    const char* model;
+    const char* shown;
+  } cases[] = {
+      {"NIKON CORPORATION", "NIKON D850", "NIKON D850"},
+      {"canon inc.", "CANON R6", "CANON R6"},
+      {"Canon", "EOS R5", "Canon EOS R5"},
+  };
+  for (const auto& c : cases) {
+    media::MediaInfo info;
+    info.camera_make = c.make;
+    info.camera_model = c.model;
+    EXPECT_EQ(catalog::details(info)["Camera"], c.shown) << c.make;
+  }
+}
+
 TEST_F(SearchIndex, CatalogAnswersFromTheIndex) {
   IndexCatalog cat(idx);
   auto found = cat.search("holiday", 10, 0);

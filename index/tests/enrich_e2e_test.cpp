@@ -13,6 +13,7 @@
 
 #include "core/src/fs.h"
 #include "core/src/process.h"
+#include "index/src/enrich/inflight.h"
 #include "index/src/index.h"
 #include "index/src/thumbs.h"
 #include "index/tests/test_util.h"
@@ -207,6 +208,40 @@ TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
     EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
   }
   EXPECT_EQ(pictures, size_t(kFiles));
+}
+
+
+TEST_F(EnrichFromOutside, AStopSignalLeavesTheFilesInWorkPending) {
+  auto photo = kv::fs::read_file(kCorpus / "photo.jpg");
+  ASSERT_TRUE(photo.ok());
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
+  ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
+  for (const auto& e : env) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+  auto child = process::spawn(kKvtool, {"index", "enrich", "--stages", "probe,preview"});
+  for (const auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  auto idx = open();
+  auto n = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return count(c, sql); }); };
+  for (int i = 0; i < 2400 && n("SELECT count(*) FROM files WHERE preview_state = 1") < 10; ++i)
+    std::this_thread::sleep_for(50ms);
+  pid_t pid = child->release();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_LT(n("SELECT count(*) FROM files WHERE preview_state = 1"), kFiles) << "the pass ended before the signal";
+  // Nothing it was working on counts as a crash, now or at the next pass.
+  auto read = kv::fs::read_file(idx->root() / "enrich-inflight");
+  const std::string journal = read.ok() ? *read : "";
+  EXPECT_TRUE(enrich::left_in_flight(journal).empty()) << journal;
+  auto again = kvtool({"index", "enrich", "--stages", "probe,preview"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(n("SELECT count(*) FROM files WHERE preview_state = 1 AND preview_attempts = 0"), kFiles)
+      << idx->read([&](db::Connection& c) {
+           return text(c, "SELECT group_concat(preview_state || ' ' || preview_attempts || ' ' || coalesce(error, ''), "
+                          "' | ') FROM files WHERE NOT (preview_state = 1 AND preview_attempts = 0)");
+         });
 }
 
 }  // namespace

@@ -123,11 +123,14 @@ Json Api::search(const Query& q) {
   Json hits = Json::array();
   for (const auto& h : r->hits) hits.push_back(hit_json(h));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count();
-  return Json{{"seq", seq},
+  Json answer{{"seq", seq},
               {"hits", std::move(hits)},
               {"more", r->hits.size() == o.limit},
               {"ms", ms < 0 ? 0 : ms},
               {"semantic", installed}};
+  // Search by meaning failed in an automatic search: the hits are keyword matches only.
+  if (r->semantic_error) answer["semantic_error"] = *r->semantic_error;
+  return answer;
 }
 
 Json Api::status() {

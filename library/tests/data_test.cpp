@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/src/fake_embedder.h"
 #include "library/tests/api_fixture.h"
 
 namespace kv::library::testing {
@@ -35,6 +36,19 @@ TEST_F(ApiTest, SearchPagesAndLimits) {
   auto named = body(get("tarvolk://app/api/search?q=kind:photo&sort=name"));
   ASSERT_GE(named["hits"].size(), 2u);
   EXPECT_EQ(named["hits"][0]["name"], "<img src=x onerror=alert(1)>.jpg");
+}
+
+TEST_F(ApiTest, SearchByMeaningThatFailsIsSaidBesideTheKeywordHits) {
+  auto model = std::make_shared<index::FakeEmbedder>();
+  idx->set_embedder(model);
+  model->set_failing(true);
+  auto j = body(get("tarvolk://app/api/search?q=red"));
+  ASSERT_EQ(j["hits"].size(), 1u);
+  EXPECT_EQ(j["hits"][0]["name"], "red car.jpg");
+  EXPECT_EQ(j["semantic"], true);
+  EXPECT_EQ(j["semantic_error"], "the fake model is switched off");
+  model->set_failing(false);
+  EXPECT_FALSE(body(get("tarvolk://app/api/search?q=red")).contains("semantic_error"));
 }
 
 TEST_F(ApiTest, DrivesWithOneNameStayApart) {

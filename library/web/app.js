@@ -126,7 +126,7 @@ const prefs = readPrefs();
 const S = {
   view: prefs.view, size: prefs.size, mode: prefs.mode, inspector: prefs.inspector,
   sort: "relevance", clientSort: null, scope: { type: "section", id: "all" }, searchHere: true,
-  chips: [], text: "", items: [], more: false, loading: false, error: null, seq: 0, sel: -1,
+  chips: [], text: "", items: [], more: false, loading: false, error: null, notice: null, seq: 0, sel: -1,
   drives: [], facets: null, semantic: true, back: [], forward: [],
 };
 
@@ -228,7 +228,7 @@ function scheduleSearch(delay = 170) {
 }
 async function refresh() {
   const seq = ++S.seq;
-  S.items = []; S.more = false; S.error = null; S.sel = -1; S.loading = true;
+  S.items = []; S.more = false; S.error = null; S.notice = null; S.sel = -1; S.loading = true;
   $("scroller").scrollTop = 0;
   render();
   scheduleInspector();
@@ -257,6 +257,9 @@ async function loadPage(seq) {
   else if (a.semantic === true) S.semantic = true;
   const hits = Array.isArray(a.hits) ? a.hits : [];
   if (a.error !== undefined && !hits.length && !S.items.length) S.error = String(a.error);
+  if (typeof a.semantic_error === "string") {
+    S.notice = `Search by meaning failed (${a.semantic_error}), so these are keyword matches only`;
+  }
   S.items = S.items.concat(hits);
   S.more = !!a.more;
   applyClientSort();
@@ -693,6 +696,8 @@ function renderFilterBar() {
   if (S.loading && !S.items.length) count = isListing() ? "Loading…" : "Searching…";
   else if (S.error === null) count = `${fmtNumber(S.items.length)}${S.more ? "+" : ""} ${S.items.length === 1 ? "item" : "items"}`;
   $("count").textContent = count;
+  $("notice").hidden = S.notice === null || S.error !== null;
+  $("notice").textContent = S.notice || "";
   $("size").hidden = S.view !== "grid";
   $("size").value = S.size;
   $("sort").value = S.sort;

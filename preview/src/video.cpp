@@ -145,7 +145,13 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
       break;
     }
   }
-  if (!in->stream) return Error("no video track (audio only)");
+  if (!in->stream) {
+    bool audio = false;
+    for (unsigned i = 0; i < in->fmt->nb_streams; ++i)
+      audio = audio || in->fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    if (audio) return Error("no video track (audio only)");
+    return Error(in->fmt->nb_streams == 0 ? "no tracks" : "no video track");
+  }
   const AVCodec* dec = avcodec_find_decoder(in->stream->codecpar->codec_id);
   if (!dec) return describe("read the tracks", "no decoder for this video's codec");
   in->codec = avcodec_alloc_context3(dec);

@@ -264,6 +264,44 @@ TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
   EXPECT_EQ(err.find("quitting took too long"), std::string::npos) << err;
 }
 
+// Damaged state files stop nothing: each is kept aside, remote access starts and a new
+// index is made, and the menu says what was lost and where the damaged copy is.
+TEST_F(Program, DamagedStateFilesAreKeptAsideAndNamedInTheMenu) {
+  std::filesystem::create_directories(config / "index");
+  for (const char* name : {"paired-devices.json", "removed-devices.json", "shares.json"})
+    std::ofstream(config / name) << "[{";
+  std::ofstream(config / "index" / "catalog.sqlite") << std::string(8192, 'x');
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  std::string menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_EQ(menu.find("Remote access couldn't start"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("Search index couldn't start"), std::string::npos) << menu;
+  const std::pair<const char*, std::filesystem::path> lost[] = {
+      {"Your paired devices were lost; add them again with new invites", config / "paired-devices.json.damaged"},
+      {"The list of removed devices was lost, so new computers of your account and new companions are kept out",
+       config / "removed-devices.json.damaged"},
+      {"Your shares were lost; share the items again", config / "shares.json.damaged"},
+      {"The search index was damaged; a new one is being built from your drives",
+       config / "index" / "catalog.sqlite.damaged"},
+  };
+  for (const auto& [text, kept] : lost) {
+    EXPECT_NE(menu.find(std::string("\"") + text + "\""), std::string::npos) << text << "\n" << menu;
+    EXPECT_NE(menu.find("\"The damaged copy is kept as " + kept.string() + "\""), std::string::npos) << kept;
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  EXPECT_EQ(read_all(config / "shares.json.damaged"), "[{");
+  // The owner lets new devices in again, and dismisses each line.
+  EXPECT_NE(menu.find("\"New account computers and companions are kept out\""), std::string::npos);
+  EXPECT_EQ(kvtool({"ctl", "choose", "Let Them In Again"}).exit_code, 0);
+  for (size_t i = 0; i < std::size(lost); ++i) EXPECT_EQ(kvtool({"ctl", "choose", "Dismiss"}).exit_code, 0);
+  menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_EQ(menu.find("kept out"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("The damaged copy"), std::string::npos) << menu;
+  EXPECT_FALSE(std::filesystem::exists(config / "removed-devices.lost"));
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
 // Remote access runs in the program: an invite asked for over the control socket pairs
 // another device, which then lists this computer's drives.
 TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {

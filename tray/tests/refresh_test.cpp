@@ -220,6 +220,12 @@ TEST_F(Refresh, IndexLine) {
     index->index->totals = t.stats;
     EXPECT_EQ(app->index_line(), t.line);
   }
+  // A database found damaged in use says so, even while a pass runs.
+  index->index->damaged = true;
+  index->set_status(status(3));
+  EXPECT_EQ(app->index_line(), "Search index is damaged; a new one is built when Kelvarun starts again");
+  index->index->damaged = false;
+  index->set_status({});
   // No indexer in the slot reads the totals too; no index at all can't start.
   { std::lock_guard lock(app->indexer->mu); app->indexer->indexer.reset(); }
   index->index->totals = index::IndexTotals{1, 1};

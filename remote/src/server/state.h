@@ -36,6 +36,17 @@ class Backups;
 
 inline constexpr const char* kPairedFile = "paired-devices.json";
 inline constexpr const char* kRemovedFile = "removed-devices.json";
+// Written beside the device files when "removed-devices.json" was found damaged; while it
+// is there, devices the owner may have removed are kept out (see `removed_lost`).
+inline constexpr const char* kRemovedLostMarker = "removed-devices.lost";
+// What the owner lost with each damaged state file.
+inline constexpr const char* kPairedLostText = "Your paired devices were lost; add them again with new invites";
+inline constexpr const char* kRemovedLostText =
+    "The list of removed devices was lost, so new computers of your account and new companions are kept out";
+inline constexpr const char* kSharesLostText = "Your shares were lost; share the items again";
+inline constexpr const char* kRemovedUnknownText =
+    "the owner of this computer lost its list of removed devices, so it lets in new devices only by invite "
+    "until they allow them again";
 inline constexpr const char* kNotPairedText = "this device isn't paired with this computer";
 inline constexpr auto kInviteLifetime = std::chrono::seconds(900);
 inline constexpr size_t kMaxDeviceName = 64;
@@ -64,6 +75,10 @@ struct State {
   std::unordered_map<std::string, uint64_t> signed_in;  // id -> certificate expiry
   std::map<std::string, PairedDevice> paired;
   std::set<std::string> removed;
+  // The list of removed devices was lost: a device not in `paired` comes in only by
+  // invite, since it may be one the owner removed (removing takes a device out of
+  // `paired`, so those still in it were never removed).
+  bool removed_lost = false;
   std::shared_ptr<Catalog> catalog;
   share::Shares shares;
   std::unordered_map<std::string, std::vector<ShareConnection>> share_connections;

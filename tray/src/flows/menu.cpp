@@ -120,6 +120,14 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
   Items menu(b, actions);
 
   menu.info(app.notice ? app.notice->text : drives_title(app.drives.size()));
+  // Damaged state files kept aside at start: what was lost, and where the copy is.
+  for (const auto& aside : app.set_aside) {
+    Items inner = menu.sub();
+    inner.info("The damaged copy is kept as " + aside.kept_as.string());
+    inner.item(std::string("Show in ") + kFileManager, act::Reveal{aside.kept_as});
+    inner.item("Dismiss", act::DismissSetAside{aside.kept_as});
+    menu.submenu(aside.lost, std::move(inner));
+  }
   menu.separator();
   menu.item("Library\u2026", act::OpenLibrary{}, true, platform::ui::Accelerator{"meta", "L"});
   menu.separator();
@@ -203,6 +211,12 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     }
     if (!any) menu.info("No devices yet");
     menu.item("Add a Device\u2026", act::AddDevice{});
+    if (app.server->removed_lost()) {
+      Items inner = menu.sub();
+      inner.info("Devices you removed can't be told apart from new ones, so only invites let devices in");
+      inner.item("Let Them In Again", act::AllowUnlistedDevices{});
+      menu.submenu("New account computers and companions are kept out", std::move(inner));
+    }
   } else {
     menu.info("Remote access couldn't start");
   }

@@ -148,6 +148,19 @@ void MenuFlows::perform(App& app, const Action& action) {
           },
           [&](const act::StopDownload& a) { stop_download(app, a.id); },
           [&](const act::RemoveDownload& a) { remove_download(app, a.id); },
+          [&](const act::DismissSetAside& a) {
+            std::erase_if(app.set_aside, [&](const kv::fs::SetAside& s) { return s.kept_as == a.kept_as; });
+            app.rebuild_menu();
+          },
+          [&](const act::AllowUnlistedDevices&) {
+            if (app.server) {
+              if (auto allowed = app.server->allow_unlisted_devices(); !allowed) {
+                app.print("Kelvarun: " + allowed.error().to_string());
+                app.show_notice(sentence(allowed.error().message()));
+              }
+            }
+            app.rebuild_menu();
+          },
       },
       action);
 }
