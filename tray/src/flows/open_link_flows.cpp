@@ -42,7 +42,7 @@ bool MenuFlows::agree_to_contact(App& app) {
   // A link can arrive from anywhere (a web page opens kelvarun: links too): the sending
   // computer learns this computer's address when it's asked, so the user decides first.
   return dialogs::alert(dialogs(app), "Open this share link?",
-                        "To see what it shares, Kelvarun asks the Mac that shared it, which sees your IP address as "
+                        "To see what it shares, Kelvarun asks the computer that shared it, which sees your IP address as "
                         "soon as you open it. Open links only from people you know.",
                         {"Open", "Cancel"}) == 0;
 }
@@ -91,7 +91,7 @@ void MenuFlows::open_email_link(App& app, remote::EmailShareTicket ticket, bool 
   auto dir = config_dir(app);
   if (dir && !links::owner_knows(*dir, owner, identity->email)) {
     size_t answer = dialogs::alert(dialogs(app), "Open this link as " + identity->email + "?",
-                                   "The Mac that shared it sees your email address and your IP address as soon as you "
+                                   "The computer that shared it sees your email address and your IP address as soon as you "
                                    "open it, whether or not it's shared with you. Open links only from people you know.",
                                    {"Open", "Cancel"});
     if (answer != 0) return;
@@ -115,7 +115,7 @@ void MenuFlows::share_offered(App& app, const remote::ShareTicket& ticket, const
   if (outcome) {
     size_t answer = dialogs::alert(
         dialogs(app), "Download " + what_is_offered(*outcome) + "?",
-        "It downloads straight from the sender's Mac into your Downloads folder. If their Mac is asleep or offline, the "
+        "It downloads straight from the sender's computer into your Downloads folder. If their computer is asleep or offline, the "
         "download waits and carries on when it's back. The link works for " +
             dialogs::time_left(app.clock().unix_seconds(), outcome->expires) + " more.",
         {"Download", "Cancel"});
@@ -127,7 +127,7 @@ void MenuFlows::share_offered(App& app, const remote::ShareTicket& ticket, const
                    {"OK"});
     return;
   }
-  size_t answer = dialogs::alert(dialogs(app), "The sender's Mac can't be reached right now",
+  size_t answer = dialogs::alert(dialogs(app), "The sender's computer can't be reached right now",
                                  "It may be asleep or offline. Kelvarun can wait and download as soon as it's back.",
                                  {"Download When It's Back", "Cancel"});
   if (answer == 0) start_download(app, ticket, std::nullopt);
@@ -145,7 +145,7 @@ void MenuFlows::email_share_offered(App& app, const remote::EmailShareTicket& ti
     size_t answer = dialogs::alert(
         dialogs(app), "Download " + what_is_offered(*outcome) + "?",
         "It's shared with " + address +
-            ". It downloads straight from the owner's Mac into your Downloads folder. If their Mac is asleep or "
+            ". It downloads straight from the owner's computer into your Downloads folder. If their computer is asleep or "
             "offline, the download waits and carries on when it's back." +
             expiry,
         {"Download", "Cancel"});
@@ -178,7 +178,7 @@ void MenuFlows::email_share_offered(App& app, const remote::EmailShareTicket& ti
   } else if (outcome.error().kind() == kNotConfirmedKind) {
     dialogs::alert(dialogs(app), "Couldn't open the link", top, {"OK"});
   } else {
-    size_t answer = dialogs::alert(dialogs(app), "The owner's Mac can't be reached right now",
+    size_t answer = dialogs::alert(dialogs(app), "The owner's computer can't be reached right now",
                                    "It may be asleep or offline. Kelvarun can wait and download as soon as it's back.",
                                    {"Download When It's Back", "Cancel"});
     if (answer == 0) start_download(app, ticket, std::nullopt);
@@ -189,7 +189,7 @@ void MenuFlows::access_asked(App& app, const std::optional<std::string>& error) 
   clear_notice(app);
   if (!error) {
     dialogs::alert(dialogs(app), "Asked for access",
-                   "The owner's Mac shows your request, with your email address. If they allow it, you'll get an email "
+                   "The owner's computer shows your request, with your email address. If they allow it, you'll get an email "
                    "with the link, and it will work for you.",
                    {"OK"});
     return;
