@@ -136,7 +136,7 @@ Status write_icon(const Icon& icon, const std::filesystem::path& path) {
 
 // A menu shortcut as GTK's key and modifiers. The command key of the menu model is
 // Control here, as desktops keep the Super key for themselves.
-std::pair<guint, GdkModifierType> gtk_accelerator(const Accelerator& a) {
+std::pair<guint, GdkModifierType> accelerator_keys(const Accelerator& a) {
   guint mods = 0;
   size_t start = 0;
   while (start <= a.modifiers.size()) {
@@ -207,7 +207,7 @@ class TrayItem final : public StatusItem {
       gtk_widget_set_sensitive(w, item.enabled);
       // The shortcut shows beside the item (and goes over D-Bus as the item's shortcut).
       if (item.accelerator && item.kind != MenuItem::Kind::Separator) {
-        auto [key, mods] = gtk_accelerator(*item.accelerator);
+        auto [key, mods] = accelerator_keys(*item.accelerator);
         if (key) gtk_widget_add_accelerator(w, "activate", accels_, key, mods, GTK_ACCEL_VISIBLE);
       }
       // The label's accessible name carries the item's id, for automation over D-Bus.
