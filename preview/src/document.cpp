@@ -55,7 +55,8 @@ Result<Rgb> pdf_first_page(const std::string& path, uint32_t max_px) {
   r.set_paper_color(0xFFFFFFFF);
   r.set_image_format(poppler::image::format_argb32);
   poppler::image img = r.render_page(page.get(), dpi, dpi);
-  if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return Error("the preview: the PDF's first page can't be drawn");
+  if (!img.is_valid() || img.width() <= 0 || img.height() <= 0)
+    return Error("the preview: the PDF's first page can't be drawn");
   Rgb rgb = from_argb32(reinterpret_cast<const uint8_t*>(img.const_data()), uint32_t(img.width()),
                        uint32_t(img.height()), size_t(img.bytes_per_row()));
   return downscale(rgb, max_px);
