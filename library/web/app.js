@@ -1121,7 +1121,8 @@ async function doAction(action, item) {
   if (!it || it.is_dir) return;
   if (action === "open_with") {
     const b = $("open-with");
-    if (b && b.isConnected) {
+    // Beside the inspector's button while it shows; else the host opens it at the pointer.
+    if (b && b.isConnected && b.getClientRects().length) {
       const r = b.getBoundingClientRect();
       post({ cmd: "open_with_menu", id: it.id, x: r.left, y: r.bottom + 4 });
     } else {

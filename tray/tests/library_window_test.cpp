@@ -314,6 +314,18 @@ TEST(LibraryWindow, RightClickMenuToolbarDragAndEditItems) {
   gtk_menu_popdown(GTK_MENU(gtk_bin_get_child(GTK_BIN(menu))));
   ASSERT_TRUE(until_true([] { return mapped_menu() == nullptr; }));
 
+  // "Open With…" from the menu bar with the inspector hidden opens its menu at the pointer.
+  evaluate(view, "window.library.state.inspector && window.library.command('inspector'); 1");
+  ASSERT_TRUE(until(view, "document.body.classList.contains('no-inspector')"));
+  EXPECT_TRUE(host->handle_menu("bar:File/Open With\u2026"));
+  ASSERT_TRUE(until_true([] { return mapped_menu() != nullptr; })) << (messages.empty() ? "" : messages.back());
+  menu = mapped_menu();
+  gdk_window_get_origin(gtk_widget_get_window(menu), &mx, &my);
+  EXPECT_NEAR(mx, fx, 40);
+  EXPECT_NEAR(my, fy, 40);
+  gtk_menu_popdown(GTK_MENU(gtk_bin_get_child(GTK_BIN(menu))));
+  ASSERT_TRUE(until_true([] { return mapped_menu() == nullptr; }));
+
   // A drag on the toolbar's empty part moves the window as far as the pointer went.
   GtkWindow* window = GTK_WINDOW(host->window());
   int wx = 0, wy = 0;
