@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -91,6 +92,7 @@ class Program : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       if (v.rfind("TARVOLK_", 0) == 0 || v.rfind("KV_FAKE_", 0) == 0) continue;
+      if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
       env.push_back(v);
     }
     env.push_back("TARVOLK_CONFIG_DIR=" + config.string());
@@ -99,6 +101,13 @@ class Program : public ::testing::Test {
     env.push_back("KV_KEYCHAIN_DIR=" + (root / "keychain").string());
     env.push_back("KV_P2P_RELAYS=");
     for (const auto& e : extra) env.push_back(e);
+    // What the program writes for the desktop (its link handler) stays in this test's folder.
+    for (const char* name : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME="}) {
+      bool given = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      if (!given) {
+        env.push_back(name + (root / "xdg" / (std::string(name) == "XDG_DATA_HOME=" ? "data" : "config")).string());
+      }
+    }
     return env;
   }
 
@@ -317,7 +326,9 @@ test -n "$line"
                                     kKvtool, menu_file.string(), (root / "stderr").string()},
                            .time_limit = 60000ms,
                            .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string(), "TARVOLK_NO_INDEXER=",
-                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS="}});
+                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
+                                         "XDG_DATA_HOME=" + (root / "xdg" / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (root / "xdg" / "config").string()}});
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   std::string menu = read_all(menu_file);
   EXPECT_EQ(out->exit_code, 0) << out->err << menu << read_all(root / "stderr");
