@@ -366,7 +366,8 @@ TEST(LibraryWindow, RightClickMenuToolbarDragAndEditItems) {
 }
 
 // At the smallest width the window allows, in the light and the dark style, every control
-// of the toolbar and the filter bar shows whole and the title keeps a readable width
+// of the toolbar and the filter bar shows whole, the title keeps a readable width and
+// the sidebar and inspector begin at the top
 // (the pictures stay in tray/screenshots, for people to look at).
 TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
   const char* theme = std::getenv("KV_LIBRARY_THEME");
@@ -408,6 +409,11 @@ TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
           out.push(bar + ' ' + (e.id || e.className) + ' ' + Math.round(r.left) + '-' + Math.round(r.right) + ' of ' +
                    Math.round(b.left) + '-' + Math.round(b.right));
       }
+    }
+    // The sidebar and the inspector start at the top: no room kept for window buttons.
+    for (const side of ['#nav', '#inspector-body']) {
+      const top = document.querySelector(side).getBoundingClientRect().top;
+      if (top > 1) out.push(side + ' starts at ' + top);
     }
     const title = document.querySelector('#title').getBoundingClientRect();
     if (title.width < 56) out.push('title ' + title.width);
