@@ -947,7 +947,7 @@ function inspectFile(it, a) {
 
   // Preview box.
   const pv = el("div", "pv k-" + (it.kind || "file"));
-  pv.title = "Quick Look (Space)";
+  pv.title = "Preview (Space)";
   pv.addEventListener("dblclick", () => doAction("quicklook", it));
   const show = (t) => {
     pv.replaceChildren();
@@ -1004,9 +1004,9 @@ function inspectFile(it, a) {
   const ow = mk("Open With", null, "open_with", "");
   ow.id = "open-with";
   ow.append(icon("chev"));
-  mk("", "eye", "quicklook", "Quick Look (Space)");
-  mk("", "reveal", "reveal", "Reveal in Finder (⌘R)");
-  mk("", "copy", "copy_path", "Copy Path (⌥⌘C)");
+  mk("", "eye", "quicklook", "Preview (Space)");
+  mk("", "reveal", "reveal", "Reveal in Files (Ctrl+R)");
+  mk("", "copy", "copy_path", "Copy Path (Ctrl+Alt+C)");
   body.append(acts);
 
   // Moments.
@@ -1126,7 +1126,8 @@ async function doAction(action, item) {
   if (!it || it.is_dir) return;
   if (action === "open_with") {
     const b = $("open-with");
-    if (b && b.isConnected) {
+    // Beside the inspector's button while it shows; else the host opens it at the pointer.
+    if (b && b.isConnected && b.getClientRects().length) {
       const r = b.getBoundingClientRect();
       post({ cmd: "open_with_menu", id: it.id, x: r.left, y: r.bottom + 4 });
     } else {
@@ -1136,7 +1137,7 @@ async function doAction(action, item) {
   }
   if (it.online === false && action !== "copy_path") {
     if (action === "quicklook") { peek(it); return; }
-    toast(`Plug in ${it.drive} to ${action === "reveal" ? "show this in Finder" : "open this"}`);
+    toast(`Plug in ${it.drive} to ${action === "reveal" ? "show this in Files" : "open this"}`);
     return;
   }
   if (action === "quicklook" && !$("peek").hidden) { closePeek(); return; }

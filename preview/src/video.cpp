@@ -122,7 +122,7 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
   av_dict_free(&opts);
   if (rc < 0) {
     if (in->guard->deadline.passed()) return timed_out(kOpening);
-    return Error(cat("AVFoundation can't open this file: ", av_text(rc)));
+    return Error(cat("the video decoder can't open this file: ", av_text(rc)));
   }
   // Reading the tracks decodes a little of each: its decoders get the pixel budget too.
   std::vector<AVDictionary*> stream_opts(in->fmt->nb_streams, nullptr);
@@ -130,7 +130,7 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
   rc = avformat_find_stream_info(in->fmt, stream_opts.empty() ? nullptr : stream_opts.data());
   for (AVDictionary*& o : stream_opts) av_dict_free(&o);
   if (in->guard->deadline.passed()) return timed_out(kOpening);
-  if (rc < 0) return Error(cat("AVFoundation can't open this file: ", av_text(rc)));
+  if (rc < 0) return Error(cat("the video decoder can't open this file: ", av_text(rc)));
   if (in->fmt->duration > 0 && in->fmt->duration != AV_NOPTS_VALUE) {
     double d = double(in->fmt->duration) / AV_TIME_BASE;
     if (std::isfinite(d) && d > 0) in->duration = d;

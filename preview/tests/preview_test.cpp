@@ -206,14 +206,14 @@ TEST(PreviewRender, DamagedAndHostileFiles) {
   write_all(cut_mp4, std::span(movie).first(movie.size() / 2));
   p = render(cut_mp4, 128);
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().message().starts_with("AVFoundation can't open this file")) << p.error().to_string();
+  EXPECT_TRUE(p.error().message().starts_with("the video decoder can't open this file")) << p.error().to_string();
 
   // Garbage with an image's name: the image error, not the thumbnailer's.
   std::string junk = (dir / "junk.png").string();
   write_all(junk, std::vector<uint8_t>(100, 7));
   p = render(junk, 128);
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().message(), "ImageIO couldn't decode this image");
+  EXPECT_EQ(p.error().message(), "the image decoder couldn't decode this image");
 }
 
 // An MP4 whose movie header names no tracks: "ftyp", then "moov" holding only "mvhd".
@@ -246,8 +246,8 @@ TEST(PreviewRender, RequestErrors) {
   std::string text = (dir / "notes.txt").string();
   write_all(text, std::vector<uint8_t>(10, 'a'));
   p = render(text, 10);
-  EXPECT_EQ(p.error().to_string(), "QuickLook has no thumbnail for this file");
-  // Audio alone in a QuickTime file: the video error stands, QuickLook has nothing either.
+  EXPECT_EQ(p.error().to_string(), "the preview has no thumbnail for this file");
+  // Audio alone in a QuickTime file: the video error stands, the preview has nothing either.
   std::string audio = (dir / "audio.mov").string();
   run("ffmpeg -y -f lavfi -i sine=duration=1 -c:a aac " + audio);
   p = render(audio, 10);

@@ -263,7 +263,7 @@ std::optional<Reply> speech_check(Source& src, double limit, Job& job, Decoder& 
 
 Reply run(const Request& req, Job& job) {
   std::vector<Model> models = installed_models();
-  if (models.empty()) throw Failure{"unavailable", "speech transcription isn't available on this Mac"};
+  if (models.empty()) throw Failure{"unavailable", "speech transcription isn't available on this computer"};
   const Model* model = req.locale ? equivalent(models, *req.locale) : equivalent(models, default_locale(models));
   if (!model) {
     if (req.locale) throw Failure{"unavailable", "no speech model for " + *req.locale};
@@ -331,7 +331,7 @@ Reply speech_info() {
   for (const Model& m : models) ids.push_back(m.locale);
   Reply info{{"available", !models.empty()}, {"supported", ids}, {"installed", ids},
              {"default_locale", default_locale(models)}};
-  if (models.empty()) info["reason"] = "speech transcription isn't available on this Mac";
+  if (models.empty()) info["reason"] = "speech transcription isn't available on this computer";
   return info;
 }
 

@@ -191,9 +191,9 @@ TEST_F(Shimmed, Failures) {
            {"sine.wav", {.speech_check = 2s}, {K::NoSpeech, "no speech in the first 2 s (sound)"}},
            {"video_only.mp4", {}, {K::NoAudio, "no audio track"}},
            {"empty.wav", {}, {K::NoAudio, "the audio track is empty"}},
-           {"junk.wav", {}, {K::Unreadable, "no audio macOS can read (couldn't open: "}, true},
+           {"junk.wav", {}, {K::Unreadable, "no audio the system can read (couldn't open: "}, true},
            {"missing.wav", {}, {K::Failed, "can't read " + path("missing.wav")}},
-           {"rate1.wav", {}, {K::Unreadable, "no audio macOS can read (unusable sample rate 1.0)"}},
+           {"rate1.wav", {}, {K::Unreadable, "no audio the system can read (unusable sample rate 1.0)"}},
            {"speech.wav", {.locale = "fr-FR"}, {K::Unavailable, "no speech model for fr-FR"}},
        }) {
     SCOPED_TRACE(c.file);

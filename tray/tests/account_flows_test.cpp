@@ -77,7 +77,7 @@ TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {
   ASSERT_TRUE(pump_while_not([&] { return app->account.has_value(); })) << shown();
   EXPECT_FALSE(app->signing_in);
   EXPECT_EQ(desktop->requests(), std::vector<std::string>{"open " + service->base + "/confirm?c=WXYZ1234"});
-  EXPECT_EQ(status_item->notice, "Signed in. Your other computers will appear in Finder.");
+  EXPECT_EQ(status_item->notice, "Signed in. Your other computers will appear in your Kelvarun folder.");
   EXPECT_TRUE(log->has("set on account true"));
   EXPECT_TRUE(log->has("server move_relay_home"));
 

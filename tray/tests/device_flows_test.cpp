@@ -194,7 +194,7 @@ TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
   EXPECT_EQ(dialogs->shown().back().title, "\u201cFilm.mov\u201d downloaded");
   EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/Film.mov"});
   EXPECT_FALSE(std::filesystem::exists(dir / "share-downloads.json"));
-  EXPECT_NE(shown().find("+ Film.mov \u2014 Downloaded\n  - Show in Finder\n  - Remove from List"), std::string::npos)
+  EXPECT_NE(shown().find("+ Film.mov \u2014 Downloaded\n  - Show in Files\n  - Remove from List"), std::string::npos)
       << shown();
 
   // A people share without a download identity fails at once, without a task.

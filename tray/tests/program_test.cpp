@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <png.h>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -89,6 +92,7 @@ class Program : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       if (v.rfind("TARVOLK_", 0) == 0 || v.rfind("KV_FAKE_", 0) == 0) continue;
+      if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
       env.push_back(v);
     }
     env.push_back("TARVOLK_CONFIG_DIR=" + config.string());
@@ -97,6 +101,13 @@ class Program : public ::testing::Test {
     env.push_back("KV_KEYCHAIN_DIR=" + (root / "keychain").string());
     env.push_back("KV_P2P_RELAYS=");
     for (const auto& e : extra) env.push_back(e);
+    // What the program writes for the desktop (its link handler) stays in this test's folder.
+    for (const char* name : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME="}) {
+      bool given = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      if (!given) {
+        env.push_back(name + (root / "xdg" / (std::string(name) == "XDG_DATA_HOME=" ? "data" : "config")).string());
+      }
+    }
     return env;
   }
 
@@ -353,7 +364,9 @@ test -n "$line"
                                     kKvtool, menu_file.string(), (root / "stderr").string()},
                            .time_limit = 60000ms,
                            .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string(), "TARVOLK_NO_INDEXER=",
-                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS="}});
+                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
+                                         "XDG_DATA_HOME=" + (root / "xdg" / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (root / "xdg" / "config").string()}});
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   std::string menu = read_all(menu_file);
   EXPECT_EQ(out->exit_code, 0) << out->err << menu << read_all(root / "stderr");
@@ -823,6 +836,39 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   EXPECT_FALSE(std::filesystem::exists(config / "invite.png"));
 }
 
+// Started from wherever it was built, the program is the user's handler of kelvarun:
+// links: the desktop's tools name it, and a link opened through them reaches this copy.
+TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
+  const std::vector<std::string> xdg = {"XDG_DATA_HOME=" + (root / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (root / "xdg-config").string(),
+                                        "XDG_DATA_DIRS=" + (root / "none").string(),
+                                        "XDG_CONFIG_DIRS=" + (root / "none").string(), "XDG_CURRENT_DESKTOP="};
+  std::vector<std::string> extra = {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1"};
+  extra.insert(extra.end(), xdg.begin(), xdg.end());
+  pid_t pid = spawn(kKelvarun, {}, extra);
+  ASSERT_TRUE(wait_ready());
+  // The entry names this very program.
+  std::string entry = read_all(root / "data" / "applications" / "kelvarun.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + kKelvarun + "\" %u\n"), std::string::npos) << entry;
+  auto query = process::run({.program = "/usr/bin/xdg-mime", .args = {"query", "default", "x-scheme-handler/kelvarun"},
+                             .time_limit = 20000ms, .extra_env = xdg});
+  ASSERT_TRUE(query.ok());
+  EXPECT_EQ(query->out, "kelvarun.desktop\n") << query->err;
+
+  // `gio open` starts a second copy through the entry, which hands the link over; this copy
+  // then reads it (and finds no share in it).
+  auto opened = process::run({.program = "/usr/bin/gio", .args = {"open", "kelvarun://x#KVSHARE1abc"},
+                              .time_limit = 60000ms, .extra_env = env_for(extra)});
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->exit_code, 0) << opened->err;
+  auto dialog = poll_control(config, {{"op", "dialog"}},
+                             [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
+  EXPECT_EQ(dialog["dialog"]["title"], "There's no share link to open") << dialog;
+  EXPECT_EQ(kvtool({"ctl", "answer", "OK"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
 }  // namespace
 }  // namespace kv::shell
 
@@ -832,24 +878,32 @@ namespace KV_UNITY_ID {
 // The real tray icon on a session bus and an X server of the test's own: its menu is
 // read and clicked over D-Bus, and each kind of GTK dialog is shown and photographed
 // (the pictures stay in the build folder, tray/screenshots, for people to look at).
-TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
+// Runs tray_session.py in a session bus and an X server of its own, with `args` after
+// its first three; gives the folder it wrote to.
+std::filesystem::path tray_session(const std::filesystem::path& root, const std::string& name,
+                                   const std::vector<std::string>& args, const std::string& theme = "Adwaita") {
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
+  auto out = root / name;
+  std::filesystem::create_directories(out);
+  std::vector<std::string> words = {"--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3",
+                                    script, kKelvarun, kKvtool, out.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = words, .time_limit = 180000ms,
+                           .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
+                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
+                                         "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=" + theme,
+                                         "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                         "XDG_DATA_HOME=" + (root / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (root / "xdg-config").string()}});
+  EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err + read_all(out / "stderr") : run.error().to_string());
+  return out;
+}
+
+TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
   std::filesystem::create_directories(shots);
   auto session = [&](const std::string& name, std::optional<std::string> item) {
-    auto out = root / name;
-    std::filesystem::create_directories(out);
-    std::vector<std::string> args = {"--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3",
-                                     script, kKelvarun, kKvtool, out.string()};
-    if (item) args.push_back(*item);
-    auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = args, .time_limit = 180000ms,
-                             .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
-                                           "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
-                                           "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita",
-                                           "XDG_CACHE_HOME=" + (root / "cache").string(),
-                                           "XDG_DATA_HOME=" + (root / "data").string()}});
-    EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err + read_all(out / "stderr") : run.error().to_string());
-    return out;
+    return tray_session(root, name, item ? std::vector<std::string>{*item} : std::vector<std::string>{});
   };
 
   auto quit = session("quit", std::nullopt);
@@ -858,6 +912,10 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
     EXPECT_NE(layout.find(std::string("'") + label + "'"), std::string::npos) << label << "\n" << layout;
   }
   EXPECT_NE(read_all(quit / "stderr").find("Kelvarun: no tray shows the icon here"), std::string::npos);
+  // "Library…" carries its shortcut, which panels show beside it.
+  std::smatch library;
+  ASSERT_TRUE(std::regex_search(layout, library, std::regex("\\{[^{}]*'label': <'Library\u2026'>[^{}]*\\}")));
+  EXPECT_NE(library.str().find("'shortcut': <[['Control', 'l']]>"), std::string::npos) << library.str();
 
   const std::vector<std::pair<std::string, std::string>> dialogs = {
       {"ask_text", "Sign In with Email\u2026"}, {"alert", "Share with\u2026"}, {"open_panel", "Share a Link\u2026"}};
@@ -867,6 +925,38 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
     ASSERT_TRUE(std::filesystem::exists(out / "dialog.png"));
     std::filesystem::copy_file(out / "dialog.png", shots / (name + ".png"),
                                std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// The icon on a system-tray panel, light and dark, each with the desktop style to match:
+// enough of its pixels stand out from the panel to be seen (the pictures stay in
+// tray/screenshots).
+TEST_F(Program, TheTrayIconStandsOutOnLightAndDarkPanels) {
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  struct Panel {
+    const char* name;
+    const char* colour;
+    const char* theme;
+    int grey;  // the panel's own grey level
+  };
+  for (const Panel& p : {Panel{"tray-light", "0xf0f0f0", "Adwaita", 0xf0}, Panel{"tray-dark", "0x202020",
+                                                                                 "Adwaita:dark", 0x20}}) {
+    SCOPED_TRACE(p.name);
+    auto out = tray_session(root, p.name, {"--panel", p.colour}, p.theme);
+    ASSERT_TRUE(std::filesystem::exists(out / "panel.png"));
+    std::filesystem::copy_file(out / "panel.png", shots / (std::string(p.name) + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, (out / "panel.png").c_str()));
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> grey(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr));
+    size_t standing_out = 0;
+    for (uint8_t g : grey) standing_out += std::abs(int(g) - p.grey) > 96 ? 1 : 0;
+    // A 16-pixel folder covers well over 60 pixels.
+    EXPECT_GT(standing_out, 60u) << "of " << grey.size();
   }
 }
 

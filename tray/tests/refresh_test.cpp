@@ -255,7 +255,7 @@ TEST_F(Refresh, KeepAwakeFollowsTheSettingAndWhatIsShared) {
   app->update_keep_awake();
   app->update_keep_awake();
   auto lines = log->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: couldn't keep the Mac awake: no inhibitor"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: couldn't keep the computer awake: no inhibitor"), 2);
 }
 
 }  // namespace

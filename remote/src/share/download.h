@@ -41,8 +41,8 @@ inline constexpr uint64_t kGiveUpAfter = 2'592'000;  // 30 days
 inline constexpr const char* kOriginAttribute = "user.xdg.origin.url";
 
 // User-facing texts.
-inline constexpr const char* kWaitingForSender = "Waiting for the sender's Mac";
-inline constexpr const char* kStillChanging = "A file is still changing on the sender's Mac";
+inline constexpr const char* kWaitingForSender = "Waiting for the sender's computer";
+inline constexpr const char* kStillChanging = "A file is still changing on the sender's computer";
 inline constexpr const char* kConfirming = "Confirming your email address";
 inline constexpr const char* kExpiredText = "The link has expired.";
 inline constexpr const char* kTurnedOffText = "The link has expired or been turned off.";

@@ -210,7 +210,7 @@ void MenuFlows::signed_in(App& app, Result<account::SavedAccount> result) {
   activate_account(app, *result);
   app.move_relay_home(true);
   if (serving) {
-    app.show_notice("Signed in. Your other computers will appear in Finder.");
+    app.show_notice("Signed in. Your other computers will appear in your Kelvarun folder.");
   } else {
     // Without remote access the account waits for the next start.
     app.show_notice("Signed in. Your other computers appear once remote access runs again.");

@@ -93,7 +93,7 @@ void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::D
     return;
   }
   size_t answer = dialogs::alert(dialogs(app), "\u201c" + label + "\u201d downloaded", "It's in your Downloads folder.",
-                                 {"Show in Finder", "OK"});
+                                 {"Show in Files", "OK"});
   if (answer == 0) {
     if (auto shown = desktop().reveal(*saved); !shown) {
       app.print("Kelvarun: couldn't show " + saved->string() + ": " + shown.error().to_string());

@@ -11,8 +11,7 @@ using platform::ui::MenuItem;
 
 namespace {
 
-const char* const kFileManager = "Finder";
-const char* const kComputerKind = "Mac";
+const char* const kFileManager = "Files";
 
 // Collects items and the actions of the enabled ones.
 class Items {
@@ -129,7 +128,7 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     menu.submenu(aside.lost, std::move(inner));
   }
   menu.separator();
-  menu.item("Library\u2026", act::OpenLibrary{}, true, platform::ui::Accelerator{"meta", "L"});
+  menu.item("Library\u2026", act::OpenLibrary{}, true, platform::ui::Accelerator{"ctrl", "L"});
   menu.separator();
 
   bool any_shared = false;
@@ -172,7 +171,7 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     if (ctx.offer_browser_sign_in) menu.item("Sign In with Apple\u2026", act::SignIn{});
   } else {
     Items inner = menu.sub();
-    inner.info("Your other computers appear here and in " + std::string(kFileManager));
+    inner.info("Your other computers appear here and in your Kelvarun folder");
     inner.item("Sign Out", act::SignOut{});
     menu.submenu(app.account->email ? "Account: " + truncate(*app.account->email, 40) : std::string("Account: signed in"),
                  std::move(inner));
@@ -223,9 +222,9 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
 
   menu.info(app.index_text);
   menu.item("Update Search Index Now", act::UpdateIndex{}, app.index != nullptr);
-  if (app.keep_awake) menu.info(std::string("This ") + kComputerKind + " is staying awake for sharing");
+  if (app.keep_awake) menu.info("This computer is staying awake for sharing");
   menu.separator();
-  menu.check(std::string("Keep ") + kComputerKind + " Awake While Sharing", app.settings.keep_awake_while_sharing,
+  menu.check("Keep Computer Awake While Sharing", app.settings.keep_awake_while_sharing,
              act::ToggleKeepAwake{});
   menu.check("Start Kelvarun at Login", ctx.start_at_login, act::ToggleStartAtLogin{});
   menu.separator();

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace share = remote::share;
 
 constexpr auto kCheckLimit = 20s;
-const char* const kOwnerUnreachable = "The owner's Mac can't be reached right now. Try again later.";
+const char* const kOwnerUnreachable = "The owner's computer can't be reached right now. Try again later.";
 
 // One running download. Its coroutine and the stop signal share a strand, so a stop
 // never races the coroutine; once stopped, nothing it does reaches the App.

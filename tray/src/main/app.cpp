@@ -355,7 +355,7 @@ void App::update_keep_awake() {
   if (started) {
     keep_awake = std::move(*started);
   } else {
-    print("Kelvarun: couldn't keep the Mac awake: " + started.error().to_string());
+    print("Kelvarun: couldn't keep the computer awake: " + started.error().to_string());
   }
 }
 
