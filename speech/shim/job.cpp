@@ -82,11 +82,15 @@ const Model* equivalent(const std::vector<Model>& models, const std::string& loc
   return nullptr;
 }
 
+// The language the user's recordings are taken to be in: the first preferred language,
+// as its installed model names it. Another language's model would only hear the sounds
+// of its own words in them, so a language without a model stays the default (and the
+// job says there is no model for it); "en-US" only when the user names no language.
 std::string default_locale(const std::vector<Model>& models) {
-  for (const std::string& want : preferred_languages()) {
-    if (const Model* m = equivalent(models, want)) return m->locale;
-  }
-  return "en-US";
+  std::vector<std::string> preferred = preferred_languages();
+  if (preferred.empty()) return "en-US";
+  if (const Model* m = equivalent(models, preferred.front())) return m->locale;
+  return preferred.front();
 }
 
 // A loaded recogniser. It counts the samples it was given over its life, since its word

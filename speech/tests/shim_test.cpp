@@ -410,6 +410,10 @@ TEST_F(Shimmed, Kvtool) {
     std::string out;  // the start of standard output
     std::vector<std::string> env = {};
   };
+  // The user's language decides the model; English is heard with the American one, and
+  // German, which has none, is not heard with another language's.
+  const std::vector<std::string> german = {"LANGUAGE=de_DE", "LC_ALL=de_DE.UTF-8"};
+  const std::vector<std::string> british = {"LANGUAGE=en_GB:de", "LC_ALL=en_GB.UTF-8"};
   for (const Case& c : std::vector<Case>{
            {{"speech", "info"},
             0,
@@ -423,6 +427,21 @@ TEST_F(Shimmed, Kvtool) {
             R"x({"ok":false,"kind":"no_speech","error":"no speech in the first 3 s (silence)"})x"
             "\n"},
            {{"speech", "transcribe", path("goforward.wav"), "--check", "soon"}, 1, ""},
+           {{"speech", "info"},
+            0,
+            R"({"available":true,"reason":null,"supported":["en-US"],"installed":["en-US"],"default_locale":"de-DE"})"
+            "\n",
+            german},
+           {{"speech", "transcribe", path("goforward.wav"), "--check", "180"},
+            1,
+            R"x({"ok":false,"kind":"unavailable","error":"transcription unavailable: couldn't install the speech model )x"
+            R"x(for de-DE: no speech models can be downloaded"})x"
+            "\n",
+            german},
+           {{"speech", "transcribe", path("goforward.wav"), "--check", "180"},
+            0,
+            R"({"ok":true,"locale":"en-US","duration":2.78625,"audio_secs":2.78625,"segments":[{"start_ms":)",
+            british},
            {{"speech", "transcribe", path("melody.wav"), "--check", "180"},
             1,
             R"x({"ok":false,"kind":"no_speech","error":"no speech in the first 12 s (sound)"})x"
