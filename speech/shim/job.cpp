@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <pocketsphinx.h>
-#include <sphinxbase/cmn.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 #include <sys/stat.h>
@@ -158,47 +157,48 @@ std::vector<int16_t> to_pcm(const std::vector<float>& samples) {
 constexpr size_t kPrimeSamples = size_t(kRate) * 30;
 constexpr size_t kPiece = 4096;
 
-// Sets the decoder's cepstral mean to that of the speech in `audio`, the start of the
-// file. Left alone, the recogniser hears the file's first utterances with the mean of the
-// file before (or the model's) and learns the file's own only as it goes, mishearing
-// words until it has.
+// Runs the start of the file, `audio`, through the decoder's front end and feature
+// computation, without searching it, so that the recogniser starts the file with the
+// cepstral mean of the file's own speech. Left alone, it hears the first utterances with
+// the mean of the file before (or the model's) and learns the file's own only as it goes,
+// mishearing words until it has.
 void prime(Decoder& d, const std::vector<float>& audio) {
   fe_t* fe = ps_get_fe(d.ps);
   feat_t* feat = ps_get_feat(d.ps);
-  if (audio.empty() || !fe || !feat || !feat->cmn_struct) return;
+  if (audio.empty() || !fe || !feat) return;
   const size_t width = size_t(fe_get_output_size(fe));
-  if (width == 0 || width != size_t(feat->cmn_struct->veclen)) return;
+  if (width == 0) return;
   constexpr int32 kRows = 256;
   std::vector<mfcc_t> cep(width * kRows);
   std::vector<mfcc_t*> rows(kRows);
   for (int32 i = 0; i < kRows; ++i) rows[size_t(i)] = cep.data() + size_t(i) * width;
-  std::vector<double> sum(width, 0.0);
-  uint64_t n = 0;
-  auto add = [&](int32 count) {
-    for (int32 i = 0; i < count; ++i) {
-      for (size_t j = 0; j < width; ++j) sum[j] += double(rows[size_t(i)][j]);
-    }
-    n += uint64_t(std::max(count, 0));
+  // The features made are thrown away; the buffer holds a call's worth and the window
+  // the last call adds.
+  mfcc_t*** features = feat_array_alloc(feat, kRows + feat_window_size(feat));
+  if (!features) return;
+  bool first = true;
+  auto compute = [&](int32 count, bool last) {
+    feat_s2mfc2feat_live(feat, rows.data(), &count, first, last, features);
+    first = false;
   };
   std::vector<int16_t> pcm = to_pcm(audio);
   const int16* at = pcm.data();
   size_t left = pcm.size();
-  if (fe_start_utt(fe) < 0) return;
-  while (left > 0) {
-    int32 count = kRows;
-    size_t before = left;
-    if (fe_process_frames(fe, &at, &left, rows.data(), &count, nullptr) < 0) break;
-    add(count);
-    if (count == 0 && left == before) break;
+  if (fe_start_utt(fe) >= 0) {
+    while (left > 0) {
+      int32 count = kRows;
+      size_t before = left;
+      if (fe_process_frames(fe, &at, &left, rows.data(), &count, nullptr) < 0) break;
+      if (count > 0) compute(count, false);
+      if (count == 0 && left == before) break;
+    }
+    int32 count = 0;
+    if (fe_end_utt(fe, rows[0], &count) < 0) count = 0;
+    compute(std::clamp(count, 0, 1), true);
   }
-  int32 count = 0;
-  if (fe_end_utt(fe, rows[0], &count) >= 0) add(std::min(count, 1));
+  feat_array_free(features);
   // The front end counts these samples too: the recogniser's times run on past them.
   d.samples = add_samples(d.samples, pcm.size());
-  if (n == 0) return;
-  std::vector<mfcc_t> mean(width);
-  for (size_t j = 0; j < width; ++j) mean[j] = mfcc_t(sum[j] / double(n));
-  cmn_live_set(feat->cmn_struct, mean.data());
 }
 
 struct Word {
