@@ -123,7 +123,7 @@ TEST_F(EnrichFromOutside, EveryFileGetsItsStagesAndACrashingClipStopsAtItsLimit)
 }
 
 // The vision and speech stages with the real engines: a picture of printed words, a
-// spoken recording, a photo without text and silence.
+// spoken recording, a photo without text, silence and a tune.
 TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
   auto made = [&](const std::string& program, std::vector<std::string> args) {
     auto r = process::run({.program = program, .args = std::move(args), .time_limit = 120s});
@@ -137,12 +137,15 @@ TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
                            "adelay=1000:all=1,apad=pad_dur=1", "-ar", "16000", (card() / "spoken.wav").string()});
   made("/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3",
                            (card() / "quiet.wav").string()});
+  made("/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "aevalsrc=0.5*sin(2*PI*t*262*pow(2\\,mod(floor(t/0.3)\\,8)/6)):s=22050:d=9",
+                           (card() / "tune.wav").string()});
   fs::copy_file(kCorpus / "photo.jpg", card() / "photo.jpg");
   ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
   auto out = kvtool({"index", "enrich", "--stages", "probe,preview,vision,speech"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_NE(out.out.find("\"vision\":{\"done\":2,\"failed\":0,"), std::string::npos) << out.out;
-  EXPECT_NE(out.out.find("\"speech\":{\"done\":2,\"failed\":0,"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("\"speech\":{\"done\":3,\"failed\":0,"), std::string::npos) << out.out;
 
   auto idx = open();
   auto q = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return text(c, sql); }); };
@@ -156,6 +159,7 @@ TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
            {"spoken.wav", {"\"texts\":[]", "\"transcript\":{\"language\":\"en-US\"", "forward"}},
            {"photo.jpg", {"\"texts\":[]", "\"segments\":[]"}},
            {"quiet.wav", {"\"texts\":[]", "\"segments\":[]"}},
+           {"tune.wav", {"\"texts\":[]", "\"segments\":[]"}},
        }) {
     SCOPED_TRACE(c.name);
     auto rec = kvtool({"index", "file", id(c.name)});
@@ -169,6 +173,9 @@ TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
   // Silence is heard as no speech: nothing to transcribe, and the record says why.
   EXPECT_EQ(q("SELECT speech_state || ' ' || error FROM files WHERE name = 'quiet.wav'"),
             "3 speech: no speech in the first 3 s (silence)");
+  // A tune is no speech either, and no words are made of its notes.
+  EXPECT_EQ(q("SELECT speech_state || ' ' || error FROM files WHERE name = 'tune.wav'"),
+            "3 speech: no speech in the first 9 s (sound)");
 }
 
 TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {

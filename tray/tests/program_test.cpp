@@ -93,6 +93,9 @@ class Program : public ::testing::Test {
       std::string v = *e;
       if (v.rfind("TARVOLK_", 0) == 0 || v.rfind("KV_FAKE_", 0) == 0) continue;
       if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      // What `extra` sets replaces what this process has.
+      std::string name = v.substr(0, v.find('=') + 1);
+      if (std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; })) continue;
       env.push_back(v);
     }
     env.push_back("TARVOLK_CONFIG_DIR=" + config.string());
@@ -179,7 +182,7 @@ class Program : public ::testing::Test {
   // drive under /mnt that the shell commands `fill` fill first ("$drive" names it), and
   // waits until it shows its status item. It runs until `quit_drive`. The test is skipped
   // where no mount namespace can be made.
-  void run_on_drive(const std::string& fill) {
+  void run_on_drive(const std::string& fill, std::vector<std::string> extra = {}) {
     if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
     // The program quits when the test writes "done", or after five minutes, a test's
     // longest, should the test itself be gone.
@@ -199,7 +202,11 @@ wait $pid
     drive_shell = spawn("/usr/bin/unshare",
                         {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
                          (root / "done").string(), (root / "stderr").string(), kKvtool},
-                        {"TARVOLK_NO_INDEXER="}, "script-stderr");
+                        [&] {
+                          extra.push_back("TARVOLK_NO_INDEXER=");
+                          return extra;
+                        }(),
+                        "script-stderr");
     EXPECT_TRUE(wait_ready(60000ms)) << read_all(root / "script-stderr") << read_all(root / "stderr");
   }
 
@@ -556,8 +563,8 @@ std::map<std::string, Analysed> analysed_files(const std::filesystem::path& conf
 }
 
 // The program reads and hears what its drive holds with the real engines: a picture of
-// printed words gets its lines, a spoken recording an "en-US" transcript, and silence
-// ends as no speech with the reason stored.
+// printed words gets its lines, a spoken recording an "en-US" transcript, and silence, a
+// tune and hiss end as no speech with the reason stored and no words.
 TEST_F(Program, ReadsPrintedWordsAndTranscribesSpeechOnItsDrive) {
   run_on_drive(R"(/usr/bin/convert -size 1400x500 xc:white -font DejaVu-Sans -pointsize 64 -fill black \
   -annotate +80+180 'STORAGE SERVER
@@ -565,11 +572,14 @@ PHOTO LIBRARY' "$drive/sign.png"
 /usr/bin/espeak-ng -v en-us -s 130 -w "$drive/said.wav" "go forward ten meters"
 ffmpeg -loglevel error -i "$drive/said.wav" -af adelay=1000:all=1,apad=pad_dur=1 -ar 16000 "$drive/spoken.wav"
 rm "$drive/said.wav"
-ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 3 "$drive/quiet.wav")");
+ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 3 "$drive/quiet.wav"
+ffmpeg -loglevel error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*t*262*pow(2\,mod(floor(t/0.3)\,8)/6)):s=22050:d=9' \
+  "$drive/tune.wav"
+ffmpeg -loglevel error -f lavfi -i anoisesrc=color=pink:duration=6:amplitude=0.4:seed=7 "$drive/hiss.wav")");
   if (IsSkipped() || HasFailure()) return;
-  ASSERT_TRUE(wait_index_line("Search index: 3 files on 1 drive"));
+  ASSERT_TRUE(wait_index_line("Search index: 5 files on 1 drive"));
   auto files = analysed_files(config);
-  ASSERT_EQ(files.size(), 3u) << read_all(root / "stderr");
+  ASSERT_EQ(files.size(), 5u) << read_all(root / "stderr");
   const Analysed& sign = files["sign.png"];
   EXPECT_EQ(sign.vision, 1) << sign.error;
   EXPECT_NE(sign.lines.find("STORAGE SERVER\nPHOTO LIBRARY"), std::string::npos) << sign.lines;
@@ -582,6 +592,33 @@ ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 3 "$drive/quiet.w
   EXPECT_EQ(quiet.speech, 3);
   EXPECT_EQ(quiet.error, "speech: no speech in the first 3 s (silence)");
   EXPECT_EQ(quiet.heard, "");
+  for (const auto& [name, error] : std::map<std::string, std::string>{
+           {"tune.wav", "speech: no speech in the first 9 s (sound)"},
+           {"hiss.wav", "speech: no speech in the first 6 s (sound)"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(files[name].speech, 3);
+    EXPECT_EQ(files[name].error, error);
+    EXPECT_EQ(files[name].heard, "");
+  }
+  quit_drive();
+}
+
+// A user whose language has no speech model gets no transcript made with another
+// language's model: the spoken file stays waiting for one, while the rest is indexed.
+TEST_F(Program, LeavesSpeechUntranscribedInALanguageWithoutAModel) {
+  run_on_drive(R"(/usr/bin/espeak-ng -v de -s 130 -w "$drive/said.wav" "wir gehen zehn Meter vorwärts"
+ffmpeg -loglevel error -i "$drive/said.wav" -af adelay=1000:all=1,apad=pad_dur=1 -ar 16000 "$drive/gesagt.wav"
+rm "$drive/said.wav"
+echo "Einkaufsliste: Milch" > "$drive/notiz.txt")",
+               {"LANGUAGE=de_DE", "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"});
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_TRUE(wait_index_line("Search index: 2 files on 1 drive"));
+  auto files = analysed_files(config);
+  ASSERT_EQ(files.size(), 2u) << read_all(root / "stderr");
+  const Analysed& said = files["gesagt.wav"];
+  EXPECT_EQ(said.speech, 0) << said.error;
+  EXPECT_EQ(said.language, "");
+  EXPECT_EQ(said.heard, "");
   quit_drive();
 }
 
