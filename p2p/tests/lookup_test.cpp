@@ -16,7 +16,7 @@
 #include "p2p/tests/test_runtime.h"
 
 namespace kv::p2p {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 

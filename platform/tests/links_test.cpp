@@ -8,7 +8,7 @@
 #include "platform/src/links/xdg_links.h"
 
 namespace kv::links_handler {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;

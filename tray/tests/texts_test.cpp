@@ -14,7 +14,7 @@
 #include "index/tests/test_util.h"
 
 namespace kv::shell {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
