@@ -454,7 +454,7 @@ kvtool::Register reg(
       "serve drives to paired devices; prints the id, address and a fresh invite"},
      {"pair --config DIR TICKET [--name NAME] [--kind computer|phone]", "pair this client by an invite ticket"},
      {"drives --config DIR ID", "the drives of a paired computer (ID: known endpoint id or address JSON)"},
-     {"ls --config DIR ID DRIVE PATH", "a folder listing of a paired computer"},
+     {"ls --config DIR ID DRIVE PATH", "a folder's whole listing on a paired computer, read page by page"},
      {"cat --config DIR ID DRIVE PATH [--offset N] [--len N]", "a file's bytes on standard output"},
      {"search --config DIR ID QUERY [--limit N]", "the computer's catalogue searched"},
      {"thumb --config DIR ID DRIVE PATH --max N [--at MS] --out FILE",
