@@ -367,6 +367,18 @@ TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
     return p;
   };
 
+  // A folder of more entries than one message can carry (some 54,000), in pages of
+  // fewer: read to its end through the mount.
+  constexpr size_t kMany = 60'000;
+  fsys::create_directories(src / "many");
+  char name[32];
+  for (size_t i = 0; i < kMany; ++i) {
+    std::snprintf(name, sizeof name, "IMG_%06zu.JPG", i);
+    const int fd = ::open((src / "many" / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+
   auto first = start();
   auto added = ctl({"add-computer", ticket});
   ASSERT_TRUE(added.success()) << added.out << added.err;
@@ -394,6 +406,8 @@ TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   for (const char* name : {"small.txt", "with space", "ünï cödé", "photo 1.jpg", "photo 2.jpg", "empty"})
     EXPECT_NE(listed.out.find(name), std::string::npos) << name << " in " << listed.out;
+  auto many = run("/bin/sh", {"-c", "ls \"$0\" | wc -l", (photos / "many").string()});
+  EXPECT_EQ(many.out, std::to_string(kMany) + "\n") << many.err;
   auto small = run("/bin/cat", {(photos / "small.txt").string()});
   EXPECT_EQ(small.out, "hello");
   for (const char* rel : {"with space/empty", "with space/ünï cödé/photo 1.jpg", "with space/ünï cödé/photo 2.jpg"}) {
