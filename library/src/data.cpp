@@ -143,8 +143,9 @@ Json Api::status() {
     switch (p.phase) {
       case 1: stage = "looking through files (" + format::count(p.seen) + ")"; break;
       case 2: counts = {p.probe_done, p.probe_total}; stage = "reading details, "; break;
-      case 3: counts = {p.preview_done, p.preview_total}; stage = "thumbnails, "; break;
-      case 4: counts = {p.embed_done, p.embed_total}; stage = "thumbnails, "; break;
+      // Phases 3 and 4 share the thumbnails' counters, as the menu's line does.
+      case 3:
+      case 4: counts = {p.preview_done, p.preview_total}; stage = "thumbnails, "; break;
       case 5: counts = {p.frames_done, p.frames_total}; stage = "video frames, "; break;
       case 6: counts = {p.vision_done, p.vision_total}; stage = "reading text in pictures, "; break;
       case 7: counts = {p.speech_done, p.speech_total}; stage = "transcribing, "; break;

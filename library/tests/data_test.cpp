@@ -113,6 +113,8 @@ TEST_F(ApiTest, StatusLines) {
       {1, "Indexing Card: looking through files (1,234)", nullptr},
       {2, "Indexing Card: reading details, 3 of 4,000", 3},
       {3, "Indexing Card: thumbnails, 5 of 6", 5},
+      // Phases 3 and 4 share one pair of counters, as the menu's line does.
+      {4, "Indexing Card: thumbnails, 5 of 6", 5},
       {5, "Indexing Card: video frames, 7 of 8", 7},
       {6, "Indexing Card: reading text in pictures, 9 of 10", 9},
       {7, "Indexing Card: transcribing, 11 of 12", 11},
@@ -121,6 +123,7 @@ TEST_F(ApiTest, StatusLines) {
   p.seen = 1234;
   p.probe_done = 3, p.probe_total = 4000, p.preview_done = 5, p.preview_total = 6, p.frames_done = 7,
   p.frames_total = 8, p.vision_done = 9, p.vision_total = 10, p.speech_done = 11, p.speech_total = 12;
+  p.embed_done = 13, p.embed_total = 14;
   for (const auto& c : cases) {
     p.phase = c.phase;
     status = index::IndexerStatus{p};

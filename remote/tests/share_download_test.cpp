@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -131,6 +132,78 @@ TEST(ShareDownload, SavingNeverOverwritesAndMarksEveryFile) {
   EXPECT_EQ(*kv::fs::read_file(tmp / "copy" / "inner" / "f.txt"), "data");
 }
 
+// A folder on another file system than the temporary folder: /dev/shm, a memory file
+// system; none when there is no such second file system here.
+std::optional<std::filesystem::path> other_file_system(const std::filesystem::path& than) {
+  struct stat a {}, b {};
+  if (::stat(than.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return std::nullopt;
+  std::string pattern = "/dev/shm/kvtest-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
+// Saving onto another file system copies, since nothing can be moved there: the copy is
+// whole under a free name, never partial or empty under any name.
+TEST(ShareDownload, SavingOntoAnotherFileSystemCopiesWholeOrNothing) {
+  kv::testing::TempDir tmp;
+  auto other = other_file_system(tmp.path());
+  if (!other) GTEST_SKIP() << "no second file system here";
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) { std::filesystem::remove_all(*other); });
+  const std::string big(3 * 1024 * 1024 + 5, 'x');
+  struct Case {
+    std::string name;
+    bool is_dir;
+    std::string taken;  // already in the destination
+    std::string want;
+  } cases[] = {{"clip.bin", false, "clip.bin", "clip 2.bin"}, {"Photos", true, "Photos", "Photos 2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto work = tmp / ("work-" + c.name), dest = *other / ("dest-" + c.name);
+    std::filesystem::create_directories(dest / c.taken);
+    if (c.is_dir) {
+      std::filesystem::create_directories(work / "item" / "inner");
+      ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "inner" / "big.bin", big).ok());
+      ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "small.txt", "small").ok());
+    } else {
+      ASSERT_TRUE(kv::fs::write_atomic(work / "item", big).ok());
+    }
+    Downloaded d{work / "item", c.name, c.is_dir, {}};
+    auto saved = save_into(d, work, dest, "origin");
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    EXPECT_EQ(*saved, dest / c.want);
+    EXPECT_EQ(*kv::fs::read_file(c.is_dir ? *saved / "inner" / "big.bin" : *saved), big);
+    if (c.is_dir) {
+      EXPECT_EQ(*kv::fs::read_file(*saved / "small.txt"), "small");
+    }
+    EXPECT_FALSE(std::filesystem::exists(work));
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dest)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{c.taken, c.want}));
+  }
+
+  // A copy that fails part way (here, a file larger than this process may write) leaves
+  // nothing in the destination and the staged item in the work folder, to be saved again.
+  const auto work = tmp / "work-broken", dest = *other / "dest-broken";
+  std::filesystem::create_directories(work / "item");
+  ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "a.txt", "a").ok());
+  ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "big.bin", big).ok());
+  Downloaded d{work / "item", "Broken", true, {}};
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_signal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = save_into(d, work, dest, "origin");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_signal);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string().rfind("couldn't save to " + (dest / "Broken").string() + ": ", 0), 0u)
+      << saved.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+  EXPECT_TRUE(std::filesystem::exists(work / "item" / "a.txt"));
+}
+
 // An access whose sender is never reachable.
 // The download folder named in user-dirs.dirs, its shell escapes undone; ~/Downloads when
 // it names none. GLib keeps a folder it once read when a later file names none, so the
@@ -174,6 +247,68 @@ class Offline : public ShareAccess {
   }
   std::string origin() const override { return "o"; }
 };
+
+// A whole item whose saving failed waits in the work folder with its record; the next
+// task saves it without reaching the sender, who may be gone by then. A task that finds
+// the work folder locked by another ends at once and leaves it as it is.
+TEST(ShareDownload, AnItemWhoseSavingFailedIsSavedAgainWithoutFetching) {
+  ::setenv("KV_P2P_RELAYS", "", 1);
+  kv::testing::TempDir tmp;
+  const auto work = tmp / "work";
+  std::filesystem::create_directories(work / "item");
+  ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "a.txt", "a").ok());
+  ASSERT_TRUE(kv::fs::write_atomic(work / kStagedFile,
+                                   staged_to_text(Downloaded{work / "item", "Photos", true, {"bad\x01name"}}))
+                  .ok());
+  ASSERT_TRUE(kv::fs::write_atomic(tmp / "blocked", "a file, not a folder").ok());
+  FakeClock clock;
+  auto run = [&](const std::filesystem::path& destination) -> std::optional<Result<Downloaded>> {
+    asio::io_context io;
+    std::optional<Result<Downloaded>> outcome;
+    DownloadTask task;
+    task.access = std::make_shared<Offline>();
+    task.cell = std::make_shared<EndpointCell>();
+    task.cell->bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    task.work = work;
+    task.destination = destination;
+    task.report = [](const DownloadStatus&) {};
+    task.clock = &clock;
+    task.ended = [&](Result<Downloaded> r) { outcome.emplace(std::move(r)); };
+    asio::co_spawn(io, run_download(std::move(task)), asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    return outcome;
+  };
+
+  auto failed = run(tmp / "blocked" / "Downloads");
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->ok());
+  EXPECT_TRUE(load_staged(work).has_value());
+  {
+    auto lock = WorkLock::take(work);
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    auto locked = run(tmp / "Downloads");
+    ASSERT_TRUE(locked.has_value());
+    ASSERT_FALSE(locked->ok());
+    EXPECT_EQ(locked->error().to_string(), kAlreadyDownloadingText);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "Downloads"));
+  }
+  auto saved = run(tmp / "Downloads");
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(saved->ok()) << saved->error().to_string();
+  EXPECT_EQ((*saved)->path, tmp / "Downloads" / "Photos");
+  EXPECT_EQ((*saved)->skipped, std::vector<std::string>{"bad\x01name"});
+  EXPECT_EQ(*kv::fs::read_file(tmp / "Downloads" / "Photos" / "a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(work));
+
+  // A record that doesn't match what is staged counts for nothing.
+  std::filesystem::create_directories(work);
+  ASSERT_TRUE(kv::fs::write_atomic(work / "item", "a file").ok());
+  for (const std::string& record : {staged_to_text(Downloaded{work / "item", "Photos", true, {}}),
+                                   staged_to_text(Downloaded{work / "item", ".hidden", false, {}}), std::string("{")}) {
+    ASSERT_TRUE(kv::fs::write_atomic(work / kStagedFile, record).ok());
+    EXPECT_FALSE(load_staged(work).has_value()) << record;
+  }
+}
 
 // A sender that answers each request, on the stream it came on, with what `answer` gives
 // for it; when it gives nothing, the sender closes the connection.

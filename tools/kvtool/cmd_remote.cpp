@@ -244,6 +244,27 @@ int cmd_ask(const Options& o, Request request) {
   return 0;
 }
 
+// A folder's listing, every page of it, printed as one entries answer.
+int cmd_ls(const Options& o) {
+  if (o.positional.size() != 3) return kvtool::usage_error("remote ls needs ID, DRIVE and PATH");
+  auto dir = o.get("--config");
+  if (!dir) return kvtool::usage_error("remote needs --config and ID");
+  asio::io_context io;
+  auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, std::string who, std::string drive,
+                 std::string path) -> asio::awaitable<Result<std::vector<protocol::Entry>>> {
+    auto d = co_await dial(dir, bind, who);
+    if (!d) co_return d.error();
+    auto entries = co_await d->second.list_dir(std::move(drive), std::move(path));
+    d->second.close();
+    d->first.endpoint->close();
+    co_return entries;
+  };
+  auto entries = run(io, task(*dir, bind_addr(o), o.positional[0], o.positional[1], o.positional[2]));
+  if (!entries) return fail(entries.error());
+  kvtool::print_json_line(protocol::to_json(Response{Response::Entries{std::move(*entries)}}));
+  return 0;
+}
+
 int cmd_cat(const Options& o) {
   auto dir = o.get("--config");
   if (!dir || o.positional.size() != 3) return kvtool::usage_error("remote cat needs --config, ID, DRIVE and PATH");
@@ -433,7 +454,7 @@ kvtool::Register reg(
       "serve drives to paired devices; prints the id, address and a fresh invite"},
      {"pair --config DIR TICKET [--name NAME] [--kind computer|phone]", "pair this client by an invite ticket"},
      {"drives --config DIR ID", "the drives of a paired computer (ID: known endpoint id or address JSON)"},
-     {"ls --config DIR ID DRIVE PATH", "a folder listing of a paired computer"},
+     {"ls --config DIR ID DRIVE PATH", "a folder's whole listing on a paired computer, read page by page"},
      {"cat --config DIR ID DRIVE PATH [--offset N] [--len N]", "a file's bytes on standard output"},
      {"search --config DIR ID QUERY [--limit N]", "the computer's catalogue searched"},
      {"thumb --config DIR ID DRIVE PATH --max N [--at MS] --out FILE",
@@ -448,10 +469,7 @@ kvtool::Register reg(
       if (cmd == "serve") return cmd_serve(*o);
       if (cmd == "pair") return cmd_pair(*o);
       if (cmd == "drives") return cmd_ask(*o, Request::ListDrives{});
-      if (cmd == "ls") {
-        if (o->positional.size() != 3) return kvtool::usage_error("remote ls needs ID, DRIVE and PATH");
-        return cmd_ask(*o, Request::ListDir{o->positional[1], o->positional[2]});
-      }
+      if (cmd == "ls") return cmd_ls(*o);
       if (cmd == "cat") return cmd_cat(*o);
       if (cmd == "thumb") return cmd_thumb(*o);
       if (cmd == "search") {

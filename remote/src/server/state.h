@@ -61,6 +61,44 @@ struct ShareConnection {
   std::optional<std::string> email;
 };
 
+// Whole listings kept between the pages of one paged reading: the pages after the
+// first come from the reading the first was cut from, so entries neither repeat nor go
+// missing when the folder changes meanwhile, and a large folder is read once, not once
+// per page. Kept per peer and folder, a few at a time, for a short while.
+template <class T>
+class KeptListings {
+ public:
+  static constexpr size_t kKept = 4;
+  static constexpr std::chrono::seconds kKeptFor{60};
+
+  using List = std::shared_ptr<const std::vector<T>>;
+
+  // The listing kept for this peer and key, when it is recent enough.
+  List find(const std::string& peer, const std::string& key, Clock::TimePoint now) const {
+    for (const auto& k : kept_)
+      if (k.peer == peer && k.key == key && now - k.read < kKeptFor) return k.list;
+    return nullptr;
+  }
+  // Keeps a listing in place of any older one for this peer and key, the oldest
+  // dropped beyond kKept.
+  void keep(const std::string& peer, const std::string& key, Clock::TimePoint now, List list) {
+    forget(peer, key);
+    kept_.push_back(Kept{peer, key, now, std::move(list)});
+    if (kept_.size() > kKept) kept_.erase(kept_.begin());
+  }
+  void forget(const std::string& peer, const std::string& key) {
+    std::erase_if(kept_, [&](const Kept& k) { return k.peer == peer && k.key == key; });
+  }
+
+ private:
+  struct Kept {
+    std::string peer, key;
+    Clock::TimePoint read;
+    List list;
+  };
+  std::vector<Kept> kept_;  // oldest first
+};
+
 struct State {
   std::mutex mu;
 
@@ -84,6 +122,9 @@ struct State {
   std::unordered_map<std::string, std::vector<ShareConnection>> share_connections;
   // The account service's keys, which check recipients' e-mail statements.
   std::shared_ptr<const account::Trust> trust;
+  // Listings being read in pages (list_dir and catalog_list).
+  KeptListings<protocol::Entry> folder_pages;
+  KeptListings<protocol::CatalogItem> catalog_pages;
 
   Clock* clock = &system_clock();
   // Where blocking work runs (catalogue calls, hashing, moves).

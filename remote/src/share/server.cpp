@@ -11,6 +11,7 @@
 #include "p2p/src/endpoint_internal.h"
 #include "remote/src/blocking.h"
 #include "remote/src/paths.h"
+#include "remote/src/protocol/listing.h"
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/file_server.h"
@@ -291,10 +292,7 @@ void remember(std::unordered_map<std::string, std::vector<ShareConnection>>& liv
 
 Result<std::vector<protocol::Entry>> list_page(const std::filesystem::path& folder, uint64_t offset) {
   KV_TRY(auto entries, server::list_dir(folder, true));
-  if (offset >= entries.size()) return std::vector<protocol::Entry>{};
-  auto first = entries.begin() + static_cast<std::ptrdiff_t>(offset);
-  auto last = entries.size() - offset > kMaxListing ? first + kMaxListing : entries.end();
-  return std::vector<protocol::Entry>(std::make_move_iterator(first), std::make_move_iterator(last));
+  return protocol::page_of(std::move(entries), offset, kMaxListing);
 }
 
 }  // namespace kv::remote::share

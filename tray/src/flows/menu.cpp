@@ -99,6 +99,8 @@ void share_section(const App& app, const MenuContext& ctx, Items& menu) {
       inner.item(std::string("Show in ") + kFileManager, act::Reveal{done->path});
       inner.item("Remove from List", act::RemoveDownload{d.id()});
     } else {
+      if (const auto* failed = std::get_if<links::Failed>(&d.state); failed && failed->kept)
+        inner.item("Save Again", act::SaveDownloadAgain{d.id()});
       inner.item("Remove from List", act::RemoveDownload{d.id()});
     }
     menu.submenu(d.line(), std::move(inner));

@@ -161,6 +161,7 @@ void MenuFlows::perform(App& app, const Action& action) {
             }
             app.rebuild_menu();
           },
+          [&](const act::SaveDownloadAgain& a) { save_download_again(app, a.id); },
       },
       action);
 }
@@ -182,7 +183,7 @@ void MenuFlows::handle_event(App& app, UserEvent&& event) {
                  [&](ev::CertificateRenewed& e) { certificate_renewed(app, e); },
                  [&](ev::DownloadSignedIn& e) { download_signed_in(app, e.offer.ticket, std::move(e.sign_in)); },
                  [&](ev::DownloadStatus& e) { download_status(app, e.id, std::move(e.state)); },
-                 [&](ev::DownloadEnded& e) { download_ended(app, e.id, std::move(e.result)); },
+                 [&](ev::DownloadEnded& e) { download_ended(app, e.id, std::move(e.result), e.kept); },
                  [&](auto&) {},
              },
              event.v);

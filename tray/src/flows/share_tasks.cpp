@@ -238,14 +238,15 @@ std::shared_ptr<links::Task> start_share_download(FlowOptions::DownloadJob job) 
     auto me = weak.lock();
     if (me && !me->stopped()) proxy.post(ev::DownloadStatus{id, state_of(s)});
   };
-  task.ended = [weak, proxy, id](Result<share::Downloaded> r) {
+  task.ended = [weak, proxy, id, work = job.work](Result<share::Downloaded> r) {
     auto me = weak.lock();
     if (!me || me->stopped()) return;
     if (!r) {
-      proxy.post(ev::DownloadEnded{id, Error(r.error().to_string())});
+      const bool kept = share::load_staged(work).has_value();
+      proxy.post(ev::DownloadEnded{id, Error(r.error().to_string()), kept});
     } else {
       std::string path = r->path.string();
-      proxy.post(ev::DownloadEnded{id, remote::Downloaded{r->name, std::move(path)}});
+      proxy.post(ev::DownloadEnded{id, remote::Downloaded{r->name, std::move(path), r->skipped.size()}});
     }
   };
   asio::co_spawn(self->strand(), run_task(self, std::move(previous), std::move(task)),
