@@ -6,7 +6,8 @@
 namespace kv {
 
 // Returns the allocator's free memory to the system: at once when `idle` (the caller
-// has nothing left that would soon take it again), otherwise at most once a second.
+// has nothing left that would soon take it again) and once more a few seconds later,
+// for what is freed after the end; otherwise at most once a second.
 void release_freed_memory(bool idle);
 
 }  // namespace kv

@@ -213,6 +213,15 @@ asio::awaitable<void> accept(std::shared_ptr<State> state, p2p::Connection conne
     }
     asio::co_spawn(ex, stream_task(state, peer, watch, std::move(*bi), counted), asio::detached);
   }
+  // Its record goes with it, rather than when the next connection comes: a burst of
+  // short connections would otherwise keep its last ones, and their buffers, for good.
+  {
+    std::lock_guard lock(state->mu);
+    if (auto it = state->connections.find(id); it != state->connections.end()) {
+      std::erase_if(it->second, [&](const p2p::Connection& c) { return c.same_as(connection) || c.close_reason(); });
+      if (it->second.empty()) state->connections.erase(it);
+    }
+  }
   // The allocator keeps what many short connections freed; it goes back to the system
   // once they are gone, and about once a second while others keep coming.
   release_freed_memory(--open_connections == 0);
