@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -247,13 +248,19 @@ TEST_F(ControlSocket, QuietClientsMakeWayForNewOnesAndAreLetGoInTime) {
     else left.push_back(fd);
   }
   EXPECT_EQ(gone, 1);
+  // Room below the cap, so that the requests below make no one else make way.
+  for (int i = 0; i < 3; ++i) {
+    ::close(left.back());
+    quiet.erase(std::find(quiet.begin(), quiet.end(), left.back()));
+    left.pop_back();
+  }
   // Thirty seconds later on the server's clock, the rest are let go.
   clock.advance(29s);
   auto still = control_request(path, {{"op", "open-url"}, {"url", "b"}}, system_clock(), 5s);
   ASSERT_TRUE(still.ok());
   for (int fd : left) {
     pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "fd " << fd << " of " << left.size() << " revents " << p.revents;
   }
   clock.advance(1s);
   auto again = control_request(path, {{"op", "open-url"}, {"url", "c"}}, system_clock(), 5s);

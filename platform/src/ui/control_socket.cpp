@@ -281,25 +281,12 @@ void ControlServer::serve() {
       break;
     }
     if (fds[0].revents) break;
-    if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        // At the cap, the client quiet the longest makes way for the new one.
-        if (clients.size() >= kMaxClients) {
-          auto oldest = std::min_element(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
-            return a.second.active < b.second.active;
-          });
-          drop(oldest->first);
-        }
-        clients[fd].active = clock_->now();
-      }
-    }
     std::vector<int> closing;
     for (size_t i = 2; i < fds.size(); ++i) {
       int fd = fds[i].fd;
       if (!fds[i].revents) continue;
       auto it = clients.find(fd);
-      if (it == clients.end()) continue;  // made way for a newcomer
+      if (it == clients.end()) continue;
       Client& client = it->second;
       std::string& out = client.out;
       if (!out.empty()) {
@@ -333,6 +320,20 @@ void ControlServer::serve() {
       }
     }
     for (int fd : closing) drop(fd);
+    // Newcomers after the clients that left: at the cap, the client quiet the longest
+    // makes way for the new one.
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (clients.size() >= kMaxClients) {
+          auto oldest = std::min_element(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
+            return a.second.active < b.second.active;
+          });
+          drop(oldest->first);
+        }
+        clients[fd].active = clock_->now();
+      }
+    }
   }
   for (const auto& [fd, client] : clients) ::close(fd);
 }
