@@ -399,12 +399,13 @@ TEST(ServerLimits, ARecordThatStopsArrivingIsClosedAndMakesWayFirst) {
 
   newcomers.clear();
   // A record that keeps arriving lives past the stall time; one that stops does not.
+  // (A piece every 2 s: a piece the server reads a step late still leaves it under 5 s.)
   auto call = RawClient::call(200, kNfsProgram, 3, 0);
   Bytes whole = RawClient::framed(call.bytes());
   RawClient trickle(served.port());
   trickle.send_raw(Bytes(whole.begin(), whole.begin() + 6));
   for (size_t at = 6; at < whole.size(); at += 6) {
-    clock.advance(std::chrono::seconds(4));
+    clock.advance(std::chrono::seconds(2));
     EXPECT_FALSE(trickle.closed_within(std::chrono::milliseconds(30)));
     trickle.send_raw(Bytes(whole.begin() + std::ptrdiff_t(at), whole.begin() + std::ptrdiff_t(std::min(at + 6, whole.size()))));
   }
