@@ -30,6 +30,7 @@
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/server.h"
+#include "remote/src/share/clock_wait.h"
 #include "remote/src/share/download.h"
 #include "remote/src/share/server.h"
 #include "remote/src/share/store.h"
@@ -45,6 +46,22 @@ using kv::remote::RootsProvider;
 using kv::remote::ServerOptions;
 namespace protocol = kv::remote::protocol;
 using namespace std::chrono_literals;
+
+TEST(ShareWait, OnTheSystemClockAWaitWithNothingToWatchSleepsUntilItsDeadline) {
+  asio::io_context io;
+  bool ended = false;
+  auto wait = [&ended]() -> asio::awaitable<void> {
+    co_await wait_on_clock(system_clock(), system_clock().now() + 200ms);
+    ended = true;
+  };
+  asio::co_spawn(io, wait(), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t handlers = io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // A handful of steps in all, not one every few milliseconds.
+  EXPECT_LE(handlers, 4u);
+}
 
 TEST(ShareDownload, SenderAnswersDecideWhatHappensNext) {
   struct Case {
