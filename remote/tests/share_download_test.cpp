@@ -31,6 +31,7 @@
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/server.h"
+#include "remote/src/share/clock_wait.h"
 #include "remote/src/share/download.h"
 #include "remote/src/share/server.h"
 #include "remote/src/share/store.h"
@@ -46,6 +47,22 @@ using kv::remote::RootsProvider;
 using kv::remote::ServerOptions;
 namespace protocol = kv::remote::protocol;
 using namespace std::chrono_literals;
+
+TEST(ShareWait, OnTheSystemClockAWaitWithNothingToWatchSleepsUntilItsDeadline) {
+  asio::io_context io;
+  bool ended = false;
+  auto wait = [&ended]() -> asio::awaitable<void> {
+    co_await wait_on_clock(system_clock(), system_clock().now() + 200ms);
+    ended = true;
+  };
+  asio::co_spawn(io, wait(), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t handlers = io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // A handful of steps in all, not one every few milliseconds.
+  EXPECT_LE(handlers, 4u);
+}
 
 TEST(ShareDownload, SenderAnswersDecideWhatHappensNext) {
   struct Case {
@@ -784,6 +801,108 @@ TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
   auto reason = block(recipients.back().connection().closed());
   EXPECT_EQ(reason.code, kBusyCode);
   EXPECT_EQ(reason.reason, "busy");
+}
+
+TEST_F(ShareLoopback, BeforeItsFirstCheckAConnectionMaySendOnlySmallRequests) {
+  std::ofstream(tmp / "disk" / "f.txt") << "hello";
+  auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);
+  ASSERT_TRUE(made.ok());
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  // A request of about 70 KB: a listing of a long path inside a file share.
+  const protocol::ShareRequest big = protocol::ShareRequest::List{made->first.id, made->second.secret, std::nullopt,
+                                                                  std::string(70'000, 'a'), 0};
+  struct Case {
+    const char* name;
+    bool checked_first;
+  };
+  for (const Case& c : {Case{"unchecked", false}, Case{"checked", true}}) {
+    SCOPED_TRACE(c.name);
+    auto client = block(ShareClient::connect(*endpoint, made->second));
+    ASSERT_TRUE(client.ok());
+    if (c.checked_first) {
+      ASSERT_TRUE(block(client->info()).ok());
+    }
+    auto answer = block(client->request(big));
+    ASSERT_FALSE(answer.ok());
+    // Once checked, the request is read and answered; before, it is dropped unread.
+    if (c.checked_first) {
+      EXPECT_EQ(answer.error().to_string(), "invalid path");
+    } else {
+      EXPECT_NE(answer.error().to_string(), "invalid path");
+    }
+  }
+}
+
+// Whether the connection is closed within a minute of real time; its close reason.
+std::optional<p2p::CloseReason> closes(const p2p::Connection& c) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (auto reason = c.close_reason()) return reason;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(ShareLoopback, ConnectionsWaitingForACheckAreCappedOldestFirst) {
+  std::ofstream(tmp / "disk" / "f.txt") << "hello";
+  auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);
+  ASSERT_TRUE(made.ok());
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  std::vector<p2p::Connection> strangers;
+  for (size_t i = 0; i < kMaxUnchecked + 1; ++i) {
+    auto c = block((*endpoint)->connect(made->second.addr, kShareAlpn));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    strangers.push_back(*c);
+  }
+  // The oldest goes, as busy; the others stay, the clock has not moved.
+  auto first = closes(strangers[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->code, kBusyCode);
+  for (size_t i = 2; i < strangers.size(); ++i) EXPECT_FALSE(strangers[i].is_closed()) << i;
+  // A recipient arriving now is served, and pushes out the next oldest.
+  auto got = download(made->second);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  auto second = closes(strangers[1]);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->code, kBusyCode);
+}
+
+TEST_F(ShareLoopback, AFifoInASharedFolderIsRefusedWithoutHoldingTheServer) {
+  std::filesystem::create_directories(tmp / "disk" / "box");
+  std::ofstream(tmp / "disk" / "box" / "a.txt") << "hello";
+  ASSERT_EQ(::mkfifo((tmp / "disk" / "box" / "pipe").c_str(), 0600), 0);
+  auto made = server->create_share_at(tmp / "disk" / "box", 60s);
+  ASSERT_TRUE(made.ok());
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  auto client = block(ShareClient::connect(*endpoint, made->second));
+  ASSERT_TRUE(client.ok());
+  // More reads of the FIFO than the server has pool threads, then a plain file.
+  const kv::remote::ByteSink sink = [](std::span<const uint8_t>) -> Status { return ok(); };
+  for (int i = 0; i < 4; ++i) {
+    std::promise<Result<uint64_t>> answer;
+    auto ask = [&]() -> asio::awaitable<void> {
+      answer.set_value(co_await client->read_chunk_to("pipe", 0, 100, protocol::FileStamp{0, std::nullopt}, sink));
+    };
+    asio::co_spawn(io, ask(), asio::detached);
+    auto f = answer.get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the read of a FIFO hangs";
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "not a file");
+  }
+  std::string got;
+  const kv::remote::ByteSink keep = [&got](std::span<const uint8_t> bytes) -> Status {
+    got.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return ok();
+  };
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "disk" / "box" / "a.txt").c_str(), &st), 0);
+  const protocol::FileStamp stamp{5, static_cast<uint64_t>(st.st_mtim.tv_sec)};
+  auto read = block(client->read_chunk_to("a.txt", 0, 100, stamp, keep));
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(got, "hello");
 }
 
 TEST_F(ShareLoopback, RevokingClosesTheRecipientsOfThatShareOnly) {

@@ -1,8 +1,12 @@
 // The programs as a user runs them: kelvarun itself, and kelvarun with fake subsystems
 // where a behaviour needs one (hanging stops, an index, the Library window).
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <spawn.h>
@@ -675,6 +679,83 @@ TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
     EXPECT_LT(Clock::now() - before, 1000ms);
     EXPECT_EQ(read_all(root / "stderr").find("quitting took too long"), std::string::npos);
   }
+}
+
+// Voluntary context switches of all of a process's threads so far.
+long voluntary_switches(pid_t pid) {
+  long total = 0;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    for (const auto& line : read_lines(task.path() / "status")) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+TEST_F(Program, StaysAsleepWhenNothingHappens) {
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready());
+  // Its start-up work done (the first look at the drives, the menu's first refresh).
+  std::this_thread::sleep_for(5s);
+  const long before = voluntary_switches(pid);
+  std::this_thread::sleep_for(20s);
+  const long woke = voluntary_switches(pid) - before;
+  EXPECT_LE(woke, 40) << "woke " << woke << " times in 20 s";
+  std::cerr << "idle kelvarun: " << woke << " voluntary context switches in 20 s\n";
+}
+
+// A port free on 127.0.0.1 a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(Program, TheLibraryTestServerAnswersPastIdleSocketsAndRoutesJsonBodies) {
+  const int port = free_port();
+  spawn(kKvtool, {"library", "serve", "--config", config.string(), "--port", std::to_string(port), "--token", "T"}, {});
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(10s);
+  client.set_read_timeout(30s);
+  const httplib::Headers cookie = {{"Cookie", "kvtoken=T"}};
+  bool up = false;
+  for (auto end = Clock::now() + 60s; Clock::now() < end && !up; std::this_thread::sleep_for(50ms)) {
+    up = static_cast<bool>(client.Get("/api/status", cookie));
+  }
+  ASSERT_TRUE(up);
+  // Two dozen sockets that connect and say nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);  // the server has taken them in
+  // An action given as a JSON body, as the web app sends it, reaches the data API: the
+  // file is looked up (and isn't there) rather than the body found missing.
+  httplib::Client other("127.0.0.1", port);
+  other.set_read_timeout(30s);
+  const auto start = Clock::now();
+  auto action = other.Post("/api/action", cookie, R"({"action":"open","id":999999})", "application/json");
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(action);
+  EXPECT_EQ(action->status, 400);
+  EXPECT_EQ(action->body, R"({"error":"file 999999 isn't in the index"})");
+  // Answered while the idle sockets still wait, not after they have been dropped.
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Program, HangingStopsStillEndAtTheWatchdog) {

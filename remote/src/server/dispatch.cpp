@@ -48,12 +48,15 @@ Result<std::filesystem::path> resolve_on(State& state, const std::string& drive,
 
 Result<Answer> read_file(State& state, const Request::Read& r) {
   KV_TRY(auto resolved, resolve_on(state, r.drive, r.path));
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Opened without waiting, so that a FIFO can't hold a pool thread; only a regular
+  // file is read.
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::from_errno(errno);
   auto body = std::make_unique<FileBody>(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return Error("not a file");
+  if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return Error::from_errno(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (r.offset > size) return Error("offset is past the end of the file");
   const uint64_t rest = size - r.offset;
