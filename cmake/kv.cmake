@@ -61,6 +61,8 @@ function(kv_fuzz lib)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${lib} ${KV_DEPS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # A fuzzing program is a file or two; some take sources of their library beside their own.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGETS "${name}|${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_corpus")
   endforeach()
 endfunction()
