@@ -10,27 +10,27 @@ namespace kv::remote::protocol {
 
 namespace {
 
-// A write that failed may be the answerer having stopped reading once it answered early:
-// a refusal, or (for backup_write) where its copy stands. That answer is the outcome, so
-// the real reason reaches the caller; the write's own failure only when no answer came.
-asio::awaitable<Result<Response>> answer_after(Stream& stream, kv::Error failed) {
-  Result<Response> answer = co_await read_message<Response>(stream);
-  if (!answer.ok()) co_return failed;
-  co_return answer_or_failure(std::move(*answer));
-}
-
 template <class M>
 asio::awaitable<Result<Response>> send_and_read(Stream& stream, const M& request, std::span<const uint8_t> raw) {
   Status s = co_await write_message(stream, request);
   if (s.ok() && !raw.empty()) s = co_await stream.write_all(raw);
   if (s.ok()) s = co_await stream.finish();
-  if (!s.ok()) co_return co_await answer_after(stream, s.error());
+  if (!s.ok()) {
+    const kv::Error failed = s.error();
+    co_return co_await answer_after(stream, failed);
+  }
   Result<Response> answer = co_await read_message<Response>(stream);
   if (!answer.ok()) co_return answer.error();
   co_return answer_or_failure(std::move(*answer));
 }
 
 }  // namespace
+
+asio::awaitable<Result<Response>> answer_after(RecvStream& stream, const kv::Error& failed) {
+  Result<Response> answer = co_await read_message<Response>(stream);
+  if (!answer.ok()) co_return failed;
+  co_return answer_or_failure(std::move(*answer));
+}
 
 asio::awaitable<Result<Response>> exchange(Stream& stream, const Request& request, std::span<const uint8_t> raw) {
   const auto* write = request.get_if<Request::BackupWrite>();
