@@ -142,7 +142,9 @@ TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
                            (card() / "tune.wav").string()});
   fs::copy_file(kCorpus / "photo.jpg", card() / "photo.jpg");
   ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
-  auto out = kvtool({"index", "enrich", "--stages", "probe,preview,vision,speech"});
+  // At normal priority: what is checked here are the engines' results, which a pass that
+  // yields to everything else would wait minutes for on a busy machine.
+  auto out = kvtool({"index", "enrich", "--stages", "probe,preview,vision,speech", "--foreground"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_NE(out.out.find("\"vision\":{\"done\":2,\"failed\":0,"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("\"speech\":{\"done\":3,\"failed\":0,"), std::string::npos) << out.out;

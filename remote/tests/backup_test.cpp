@@ -12,7 +12,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <future>
+
 #include "core/src/fs.h"
+#include "remote/src/backup/send.h"
 #include "remote/src/protocol/exchange.h"
 #include "remote/src/protocol/pipe.h"
 #include "remote/tests/server_fixture.h"
@@ -195,6 +198,59 @@ TEST_F(Backups, ADamagedFileIsEmptiedAndAFailedMoveKeepsItForAnotherTry) {
   EXPECT_EQ(std::filesystem::file_size(folder() / ".tarvolk" / "partial" / sha), content.size());
   EXPECT_EQ(begin(sha, content.size()),
             Response(Status_{content.size(), std::string("Kelvarun Backups/Laptop/2023/11/IMG 1.jpg")}));
+}
+
+// A sender refused because a stream of an earlier, cut-off sender still holds the file
+// asks again after a pause, until that claim ends or its patience does.
+TEST_F(Backups, ASenderWaitsForAnEarlierStreamToLetGoOfTheFile) {
+  std::string content(100'000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  const std::string sha = sha_of(content);
+  const auto file = tmp.path() / "clip.mov";
+  ASSERT_TRUE(fs::write_atomic(file, content).ok());
+  begin(sha, content.size(), "clip.mov");
+  ASSERT_EQ(put(sha, 0, content.substr(0, 30'000)), Response(Status_{30'000, std::nullopt}));
+  const auto partial = std::filesystem::canonical(folder()) / ".tarvolk" / "partial" / sha;
+  backup::Ask ask = [this](const Request& r, std::span<const uint8_t> raw) -> asio::awaitable<Result<Response>> {
+    const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+    co_return protocol::answer_or_failure(send(r, bytes));
+  };
+  struct Case {
+    bool let_go;  // the earlier stream ends while the sender waits
+    std::string outcome;
+  } cases[] = {
+      {false, "this file is already being sent"},
+      {true, R"({"kind":"backup_status","received":100000,"done":"Kelvarun Backups/Laptop/2023/11/clip.mov"})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.let_go);
+    auto held = backup::WritingGuard::claim(state->backups, partial);
+    ASSERT_TRUE(held.ok());
+    FakeClock clock;
+    auto sent = std::async(std::launch::async, [&] {
+      asio::io_context io;
+      std::string out;
+      auto run = [&]() -> asio::awaitable<void> {
+        const backup::Upload upload{file, "D", sha, "clip.mov", content.size(), 1'700'000'000, 40'000};
+        auto r = co_await backup::send_file(ask, clock, upload);
+        out = r ? protocol::to_json(*r) : r.error().to_string();
+      };
+      asio::co_spawn(io, run, asio::detached);
+      io.run();
+      return out;
+    });
+    // Refused for as long as the claim lasts, well past a single pause.
+    for (int i = 0; i < 60; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout) << i;
+    }
+    if (c.let_go) held->reset();
+    while (sent.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(sent.get(), c.outcome);
+  }
+  // Nothing was lost while the sender waited: the stored copy is the whole file.
+  EXPECT_EQ(*fs::read_file(folder() / "2023" / "11" / "clip.mov"), content);
 }
 
 TEST_F(Backups, LinksInPlaceOfBackupFoldersAreRefused) {

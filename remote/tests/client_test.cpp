@@ -201,6 +201,28 @@ TEST_F(Link, ManyStreamsOfOnePeerAreAnsweredTogether) {
   EXPECT_EQ(*good, 20);
 }
 
+// What the server answers before it has read a piece's bytes (a refusal, or where its
+// copy stands) reaches the sender as such, not as the stopped stream its write ends with.
+TEST_F(Link, AnAnswerGivenBeforeThePieceWasReadReachesTheSender) {
+  auto paired = rt.run(Client::pair(endpoint, server->invite(), "Phone", protocol::DeviceKind::Phone));
+  ASSERT_TRUE(paired.ok()) << paired.error().to_string();
+  Client& c = paired->first;
+  auto ask = [](Client& c, Request r, std::span<const uint8_t> raw) -> asio::awaitable<std::string> {
+    auto a = co_await c.request(r, raw);
+    co_return a ? protocol::to_json(a->first) : a.error().to_string();
+  };
+  const std::string sha(64, 'a');
+  const std::string nothing_yet = R"({"kind":"backup_status","received":0,"done":null})";
+  ASSERT_EQ(rt.run(ask(c, Request::BackupBegin{"D", sha, 64 << 20, "clip.mov", 1'700'000'000}, {})), nothing_yet);
+  const std::vector<uint8_t> piece(16 << 20, 1);  // more than the link takes in before the server stops it
+  struct Case {
+    Request write;
+    std::string outcome;
+  } cases[] = {{Request::BackupWrite{"D", sha, 5, piece.size()}, nothing_yet},
+               {Request::BackupWrite{"E", sha, 0, piece.size()}, "no drive called E"}};
+  for (const auto& x : cases) EXPECT_EQ(rt.run(ask(c, x.write, piece)), x.outcome) << protocol::to_json(x.write);
+}
+
 TEST(FirstPiece, AcceptsOnlyWhatWasAskedFor) {
   struct Case {
     Response answer;

@@ -5,7 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "remote/src/protocol/exchange.h"
 #include "remote/src/protocol/framing.h"
+#include "remote/src/protocol/message_io.h"
 
 namespace kv::remote {
 namespace KV_UNITY_ID {
@@ -42,6 +44,27 @@ asio::awaitable<std::string> exchange(p2p::Connection conn, std::string body, bo
   co_return std::string(back->begin(), back->end());
 }
 
+// Answers each backup_write at once, as a server does that refuses the piece or holds
+// another length of the file, and leaves its raw bytes unread.
+asio::awaitable<void> answer_early(std::shared_ptr<QuicStream> s) {
+  auto request = co_await protocol::read_message<protocol::Request>(*s);
+  const auto* w = request ? request->get_if<protocol::Request::BackupWrite>() : nullptr;
+  protocol::Response answer = protocol::error_answer(Error("unexpected request"));
+  if (w && w->sha256 == "refused") answer = protocol::error_answer(Error("this file is already being sent"));
+  if (w && w->sha256 == "elsewhere") answer = protocol::Response::BackupStatus{5, std::nullopt};
+  (void)co_await protocol::write_message(*s, answer);
+  (void)co_await s->finish();
+}
+
+asio::awaitable<void> serve_early(p2p::Connection conn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    asio::co_spawn(ex, answer_early(std::make_shared<QuicStream>(std::move(*bi))), asio::detached);
+  }
+}
+
 TEST(QuicStream, ProtocolFramesTravelOnPeerStreams) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -67,6 +90,30 @@ TEST(QuicStream, ProtocolFramesTravelOnPeerStreams) {
   EXPECT_EQ(run(exchange(*conn, std::string("\x00\x40\x00\x01", 4), true)),
             "error: message of 4194305 bytes is too large");
   conn->close(0, "bye");
+
+  // An answer given before the raw bytes were read reaches the requester, not the
+  // transport's "stopped" that its unfinished write ends with.
+  auto early = *p2p::Endpoint::builder().alpn("tarvolk/files/1", serve_early).bind_addr(lo).bind(io.get_executor());
+  auto conn2 = run(client->connect(p2p::EndpointAddr{early->id(), {}, {early->local_addr()}}, "tarvolk/files/1"));
+  ASSERT_TRUE(conn2.ok()) << conn2.error().to_string();
+  const std::vector<uint8_t> piece(16 << 20, 7);
+  struct Case {
+    const char* sha;
+    std::string outcome;
+  } cases[] = {{"refused", "error: this file is already being sent"},
+               {"elsewhere", R"({"kind":"backup_status","received":5,"done":null})"}};
+  for (const auto& c : cases) {
+    auto ask = [](p2p::Connection conn, std::string sha, std::span<const uint8_t> raw) -> asio::awaitable<std::string> {
+      auto s = co_await open_stream(conn);
+      if (!s) co_return "open: " + s.error().to_string();
+      const protocol::Request request = protocol::Request::BackupWrite{"D", sha, 0, raw.size()};
+      auto r = co_await protocol::exchange(**s, request, raw);
+      co_return r ? protocol::to_json(*r) : "error: " + r.error().to_string();
+    };
+    EXPECT_EQ(run(ask(*conn2, c.sha, piece)), c.outcome) << c.sha;
+  }
+  conn2->close(0, "bye");
+  early->close();
   client->close();
   server->close();
   guard.reset();

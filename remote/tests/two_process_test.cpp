@@ -74,9 +74,8 @@ struct Ran {
   std::string out, err;
 };
 
-Ran kvtool(std::vector<std::string> args) {
-  auto r = kv::process::run(
-      {.program = kKvtool, .args = args, .time_limit = std::chrono::seconds(60), .extra_env = {"KV_P2P_RELAYS="}});
+Ran kvtool(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+  auto r = kv::process::run({.program = kKvtool, .args = args, .time_limit = limit, .extra_env = {"KV_P2P_RELAYS="}});
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
   if (!r.ok()) return {-1, "", ""};
   return {r->exit_code, r->out, r->err};
@@ -114,10 +113,10 @@ class RemoteProcesses : public ::testing::Test {
     addr = first["addr"].dump();
     ticket = first["ticket"];
   }
-  Ran client(const std::string& name, std::vector<std::string> args) {
+  Ran client(const std::string& name, std::vector<std::string> args, std::chrono::seconds limit = 60s) {
     std::vector<std::string> all = {"remote", args[0], "--config", (tmp.path() / name).string()};
     all.insert(all.end(), args.begin() + 1, args.end());
-    return kvtool(all);
+    return kvtool(all, limit);
   }
 
   kv::testing::TempDir tmp;
@@ -214,7 +213,9 @@ TEST_F(RemoteProcesses, ABackupResumesAfterTheSenderIsKilled) {
   const auto held = std::filesystem::file_size(partial);
   EXPECT_GT(held, 0u);
   EXPECT_LT(held, content.size());
-  auto resumed = client("phone", {"backup", id, file.string(), "--created", "1700000000", "--drive", "bk"});
+  // The killed sender's stream may still hold the file until the server finds its
+  // connection gone (its idle time-out); the new sender waits for that, up to its patience.
+  auto resumed = client("phone", {"backup", id, file.string(), "--created", "1700000000", "--drive", "bk"}, 180s);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(nlohmann::json::parse(resumed.out),
             nlohmann::json::parse(R"({"kind":"backup_status","received":25165824,"done":"Kelvarun Backups/My Phone/2023/11/clip.mov"})"));

@@ -44,7 +44,7 @@ constexpr const char* kUsage =
     "kvtool index status\n"
     "kvtool index stats\n"
     "kvtool index file ID\n"
-    "kvtool index enrich [--drive NAME] [--stages probe,preview,embed,frames,vision,speech]\n"
+    "kvtool index enrich [--drive NAME] [--stages probe,preview,embed,frames,vision,speech] [--foreground]\n"
     "kvtool index generate --files N --drives D [--dim N]";
 
 int fail(const kv::Error& e) {
@@ -354,7 +354,13 @@ class OrderlyStop {
 int enrich(const Args& args) {
   std::optional<std::string> drive_name;
   std::set<std::string> stages(std::begin(kStages), std::end(kStages));
-  for (size_t i = 0; i < args.size(); i += 2) {
+  bool foreground = false;
+  // Options with a value, and --foreground on its own.
+  for (size_t i = 0; i < args.size(); i += args[i] == "--foreground" ? 1 : 2) {
+    if (args[i] == "--foreground") {
+      foreground = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return kvtool::usage_error("missing value after " + args[i]);
     if (args[i] == "--drive") {
       drive_name = args[i + 1];
@@ -394,6 +400,9 @@ int enrich(const Args& args) {
   pass.frames = stages.count("frames") > 0;
   pass.vision = stages.count("vision") > 0;
   pass.speech = stages.count("speech") > 0;
+  // The program's passes yield to everything else, and so do the helpers they start; one
+  // run by hand may keep its normal priority instead.
+  pass.background = !foreground;
   auto drives = index.drives();
   if (!drives.ok()) return fail(drives.error());
   std::vector<kv::index::IndexedDrive> chosen;
@@ -509,8 +518,9 @@ kvtool::Register index_cmd("index",
                             {"status", "what the index holds"},
                             {"stats", "the index's statistics"},
                             {"file ID", "the file record of file ID with its texts and transcript"},
-                            {"enrich [--drive NAME] [--stages probe,preview,embed,frames,vision,speech]",
-                             "run the enrichment stages on the catalogued drives"},
+                            {"enrich [--drive NAME] [--stages probe,preview,embed,frames,vision,speech] [--foreground]",
+                             "run the enrichment stages on the catalogued drives (at background priority, as the "
+                             "program does, unless --foreground)"},
                             {"generate --files N --drives D [--dim N]", "fill the index with synthetic files"}},
                            [](const Args& args) {
   if (args.empty()) return kvtool::usage_error(kUsage);

@@ -30,6 +30,7 @@
 #include "core/src/json.h"
 #include "p2p/src/addr_json.h"
 #include "remote/src/backup/backup.h"
+#include "remote/src/backup/send.h"
 #include "remote/src/client/client.h"
 #include "remote/src/known_addrs.h"
 #include "remote/src/protocol/messages.h"
@@ -521,29 +522,13 @@ asio::awaitable<Result<Response>> send_backup(Client& c, std::filesystem::path f
       if (!drive && !targets->drives.empty()) drive = targets->drives.front().name;
       if (!drive) co_return Error("the computer offers no drive for backups");
     }
-    const Request begin = Request::BackupBegin{*drive, sha, size, file.filename().string(), created};
-    auto b = co_await c.request(begin);
-    if (!b) co_return b.error();
-    Response last = b->first;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> buffer;
-    for (;;) {
-      auto* status = last.get_if<Response::BackupStatus>();
-      if (!status) co_return protocol::unexpected_response(last);
-      if (status->done || status->received >= size) break;
-      const uint64_t n = std::min(piece, size - status->received);
-      buffer.resize(static_cast<size_t>(n));
-      in.seekg(static_cast<std::streamoff>(status->received));
-      if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n))) {
-        co_return Error("couldn't read " + file.string());
-      }
-      const Request write = Request::BackupWrite{*drive, sha, status->received, n};
-      std::span<const uint8_t> raw(buffer);
-      auto w = co_await c.request(write, raw);
-      if (!w) co_return w.error();
-      last = std::move(w->first);
-    }
-    co_return last;
+    backup::Ask ask = [&c](const Request& request, std::span<const uint8_t> raw) -> asio::awaitable<Result<Response>> {
+      auto r = co_await c.request(request, raw);
+      if (!r) co_return r.error();
+      co_return std::move(r->first);
+    };
+    const backup::Upload upload{file, *drive, sha, file.filename().string(), size, created, piece};
+    co_return co_await backup::send_file(ask, system_clock(), upload);
   }
 }
 

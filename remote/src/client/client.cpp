@@ -34,6 +34,14 @@ class RecvOnly : public protocol::RecvStream {
   p2p::RecvStream& s_;
 };
 
+// The request, the raw bytes behind it, and the end of the sending side.
+asio::awaitable<Status> write_request(QuicStream& stream, const Request& request, std::span<const uint8_t> raw) {
+  Status s = co_await protocol::write_message(stream, request);
+  if (s && !raw.empty()) s = co_await stream.write_all(raw);
+  if (s) s = co_await stream.finish();
+  co_return s;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<p2p::Endpoint>>> Client::bind(std::filesystem::path folder,
@@ -77,13 +85,7 @@ asio::awaitable<Result<p2p::RecvStream>> Client::send(const Request& request, st
   auto bi = co_await connection_.open_bi();
   if (!bi) co_return bi.error();
   QuicStream stream(std::move(*bi));
-  Status s = co_await protocol::write_message(stream, request);
-  if (!s) co_return s.error();
-  if (!raw.empty()) {
-    s = co_await stream.write_all(raw);
-    if (!s) co_return s.error();
-  }
-  s = co_await stream.finish();
+  Status s = co_await write_request(stream, request, raw);
   if (!s) co_return s.error();
   co_return std::move(stream.recv());
 }
@@ -99,9 +101,18 @@ asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> Client::response(p
 
 asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> Client::request(const Request& request,
                                                                               std::span<const uint8_t> raw) {
-  auto recv = co_await send(request, raw);
-  if (!recv) co_return recv.error();
-  co_return co_await response(std::move(*recv));
+  auto bi = co_await connection_.open_bi();
+  if (!bi) co_return bi.error();
+  QuicStream stream(std::move(*bi));
+  Status s = co_await write_request(stream, request, raw);
+  if (!s) {
+    RecvOnly r(stream.recv());
+    const Error failed = s.error();
+    auto answer = co_await protocol::answer_after(r, failed);
+    if (!answer) co_return answer.error();
+    co_return std::pair<Response, p2p::RecvStream>(std::move(*answer), std::move(stream.recv()));
+  }
+  co_return co_await response(std::move(stream.recv()));
 }
 
 namespace client {

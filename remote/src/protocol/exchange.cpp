@@ -13,19 +13,24 @@ namespace {
 template <class M>
 asio::awaitable<Result<Response>> send_and_read(Stream& stream, const M& request, std::span<const uint8_t> raw) {
   Status s = co_await write_message(stream, request);
-  if (!s.ok()) co_return s.error();
-  if (!raw.empty()) {
-    s = co_await stream.write_all(raw);
-    if (!s.ok()) co_return s.error();
+  if (s.ok() && !raw.empty()) s = co_await stream.write_all(raw);
+  if (s.ok()) s = co_await stream.finish();
+  if (!s.ok()) {
+    const kv::Error failed = s.error();
+    co_return co_await answer_after(stream, failed);
   }
-  s = co_await stream.finish();
-  if (!s.ok()) co_return s.error();
   Result<Response> answer = co_await read_message<Response>(stream);
   if (!answer.ok()) co_return answer.error();
   co_return answer_or_failure(std::move(*answer));
 }
 
 }  // namespace
+
+asio::awaitable<Result<Response>> answer_after(RecvStream& stream, const kv::Error& failed) {
+  Result<Response> answer = co_await read_message<Response>(stream);
+  if (!answer.ok()) co_return failed;
+  co_return answer_or_failure(std::move(*answer));
+}
 
 asio::awaitable<Result<Response>> exchange(Stream& stream, const Request& request, std::span<const uint8_t> raw) {
   const auto* write = request.get_if<Request::BackupWrite>();

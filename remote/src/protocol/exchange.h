@@ -24,6 +24,12 @@ asio::awaitable<Result<Response>> exchange(Stream& stream, const Request& reques
                                            std::span<const uint8_t> raw = {});
 asio::awaitable<Result<Response>> exchange(Stream& stream, const ShareRequest& request);
 
+// After `failed`, a write of a request cut short: the answer the peer gave before it
+// stopped reading (a refusal, or for backup_write where its copy stands), so the real
+// reason reaches the requester; `failed` itself when no answer came. An `error` answer
+// becomes a failure whose text is its message.
+asio::awaitable<Result<Response>> answer_after(RecvStream& stream, const kv::Error& failed);
+
 // Reads exactly `len` raw bytes in pieces of at most `piece` bytes and hands each to
 // `sink`. A stream that ends early fails with "connection ended after {} of {} bytes"
 // (bytes received, `len`), with the transport's failure as its cause when there is
