@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -105,7 +106,12 @@ echo "$drive" > "$3.drive"
   pid_t friend_pid = spawn(kKelvarun, {}, env_of("friend"), tmp / "friend.out");
   // Both end with the test, however it ends: the friend quits (its mount goes with it),
   // the owner's namespace stops its program and removes the drive.
-  std::shared_ptr<void> reap(nullptr, [&](void*) { end_both(friend_copy, friend_pid, stop, owner_ns); });
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    end_both(friend_copy, friend_pid, stop, owner_ns);
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "owner's output:\n" << kv::fs::read_file(tmp / "owner.err").value_or("") << "\n";
+    }
+  });
   ASSERT_TRUE(eventually([&] { return owner.ready() && friend_copy.ready(); })) << kv::fs::read_file(tmp / "owner.err").value_or("");
   const std::string drive = drive_made(stop);
   ASSERT_FALSE(drive.empty());
