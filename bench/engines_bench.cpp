@@ -3,6 +3,12 @@
 //   - transcription of 16 kHz speech against `pocketsphinx_continuous` on the same audio:
 //     audio seconds per CPU second (target >= 4) and vs_pocketsphinx_continuous (target >= 1.0);
 //     both sides load the recogniser's model once per file;
+//   - the speech check before a transcription against the transcription it precedes: the
+//     check over its whole 180 s (a tune, in which it finds no speech and so listens to
+//     the end) per CPU second of transcribing 180 s of speech, check_vs_transcription
+//     (target <= 0.2); and the transcription of that speech with the check before it
+//     against without, checked_vs_unchecked (the check stops at the first second of
+//     speech: target <= 1.05);
 //   - text recognition of a 1600-pixel picture of a page of text against the `tesseract`
 //     command (OMP_THREAD_LIMIT=1) on the same picture: vs_tesseract (target >= 1.0).
 
@@ -14,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/src/process.h"
 #include "speech/src/speech.h"
@@ -104,6 +112,97 @@ void BM_Transcribe(benchmark::State& state) {
   if (speech_baseline > 0) state.counters["vs_pocketsphinx_continuous"] = rate / speech_baseline;
 }
 BENCHMARK(BM_Transcribe)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// 180 s of the recorded readings, and a tune of sine notes over faint noise as long.
+struct CheckFixture {
+  fs::path dir;
+  std::string speech, tune;
+  CheckFixture() {
+    dir = scratch("check");
+    std::string list;
+    for (int round = 0; round < 8; ++round) {
+      for (const fs::directory_entry& e : fs::directory_iterator("/usr/share/pocketsphinx/test/data/librivox")) {
+        if (e.path().extension() == ".wav") list += "file '" + e.path().string() + "'\n";
+      }
+    }
+    std::string list_path = (dir / "list.txt").string();
+    FILE* f = std::fopen(list_path.c_str(), "w");
+    std::fputs(list.c_str(), f);
+    std::fclose(f);
+    speech = (dir / "speech.wav").string();
+    tune = (dir / "tune.wav").string();
+    ffmpeg({"-f", "concat", "-safe", "0", "-i", list_path, "-t", "180", "-ar", "16000", "-ac", "1", speech});
+    ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*t*262*pow(2\\,mod(floor(t/0.3)\\,8)/6)):s=16000:d=180", "-f",
+            "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.02:duration=180:sample_rate=16000", "-filter_complex",
+            "amix=inputs=2", "-ac", "1", tune});
+  }
+  ~CheckFixture() { fs::remove_all(dir); }
+
+  static void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-y", "-loglevel", "error"});
+    auto r = kv::process::run({"/usr/bin/ffmpeg", args, std::nullopt, std::chrono::minutes(2), {}});
+    if (!r.ok() || r->exit_code != 0) std::abort();
+  }
+};
+
+CheckFixture& check_fixture() {
+  static CheckFixture f;
+  return f;
+}
+
+// The CPU seconds of one transcription in a fresh helper, model loading included, and
+// what it answered.
+std::pair<double, kv::speech::Transcribed> timed_transcription(const std::string& file,
+                                                               std::optional<kv::Clock::Duration> check) {
+  kv::speech::release_model();
+  double before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+  kv::speech::Options o;
+  o.speech_check = check;
+  auto t = kv::speech::transcribe_with(file, o, [](double) { return true; });
+  kv::speech::release_model();
+  return {cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - before, std::move(t)};
+}
+
+double unchecked_cpu = 0;  // the fastest transcription of the 180 s of speech without the check
+
+void BM_TranscribeUnchecked(benchmark::State& state) {
+  auto& f = check_fixture();
+  for (auto _ : state) {
+    auto [cpu, t] = timed_transcription(f.speech, std::nullopt);
+    if (!t.ok()) return state.SkipWithError(t.error().to_string().c_str());
+    unchecked_cpu = unchecked_cpu > 0 ? std::min(unchecked_cpu, cpu) : cpu;
+  }
+  state.counters["cpu_s"] = unchecked_cpu;
+}
+BENCHMARK(BM_TranscribeUnchecked)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_SpeechCheckOnATune(benchmark::State& state) {
+  auto& f = check_fixture();
+  double best = 0;
+  for (auto _ : state) {
+    auto [cpu, t] = timed_transcription(f.tune, std::chrono::seconds(180));
+    if (t.ok() || t.error().kind != kv::speech::SpeechError::Kind::NoSpeech) {
+      return state.SkipWithError(t.ok() ? "the check heard speech in the tune" : t.error().to_string().c_str());
+    }
+    best = best > 0 ? std::min(best, cpu) : cpu;
+  }
+  state.counters["cpu_s"] = best;
+  if (unchecked_cpu > 0) state.counters["check_vs_transcription"] = best / unchecked_cpu;
+}
+BENCHMARK(BM_SpeechCheckOnATune)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_TranscribeChecked(benchmark::State& state) {
+  auto& f = check_fixture();
+  double best = 0;
+  for (auto _ : state) {
+    auto [cpu, t] = timed_transcription(f.speech, std::chrono::seconds(180));
+    if (!t.ok()) return state.SkipWithError(t.error().to_string().c_str());
+    best = best > 0 ? std::min(best, cpu) : cpu;
+  }
+  state.counters["cpu_s"] = best;
+  if (unchecked_cpu > 0) state.counters["checked_vs_unchecked"] = best / unchecked_cpu;
+}
+BENCHMARK(BM_TranscribeChecked)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 struct VisionFixture {
   fs::path dir;

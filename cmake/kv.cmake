@@ -1,3 +1,14 @@
+# kv_file_namespaces(<target>): the target's files keep their own helpers in `namespace KV_UNITY_ID`,
+# a namespace of each file's own when the files are compiled in batches (KV_UNITY), and the
+# file's anonymous namespace when each is compiled alone.
+function(kv_file_namespaces target)
+  if(CMAKE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_UNIQUE_ID KV_UNITY_ID)
+  else()
+    target_compile_definitions(${target} PRIVATE KV_UNITY_ID=)
+  endif()
+endfunction()
+
 # kv_library(NAME <name> [SOURCES ...] [DEPS ...] [PKG ...])
 # A static library from <folder>/src (recursively) unless SOURCES are given.
 # Headers are included from the project root: #include "core/src/error.h".
@@ -29,6 +40,7 @@ function(kv_tests lib)
     return()
   endif()
   add_executable(${lib}_tests ${srcs} ${KV_SOURCES})
+  kv_file_namespaces(${lib}_tests)
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${KV_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${lib}_tests PRIVATE
     KV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

@@ -15,7 +15,7 @@
 #include "account/tests/fake_service.h"
 
 namespace kv::account {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::FakeService;
 using testing::TestPki;
@@ -391,7 +391,7 @@ TEST(StatusText, StandardReasonPhrases) {
 }  // namespace kv::account
 
 namespace kv::account {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST_F(ClientTest, AbandonedCallsEndTheirExchange) {
   FakeService service(pki());

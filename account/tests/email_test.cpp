@@ -11,7 +11,7 @@
 #include "core/src/process.h"
 
 namespace kv::email {
-namespace {
+namespace KV_UNITY_ID {
 
 struct Case {
   const char* name;

@@ -8,7 +8,7 @@
 #include "core/src/process.h"
 
 namespace kv::account {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Kvtool, EmailAndTokenCommands) {
   const std::string tool = std::string(KV_BINARY_DIR) + "/tools/kvtool";

@@ -8,7 +8,7 @@
 #include "account/src/token.h"
 
 namespace kv::account {
-namespace {
+namespace KV_UNITY_ID {
 
 struct KeyPair {
   PublicKey pub{};

@@ -1,5 +1,6 @@
 #include "core/src/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kv {
@@ -15,6 +16,9 @@ class SystemClock final : public Clock {
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
   void sleep_until(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
+  void wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override {
+    cv.wait_until(lock, deadline);
+  }
 };
 }  // namespace
 
@@ -43,6 +47,13 @@ void FakeClock::sleep_until(TimePoint deadline) {
   cv_.wait(lock, [&] { return TimePoint(elapsed_) >= deadline; });
   deadlines_.erase(it);
   --sleepers_;
+}
+
+void FakeClock::wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+  constexpr std::chrono::milliseconds kSlice{10};
+  auto left = deadline - now();
+  if (left <= Duration::zero()) return;
+  cv.wait_for(lock, std::min<Duration>(left, kSlice));
 }
 
 bool FakeClock::advance_to_next_deadline() {

@@ -22,6 +22,10 @@ class Clock {
   virtual std::chrono::system_clock::time_point wall_now() const = 0;
   // Blocks the calling thread until `deadline` on this clock.
   virtual void sleep_until(TimePoint deadline) = 0;
+  // Waits on `cv` (with `lock` held) until it is notified or `deadline` on this clock has
+  // passed, or for a while less: callers check their condition and the clock again.
+  // The real clock sleeps until the deadline itself.
+  virtual void wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) = 0;
 
   void sleep_for(Duration d) { sleep_until(now() + d); }
   // Whole seconds since the Unix epoch (0 for times before it).
@@ -40,6 +44,9 @@ class FakeClock : public Clock {
   TimePoint now() const override;
   std::chrono::system_clock::time_point wall_now() const override;
   void sleep_until(TimePoint deadline) override;
+  // The condition variable belongs to the waiter, so a move of this clock can't notify
+  // it: the wait lasts a short real-time slice, after which the caller reads the clock.
+  void wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override;
 
   void advance(Duration d);
   void set_wall(std::chrono::system_clock::time_point t);

@@ -1,11 +1,11 @@
 #pragma once
 // Waiting on a condition with a deadline on an injected Clock.
 //
-// A condition variable can't wait on a FakeClock's time, so the wait goes in short
-// real-time slices and reads the clock between them: a FakeClock moved past the
-// deadline ends the wait within one slice, and the system clock ends it on time.
+// The clock decides how long each wait on the condition variable lasts: the system
+// clock sleeps until the deadline or the notification, a FakeClock waits in short
+// real-time slices and is read between them, so moving it past the deadline ends the
+// wait within one slice.
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,17 +14,14 @@
 
 namespace kv {
 
-inline constexpr std::chrono::milliseconds kClockWaitSlice{10};
-
 // Waits until `done()` holds (true) or `deadline` on `clock` has passed (false).
 // `lock` must hold the mutex that guards what `done` reads.
 template <class Pred>
 bool wait_until(Clock& clock, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                 Clock::TimePoint deadline, Pred done) {
   while (!done()) {
-    auto left = deadline - clock.now();
-    if (left <= Clock::Duration::zero()) return done();
-    cv.wait_for(lock, std::min<Clock::Duration>(left, kClockWaitSlice));
+    if (clock.now() >= deadline) return done();
+    clock.wait_on(cv, lock, deadline);
   }
   return true;
 }

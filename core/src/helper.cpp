@@ -10,7 +10,6 @@
 
 #include <cerrno>
 
-#include "core/src/clock_wait.h"
 
 extern char** environ;
 
@@ -120,7 +119,9 @@ void discard(Process& p, int* status) {
 
 bool read_some(const Process& p, std::string& buf) {
   pollfd want{p.fd, POLLIN, 0};
-  int ready = ::poll(&want, 1, int(kClockWaitSlice.count()));
+  // A short wait, so that callers read their clock and their time limit between reads.
+  constexpr int kReadSliceMs = 10;
+  int ready = ::poll(&want, 1, kReadSliceMs);
   if (ready < 0) return errno == EINTR;
   if (ready == 0) return true;
   char chunk[1 << 16];

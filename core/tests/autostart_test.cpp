@@ -6,7 +6,7 @@
 #include "core/tests/temp_dir.h"
 
 namespace kv::autostart {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(LaunchAgent, PropertyListBytes) {
   EXPECT_EQ(kLabel.size(), 22u);

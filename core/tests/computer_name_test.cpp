@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kv::host {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(ComputerName, PrettyHostnameOfAMachineInfoFile) {
   struct Case {

@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "core/src/clock.h"
+#include "core/src/clock_wait.h"
 #include "core/src/error.h"
 #include "core/src/fs.h"
 #include "core/src/process.h"
 #include "core/src/unicode.h"
 
 namespace kv {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Error, ChainsCausesAndRendersOsErrors) {
   Error e = Error::from_errno(ENOENT).context("couldn't read settings").context("start-up");
@@ -124,6 +125,73 @@ TEST(Clock, FakeClockWakesSleepersOnlyWhenAdvanced) {
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.now() - start, std::chrono::seconds(5));
   EXPECT_EQ(clock.unix_seconds(), 1'700'000'005u);
+}
+
+// The real clock, counting how often a wait reads it.
+class CountingClock final : public Clock {
+ public:
+  TimePoint now() const override {
+    ++reads;
+    return system_clock().now();
+  }
+  std::chrono::system_clock::time_point wall_now() const override { return system_clock().wall_now(); }
+  void sleep_until(TimePoint deadline) override { system_clock().sleep_until(deadline); }
+  void wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override {
+    system_clock().wait_on(cv, lock, deadline);
+  }
+  mutable std::atomic<int> reads{0};
+};
+
+TEST(ClockWait, OnTheRealClockSleepsUntilNotifiedOrDueWithoutPolling) {
+  // Woken by the notification: a far deadline is not polled for in the meantime.
+  {
+    CountingClock clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread notifier([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(wait_until(clock, cv, lock, clock.now() + std::chrono::hours(1), [&] { return done; }));
+    lock.unlock();
+    notifier.join();
+    EXPECT_LE(clock.reads.load(), 4);
+  }
+  // Ended by the deadline, on time, after a single long wait.
+  {
+    CountingClock clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_until(clock, cv, lock, clock.now() + std::chrono::milliseconds(150), [] { return false; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_LE(clock.reads.load(), 4);
+  }
+}
+
+TEST(ClockWait, AFakeClockMovedPastTheDeadlineEndsTheWait) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> ended{false};
+  bool result = true;
+  const auto deadline = clock.now() + std::chrono::minutes(5);
+  std::thread waiter([&] {
+    std::unique_lock lock(mu);
+    result = wait_until(clock, cv, lock, deadline, [] { return false; });
+    ended = true;
+  });
+  clock.advance(std::chrono::minutes(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(ended.load());
+  clock.advance(std::chrono::minutes(1));
+  waiter.join();
+  EXPECT_FALSE(result);
 }
 
 TEST(Clock, SteppingToDeadlinesNeverOvershootsAWakingThread) {

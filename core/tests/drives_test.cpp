@@ -5,7 +5,7 @@
 #include <map>
 
 namespace kv::drives {
-namespace {
+namespace KV_UNITY_ID {
 
 // A volume listing and its device descriptions, keyed by mount point.
 class FakeSource : public VolumeSource {

@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace kv::format {
-namespace {
+namespace KV_UNITY_ID {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 

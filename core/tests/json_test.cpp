@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kv::json {
-namespace {
+namespace KV_UNITY_ID {
 
 struct ParseCase {
   std::string input;

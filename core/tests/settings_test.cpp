@@ -16,7 +16,7 @@
 #include "core/tests/temp_dir.h"
 
 namespace kv::settings {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace stdfs = std::filesystem;
 using kv::testing::EnvGuard;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kv::sharing {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(ShareRecords, ReadTheToolsJsonOrNothingAtAll) {
   struct Case {

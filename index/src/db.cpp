@@ -166,12 +166,30 @@ CREATE TRIGGER texts_changed AFTER UPDATE OF text ON texts BEGIN
 END;
 )sql";
 
+Error damaged(Error sqlite) {
+  return Error(sqlite.message(), ErrorKind::InvalidData).context(kDamagedText);
+}
+
+// A database file that isn't one, or whose pages no longer fit together.
+bool is_damage_code(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
 Error sqlite_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(msg ? msg : sqlite3_errstr(rc));
+  Error e(msg ? msg : sqlite3_errstr(rc));
+  if (is_damage_code(rc) || (db && is_damage_code(sqlite3_extended_errcode(db)))) return damaged(std::move(e));
+  return e;
 }
 
 }  // namespace
+
+bool is_damage(const Error& e) {
+  for (const Error* c = &e; c; c = c->cause())
+    if (c->kind() == ErrorKind::InvalidData && c->message() == kDamagedText) return true;
+  return false;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -193,6 +211,7 @@ Status Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     Error e(err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
+    if (is_damage_code(rc)) return damaged(std::move(e));
     return e;
   }
   return ok();

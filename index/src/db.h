@@ -19,6 +19,12 @@ namespace kv::index::db {
 // The schema version this program writes and understands.
 inline constexpr int64_t kSchemaVersion = 2;
 
+// The text of every failure that comes from a damaged database file (SQLite's own text
+// is its cause).
+inline constexpr const char* kDamagedText = "the search index is damaged";
+// Whether `e`, or one of its causes, is such a failure.
+bool is_damage(const Error& e);
+
 // One open database connection. Closed when dropped.
 class Connection {
  public:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/src/fs.h"
@@ -56,6 +57,25 @@ Status make_private_file(const fs::path& file) {
   return ok();
 }
 
+// Opens the writer (migrating the schema) and the reader.
+Result<std::pair<db::Connection, db::Connection>> open_database(const fs::path& db_path) {
+  KV_CHECK(make_private_file(db_path));
+  // Journal files an older version left readable by others.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path side = db_path.string() + suffix;
+    if (::access(side.c_str(), F_OK) == 0) (void)::chmod(side.c_str(), 0600);
+  }
+  KV_TRY(db::Connection writer, db::open(db_path));
+  KV_CHECK(db::migrate(writer));
+  // Full-text tables made by another tokenizer (an older version's) are rebuilt once, so
+  // the tokens stored are always the ones this version makes and removes.
+  KV_CHECK(db::refresh_full_text(writer));
+  KV_TRY(db::Connection reader, db::open(db_path));
+  KV_CHECK(search::install_rank(writer));
+  KV_CHECK(search::install_rank(reader));
+  return std::make_pair(std::move(writer), std::move(reader));
+}
+
 }  // namespace
 
 Index::Index(fs::path root, DriveLister lister, Clock& clock, db::Connection writer, db::Connection reader)
@@ -87,23 +107,43 @@ Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lis
   Status made = make_private_dir(root);
   if (made.ok()) made = make_private_dir(root / "thumbs");
   if (!made.ok()) return made.error().context("creating " + root.string());
-  fs::path db_path = root / "catalog.sqlite";
-  KV_CHECK(make_private_file(db_path));
-  // Journal files an older version left readable by others.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path side = db_path.string() + suffix;
-    if (::access(side.c_str(), F_OK) == 0) (void)::chmod(side.c_str(), 0600);
+  fs::path db_path = root / kDatabaseFile;
+  auto opened = open_database(db_path);
+  // A damaged database (found now, or while the last run used it) is kept aside, and a
+  // new one is built from the drives plugged in; the thumbnails, stored by file id, go
+  // with it, since the new one numbers its files afresh.
+  std::optional<kv::fs::SetAside> set_aside;
+  const fs::path marker = root / kDamageMarker;
+  const bool marked = ::access(marker.c_str(), F_OK) == 0;
+  if (marked || (!opened && db::is_damage(opened.error()))) {
+    opened = Error("closed");  // the connections let go of the file before it moves
+    KV_TRY(fs::path aside, kv::fs::keep_aside(db_path));
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path side = db_path.string() + suffix;
+      if (::rename(side.c_str(), (aside.string() + suffix).c_str()) != 0 && errno != ENOENT)
+        return Error::from_errno(errno, "keeping " + side.string() + " aside");
+    }
+    std::error_code ec;
+    fs::remove_all(root / "thumbs", ec);
+    KV_CHECK(make_private_dir(root / "thumbs"));
+    ::unlink(marker.c_str());
+    set_aside = kv::fs::SetAside{kIndexLostText, aside};
+    opened = open_database(db_path);
   }
-  KV_TRY(db::Connection writer, db::open(db_path));
-  KV_CHECK(db::migrate(writer));
-  // Full-text tables made by another tokenizer (an older version's) are rebuilt once, so
-  // the tokens stored are always the ones this version makes and removes.
-  KV_CHECK(db::refresh_full_text(writer));
-  KV_TRY(db::Connection reader, db::open(db_path));
-  KV_CHECK(search::install_rank(writer));
-  KV_CHECK(search::install_rank(reader));
-  return std::shared_ptr<Index>(new Index(root, std::move(lister), clock, std::move(writer), std::move(reader)));
+  if (!opened) return opened.error();
+  auto index = std::shared_ptr<Index>(
+      new Index(root, std::move(lister), clock, std::move(opened->first), std::move(opened->second)));
+  index->set_aside_ = std::move(set_aside);
+  return index;
 }
+
+void Index::note_damage() {
+  if (damage_found_.exchange(true)) return;
+  kv::fs::WriteOptions options;
+  options.mode = 0600;
+  (void)kv::fs::write_atomic(root_ / kDamageMarker, "", options);
+}
+
 
 Result<std::optional<IndexLock>> Index::lock_for_indexing() {
   KV_CHECK(make_private_dir(root_));

@@ -12,11 +12,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/src/clock.h"
 #include "core/src/error.h"
+#include "core/src/keep_aside.h"
 #include "index/src/db.h"
 #include "index/src/drive.h"
 #include "index/src/embed.h"
@@ -56,6 +58,12 @@ struct DriveRow {
   static DriveRow from_row(const db::Stmt& row);
 };
 
+inline constexpr const char* kDatabaseFile = "catalog.sqlite";
+// Left in the index folder when the database was found damaged while in use.
+inline constexpr const char* kDamageMarker = "catalog.sqlite.damage-found";
+inline constexpr const char* kIndexLostText =
+    "The search index was damaged; a new one is being built from your drives";
+
 class Index : public std::enable_shared_from_this<Index> {
  public:
   // Opens "index" in the configuration folder with the external drives as its lister.
@@ -73,13 +81,28 @@ class Index : public std::enable_shared_from_this<Index> {
   template <class F>
   auto read(F&& f) {
     std::lock_guard lock(reader_mu_);
-    return f(reader_);
+    if constexpr (std::is_void_v<decltype(f(reader_))>) {
+      f(reader_);
+    } else {
+      return noting_damage(f(reader_));
+    }
   }
   template <class F>
   auto write(F&& f) {
     std::lock_guard lock(writer_mu_);
-    return f(writer_);
+    if constexpr (std::is_void_v<decltype(f(writer_))>) {
+      f(writer_);
+    } else {
+      return noting_damage(f(writer_));
+    }
   }
+
+  // The damaged database this index was opened in place of, kept aside; none when the
+  // one found was sound.
+  const std::optional<kv::fs::SetAside>& set_aside() const { return set_aside_; }
+  // Whether the database was found damaged since it was opened. The next open keeps it
+  // aside and starts a new one.
+  bool damage_found() const { return damage_found_.load(std::memory_order_relaxed); }
 
   const std::filesystem::path& root() const { return root_; }
   Clock& clock() const { return *clock_; }
@@ -163,6 +186,18 @@ class Index : public std::enable_shared_from_this<Index> {
  private:
   Index(std::filesystem::path root, DriveLister lister, Clock& clock, db::Connection writer,
         db::Connection reader);
+
+  template <class R>
+  R noting_damage(R&& r) {
+    if constexpr (requires { r.ok(); r.error().kind(); }) {
+      if (!r.ok() && db::is_damage(r.error())) note_damage();
+    }
+    return std::forward<R>(r);
+  }
+  void note_damage();
+
+  std::optional<kv::fs::SetAside> set_aside_;
+  std::atomic<bool> damage_found_{false};
 
   std::filesystem::path root_;
   DriveLister lister_;

@@ -24,6 +24,8 @@ class RealOpenIndex final : public OpenIndex {
   }
   std::shared_ptr<remote::Catalog> catalog() override { return std::make_shared<IndexCatalog>(index_); }
   std::shared_ptr<Index> index() override { return index_; }
+  std::optional<kv::fs::SetAside> set_aside() override { return index_->set_aside(); }
+  bool damage_found() override { return index_->damage_found(); }
 
  private:
   std::shared_ptr<Index> index_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/src/clock_wait.h"
+#include "index/src/enrich/inflight.h"
 #include "platform/src/priority/background.h"
 #include "platform/src/thread.h"
 #include "platform/src/watch/events.h"
@@ -123,6 +124,12 @@ struct Indexer::Shared {
   mutable std::mutex current_mu;
   std::shared_ptr<ScanControl> current;
   std::atomic<bool> exit{false}, rescan{false}, interruptible{false}, interrupted{false};
+  // Whether the worker holds the indexing lock, and the index folder (for the journal of
+  // files in flight), under their own lock.
+  std::mutex lock_mu;
+  bool holds_lock = false;
+  std::filesystem::path index_root;
+  Clock* clock = &system_clock();
 
   void do_wake() {
     std::lock_guard lock(wake_mu);
@@ -248,7 +255,9 @@ class Worker {
     for (;;) {
       auto l = index_->lock_for_indexing();
       if (l.ok() && l->has_value()) {
+        std::lock_guard held(shared_->lock_mu);
         lock_ = std::move(**l);
+        shared_->holds_lock = true;
         shared_->with_status([](IndexerStatus& s) { s.error.reset(); });
         return true;
       }
@@ -664,7 +673,11 @@ class Worker {
     shared_->with_status([](IndexerStatus& st) {
       for (auto& [k, w] : st.watch) w.watching = false;
     });
-    lock_.reset();
+    {
+      std::lock_guard held(shared_->lock_mu);
+      lock_.reset();
+      shared_->holds_lock = false;
+    }
     drives_.clear();
   }
 
@@ -693,6 +706,8 @@ std::unique_ptr<Indexer> Indexer::start_with(std::shared_ptr<Index> index, Drive
                                              IndexerOptions options, WatcherStarter starter) {
   std::unique_ptr<Indexer> out(new Indexer());
   out->shared_ = std::make_shared<Shared>();
+  out->shared_->index_root = index->root();
+  out->shared_->clock = &index->clock();
   auto shared = out->shared_;
   auto worker = std::make_shared<Worker>(std::move(index), std::move(list_drives), std::move(options), shared,
                                          std::move(starter));
@@ -740,12 +755,18 @@ void Indexer::shutdown() {
   bool finished;
   {
     std::unique_lock lock(shared_->finished_mu);
-    finished = shared_->finished_cv.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->finished; });
+    finished = wait_until(*shared_->clock, shared_->finished_cv, lock, shared_->clock->now() + std::chrono::seconds(2),
+                          [&] { return shared_->finished; });
   }
   if (finished) {
     t.join();
   } else {
     std::fprintf(stderr, "Kelvarun: the indexer is waiting on a drive; not waiting for it\n");
+    // The files it is working on stay pending: stopping isn't their fault.
+    {
+      std::lock_guard held(shared_->lock_mu);
+      if (shared_->holds_lock) enrich::note_orderly_stop(shared_->index_root);
+    }
     t.detach();
   }
 }

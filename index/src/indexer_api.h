@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/src/error.h"
+#include "core/src/keep_aside.h"
 #include "index/src/indexer.h"
 
 namespace kv::remote {
@@ -33,6 +35,10 @@ class OpenIndex {
   virtual std::shared_ptr<remote::Catalog> catalog() = 0;
   // The index itself (none behind a fake).
   virtual std::shared_ptr<Index> index() = 0;
+  // The damaged database kept aside when the index was opened.
+  virtual std::optional<kv::fs::SetAside> set_aside() { return std::nullopt; }
+  // Whether the database was found damaged while in use.
+  virtual bool damage_found() { return false; }
 };
 
 // The running indexer thread; dropping it stops the indexer.

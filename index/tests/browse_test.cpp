@@ -5,7 +5,7 @@
 #include "index/tests/search_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::SearchIndex;
@@ -208,7 +208,7 @@ TEST_F(SearchIndex, PreviewsComeFromTheThumbnailStore) {
 }  // namespace kv::index
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 class FakeRenderer : public PreviewRenderer {
  public:

@@ -4,7 +4,7 @@
 #include "index/tests/search_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::SearchIndex;
 
@@ -70,6 +70,24 @@ TEST(CatalogText, DetailLines) {
   EXPECT_EQ(d["Audio"], "aac \u00B7 2 ch \u00B7 48 kHz");
   EXPECT_EQ(d["Captured"], "1968-12-31 23:59 UTC");
   EXPECT_EQ(d["Camera"], "Sony A7");
+}
+
+TEST(CatalogDetails, TheCameraIsNamedAsTheIndexStoresIt) {
+  struct Case {
+    const char* make;
+    const char* model;
+    const char* shown;
+  } cases[] = {
+      {"NIKON CORPORATION", "NIKON D850", "NIKON D850"},
+      {"canon inc.", "CANON R6", "CANON R6"},
+      {"Canon", "EOS R5", "Canon EOS R5"},
+  };
+  for (const auto& c : cases) {
+    media::MediaInfo info;
+    info.camera_make = c.make;
+    info.camera_model = c.model;
+    EXPECT_EQ(catalog::details(info)["Camera"], c.shown) << c.make;
+  }
 }
 
 TEST_F(SearchIndex, CatalogAnswersFromTheIndex) {

@@ -10,7 +10,7 @@
 #include "index/tests/test_util.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(HalfFloats, RoundTripsAndEdges) {
   struct Case {

@@ -13,12 +13,13 @@
 
 #include "core/src/fs.h"
 #include "core/src/process.h"
+#include "index/src/enrich/inflight.h"
 #include "index/src/index.h"
 #include "index/src/thumbs.h"
 #include "index/tests/test_util.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -122,7 +123,7 @@ TEST_F(EnrichFromOutside, EveryFileGetsItsStagesAndACrashingClipStopsAtItsLimit)
 }
 
 // The vision and speech stages with the real engines: a picture of printed words, a
-// spoken recording, a photo without text and silence.
+// spoken recording, a photo without text, silence and a tune.
 TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
   auto made = [&](const std::string& program, std::vector<std::string> args) {
     auto r = process::run({.program = program, .args = std::move(args), .time_limit = 120s});
@@ -136,12 +137,15 @@ TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
                            "adelay=1000:all=1,apad=pad_dur=1", "-ar", "16000", (card() / "spoken.wav").string()});
   made("/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3",
                            (card() / "quiet.wav").string()});
+  made("/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "aevalsrc=0.5*sin(2*PI*t*262*pow(2\\,mod(floor(t/0.3)\\,8)/6)):s=22050:d=9",
+                           (card() / "tune.wav").string()});
   fs::copy_file(kCorpus / "photo.jpg", card() / "photo.jpg");
   ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
   auto out = kvtool({"index", "enrich", "--stages", "probe,preview,vision,speech"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_NE(out.out.find("\"vision\":{\"done\":2,\"failed\":0,"), std::string::npos) << out.out;
-  EXPECT_NE(out.out.find("\"speech\":{\"done\":2,\"failed\":0,"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("\"speech\":{\"done\":3,\"failed\":0,"), std::string::npos) << out.out;
 
   auto idx = open();
   auto q = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return text(c, sql); }); };
@@ -155,6 +159,7 @@ TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
            {"spoken.wav", {"\"texts\":[]", "\"transcript\":{\"language\":\"en-US\"", "forward"}},
            {"photo.jpg", {"\"texts\":[]", "\"segments\":[]"}},
            {"quiet.wav", {"\"texts\":[]", "\"segments\":[]"}},
+           {"tune.wav", {"\"texts\":[]", "\"segments\":[]"}},
        }) {
     SCOPED_TRACE(c.name);
     auto rec = kvtool({"index", "file", id(c.name)});
@@ -168,6 +173,9 @@ TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
   // Silence is heard as no speech: nothing to transcribe, and the record says why.
   EXPECT_EQ(q("SELECT speech_state || ' ' || error FROM files WHERE name = 'quiet.wav'"),
             "3 speech: no speech in the first 3 s (silence)");
+  // A tune is no speech either, and no words are made of its notes.
+  EXPECT_EQ(q("SELECT speech_state || ' ' || error FROM files WHERE name = 'tune.wav'"),
+            "3 speech: no speech in the first 9 s (sound)");
 }
 
 TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
@@ -207,6 +215,40 @@ TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
     EXPECT_EQ(e.path().extension(), ".jpg") << e.path();
   }
   EXPECT_EQ(pictures, size_t(kFiles));
+}
+
+
+TEST_F(EnrichFromOutside, AStopSignalLeavesTheFilesInWorkPending) {
+  auto photo = kv::fs::read_file(kCorpus / "photo.jpg");
+  ASSERT_TRUE(photo.ok());
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
+  ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
+  for (const auto& e : env) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+  auto child = process::spawn(kKvtool, {"index", "enrich", "--stages", "probe,preview"});
+  for (const auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  auto idx = open();
+  auto n = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return count(c, sql); }); };
+  for (int i = 0; i < 2400 && n("SELECT count(*) FROM files WHERE preview_state = 1") < 10; ++i)
+    std::this_thread::sleep_for(50ms);
+  pid_t pid = child->release();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_LT(n("SELECT count(*) FROM files WHERE preview_state = 1"), kFiles) << "the pass ended before the signal";
+  // Nothing it was working on counts as a crash, now or at the next pass.
+  auto read = kv::fs::read_file(idx->root() / "enrich-inflight");
+  const std::string journal = read.ok() ? *read : "";
+  EXPECT_TRUE(enrich::left_in_flight(journal).empty()) << journal;
+  auto again = kvtool({"index", "enrich", "--stages", "probe,preview"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(n("SELECT count(*) FROM files WHERE preview_state = 1 AND preview_attempts = 0"), kFiles)
+      << idx->read([&](db::Connection& c) {
+           return text(c, "SELECT group_concat(preview_state || ' ' || preview_attempts || ' ' || coalesce(error, ''), "
+                          "' | ') FROM files WHERE NOT (preview_state = 1 AND preview_attempts = 0)");
+         });
 }
 
 }  // namespace

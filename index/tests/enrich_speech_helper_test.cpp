@@ -9,7 +9,7 @@
 #include "speech/src/speech.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::Enrichment;
 using testing::write_file;

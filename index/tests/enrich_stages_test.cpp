@@ -11,7 +11,7 @@
 #include "index/tests/enrich_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using engines::TextLine;
 using testing::Enrichment;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,7 +22,7 @@
 #include "index/tests/enrich_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::count;
@@ -178,6 +180,34 @@ TEST(InFlight, FilesLeftByADeadProcessCountAnAttempt) {
   EXPECT_EQ(enrich::left_in_flight("+probe 1\n+probe 2\n-probe 1\n+preview 7\n+preview 7\n-preview 7\n+embed 9"),
             (std::map<std::string, std::vector<int64_t>>{{"preview", {7}}, {"probe", {2}}}));
   EXPECT_TRUE(enrich::left_in_flight("garbage\n-probe x\n+ 3\n").empty());
+}
+
+TEST(InFlight, AnOrderlyStopChargesNothingStartedBeforeIt) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const enrich::Inflight&)> run;
+    std::map<std::string, std::vector<int64_t>> left;
+  } cases[] = {
+      {"stopped in order while at work", [&](const auto& j) { j.start(5); enrich::note_orderly_stop(dir.path()); }, {}},
+      {"stopped in order, then a later run died at work",
+       [&](const auto& j) {
+         j.start(5);
+         enrich::note_orderly_stop(dir.path());
+         j.start(6);
+       },
+       {{"speech", {6}}}},
+      {"died at work", [&](const auto& j) { j.start(5); }, {{"speech", {5}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir.path() / "enrich-inflight");
+    {
+      enrich::Inflight journal(dir.path(), "speech");
+      c.run(journal);
+    }
+    EXPECT_EQ(enrich::left_in_flight(*kv::fs::read_file(dir.path() / "enrich-inflight")), c.left);
+  }
 }
 
 TEST_F(Enrichment, AFileThatKillsTheProgramReachesItsLimitAcrossRestarts) {

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
+
+#include "core/src/fs.h"
 
 #include "core/src/process.h"
 #include "index/src/index.h"
 #include "index/tests/test_util.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::count;
 using testing::TempDir;
@@ -156,6 +160,73 @@ TEST(IndexObject, FullTextMadeByAnotherTokenizerIsRebuiltOnOpen) {
 
 Drive card(std::string name, uint64_t bytes, std::optional<std::string> uuid = {}) {
   return testing::make_drive(name, "/media/u/" + name, "vfat", std::move(uuid), bytes);
+}
+
+// A damaged database never stops the index: it is kept aside (never deleted) and a new
+// one is made, whether the damage shows when the file is opened or only while in use.
+TEST(IndexObject, ADamagedDatabaseIsKeptAsideAndANewOneMade) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      {"an overwritten header",
+       [](const auto& db) {
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(std::string(100, 'x').data(), 100);
+       }},
+      {"a cut file", [](const auto& db) { std::filesystem::resize_file(db, std::filesystem::file_size(db) / 3); }},
+      {"a garbage page in the middle",
+       [](const auto& db) {
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(db) / 2 / 4096 * 4096));
+         f.write(std::string(4096, '\x5a').data(), 4096);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto db = dir.path() / "catalog.sqlite";
+    {
+      auto idx = *Index::open(dir.path(), {});
+      ASSERT_TRUE(idx->write([](db::Connection& conn) {
+                       return conn.exec(
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                           "INSERT INTO meta SELECT 'k' || i, printf('%.200c', 'v') FROM n");
+                     }).ok());
+      EXPECT_FALSE(idx->set_aside());
+    }
+    testing::write_file(dir.path() / "thumbs" / "7.jpg", "an old file's thumbnail");
+    c.damage(db);
+    const std::string damaged = *kv::fs::read_file(db);
+    auto idx = Index::open(dir.path(), {});
+    ASSERT_TRUE(idx.ok()) << idx.error().to_string();
+    if (!(*idx)->set_aside()) {
+      // Found only when the damaged pages are read: said as such, and kept aside at the
+      // next open.
+      auto counted = (*idx)->read([](db::Connection& conn) -> Result<int64_t> {
+        KV_TRY(auto st, db::Stmt::prepare(conn, "SELECT (SELECT sum(length(value)) FROM meta) + "
+                                                "(SELECT count(*) FROM meta WHERE key >= '')"));
+        KV_TRY(bool row, st.step());
+        return row ? st.i64(0) : -1;
+      });
+      ASSERT_FALSE(counted.ok());
+      EXPECT_EQ(counted.error().message(), db::kDamagedText);
+      EXPECT_TRUE((*idx)->damage_found());
+      idx->reset();
+      idx = Index::open(dir.path(), {});
+      ASSERT_TRUE(idx.ok()) << idx.error().to_string();
+    }
+    EXPECT_EQ((*idx)->set_aside(), (kv::fs::SetAside{kIndexLostText, dir.path() / "catalog.sqlite.damaged"}));
+    EXPECT_FALSE((*idx)->damage_found());
+    EXPECT_EQ(*kv::fs::read_file(dir.path() / "catalog.sqlite.damaged"), damaged);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "thumbs" / "7.jpg"));
+    auto left = [](db::Connection& conn) { return count(conn, "SELECT count(*) FROM meta WHERE key GLOB 'k*'"); };
+    EXPECT_EQ((*idx)->read(left), 0);
+    EXPECT_TRUE((*idx)->stats().ok());
+    // The new database is sound: the next open keeps it.
+    idx->reset();
+    EXPECT_FALSE((*Index::open(dir.path(), {}))->set_aside());
+  }
 }
 
 TEST(Drives, KeysAndRegistration) {

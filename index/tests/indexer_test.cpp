@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "core/src/fs.h"
+#include "index/src/enrich/inflight.h"
 #include "index/src/indexer.h"
 #include "index/tests/test_util.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -177,6 +181,67 @@ TEST_F(Indexing, AnotherHolderOfTheLockKeepsItFromIndexing) {
   held->reset();
   EXPECT_TRUE(eventually([&] { return !indexer->status().error.has_value(); }));
   EXPECT_TRUE(eventually([&] { return indexer->status().reports.size() == 1; }));
+}
+
+// A renderer that holds every picture until it is let go.
+struct HeldRenderer : PreviewRenderer {
+  Result<Preview> render(const fs::path&, uint32_t) override {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return Error("no picture");
+  }
+  Result<Preview> render_frame(const fs::path&, uint64_t, uint32_t) override { return Error("no picture"); }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool released = false;
+};
+
+TEST_F(Indexing, QuittingWhileAFileIsInWorkLeavesItPending) {
+  FakeClock clock;
+  idx = *Index::open(dir.path() / "index", {}, clock);
+  idx->set_require_mount_roots(false);
+  auto renderer = std::make_shared<HeldRenderer>();
+  idx->set_renderer(renderer);
+  testing::write_file(tree() / "photo.jpg", "x");
+  list({drive});
+  auto indexer = Indexer::start(idx, lister(), quick());
+  ASSERT_TRUE(eventually(
+      [&] {
+        clock.advance(100ms);  // past the indexer's own waits
+        std::lock_guard lock(renderer->mu);
+        return renderer->started > 0;
+      },
+      60000ms));
+  // The stop waits its 2 s on the clock, then leaves the indexer in its file.
+  std::atomic<bool> stopped{false};
+  std::thread quitting([&] {
+    indexer->shutdown();
+    stopped = true;
+  });
+  while (!stopped) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  quitting.join();
+  auto journal = kv::fs::read_file(idx->root() / "enrich-inflight");
+  ASSERT_TRUE(journal.ok());
+  EXPECT_NE(journal->find("+preview "), std::string::npos);
+  EXPECT_TRUE(enrich::left_in_flight(*journal).empty()) << *journal;
+  // Let go, it ends and gives the lock back.
+  renderer->release();
+  auto other = *Index::open(dir.path() / "index", {});
+  EXPECT_TRUE(eventually([&] {
+    auto held = other->lock_for_indexing();
+    return held.ok() && held->has_value();
+  }));
 }
 
 TEST_F(Indexing, WatcherThatWontStartLeavesANoteAndRescanNowScansAgain) {

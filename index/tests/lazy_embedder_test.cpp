@@ -9,7 +9,7 @@
 #include "index/tests/test_util.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -18,7 +18,7 @@
 #include "platform/src/drives/volume_id.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::count;

@@ -3,7 +3,7 @@
 #include "index/src/search/query.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using query::parse_query;
 

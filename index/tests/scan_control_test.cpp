@@ -5,7 +5,7 @@
 #include "index/src/scan_types.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 #include "index/tests/test_util.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::count;
@@ -391,7 +391,7 @@ TEST_F(Flushing, AFailingStatementRollsBackTheWholeBatch) {
 }  // namespace kv::index
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(ScanCrash, KilledMidScanLeavesADatabaseTheNextScanCompletes) {
   TempDir dir;

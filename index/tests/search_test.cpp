@@ -7,7 +7,7 @@
 #include "index/tests/search_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using Set = std::set<std::string>;
 using testing::SearchIndex;

@@ -4,11 +4,12 @@
 #include <random>
 
 #include "core/src/unicode.h"
+#include "index/src/search/catalog.h"
 #include "index/src/search/vectors.h"
 #include "index/tests/search_fixture.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::SearchIndex;
 
@@ -192,6 +193,16 @@ TEST_F(SemanticSearch, CacheIsReusedRebuiltAndTrimmed) {
   std::lock_guard lock(idx->vectors_mutex());
   ASSERT_TRUE(idx->vectors());
   EXPECT_EQ(idx->vectors()->size(), 5u);  // the removed file's vector went with it
+}
+
+TEST_F(SemanticSearch, APeerIsToldWhenSearchByMeaningFails) {
+  IndexCatalog cat(idx);
+  model->set_failing(true);
+  auto failed = cat.search("red", 10, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "search by meaning failed: the fake model is switched off");
+  model->set_failing(false);
+  EXPECT_TRUE(cat.search("red", 10, 0).ok());
 }
 
 TEST_F(SemanticSearch, AFailingHalfLeavesTheKeywordResults) {

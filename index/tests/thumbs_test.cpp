@@ -8,7 +8,7 @@
 #include "index/tests/test_util.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::TempDir;
 

@@ -5,7 +5,7 @@
 #include "platform/src/watch/inotify_stream.h"
 
 namespace kv::index {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace pw = platform::watch;
 using namespace std::chrono_literals;

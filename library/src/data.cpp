@@ -123,11 +123,14 @@ Json Api::search(const Query& q) {
   Json hits = Json::array();
   for (const auto& h : r->hits) hits.push_back(hit_json(h));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count();
-  return Json{{"seq", seq},
+  Json answer{{"seq", seq},
               {"hits", std::move(hits)},
               {"more", r->hits.size() == o.limit},
               {"ms", ms < 0 ? 0 : ms},
               {"semantic", installed}};
+  // Search by meaning failed in an automatic search: the hits are keyword matches only.
+  if (r->semantic_error) answer["semantic_error"] = *r->semantic_error;
+  return answer;
 }
 
 Json Api::status() {
@@ -140,8 +143,9 @@ Json Api::status() {
     switch (p.phase) {
       case 1: stage = "looking through files (" + format::count(p.seen) + ")"; break;
       case 2: counts = {p.probe_done, p.probe_total}; stage = "reading details, "; break;
-      case 3: counts = {p.preview_done, p.preview_total}; stage = "thumbnails, "; break;
-      case 4: counts = {p.embed_done, p.embed_total}; stage = "thumbnails, "; break;
+      // Phases 3 and 4 share the thumbnails' counters, as the menu's line does.
+      case 3:
+      case 4: counts = {p.preview_done, p.preview_total}; stage = "thumbnails, "; break;
       case 5: counts = {p.frames_done, p.frames_total}; stage = "video frames, "; break;
       case 6: counts = {p.vision_done, p.vision_total}; stage = "reading text in pictures, "; break;
       case 7: counts = {p.speech_done, p.speech_total}; stage = "transcribing, "; break;

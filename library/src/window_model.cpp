@@ -160,21 +160,28 @@ std::vector<MenuEntry> file_menu(const std::string& cmd, int64_t id, const api::
   bool with = file.reachable && !app_items.empty();
   out.push_back(submenu("Open With", std::move(app_items), with));
   out.push_back(separator());
-  out.push_back(action("Quick Look", "quicklook"));
-  out.push_back(action("Reveal in Finder", "reveal"));
+  out.push_back(action("Preview", "quicklook"));
+  out.push_back(action("Reveal in Files", "reveal"));
   out.push_back(action("Copy Path", "copy_path"));
   return out;
 }
 
 std::vector<MenuEntry> menu_bar() {
+  // Hiding a window is minimising it here, and showing all brings it back; there is no
+  // "Hide Others" on these desktops.
   return {
-      submenu("Kelvarun", {item("Quit Kelvarun", Command{Command::Kind::Quit}, true, "<Primary>q")}),
+      submenu("Kelvarun", {system("About Kelvarun", "about", ""), separator(),
+                           system("Hide Kelvarun", "hide", "<Primary>h"), system("Show All", "show", ""), separator(),
+                           item("Quit Kelvarun", Command{Command::Kind::Quit}, true, "<Primary>q")}),
       submenu("File", {item("Open", page("open"), true, "<Primary>o"), item("Open With…", page("open_with")),
-                       item("Quick Look", page("quicklook"), true, "<Primary>y"), separator(),
-                       item("Reveal in Finder", page("reveal"), true, "<Primary>r"),
+                       item("Preview", page("quicklook"), true, "<Primary>y"), separator(),
+                       item("Reveal in Files", page("reveal"), true, "<Primary>r"),
                        item("Copy Path", page("copy_path"), true, "<Primary><Alt>c"), separator(),
                        system("Close Window", "close", "<Primary>w")}),
-      submenu("Edit", {item("Find", page("find"), true, "<Primary>f")}),
+      submenu("Edit", {system("Undo", "undo", "<Primary>z"), system("Redo", "redo", "<Primary><Shift>z"), separator(),
+                       system("Cut", "cut", "<Primary>x"), system("Copy", "copy", "<Primary>c"),
+                       system("Paste", "paste", "<Primary>v"), system("Select All", "select-all", "<Primary>a"),
+                       separator(), item("Find", page("find"), true, "<Primary>f")}),
       submenu("View", {item("as Grid", page("view-grid"), true, "<Primary>1"),
                        item("as List", page("view-list"), true, "<Primary>2"), separator(),
                        item("Bigger Thumbnails", page("bigger"), true, "<Primary>equal"),
@@ -182,7 +189,8 @@ std::vector<MenuEntry> menu_bar() {
                        item("Show Inspector", page("inspector"), true, "<Primary><Alt>i"),
                        item("Enclosing Folder", page("parent"), true, "<Primary>Up"), separator(),
                        system("Enter Full Screen", "fullscreen", "F11")}),
-      submenu("Window", {system("Minimize", "minimize", "<Primary>m"), system("Zoom", "zoom", "")}),
+      submenu("Window", {system("Minimize", "minimize", "<Primary>m"), system("Zoom", "zoom", ""), separator(),
+                         system("Bring All to Front", "front", "")}),
   };
 }
 

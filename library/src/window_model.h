@@ -76,7 +76,9 @@ struct MenuEntry {
   std::optional<Command> command;
   std::string accelerator;  // GTK accelerator text, e.g. "<Primary>o"
   std::vector<MenuEntry> children;
-  std::string system;  // an item the window performs itself: "close", "minimize", "zoom", "fullscreen"
+  // An item the window performs itself: "about", "hide", "show", "close", "undo", "redo",
+  // "cut", "copy", "paste", "select-all", "fullscreen", "minimize", "zoom", "front".
+  std::string system;
   bool operator==(const MenuEntry&) const = default;
 };
 

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "index/src/fake_embedder.h"
 #include "library/tests/api_fixture.h"
 
 namespace kv::library::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 using json::Json;
 
@@ -35,6 +36,19 @@ TEST_F(ApiTest, SearchPagesAndLimits) {
   auto named = body(get("tarvolk://app/api/search?q=kind:photo&sort=name"));
   ASSERT_GE(named["hits"].size(), 2u);
   EXPECT_EQ(named["hits"][0]["name"], "<img src=x onerror=alert(1)>.jpg");
+}
+
+TEST_F(ApiTest, SearchByMeaningThatFailsIsSaidBesideTheKeywordHits) {
+  auto model = std::make_shared<index::FakeEmbedder>();
+  idx->set_embedder(model);
+  model->set_failing(true);
+  auto j = body(get("tarvolk://app/api/search?q=red"));
+  ASSERT_EQ(j["hits"].size(), 1u);
+  EXPECT_EQ(j["hits"][0]["name"], "red car.jpg");
+  EXPECT_EQ(j["semantic"], true);
+  EXPECT_EQ(j["semantic_error"], "the fake model is switched off");
+  model->set_failing(false);
+  EXPECT_FALSE(body(get("tarvolk://app/api/search?q=red")).contains("semantic_error"));
 }
 
 TEST_F(ApiTest, DrivesWithOneNameStayApart) {
@@ -99,6 +113,8 @@ TEST_F(ApiTest, StatusLines) {
       {1, "Indexing Card: looking through files (1,234)", nullptr},
       {2, "Indexing Card: reading details, 3 of 4,000", 3},
       {3, "Indexing Card: thumbnails, 5 of 6", 5},
+      // Phases 3 and 4 share one pair of counters, as the menu's line does.
+      {4, "Indexing Card: thumbnails, 5 of 6", 5},
       {5, "Indexing Card: video frames, 7 of 8", 7},
       {6, "Indexing Card: reading text in pictures, 9 of 10", 9},
       {7, "Indexing Card: transcribing, 11 of 12", 11},
@@ -107,6 +123,7 @@ TEST_F(ApiTest, StatusLines) {
   p.seen = 1234;
   p.probe_done = 3, p.probe_total = 4000, p.preview_done = 5, p.preview_total = 6, p.frames_done = 7,
   p.frames_total = 8, p.vision_done = 9, p.vision_total = 10, p.speech_done = 11, p.speech_total = 12;
+  p.embed_done = 13, p.embed_total = 14;
   for (const auto& c : cases) {
     p.phase = c.phase;
     status = index::IndexerStatus{p};

@@ -5,7 +5,7 @@
 #include "library/src/serve.h"
 
 namespace kv::library {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Pool, NewestFirstShedsTheOldest) {
   Pool pool = Pool::manual(true);

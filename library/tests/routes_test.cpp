@@ -5,7 +5,7 @@
 #include "library/tests/api_fixture.h"
 
 namespace kv::library::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Address, HostPathAndQuery) {
   struct Case {

@@ -6,7 +6,7 @@
 #include "library/src/window_model.h"
 
 namespace kv::library {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Geometry, ReadingAndWriting) {
   EXPECT_EQ(parse_geometry(R"({"height":780,"width":1220.5,"y":80,"x":120,"other":1})"),
@@ -89,8 +89,8 @@ TEST(FileMenus, ContextAndOpenWith) {
   api::Described away{"trip.jpg", "Travel", false};
   auto offline = file_menu("context", 5, away, {});
   EXPECT_EQ(labels(offline), (std::vector<std::string>{"Plug in Travel to open (off)", "-", "Open (off)",
-                                                        "Open With (off)", "-", "Quick Look (off)",
-                                                        "Reveal in Finder (off)", "Copy Path"}));
+                                                        "Open With (off)", "-", "Preview (off)",
+                                                        "Reveal in Files (off)", "Copy Path"}));
   EXPECT_EQ(offline.back().command, (Command{Command::Kind::FileAction, "copy_path", 5, std::nullopt}));
 
   api::Described here{"a.jpg", "Card", true};

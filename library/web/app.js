@@ -126,7 +126,7 @@ const prefs = readPrefs();
 const S = {
   view: prefs.view, size: prefs.size, mode: prefs.mode, inspector: prefs.inspector,
   sort: "relevance", clientSort: null, scope: { type: "section", id: "all" }, searchHere: true,
-  chips: [], text: "", items: [], more: false, loading: false, error: null, seq: 0, sel: -1,
+  chips: [], text: "", items: [], more: false, loading: false, error: null, notice: null, seq: 0, sel: -1,
   drives: [], facets: null, semantic: true, back: [], forward: [],
 };
 
@@ -228,7 +228,7 @@ function scheduleSearch(delay = 170) {
 }
 async function refresh() {
   const seq = ++S.seq;
-  S.items = []; S.more = false; S.error = null; S.sel = -1; S.loading = true;
+  S.items = []; S.more = false; S.error = null; S.notice = null; S.sel = -1; S.loading = true;
   $("scroller").scrollTop = 0;
   render();
   scheduleInspector();
@@ -257,6 +257,9 @@ async function loadPage(seq) {
   else if (a.semantic === true) S.semantic = true;
   const hits = Array.isArray(a.hits) ? a.hits : [];
   if (a.error !== undefined && !hits.length && !S.items.length) S.error = String(a.error);
+  if (typeof a.semantic_error === "string") {
+    S.notice = `Search by meaning failed (${a.semantic_error}), so these are keyword matches only`;
+  }
   S.items = S.items.concat(hits);
   S.more = !!a.more;
   applyClientSort();
@@ -693,6 +696,8 @@ function renderFilterBar() {
   if (S.loading && !S.items.length) count = isListing() ? "Loading…" : "Searching…";
   else if (S.error === null) count = `${fmtNumber(S.items.length)}${S.more ? "+" : ""} ${S.items.length === 1 ? "item" : "items"}`;
   $("count").textContent = count;
+  $("notice").hidden = S.notice === null || S.error !== null;
+  $("notice").textContent = S.notice || "";
   $("size").hidden = S.view !== "grid";
   $("size").value = S.size;
   $("sort").value = S.sort;
@@ -942,7 +947,7 @@ function inspectFile(it, a) {
 
   // Preview box.
   const pv = el("div", "pv k-" + (it.kind || "file"));
-  pv.title = "Quick Look (Space)";
+  pv.title = "Preview (Space)";
   pv.addEventListener("dblclick", () => doAction("quicklook", it));
   const show = (t) => {
     pv.replaceChildren();
@@ -999,9 +1004,9 @@ function inspectFile(it, a) {
   const ow = mk("Open With", null, "open_with", "");
   ow.id = "open-with";
   ow.append(icon("chev"));
-  mk("", "eye", "quicklook", "Quick Look (Space)");
-  mk("", "reveal", "reveal", "Reveal in Finder (⌘R)");
-  mk("", "copy", "copy_path", "Copy Path (⌥⌘C)");
+  mk("", "eye", "quicklook", "Preview (Space)");
+  mk("", "reveal", "reveal", "Reveal in Files (Ctrl+R)");
+  mk("", "copy", "copy_path", "Copy Path (Ctrl+Alt+C)");
   body.append(acts);
 
   // Moments.
@@ -1121,7 +1126,8 @@ async function doAction(action, item) {
   if (!it || it.is_dir) return;
   if (action === "open_with") {
     const b = $("open-with");
-    if (b && b.isConnected) {
+    // Beside the inspector's button while it shows; else the host opens it at the pointer.
+    if (b && b.isConnected && b.getClientRects().length) {
       const r = b.getBoundingClientRect();
       post({ cmd: "open_with_menu", id: it.id, x: r.left, y: r.bottom + 4 });
     } else {
@@ -1131,7 +1137,7 @@ async function doAction(action, item) {
   }
   if (it.online === false && action !== "copy_path") {
     if (action === "quicklook") { peek(it); return; }
-    toast(`Plug in ${it.drive} to ${action === "reveal" ? "show this in Finder" : "open this"}`);
+    toast(`Plug in ${it.drive} to ${action === "reveal" ? "show this in Files" : "open this"}`);
     return;
   }
   if (action === "quicklook" && !$("peek").hidden) { closePeek(); return; }

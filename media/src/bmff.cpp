@@ -5,9 +5,6 @@
 #include "media/src/readers.h"
 
 namespace kv::media::bmff {
-namespace {
-
-using io::fourcc;
 
 const Atom* first_of(const std::vector<Atom>& list, uint32_t type) {
   for (const Atom& a : list) {
@@ -16,12 +13,13 @@ const Atom* first_of(const std::vector<Atom>& list, uint32_t type) {
   return nullptr;
 }
 
-uint64_t body_len(const Atom& a) { return a.body_end - a.body_start; }
-
-// Reads at most n bytes of the box body.
 Result<std::vector<uint8_t>> body(io::Src& src, const Atom& a, uint64_t n) {
-  return src.vec(a.body_start, std::min(n, body_len(a)));
+  return src.vec(a.body_start, std::min(n, a.body_end - a.body_start));
 }
+
+namespace {
+
+using io::fourcc;
 
 int32_t s32(io::Bytes b, size_t at) { return static_cast<int32_t>(io::be32(b, at)); }
 

@@ -63,6 +63,10 @@ struct Moov {
 };
 
 Result<std::vector<Atom>> atoms(io::Src& src, uint64_t start, uint64_t end);
+// The first box of a type in a list, or none.
+const Atom* first_of(const std::vector<Atom>& list, uint32_t type);
+// At most n bytes of a box's body.
+Result<std::vector<uint8_t>> body(io::Src& src, const Atom& a, uint64_t n);
 Family family(std::optional<io::Bytes> ftyp, std::string_view ext);
 std::optional<double> frame_rate(const Track& t);
 Status fill(io::Src& src, Family fam, const Moov& moov, MediaInfo& info);

@@ -5,17 +5,6 @@ namespace {
 
 using io::fourcc;
 
-const Atom* first_of(const std::vector<Atom>& list, uint32_t type) {
-  for (const Atom& a : list) {
-    if (a.type == type) return &a;
-  }
-  return nullptr;
-}
-
-Result<std::vector<uint8_t>> body(io::Src& src, const Atom& a, uint64_t n) {
-  return src.vec(a.body_start, std::min(n, a.body_end - a.body_start));
-}
-
 constexpr uint8_t kCmt[16] = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
                               0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
 

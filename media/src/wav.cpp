@@ -71,6 +71,14 @@ std::optional<std::pair<uint64_t, uint64_t>> rate_of(std::string_view text) {
   return std::make_pair(*n, *d);
 }
 
+// Whether a PCM format can be what it claims: no sample has more than 64 bits, and a
+// frame of every channel's sample, in whole bytes, fits the header's 16-bit block size.
+bool pcm_holds(const Fmt& f) {
+  if (f.tag != 1 && f.tag != 3) return true;
+  if (f.bits == 0 || f.bits > 64) return false;
+  return uint32_t(f.channels) * ((f.bits + 7u) / 8u) <= 0xFFFF;
+}
+
 }  // namespace
 
 Status wav(io::Src& src, MediaInfo& info) {
@@ -138,6 +146,8 @@ Status wav(io::Src& src, MediaInfo& info) {
     if (next == UINT64_MAX) break;
     p = next;
   }
+  // A header that can't hold what it claims describes nothing.
+  if (fmt_seen && !pcm_holds(fmt)) fmt_seen = false;
   if (fmt_seen) {
     info.audio_codec = wav_codec(fmt);
     if (fmt.channels) info.audio_channels = fmt.channels;

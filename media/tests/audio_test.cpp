@@ -10,7 +10,7 @@
 #include "media/tests/zone_guard.h"
 
 namespace kv::media {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace test;
 
@@ -177,6 +177,32 @@ TEST(Wav, ChunksAndFacts) {
   MediaInfo listed = probe_bytes(riff("RIFF", info + chunk("fmt ", fmt(1, 1, 8000, 16000, 2, 16))));
   EXPECT_EQ(listed.extra["title"], "List title");
   EXPECT_EQ(listed.extra["artist"], "List artist");
+}
+
+TEST(Wav, APcmHeaderThatCantHoldWhatItClaimsDescribesNothing) {
+  struct Case {
+    const char* what;
+    std::string fmt;
+    std::optional<std::string> codec;
+    std::optional<uint32_t> channels;
+  } cases[] = {
+      {"65,535 channels of 65,535 bits", fmt(1, 65535, 48000, 0, 65535, 65535), std::nullopt, std::nullopt},
+      {"65,535 channels of 16 bits", fmt(1, 65535, 48000, 0, 65535, 16), std::nullopt, std::nullopt},
+      {"float of 128 bits", fmt(3, 2, 48000, 0, 32, 128), std::nullopt, std::nullopt},
+      {"no bits", fmt(1, 2, 48000, 0, 4, 0), std::nullopt, std::nullopt},
+      {"32,767 channels of 16 bits", fmt(1, 32767, 8000, 0, 65534, 16), "PCM 16-bit", 32767},
+      {"64-bit float", fmt(3, 2, 48000, 768000, 16, 64), "PCM 64-bit float", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaInfo m = probe_bytes(riff("RIFF", chunk("fmt ", c.fmt) + chunk("data", zeros(64))));
+    EXPECT_EQ(m.format, "WAV");
+    EXPECT_EQ(m.audio_codec, c.codec);
+    EXPECT_EQ(m.audio_channels, c.channels);
+    if (!c.codec) {
+      EXPECT_FALSE(m.sample_rate);
+    }
+  }
 }
 
 TEST(Wav, BroadcastTimecodes) {

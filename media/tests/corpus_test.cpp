@@ -12,7 +12,7 @@
 #include "media/tests/zone_guard.h"
 
 namespace kv::media {
-namespace {
+namespace KV_UNITY_ID {
 
 std::string data_path(const std::string& name) { return std::string(KV_TEST_DATA) + "/" + name; }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kv::media {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(MediaInfoJson, WritesAllKeysSortedWithNulls) {
   MediaInfo r;

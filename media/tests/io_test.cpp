@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 namespace kv::media::io {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Src, BoundsAndRefills) {
   std::string data(40000, 'x');

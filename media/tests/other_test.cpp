@@ -8,7 +8,7 @@
 #include "media/tests/probe_util.h"
 
 namespace kv::media {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace test;
 

@@ -12,7 +12,7 @@
 #include "media/tests/probe_util.h"
 
 namespace kv::media {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace test;
 

@@ -7,7 +7,7 @@
 #include "media/tests/builders.h"
 
 namespace kv::media {
-namespace {
+namespace KV_UNITY_ID {
 
 using test::Tiff;
 

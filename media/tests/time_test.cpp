@@ -8,7 +8,7 @@
 #include <ctime>
 
 namespace kv::media::time {
-namespace {
+namespace KV_UNITY_ID {
 
 using test::ZoneGuard;
 

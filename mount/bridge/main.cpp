@@ -7,7 +7,8 @@
 // protocol), mounts "/EXPORT", then mounts FOLDER and goes to the background; the
 // exit status tells whether the folder is mounted. Reads go out in pieces of at most
 // 131,072 bytes, attributes are cached for 10 s, and every request is given up after
-// 5 s and tried 3 more times. It ends when the folder is unmounted.
+// 5 s (a folder's listing after 60 s) and tried 3 more times. It ends when the folder
+// is unmounted.
 //
 // It speaks FUSE's low-level protocol: a folder's listing carries every entry's
 // attributes, and the kernel keeps the listing until the folder's modification time
@@ -55,6 +56,10 @@ constexpr uint64_t kReadSize = 131'072;
 constexpr double kAttrSeconds = 10.0;
 constexpr int kTimeoutMs = 5000;
 constexpr int kRetries = 3;
+// A folder's listing is one libnfs call of as many requests as the folder needs pages,
+// and the computer may take as long as any call to it to list the folder: the call is
+// given up only after 60 s.
+constexpr int kListTimeoutMs = 60'000;
 constexpr uint64_t kPiecesAhead = 16;
 // A wait for an answer longer than this means the server is fetching the piece.
 constexpr std::chrono::milliseconds kSlowWait{1};
@@ -80,13 +85,18 @@ void forget_old(std::chrono::steady_clock::time_point now) {
   for (auto it = g_seen.begin(); it != g_seen.end();) it = fresh(it->second, now) ? std::next(it) : g_seen.erase(it);
 }
 
+// Whether a libnfs call's failure is a time-out worth another try. libnfs gives a
+// command that timed out as -EINTR ("Command timed out"); this program never
+// interrupts its calls otherwise.
+bool timed_out(int r) { return r == -ETIMEDOUT || r == -EAGAIN || r == -EINTR; }
+
 // Runs a libnfs call, trying again after a time-out; gives a negative errno on failure.
 template <class F>
 int with_retries(F f) {
   int r = 0;
   for (int attempt = 0; attempt <= kRetries; ++attempt) {
     r = f();
-    if (r != -ETIMEDOUT && r != -EAGAIN) break;
+    if (!timed_out(r)) break;
   }
   if (r < 0 && r != -ENOENT && r != -ENOTDIR && r != -EISDIR && r != -EACCES && r != -EROFS) return -EIO;
   return r;
@@ -221,7 +231,9 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 int list(const std::string& path, OpenDir* d) {
   nfsdir* dir = nullptr;
+  nfs_set_timeout(g_nfs, kListTimeoutMs);
   int r = with_retries([&] { return nfs_opendir(g_nfs, path.c_str(), &dir); });
+  nfs_set_timeout(g_nfs, kTimeoutMs);
   if (r < 0) return r;
   const auto now = std::chrono::steady_clock::now();
   forget_old(now);
@@ -413,7 +425,7 @@ int await_piece(OpenFile* f, size_t i) {
     }
     const int r = p->done ? p->result : -ETIMEDOUT;
     if (r >= 0) return 0;
-    if ((r != -ETIMEDOUT && r != -EAGAIN) || p->tries > kRetries) {
+    if (!timed_out(r) || p->tries > kRetries) {
       return r == -ENOENT || r == -EISDIR || r == -EACCES ? r : -EIO;
     }
     auto* again = new Piece{.at = p->at, .asked = p->asked, .tries = p->tries};

@@ -157,28 +157,62 @@ asio::awaitable<Answer<Attr>> RemoteFs::getattr(FileId id) {
 }
 
 asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start_after, size_t max_entries) {
-  auto children = co_await folders_->children(dir);
-  if (!children.ok()) co_return children.status();
-  const auto& ids = children.value();
-  size_t start = 0;
-  if (start_after == 0) {
-    folders_->with_tree([&](Tree& t) { t.visited.insert(dir); });
-    folders_->list_inside(dir, ex_);
-  } else {
-    auto it = std::find(ids.begin(), ids.end(), start_after);
-    if (it == ids.end()) co_return Stat::BadCookie;
-    start = static_cast<size_t>(it - ids.begin()) + 1;
-  }
+  // A large folder is read in many pages: each is cut from the listing where it lies,
+  // and the page after one starts where that one ended without a search. A reader
+  // going on from where the last page ended keeps the listing it began with, however
+  // long it takes: fetching it again part way would stall the reader, and a listing
+  // that takes longer to read than it stays fresh would never be read to its end.
   nfs::DirPage page;
-  size_t taken = 0;
-  folders_->with_tree([&](Tree& t) {
+  bool bad_cookie = false;
+  auto fill = [&](Tree& t, const std::vector<FileId>& ids) {
+    size_t start = 0;
+    if (start_after != 0) {
+      std::lock_guard lock(pages_mu_);
+      auto hint = page_ends_.find(dir);
+      if (hint != page_ends_.end() && hint->second.first == start_after && hint->second.second < ids.size() &&
+          ids[hint->second.second] == start_after) {
+        start = hint->second.second + 1;
+      } else {
+        auto it = std::find(ids.begin(), ids.end(), start_after);
+        if (it == ids.end()) {
+          bad_cookie = true;
+          return;
+        }
+        start = static_cast<size_t>(it - ids.begin()) + 1;
+      }
+    }
+    size_t taken = 0;
     for (size_t i = start; i < ids.size() && taken < max_entries; ++i, ++taken) {
       auto it = t.nodes.find(ids[i]);
       if (it == t.nodes.end()) continue;
       page.entries.push_back({ids[i], it->second.name, attributes(ids[i], it->second)});
     }
-  });
-  page.end = start + taken >= ids.size();
+    page.end = start + taken >= ids.size();
+    std::lock_guard lock(pages_mu_);
+    if (page.end) {
+      page_ends_.erase(dir);
+    } else {
+      page_ends_[dir] = {ids[start + taken - 1], start + taken - 1};
+    }
+  };
+  bool continuing = false;
+  if (start_after != 0) {
+    std::lock_guard lock(pages_mu_);
+    auto hint = page_ends_.find(dir);
+    continuing = hint != page_ends_.end() && hint->second.first == start_after;
+  }
+  const Clock::Duration max_age =
+      continuing ? Clock::Duration::max() : std::chrono::duration_cast<Clock::Duration>(Folders::kFreshFor);
+  if (start_after == 0 || !folders_->with_listing(dir, max_age, fill)) {
+    auto children = co_await folders_->children(dir);
+    if (!children.ok()) co_return children.status();
+    if (start_after == 0) {
+      folders_->with_tree([&](Tree& t) { t.visited.insert(dir); });
+      folders_->list_inside(dir, ex_);
+    }
+    folders_->with_tree([&](Tree& t) { fill(t, children.value()); });
+  }
+  if (bad_cookie) co_return Stat::BadCookie;
   co_return page;
 }
 

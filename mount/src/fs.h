@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -141,6 +143,9 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
   };
   std::shared_ptr<Queued> queued_ = std::make_shared<Queued>();
   std::shared_ptr<Gate> gate_;
+  // Per folder, the last id of the page last read and its place in the listing.
+  std::mutex pages_mu_;
+  std::unordered_map<FileId, std::pair<FileId, size_t>> page_ends_;
   std::mutex cursors_mu_;
   std::map<FileId, Cursor> cursors_;
   std::mutex opened_mu_;

@@ -239,7 +239,7 @@ asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(
     s->stop();
     // The bridge's own words go where its standard error would have gone.
     if (!ran->err.empty()) (void)!::write(STDERR_FILENO, ran->err.data(), ran->err.size());
-    co_return Error("macOS refused to mount the drives (" + exit_wording(ran->exit_code, ran->signal) + ")");
+    co_return Error("the system refused to mount the drives (" + exit_wording(ran->exit_code, ran->signal) + ")");
   }
 
   Guard guard = Guard::start(dir);
@@ -248,7 +248,7 @@ asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(
     co_await guard.unmounted(places, gone);
     s->stop();
     co_return Error(
-        "another program on this Mac got in the way while the drives were being shown in Finder, so they weren't; "
+        "another program on this computer got in the way while the drives were being shown in Files, so they weren't; "
         "try again");
   }
   std::unique_ptr<RunningMount> m(new RunningMount());

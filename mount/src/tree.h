@@ -85,6 +85,17 @@ class Folders : public std::enable_shared_from_this<Folders> {
   // Whether a listing of the folder is in flight.
   bool pending(FileId id);
 
+  // Runs `f` (Tree&, the child ids) with the tree locked when the folder has a listing
+  // younger than `max_age`, without copying it; false when it has none.
+  template <class F>
+  bool with_listing(FileId id, Clock::Duration max_age, F f) {
+    std::lock_guard lock(tree_mu_);
+    auto it = tree_.listings.find(id);
+    if (it == tree_.listings.end() || clock_.now() - it->second.stored_at >= max_age) return false;
+    f(tree_, it->second.children);
+    return true;
+  }
+
   // Runs `f` with the tree locked.
   template <class F>
   auto with_tree(F f) {

@@ -19,7 +19,7 @@
 #include "remote/src/server/server.h"
 
 namespace kv::mount {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fsys = std::filesystem;
 

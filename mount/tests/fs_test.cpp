@@ -3,10 +3,12 @@
 
 #include "mount/src/fs.h"
 
+#include <algorithm>
+
 #include "mount/tests/support.h"
 
 namespace kv::mount {
-namespace {
+namespace KV_UNITY_ID {
 
 using test::FakeLink;
 using test::file;
@@ -139,6 +141,34 @@ TEST_F(FsTest, ReaddirPagesByTheLastIdSeen) {
   clock.advance(std::chrono::seconds(6));
   EXPECT_EQ(rt.run(fs->readdir(d, e9, 4)).status(), Stat::BadCookie);
   EXPECT_EQ(rt.run(fs->getattr(e9)).status(), Stat::Stale);
+}
+
+// A reader that takes longer over a folder's pages than its listing stays fresh goes
+// on from the listing it began with: nothing is fetched part way, and each page
+// follows the one before. Starting over, or jumping, asks for a fresh listing.
+TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
+  const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
+  // Listings of D itself (those of its subfolder, made in the background, aside).
+  auto listings = [&] {
+    auto log = link->log();
+    return std::count(log.begin(), log.end(), std::string("list_dir D"));
+  };
+  auto p1 = rt.run(fs->readdir(d, 0, 4)).value();
+  const auto listed = listings();
+  link->dirs["D"].pop_back();  // the computer's folder changes meanwhile
+  clock.advance(std::chrono::seconds(6));
+  auto p2 = rt.run(fs->readdir(d, p1.entries[3].fileid, 4)).value();
+  clock.advance(std::chrono::seconds(6));
+  auto p3 = rt.run(fs->readdir(d, p2.entries[3].fileid, 4)).value();
+  EXPECT_EQ(listings(), listed);
+  EXPECT_EQ(p2.entries.front().name, "e3");
+  EXPECT_EQ(p3.entries.size(), 3u);
+  EXPECT_TRUE(p3.end);
+  // From an entry other than the last page's end: a fresh listing, without the entry gone.
+  auto again = rt.run(fs->readdir(d, p1.entries[3].fileid, 100)).value();
+  EXPECT_EQ(listings(), listed + 1);
+  EXPECT_EQ(again.entries.size(), 6u);
+  EXPECT_TRUE(again.end);
 }
 
 TEST_F(FsTest, GetattrRefreshesOnlyVisitedFoldersWithOldListings) {

@@ -12,7 +12,7 @@
 #include "remote/tests/server_fixture.h"
 
 namespace kv::mount {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 

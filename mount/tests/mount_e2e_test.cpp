@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -28,7 +29,7 @@
 extern char** environ;
 
 namespace kv::mount {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fsys = std::filesystem;
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
@@ -309,6 +310,38 @@ TEST_F(MountE2E, EverythingReadsAsOnTheSourceAndNoMountOutlivesItsProgram) { eve
 // A file far larger than the chunk cache and the read-ahead, read whole.
 TEST_F(MountE2E, AFileOf300MiBReadsWholeInChunks) { everything(300ull * 1024 * 1024 + 5); }
 
+// A folder far too large for one answer is listed whole, by kvtool and through the mount.
+TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
+  constexpr size_t kEntries = 200'000;
+  fsys::create_directories(src / "many");
+  char name[32];
+  for (size_t i = 0; i < kEntries; ++i) {
+    std::snprintf(name, sizeof name, "IMG_%06zu.JPG", i);
+    const int fd = ::open((src / "many" / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_NO_FATAL_FAILURE(pair());
+  process::Command ls{kKvtool, {"remote", "ls", "--config", (tmp / "b").string(), id, "Photos", "many"}};
+  ls.time_limit = std::chrono::seconds(300);
+  auto listed = process::run(ls);
+  ASSERT_TRUE(listed && listed->success()) << (listed ? listed->err : listed.error().to_string());
+  auto answer = nlohmann::json::parse(listed->out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << listed->out.substr(0, 300);
+  EXPECT_EQ(answer["kind"], "entries");
+  ASSERT_EQ(answer["entries"].size(), kEntries);
+  EXPECT_EQ(answer["entries"].front()["name"], "IMG_000000.JPG");
+  EXPECT_EQ(answer["entries"].back()["name"], "IMG_199999.JPG");
+
+  auto mounter = start_mount("mount.out");
+  ASSERT_TRUE(is_mounted(mnt));
+  process::Command count{"/bin/sh", {"-c", "ls \"$0\" | wc -l", (mnt / "Photos" / "many").string()}};
+  count.time_limit = std::chrono::seconds(300);
+  auto counted = process::run(count);
+  ASSERT_TRUE(counted && counted->success()) << (counted ? counted->err : counted.error().to_string());
+  EXPECT_EQ(counted->out, "200000\n") << counted->err;
+}
+
 // kelvarun, started as a user starts it, pairs with the computer by its invite and
 // remembers it; started again, it shows the computer's drives in ~/Kelvarun/<computer>,
 // where ls, cat and cmp read them; quitting unmounts.
@@ -333,6 +366,18 @@ TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
     EXPECT_TRUE(within_minutes([&] { return ctl({"menu"}).success(); })) << errors();
     return p;
   };
+
+  // A folder of more entries than one message can carry (some 54,000), in pages of
+  // fewer: read to its end through the mount.
+  constexpr size_t kMany = 60'000;
+  fsys::create_directories(src / "many");
+  char name[32];
+  for (size_t i = 0; i < kMany; ++i) {
+    std::snprintf(name, sizeof name, "IMG_%06zu.JPG", i);
+    const int fd = ::open((src / "many" / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
 
   auto first = start();
   auto added = ctl({"add-computer", ticket});
@@ -361,6 +406,8 @@ TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   for (const char* name : {"small.txt", "with space", "ünï cödé", "photo 1.jpg", "photo 2.jpg", "empty"})
     EXPECT_NE(listed.out.find(name), std::string::npos) << name << " in " << listed.out;
+  auto many = run("/bin/sh", {"-c", "ls \"$0\" | wc -l", (photos / "many").string()});
+  EXPECT_EQ(many.out, std::to_string(kMany) + "\n") << many.err;
   auto small = run("/bin/cat", {(photos / "small.txt").string()});
   EXPECT_EQ(small.out, "hello");
   for (const char* rel : {"with space/empty", "with space/ünï cödé/photo 1.jpg", "with space/ünï cödé/photo 2.jpg"}) {

@@ -9,7 +9,7 @@
 #include "p2p/src/key.h"
 
 namespace kv::mount {
-namespace {
+namespace KV_UNITY_ID {
 
 SavedComputer computer(std::string name, std::vector<std::string> addrs = {"127.0.0.1:4433"}) {
   SavedComputer c;

@@ -5,7 +5,7 @@
 #include "mount/tests/support.h"
 
 namespace kv::mount {
-namespace {
+namespace KV_UNITY_ID {
 
 using test::FakeLink;
 using test::file;

@@ -55,7 +55,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Read from any thread: nothing running, nothing to send, no record begun.
-  bool idle() const { return idle_.load(std::memory_order_relaxed); }
+  bool idle() const { return state_.load(std::memory_order_relaxed) == Quiet::Idle; }
+  // Read from any thread: nothing running, nothing to send, part of a record read.
+  bool stalled() const { return state_.load(std::memory_order_relaxed) == Quiet::Stalled; }
   // When the connection last moved bytes either way, on the server's clock.
   Clock::Duration last_active() const { return Clock::Duration(last_active_.load(std::memory_order_relaxed)); }
 
@@ -68,6 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || closed_) break;
       touch();
+      last_byte_ = clock_.now();
       if (!records_.feed({buffer.data(), n}, records).ok()) break;  // over the size cap
       time_partial_record();
       for (auto& record : records) {
@@ -111,13 +114,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Closes the connection when a record has taken longer than the time-out.
+  // Closes the connection when a record has taken longer than the time-out, or has
+  // stopped arriving.
   asio::awaitable<void> watchdog() {
     while (!closed_) {
       if (!record_started_) {
         watch_.expires_at(asio::steady_timer::time_point::max());
       } else {
-        auto left = *record_started_ + options_.record_timeout - clock_.now();
+        const auto due = std::min(*record_started_ + options_.record_timeout,
+                                  std::max(*record_started_, last_byte_) + options_.record_stall);
+        auto left = due - clock_.now();
         if (left <= Clock::Duration::zero()) {
           shut();
           break;
@@ -252,8 +258,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void update_idle() {
-    bool idle = closed_ || (in_flight_.empty() && queue_.empty() && !writing_ && !records_.partial());
-    idle_.store(idle, std::memory_order_relaxed);
+    Quiet state = Quiet::Busy;
+    if (closed_) state = Quiet::Idle;
+    else if (in_flight_.empty() && queue_.empty() && !writing_) state = records_.partial() ? Quiet::Stalled : Quiet::Idle;
+    state_.store(state, std::memory_order_relaxed);
   }
 
   void shut() {
@@ -273,7 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto it = in_flight_.find(id);
       if (it != in_flight_.end()) it->second->emit(asio::cancellation_type::all);
     }
-    idle_.store(true, std::memory_order_relaxed);
+    state_.store(Quiet::Idle, std::memory_order_relaxed);
     last_active_.store(Clock::Duration::min().count(), std::memory_order_relaxed);  // the first to make way
   }
 
@@ -290,9 +298,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Reply> queue_;
   std::size_t held_ = 0;  // bytes counted against the reply budget
   std::optional<Clock::TimePoint> record_started_;
+  Clock::TimePoint last_byte_{};  // when the last bytes were read
   bool writing_ = false;
   bool closed_ = false;
-  std::atomic<bool> idle_{true};
+  enum class Quiet { Busy, Idle, Stalled };
+  std::atomic<Quiet> state_{Quiet::Idle};
   std::atomic<Clock::Duration::rep> last_active_{0};
 };
 
@@ -361,12 +371,17 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     }
   }
 
-  // Closes the connection idle the longest; false when none is idle.
+  // Closes the connection whose begun record has stalled the longest, else the one
+  // idle the longest; false when none is either.
   bool make_way() {
     std::shared_ptr<Connection> oldest;
-    for (const auto& weak : connections_) {
-      auto c = weak.lock();
-      if (c && c->idle() && (!oldest || c->last_active() < oldest->last_active())) oldest = c;
+    for (bool stalled : {true, false}) {
+      for (const auto& weak : connections_) {
+        auto c = weak.lock();
+        if (!c || (stalled ? !c->stalled() : !c->idle())) continue;
+        if (!oldest || c->last_active() < oldest->last_active()) oldest = c;
+      }
+      if (oldest) break;
     }
     if (!oldest) return false;
     oldest->close();
@@ -393,6 +408,7 @@ Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor, st
     return Error("the export name must be non-empty and hold no \"/\"", ErrorKind::InvalidInput);
   if (options.max_record < 1024 || options.max_in_flight == 0 || options.reply_budget == 0 ||
       options.max_connections == 0 || options.record_timeout <= std::chrono::nanoseconds::zero() ||
+      options.record_stall <= std::chrono::nanoseconds::zero() ||
       options.clock_slice <= std::chrono::nanoseconds::zero())
     return Error("invalid server limits", ErrorKind::InvalidInput);
   auto dispatcher = std::make_shared<Dispatcher>(std::move(fs), options.export_name);

@@ -25,12 +25,17 @@ struct ServerOptions {
   // replies they may still make and its unsent replies exceed this many bytes.
   std::size_t reply_budget = 4u << 20;
   // Connections at once. At the cap a new connection takes the place of the one
-  // idle the longest (nothing running, nothing to send, no record begun); when
-  // every one is busy, the new connection is closed at once.
+  // whose begun record has stalled the longest (nothing running, nothing to send,
+  // part of a record read), else of the one idle the longest (nothing running,
+  // nothing to send, no record begun); when every one is busy, the new connection
+  // is closed at once.
   std::size_t max_connections = 64;
   // A record must arrive whole within this time of its first byte (time spent
   // not reading, held back by the reply budget, does not count).
   std::chrono::nanoseconds record_timeout = std::chrono::seconds(30);
+  // A begun record must keep arriving: no byte of it for this long closes the
+  // connection.
+  std::chrono::nanoseconds record_stall = std::chrono::seconds(5);
   // The clock of the record time-out and of idleness; the system clock when none.
   // It must outlive the server's threads.
   Clock* clock = nullptr;

@@ -27,7 +27,7 @@ extern "C" {
 #include "nfs/tests/test_support.h"
 
 namespace kv::nfs::test {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fsys = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include "nfs/tests/test_support.h"
 
 namespace kv::nfs::test {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fsys = std::filesystem;
 
@@ -112,7 +112,7 @@ TEST_F(LocalFs, HandlesAndStaleIds) {
 }  // namespace kv::nfs::test
 
 namespace kv::nfs::test {
-namespace {
+namespace KV_UNITY_ID {
 
 // A fresh ext4 file system from a loop image in `base`, mounted in a child's private
 // mount namespace and reached from here through /proc/PID/root, so that nothing of it is

@@ -7,7 +7,7 @@
 #include "nfs/tests/test_support.h"
 
 namespace kv::nfs::test {
-namespace {
+namespace KV_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -367,7 +367,7 @@ TEST_F(Nfs3, DroppedConnectionCancelsALookup) {
 }  // namespace kv::nfs::test
 
 namespace kv::nfs::test {
-namespace {
+namespace KV_UNITY_ID {
 
 // File 2 ("a.txt") is read straight from a real file holding "hello", as the
 // folder file system reads; `claimed` bytes are announced, however many the file has.

@@ -7,7 +7,7 @@
 #include "nfs/tests/test_support.h"
 
 namespace kv::nfs::test {
-namespace {
+namespace KV_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -314,8 +314,10 @@ TEST(ServerLimits, ClientThatNeverReadsHoldsTheServerToItsBudget) {
 TEST(ServerLimits, RecordThatDoesNotCompleteTimesOut) {
   FakeClock clock;
   auto fs = std::make_shared<FakeFs>();
+  // Only the whole record's limit here: a stall is never reached.
   Served served(fs, {.export_name = "secret",
                      .record_timeout = std::chrono::seconds(30),
+                     .record_stall = std::chrono::hours(1),
                      .clock = &clock,
                      .clock_slice = std::chrono::milliseconds(5)});
   RawClient idle(served.port()), late(served.port()), stuck(served.port());
@@ -355,6 +357,63 @@ TEST(ServerLimits, RecordThatDoesNotCompleteTimesOut) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(parse_reply(*reply).xid, 3u);
   }
+}
+
+TEST(ServerLimits, ARecordThatStopsArrivingIsClosedAndMakesWayFirst) {
+  constexpr int kCap = 8;
+  FakeClock clock;
+  auto fs = std::make_shared<FakeFs>();
+  Served served(fs, {.export_name = "secret",
+                     .max_connections = kCap,
+                     .record_timeout = std::chrono::seconds(30),
+                     .record_stall = std::chrono::seconds(5),
+                     .clock = &clock,
+                     .clock_slice = std::chrono::milliseconds(5)});
+  auto null_answered = [](RawClient& c, std::uint32_t xid) {
+    auto null = RawClient::call(xid, kNfsProgram, 3, 0);
+    try {
+      c.send(null);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    auto reply = c.receive();
+    return reply && parse_reply(*reply).xid == xid;
+  };
+  // Every place taken by half a record mark, sent after an answered call so that the
+  // server has seen it.
+  std::vector<std::unique_ptr<RawClient>> halves;
+  for (int i = 0; i < kCap; ++i) {
+    clock.advance(std::chrono::milliseconds(100));  // the first is the oldest
+    halves.push_back(std::make_unique<RawClient>(served.port()));
+    ASSERT_TRUE(null_answered(*halves.back(), std::uint32_t(i)));
+    halves.back()->send_raw({0x80, 0x00});
+  }
+  // Newcomers (staying on) are answered at once, each taking the place of the longest
+  // stalled.
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(std::make_unique<RawClient>(served.port()));
+    EXPECT_TRUE(null_answered(*newcomers.back(), std::uint32_t(100 + i))) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(halves[i]->closed_within(std::chrono::seconds(10))) << i;
+
+  newcomers.clear();
+  // A record that keeps arriving lives past the stall time; one that stops does not.
+  // (A piece every 2 s: a piece the server reads a step late still leaves it under 5 s.)
+  auto call = RawClient::call(200, kNfsProgram, 3, 0);
+  Bytes whole = RawClient::framed(call.bytes());
+  RawClient trickle(served.port());
+  trickle.send_raw(Bytes(whole.begin(), whole.begin() + 6));
+  for (size_t at = 6; at < whole.size(); at += 6) {
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_FALSE(trickle.closed_within(std::chrono::milliseconds(30)));
+    trickle.send_raw(Bytes(whole.begin() + std::ptrdiff_t(at), whole.begin() + std::ptrdiff_t(std::min(at + 6, whole.size()))));
+  }
+  auto reply = trickle.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(parse_reply(*reply).xid, 200u);
+  // By now every half mark has gone 5 s without a byte.
+  for (size_t i = 3; i < halves.size(); ++i) EXPECT_TRUE(halves[i]->closed_within(std::chrono::seconds(10))) << i;
 }
 
 TEST(ServerLimits, ManyConnectionsUpToTheCap) {

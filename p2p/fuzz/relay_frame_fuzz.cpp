@@ -1,8 +1,10 @@
-// The relay frame reader on arbitrary bytes, fed in pieces of varying size.
+// The relay frame reader on arbitrary bytes, fed in pieces of varying size, and the
+// hellos and lookup records in the frames it reads.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "p2p/src/lookup_record.h"
 #include "p2p/src/relay_proto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto f = reader.next();
       if (!f || !*f) break;
       if ((*f)->type == FrameType::Hello) (void)parse_hello((*f)->payload);
+      if ((*f)->type == FrameType::Publish || (*f)->type == FrameType::Found) {
+        if (auto r = kv::p2p::LookupRecord::decode((*f)->payload)) (void)r->signed_by_id();
+      }
     }
   }
   return 0;

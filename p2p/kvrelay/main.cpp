@@ -1,32 +1,82 @@
-// kvrelay: a relay server for peer-to-peer endpoints. Endpoints prove their id by
-// signing a challenge, may present an access token, and exchange datagrams by id.
+// kvrelay: a relay and address-lookup server for peer-to-peer endpoints. Endpoints
+// prove their id by signing a challenge, may present an access token, and exchange
+// datagrams by id; they publish signed records of where they can be reached, and
+// anyone may resolve an id to its newest valid record.
 
 #include <signal.h>
 
+#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "p2p/src/relay_server.h"
 
+namespace {
+
+constexpr const char* kUsage = R"(usage: kvrelay --listen HOST:PORT --cert CERT.pem --key KEY.pem [options]
+
+Relays datagrams between peer-to-peer endpoints that cannot reach each other directly,
+and answers address lookups: endpoints publish where they can be reached (their home
+relay and direct addresses, signed with their key), and dialling computers resolve an
+endpoint id to its newest record. One server does both on one TCP port.
+
+  --listen HOST:PORT       address to listen on, e.g. 0.0.0.0:443 or [::]:443
+  --cert CERT.pem          the server's certificate chain (PEM), valid for the name or
+                           address the endpoints are given
+  --key KEY.pem            the certificate's private key (PEM)
+  --max-records N          lookup records kept in all (default 100000; one per endpoint,
+                           each at most 1.7 KiB)
+  --max-ttl SECONDS        longest validity a record may ask for (default 86400)
+  --publish-burst N        publishes one network address may make at once (default 64)
+  --publish-interval MS    milliseconds in which one address earns one more publish
+                           (default 5000)
+  --help                   this text
+
+Endpoints name the server as https://HOST:PORT/ in KV_P2P_RELAYS (relays) and
+KV_P2P_LOOKUP (lookup servers; the relays when unset). It stops on SIGINT or SIGTERM.
+)";
+
+bool parse_number(const std::string& text, uint64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string listen, cert, key;
+  kv::p2p::LookupLimits limits;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (i + 1 >= argc) {
       std::cerr << "kvrelay: " << a << " needs a value\n";
       return 2;
     }
-    if (a == "--listen") listen = argv[++i];
-    else if (a == "--cert") cert = argv[++i];
-    else if (a == "--key") key = argv[++i];
-    else {
-      std::cerr << "kvrelay: unknown option " << a << "\n";
+    std::string value = argv[++i];
+    uint64_t n = 0;
+    bool number = parse_number(value, n);
+    if (a == "--listen") listen = value;
+    else if (a == "--cert") cert = value;
+    else if (a == "--key") key = value;
+    else if (a == "--max-records" && number) limits.max_records = n;
+    else if (a == "--max-ttl" && number) limits.max_ttl = std::chrono::seconds(n);
+    else if (a == "--publish-burst" && number && n <= UINT32_MAX) limits.publish_burst = static_cast<uint32_t>(n);
+    else if (a == "--publish-interval" && number) limits.publish_interval = std::chrono::milliseconds(n);
+    else if (a == "--max-records" || a == "--max-ttl" || a == "--publish-burst" || a == "--publish-interval") {
+      std::cerr << "kvrelay: " << a << " needs a whole number, not \"" << value << "\"\n";
+      return 2;
+    } else {
+      std::cerr << "kvrelay: unknown option " << a << " (see kvrelay --help)\n";
       return 2;
     }
   }
   if (listen.empty() || cert.empty() || key.empty()) {
-    std::cerr << "usage: kvrelay --listen HOST:PORT --cert CERT.pem --key KEY.pem\n";
+    std::cerr << "usage: kvrelay --listen HOST:PORT --cert CERT.pem --key KEY.pem (see kvrelay --help)\n";
     return 2;
   }
   sigset_t set;
@@ -35,7 +85,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  auto server = kv::p2p::RelayServer::start(listen, cert, key);
+  auto server = kv::p2p::RelayServer::start(listen, cert, key, limits);
   if (!server) {
     std::cerr << "kvrelay: " << server.error().to_string() << "\n";
     return 1;

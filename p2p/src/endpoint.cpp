@@ -91,6 +91,25 @@ RelayMap default_relay_map() {
   return map;
 }
 
+std::vector<std::string> default_lookup_servers() {
+  std::vector<std::string> out;
+  const char* env = std::getenv("KV_P2P_LOOKUP");
+  if (!env) {
+    for (auto& r : default_relay_map()) out.push_back(r.url);
+    return out;
+  }
+  std::string list = env;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string url = list.substr(start, comma - start);
+    if (!url.empty()) out.push_back(url);
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string CloseReason::to_string() const {
   switch (kind) {
     case Kind::Application:
@@ -132,11 +151,25 @@ EndpointBuilder& EndpointBuilder::bind_addr(SocketAddr addr) {
   bind_addr_ = addr;
   return *this;
 }
+EndpointBuilder& EndpointBuilder::lookup(std::vector<std::string> servers) {
+  lookup_ = std::move(servers);
+  return *this;
+}
+EndpointBuilder& EndpointBuilder::public_preset() {
+  relays_ = default_relay_map();
+  lookup_ = default_lookup_servers();
+  return *this;
+}
+EndpointBuilder& EndpointBuilder::clock(Clock& clock) {
+  clock_ = &clock;
+  return *this;
+}
 
 Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind(asio::any_io_executor executor) {
   auto core = std::make_shared<EndpointCore>(executor, key_ ? *key_ : SecretKey::generate());
   core->transport = transport_;
   core->relays = relays_;
+  core->clock = clock_;
   core->protocols = protocols_;
   for (auto& [name, h] : protocols_) core->alpn_list.push_back(name);
   KV_CHECK(core->init_tls());
@@ -165,6 +198,11 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind(asio::any_io_executor ex
   core->local = Sockaddr::from(core->socket.local_endpoint(ec));
   core->start();
   for (auto& r : core->relays) core->relay_client(r.url, r.token, true);
+  if (!lookup_.empty()) {
+    core->lookup = std::make_unique<LookupService>(lookup_, core->key, *clock_,
+                                                   [raw = core.get()] { return raw->own_addr(); });
+    core->lookup->start();
+  }
   return std::shared_ptr<Endpoint>(new Endpoint(core));
 }
 
@@ -187,11 +225,20 @@ RelayMap Endpoint::relay_map() const {
   return core_->relays;
 }
 
-EndpointAddr Endpoint::addr() const {
+EndpointAddr Endpoint::addr() const { return core_->own_addr(); }
+
+std::vector<std::string> Endpoint::lookup_servers() const {
+  return core_->lookup ? core_->lookup->servers() : std::vector<std::string>{};
+}
+
+EndpointAddr EndpointCore::own_addr() const {
   EndpointAddr a;
-  a.id = core_->id;
-  if (auto home = home_relay()) a.relay_urls.insert(*home);
-  SocketAddr local = local_addr();
+  a.id = id;
+  {
+    std::lock_guard lock(relay_mu);
+    if (!relays.empty()) a.relay_urls.insert(relays.front().url);
+  }
+  SocketAddr local = this->local.to_endpoint();
   if (!local.address().is_unspecified()) {
     a.direct.insert(local);
     return a;
@@ -203,7 +250,7 @@ EndpointAddr Endpoint::addr() const {
     if (i->ifa_addr->sa_family == AF_INET) {
       auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
       a.direct.insert(SocketAddr(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), local.port()));
-    } else if (i->ifa_addr->sa_family == AF_INET6 && core_->v6) {
+    } else if (i->ifa_addr->sa_family == AF_INET6 && v6) {
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
       if (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr)) continue;
       asio::ip::address_v6::bytes_type b;
@@ -213,6 +260,13 @@ EndpointAddr Endpoint::addr() const {
   }
   ::freeifaddrs(list);
   return a;
+}
+
+void EndpointCore::note_found(const EndpointAddr& found) {
+  std::lock_guard lock(info_mu);
+  auto& paths = peer_paths[found.id];
+  for (auto& url : found.relay_urls) paths.try_emplace(url, 0);
+  for (auto& d : found.direct) paths.try_emplace(to_string(d), 0);
 }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
@@ -226,39 +280,79 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::st
         if (core->closed) co_return Error("endpoint closed");
         if (addr.id == core->id) co_return Error("can't dial this endpoint's own id");
         // Direct addresses and relay paths race; the first handshake to complete wins.
-        std::vector<Sockaddr> targets;
-        std::optional<Error> first_error;
-        for (auto& target : addr.direct) {
-          auto t = core->direct_target(target);
-          if (t) targets.push_back(*t);
-          else if (!first_error) first_error = t.error();
-        }
-        std::vector<std::string> relay_urls(addr.relay_urls.begin(), addr.relay_urls.end());
-        if (relay_urls.empty() && addr.direct.empty()) {
-          // By id alone: the peer may be homed on any of this endpoint's relays.
-          std::lock_guard lock(core->relay_mu);
-          for (auto& r : core->relays) relay_urls.push_back(r.url);
-        }
-        for (auto& url : relay_urls) {
-          if (core->relay_client(url, std::nullopt, true)) targets.push_back(core->relay_addr(url, addr.id));
-        }
-        if (targets.empty()) {
-          co_return first_error ? *first_error : Error("no address to reach " + addr.id.short_text(), ErrorKind::NotFound);
-        }
+        // What the lookup finds joins the race when it comes.
         auto signal = std::make_shared<Signal>();
         std::vector<std::shared_ptr<ConnCore>> attempts;
-        for (auto& target : targets) {
-          auto c = core->dial(target, addr.id, alpn);
-          if (!c) {
-            if (!first_error) first_error = c.error();
-            continue;
+        std::optional<Error> first_error;
+        std::set<std::string> tried;  // direct addresses and relay URLs
+        auto try_addr = [&](const EndpointAddr& a) {
+          std::vector<Sockaddr> targets;
+          for (auto& target : a.direct) {
+            if (!tried.insert(to_string(target)).second) continue;
+            auto t = core->direct_target(target);
+            if (t) targets.push_back(*t);
+            else if (!first_error) first_error = t.error();
           }
-          (*c)->dial_signal = signal;
-          attempts.push_back(*c);
+          for (auto& url : a.relay_urls) {
+            if (!tried.insert(url).second) continue;
+            if (core->relay_client(url, std::nullopt, true)) targets.push_back(core->relay_addr(url, addr.id));
+          }
+          for (auto& target : targets) {
+            auto c = core->dial(target, addr.id, alpn);
+            if (!c) {
+              if (!first_error) first_error = c.error();
+              continue;
+            }
+            (*c)->dial_signal = signal;
+            attempts.push_back(*c);
+          }
+        };
+        // By id alone, the peer may also be homed on any of this endpoint's relays.
+        const bool id_only = addr.relay_urls.empty() && addr.direct.empty();
+        auto try_own_relays = [&] {
+          EndpointAddr own{addr.id, {}, {}};
+          {
+            std::lock_guard lock(core->relay_mu);
+            for (auto& r : core->relays) own.relay_urls.insert(r.url);
+          }
+          try_addr(own);
+        };
+        try_addr(addr);
+        struct Asked {
+          bool answered = false;
+          bool used = false;
+          std::optional<EndpointAddr> found;
+        };
+        auto asked = std::make_shared<Asked>();
+        if (core->lookup) {
+          std::weak_ptr<EndpointCore> weak = core;
+          core->lookup->resolve(addr.id, [weak, strand = core->strand, asked,
+                                          signal](std::optional<EndpointAddr> found) {
+            asio::post(strand, [weak, asked, signal, found = std::move(found)] {
+              if (!weak.lock()) return;
+              asked->answered = true;
+              asked->found = found;
+              signal->notify();
+            });
+          });
+        } else {
+          asked->answered = true;
         }
         for (;;) {
+          if (core->closed) {
+            for (auto& c : attempts) c->dial_signal.reset();
+            co_return Error("endpoint closed");
+          }
+          if (asked->answered && !asked->used) {
+            asked->used = true;
+            if (asked->found) {
+              core->note_found(*asked->found);
+              try_addr(*asked->found);
+            }
+            if (id_only) try_own_relays();
+          }
           std::shared_ptr<ConnCore> winner;
-          bool pending = false;
+          bool pending = !asked->answered;
           for (auto& c : attempts) {
             if (c->state == ConnCore::State::Open && c->handshake_confirmed) {
               winner = c;
@@ -280,7 +374,8 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::st
             if (!attempts.empty()) {
               co_return Error("couldn't connect to " + addr.id.short_text() + ": " + attempts.back()->failure_text());
             }
-            co_return first_error ? *first_error : Error("couldn't connect to " + addr.id.short_text());
+            co_return first_error ? *first_error
+                                  : Error("no address to reach " + addr.id.short_text(), ErrorKind::NotFound);
           }
           co_await signal->wait();
         }
@@ -318,6 +413,7 @@ void Endpoint::insert_relay(RelayNode node) {
   // A relay joined with another token is joined afresh.
   if (restart) core_->stop_relay(node.url);
   core_->relay_client(node.url, node.token, true);
+  if (core_->lookup) core_->lookup->poke();
 }
 
 void Endpoint::remove_relay(const std::string& url) {
@@ -326,6 +422,7 @@ void Endpoint::remove_relay(const std::string& url) {
     std::erase_if(core_->relays, [&](const RelayNode& r) { return r.url == url; });
   }
   core_->stop_relay(url);
+  if (core_->lookup) core_->lookup->poke();
 }
 
 void Endpoint::close() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/clock.h"
 #include "core/src/error.h"
 #include "p2p/src/key.h"
 
@@ -37,6 +38,9 @@ using RelayMap = std::vector<RelayNode>;
 // The layer's configured default relays: the URLs listed in KV_P2P_RELAYS
 // (comma-separated) when it is set, else the built-in public list.
 RelayMap default_relay_map();
+// The layer's configured lookup servers: the URLs listed in KV_P2P_LOOKUP (comma-
+// separated; set and empty means none) when it is set, else those of the default relays.
+std::vector<std::string> default_lookup_servers();
 
 // An endpoint id with the transport addresses it may be reached at.
 struct EndpointAddr {
@@ -214,6 +218,13 @@ class EndpointBuilder {
   // Accepts connections that offer `alpn` and hands each to `handler`.
   EndpointBuilder& alpn(std::string alpn, ProtocolHandler handler);
   EndpointBuilder& bind_addr(SocketAddr addr);
+  // Lookup servers: the endpoint keeps its record published on each of them and asks
+  // them for peers it dials.
+  EndpointBuilder& lookup(std::vector<std::string> servers);
+  // The layer's public service: the default relays and lookup servers.
+  EndpointBuilder& public_preset();
+  // The clock that dates and refreshes the endpoint's lookup records.
+  EndpointBuilder& clock(Clock& clock);
   // Binds the UDP socket; the endpoint runs on a strand of `executor`.
   Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor executor);
 
@@ -223,6 +234,8 @@ class EndpointBuilder {
   TransportConfig transport_;
   RelayMap relays_;
   std::map<std::string, ProtocolHandler> protocols_;
+  std::vector<std::string> lookup_;
+  Clock* clock_ = &system_clock();
   SocketAddr bind_addr_{asio::ip::address_v6::any(), 0};
 };
 
@@ -240,10 +253,15 @@ class Endpoint {
   RelayMap relay_map() const;
 
   // Dials `addr`, offering exactly `alpn`; fails in the handshake when the peer's key
-  // is not `addr.id` or it does not serve `alpn`.
+  // is not `addr.id` or it does not serve `alpn`. The given addresses are tried at once;
+  // the lookup servers are asked meanwhile, and what they know is tried as it comes;
+  // an address of the id alone is then tried on this endpoint's own relays too.
   asio::awaitable<Result<Connection>> connect(EndpointAddr addr, std::string alpn);
 
+  // What this endpoint knows of a peer: the addresses of its connections, and those the
+  // lookup gave (inactive until used).
   std::optional<RemoteInfo> remote_info(const EndpointId& id) const;
+  std::vector<std::string> lookup_servers() const;
 
   void insert_relay(RelayNode node);
   void remove_relay(const std::string& url);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "p2p/src/buffer_pool.h"
+#include "p2p/src/lookup_client.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/relay_client.h"
 #include "p2p/src/signal.h"
@@ -237,6 +238,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Sockaddr local;
   bool v6 = false;
   bool gso = true;
+
+  Clock* clock = &system_clock();
+  std::unique_ptr<LookupService> lookup;  // none without lookup servers
+  // The id, home relay and direct addresses, as published.
+  EndpointAddr own_addr() const;
+  // Addresses the lookup gave for a peer, listed (inactive) in its remote info.
+  void note_found(const EndpointAddr& found);
 
   mutable std::mutex relay_mu;
   RelayMap relays;

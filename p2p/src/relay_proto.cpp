@@ -13,8 +13,14 @@ size_t min_payload(FrameType t) {
     case FrameType::Hello: return 96;
     case FrameType::Send:
     case FrameType::Recv: return 32;
+    case FrameType::Resolve: return 32;
     case FrameType::Ok:
-    case FrameType::Refused: return 0;
+    case FrameType::Refused:
+    case FrameType::Publish:
+    case FrameType::Found:
+    case FrameType::NotFound:
+    case FrameType::Published:
+    case FrameType::NotPublished: return 0;
   }
   return 0;
 }
@@ -38,7 +44,7 @@ Result<std::optional<Frame>> FrameReader::next() {
   if (buf_.size() - pos_ < 5) return std::optional<Frame>();
   auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + pos_);
   uint8_t type = p[0];
-  if (type < 1 || type > 6) return Error("relay frame of unknown type " + std::to_string(type), ErrorKind::InvalidData);
+  if (type < 1 || type > kMaxFrameType) return Error("relay frame of unknown type " + std::to_string(type), ErrorKind::InvalidData);
   uint32_t len = (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | uint32_t(p[4]);
   if (len > kMaxPayload) return Error("relay frame of " + std::to_string(len) + " bytes is too large", ErrorKind::InvalidData);
   auto t = static_cast<FrameType>(type);

@@ -4,7 +4,8 @@
 // Every frame is one type byte, a 4-byte big-endian payload length, then the payload.
 // The server opens with a challenge; the client proves its endpoint id by signing it
 // and may present an access token; then both sides exchange QUIC datagrams addressed
-// by endpoint id.
+// by endpoint id. Instead of a hello, a client may ask address-lookup requests, one
+// answer for each, as many as it likes.
 
 #include <array>
 #include <cstdint>
@@ -25,7 +26,14 @@ enum class FrameType : uint8_t {
   Refused = 4,    // server: why, as text; the server then closes
   Send = 5,       // client: destination id (32) | datagram
   Recv = 6,       // server: source id (32) | datagram
+  Publish = 7,    // client: a signed lookup record
+  Resolve = 8,    // client: endpoint id (32)
+  Found = 9,      // server: the newest valid record of the id asked for
+  NotFound = 10,  // server: no valid record of that id
+  Published = 11,     // server: the record is kept
+  NotPublished = 12,  // server: why the record was refused, as text
 };
+constexpr uint8_t kMaxFrameType = 12;
 
 constexpr size_t kMaxPayload = 65536 + 128;
 

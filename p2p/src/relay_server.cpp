@@ -18,9 +18,11 @@ namespace kv::p2p {
 using namespace relay_proto;
 
 Result<std::unique_ptr<RelayServer>> RelayServer::start(const std::string& listen, const std::string& cert_file,
-                                                        const std::string& key_file) {
+                                                        const std::string& key_file, LookupLimits limits,
+                                                        Clock& clock) {
   KV_TRY(auto addr, parse_socket_addr(listen));
   std::unique_ptr<RelayServer> s(new RelayServer());
+  s->lookup_ = std::make_unique<LookupStore>(limits, clock);
   gnutls_certificate_credentials_t cred;
   gnutls_certificate_allocate_credentials(&cred);
   s->cred_ = cred;
@@ -73,7 +75,9 @@ void RelayServer::stop() {
 
 void RelayServer::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping_) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -86,8 +90,12 @@ void RelayServer::accept_loop() {
     }
     ++running_;
     handshaking_.push_back(fd);
-    std::thread([this, fd] {
-      serve(fd);
+    // Publishes are counted per network address, whatever the port.
+    SocketAddr peer;
+    std::memcpy(peer.data(), &from, from_len);
+    peer.resize(from_len);
+    std::thread([this, fd, who = peer.address().to_string()] {
+      serve(fd, who);
       std::lock_guard lock(mu_);
       --running_;
       done_cv_.notify_all();
@@ -95,7 +103,7 @@ void RelayServer::accept_loop() {
   }
 }
 
-void RelayServer::serve(int fd) {
+void RelayServer::serve(int fd, std::string peer) {
   auto tls = TlsConn::accept(fd, static_cast<gnutls_certificate_credentials_t>(cred_));
   {
     std::lock_guard lock(mu_);
@@ -130,6 +138,23 @@ void RelayServer::serve(int fd) {
       }
       if (!*frame) break;
       auto& f = **frame;
+      if (!admitted && (f.type == FrameType::Publish || f.type == FrameType::Resolve)) {
+        std::string answer;
+        if (f.type == FrameType::Publish) {
+          auto st = lookup_->publish(f.payload, peer);
+          answer = st ? encode(FrameType::Published, "") : encode(FrameType::NotPublished, st.error().to_string());
+        } else {
+          std::array<uint8_t, 32> id;
+          std::memcpy(id.data(), f.payload.data(), 32);
+          auto record = f.payload.size() == 32 ? lookup_->resolve(EndpointId(id)) : std::nullopt;
+          answer = record ? encode(FrameType::Found, *record) : encode(FrameType::NotFound, "");
+        }
+        if (!client->conn->write_all(answer)) {
+          done = true;
+          break;
+        }
+        continue;
+      }
       if (!admitted) {
         auto hello = f.type == FrameType::Hello ? parse_hello(f.payload) : Result<Hello>(Error("expected a hello"));
         std::string refusal;

@@ -184,6 +184,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const Sockaddr& to, const E
 
 void EndpointCore::close_all() {
   closed = true;
+  if (lookup) lookup->stop();
   auto all = conns;
   for (auto& c : all) {
     c->close_app(0, "");

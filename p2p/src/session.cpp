@@ -65,6 +65,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, SecretKey k)
 }
 
 EndpointCore::~EndpointCore() {
+  if (lookup) lookup->stop();  // its publisher reads the relay map
   if (cred) gnutls_certificate_free_credentials(cred);
 }
 

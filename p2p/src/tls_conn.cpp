@@ -46,7 +46,7 @@ Result<RelayUrl> RelayUrl::parse(std::string_view url) {
   return u;
 }
 
-Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url) {
+Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url, std::chrono::milliseconds limit) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -58,6 +58,12 @@ Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url) {
   for (addrinfo* a = list; a; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    if (limit.count() > 0) {
+      // The send time limit bounds connect() too.
+      timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
     last = errno;
     ::close(fd);
@@ -82,11 +88,11 @@ Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url) {
   gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
   gnutls_session_set_verify_cert(s, url.host.c_str(), 0);
   gnutls_transport_set_int(s, fd);
-  gnutls_handshake_set_timeout(s, 10000);
+  gnutls_handshake_set_timeout(s, limit.count() > 0 ? static_cast<unsigned>(limit.count()) : 10000);
   int rv;
   do {
     rv = gnutls_handshake(s);
-  } while (rv < 0 && gnutls_error_is_fatal(rv) == 0);
+  } while (rv < 0 && gnutls_error_is_fatal(rv) == 0 && !(limit.count() > 0 && rv == GNUTLS_E_AGAIN));
   if (rv < 0) {
     std::string text = gnutls_strerror(rv);
     gnutls_deinit(s);
@@ -94,7 +100,9 @@ Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url) {
     ::close(fd);
     return Error("TLS with relay " + url.host + " failed: " + text);
   }
-  return std::unique_ptr<TlsConn>(new TlsConn(fd, s, cred));
+  std::unique_ptr<TlsConn> conn(new TlsConn(fd, s, cred));
+  conn->limited_ = limit.count() > 0;
+  return conn;
 }
 
 Result<std::unique_ptr<TlsConn>> TlsConn::accept(int fd, gnutls_certificate_credentials_t cred) {
@@ -128,6 +136,7 @@ Status TlsConn::write_all(std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = gnutls_record_send(session_, bytes.data() + off, bytes.size() - off);
+    if (n == GNUTLS_E_AGAIN && limited_) return Error("relay connection timed out", ErrorKind::TimedOut);
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
     if (n < 0) return Error(std::string("relay connection failed: ") + gnutls_strerror(static_cast<int>(n)));
     off += static_cast<size_t>(n);
@@ -138,6 +147,7 @@ Status TlsConn::write_all(std::string_view bytes) {
 Result<size_t> TlsConn::read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = gnutls_record_recv(session_, buf, n);
+    if (got == GNUTLS_E_AGAIN && limited_) return Error("relay connection timed out", ErrorKind::TimedOut);
     if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) continue;
     if (got == GNUTLS_E_PREMATURE_TERMINATION) return size_t{0};
     if (got < 0) return Error(std::string("relay connection failed: ") + gnutls_strerror(static_cast<int>(got)));

@@ -4,6 +4,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,8 +24,10 @@ struct RelayUrl {
 class TlsConn {
  public:
   // Connects and verifies the server's certificate for `host` against the system's
-  // trust store, or against the certificates in $KV_P2P_RELAY_CA when it is set.
-  static Result<std::unique_ptr<TlsConn>> connect(const RelayUrl& url);
+  // trust store, or against the certificates in $KV_P2P_RELAY_CA when it is set. With a
+  // time limit, connecting and every later read or write fail once it passes.
+  static Result<std::unique_ptr<TlsConn>> connect(const RelayUrl& url,
+                                                  std::chrono::milliseconds limit = std::chrono::milliseconds(0));
   // Runs the server side of the handshake on an accepted socket (taken over).
   static Result<std::unique_ptr<TlsConn>> accept(int fd, gnutls_certificate_credentials_t cred);
   ~TlsConn();
@@ -39,6 +42,7 @@ class TlsConn {
   TlsConn(int fd, gnutls_session_t s, gnutls_certificate_credentials_t owned)
       : fd_(fd), session_(s), owned_cred_(owned) {}
   int fd_;
+  bool limited_ = false;  // the socket has a time limit: "try again" means it passed
   gnutls_session_t session_;
   gnutls_certificate_credentials_t owned_cred_;
   std::mutex write_mu_;

@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace kv::p2p {
-namespace {
+namespace KV_UNITY_ID {
 
 const SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 

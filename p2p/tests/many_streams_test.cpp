@@ -14,7 +14,7 @@
 #include "p2p/tests/test_runtime.h"
 
 namespace kv::p2p {
-namespace {
+namespace KV_UNITY_ID {
 
 const SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 using test_support::Runtime;

@@ -14,7 +14,7 @@
 #include "p2p/src/relay_server.h"
 
 namespace kv::p2p {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace relay_proto;
 
@@ -37,7 +37,7 @@ TEST(RelayFrames, ReadInPiecesAndRefuseBadFrames) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {std::string("\x09\0\0\0\0", 5), "relay frame of unknown type 9"},
+      {std::string("\x0d\0\0\0\0", 5), "relay frame of unknown type 13"},
       {std::string("\x06\x00\x01\x10\x81", 5), "relay frame of 69761 bytes is too large"},
       {encode(FrameType::Send, "short"), "relay frame is too short for its type"},
       {encode(FrameType::Hello, std::string(95, 'x')), "relay frame is too short for its type"},

@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/src/process.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 
@@ -205,6 +206,42 @@ TEST_F(RelayOnly, StreamsEchoThroughTheRelayBetweenNamespaces) {
   ASSERT_FALSE(j.is_discarded()) << out;
   EXPECT_EQ(j["ok"], true) << out;
   EXPECT_EQ(j["streams"], 4);
+}
+
+// B knows A by id alone and has no relay of its own: the lookup server (also the relay)
+// tells it where A is homed.
+TEST_F(RelayOnly, AnIdAloneIsFoundThroughTheLookupAcrossNamespaces) {
+  const std::string kvrelay = std::string(KV_BINARY_DIR) + "/p2p/kvrelay";
+  const std::string url = "https://10.201.9.9:4433/";
+  Server relay({"netns", "exec", relay_ns, kvrelay, "--listen", "10.201.9.9:4433", "--cert", key("relay-cert.pem"),
+                "--key", key("relay-key.pem")},
+               "/usr/sbin/ip");
+  ASSERT_EQ(relay.addr(), "listening on port 4433");
+  Server server({"netns", "exec", a_ns, kKvtool, "p2p", "serve", "--key", key("a.key"), "--alpn", "test/echo/1",
+                 "--relay", url, "--lookup", url, "--bind", "10.201.1.2:0"},
+                "/usr/sbin/ip");
+  const std::string id = nlohmann::json::parse(server.addr())["id"];
+
+  // What the server keeps for A, as kvtool shows it, once A has published.
+  nlohmann::json found;
+  auto kept = [&] { return found.is_object() && found.value("found", false); };
+  for (int i = 0; i < 500 && !kept(); ++i) {
+    auto out = kv::process::run({.program = "/usr/sbin/ip",
+                                 .args = {"netns", "exec", b_ns, kKvtool, "p2p", "lookup", id, "--server", url},
+                                 .time_limit = std::chrono::seconds(20)});
+    ASSERT_TRUE(out.ok());
+    found = nlohmann::json::parse(out->out, nullptr, false);
+    if (!kept()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(kept()) << found;
+  EXPECT_EQ(found["addr"], nlohmann::json::parse(server.addr()));
+
+  auto out = dial({nlohmann::json{{"id", id}, {"addrs", nlohmann::json::array()}}.dump(), "--alpn", "test/echo/1",
+                   "--lookup", url, "--bytes", "100000"},
+                  b_ns);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << out;
+  EXPECT_EQ(j["ok"], true) << out;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "platform/src/autostart/xdg_autostart.h"
 
 namespace kv::autostart {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace stdfs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "platform/src/priority/background.h"
 
 namespace kv::platform {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include "platform/src/drives/volume_id.h"
 
 namespace kv::platform {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace stdfs = std::filesystem;
 using kv::testing::TempDir;

@@ -14,7 +14,7 @@
 #include "platform/src/keep_awake/keep_awake.h"
 
 namespace kv::platform {
-namespace {
+namespace KV_UNITY_ID {
 
 // How many live processes (zombies don't count) have `--pid=<pid>` among their arguments.
 int watchers_of(pid_t pid) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace kv::platform::keychain {
-namespace {
+namespace KV_UNITY_ID {
 
 class KeychainTest : public ::testing::Test {
  protected:

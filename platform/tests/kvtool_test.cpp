@@ -10,7 +10,7 @@
 
 // kvtool's core commands, run as a separate program the way tests and scripts use it.
 namespace kv::platform {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace stdfs = std::filesystem;
 using kv::testing::TempDir;

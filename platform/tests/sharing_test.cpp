@@ -7,7 +7,7 @@
 #include "platform/src/sharing/usershare.h"
 
 namespace kv::platform {
-namespace {
+namespace KV_UNITY_ID {
 
 // Records every command and answers from a script of outputs.
 struct FakeNet {

@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace kv::platform {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(ThreadName, LongNamesAreCutToWhatLinuxKeeps) {
   std::string seen_short, seen_long;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +17,7 @@
 #include "platform/src/ui/control_socket.h"
 
 namespace kv::platform::ui {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -209,6 +211,62 @@ TEST_F(ControlSocket, ClientGivesUpOnASilentPeerAtTheClockDeadline) {
   auto none = control_request(dir / "absent.sock", {{"op", "menu"}}, clock, 3s);
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().to_string().find("couldn't reach the running copy"), std::string::npos);
+}
+
+// Whether the server has closed its end of `fd` within a few seconds.
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(ControlSocket, QuietClientsMakeWayForNewOnesAndAreLetGoInTime) {
+  auto path = control_socket_path(dir);
+  FakeClock clock;
+  auto server = ControlServer::start(path, handlers(), clock);
+  ASSERT_TRUE(server.ok());
+  // Sixteen clients that connect and say nothing.
+  std::vector<int> quiet;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    quiet.push_back(fd);
+  }
+  // The next one is answered, and one of the quiet ones made way for it.
+  auto first = control_request(path, {{"op", "open-url"}, {"url", "a"}}, system_clock(), 5s);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ((*first)["ok"], true);
+  int gone = 0;
+  std::vector<int> left;
+  for (int fd : quiet) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && hung_up(fd)) ++gone;
+    else left.push_back(fd);
+  }
+  EXPECT_EQ(gone, 1);
+  // Room below the cap, so that the requests below make no one else make way.
+  for (int i = 0; i < 3; ++i) {
+    ::close(left.back());
+    quiet.erase(std::find(quiet.begin(), quiet.end(), left.back()));
+    left.pop_back();
+  }
+  // Thirty seconds later on the server's clock, the rest are let go.
+  clock.advance(29s);
+  auto still = control_request(path, {{"op", "open-url"}, {"url", "b"}}, system_clock(), 5s);
+  ASSERT_TRUE(still.ok());
+  for (int fd : left) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "fd " << fd << " of " << left.size() << " revents " << p.revents;
+  }
+  clock.advance(1s);
+  auto again = control_request(path, {{"op", "open-url"}, {"url", "c"}}, system_clock(), 5s);
+  ASSERT_TRUE(again.ok());
+  for (int fd : left) EXPECT_TRUE(hung_up(fd));
+  for (int fd : quiet) ::close(fd);
 }
 
 TEST_F(ControlSocket, ReplacesAStaleSocketFile) {

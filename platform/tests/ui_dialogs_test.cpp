@@ -7,7 +7,7 @@
 #include "platform/src/ui/control_socket.h"
 
 namespace kv::platform::ui {
-namespace {
+namespace KV_UNITY_ID {
 
 Dialog panel() {
   Dialog d;

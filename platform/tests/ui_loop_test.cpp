@@ -7,7 +7,7 @@
 #include "platform/src/ui/main_loop.h"
 
 namespace kv::platform::ui {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -1,6 +1,6 @@
 // The thumbnailer for documents and every other file: the first page of a PDF, the
 // picture that office and iWork files keep inside their package or beside their content,
-// SVG drawings, a sample of a font, any picture this build decodes; otherwise "QuickLook
+// SVG drawings, a sample of a font, any picture this build decodes; otherwise "the preview
 // has no thumbnail for this file" (RTF files among them: nothing here draws their text).
 
 #include <archive.h>
@@ -22,11 +22,11 @@ namespace kv::preview::local {
 
 namespace {
 
-constexpr std::string_view kStep = "QuickLook";
+constexpr std::string_view kStep = "the preview";
 constexpr size_t kMaxEntry = 64u << 20;
 constexpr uint64_t kMaxDocument = 128u << 20;
 
-Error no_thumbnail() { return Error("QuickLook has no thumbnail for this file"); }
+Error no_thumbnail() { return Error("the preview has no thumbnail for this file"); }
 
 void quiet_poppler() {
   static std::once_flag once;
@@ -40,14 +40,14 @@ bool starts_with(std::span<const uint8_t> b, std::string_view m) {
 Result<Rgb> pdf_first_page(const std::string& path, uint32_t max_px) {
   quiet_poppler();
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-  if (!doc) return Error("QuickLook: the PDF can't be opened");
-  if (doc->is_locked()) return Error("QuickLook: the PDF is protected by a password");
-  if (doc->pages() < 1) return Error("QuickLook: the PDF has no pages");
+  if (!doc) return Error("the preview: the PDF can't be opened");
+  if (doc->is_locked()) return Error("the preview: the PDF is protected by a password");
+  if (doc->pages() < 1) return Error("the preview: the PDF has no pages");
   std::unique_ptr<poppler::page> page(doc->create_page(0));
-  if (!page) return Error("QuickLook: the PDF's first page can't be read");
+  if (!page) return Error("the preview: the PDF's first page can't be read");
   poppler::rectf box = page->page_rect(poppler::crop_box);
   double w = box.width(), h = box.height();
-  if (!(w > 0 && h > 0)) return Error("QuickLook: the PDF's first page is empty");
+  if (!(w > 0 && h > 0)) return Error("the preview: the PDF's first page is empty");
   double dpi = std::clamp(double(max_px) * 72.0 / std::max(w, h), 1.0, 2400.0);
   KV_CHECK(check_pixels(uint64_t(w * dpi / 72 + 1), uint64_t(h * dpi / 72 + 1), max_raster_pixels()));
   poppler::page_renderer r;
@@ -55,7 +55,8 @@ Result<Rgb> pdf_first_page(const std::string& path, uint32_t max_px) {
   r.set_paper_color(0xFFFFFFFF);
   r.set_image_format(poppler::image::format_argb32);
   poppler::image img = r.render_page(page.get(), dpi, dpi);
-  if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return Error("QuickLook: the PDF's first page can't be drawn");
+  if (!img.is_valid() || img.width() <= 0 || img.height() <= 0)
+    return Error("the preview: the PDF's first page can't be drawn");
   Rgb rgb = from_argb32(reinterpret_cast<const uint8_t*>(img.const_data()), uint32_t(img.width()),
                        uint32_t(img.height()), size_t(img.bytes_per_row()));
   return downscale(rgb, max_px);

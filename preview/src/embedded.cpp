@@ -34,7 +34,7 @@ constexpr uint8_t kDosEps[4] = {0xC5, 0xD0, 0xD3, 0xC6};
 // Largest thumbnail read from a property set.
 constexpr size_t kMaxThumbnail = 16u << 20;
 
-Error no_thumbnail() { return Error("QuickLook has no thumbnail for this file"); }
+Error no_thumbnail() { return Error("the preview has no thumbnail for this file"); }
 
 struct Unref {
   void operator()(void* p) const {
@@ -103,7 +103,7 @@ Result<Rgb> ole_thumbnail(GsfInput* input, uint32_t max_px) {
   GError* err = nullptr;
   GPtr<GsfInfile> ole(gsf_infile_msole_new(input, &err));
   if (err) g_error_free(err);
-  if (!ole) return Error("QuickLook: the document can't be read", ErrorKind::InvalidData);
+  if (!ole) return Error("the preview: the document can't be read", ErrorKind::InvalidData);
   GPtr<GsfInput> summary(gsf_infile_child_by_name(ole.get(), "\005SummaryInformation"));
   if (!summary) return no_thumbnail();
   GPtr<GsfDocMetaData> meta(gsf_doc_meta_data_new());
@@ -127,7 +127,7 @@ Result<Rgb> eps_preview(std::span<const uint8_t> bytes, uint32_t max_px) {
   auto inside = [&](uint64_t at, uint64_t n) { return c.ok && n > 0 && at < bytes.size() && n <= bytes.size() - at; };
   if (inside(offset, length)) {
     auto pic = decode_picture(bytes.subspan(size_t(offset), size_t(length)), max_px);
-    if (!pic.ok()) return pic.error().context("QuickLook: the EPS preview can't be read");
+    if (!pic.ok()) return pic.error().context("the preview: the EPS preview can't be read");
     return pic;
   }
   if (inside(wmf_offset, wmf_length)) return render_metafile(bytes.subspan(size_t(wmf_offset), size_t(wmf_length)), max_px);
@@ -136,7 +136,7 @@ Result<Rgb> eps_preview(std::span<const uint8_t> bytes, uint32_t max_px) {
 
 constexpr std::string_view kPostScript = "%!PS-Adobe";
 
-Error bad_eps_preview() { return Error("QuickLook: the EPS preview can't be read", ErrorKind::InvalidData); }
+Error bad_eps_preview() { return Error("the preview: the EPS preview can't be read", ErrorKind::InvalidData); }
 
 int hex_value(uint8_t ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -222,7 +222,7 @@ Result<Rgb> ole_thumbnail_file(const std::string& path, uint32_t max_px) {
   GError* err = nullptr;
   GPtr<GsfInput> input(gsf_input_stdio_new(path.c_str(), &err));
   if (err) g_error_free(err);
-  if (!input) return Error("QuickLook: the document can't be read", ErrorKind::InvalidData);
+  if (!input) return Error("the preview: the document can't be read", ErrorKind::InvalidData);
   return ole_thumbnail(input.get(), max_px);
 }
 

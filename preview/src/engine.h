@@ -66,7 +66,7 @@ Result<Rgb> decode_icns(std::span<const uint8_t> bytes, uint32_t max_px);
 
 // Documents drawn or read from memory: SVG drawings, fonts, the thumbnail of an Office
 // 97-2003 file and the preview of a DOS binary EPS file. Nothing when the bytes are none of
-// these; "QuickLook has no thumbnail for this file" when the document holds no picture.
+// these; "the preview has no thumbnail for this file" when the document holds no picture.
 std::optional<Result<Rgb>> decode_document(std::span<const uint8_t> bytes, uint32_t max_px);
 // Whether the first bytes (up to 4,096) of a file are those of such a document.
 bool is_document(std::span<const uint8_t> head);

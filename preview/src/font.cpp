@@ -18,7 +18,7 @@ namespace {
 // The card is square; beyond this side a larger request gets a card of this size.
 constexpr uint32_t kMaxCard = 1024;
 
-Error bad_font() { return Error("QuickLook: the font can't be read", ErrorKind::InvalidData); }
+Error bad_font() { return Error("the preview: the font can't be read", ErrorKind::InvalidData); }
 
 struct Library {
   FT_Library lib = nullptr;
@@ -90,7 +90,7 @@ Result<Rgb> render_font(std::span<const uint8_t> bytes, uint32_t max_px) {
     if (f.face->num_fixed_sizes < 1 || FT_Select_Size(f.face, 0) != 0) return bad_font();
   }
   std::vector<FT_ULong> chars = sample(f.face);
-  if (chars.empty()) return Error("QuickLook: the font has no characters", ErrorKind::InvalidData);
+  if (chars.empty()) return Error("the preview: the font has no characters", ErrorKind::InvalidData);
   // First pass: where the ink falls, to centre it on the card.
   long x0 = LONG_MAX, y0 = LONG_MAX, x1 = LONG_MIN, y1 = LONG_MIN;
   bool loaded = each_glyph(f.face, chars, [&](const FT_Bitmap& b, long left, long top) {

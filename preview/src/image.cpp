@@ -725,17 +725,17 @@ Result<Rgb> decode_picture(std::span<const uint8_t> bytes, uint32_t max_px) {
 
 Result<Preview> image(const std::string& path, uint32_t max_px) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("ImageIO can't open this file");
+  if (fd < 0) return Error("the image decoder can't open this file");
   FilePtr file(::fdopen(fd, "rb"));
   if (!file) {
     ::close(fd);
-    return Error("ImageIO can't open this file");
+    return Error("the image decoder can't open this file");
   }
   uint8_t head[16] = {};
   size_t n = ::pread(fd, head, sizeof head, 0) > 0 ? sizeof head : 0;
   Format f = sniff({head, n});
   std::string ext = lower_ext(path);
-  Result<Rgb> rgb = Error("ImageIO couldn't decode this image");
+  Result<Rgb> rgb = Error("the image decoder couldn't decode this image");
   if (is_raw_ext(ext)) {
     rgb = decode_raw(path, fd, max_px);
     if (!rgb.ok() && f == Format::Tiff) {
@@ -761,7 +761,7 @@ Result<Preview> image(const std::string& path, uint32_t max_px) {
   }
   if (!rgb.ok()) {
     if (rgb.error().message().starts_with("the image is too large")) return rgb.error();
-    return rgb.error().context("ImageIO couldn't decode this image");
+    return rgb.error().context("the image decoder couldn't decode this image");
   }
   KV_TRY(Rgb fitted, downscale(*rgb, max_px));
   fitted.icc = std::move(rgb->icc);

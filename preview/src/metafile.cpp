@@ -18,8 +18,8 @@ namespace kv::preview::local {
 
 namespace {
 
-Error unreadable() { return Error("QuickLook: the metafile can't be read", ErrorKind::InvalidData); }
-Error undrawable() { return Error("QuickLook: the metafile can't be drawn", ErrorKind::InvalidData); }
+Error unreadable() { return Error("the preview: the metafile can't be read", ErrorKind::InvalidData); }
+Error undrawable() { return Error("the preview: the metafile can't be drawn", ErrorKind::InvalidData); }
 
 struct WmfApi {
   wmfAPI* api = nullptr;
@@ -58,7 +58,7 @@ Result<Rgb> render_wmf(std::span<const uint8_t> bytes, uint32_t max_px) {
   WmfApi w;
   if (wmf_api_create(&w.api, WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG,
                      &options) != wmf_E_None) {
-    return Error("QuickLook: libwmf can't start", ErrorKind::Other);
+    return Error("the preview: libwmf can't start", ErrorKind::Other);
   }
   // Without any of its fonts (fonts-urw-base35) libwmf reads no file at all.
   if (wmf_mem_open(w.api, copy.data(), long(copy.size())) != wmf_E_None) return unreadable();

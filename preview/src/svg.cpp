@@ -21,7 +21,7 @@ struct GErrorFree {
 
 Error svg_error(std::string_view what, GError* raw) {
   std::unique_ptr<GError, GErrorFree> e(raw);
-  std::string text = cat("QuickLook: ", what);
+  std::string text = cat("the preview: ", what);
   if (e && e->message) text += cat(": ", e->message);
   return Error(text, ErrorKind::InvalidData);
 }
@@ -47,12 +47,12 @@ Result<Rgb> render_svg(std::span<const uint8_t> bytes, uint32_t max_px) {
     RsvgLength lw{}, lh{};
     RsvgRectangle box{};
     rsvg_handle_get_intrinsic_dimensions(handle.get(), &has_w, &lw, &has_h, &lh, &has_box, &box);
-    if (!has_box) return Error("QuickLook: the SVG has no size", ErrorKind::InvalidData);
+    if (!has_box) return Error("the preview: the SVG has no size", ErrorKind::InvalidData);
     w = box.width;
     h = box.height;
   }
   auto size = fill(w, h, max_px);
-  if (!size.ok()) return Error("QuickLook: the SVG has no size", ErrorKind::InvalidData);
+  if (!size.ok()) return Error("the preview: the SVG has no size", ErrorKind::InvalidData);
   KV_CHECK(check_pixels(size->width, size->height, max_raster_pixels()));
   std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(size->width), int(size->height)), cairo_surface_destroy);

@@ -122,7 +122,7 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
   av_dict_free(&opts);
   if (rc < 0) {
     if (in->guard->deadline.passed()) return timed_out(kOpening);
-    return Error(cat("AVFoundation can't open this file: ", av_text(rc)));
+    return Error(cat("the video decoder can't open this file: ", av_text(rc)));
   }
   // Reading the tracks decodes a little of each: its decoders get the pixel budget too.
   std::vector<AVDictionary*> stream_opts(in->fmt->nb_streams, nullptr);
@@ -130,7 +130,7 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
   rc = avformat_find_stream_info(in->fmt, stream_opts.empty() ? nullptr : stream_opts.data());
   for (AVDictionary*& o : stream_opts) av_dict_free(&o);
   if (in->guard->deadline.passed()) return timed_out(kOpening);
-  if (rc < 0) return Error(cat("AVFoundation can't open this file: ", av_text(rc)));
+  if (rc < 0) return Error(cat("the video decoder can't open this file: ", av_text(rc)));
   if (in->fmt->duration > 0 && in->fmt->duration != AV_NOPTS_VALUE) {
     double d = double(in->fmt->duration) / AV_TIME_BASE;
     if (std::isfinite(d) && d > 0) in->duration = d;
@@ -145,7 +145,13 @@ Result<std::unique_ptr<Input>> open_video(const std::string& path, const Watch& 
       break;
     }
   }
-  if (!in->stream) return Error("no video track (audio only)");
+  if (!in->stream) {
+    bool audio = false;
+    for (unsigned i = 0; i < in->fmt->nb_streams; ++i)
+      audio = audio || in->fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    if (audio) return Error("no video track (audio only)");
+    return Error(in->fmt->nb_streams == 0 ? "no tracks" : "no video track");
+  }
   const AVCodec* dec = avcodec_find_decoder(in->stream->codecpar->codec_id);
   if (!dec) return describe("read the tracks", "no decoder for this video's codec");
   in->codec = avcodec_alloc_context3(dec);

@@ -18,7 +18,7 @@
 #include "preview/src/raster.h"
 
 namespace kv::preview::braw {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "preview/tests/fixtures.h"
 
 namespace kv::preview {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::TempDir;
 
@@ -628,8 +628,8 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
   wmf_bad.insert(wmf_bad.end(), garbage.begin(), garbage.end());
   std::vector<uint8_t> psd_two_channels = read_all(corpus("plain.psd"));
   psd_two_channels[13] = 2;  // an RGB picture of two channels
-  std::string image_error = "ImageIO couldn't decode this image: not an icon this build can read";
-  std::string none = "QuickLook has no thumbnail for this file";
+  std::string image_error = "the image decoder couldn't decode this image: not an icon this build can read";
+  std::string none = "the preview has no thumbnail for this file";
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -638,20 +638,20 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
       {"bad.ico", bad_ico, image_error},
       {"bad.icns", bad_icns, image_error},
       {"short.icns", icns_of({{"icl8", std::vector<uint8_t>(1000, 35)}, {"ICN#", std::vector<uint8_t>(100, 255)}}), image_error},
-      {"bad.svg", with_head("<svg xmlns='http://www.w3.org/2000/svg'><rect"), "QuickLook: the SVG can't be read: "},
-      {"sizeless.svg", bytes_of("<svg xmlns='http://www.w3.org/2000/svg' width='50%'/>"), "QuickLook: the SVG has no size"},
-      {"bad.ttf", with_head(std::string_view("\0\1\0\0", 4)), "QuickLook: the font can't be read"},
-      {"bad.otf", with_head("OTTO"), "QuickLook: the font can't be read"},
-      {"bad.doc", with_head("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), "QuickLook: the document can't be read"},
-      {"bad.eps", dos_eps(with_head("II*")), "QuickLook: the EPS preview can't be read: "},
+      {"bad.svg", with_head("<svg xmlns='http://www.w3.org/2000/svg'><rect"), "the preview: the SVG can't be read: "},
+      {"sizeless.svg", bytes_of("<svg xmlns='http://www.w3.org/2000/svg' width='50%'/>"), "the preview: the SVG has no size"},
+      {"bad.ttf", with_head(std::string_view("\0\1\0\0", 4)), "the preview: the font can't be read"},
+      {"bad.otf", with_head("OTTO"), "the preview: the font can't be read"},
+      {"bad.doc", with_head("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), "the preview: the document can't be read"},
+      {"bad.eps", dos_eps(with_head("II*")), "the preview: the EPS preview can't be read: "},
       {"cut.eps", eps_off_end, none},
-      {"bad-wmf.eps", dos_eps({}, wmf_bad), "QuickLook: the metafile can't "},
-      {"cut-preview.eps", epsi_cut, "QuickLook: the EPS preview can't be read"},
-      {"odd-depth.eps", epsi_depth, "QuickLook: the EPS preview can't be read"},
+      {"bad-wmf.eps", dos_eps({}, wmf_bad), "the preview: the metafile can't "},
+      {"cut-preview.eps", epsi_cut, "the preview: the EPS preview can't be read"},
+      {"odd-depth.eps", epsi_depth, "the preview: the EPS preview can't be read"},
       {"plain.eps", bytes_of("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n"), none},
       {"text.rtf", with_head("{\\rtf1\\ansi hello}"), none},
-      {"two-channel.psd", psd_two_channels, "ImageIO couldn't decode this image: "},
-      {"tiles.tif", tiles_moved_away(read_all(tiled)), "ImageIO couldn't decode this image: libtiff couldn't read the image"},
+      {"two-channel.psd", psd_two_channels, "the image decoder couldn't decode this image: "},
+      {"tiles.tif", tiles_moved_away(read_all(tiled)), "the image decoder couldn't decode this image: libtiff couldn't read the image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,7 +668,7 @@ TEST(PreviewFormats, DamagedFilesGiveTheirError) {
   for (const std::string& path : {wmf_doc, emf_doc}) {
     auto bad = render(path, 64);
     ASSERT_FALSE(bad.ok());
-    EXPECT_TRUE(bad.error().to_string().starts_with("QuickLook: the metafile can't ")) << bad.error().to_string();
+    EXPECT_TRUE(bad.error().to_string().starts_with("the preview: the metafile can't ")) << bad.error().to_string();
   }
 }
 

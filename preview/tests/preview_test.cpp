@@ -23,7 +23,7 @@
 #include "preview/tests/fixtures.h"
 
 namespace kv::preview {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::TempDir;
 
@@ -206,14 +206,33 @@ TEST(PreviewRender, DamagedAndHostileFiles) {
   write_all(cut_mp4, std::span(movie).first(movie.size() / 2));
   p = render(cut_mp4, 128);
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().message().starts_with("AVFoundation can't open this file")) << p.error().to_string();
+  EXPECT_TRUE(p.error().message().starts_with("the video decoder can't open this file")) << p.error().to_string();
 
   // Garbage with an image's name: the image error, not the thumbnailer's.
   std::string junk = (dir / "junk.png").string();
   write_all(junk, std::vector<uint8_t>(100, 7));
   p = render(junk, 128);
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().message(), "ImageIO couldn't decode this image");
+  EXPECT_EQ(p.error().message(), "the image decoder couldn't decode this image");
+}
+
+// An MP4 whose movie header names no tracks: "ftyp", then "moov" holding only "mvhd".
+std::vector<uint8_t> empty_movie() {
+  std::vector<uint8_t> b;
+  auto u32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+  };
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  u32(20), tag("ftyp"), tag("isom"), u32(0x200), tag("isom");
+  u32(8 + 108), tag("moov");
+  u32(108), tag("mvhd");
+  u32(0), u32(0), u32(0), u32(1000), u32(0), u32(0x00010000);
+  b.push_back(1), b.push_back(0);
+  b.insert(b.end(), 10, 0);
+  for (uint32_t m : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(m);
+  b.insert(b.end(), 24, 0);
+  u32(1);
+  return b;
 }
 
 TEST(PreviewRender, RequestErrors) {
@@ -227,12 +246,17 @@ TEST(PreviewRender, RequestErrors) {
   std::string text = (dir / "notes.txt").string();
   write_all(text, std::vector<uint8_t>(10, 'a'));
   p = render(text, 10);
-  EXPECT_EQ(p.error().to_string(), "QuickLook has no thumbnail for this file");
-  // Audio alone in a QuickTime file: the video error stands, QuickLook has nothing either.
+  EXPECT_EQ(p.error().to_string(), "the preview has no thumbnail for this file");
+  // Audio alone in a QuickTime file: the video error stands, the preview has nothing either.
   std::string audio = (dir / "audio.mov").string();
   run("ffmpeg -y -f lavfi -i sine=duration=1 -c:a aac " + audio);
   p = render(audio, 10);
   EXPECT_EQ(p.error().to_string(), "no video track (audio only)");
+  // A movie with no tracks at all isn't called audio.
+  std::string empty = (dir / "empty.mp4").string();
+  write_all(empty, empty_movie());
+  p = render(empty, 10);
+  EXPECT_EQ(p.error().to_string(), "no tracks");
 }
 
 std::string make_pdf(const TempDir& dir) {

@@ -80,9 +80,9 @@ Result<std::optional<p2p::SecretKey>> read(const std::string& account, platform:
   int status = store.copy_data(kKeyItemService, account, false, &data);
   if (status == platform::keychain::errSecItemNotFound) return std::optional<p2p::SecretKey>();
   if (status != platform::keychain::errSecSuccess) {
-    return Error("couldn't read " + account + " from the Keychain: " + platform::keychain::status_message(status));
+    return Error("couldn't read " + account + " from the key store: " + platform::keychain::status_message(status));
   }
-  if (data.size() != 32) return Error("the Keychain item for " + account + " is damaged", ErrorKind::InvalidData);
+  if (data.size() != 32) return Error("the key store item for " + account + " is damaged", ErrorKind::InvalidData);
   std::array<uint8_t, 32> key;
   std::memcpy(key.data(), data.data(), 32);
   return std::optional<p2p::SecretKey>(p2p::SecretKey::from_bytes(key));
@@ -109,10 +109,10 @@ Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path, platfor
   int status = store.add(item);
   if (status == platform::keychain::errSecDuplicateItem) status = store.update(kKeyItemService, acct, false, item.data);
   if (status != platform::keychain::errSecSuccess) {
-    return Error("couldn't save " + acct + " in the Keychain: " + platform::keychain::status_message(status));
+    return Error("couldn't save " + acct + " in the key store: " + platform::keychain::status_message(status));
   }
   KV_TRY(auto back, read(acct, store));
-  if (!back || back->bytes() != key.bytes()) return Error("the Keychain didn't keep " + acct);
+  if (!back || back->bytes() != key.bytes()) return Error("the key store didn't keep " + acct);
   KV_CHECK(delete_file(path));
   return key;
 }

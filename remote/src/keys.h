@@ -14,7 +14,8 @@
 namespace kv::remote {
 
 inline constexpr const char* kKeyItemService = "Kelvarun device key";
-inline constexpr const char* kKeyItemComment = "Identifies this Mac to your other devices. Deleting it unpairs them.";
+inline constexpr const char* kKeyItemComment =
+    "Identifies this computer to your other devices. Deleting it unpairs them.";
 
 // Switches keychain storage on for the rest of the process.
 void keep_keys_in_keychain();

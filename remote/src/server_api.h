@@ -22,6 +22,7 @@
 #include "account/src/token.h"
 #include "core/src/clock.h"
 #include "core/src/error.h"
+#include "core/src/keep_aside.h"
 #include "remote/src/shares_api.h"
 
 namespace kv::p2p {
@@ -143,6 +144,12 @@ class Server {
   // Moves the home relay of the server's endpoints to the one the current relay choice
   // gives (after signing in or out).
   virtual asio::awaitable<void> move_relay_home() = 0;
+  // The damaged state files kept aside when the server started.
+  virtual std::vector<kv::fs::SetAside> set_aside() const { return {}; }
+  // Whether the list of removed devices was lost: new account computers and companions
+  // are kept out until the owner allows them again.
+  virtual bool removed_lost() const { return false; }
+  virtual Status allow_unlisted_devices() { return ok(); }
   // Starts answering share links; fails "already answering share links" when they are on.
   virtual asio::awaitable<Status> start_sharing() { co_return Error("share links aren't part of this build"); }
   // Until the share endpoint is online, or `deadline` passes on `clock` (false then, or

@@ -66,6 +66,8 @@ using ShareLink = std::variant<ShareTicket, EmailShareTicket>;
 struct Downloaded {
   std::string name;
   std::string path;
+  // Entries of a folder left out because their names can't be used here.
+  size_t skipped = 0;
 };
 
 // The text forms of share links.

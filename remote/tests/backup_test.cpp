@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sodium.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@
 #include "remote/tests/server_fixture.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 using protocol::Request;
 using protocol::Response;
@@ -156,6 +157,24 @@ TEST_F(Backups, RoomIsCheckedAgainstWhatIsStillToCome) {
   EXPECT_EQ(backup::no_room("S", 20'000'000'000, 1'000),
             "Not enough space on S: Kelvarun always leaves 2.1 GB of a drive free, and it has 1.0 KB free. Free up "
             "space on it or choose another drive.");
+}
+
+// The drive's file system fills up while a file arrives (the room counted before was
+// wrong, or something else took it): the phone is told which drive, as the room check
+// tells it, not the system's bare text.
+TEST_F(Backups, ADriveThatFillsUpDuringAFileIsNamed) {
+  const std::string content(256 * 1024, 'f');
+  const std::string sha = sha_of(content);
+  const auto partial = folder() / ".tarvolk" / "partial";
+  // 64 KiB of memory file system where the partial file is written.
+  std::filesystem::create_directories(partial);
+  if (::mount("kvtest", partial.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "can't mount";
+  std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount2(partial.c_str(), MNT_DETACH); });
+  EXPECT_EQ(begin(sha, content.size()), Response(Status_{0, std::nullopt}));
+  const std::string text = error(Request::BackupWrite{"D", sha, 0, content.size()}, content);
+  EXPECT_EQ(text.rfind("Not enough space on D: Kelvarun always leaves ", 0), 0u) << text;
+  EXPECT_NE(text.find(", and it has "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" free. Free up space on it or choose another drive.")) << text;
 }
 
 TEST_F(Backups, ADamagedFileIsEmptiedAndAFailedMoveKeepsItForAnotherTry) {

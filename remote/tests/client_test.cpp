@@ -14,7 +14,7 @@
 #include "remote/tests/server_fixture.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using protocol::Request;
@@ -138,20 +138,36 @@ TEST_F(Link, UnpairedPeersSendSmallRequestsInTime) {
   clock.advance(9s);
   EXPECT_EQ(rt.run(conn->list_drives()).error().to_string(), kNotPairedText);
   clock.advance(2s);
-  // The server closes the connection at once (the watch reads the clock every 100 ms).
+  // The server closes the connection at once (the watch reads the clock every 100 ms),
+  // and the peer is told why.
   std::optional<p2p::CloseReason> reason;
   for (int i = 0; i < 500 && !reason; ++i) {
-    {
-      std::lock_guard lock(server->state()->mu);
-      for (auto& [id, list] : server->state()->connections)
-        for (auto& c : list)
-          if (c.close_reason()) reason = c.close_reason();
-    }
+    reason = conn->connection().close_reason();
     if (!reason) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->code, server::kTooSlowCode);
   EXPECT_EQ(reason->reason, server::kTooSlowReason);
+}
+
+TEST_F(Link, AConnectionThatEndsLeavesTheLiveConnectionsAtOnce) {
+  // A burst of short connections; the last of them is not followed by another.
+  for (int i = 0; i < 3; ++i) {
+    auto conn = rt.run(Client::connect(endpoint, server->file_endpoint()->addr()));
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(rt.run(conn->list_drives()).error().to_string(), kNotPairedText);
+    conn->close();
+  }
+  size_t held = 1;
+  for (int i = 0; i < 500 && held > 0; ++i) {
+    {
+      std::lock_guard lock(server->state()->mu);
+      held = 0;
+      for (auto& [id, list] : server->state()->connections) held += list.size();
+    }
+    if (held > 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(held, 0u);
 }
 
 TEST_F(Link, ManyStreamsOfOnePeerAreAnsweredTogether) {

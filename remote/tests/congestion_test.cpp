@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kv::remote::congestion {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 

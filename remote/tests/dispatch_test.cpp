@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 #include "remote/src/paths.h"
 #include "remote/tests/server_fixture.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 using protocol::Request;
 using protocol::Response;
@@ -170,9 +171,13 @@ class FakeCatalog : public Catalog {
     note("drives");
     return std::vector<protocol::CatalogDrive>{{"D", std::nullopt, true, 3, 10, std::nullopt}};
   }
+  // The items a folder listing answers, named by their number.
+  size_t listed = 0;
   Result<std::vector<protocol::CatalogItem>> list(const std::string& d, const std::string& p) override {
     note("list " + d + " [" + p + "]");
-    return std::vector<protocol::CatalogItem>{};
+    std::vector<protocol::CatalogItem> items(listed);
+    for (size_t i = 0; i < listed; ++i) items[i].name = std::to_string(i);
+    return items;
   }
   Result<std::optional<CatalogImage>> frame_thumbnail(const std::string& d, const std::string& p, uint64_t t,
                                                       uint32_t px) override {
@@ -226,6 +231,68 @@ TEST_F(Dispatch, CatalogueRequestsAreClampedAndNormalised) {
   catalog->throw_next = true;
   EXPECT_EQ(error_of(peer, Request::CatalogDrives{}), "a blocking task failed: boom");
   EXPECT_TRUE(answer(peer, Request::CatalogDrives{}).is<Response::CatalogDrives>());
+}
+
+// A folder too large for one answer is read in pages from an offset; a peer that asks
+// without one gets the first page. The pages after the first come from the reading the
+// first was cut from, kept per peer for a while and dropped after the last page.
+TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
+  const size_t n = 2 * protocol::kListPage + 3;
+  std::filesystem::create_directories(drive / "many");
+  char name[16];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "f%06zu", i);
+    write(drive / "many" / name, "");
+  }
+  auto peer = new_peer(), other = new_peer();
+  pair_peer(peer);
+  pair_peer(other);
+  // Size and first name of the page from `offset`.
+  auto page = [&](const p2p::EndpointId& who, uint64_t offset) {
+    auto r = answer(who, Request::ListDir{"D", "many", offset});
+    auto* e = r.get_if<Response::Entries>();
+    EXPECT_TRUE(e) << protocol::to_json(r).substr(0, 200);
+    if (!e) return std::pair<size_t, std::string>(0, "");
+    return std::pair<size_t, std::string>(e->entries.size(), e->entries.empty() ? "" : e->entries.front().name);
+  };
+  using P = std::pair<size_t, std::string>;
+  EXPECT_EQ(page(peer, 0), P(protocol::kListPage, "f000000"));
+  // A file added meanwhile sorts first; this peer's later pages still come from its
+  // first reading, another peer reads afresh.
+  write(drive / "many" / "a-new", "");
+  EXPECT_EQ(page(other, protocol::kListPage), P(protocol::kListPage, "f004999"));
+  EXPECT_EQ(page(peer, protocol::kListPage), P(protocol::kListPage, "f005000"));
+  EXPECT_EQ(page(peer, 2 * protocol::kListPage), P(3, "f010000"));
+  // After the last page the reading is gone: the next one sees the new file.
+  EXPECT_EQ(page(peer, 2 * protocol::kListPage), P(4, "f009999"));
+  EXPECT_EQ(page(peer, n + 1), P(0, ""));
+  EXPECT_EQ(page(peer, UINT64_MAX), P(0, ""));
+  // A reading is kept for a minute at most.
+  EXPECT_EQ(page(peer, 0), P(protocol::kListPage, "a-new"));
+  std::filesystem::remove(drive / "many" / "a-new");
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_EQ(page(peer, protocol::kListPage), P(protocol::kListPage, "f005000"));
+
+  // The catalogue's folder listings page the same way, asking the index once.
+  auto catalog = std::make_shared<FakeCatalog>();
+  catalog->listed = 2 * protocol::kCatalogPage + 1;
+  {
+    std::lock_guard lock(state->mu);
+    state->catalog = catalog;
+  }
+  std::vector<size_t> sizes;
+  for (uint64_t offset = 0;; offset += protocol::kCatalogPage) {
+    auto r = answer(peer, Request::CatalogList{"D", "x", offset});
+    auto* e = r.get_if<Response::CatalogEntries>();
+    ASSERT_TRUE(e) << protocol::to_json(r).substr(0, 200);
+    sizes.push_back(e->entries.size());
+    if (!e->entries.empty()) {
+      EXPECT_EQ(e->entries.front().name, std::to_string(offset));
+    }
+    if (e->entries.size() < protocol::kCatalogPage) break;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{protocol::kCatalogPage, protocol::kCatalogPage, 1}));
+  EXPECT_EQ(catalog->calls, std::vector<std::string>{"list D [x]"});
 }
 
 TEST(Paths, NormalizeDropsEmptyAndDotComponents) {

@@ -17,7 +17,7 @@
 #include "remote/tests/run_util.h"
 
 namespace kv::remote::protocol {
-namespace {
+namespace KV_UNITY_ID {
 
 using testing::run;
 

@@ -11,7 +11,7 @@
 #include "remote/src/protocol/messages.h"
 
 namespace kv::remote::protocol {
-namespace {
+namespace KV_UNITY_ID {
 
 enum class Type { Request, Share, Response };
 
@@ -235,7 +235,11 @@ std::vector<Golden> table() {
        "!invalid length 2, expected struct RemoteDrive with 3 elements@END"},
       {A, R"({"kind":"drives","drives":[["D",1,2]]})",
        R"({"kind":"drives","drives":[{"name":"D","total_bytes":1,"available_bytes":2}]})"},
-      {R, R"(["list_dir","D"])", "!invalid length 1, expected struct variant Request::ListDir with 2 elements@END"},
+      {R, R"(["list_dir","D"])", "!invalid length 1, expected struct variant Request::ListDir with 3 elements@END"},
+      {R, R"({"op":"list_dir","drive":"D","path":"a","offset":5000})", same},
+      {R, R"({"op":"list_dir","drive":"D","path":"a","offset":0})", R"({"op":"list_dir","drive":"D","path":"a"})"},
+      {R, R"(["list_dir","D","a",10000])", R"({"op":"list_dir","drive":"D","path":"a","offset":10000})"},
+      {R, R"({"op":"list_dir","drive":"D","path":"a","offset":-1})", "!invalid value: integer `-1`, expected u64@END"},
       {R, R"(["read","D","p"])", "!invalid length 2, expected struct variant Request::Read with 4 elements@END"},
       {R, R"(["read","D","p",0,null])", R"({"op":"read","drive":"D","path":"p","offset":0,"len":null})"},
       {R, R"(["thumbnail"])", "!invalid length 0, expected struct variant Request::Thumbnail with 3 elements@END"},
@@ -260,7 +264,9 @@ std::vector<Golden> table() {
       {R, R"({"op":"transcript","drive":"D","path":"v.mov"})", same},
       {R, R"(["file_info","D"])", "!invalid length 1, expected struct variant Request::FileInfo with 2 elements@END"},
       {R, R"(["catalog_list"])",
-       "!invalid length 0, expected struct variant Request::CatalogList with 2 elements@END"},
+       "!invalid length 0, expected struct variant Request::CatalogList with 3 elements@END"},
+      {R, R"({"op":"catalog_list","drive":"D","path":"","offset":1000})", same},
+      {R, R"(["catalog_list","D",""])", R"({"op":"catalog_list","drive":"D","path":""})"},
       {R, R"(["frame_thumbnail","D","p",1])",
        "!invalid length 3, expected struct variant Request::FrameThumbnail with 4 elements@END"},
       {R, R"(["transcript","D"])",

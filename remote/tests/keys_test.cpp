@@ -10,7 +10,7 @@
 #include "core/src/fs.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace kc = platform::keychain;
 
@@ -98,7 +98,7 @@ TEST_F(KeysTest, DamagedItemFailsEveryCallAndIsNeverOverwritten) {
   for (int i = 0; i < 2; ++i) {
     auto k = keychain::load_or_create(config / "server.key", *store);
     ASSERT_FALSE(k.ok());
-    EXPECT_EQ(k.error().to_string(), "the Keychain item for server.key is damaged");
+    EXPECT_EQ(k.error().to_string(), "the key store item for server.key is damaged");
   }
   EXPECT_EQ(item("server.key"), "short");
 }

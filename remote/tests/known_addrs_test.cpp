@@ -12,7 +12,7 @@
 #include "remote/src/known_addrs.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 p2p::EndpointAddr peer_with(size_t relays, size_t ips) {
   p2p::EndpointAddr a{p2p::SecretKey::generate().public_key(), {}, {}};

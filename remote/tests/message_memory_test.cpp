@@ -13,7 +13,7 @@
 #include "remote/src/protocol/messages.h"
 
 namespace kv::remote::protocol {
-namespace {
+namespace KV_UNITY_ID {
 
 // `head` + `unit` repeated + `tail`, as long as a frame may be.
 std::string filled(const std::string& head, const std::string& unit, const std::string& sep, const std::string& tail) {

@@ -11,7 +11,7 @@
 #include "remote/tests/server_fixture.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using protocol::DeviceKind;
@@ -159,6 +159,91 @@ TEST_F(Pairing, ADamagedDeviceFileIsKeptAsideAndTheServerStarts) {
   EXPECT_NE(said[0].find("kept it as paired-devices.json.damaged"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(config / kPairedFile));
   stop(*server);
+}
+
+TEST_F(Pairing, EachDamagedStateFileIsKeptAsideAndNamedForTheMenu) {
+  struct Case {
+    const char* file;
+    const char* lost;
+  } cases[] = {
+      {kPairedFile, kPairedLostText},
+      {kRemovedFile, kRemovedLostText},
+      {"shares.json", kSharesLostText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto config = tmp.path() / ("config-" + std::string(c.file));
+    write(config / c.file, "[{");
+    ServerOptions options;
+    options.log = [](const std::string&) {};
+    options.clock = &clock;
+    options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
+    ASSERT_TRUE(server.ok()) << server.error().to_string();
+    const auto kept = config / (std::string(c.file) + ".damaged");
+    EXPECT_EQ((*server)->set_aside(), (std::vector<fs::SetAside>{{c.lost, kept}}));
+    EXPECT_EQ(*fs::read_file(kept), "[{");
+    EXPECT_TRUE((*server)->shares().empty());
+    stop(*server);
+  }
+}
+
+TEST_F(Pairing, ALostRemovedListLetsNoNewAccountComputerOrCompanionInUntilTheOwnerAllows) {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  std::array<uint8_t, 64> sk{};
+  crypto_sign_keypair(pk, sk.data());
+  account::PublicKey service{};
+  std::copy(pk, pk + 32, service.begin());
+  account::Trust trust({service}, clock);
+  auto cert_for = [&](const p2p::EndpointId& id) {
+    account::DeviceCertificate c;
+    c.account = "acct";
+    c.device = id.bytes();
+    c.name = "Desk";
+    c.kind = account::DeviceKind::Computer;
+    c.issued = 1'700'000'000 - 10;
+    c.expires = 1'700'100'000;
+    return account::sign_token(account::kCertificatePrefix, account::certificate_tag(), json::compact(c.to_json()), sk);
+  };
+  // The desk came in through the account before; the removed list had the laptop in it.
+  auto desk = new_peer(), laptop = new_peer(), phone = new_peer();
+  const auto config = tmp.path() / "config";
+  write(config / kPairedFile,
+        "{\"" + desk.to_hex() + "\":{\"name\":\"Desk\",\"paired_at\":1,\"account\":\"acct\"}}");
+  write(config / kRemovedFile, "[\"" + laptop.to_hex().substr(0, 20));
+  ServerOptions options;
+  options.log = [](const std::string&) {};
+  options.clock = &clock;
+  options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  auto start = [&] {
+    auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
+    EXPECT_TRUE(server.ok()) << server.error().to_string();
+    auto s = (*server)->state();
+    std::lock_guard lock(s->mu);
+    s->account = AccountMembership{"acct", "MY-CERT", trust};
+    return *server;
+  };
+  auto server = start();
+  EXPECT_TRUE(server->removed_lost());
+  EXPECT_EQ(authenticate(*server->state(), laptop, cert_for(laptop)).error().to_string(), kRemovedUnknownText);
+  EXPECT_EQ(*authenticate(*server->state(), desk, cert_for(desk)), "MY-CERT");
+  EXPECT_EQ(add_companion(*server->state(), desk.to_hex(), phone.to_hex(), "Phone").error().to_string(),
+            kRemovedUnknownText);
+  // A restart doesn't forget that the list was lost, though the file is gone now.
+  stop(server);
+  server = start();
+  EXPECT_TRUE(server->set_aside().empty());
+  EXPECT_EQ(authenticate(*server->state(), laptop, cert_for(laptop)).error().to_string(), kRemovedUnknownText);
+  // An invite still works; the owner's word lets the others in again, for good.
+  state = server->state();
+  pair_peer(phone);
+  EXPECT_TRUE(is_paired(phone));
+  ASSERT_TRUE(server->allow_unlisted_devices().ok());
+  stop(server);
+  server = start();
+  EXPECT_FALSE(server->removed_lost());
+  EXPECT_TRUE(authenticate(*server->state(), laptop, cert_for(laptop)).ok());
+  stop(server);
 }
 
 TEST_F(Pairing, RemovingADeviceTakesItsCompanionsAndNoneComesBackAsACompanion) {

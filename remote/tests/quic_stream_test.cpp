@@ -8,7 +8,7 @@
 #include "remote/src/protocol/framing.h"
 
 namespace kv::remote {
-namespace {
+namespace KV_UNITY_ID {
 
 // Answers each stream's frame with the same body and "!" behind it.
 asio::awaitable<void> answer(std::shared_ptr<QuicStream> s) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 namespace kv::remote::relay {
-namespace {
+namespace KV_UNITY_ID {
 
 class RelayChoice : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -30,12 +31,13 @@
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/server.h"
+#include "remote/src/share/clock_wait.h"
 #include "remote/src/share/download.h"
 #include "remote/src/share/server.h"
 #include "remote/src/share/store.h"
 #include "remote/tests/run_util.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::remote::share;
@@ -45,6 +47,22 @@ using kv::remote::RootsProvider;
 using kv::remote::ServerOptions;
 namespace protocol = kv::remote::protocol;
 using namespace std::chrono_literals;
+
+TEST(ShareWait, OnTheSystemClockAWaitWithNothingToWatchSleepsUntilItsDeadline) {
+  asio::io_context io;
+  bool ended = false;
+  auto wait = [&ended]() -> asio::awaitable<void> {
+    co_await wait_on_clock(system_clock(), system_clock().now() + 200ms);
+    ended = true;
+  };
+  asio::co_spawn(io, wait(), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t handlers = io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // A handful of steps in all, not one every few milliseconds.
+  EXPECT_LE(handlers, 4u);
+}
 
 TEST(ShareDownload, SenderAnswersDecideWhatHappensNext) {
   struct Case {
@@ -131,6 +149,78 @@ TEST(ShareDownload, SavingNeverOverwritesAndMarksEveryFile) {
   EXPECT_EQ(*kv::fs::read_file(tmp / "copy" / "inner" / "f.txt"), "data");
 }
 
+// A folder on another file system than the temporary folder: /dev/shm, a memory file
+// system; none when there is no such second file system here.
+std::optional<std::filesystem::path> other_file_system(const std::filesystem::path& than) {
+  struct stat a {}, b {};
+  if (::stat(than.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return std::nullopt;
+  std::string pattern = "/dev/shm/kvtest-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
+// Saving onto another file system copies, since nothing can be moved there: the copy is
+// whole under a free name, never partial or empty under any name.
+TEST(ShareDownload, SavingOntoAnotherFileSystemCopiesWholeOrNothing) {
+  kv::testing::TempDir tmp;
+  auto other = other_file_system(tmp.path());
+  if (!other) GTEST_SKIP() << "no second file system here";
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) { std::filesystem::remove_all(*other); });
+  const std::string big(3 * 1024 * 1024 + 5, 'x');
+  struct Case {
+    std::string name;
+    bool is_dir;
+    std::string taken;  // already in the destination
+    std::string want;
+  } cases[] = {{"clip.bin", false, "clip.bin", "clip 2.bin"}, {"Photos", true, "Photos", "Photos 2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto work = tmp / ("work-" + c.name), dest = *other / ("dest-" + c.name);
+    std::filesystem::create_directories(dest / c.taken);
+    if (c.is_dir) {
+      std::filesystem::create_directories(work / "item" / "inner");
+      ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "inner" / "big.bin", big).ok());
+      ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "small.txt", "small").ok());
+    } else {
+      ASSERT_TRUE(kv::fs::write_atomic(work / "item", big).ok());
+    }
+    Downloaded d{work / "item", c.name, c.is_dir, {}};
+    auto saved = save_into(d, work, dest, "origin");
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    EXPECT_EQ(*saved, dest / c.want);
+    EXPECT_EQ(*kv::fs::read_file(c.is_dir ? *saved / "inner" / "big.bin" : *saved), big);
+    if (c.is_dir) {
+      EXPECT_EQ(*kv::fs::read_file(*saved / "small.txt"), "small");
+    }
+    EXPECT_FALSE(std::filesystem::exists(work));
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dest)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{c.taken, c.want}));
+  }
+
+  // A copy that fails part way (here, a file larger than this process may write) leaves
+  // nothing in the destination and the staged item in the work folder, to be saved again.
+  const auto work = tmp / "work-broken", dest = *other / "dest-broken";
+  std::filesystem::create_directories(work / "item");
+  ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "a.txt", "a").ok());
+  ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "big.bin", big).ok());
+  Downloaded d{work / "item", "Broken", true, {}};
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_signal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = save_into(d, work, dest, "origin");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_signal);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string().rfind("couldn't save to " + (dest / "Broken").string() + ": ", 0), 0u)
+      << saved.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+  EXPECT_TRUE(std::filesystem::exists(work / "item" / "a.txt"));
+}
+
 // An access whose sender is never reachable.
 // The download folder named in user-dirs.dirs, its shell escapes undone; ~/Downloads when
 // it names none. GLib keeps a folder it once read when a later file names none, so the
@@ -174,6 +264,68 @@ class Offline : public ShareAccess {
   }
   std::string origin() const override { return "o"; }
 };
+
+// A whole item whose saving failed waits in the work folder with its record; the next
+// task saves it without reaching the sender, who may be gone by then. A task that finds
+// the work folder locked by another ends at once and leaves it as it is.
+TEST(ShareDownload, AnItemWhoseSavingFailedIsSavedAgainWithoutFetching) {
+  ::setenv("KV_P2P_RELAYS", "", 1);
+  kv::testing::TempDir tmp;
+  const auto work = tmp / "work";
+  std::filesystem::create_directories(work / "item");
+  ASSERT_TRUE(kv::fs::write_atomic(work / "item" / "a.txt", "a").ok());
+  ASSERT_TRUE(kv::fs::write_atomic(work / kStagedFile,
+                                   staged_to_text(Downloaded{work / "item", "Photos", true, {"bad\x01name"}}))
+                  .ok());
+  ASSERT_TRUE(kv::fs::write_atomic(tmp / "blocked", "a file, not a folder").ok());
+  FakeClock clock;
+  auto run = [&](const std::filesystem::path& destination) -> std::optional<Result<Downloaded>> {
+    asio::io_context io;
+    std::optional<Result<Downloaded>> outcome;
+    DownloadTask task;
+    task.access = std::make_shared<Offline>();
+    task.cell = std::make_shared<EndpointCell>();
+    task.cell->bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    task.work = work;
+    task.destination = destination;
+    task.report = [](const DownloadStatus&) {};
+    task.clock = &clock;
+    task.ended = [&](Result<Downloaded> r) { outcome.emplace(std::move(r)); };
+    asio::co_spawn(io, run_download(std::move(task)), asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    return outcome;
+  };
+
+  auto failed = run(tmp / "blocked" / "Downloads");
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->ok());
+  EXPECT_TRUE(load_staged(work).has_value());
+  {
+    auto lock = WorkLock::take(work);
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    auto locked = run(tmp / "Downloads");
+    ASSERT_TRUE(locked.has_value());
+    ASSERT_FALSE(locked->ok());
+    EXPECT_EQ(locked->error().to_string(), kAlreadyDownloadingText);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "Downloads"));
+  }
+  auto saved = run(tmp / "Downloads");
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(saved->ok()) << saved->error().to_string();
+  EXPECT_EQ((*saved)->path, tmp / "Downloads" / "Photos");
+  EXPECT_EQ((*saved)->skipped, std::vector<std::string>{"bad\x01name"});
+  EXPECT_EQ(*kv::fs::read_file(tmp / "Downloads" / "Photos" / "a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(work));
+
+  // A record that doesn't match what is staged counts for nothing.
+  std::filesystem::create_directories(work);
+  ASSERT_TRUE(kv::fs::write_atomic(work / "item", "a file").ok());
+  for (const std::string& record : {staged_to_text(Downloaded{work / "item", "Photos", true, {}}),
+                                   staged_to_text(Downloaded{work / "item", ".hidden", false, {}}), std::string("{")}) {
+    ASSERT_TRUE(kv::fs::write_atomic(work / kStagedFile, record).ok());
+    EXPECT_FALSE(load_staged(work).has_value()) << record;
+  }
+}
 
 // A sender that answers each request, on the stream it came on, with what `answer` gives
 // for it; when it gives nothing, the sender closes the connection.
@@ -651,6 +803,108 @@ TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
   EXPECT_EQ(reason.reason, "busy");
 }
 
+TEST_F(ShareLoopback, BeforeItsFirstCheckAConnectionMaySendOnlySmallRequests) {
+  std::ofstream(tmp / "disk" / "f.txt") << "hello";
+  auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);
+  ASSERT_TRUE(made.ok());
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  // A request of about 70 KB: a listing of a long path inside a file share.
+  const protocol::ShareRequest big = protocol::ShareRequest::List{made->first.id, made->second.secret, std::nullopt,
+                                                                  std::string(70'000, 'a'), 0};
+  struct Case {
+    const char* name;
+    bool checked_first;
+  };
+  for (const Case& c : {Case{"unchecked", false}, Case{"checked", true}}) {
+    SCOPED_TRACE(c.name);
+    auto client = block(ShareClient::connect(*endpoint, made->second));
+    ASSERT_TRUE(client.ok());
+    if (c.checked_first) {
+      ASSERT_TRUE(block(client->info()).ok());
+    }
+    auto answer = block(client->request(big));
+    ASSERT_FALSE(answer.ok());
+    // Once checked, the request is read and answered; before, it is dropped unread.
+    if (c.checked_first) {
+      EXPECT_EQ(answer.error().to_string(), "invalid path");
+    } else {
+      EXPECT_NE(answer.error().to_string(), "invalid path");
+    }
+  }
+}
+
+// Whether the connection is closed within a minute of real time; its close reason.
+std::optional<p2p::CloseReason> closes(const p2p::Connection& c) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (auto reason = c.close_reason()) return reason;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(ShareLoopback, ConnectionsWaitingForACheckAreCappedOldestFirst) {
+  std::ofstream(tmp / "disk" / "f.txt") << "hello";
+  auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);
+  ASSERT_TRUE(made.ok());
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  std::vector<p2p::Connection> strangers;
+  for (size_t i = 0; i < kMaxUnchecked + 1; ++i) {
+    auto c = block((*endpoint)->connect(made->second.addr, kShareAlpn));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    strangers.push_back(*c);
+  }
+  // The oldest goes, as busy; the others stay, the clock has not moved.
+  auto first = closes(strangers[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->code, kBusyCode);
+  for (size_t i = 2; i < strangers.size(); ++i) EXPECT_FALSE(strangers[i].is_closed()) << i;
+  // A recipient arriving now is served, and pushes out the next oldest.
+  auto got = download(made->second);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  auto second = closes(strangers[1]);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->code, kBusyCode);
+}
+
+TEST_F(ShareLoopback, AFifoInASharedFolderIsRefusedWithoutHoldingTheServer) {
+  std::filesystem::create_directories(tmp / "disk" / "box");
+  std::ofstream(tmp / "disk" / "box" / "a.txt") << "hello";
+  ASSERT_EQ(::mkfifo((tmp / "disk" / "box" / "pipe").c_str(), 0600), 0);
+  auto made = server->create_share_at(tmp / "disk" / "box", 60s);
+  ASSERT_TRUE(made.ok());
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  auto client = block(ShareClient::connect(*endpoint, made->second));
+  ASSERT_TRUE(client.ok());
+  // More reads of the FIFO than the server has pool threads, then a plain file.
+  const kv::remote::ByteSink sink = [](std::span<const uint8_t>) -> Status { return ok(); };
+  for (int i = 0; i < 4; ++i) {
+    std::promise<Result<uint64_t>> answer;
+    auto ask = [&]() -> asio::awaitable<void> {
+      answer.set_value(co_await client->read_chunk_to("pipe", 0, 100, protocol::FileStamp{0, std::nullopt}, sink));
+    };
+    asio::co_spawn(io, ask(), asio::detached);
+    auto f = answer.get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "the read of a FIFO hangs";
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "not a file");
+  }
+  std::string got;
+  const kv::remote::ByteSink keep = [&got](std::span<const uint8_t> bytes) -> Status {
+    got.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return ok();
+  };
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "disk" / "box" / "a.txt").c_str(), &st), 0);
+  const protocol::FileStamp stamp{5, static_cast<uint64_t>(st.st_mtim.tv_sec)};
+  auto read = block(client->read_chunk_to("a.txt", 0, 100, stamp, keep));
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(got, "hello");
+}
+
 TEST_F(ShareLoopback, RevokingClosesTheRecipientsOfThatShareOnly) {
   std::ofstream(tmp / "disk" / "a.txt") << "a";
   std::ofstream(tmp / "disk" / "b.txt") << "b";
@@ -673,7 +927,7 @@ TEST_F(ShareLoopback, RevokingClosesTheRecipientsOfThatShareOnly) {
 
 }  // namespace
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::remote::share;

@@ -25,7 +25,7 @@
 #include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;

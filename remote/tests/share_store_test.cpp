@@ -11,7 +11,7 @@
 #include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv::remote::share;
 using kv::remote::DriveRoot;

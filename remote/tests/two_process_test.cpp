@@ -18,7 +18,7 @@
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";

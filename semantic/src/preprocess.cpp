@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -44,25 +45,78 @@ Result<Picture> decode_jpeg(std::string_view bytes, uint64_t max_pixels) {
   return p;
 }
 
+// libpng's reading state. Its errors jump back to the setjmp of the step that ran, so
+// each step below is a small function with only trivially destroyed locals of its own.
+struct PngRead {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  size_t at = 0;
+  char message[160] = "the picture couldn't be read";
+  ~PngRead() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+void png_from_memory(png_structp png, png_bytep out, size_t n) {
+  auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (n > r->size - r->at) png_error(png, "the picture is cut short");
+  std::memcpy(out, r->data + r->at, n);
+  r->at += n;
+}
+
+void png_failed(png_structp png, png_const_charp message) {
+  auto* r = static_cast<PngRead*>(png_get_error_ptr(png));
+  std::snprintf(r->message, sizeof r->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+// Reads the header and sets the conversion to 8-bit RGB or RGBA: palettes and small
+// grey levels expanded, transparency keys made alpha, grey made RGB, and 16-bit samples
+// scaled to 8 bits as they stand (v × 255 / 65535, rounded). No gamma is applied: the
+// samples keep the encoding they were stored in, as they do in an 8-bit file.
+bool png_header(PngRead& r, uint32_t& width, uint32_t& height, uint32_t& channels) {
+  if (setjmp(png_jmpbuf(r.png))) return false;
+  png_set_read_fn(r.png, &r, png_from_memory);
+  png_read_info(r.png, r.info);
+  png_set_expand(r.png);
+  png_set_scale_16(r.png);
+  png_set_gray_to_rgb(r.png);
+  png_set_interlace_handling(r.png);
+  png_read_update_info(r.png, r.info);
+  width = png_get_image_width(r.png, r.info);
+  height = png_get_image_height(r.png, r.info);
+  channels = png_get_channels(r.png, r.info);
+  return true;
+}
+
+bool png_pixels(PngRead& r, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(r.png))) return false;
+  png_read_image(r.png, rows);
+  return true;
+}
+
 Result<Picture> decode_png(std::string_view bytes, uint64_t max_pixels) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0)
-    return decode_error(image.message);
-  struct Free {
-    png_image* i;
-    ~Free() { png_image_free(i); }
-  } guard{&image};
-  if (auto s = check_budget(image.width, image.height, max_pixels); !s.ok()) return s.error();
-  bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  PngRead r;
+  r.data = reinterpret_cast<const unsigned char*>(bytes.data());
+  r.size = bytes.size();
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_failed, png_warned);
+  if (!r.png) return decode_error("couldn't start the PNG decoder");
+  r.info = png_create_info_struct(r.png);
+  if (!r.info) return decode_error("couldn't start the PNG decoder");
+  uint32_t width = 0, height = 0, channels = 0;
+  if (!png_header(r, width, height, channels)) return decode_error(r.message);
+  KV_CHECK(check_budget(width, height, max_pixels));
+  if (channels != 3 && channels != 4) return decode_error("the picture has " + std::to_string(channels) + " channels");
   Picture p;
-  p.width = image.width;
-  p.height = image.height;
-  p.channels = alpha ? 4 : 3;
-  p.bytes.resize(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, p.bytes.data(), 0, nullptr) == 0) return decode_error(image.message);
+  p.width = width;
+  p.height = height;
+  p.channels = channels;
+  p.bytes.resize(size_t{width} * height * channels);
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = p.bytes.data() + size_t{y} * width * channels;
+  if (!png_pixels(r, rows.data())) return decode_error(r.message);
   return p;
 }
 

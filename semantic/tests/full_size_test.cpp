@@ -15,7 +15,7 @@
 #include "semantic/tests/weights.h"
 
 namespace kv::semantic {
-namespace {
+namespace KV_UNITY_ID {
 
 using kv::testing::TempDir;
 

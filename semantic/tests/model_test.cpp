@@ -16,7 +16,7 @@
 #include "semantic/tests/weights.h"
 
 namespace kv::semantic {
-namespace {
+namespace KV_UNITY_ID {
 
 using kv::testing::EnvGuard;
 using kv::testing::TempDir;

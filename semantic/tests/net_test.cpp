@@ -10,7 +10,7 @@
 #include "semantic/src/safetensors.h"
 
 namespace kv::semantic {
-namespace {
+namespace KV_UNITY_ID {
 
 Shape small_shape(bool siglip) {
   Shape s = siglip ? Shape::siglip_base() : Shape::clip();

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <cmath>
 
 #include "core/src/fs.h"
 #include "semantic/tests/pictures.h"
 
 namespace kv::semantic::preprocess {
-namespace {
+namespace KV_UNITY_ID {
 
 using semantic::testing::jpeg;
 using semantic::testing::pattern;
@@ -18,6 +20,35 @@ std::string data(const std::string& name) {
   auto r = fs::read_file(std::string(KV_TEST_DATA) + "/" + name);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : std::string();
+}
+
+// A 16-bit PNG (big-endian samples, rows top to bottom) with no gamma chunk, as cameras
+// and scanners write them.
+std::string png16(uint32_t w, uint32_t h, int color_type, const std::vector<uint16_t>& samples) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 16, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const size_t per_row = samples.size() / h;
+  std::vector<uint8_t> row(per_row * 2);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (size_t i = 0; i < per_row; ++i) {
+      row[i * 2] = static_cast<uint8_t>(samples[y * per_row + i] >> 8);
+      row[i * 2 + 1] = static_cast<uint8_t>(samples[y * per_row + i]);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
 }
 
 // The bytes a prepared picture came from, under the SigLIP recipe (v / 127.5 − 1).
@@ -108,6 +139,40 @@ TEST(Preprocess, ExactSizeJpegIsUsedAsDecoded) {
   for (size_t i : {size_t{0}, size_t{777}, plane - 1})
     for (size_t c = 0; c < 3; ++c)
       EXPECT_FLOAT_EQ(got->values[c * plane + i], (decoded->bytes[i * 3 + c] / 255.0f - clip.mean[c]) / clip.std[c]);
+}
+
+TEST(Preprocess, SixteenBitPngIsTheSamePictureAsItsEightBitCopy) {
+  // Samples v × 257 are exactly v in 8 bits; a few low bits more round to the nearest.
+  struct Case {
+    const char* what;
+    int color_type;
+    std::vector<uint16_t> samples;
+    uint32_t channels;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"RGB",
+       PNG_COLOR_TYPE_RGB,
+       {0, 64 * 257, 128 * 257, 200 * 257 + 100, 255 * 257, 65535},
+       3,
+       {0, 64, 128, 200, 255, 255}},
+      {"grey with alpha", PNG_COLOR_TYPE_GRAY_ALPHA, {100 * 257, 65535, 30 * 257, 128 * 257}, 4,
+       {100, 100, 100, 255, 30, 30, 30, 128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = decode(png16(2, 1, c.color_type, c.samples));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->channels, c.channels);
+    EXPECT_EQ(got->bytes, c.want);
+  }
+  // And it prepares to the same values as its 8-bit copy.
+  Picture p = rgb_of(64, 48);
+  std::vector<uint16_t> wide(p.bytes.begin(), p.bytes.end());
+  for (auto& v : wide) v = static_cast<uint16_t>(v * 257);
+  auto from16 = Pixels::prepare_encoded(Pixels::clip(), png16(64, 48, PNG_COLOR_TYPE_RGB, wide));
+  auto from8 = Pixels::prepare_encoded(Pixels::clip(), png(64, 48, 3, p.bytes));
+  ASSERT_TRUE(from16.ok() && from8.ok());
+  EXPECT_EQ(from16->values, from8->values);
 }
 
 TEST(Preprocess, RecipeValuesAndAlpha) {

@@ -9,7 +9,7 @@
 #include "core/tests/temp_dir.h"
 
 namespace kv::semantic::safetensors {
-namespace {
+namespace KV_UNITY_ID {
 
 // A file of the given header text followed by `data` bytes.
 std::string file_bytes(const std::string& header, const std::string& data) {

@@ -9,7 +9,7 @@
 #include "semantic/tests/clip_tokenizer.h"
 
 namespace kv::semantic {
-namespace {
+namespace KV_UNITY_ID {
 
 using Ids = std::vector<uint32_t>;
 

@@ -327,7 +327,7 @@ std::unique_ptr<Source> open_source(const Request& request, const Job* job) {
       } catch (const Failure&) {
       }
     }
-    throw Failure{"unreadable", "no audio macOS can read (" + first.message + ")"};
+    throw Failure{"unreadable", "no audio the system can read (" + first.message + ")"};
   }
 }
 

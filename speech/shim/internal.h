@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -99,6 +100,45 @@ class Converter {
 
 // Saturating sum of sample counts.
 inline uint64_t add_samples(uint64_t total, uint64_t n) { return total > UINT64_MAX - n ? UINT64_MAX : total + n; }
+
+// The rate the recogniser's models and the speech check take audio at.
+constexpr int kModelRate = 16000;
+
+// Listens for speech in mono audio at kModelRate, one window of a second every half
+// second, without the recogniser.
+class SpeechDetector {
+ public:
+  SpeechDetector();  // throws Failure
+  ~SpeechDetector();
+  SpeechDetector(const SpeechDetector&) = delete;
+  SpeechDetector& operator=(const SpeechDetector&) = delete;
+  void feed(const std::vector<float>& samples);
+  // Judges the last window once more when the audio ended well after the one before.
+  void finish();
+  uint64_t windows() const { return windows_; }  // judged
+  uint64_t speech() const { return speech_; }     // of them, those with speech
+
+ private:
+  struct Frame {
+    double energy = 0;       // 80 Hz to 5 kHz
+    double periodicity = 0;  // normalised autocorrelation at the best pitch period
+    double pitch = 0;        // Hz
+    double purity = 0;       // share of the energy in the strongest spectral peak
+  };
+  struct Fft;
+  void analyse(const float* frame);
+  void judge();
+
+  std::unique_ptr<Fft> fft_;
+  std::vector<float> pending_;
+  std::deque<Frame> frames_;  // the last window's
+  size_t since_window_ = 0;   // frames analysed since the last judged window
+  uint64_t windows_ = 0, speech_ = 0;
+};
+
+// Listens to the first `limit` seconds of `src`; a "no_speech" reply when not one window
+// of them held speech. Stops listening at the first window that does.
+std::optional<Reply> speech_check(Source& src, double limit, const Job& job);
 
 // The installed recogniser models and the transcription job.
 Reply speech_info();

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,7 +19,7 @@ namespace kv::speechshim {
 namespace {
 
 constexpr const char* kModelRoot = "/usr/share/pocketsphinx/model";
-constexpr int kRate = 16000;  // what the acoustic models take
+constexpr int kRate = kModelRate;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -79,11 +81,15 @@ const Model* equivalent(const std::vector<Model>& models, const std::string& loc
   return nullptr;
 }
 
+// The language the user's recordings are taken to be in: the first preferred language,
+// as its installed model names it. Another language's model would only hear the sounds
+// of its own words in them, so a language without a model stays the default (and the
+// job says there is no model for it); "en-US" only when the user names no language.
 std::string default_locale(const std::vector<Model>& models) {
-  for (const std::string& want : preferred_languages()) {
-    if (const Model* m = equivalent(models, want)) return m->locale;
-  }
-  return "en-US";
+  std::vector<std::string> preferred = preferred_languages();
+  if (preferred.empty()) return "en-US";
+  if (const Model* m = equivalent(models, preferred.front())) return m->locale;
+  return preferred.front();
 }
 
 // A loaded recogniser. It counts the samples it was given over its life, since its word
@@ -136,6 +142,65 @@ void give_decoder(const Model& m, std::unique_ptr<Decoder> d) {
   if (idle.size() < 2) idle.push_back(std::move(d));
 }
 
+std::vector<int16_t> to_pcm(const std::vector<float>& samples) {
+  std::vector<int16_t> pcm(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    float v = samples[i];
+    if (!(v == v)) v = 0;  // NaN
+    pcm[i] = int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+  }
+  return pcm;
+}
+
+// How much of the start of a file sets the recogniser's cepstral mean, and the pieces in
+// which audio is handed to it.
+constexpr size_t kPrimeSamples = size_t(kRate) * 30;
+constexpr size_t kPiece = 4096;
+
+// Runs the start of the file, `audio`, through the decoder's front end and feature
+// computation, without searching it, so that the recogniser starts the file with the
+// cepstral mean of the file's own speech. Left alone, it hears the first utterances with
+// the mean of the file before (or the model's) and learns the file's own only as it goes,
+// mishearing words until it has.
+void prime(Decoder& d, const std::vector<float>& audio) {
+  fe_t* fe = ps_get_fe(d.ps);
+  feat_t* feat = ps_get_feat(d.ps);
+  if (audio.empty() || !fe || !feat) return;
+  const size_t width = size_t(fe_get_output_size(fe));
+  if (width == 0) return;
+  constexpr int32 kRows = 256;
+  std::vector<mfcc_t> cep(width * kRows);
+  std::vector<mfcc_t*> rows(kRows);
+  for (int32 i = 0; i < kRows; ++i) rows[size_t(i)] = cep.data() + size_t(i) * width;
+  // The features made are thrown away; the buffer holds a call's worth and the window
+  // the last call adds.
+  mfcc_t*** features = feat_array_alloc(feat, kRows + feat_window_size(feat));
+  if (!features) return;
+  bool first = true;
+  auto compute = [&](int32 count, bool last) {
+    feat_s2mfc2feat_live(feat, rows.data(), &count, first, last, features);
+    first = false;
+  };
+  std::vector<int16_t> pcm = to_pcm(audio);
+  const int16* at = pcm.data();
+  size_t left = pcm.size();
+  if (fe_start_utt(fe) >= 0) {
+    while (left > 0) {
+      int32 count = kRows;
+      size_t before = left;
+      if (fe_process_frames(fe, &at, &left, rows.data(), &count, nullptr) < 0) break;
+      if (count > 0) compute(count, false);
+      if (count == 0 && left == before) break;
+    }
+    int32 count = 0;
+    if (fe_end_utt(fe, rows[0], &count) < 0) count = 0;
+    compute(std::clamp(count, 0, 1), true);
+  }
+  feat_array_free(features);
+  // The front end counts these samples too: the recogniser's times run on past them.
+  d.samples = add_samples(d.samples, pcm.size());
+}
+
 struct Word {
   std::string text;
   double start, end;
@@ -161,12 +226,7 @@ class Recognizer {
 
   void feed(const std::vector<float>& samples) {
     if (samples.empty()) return;
-    pcm_.resize(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
-      float v = samples[i];
-      if (!(v == v)) v = 0;  // NaN
-      pcm_[i] = int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-    }
+    pcm_ = to_pcm(samples);
     if (ps_process_raw(d_.ps, pcm_.data(), pcm_.size(), FALSE, FALSE) < 0) {
       throw Failure{"failed", "the recogniser refused the audio"};
     }
@@ -233,37 +293,9 @@ Reply encode(const Utterance& u) {
   return Reply{{"start", u.start}, {"end", u.end}, {"text", text}, {"words", words}};
 }
 
-// Listens to the first `limit` seconds; a reply when no speech was heard in them.
-std::optional<Reply> speech_check(Source& src, double limit, Job& job, Decoder& dec) {
-  Converter conv(src.rate(), kRate);
-  Recognizer rec(dec);
-  double heard = 0;
-  float peak = 0;
-  uint64_t samples = 0;
-  while (heard < limit) {
-    if (job.cancelled()) break;
-    std::vector<float> buf = src.read();
-    if (buf.empty()) break;
-    heard += double(buf.size()) / src.rate();
-    std::vector<float> out = conv.convert(&buf);
-    if (out.empty()) continue;
-    for (float v : out) peak = std::max(peak, std::fabs(v));
-    rec.feed(out);
-    samples = add_samples(samples, out.size());
-  }
-  std::vector<Utterance> heard_words = rec.finish();
-  if (job.cancelled()) throw Failure{"cancelled", "stopped"};
-  // Whole seconds of audio are the windows listened to; a word is speech heard.
-  uint64_t windows = samples / kRate;
-  if (windows > 0 && heard_words.empty()) {
-    return failure("no_speech", no_speech_message(heard, no_speech_reason(peak, windows, 0)));
-  }
-  return std::nullopt;
-}
-
 Reply run(const Request& req, Job& job) {
   std::vector<Model> models = installed_models();
-  if (models.empty()) throw Failure{"unavailable", "speech transcription isn't available on this Mac"};
+  if (models.empty()) throw Failure{"unavailable", "speech transcription isn't available on this computer"};
   const Model* model = req.locale ? equivalent(models, *req.locale) : equivalent(models, default_locale(models));
   if (!model) {
     if (req.locale) throw Failure{"unavailable", "no speech model for " + *req.locale};
@@ -272,31 +304,44 @@ Reply run(const Request& req, Job& job) {
     if (!req.install_assets) throw Failure{"unavailable", "the speech model for " + id + " isn't installed"};
     throw Failure{"unavailable", "couldn't install the speech model for " + id + ": no speech models can be downloaded"};
   }
-  std::unique_ptr<Decoder> dec = take_decoder(*model);
   std::unique_ptr<Source> src = open_source(req, &job);
   std::optional<double> duration = src->duration();
   if (req.speech_check_secs > 0) {
-    if (auto r = speech_check(*src, req.speech_check_secs, job, *dec)) {
-      give_decoder(*model, std::move(dec));
-      return *r;
-    }
+    if (auto r = speech_check(*src, req.speech_check_secs, job)) return *r;
     src = open_source(req, &job);
   }
+  // Loaded once the file is known to hold speech.
+  std::unique_ptr<Decoder> dec = take_decoder(*model);
   Converter conv(src->rate(), kRate);
   std::vector<Utterance> utterances;
   uint64_t frames = 0;
+  bool ended = false;
+  // The next stretch of audio for the recogniser; at the end, what the converter held.
+  auto next = [&]() -> std::vector<float> {
+    std::vector<float> buf = src->read();
+    if (buf.empty()) {
+      ended = true;
+      return conv.convert(nullptr);
+    }
+    frames = add_samples(frames, buf.size());
+    job.set_seconds(double(frames) / src->rate());
+    return conv.convert(&buf);
+  };
+  std::vector<float> head;
+  while (!ended && !job.cancelled() && head.size() < kPrimeSamples) {
+    std::vector<float> more = next();
+    head.insert(head.end(), more.begin(), more.end());
+  }
+  if (!job.cancelled()) prime(*dec, head);
   {
     Recognizer rec(*dec);
-    while (!job.cancelled()) {
-      std::vector<float> buf = src->read();
-      if (buf.empty()) {
-        rec.feed(conv.convert(nullptr));
-        break;
-      }
-      frames = add_samples(frames, buf.size());
-      job.set_seconds(double(frames) / src->rate());
-      rec.feed(conv.convert(&buf));
+    // In pieces the size of a read, so that the pauses in it still end utterances.
+    for (size_t at = 0; at < head.size() && !job.cancelled(); at += kPiece) {
+      rec.feed(std::vector<float>(head.begin() + std::ptrdiff_t(at),
+                                  head.begin() + std::ptrdiff_t(std::min(head.size(), at + kPiece))));
     }
+    head = {};
+    while (!ended && !job.cancelled()) rec.feed(next());
     utterances = rec.finish();
   }
   give_decoder(*model, std::move(dec));
@@ -331,7 +376,7 @@ Reply speech_info() {
   for (const Model& m : models) ids.push_back(m.locale);
   Reply info{{"available", !models.empty()}, {"supported", ids}, {"installed", ids},
              {"default_locale", default_locale(models)}};
-  if (models.empty()) info["reason"] = "speech transcription isn't available on this Mac";
+  if (models.empty()) info["reason"] = "speech transcription isn't available on this computer";
   return info;
 }
 

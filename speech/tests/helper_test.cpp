@@ -9,7 +9,7 @@
 #include "speech/src/speech.h"
 
 namespace kv::speech {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using K = SpeechError::Kind;

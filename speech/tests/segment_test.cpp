@@ -5,7 +5,7 @@
 #include "speech/src/speech.h"
 
 namespace kv::speech::segment {
-namespace {
+namespace KV_UNITY_ID {
 
 using std::nullopt;
 

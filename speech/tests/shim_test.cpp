@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/src/fs.h"
 #include "core/src/process.h"
@@ -12,7 +13,7 @@
 #include "speech/src/speech.h"
 
 namespace kv::speech {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using K = SpeechError::Kind;
@@ -24,7 +25,7 @@ class Shimmed : public ::testing::Test {
   // The recordings are made once per build tree, in a folder of their own that appears
   // whole (test processes running side by side each make theirs and the first one wins).
   static void SetUpTestSuite() {
-    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio-4";
+    const std::string done = std::string(KV_BINARY_DIR) + "/speech-test-audio-5";
     dir_ = new std::string(done);
     if (std::filesystem::exists(done)) return;
     std::string tmpl = done + "-XXXXXX";
@@ -62,6 +63,18 @@ class Shimmed : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3", path("silence.wav")});
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=3", path("sine.wav")});
     ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", path("empty.wav")});
+    // Sounds that are no speech: a scale of sine notes, the same notes plucked with their
+    // overtones in stereo at 44.1 kHz, and noise of three colours.
+    const std::string note = "262*pow(2\\,mod(floor(t/0.3)\\,8)/6)";  // a whole-tone scale, 0.3 s a note
+    ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*t*" + note + "):s=22050:d=12", path("melody.wav")});
+    ffmpeg({"-f", "lavfi", "-i",
+            "aevalsrc=lt(mod(t\\,0.3)\\,0.22)*exp(-4*mod(t\\,0.3))*(0.5*sin(2*PI*t*" + note + ")+0.3*sin(4*PI*t*" +
+                note + ")+0.2*sin(6*PI*t*" + note + ")+0.1*sin(8*PI*t*" + note + ")):s=44100:d=12",
+            "-ac", "2", path("chimes.wav")});
+    for (const char* color : {"pink", "white", "brown"}) {
+      ffmpeg({"-f", "lavfi", "-i", std::string("anoisesrc=color=") + color + ":duration=8:amplitude=0.4:seed=7",
+              path(std::string(color) + ".wav")});
+    }
     ffmpeg({"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", kTestData + "/goforward.raw", path("goforward.wav")});
     // Half a minute of speech, for stopping mid-way.
     std::string list;
@@ -178,6 +191,58 @@ TEST_F(Shimmed, Recordings) {
   EXPECT_NE(t->segments[0].text.find("young man"), std::string::npos) << t->segments[0].text;
 }
 
+// Words, lower-cased, as a transcript's segments or a reference line give them.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    for (char& c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Word substitutions, insertions and deletions that turn `ref` into `hyp`.
+size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  std::vector<size_t> row(hyp.size() + 1);
+  for (size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= ref.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= hyp.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[hyp.size()];
+}
+
+// The recorded readings pass the speech check whole, and are heard at least as well as
+// when the check ran the recogniser over them first (21 word errors in 71).
+TEST_F(Shimmed, ReadingsPassTheCheckAndKeepTheirWords) {
+  std::ifstream lines(kTestData + "/librivox/transcription");
+  size_t errors = 0, total = 0, files = 0;
+  for (std::string line; std::getline(lines, line);) {
+    // <s> words </s> (name)
+    size_t open = line.rfind('('), end = line.rfind("</s>");
+    ASSERT_TRUE(open != std::string::npos && end != std::string::npos && line.starts_with("<s> ")) << line;
+    std::string name = line.substr(open + 1, line.size() - open - 2);
+    SCOPED_TRACE(name);
+    Transcribed t = client_.transcribe_with(kTestData + "/librivox/" + name + ".wav", {.speech_check = 180s}, {});
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    std::string heard;
+    for (const Segment& s : t->segments) heard += s.text + " ";
+    std::vector<std::string> ref = words_of(line.substr(4, end - 4));
+    errors += word_errors(ref, words_of(heard));
+    total += ref.size();
+    ++files;
+  }
+  EXPECT_EQ(files, 5u);
+  EXPECT_EQ(total, 71u);
+  EXPECT_LE(errors, 21u);
+}
+
 TEST_F(Shimmed, Failures) {
   struct Case {
     std::string file;
@@ -189,11 +254,17 @@ TEST_F(Shimmed, Failures) {
            {"silence.wav", {.speech_check = 30s}, {K::NoSpeech, "no speech in the first 3 s (silence)"}},
            {"sine.wav", {.speech_check = 30s}, {K::NoSpeech, "no speech in the first 3 s (sound)"}},
            {"sine.wav", {.speech_check = 2s}, {K::NoSpeech, "no speech in the first 2 s (sound)"}},
+           {"melody.wav", {.speech_check = 180s}, {K::NoSpeech, "no speech in the first 12 s (sound)"}},
+           {"chimes.wav", {.speech_check = 180s}, {K::NoSpeech, "no speech in the first 12 s (sound)"}},
+           {"melody.wav", {.speech_check = 5s}, {K::NoSpeech, "no speech in the first 5 s (sound)"}},
+           {"pink.wav", {.speech_check = 180s}, {K::NoSpeech, "no speech in the first 8 s (sound)"}},
+           {"white.wav", {.speech_check = 180s}, {K::NoSpeech, "no speech in the first 8 s (sound)"}},
+           {"brown.wav", {.speech_check = 180s}, {K::NoSpeech, "no speech in the first 8 s (sound)"}},
            {"video_only.mp4", {}, {K::NoAudio, "no audio track"}},
            {"empty.wav", {}, {K::NoAudio, "the audio track is empty"}},
-           {"junk.wav", {}, {K::Unreadable, "no audio macOS can read (couldn't open: "}, true},
+           {"junk.wav", {}, {K::Unreadable, "no audio the system can read (couldn't open: "}, true},
            {"missing.wav", {}, {K::Failed, "can't read " + path("missing.wav")}},
-           {"rate1.wav", {}, {K::Unreadable, "no audio macOS can read (unusable sample rate 1.0)"}},
+           {"rate1.wav", {}, {K::Unreadable, "no audio the system can read (unusable sample rate 1.0)"}},
            {"speech.wav", {.locale = "fr-FR"}, {K::Unavailable, "no speech model for fr-FR"}},
        }) {
     SCOPED_TRACE(c.file);
@@ -327,7 +398,7 @@ TEST(ShimInstall, FoundFromTheInstalledProgram) {
 }  // namespace kv::speech
 
 namespace kv::speech {
-namespace {
+namespace KV_UNITY_ID {
 
 // `kvtool speech` as scripts use it.
 TEST_F(Shimmed, Kvtool) {
@@ -337,7 +408,12 @@ TEST_F(Shimmed, Kvtool) {
     std::vector<std::string> args;
     int exit_code;
     std::string out;  // the start of standard output
+    std::vector<std::string> env = {};
   };
+  // The user's language decides the model; English is heard with the American one, and
+  // German, which has none, is not heard with another language's.
+  const std::vector<std::string> german = {"LANGUAGE=de_DE", "LC_ALL=de_DE.UTF-8"};
+  const std::vector<std::string> british = {"LANGUAGE=en_GB:de", "LC_ALL=en_GB.UTF-8"};
   for (const Case& c : std::vector<Case>{
            {{"speech", "info"},
             0,
@@ -351,9 +427,33 @@ TEST_F(Shimmed, Kvtool) {
             R"x({"ok":false,"kind":"no_speech","error":"no speech in the first 3 s (silence)"})x"
             "\n"},
            {{"speech", "transcribe", path("goforward.wav"), "--check", "soon"}, 1, ""},
+           {{"speech", "info"},
+            0,
+            R"({"available":true,"reason":null,"supported":["en-US"],"installed":["en-US"],"default_locale":"de-DE"})"
+            "\n",
+            german},
+           {{"speech", "transcribe", path("goforward.wav"), "--check", "180"},
+            1,
+            R"x({"ok":false,"kind":"unavailable","error":"transcription unavailable: couldn't install the speech model )x"
+            R"x(for de-DE: no speech models can be downloaded"})x"
+            "\n",
+            german},
+           {{"speech", "transcribe", path("goforward.wav"), "--check", "180"},
+            0,
+            R"({"ok":true,"locale":"en-US","duration":2.78625,"audio_secs":2.78625,"segments":[{"start_ms":)",
+            british},
+           {{"speech", "transcribe", path("melody.wav"), "--check", "180"},
+            1,
+            R"x({"ok":false,"kind":"no_speech","error":"no speech in the first 12 s (sound)"})x"
+            "\n"},
            {{"speech", "transcribe"}, 1, ""},
        }) {
-    auto out = process::run({.program = tool, .args = c.args, .time_limit = 300s});
+    SCOPED_TRACE(c.args.back());
+    // Through env(1), which sets what this process's environment may hold already.
+    std::vector<std::string> args = c.env;
+    args.push_back(tool);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto out = process::run({.program = "/usr/bin/env", .args = args, .time_limit = 300s});
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     EXPECT_EQ(out->exit_code, c.exit_code) << out->err;
     EXPECT_TRUE(out->out.starts_with(c.out)) << out->out;

@@ -10,7 +10,7 @@
 #include "core/src/json.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv::account;
 

@@ -13,7 +13,7 @@
 #include "platform/src/sharing/usershare.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using Args = std::vector<std::string>;
 

@@ -8,7 +8,7 @@
 #include "platform/src/ui/control_socket.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -1,18 +1,25 @@
 // kvtool commands of the media index: open it, list its drives, catalogue a folder as
 // a drive, run the indexer for a while, and show what the index holds.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <iostream>
 #include <thread>
 
 #include "core/src/json.h"
+#include "index/src/enrich/inflight.h"
 #include "index/src/indexer.h"
 #include "index/src/search/records.h"
 #include "preview/src/index_renderer.h"
@@ -22,7 +29,7 @@
 #include "platform/src/disk/mounts.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -182,15 +189,24 @@ int status(const Args& args) {
   if (!idx.ok()) return fail(idx.error());
   kv::json::Json j;
   j["root"] = (*idx)->root().string();
-  (*idx)->read([&](kv::index::db::Connection& c) {
-    j["schema"] = one_number(c, "PRAGMA user_version");
-    j["drives"] = one_number(c, "SELECT count(*) FROM drives");
-    j["dirs"] = one_number(c, "SELECT count(*) FROM dirs");
-    j["files"] = one_number(c, "SELECT count(*) FROM files");
-    j["pending_probe"] = one_number(c, "SELECT count(*) FROM files WHERE probe_state = 0");
-    j["pending_preview"] = one_number(c, "SELECT count(*) FROM files WHERE preview_state = 0");
-    return 0;
+  // A count that can't be read (a damaged index) fails the command with its reason.
+  auto counted = (*idx)->read([&](kv::index::db::Connection& c) -> kv::Status {
+    const std::pair<const char*, const char*> counts[] = {
+        {"schema", "PRAGMA user_version"},
+        {"drives", "SELECT count(*) FROM drives"},
+        {"dirs", "SELECT count(*) FROM dirs"},
+        {"files", "SELECT count(*) FROM files"},
+        {"pending_probe", "SELECT count(*) FROM files WHERE probe_state = 0"},
+        {"pending_preview", "SELECT count(*) FROM files WHERE preview_state = 0"},
+    };
+    for (const auto& [key, sql] : counts) {
+      KV_TRY(auto st, kv::index::db::Stmt::prepare(c, sql));
+      KV_TRY(bool row, st.step());
+      j[key] = row ? st.i64(0) : 0;
+    }
+    return kv::ok();
   });
+  if (!counted.ok()) return fail(counted.error());
   auto usage = kv::index::thumbs::dir_usage((*idx)->root() / "thumbs");
   j["thumbs"] = {{"bytes", usage.bytes}, {"files", usage.files}};
   auto lock = (*idx)->lock_for_indexing();
@@ -267,6 +283,74 @@ std::string stage_line(const kv::index::ScanProgress& p, uint8_t phase) {
   return "";
 }
 
+// A stop signal (SIGTERM, SIGINT, SIGHUP) stops `enrich` in order: the pass is cancelled
+// between files, and when a file's work doesn't end within 2 s the process ends anyway,
+// leaving the files in work pending rather than charging them with a crash.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const char byte = 's';
+  (void)!::write(stop_pipe[1], &byte, 1);
+}
+
+class OrderlyStop {
+ public:
+  explicit OrderlyStop(std::filesystem::path index_root) : root_(std::move(index_root)) {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &old_[i]);
+    thread_ = std::thread([this] {
+      char byte = 0;
+      while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (byte != 's') return;  // the command is over
+      std::unique_lock lock(mu_);
+      stopped_ = true;
+      if (control_) control_->cancel = true;
+      if (cv_.wait_for(lock, std::chrono::seconds(2), [&] { return done_; })) return;
+      kv::index::enrich::note_orderly_stop(root_);
+      std::cerr << "kvtool: stopped; the files in work stay pending" << std::endl;
+      std::_Exit(1);
+    });
+  }
+  ~OrderlyStop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    const char byte = 'q';
+    (void)!::write(stop_pipe[1], &byte, 1);
+    thread_.join();
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
+  }
+  // The pass a signal cancels from now on (none: between passes).
+  void watch(kv::index::ScanControl* control) {
+    std::lock_guard lock(mu_);
+    control_ = control;
+    if (control_ && stopped_) control_->cancel = true;
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  std::filesystem::path root_;
+  struct sigaction old_[std::size(kSignals)] {};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false, done_ = false;
+  kv::index::ScanControl* control_ = nullptr;
+};
+
 int enrich(const Args& args) {
   std::optional<std::string> drive_name;
   std::set<std::string> stages(std::begin(kStages), std::end(kStages));
@@ -297,6 +381,7 @@ int enrich(const Args& args) {
   auto lock = index.lock_for_indexing();
   if (!lock.ok()) return fail(lock.error().context("can't lock the index"));
   if (!lock->has_value()) return fail(kv::Error("another Kelvarun process is indexing these drives; try again when it stops"));
+  OrderlyStop stop(index.root());
   index.set_renderer(kv::preview::index_renderer());
   index.set_engines(kv::shell::analysis_engines());
   // The installed image-text model, as the program loads it.
@@ -358,10 +443,13 @@ int enrich(const Args& args) {
         if (on[ph]) show(p, ph);
       }
     });
+    stop.watch(&control);
     auto r = index.enrich_pending(d.id, drive, pass, control, report);
+    stop.watch(nullptr);
     finished = true;
     watcher.join();
     if (!r.ok()) return fail(r.error());
+    if (stop.stopped()) return fail(kv::Error("stopped; the files in work stay pending"));
     auto p = control.progress();
     std::pair<uint64_t, uint64_t> per[] = {{p.probe_done, p.probe_failed},   {p.preview_done, p.preview_failed},
                                            {p.embed_done, p.embed_failed},   {p.frames_done, p.frames_failed},

@@ -16,7 +16,7 @@
 #include "library/src/serve.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using Args = std::vector<std::string>;
 using kv::json::Json;
@@ -145,6 +145,10 @@ std::string presented_token(const httplib::Request& req) {
   return {};
 }
 
+// The test server's threads, and how long a connection may wait for its next request.
+constexpr size_t kServeThreads = 64;
+constexpr time_t kServeKeepAliveSeconds = 1;
+
 int serve(const Args& args) {
   std::string problem;
   auto o = read_options(args, problem);
@@ -160,6 +164,12 @@ int serve(const Args& args) {
   const std::string token = *o->token;
 
   httplib::Server server;
+  // Each connection holds one of the pool's threads while it is open, so idle sockets
+  // (a browser keeps several) must neither fill the pool nor stay long.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServeThreads); };
+  server.set_keep_alive_timeout(kServeKeepAliveSeconds);
+  server.set_read_timeout(kServeKeepAliveSeconds, 0);
+  // The token is checked before anything else; the request is routed with its body read.
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     // The first address carries the token once: it becomes a cookie for the page.
     if (req.path == "/" && req.has_param("token") && same_text(req.get_param_value("token"), token)) {
@@ -172,6 +182,9 @@ int serve(const Args& args) {
       res.set_content(R"({"error":"forbidden"})", "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto route = [&](const httplib::Request& req, httplib::Response& res) {
     std::string address = "tarvolk://app" + req.target;
     std::promise<kv::library::HttpAnswer> answered;
     auto done = answered.get_future();
@@ -196,8 +209,13 @@ int serve(const Args& args) {
         return sink.write(body->data() + offset, length);
       });
     }
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  server.Get(".*", route);
+  server.Post(".*", route);
+  server.Put(".*", route);
+  server.Patch(".*", route);
+  server.Delete(".*", route);
+  server.Options(".*", route);
   int port = *o->port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", *o->port) ? *o->port : -1);
   if (port < 0) return fail(kv::Error("couldn't listen on 127.0.0.1 port " + std::to_string(*o->port)));
   kvtool::print_json_line(kv::json::compact(Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token}}));

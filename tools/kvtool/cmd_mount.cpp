@@ -25,7 +25,7 @@
 #include "remote/src/known_addrs.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::mount;

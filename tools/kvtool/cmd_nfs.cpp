@@ -10,7 +10,7 @@
 #include "nfs/src/server.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 int serve(const std::vector<std::string>& args) {
   std::string root, export_name;

@@ -8,10 +8,12 @@
 #include "core/src/json.h"
 #include "p2p/src/addr_json.h"
 #include "p2p/src/endpoint.h"
+#include "p2p/src/lookup_client.h"
+#include "p2p/src/lookup_record.h"
 #include "remote/src/keys.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::p2p;
@@ -205,6 +207,19 @@ asio::awaitable<void> dial_all(std::shared_ptr<Endpoint> ep, EndpointAddr addr, 
   conn->close(0, "bye");
 }
 
+// --lookup URL[,URL...]: the lookup servers to publish to and resolve through; none without it.
+std::vector<std::string> lookup_servers(const Options& o) {
+  std::vector<std::string> out;
+  if (!o.named.count("--lookup")) return out;
+  const std::string& list = o.named.at("--lookup");
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 int cmd_id(const Options& o) {
   if (!o.named.count("--key")) return kvtool::usage_error("p2p id needs --key FILE");
   auto key = remote::load_or_create_key(o.named.at("--key"));
@@ -244,6 +259,7 @@ int cmd_serve(const Options& o) {
   auto ep = Endpoint::builder()
                 .secret_key(*key)
                 .relay_map(relays)
+                .lookup(lookup_servers(o))
                 .bind_addr(bind)
                 .alpn(o.named.at("--alpn"),
                       [close_after](Connection c) -> asio::awaitable<void> { return serve_connection(c, close_after); })
@@ -270,7 +286,10 @@ int cmd_dial(const Options& o) {
   size_t streams = o.named.count("--streams") ? std::stoull(o.named.at("--streams")) : 1;
   size_t bytes = o.named.count("--bytes") ? std::stoull(o.named.at("--bytes")) : 1024;
   asio::io_context io;
-  auto ep = Endpoint::builder().bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0)).bind(io.get_executor());
+  auto ep = Endpoint::builder()
+                .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
+                .lookup(lookup_servers(o))
+                .bind(io.get_executor());
   if (!ep) {
     std::cerr << "kvtool: " << ep.error().to_string() << '\n';
     return 1;
@@ -300,18 +319,55 @@ int cmd_dial(const Options& o) {
   return 0;
 }
 
+// Asks each lookup server for the id's record and checks it as a dial would.
+int cmd_lookup(const Options& o) {
+  if (o.positional.size() != 1) return kvtool::usage_error("p2p lookup needs an endpoint ID");
+  auto id = EndpointId::parse(o.positional[0]);
+  if (!id) return kvtool::usage_error(id.error().to_string());
+  std::vector<std::string> servers =
+      o.named.count("--server") ? std::vector<std::string>{o.named.at("--server")} : default_lookup_servers();
+  if (servers.empty()) return kvtool::usage_error("no lookup server: set KV_P2P_LOOKUP or give --server URL");
+  bool found = false;
+  for (const auto& url : servers) {
+    json::Json j;
+    j["server"] = url;
+    LookupConn conn(url, LookupService::kRequestLimit);
+    auto bytes = conn.resolve(*id);
+    if (!bytes) {
+      j["error"] = bytes.error().to_string();
+    } else if (!*bytes) {
+      j["found"] = false;
+    } else if (auto record = check_record(**bytes, *id, system_clock().unix_seconds()); !record) {
+      j["error"] = record.error().to_string();
+    } else {
+      found = true;
+      j["found"] = true;
+      j["addr"] = addr_to_json(record->addr());
+      j["issued_ms"] = record->issued_ms;
+      j["expires"] = record->expires;
+    }
+    kvtool::print_json_line(json::compact(j));
+  }
+  return found ? 0 : 1;
+}
+
 kvtool::Register reg("p2p",
                      {{"id --key FILE", "the endpoint id of the key in FILE"},
-                      {"serve --key FILE --alpn ALPN [--relay URL] [--bind ADDR] [--close CODE:REASON]",
-                       "an echo server on a QUIC endpoint"},
-                      {"dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B] [--one-way]", "send bytes to an echo server and check them"}},
+                      {"serve --key FILE --alpn ALPN [--relay URL] [--lookup URLS] [--bind ADDR] [--close CODE:REASON]",
+                       "an echo server on a QUIC endpoint, published to the lookup servers"},
+                      {"dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B] [--one-way] [--lookup URLS]",
+                       "send bytes to an echo server and check them"},
+                      {"lookup ID [--server URL]",
+                       "the record each lookup server (KV_P2P_LOOKUP, else the relays) keeps for an endpoint id"}},
                      [](const std::vector<std::string>& args) -> int {
-                       if (args.empty()) return kvtool::usage_error("p2p needs id, serve or dial");
-                       auto o = parse(args, 1, {"--key", "--alpn", "--relay", "--bind", "--close", "--streams", "--bytes"});
+                       if (args.empty()) return kvtool::usage_error("p2p needs id, serve, dial or lookup");
+                       auto o = parse(args, 1, {"--key", "--alpn", "--relay", "--bind", "--close", "--streams", "--bytes",
+                                                "--server", "--lookup"});
                        if (!o) return kvtool::usage_error(o.error().to_string());
                        if (args[0] == "id") return cmd_id(*o);
                        if (args[0] == "serve") return cmd_serve(*o);
                        if (args[0] == "dial") return cmd_dial(*o);
+                       if (args[0] == "lookup") return cmd_lookup(*o);
                        return kvtool::usage_error("unknown p2p command: " + args[0]);
                      });
 

@@ -12,7 +12,7 @@
 #include "preview/src/preview.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using kv::json::Json;
 

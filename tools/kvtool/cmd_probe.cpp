@@ -6,7 +6,7 @@
 #include "media/src/probe.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return kvtool::usage_error("probe needs at least one file");

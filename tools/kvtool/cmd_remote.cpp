@@ -7,7 +7,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -16,6 +23,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/src/json.h"
 #include "p2p/src/addr_json.h"
@@ -26,7 +36,7 @@
 #include "remote/src/server/server.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::remote;
@@ -73,12 +83,19 @@ int fail(const Error& e) {
   return 1;
 }
 
-// Runs `task` on an io_context with two threads until nothing is left to do (the task
-// closes the endpoints it bound) and gives its result.
+// Runs `task` on an io_context with two threads and gives its result once it is in.
+// The task closes the endpoints it bound; their closes get a moment to go out, but
+// timers the endpoints keep don't hold the command back.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
-  auto wrapped = [&out](asio::awaitable<T> t) -> asio::awaitable<void> { out.emplace(co_await std::move(t)); };
+  auto wrapped = [&out, &io](asio::awaitable<T> t) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(t));
+    asio::steady_timer grace(io, std::chrono::milliseconds(100));
+    std::error_code ec;
+    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    io.stop();
+  };
   asio::co_spawn(io, wrapped(std::move(task)), asio::detached);
   std::thread second([&] { io.run(); });
   io.run();
@@ -244,6 +261,108 @@ int cmd_ask(const Options& o, Request request) {
   return 0;
 }
 
+// A folder's listing, every page of it, printed as one entries answer.
+int cmd_ls(const Options& o) {
+  if (o.positional.size() != 3) return kvtool::usage_error("remote ls needs ID, DRIVE and PATH");
+  auto dir = o.get("--config");
+  if (!dir) return kvtool::usage_error("remote needs --config and ID");
+  asio::io_context io;
+  auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, std::string who, std::string drive,
+                 std::string path) -> asio::awaitable<Result<std::vector<protocol::Entry>>> {
+    auto d = co_await dial(dir, bind, who);
+    if (!d) co_return d.error();
+    auto entries = co_await d->second.list_dir(std::move(drive), std::move(path));
+    d->second.close();
+    d->first.endpoint->close();
+    co_return entries;
+  };
+  auto entries = run(io, task(*dir, bind_addr(o), o.positional[0], o.positional[1], o.positional[2]));
+  if (!entries) return fail(entries.error());
+  kvtool::print_json_line(protocol::to_json(Response{Response::Entries{std::move(*entries)}}));
+  return 0;
+}
+
+// Standard output written by a thread of its own in large pieces, so that a slow
+// reader of a pipe never holds the network threads and each write moves much.
+class OutputWriter {
+ public:
+  OutputWriter() : thread_([this] { drain(); }) {}
+  ~OutputWriter() { (void)finish(); }
+
+  // Takes the bytes; waits only while a full backlog is still unwritten.
+  Status write(std::span<const uint8_t> bytes) {
+    current_.insert(current_.end(), bytes.begin(), bytes.end());
+    if (current_.size() >= kPiece) return hand_over();
+    return ok();
+  }
+  // Writes what is left and waits for it; the first failure, if any.
+  Status finish() {
+    if (thread_.joinable()) {
+      Status s = hand_over();
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+      (void)s;
+    }
+    std::lock_guard lock(mu_);
+    if (failed_) return *failed_;
+    return ok();
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+  static constexpr size_t kBacklog = 16;
+
+  Status hand_over() {
+    if (current_.empty()) return ok();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kBacklog || failed_; });
+    if (failed_) return *failed_;
+    queue_.push_back(std::move(current_));
+    current_ = {};
+    current_.reserve(kPiece);
+    cv_.notify_all();
+    return ok();
+  }
+
+  void drain() {
+    for (;;) {
+      std::vector<uint8_t> piece;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      cv_.notify_all();
+      size_t at = 0;
+      while (at < piece.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, piece.data() + at, piece.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          std::lock_guard lock(mu_);
+          failed_ = Error::from_errno(errno);
+          cv_.notify_all();
+          return;
+        }
+        at += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  std::vector<uint8_t> current_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool done_ = false;
+  std::optional<Error> failed_;
+  std::thread thread_;
+};
+
 int cmd_cat(const Options& o) {
   auto dir = o.get("--config");
   if (!dir || o.positional.size() != 3) return kvtool::usage_error("remote cat needs --config, ID, DRIVE and PATH");
@@ -259,22 +378,23 @@ int cmd_cat(const Options& o) {
     len = *n;
   }
   asio::io_context io;
-  auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, std::string who, std::string drive,
-                 std::string path, uint64_t offset, uint64_t len) -> asio::awaitable<Result<uint64_t>> {
+  std::fflush(stdout);
+  OutputWriter output;
+  auto task = [&output](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, std::string who,
+                        std::string drive, std::string path, uint64_t offset,
+                        uint64_t len) -> asio::awaitable<Result<uint64_t>> {
     auto d = co_await dial(dir, bind, who);
     if (!d) co_return d.error();
-    ByteSink sink = [](std::span<const uint8_t> bytes) -> Status {
-      if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return Error::from_errno(errno);
-      return ok();
-    };
+    ByteSink sink = [&output](std::span<const uint8_t> bytes) -> Status { return output.write(bytes); };
     auto size = co_await d->second.read_sized_to(drive, path, offset, len, sink);
     d->second.close();
     d->first.endpoint->close();
     co_return size;
   };
   auto size = run(io, task(*dir, bind_addr(o), o.positional[0], o.positional[1], o.positional[2], offset, len));
-  std::fflush(stdout);
+  Status written = output.finish();
   if (!size) return fail(size.error());
+  if (!written) return fail(written.error());
   return 0;
 }
 
@@ -433,7 +553,7 @@ kvtool::Register reg(
       "serve drives to paired devices; prints the id, address and a fresh invite"},
      {"pair --config DIR TICKET [--name NAME] [--kind computer|phone]", "pair this client by an invite ticket"},
      {"drives --config DIR ID", "the drives of a paired computer (ID: known endpoint id or address JSON)"},
-     {"ls --config DIR ID DRIVE PATH", "a folder listing of a paired computer"},
+     {"ls --config DIR ID DRIVE PATH", "a folder's whole listing on a paired computer, read page by page"},
      {"cat --config DIR ID DRIVE PATH [--offset N] [--len N]", "a file's bytes on standard output"},
      {"search --config DIR ID QUERY [--limit N]", "the computer's catalogue searched"},
      {"thumb --config DIR ID DRIVE PATH --max N [--at MS] --out FILE",
@@ -448,10 +568,7 @@ kvtool::Register reg(
       if (cmd == "serve") return cmd_serve(*o);
       if (cmd == "pair") return cmd_pair(*o);
       if (cmd == "drives") return cmd_ask(*o, Request::ListDrives{});
-      if (cmd == "ls") {
-        if (o->positional.size() != 3) return kvtool::usage_error("remote ls needs ID, DRIVE and PATH");
-        return cmd_ask(*o, Request::ListDir{o->positional[1], o->positional[2]});
-      }
+      if (cmd == "ls") return cmd_ls(*o);
       if (cmd == "cat") return cmd_cat(*o);
       if (cmd == "thumb") return cmd_thumb(*o);
       if (cmd == "search") {

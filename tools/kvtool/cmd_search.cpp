@@ -7,7 +7,7 @@
 #include "index/src/index.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using Args = std::vector<std::string>;
 using kv::json::Json;

@@ -11,7 +11,7 @@
 #include "semantic/src/model.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using kv::json::Json;
 

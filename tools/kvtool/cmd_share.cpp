@@ -30,7 +30,7 @@
 #include "remote/src/share/store.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv;
 using namespace kv::remote;
@@ -341,9 +341,7 @@ int cmd_get(const Args& a) {
   j["is_dir"] = (*outcome)->is_dir;
   if (!(*outcome)->skipped.empty()) {
     j["skipped"] = (*outcome)->skipped;
-    size_t n = (*outcome)->skipped.size();
-    j["message"] = n == 1 ? std::string("1 item wasn't downloaded because its name isn't valid text.")
-                          : std::to_string(n) + " items weren't downloaded because their names aren't valid text.";
+    j["message"] = share::skipped_text((*outcome)->skipped.size());
   }
   kvtool::print_json_line(json::compact(j));
   return 0;

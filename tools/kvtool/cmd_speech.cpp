@@ -10,7 +10,7 @@
 #include "speech/src/speech.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using kv::json::Json;
 

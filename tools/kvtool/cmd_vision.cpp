@@ -8,7 +8,7 @@
 #include "tools/kvtool/registry.h"
 #include "vision/src/vision.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using kv::json::Json;
 

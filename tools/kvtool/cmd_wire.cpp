@@ -17,7 +17,7 @@
 #include "remote/src/protocol/pipe.h"
 #include "tools/kvtool/registry.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 namespace protocol = kv::remote::protocol;
 

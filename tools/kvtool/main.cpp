@@ -1,7 +1,13 @@
 // kvtool: drives the program's parts from outside, for tests and measurements.
 // Every subcommand prints JSON lines or the plain text its family names.
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "tools/kvtool/registry.h"
@@ -38,11 +44,27 @@ void print_usage(const std::vector<std::pair<std::string, const kvtool::Family*>
   for (const auto& [head, what] : lines) std::cout << head << std::string(width - head.size() + 2, ' ') << what << '\n';
 }
 
+#ifdef KVTOOL_HANDS_ON
+// Runs the program that holds every family, beside this one, with the same words.
+int hand_on(char** argv) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return kvtool::usage_error("can't find where kvtool is: " + ec.message());
+  const std::string full = (self.parent_path() / KVTOOL_HANDS_ON).string();
+  ::execv(full.c_str(), argv);
+  return kvtool::usage_error("can't run " + full + ": " + std::strerror(errno));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   auto& all = kvtool::families();
+#ifdef KVTOOL_HANDS_ON
+  // Help lists every family, and families not held here are run there.
+  if (words.empty() || words[0] == "help" || words[0] == "--help" || !all.count(words[0])) return hand_on(argv);
+#endif
   if (words.empty() || words[0] == "help" || words[0] == "--help") {
     std::vector<std::pair<std::string, const kvtool::Family*>> shown;
     if (words.size() == 2) {

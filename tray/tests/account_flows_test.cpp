@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include "core/src/fs.h"
+#include "remote/src/known_addrs.h"
 #include "tray/src/flows/records.h"
 #include "tray/tests/service_flows.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 using platform::ui::Dialog;
 using platform::ui::DialogAnswer;
@@ -77,7 +78,7 @@ TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {
   ASSERT_TRUE(pump_while_not([&] { return app->account.has_value(); })) << shown();
   EXPECT_FALSE(app->signing_in);
   EXPECT_EQ(desktop->requests(), std::vector<std::string>{"open " + service->base + "/confirm?c=WXYZ1234"});
-  EXPECT_EQ(status_item->notice, "Signed in. Your other computers will appear in Finder.");
+  EXPECT_EQ(status_item->notice, "Signed in. Your other computers will appear in your Kelvarun folder.");
   EXPECT_TRUE(log->has("set on account true"));
   EXPECT_TRUE(log->has("server move_relay_home"));
 
@@ -110,10 +111,24 @@ TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {
     EXPECT_EQ(mounts->account_links[0].certificate->token, "CERT-RENEWED");
   }
 
+  // The addresses remembered for the account's computer, beside those of another peer.
+  app->known_addrs = std::make_shared<remote::KnownAddrs>(dir / remote::kKnownAddrsFile, std::vector<p2p::EndpointAddr>{});
+  const auto attic = std::find_if(app->computers.begin(), app->computers.end(), [](const auto& c) { return c.from_account; });
+  ASSERT_NE(attic, app->computers.end());
+  const p2p::EndpointId attic_id(attic->saved.key), other_id(p2p::SecretKey::generate().public_key());
+  for (const auto& id : {attic_id, other_id})
+    app->known_addrs->change(p2p::EndpointAddr{id, {"https://relay.test./"}, {}}, true);
+  ASSERT_EQ(app->known_addrs->entries().size(), 2u);
+
   choose("Sign Out");
   EXPECT_FALSE(app->account.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "account.json"));
   EXPECT_EQ(status_item->notice, "Signed out");
+  EXPECT_TRUE(pump_while_not([&] { return app->known_addrs->entries().size() == 1; }));
+  EXPECT_EQ(app->known_addrs->entries().front().id, other_id);
+  const auto on_disk = remote::known_addrs::read_file(dir / remote::kKnownAddrsFile);
+  ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk.front().id, other_id);
   EXPECT_TRUE(log->has("set on account false"));
   EXPECT_TRUE(log->has("server set_account none"));
   EXPECT_EQ(shown().find("Attic"), std::string::npos) << shown();

@@ -9,7 +9,7 @@
 #include "tray/tests/flows_harness.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 using platform::ui::DialogAnswer;
 
@@ -167,7 +167,7 @@ TEST(Qr, PictureSizeMarginAndFailures) {
 }  // namespace kv::shell::testing
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 // A download task that only records its life.
 struct RecordedTask final : links::Task {
@@ -211,13 +211,43 @@ TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
   EXPECT_EQ(dialogs->shown().back().title, "\u201cFilm.mov\u201d downloaded");
   EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/Film.mov"});
   EXPECT_FALSE(std::filesystem::exists(dir / "share-downloads.json"));
-  EXPECT_NE(shown().find("+ Film.mov \u2014 Downloaded\n  - Show in Finder\n  - Remove from List"), std::string::npos)
+  EXPECT_NE(shown().find("+ Film.mov \u2014 Downloaded\n  - Show in Files\n  - Remove from List"), std::string::npos)
       << shown();
 
   // A people share without a download identity fails at once, without a task.
   real_flows->start_download(*app, remote::EmailShareTicket{"https://k/s#KVEMAIL1p", "p"}, std::nullopt);
   EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 Sign in to carry on: open the link again");
   EXPECT_EQ(started_tasks, 2);
+}
+
+// Entries left out for their names are counted where the user looks; a whole item whose
+// saving failed stays listed across a restart with a way to save it again, while any
+// other failure is only shown.
+TEST_F(DownloadList, LeftOutNamesAreCountedAndAFailedSaveCanBeTriedAgain) {
+  remote::ShareTicket film{"https://k/s#KVSHARE1abc", "abc"}, song{"https://k/s#KVSHARE1def", "def"};
+  real_flows->start_download(*app, film, "Film");
+  dialogs->push(DialogAnswer{1});
+  handler->on_message(LoopMessage(
+      UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film", "/home/u/Downloads/Film", 2}})));
+  EXPECT_EQ(dialogs->shown().back().message,
+            "It's in your Downloads folder. 2 items weren't downloaded because their names aren't valid text.");
+  EXPECT_EQ(app->downloads.back().line(), "Film \u2014 Downloaded, 2 items left out");
+
+  real_flows->start_download(*app, film, "Film");
+  real_flows->start_download(*app, song, "Song");
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"abc", Error("couldn't save to /x/Film: no room"), true})));
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"def", Error("The link has expired.")})));
+  EXPECT_EQ(app->downloads[0].line(), "Film \u2014 couldn't save to /x/Film: no room");
+  EXPECT_NE(shown().find("+ Film \u2014 couldn't save to /x/Film: no room\n  - Save Again\n  - Remove from List"),
+            std::string::npos)
+      << shown();
+  EXPECT_NE(shown().find("+ Song \u2014 The link has expired\n  - Remove from List"), std::string::npos) << shown();
+  // Kept for the next start, which starts its task again; the other isn't.
+  EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{film.text, "Film"}}));
+  choose("Save Again");
+  EXPECT_TRUE(log->has("task abc#4 in Share Downloads/abc"));
+  ASSERT_EQ(app->downloads.size(), 2u);
+  EXPECT_EQ(app->downloads.back().line(), "Film \u2014 Connecting\u2026");
 }
 
 TEST_F(DownloadList, StopDownloadEndsTheTaskAndItsWorkAndRemoveFromListAbortsNothing) {

@@ -6,7 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include "core/src/process.h"
@@ -15,8 +18,17 @@
 #include "tray/src/library/desktop_gio.h"
 #include "tray/src/library/gtk_library.h"
 
+// Xlib last: its macros would rename words of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+#undef Bool
+
 namespace kv::library {
-namespace {
+namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using index::testing::TempDir;
@@ -69,27 +81,30 @@ bool until(WebKitWebView* view, const std::string& script, int tries = 600) {
   return false;
 }
 
-TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
-  if (!std::getenv("KV_LIBRARY_WINDOW_CHILD")) {
-    // Runs this test again in a virtual X server of its own.
-    TempDir home;
-    auto out = process::run(process::Command{
-        "/usr/bin/xvfb-run",
-        {"-a", "-s", "-screen 0 1280x900x24", fs::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=LibraryWindow.OpensSearchesAndClosesUnderXvfb"},
-        std::nullopt,
-        std::chrono::milliseconds(240000),
-        {"KV_LIBRARY_WINDOW_CHILD=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1",
-         "ASAN_OPTIONS=detect_leaks=0", "HOME=" + home.path().string(),
-         "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
-         "XDG_CONFIG_HOME=" + (home.path() / "config").string()}});
-    ASSERT_TRUE(out.ok()) << out.error().to_string();
-    EXPECT_EQ(out->exit_code, 0) << out->out << out->err;
-    EXPECT_NE(out->out.find("[  PASSED  ] 1 test."), std::string::npos) << out->out;
-    return;
-  }
+// Runs the named test of this program again in a virtual X server of its own; true in
+// that copy, which then runs the test's body.
+bool in_own_x_server(const std::string& test, const std::string& theme = "Adwaita") {
+  if (std::getenv("KV_LIBRARY_WINDOW_CHILD")) return true;
+  TempDir home;
+  auto out = process::run(process::Command{
+      "/usr/bin/xvfb-run",
+      {"-a", "-s", "-screen 0 1280x900x24", fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=LibraryWindow." + test},
+      std::nullopt,
+      std::chrono::milliseconds(240000),
+      {"KV_LIBRARY_WINDOW_CHILD=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1",
+       "ASAN_OPTIONS=detect_leaks=0", "HOME=" + home.path().string(), "GTK_THEME=" + theme,
+       "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+       "XDG_CONFIG_HOME=" + (home.path() / "config").string()}});
+  EXPECT_TRUE(out.ok()) << out.error().to_string();
+  if (!out.ok()) return false;
+  EXPECT_EQ(out->exit_code, 0) << out->out << out->err;
+  EXPECT_NE(out->out.find("[  PASSED  ] 1 test."), std::string::npos) << out->out;
+  return false;
+}
 
-  TempDir dir;
+// An index of one drive, "Card", with twelve clips and a song.
+std::shared_ptr<FixtureIndex> card_index(const TempDir& dir) {
   for (int i = 0; i < 12; ++i) index::testing::write_file(dir.path() / "card" / ("clip_" + std::to_string(i) + ".mov"), "x");
   index::testing::write_file(dir.path() / "card" / "song.mp3", "x");
   index::Drive card;
@@ -99,14 +114,23 @@ TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
   card.total_bytes = 1000;
   card.external = true;
   auto idx = index::Index::open(dir.path() / "index", [card] { return std::vector<index::Drive>{card}; });
-  ASSERT_TRUE(idx.ok()) << idx.error().to_string();
+  EXPECT_TRUE(idx.ok()) << idx.error().to_string();
+  if (!idx.ok()) return nullptr;
   (*idx)->set_require_mount_roots(false);
   index::PassOptions opts;
   opts.background = false;
   index::ScanControl control;
-  ASSERT_TRUE((*idx)->scan(card, opts, control).ok());
+  if (!(*idx)->scan(card, opts, control).ok()) return nullptr;
   auto open = std::make_shared<FixtureIndex>();
   open->idx = *idx;
+  return open;
+}
+
+TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
+  if (!in_own_x_server("OpensSearchesAndClosesUnderXvfb")) return;
+  TempDir dir;
+  auto open = card_index(dir);
+  ASSERT_NE(open, nullptr);
 
   fs::create_directories(dir.path() / "config");
   std::vector<std::string> messages;
@@ -151,6 +175,263 @@ TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
   ASSERT_NE(host.web_view(), nullptr);
   EXPECT_EQ(host.data_api(), api);
   ASSERT_TRUE(until(host.web_view(), "!!(window.library && window.library.state.items.length === 13)"));
+}
+
+// Runs the main loop for about `ms` milliseconds.
+void pump(int ms) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(guint(ms), [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+// Runs the main loop until `done` holds (at most `tries` checks, 50 ms apart).
+bool until_true(const std::function<bool()>& done, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
+    if (done()) return true;
+    pump(50);
+  }
+  return done();
+}
+
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// The pointer and buttons, through the X server as a user's would be.
+void x_move(int x, int y) {
+  XTestFakeMotionEvent(x_display(), -1, x, y, CurrentTime);
+  XFlush(x_display());
+}
+void x_button(unsigned button, bool down) {
+  XTestFakeButtonEvent(x_display(), button, down ? 1 : 0, CurrentTime);
+  XFlush(x_display());
+}
+
+// The centre of the first element matching `selector`, on the screen.
+std::pair<int, int> on_screen(GtkLibrary& host, const std::string& selector) {
+  std::string at = evaluate(host.web_view(), "(() => { const r = document.querySelector('" + selector +
+                                                 "').getBoundingClientRect(); return Math.round(r.left + r.width / 2) "
+                                                 "+ ',' + Math.round(r.top + r.height / 2); })()");
+  int x = 0, y = 0;
+  std::sscanf(at.c_str(), "%d,%d", &x, &y);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(host.web_view())), &ox, &oy);
+  return {ox + x, oy + y};
+}
+
+// The menu window on screen, if one is mapped.
+GtkWidget* mapped_menu() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The labels of a menu's items.
+std::vector<std::string> labels_of(GtkWidget* menu_window) {
+  std::vector<std::string> out;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(menu_window))));
+  for (GList* l = items; l; l = l->next) {
+    const char* label = GTK_IS_MENU_ITEM(l->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)) : nullptr;
+    out.push_back(label ? label : "-");
+  }
+  g_list_free(items);
+  return out;
+}
+
+// Whether a window manager of the EWMH kind runs on the display.
+bool window_manager_runs() {
+  Display* d = x_display();
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", 0);
+  Atom type;
+  int format;
+  unsigned long n = 0, left = 0;
+  unsigned char* data = nullptr;
+  bool runs = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, 0, XA_WINDOW, &type, &format, &n, &left,
+                                 &data) == Success &&
+              n == 1;
+  if (data) XFree(data);
+  return runs;
+}
+
+// A right click on a file opens its menu where the pointer is, though the page's message
+// comes after the click; the toolbar moves the window under a window manager; the menu
+// bar's Edit items act on the page.
+TEST(LibraryWindow, RightClickMenuToolbarDragAndEditItems) {
+  if (!in_own_x_server("RightClickMenuToolbarDragAndEditItems")) return;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GPid wm = 0;
+  const char* wm_argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(wm_argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &wm,
+                            nullptr));
+  TempDir dir;
+  auto open = card_index(dir);
+  ASSERT_NE(open, nullptr);
+  fs::create_directories(dir.path() / "config");
+  // Page messages come back to the host from the loop, as in the program.
+  std::unique_ptr<GtkLibrary> host;
+  std::vector<std::string> messages;
+  host = std::make_unique<GtkLibrary>(
+      [&](LibraryEvent e) {
+        messages.push_back(std::get<LibraryMessage>(e).json);
+        using Pending = std::pair<GtkLibrary*, std::string>;
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+              std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+              pending->first->handle(LibraryMessage{pending->second}, nullptr, {});
+              return G_SOURCE_REMOVE;
+            },
+            new Pending(host.get(), messages.back()));
+      },
+      [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); }, gio_desktop());
+  ASSERT_TRUE(until_true(window_manager_runs));
+  host->handle(std::nullopt, open, {});
+  ASSERT_NE(host->web_view(), nullptr);
+  WebKitWebView* view = host->web_view();
+  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 13 && "
+                          "document.querySelector('.cell, .row'))"));
+
+  // Right click on a file.
+  auto [fx, fy] = on_screen(*host, ".cell, .row");
+  x_move(fx, fy);
+  pump(100);
+  x_button(3, true);
+  x_button(3, false);
+  ASSERT_TRUE(until_true([] { return mapped_menu() != nullptr; })) << (messages.empty() ? "" : messages.back());
+  GtkWidget* menu = mapped_menu();
+  EXPECT_EQ(labels_of(menu).front(), "Open");
+  int mx = 0, my = 0;
+  gdk_window_get_origin(gtk_widget_get_window(menu), &mx, &my);
+  EXPECT_NEAR(mx, fx, 40);
+  EXPECT_NEAR(my, fy, 40);
+  gtk_menu_popdown(GTK_MENU(gtk_bin_get_child(GTK_BIN(menu))));
+  ASSERT_TRUE(until_true([] { return mapped_menu() == nullptr; }));
+
+  // "Open With…" from the menu bar with the inspector hidden opens its menu at the pointer.
+  evaluate(view, "window.library.state.inspector && window.library.command('inspector'); 1");
+  ASSERT_TRUE(until(view, "document.body.classList.contains('no-inspector')"));
+  EXPECT_TRUE(host->handle_menu("bar:File/Open With\u2026"));
+  ASSERT_TRUE(until_true([] { return mapped_menu() != nullptr; })) << (messages.empty() ? "" : messages.back());
+  menu = mapped_menu();
+  gdk_window_get_origin(gtk_widget_get_window(menu), &mx, &my);
+  EXPECT_NEAR(mx, fx, 40);
+  EXPECT_NEAR(my, fy, 40);
+  gtk_menu_popdown(GTK_MENU(gtk_bin_get_child(GTK_BIN(menu))));
+  ASSERT_TRUE(until_true([] { return mapped_menu() == nullptr; }));
+
+  // A drag on the toolbar's empty part moves the window as far as the pointer went.
+  GtkWindow* window = GTK_WINDOW(host->window());
+  int wx = 0, wy = 0;
+  gtk_window_get_position(window, &wx, &wy);
+  auto [tx, ty] = on_screen(*host, "#toolbar .spacer");
+  x_move(tx, ty);
+  pump(100);
+  x_button(1, true);
+  pump(300);
+  for (int step = 1; step <= 10; ++step) {
+    x_move(tx + 12 * step, ty + 8 * step);
+    pump(30);
+  }
+  x_button(1, false);
+  int nx = wx, ny = wy;
+  EXPECT_TRUE(until_true([&] {
+    gtk_window_get_position(window, &nx, &ny);
+    return nx != wx || ny != wy;
+  }));
+  pump(200);
+  gtk_window_get_position(window, &nx, &ny);
+  EXPECT_NEAR(nx - wx, 120, 12);
+  EXPECT_NEAR(ny - wy, 80, 12);
+
+  // The Edit items act on the page's text field.
+  evaluate(view, "(() => { const q = document.querySelector('#q'); q.focus(); q.value = 'song'; return 1; })()");
+  EXPECT_TRUE(host->handle_menu("system:select-all"));
+  EXPECT_TRUE(host->handle_menu("system:cut"));
+  EXPECT_TRUE(until(view, "document.querySelector('#q').value === ''", 50));
+  EXPECT_TRUE(host->handle_menu("system:paste"));
+  EXPECT_TRUE(until(view, "document.querySelector('#q').value === 'song'", 50));
+
+  gtk_window_close(window);
+  EXPECT_TRUE(until_true([&] { return host->window() == nullptr; }));
+  host.reset();
+  kill(wm, SIGTERM);
+  g_spawn_close_pid(wm);
+}
+
+// At the smallest width the window allows, in the light and the dark style, every control
+// of the toolbar and the filter bar shows whole, the title keeps a readable width and
+// the sidebar and inspector begin at the top
+// (the pictures stay in tray/screenshots, for people to look at).
+TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
+  const char* theme = std::getenv("KV_LIBRARY_THEME");
+  if (!theme) {
+    for (const char* t : {"Adwaita", "Adwaita:dark"}) {
+      SCOPED_TRACE(t);
+      setenv("KV_LIBRARY_THEME", t, 1);
+      in_own_x_server("ToolbarsStayWholeAtTheSmallestWidth", t);
+      unsetenv("KV_LIBRARY_THEME");
+    }
+    return;
+  }
+  TempDir dir;
+  auto open = card_index(dir);
+  ASSERT_NE(open, nullptr);
+  fs::create_directories(dir.path() / "config");
+  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
+                  gio_desktop());
+  host.handle(std::nullopt, open, {});
+  ASSERT_NE(host.web_view(), nullptr);
+  WebKitWebView* view = host.web_view();
+  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 13)"));
+  EXPECT_EQ(evaluate(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)"),
+            std::string(theme) == "Adwaita:dark" ? "true" : "false");
+  const int smallest = int(kMinWidth);
+  gtk_window_resize(GTK_WINDOW(host.window()), smallest, 600);
+  ASSERT_TRUE(until(view, "window.innerWidth === " + std::to_string(smallest))) << evaluate(view, "window.innerWidth");
+  until(view, "false", 5);  // the layout settles
+
+  // Each control lies whole inside its bar, on the bar's first line for the toolbar.
+  const std::string whole = R"((() => {
+    const out = [];
+    for (const bar of ['#toolbar', '#filterbar']) {
+      const b = document.querySelector(bar).getBoundingClientRect();
+      for (const e of document.querySelectorAll(bar + ' > *')) {
+        if (e.classList.contains('spacer') || e.hidden || getComputedStyle(e).display === 'none') continue;
+        const r = e.getBoundingClientRect();
+        if (r.left < b.left - 0.5 || r.right > b.right + 0.5 || r.bottom > b.bottom + 0.5 || r.width < 1)
+          out.push(bar + ' ' + (e.id || e.className) + ' ' + Math.round(r.left) + '-' + Math.round(r.right) + ' of ' +
+                   Math.round(b.left) + '-' + Math.round(b.right));
+      }
+    }
+    // The sidebar and the inspector start at the top: no room kept for window buttons.
+    for (const side of ['#nav', '#inspector-body']) {
+      const top = document.querySelector(side).getBoundingClientRect().top;
+      if (top > 1) out.push(side + ' starts at ' + top);
+    }
+    const title = document.querySelector('#title').getBoundingClientRect();
+    if (title.width < 56) out.push('title ' + title.width);
+    const count = document.querySelector('#count');
+    if (count.getClientRects().length > 1 || count.scrollWidth > count.clientWidth + 1) out.push('count wraps');
+    return out.join('; ');
+  })())";
+  EXPECT_EQ(evaluate(view, whole), "");
+
+  // A picture of the window for people to look at.
+  auto shots = fs::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  fs::create_directories(shots);
+  std::string name = std::string("library-") + (std::string(theme) == "Adwaita:dark" ? "dark" : "light") + "-" +
+                     std::to_string(smallest) + ".png";
+  (void)process::run({.program = "/usr/bin/import", .args = {"-window", "root", (shots / name).string()},
+                .time_limit = std::chrono::milliseconds(30000)});
+  gtk_window_close(GTK_WINDOW(host.window()));
+  for (int i = 0; i < 50 && host.window(); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "tray/tests/harness.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 // Only the start and each reached deadline move the deadline: a burst of events between
 // two ticks leaves it where it was, and the refresh after it waits 5 s from its own end.

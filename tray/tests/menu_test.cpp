@@ -10,9 +10,10 @@
 #include "tray/src/flows/menu.h"
 #include "tray/src/flows/records.h"
 #include "tray/src/icon/icon.h"
+#include "preview/src/engine.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 constexpr uint64_t kDay = 86'400;
 
@@ -118,11 +119,11 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
          app->downloads.push_back({ticket("a"), "Holiday.mov", links::Progress{"Holiday.mov", 1'500'000, 3'000'000}, {}});
          app->downloads.push_back({ticket("b"), std::nullopt, links::Connecting{}, {}});
          app->downloads.push_back(
-             {ticket("c"), "Raw", links::Waiting{"Waiting for the sender's Mac..."}, {}});
+             {ticket("c"), "Raw", links::Waiting{"Waiting for the sender's computer..."}, {}});
          app->downloads.push_back({remote::EmailShareTicket{"https://k/s#KVEMAIL1d", "d"}, "Slides",
                                    links::Waiting{"Confirming your email address."}, {}});
          app->downloads.push_back({ticket("e"), "Done.zip", links::Downloaded{"/home/u/Downloads/Done.zip"}, {}});
-         app->downloads.push_back({ticket("f"), "Broken", links::Failed{"The file changed on the sender's Mac."}, {}});
+         app->downloads.push_back({ticket("f"), "Broken", links::Failed{"The file changed on the sender's computer."}, {}});
        }},
       {"shares_without_server",
        [&] {
@@ -227,7 +228,7 @@ TEST(MenuText, DownloadLines) {
   };
   EXPECT_EQ(line(std::nullopt, links::Connecting{}), "Shared item \u2014 Connecting\u2026");
   EXPECT_EQ(line("Film", links::Progress{"Film", 1'500'000, 3'000'000}), "Film \u2014 1.5 MB of 3.0 MB");
-  EXPECT_EQ(line("Film", links::Waiting{"Waiting for the sender's Mac."}), "Film \u2014 Waiting for the sender's Mac");
+  EXPECT_EQ(line("Film", links::Waiting{"Waiting for the sender's computer."}), "Film \u2014 Waiting for the sender's computer");
   EXPECT_EQ(line("Film", links::Waiting{"Checking."}), "Film \u2014 Waiting: Checking");
   EXPECT_EQ(line("Film", links::Failed{"It was turned off.."}), "Film \u2014 It was turned off");
   EXPECT_EQ(line(std::string(51, 'n'), links::Downloaded{"/x"}), std::string(49, 'n') + "\u2026 \u2014 Downloaded");
@@ -237,7 +238,7 @@ TEST(MenuText, DownloadLines) {
 }  // namespace kv::shell::testing
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 TEST(Icon, FolderWithTheArrowCutOut) {
   auto icon = icon::folder();
@@ -257,6 +258,28 @@ TEST(Icon, FolderWithTheArrowCutOut) {
   }
   EXPECT_TRUE(graded);
   EXPECT_EQ(icon::folder().rgba, icon.rgba);
+}
+
+// The symbolic icon panels recolour is the same picture as the drawn one: rendered at
+// 32 pixels, its coverage follows the drawn alpha closely everywhere.
+TEST(Icon, TheSymbolicDrawingIsTheSamePicture) {
+  auto icon = icon::folder();
+  ASSERT_EQ(icon.svg, icon::folder_svg());
+  auto svg = preview::local::render_svg(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(icon.svg.data()), icon.svg.size()), 32);
+  ASSERT_TRUE(svg.ok()) << svg.error().to_string();
+  ASSERT_EQ(svg->width, 32u);
+  ASSERT_EQ(svg->height, 32u);
+  // Grey #bebebe on white: 255 is none of it, 190 all of it.
+  double total = 0, worst = 0;
+  for (size_t i = 0; i < 32u * 32u; ++i) {
+    double covered = (255.0 - svg->px[i * 3]) / (255.0 - 190.0);
+    double drawn = icon.rgba[i * 4 + 3] / 255.0;
+    total += std::abs(covered - drawn);
+    worst = std::max(worst, std::abs(covered - drawn));
+  }
+  EXPECT_LT(total / (32 * 32), 0.02);
+  EXPECT_LT(worst, 0.35);
 }
 
 TEST(Records, AccountFilesReadStrictlyAndWritePrivately) {

@@ -1,20 +1,27 @@
 // The programs as a user runs them: kelvarun itself, and kelvarun with fake subsystems
 // where a behaviour needs one (hanging stops, an index, the Library window).
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <png.h>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,7 +39,7 @@
 extern char** environ;
 
 namespace kv::shell {
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -89,6 +96,10 @@ class Program : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
       if (v.rfind("TARVOLK_", 0) == 0 || v.rfind("KV_FAKE_", 0) == 0) continue;
+      if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      // What `extra` sets replaces what this process has.
+      std::string name = v.substr(0, v.find('=') + 1);
+      if (std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; })) continue;
       env.push_back(v);
     }
     env.push_back("TARVOLK_CONFIG_DIR=" + config.string());
@@ -97,6 +108,13 @@ class Program : public ::testing::Test {
     env.push_back("KV_KEYCHAIN_DIR=" + (root / "keychain").string());
     env.push_back("KV_P2P_RELAYS=");
     for (const auto& e : extra) env.push_back(e);
+    // What the program writes for the desktop (its link handler) stays in this test's folder.
+    for (const char* name : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME="}) {
+      bool given = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      if (!given) {
+        env.push_back(name + (root / "xdg" / (std::string(name) == "XDG_DATA_HOME=" ? "data" : "config")).string());
+      }
+    }
     return env;
   }
 
@@ -169,7 +187,7 @@ class Program : public ::testing::Test {
   // drive under /mnt that the shell commands `fill` fill first ("$drive" names it), and
   // waits until it shows its status item. It runs until `quit_drive`. The test is skipped
   // where no mount namespace can be made.
-  void run_on_drive(const std::string& fill) {
+  void run_on_drive(const std::string& fill, std::vector<std::string> extra = {}) {
     if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
     // The program quits when the test writes "done", or after five minutes, a test's
     // longest, should the test itself be gone.
@@ -189,7 +207,11 @@ wait $pid
     drive_shell = spawn("/usr/bin/unshare",
                         {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
                          (root / "done").string(), (root / "stderr").string(), kKvtool},
-                        {"TARVOLK_NO_INDEXER="}, "script-stderr");
+                        [&] {
+                          extra.push_back("TARVOLK_NO_INDEXER=");
+                          return extra;
+                        }(),
+                        "script-stderr");
     EXPECT_TRUE(wait_ready(60000ms)) << read_all(root / "script-stderr") << read_all(root / "stderr");
   }
 
@@ -265,6 +287,44 @@ TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
   EXPECT_EQ(err.find("quitting took too long"), std::string::npos) << err;
 }
 
+// Damaged state files stop nothing: each is kept aside, remote access starts and a new
+// index is made, and the menu says what was lost and where the damaged copy is.
+TEST_F(Program, DamagedStateFilesAreKeptAsideAndNamedInTheMenu) {
+  std::filesystem::create_directories(config / "index");
+  for (const char* name : {"paired-devices.json", "removed-devices.json", "shares.json"})
+    std::ofstream(config / name) << "[{";
+  std::ofstream(config / "index" / "catalog.sqlite") << std::string(8192, 'x');
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  std::string menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_EQ(menu.find("Remote access couldn't start"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("Search index couldn't start"), std::string::npos) << menu;
+  const std::pair<const char*, std::filesystem::path> lost[] = {
+      {"Your paired devices were lost; add them again with new invites", config / "paired-devices.json.damaged"},
+      {"The list of removed devices was lost, so new computers of your account and new companions are kept out",
+       config / "removed-devices.json.damaged"},
+      {"Your shares were lost; share the items again", config / "shares.json.damaged"},
+      {"The search index was damaged; a new one is being built from your drives",
+       config / "index" / "catalog.sqlite.damaged"},
+  };
+  for (const auto& [text, kept] : lost) {
+    EXPECT_NE(menu.find(std::string("\"") + text + "\""), std::string::npos) << text << "\n" << menu;
+    EXPECT_NE(menu.find("\"The damaged copy is kept as " + kept.string() + "\""), std::string::npos) << kept;
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  EXPECT_EQ(read_all(config / "shares.json.damaged"), "[{");
+  // The owner lets new devices in again, and dismisses each line.
+  EXPECT_NE(menu.find("\"New account computers and companions are kept out\""), std::string::npos);
+  EXPECT_EQ(kvtool({"ctl", "choose", "Let Them In Again"}).exit_code, 0);
+  for (size_t i = 0; i < std::size(lost); ++i) EXPECT_EQ(kvtool({"ctl", "choose", "Dismiss"}).exit_code, 0);
+  menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_EQ(menu.find("kept out"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("The damaged copy"), std::string::npos) << menu;
+  EXPECT_FALSE(std::filesystem::exists(config / "removed-devices.lost"));
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
 // Remote access runs in the program: an invite asked for over the control socket pairs
 // another device, which then lists this computer's drives.
 TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
@@ -317,7 +377,9 @@ test -n "$line"
                                     kKvtool, menu_file.string(), (root / "stderr").string()},
                            .time_limit = 240000ms,
                            .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string(), "TARVOLK_NO_INDEXER=",
-                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS="}});
+                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
+                                         "XDG_DATA_HOME=" + (root / "xdg" / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (root / "xdg" / "config").string()}});
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   std::string menu = read_all(menu_file);
   EXPECT_EQ(out->exit_code, 0) << out->err << menu << read_all(root / "stderr");
@@ -507,8 +569,8 @@ std::map<std::string, Analysed> analysed_files(const std::filesystem::path& conf
 }
 
 // The program reads and hears what its drive holds with the real engines: a picture of
-// printed words gets its lines, a spoken recording an "en-US" transcript, and silence
-// ends as no speech with the reason stored.
+// printed words gets its lines, a spoken recording an "en-US" transcript, and silence, a
+// tune and hiss end as no speech with the reason stored and no words.
 TEST_F(Program, ReadsPrintedWordsAndTranscribesSpeechOnItsDrive) {
   run_on_drive(R"(/usr/bin/convert -size 1400x500 xc:white -font DejaVu-Sans -pointsize 64 -fill black \
   -annotate +80+180 'STORAGE SERVER
@@ -516,11 +578,14 @@ PHOTO LIBRARY' "$drive/sign.png"
 /usr/bin/espeak-ng -v en-us -s 130 -w "$drive/said.wav" "go forward ten meters"
 ffmpeg -loglevel error -i "$drive/said.wav" -af adelay=1000:all=1,apad=pad_dur=1 -ar 16000 "$drive/spoken.wav"
 rm "$drive/said.wav"
-ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 3 "$drive/quiet.wav")");
+ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 3 "$drive/quiet.wav"
+ffmpeg -loglevel error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*t*262*pow(2\,mod(floor(t/0.3)\,8)/6)):s=22050:d=9' \
+  "$drive/tune.wav"
+ffmpeg -loglevel error -f lavfi -i anoisesrc=color=pink:duration=6:amplitude=0.4:seed=7 "$drive/hiss.wav")");
   if (IsSkipped() || HasFailure()) return;
-  ASSERT_TRUE(wait_index_line("Search index: 3 files on 1 drive"));
+  ASSERT_TRUE(wait_index_line("Search index: 5 files on 1 drive"));
   auto files = analysed_files(config);
-  ASSERT_EQ(files.size(), 3u) << read_all(root / "stderr");
+  ASSERT_EQ(files.size(), 5u) << read_all(root / "stderr");
   const Analysed& sign = files["sign.png"];
   EXPECT_EQ(sign.vision, 1) << sign.error;
   EXPECT_NE(sign.lines.find("STORAGE SERVER\nPHOTO LIBRARY"), std::string::npos) << sign.lines;
@@ -533,6 +598,33 @@ ffmpeg -loglevel error -f lavfi -i anullsrc=r=16000:cl=mono -t 3 "$drive/quiet.w
   EXPECT_EQ(quiet.speech, 3);
   EXPECT_EQ(quiet.error, "speech: no speech in the first 3 s (silence)");
   EXPECT_EQ(quiet.heard, "");
+  for (const auto& [name, error] : std::map<std::string, std::string>{
+           {"tune.wav", "speech: no speech in the first 9 s (sound)"},
+           {"hiss.wav", "speech: no speech in the first 6 s (sound)"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(files[name].speech, 3);
+    EXPECT_EQ(files[name].error, error);
+    EXPECT_EQ(files[name].heard, "");
+  }
+  quit_drive();
+}
+
+// A user whose language has no speech model gets no transcript made with another
+// language's model: the spoken file stays waiting for one, while the rest is indexed.
+TEST_F(Program, LeavesSpeechUntranscribedInALanguageWithoutAModel) {
+  run_on_drive(R"(/usr/bin/espeak-ng -v de -s 130 -w "$drive/said.wav" "wir gehen zehn Meter vorwärts"
+ffmpeg -loglevel error -i "$drive/said.wav" -af adelay=1000:all=1,apad=pad_dur=1 -ar 16000 "$drive/gesagt.wav"
+rm "$drive/said.wav"
+echo "Einkaufsliste: Milch" > "$drive/notiz.txt")",
+               {"LANGUAGE=de_DE", "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"});
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_TRUE(wait_index_line("Search index: 2 files on 1 drive"));
+  auto files = analysed_files(config);
+  ASSERT_EQ(files.size(), 2u) << read_all(root / "stderr");
+  const Analysed& said = files["gesagt.wav"];
+  EXPECT_EQ(said.speech, 0) << said.error;
+  EXPECT_EQ(said.language, "");
+  EXPECT_EQ(said.heard, "");
   quit_drive();
 }
 
@@ -589,6 +681,83 @@ TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
     EXPECT_LT(Clock::now() - before, 1000ms);
     EXPECT_EQ(read_all(root / "stderr").find("quitting took too long"), std::string::npos);
   }
+}
+
+// Voluntary context switches of all of a process's threads so far.
+long voluntary_switches(pid_t pid) {
+  long total = 0;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    for (const auto& line : read_lines(task.path() / "status")) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+TEST_F(Program, StaysAsleepWhenNothingHappens) {
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready());
+  // Its start-up work done (the first look at the drives, the menu's first refresh).
+  std::this_thread::sleep_for(5s);
+  const long before = voluntary_switches(pid);
+  std::this_thread::sleep_for(20s);
+  const long woke = voluntary_switches(pid) - before;
+  EXPECT_LE(woke, 40) << "woke " << woke << " times in 20 s";
+  std::cerr << "idle kelvarun: " << woke << " voluntary context switches in 20 s\n";
+}
+
+// A port free on 127.0.0.1 a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(Program, TheLibraryTestServerAnswersPastIdleSocketsAndRoutesJsonBodies) {
+  const int port = free_port();
+  spawn(kKvtool, {"library", "serve", "--config", config.string(), "--port", std::to_string(port), "--token", "T"}, {});
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(10s);
+  client.set_read_timeout(30s);
+  const httplib::Headers cookie = {{"Cookie", "kvtoken=T"}};
+  bool up = false;
+  for (auto end = Clock::now() + 60s; Clock::now() < end && !up; std::this_thread::sleep_for(50ms)) {
+    up = static_cast<bool>(client.Get("/api/status", cookie));
+  }
+  ASSERT_TRUE(up);
+  // Two dozen sockets that connect and say nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);  // the server has taken them in
+  // An action given as a JSON body, as the web app sends it, reaches the data API: the
+  // file is looked up (and isn't there) rather than the body found missing.
+  httplib::Client other("127.0.0.1", port);
+  other.set_read_timeout(30s);
+  const auto start = Clock::now();
+  auto action = other.Post("/api/action", cookie, R"({"action":"open","id":999999})", "application/json");
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(action);
+  EXPECT_EQ(action->status, 400);
+  EXPECT_EQ(action->body, R"({"error":"file 999999 isn't in the index"})");
+  // Answered while the idle sockets still wait, not after they have been dropped.
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Program, HangingStopsStillEndAtTheWatchdog) {
@@ -718,7 +887,7 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
 }  // namespace kv::shell
 
 namespace kv::shell {
-namespace {
+namespace KV_UNITY_ID {
 
 // The request answered over the control socket, polled until `done` holds (60 s at
 // most: the program can be slow to start under a loaded sanitizer run).
@@ -741,11 +910,11 @@ json::Json poll_control(const std::filesystem::path& config, const json::Json& r
 // an invite whose QR picture reads back as the copied text, and signing in by e-mail
 // code against the account service answers the program's dialogs.
 TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
-  account::testing::TestPki pki;
-  account::testing::FakeService service(pki, false);
+  kv::account::testing::TestPki pki;
+  kv::account::testing::FakeService service(pki, false);
   pid_t pid = spawn(kKelvarun, {},
                     {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1", "TARVOLK_ACCOUNT_SERVICE=" + service.base,
-                     "TARVOLK_SERVICE_KEY=" + account::key_text(service.service_pub)});
+                     "TARVOLK_SERVICE_KEY=" + kv::account::key_text(service.service_pub)});
   ASSERT_TRUE(wait_ready());
 
   ASSERT_EQ(kvtool({"ctl", "choose", "Add a Device\u2026"}).exit_code, 0);
@@ -787,33 +956,74 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   EXPECT_FALSE(std::filesystem::exists(config / "invite.png"));
 }
 
+// Started from wherever it was built, the program is the user's handler of kelvarun:
+// links: the desktop's tools name it, and a link opened through them reaches this copy.
+TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
+  const std::vector<std::string> xdg = {"XDG_DATA_HOME=" + (root / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (root / "xdg-config").string(),
+                                        "XDG_DATA_DIRS=" + (root / "none").string(),
+                                        "XDG_CONFIG_DIRS=" + (root / "none").string(), "XDG_CURRENT_DESKTOP="};
+  std::vector<std::string> extra = {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1"};
+  extra.insert(extra.end(), xdg.begin(), xdg.end());
+  pid_t pid = spawn(kKelvarun, {}, extra);
+  ASSERT_TRUE(wait_ready());
+  // The entry names this very program.
+  std::string entry = read_all(root / "data" / "applications" / "kelvarun.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + kKelvarun + "\" %u\n"), std::string::npos) << entry;
+  auto query = process::run({.program = "/usr/bin/xdg-mime", .args = {"query", "default", "x-scheme-handler/kelvarun"},
+                             .time_limit = 20000ms, .extra_env = xdg});
+  ASSERT_TRUE(query.ok());
+  EXPECT_EQ(query->out, "kelvarun.desktop\n") << query->err;
+
+  // `gio open` starts a second copy through the entry, which hands the link over; this copy
+  // then reads it (and finds no share in it).
+  auto opened = process::run({.program = "/usr/bin/gio", .args = {"open", "kelvarun://x#KVSHARE1abc"},
+                              .time_limit = 60000ms, .extra_env = env_for(extra)});
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->exit_code, 0) << opened->err;
+  auto dialog = poll_control(config, {{"op", "dialog"}},
+                             [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
+  EXPECT_EQ(dialog["dialog"]["title"], "There's no share link to open") << dialog;
+  EXPECT_EQ(kvtool({"ctl", "answer", "OK"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
 }  // namespace
 }  // namespace kv::shell
 
 namespace kv::shell {
-namespace {
+namespace KV_UNITY_ID {
 
 // The real tray icon on a session bus and an X server of the test's own: its menu is
 // read and clicked over D-Bus, and each kind of GTK dialog is shown and photographed
 // (the pictures stay in the build folder, tray/screenshots, for people to look at).
-TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
+// Runs tray_session.py in a session bus and an X server of its own, with `args` after
+// its first three; gives the folder it wrote to.
+std::filesystem::path tray_session(const std::filesystem::path& root, const std::string& name,
+                                   const std::vector<std::string>& args, const std::string& theme = "Adwaita") {
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
+  auto out = root / name;
+  std::filesystem::create_directories(out);
+  std::vector<std::string> words = {"--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3",
+                                    script, kKelvarun, kKvtool, out.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = words, .time_limit = 180000ms,
+                           .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
+                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
+                                         "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=" + theme,
+                                         "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                         "XDG_DATA_HOME=" + (root / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (root / "xdg-config").string()}});
+  EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err + read_all(out / "stderr") : run.error().to_string());
+  return out;
+}
+
+TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
   std::filesystem::create_directories(shots);
   auto session = [&](const std::string& name, std::optional<std::string> item) {
-    auto out = root / name;
-    std::filesystem::create_directories(out);
-    std::vector<std::string> args = {"--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3",
-                                     script, kKelvarun, kKvtool, out.string()};
-    if (item) args.push_back(*item);
-    auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = args, .time_limit = 180000ms,
-                             .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
-                                           "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
-                                           "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=Adwaita",
-                                           "XDG_CACHE_HOME=" + (root / "cache").string(),
-                                           "XDG_DATA_HOME=" + (root / "data").string()}});
-    EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err + read_all(out / "stderr") : run.error().to_string());
-    return out;
+    return tray_session(root, name, item ? std::vector<std::string>{*item} : std::vector<std::string>{});
   };
 
   auto quit = session("quit", std::nullopt);
@@ -822,6 +1032,10 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
     EXPECT_NE(layout.find(std::string("'") + label + "'"), std::string::npos) << label << "\n" << layout;
   }
   EXPECT_NE(read_all(quit / "stderr").find("Kelvarun: no tray shows the icon here"), std::string::npos);
+  // "Library…" carries its shortcut, which panels show beside it.
+  std::smatch library;
+  ASSERT_TRUE(std::regex_search(layout, library, std::regex("\\{[^{}]*'label': <'Library\u2026'>[^{}]*\\}")));
+  EXPECT_NE(library.str().find("'shortcut': <[['Control', 'l']]>"), std::string::npos) << library.str();
 
   const std::vector<std::pair<std::string, std::string>> dialogs = {
       {"ask_text", "Sign In with Email\u2026"}, {"alert", "Share with\u2026"}, {"open_panel", "Share a Link\u2026"}};
@@ -831,6 +1045,38 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
     ASSERT_TRUE(std::filesystem::exists(out / "dialog.png"));
     std::filesystem::copy_file(out / "dialog.png", shots / (name + ".png"),
                                std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// The icon on a system-tray panel, light and dark, each with the desktop style to match:
+// enough of its pixels stand out from the panel to be seen (the pictures stay in
+// tray/screenshots).
+TEST_F(Program, TheTrayIconStandsOutOnLightAndDarkPanels) {
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  struct Panel {
+    const char* name;
+    const char* colour;
+    const char* theme;
+    int grey;  // the panel's own grey level
+  };
+  for (const Panel& p : {Panel{"tray-light", "0xf0f0f0", "Adwaita", 0xf0}, Panel{"tray-dark", "0x202020",
+                                                                                 "Adwaita:dark", 0x20}}) {
+    SCOPED_TRACE(p.name);
+    auto out = tray_session(root, p.name, {"--panel", p.colour}, p.theme);
+    ASSERT_TRUE(std::filesystem::exists(out / "panel.png"));
+    std::filesystem::copy_file(out / "panel.png", shots / (std::string(p.name) + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, (out / "panel.png").c_str()));
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> grey(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr));
+    size_t standing_out = 0;
+    for (uint8_t g : grey) standing_out += std::abs(int(g) - p.grey) > 96 ? 1 : 0;
+    // A 16-pixel folder covers well over 60 pixels.
+    EXPECT_GT(standing_out, 60u) << "of " << grey.size();
   }
 }
 

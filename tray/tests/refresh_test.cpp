@@ -1,7 +1,7 @@
 #include "tray/tests/harness.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 Drive drive(const std::string& name, const std::string& mount_point) {
   Drive d;
@@ -220,6 +220,12 @@ TEST_F(Refresh, IndexLine) {
     index->index->totals = t.stats;
     EXPECT_EQ(app->index_line(), t.line);
   }
+  // A database found damaged in use says so, even while a pass runs.
+  index->index->damaged = true;
+  index->set_status(status(3));
+  EXPECT_EQ(app->index_line(), "Search index is damaged; a new one is built when Kelvarun starts again");
+  index->index->damaged = false;
+  index->set_status({});
   // No indexer in the slot reads the totals too; no index at all can't start.
   { std::lock_guard lock(app->indexer->mu); app->indexer->indexer.reset(); }
   index->index->totals = index::IndexTotals{1, 1};
@@ -249,7 +255,7 @@ TEST_F(Refresh, KeepAwakeFollowsTheSettingAndWhatIsShared) {
   app->update_keep_awake();
   app->update_keep_awake();
   auto lines = log->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: couldn't keep the Mac awake: no inhibitor"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: couldn't keep the computer awake: no inhibitor"), 2);
 }
 
 }  // namespace

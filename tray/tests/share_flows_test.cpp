@@ -13,7 +13,7 @@
 #include "tray/tests/service_flows.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 using platform::ui::Dialog;
 using platform::ui::DialogAnswer;
@@ -100,7 +100,7 @@ TEST_F(ShareFlows, ALinkIsMadeCopiedAndExplainedForItsWholeLifetime) {
   };
   for (const Case& c : std::vector<Case>{
            {"Trip", 0, 86'400, "For the next 24 hours, anyone with the link can download the folder and everything in it"},
-           {"clip.mov", 1, 604'800, "For the next 7 days, anyone with the link can download it straight from this Mac"},
+           {"clip.mov", 1, 604'800, "For the next 7 days, anyone with the link can download it straight from this computer"},
            {"clip.mov", 2, 2'592'000, "For the next 30 days, anyone with the link can download it straight"},
        }) {
     auto item = dir / "films" / c.item;
@@ -342,7 +342,7 @@ TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {
            {ItemDetails{"Trip", true, 0, now + 7200}, 1, "Download the folder \u201cTrip\u201d?", "for 2 hours more", ""},
            {Error(remote::share::kLinkOffText), 0, "This link has expired or been turned off",
             "Ask the person who sent it for a new one.", ""},
-           {Error("no route", ErrorKind::TimedOut), 0, "The sender's Mac can't be reached right now", "It may be asleep",
+           {Error("no route", ErrorKind::TimedOut), 0, "The sender's computer can't be reached right now", "It may be asleep",
             "download link abc"},
        }) {
     dialogs->push(button(c.answer));
@@ -361,10 +361,10 @@ TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {
 TEST_F(ShareFlows, AnOpenDownloadShowsItsLineInsteadOfAnotherCheck) {
   start_sharing();
   real_flows->start_download(*app, remote::ShareTicket{"https://share.example/s#KVSHARE1abc", "abc"}, "clip.mov");
-  deliver(ev::DownloadStatus{"abc", links::Waiting{"Waiting for the sender's Mac"}});
+  deliver(ev::DownloadStatus{"abc", links::Waiting{"Waiting for the sender's computer"}});
   (void)desktop->copy("https://share.example/s#KVSHARE1abc");
   choose("Download from a Share Link\u2026");
-  EXPECT_EQ(status_item->notice, "clip.mov \u2014 Waiting for the sender's Mac");
+  EXPECT_EQ(status_item->notice, "clip.mov \u2014 Waiting for the sender's computer");
   EXPECT_EQ(checks_made(), 0u);
 }
 

@@ -2,10 +2,12 @@
 // once the user agreed to open it and to download what it offers.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,7 +17,7 @@
 #include "core/tests/temp_dir.h"
 #include "tray/tests/two_programs.h"
 
-namespace {
+namespace KV_UNITY_ID {
 
 using namespace kv::shell::testing;
 using namespace std::chrono_literals;
@@ -73,6 +75,92 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
   const auto saved = tmp / "home" / "Downloads" / "clip.mov";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(saved); }));
   EXPECT_EQ(std::filesystem::file_size(saved), 3'000'000u);
+}
+
+// The user's Downloads folder lies on another file system than the settings folder, so
+// the finished folder is copied there, never moved: it arrives whole beside the folder
+// of that name already there, and the entry whose name isn't valid text is counted.
+TEST(ShareProgram, SavesIntoDownloadsOnAnotherFileSystem) {
+  if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
+  kv::testing::TempDir tmp;
+  struct stat here {}, shm {};
+  if (::stat(tmp.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system here";
+  std::string other = "/dev/shm/kvtest-XXXXXX";
+  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  std::shared_ptr<void> drop_other(nullptr, [&](void*) { std::filesystem::remove_all(other); });
+  const std::filesystem::path downloads = std::filesystem::path(other) / "Downloads";
+  std::filesystem::create_directories(downloads / "photos");
+  std::filesystem::create_directories(tmp / "home" / ".config");
+  ASSERT_TRUE(kv::fs::write_atomic(tmp / "home" / ".config" / "user-dirs.dirs",
+                                   "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n")
+                  .ok());
+  std::filesystem::create_directories(tmp / "drive" / "photos" / "b");
+  const std::string big(5'000'000, 'p');
+  ASSERT_TRUE(kv::fs::write_atomic(tmp / "drive" / "photos" / "a.jpg", big).ok());
+  ASSERT_TRUE(kv::fs::write_atomic(tmp / "drive" / "photos" / "b" / "c.txt", "two\n").ok());
+  // Not UTF-8: the sender can't name it so that it could be asked for.
+  ASSERT_TRUE(kv::fs::write_atomic(tmp / "drive" / "photos" / "bad\xff.txt", "left out").ok());
+  const std::vector<std::string> env = {"KV_P2P_RELAYS=", "HOME=" + (tmp / "home").string(),
+                                        "XDG_CONFIG_HOME=" + (tmp / "home" / ".config").string(),
+                                        "KV_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
+                                        "TARVOLK_CONFIG_DIR=" + (tmp / "config").string(), "TARVOLK_NO_INDEXER=1",
+                                        "TARVOLK_DIALOGS=automation"};
+  pid_t sharer = spawn(kKvtool,
+                       {"share", "serve", "--config", (tmp / "owner").string(), "--drive", "D=" + (tmp / "drive").string(),
+                        "--item", (tmp / "drive" / "photos").string()},
+                       {"KV_P2P_RELAYS="}, tmp / "serve.out");
+  pid_t program = spawn(kKelvarun, {}, env, tmp / "program.out");
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    for (pid_t pid : {program, sharer}) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  });
+  std::string link;
+  ASSERT_TRUE(eventually([&] {
+    auto text = kv::fs::read_file(tmp / "serve.out");
+    if (!text || text->find('\n') == std::string::npos) return false;
+    link = nlohmann::json::parse(text->substr(0, text->find('\n')))["link"];
+    return true;
+  }));
+  const std::vector<std::string> ctl_env = {"TARVOLK_CONFIG_DIR=" + (tmp / "config").string()};
+  ASSERT_TRUE(eventually([&] {
+    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)},
+                               .time_limit = 20s, .extra_env = ctl_env});
+    return r.ok() && r->exit_code == 0;
+  }));
+  // The dialog with this title, answered with the button; gives its message.
+  auto answer = [&](const std::string& title, const std::string& button) {
+    nlohmann::json shown;
+    EXPECT_TRUE(eventually([&] {
+      auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "dialog"}, .time_limit = 20s, .extra_env = ctl_env});
+      if (!r.ok() || r->exit_code != 0) return false;
+      shown = nlohmann::json::parse(r->out);
+      return shown["dialog"].is_object() && shown["dialog"]["title"] == title;
+    })) << shown << kv::fs::read_file(tmp / "program.out").value_or("");
+    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "answer", button}, .time_limit = 20s, .extra_env = ctl_env});
+    EXPECT_TRUE(r.ok() && r->exit_code == 0);
+    return shown["dialog"].is_object() ? shown["dialog"].value("message", std::string()) : std::string();
+  };
+  answer("Open this share link?", "Open");
+  answer("Download the folder \u201cphotos\u201d?", "Download");
+  EXPECT_EQ(answer("\u201cphotos\u201d downloaded", "OK"),
+            "It's in your Downloads folder. 1 item wasn't downloaded because its name isn't valid text.");
+  const auto saved = downloads / "photos 2";
+  EXPECT_EQ(kv::fs::read_file(saved / "a.jpg").value_or(""), big);
+  EXPECT_EQ(kv::fs::read_file(saved / "b" / "c.txt").value_or(""), "two\n");
+  std::vector<std::string> inside;
+  for (const auto& e : std::filesystem::directory_iterator(saved)) inside.push_back(e.path().filename());
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{"a.jpg", "b"}));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(downloads)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"photos", "photos 2"}));
+  EXPECT_TRUE(std::filesystem::is_empty(downloads / "photos"));
+  const auto work_root = tmp / "config" / "Share Downloads";
+  EXPECT_TRUE(!std::filesystem::exists(work_root) || std::filesystem::is_empty(work_root));
 }
 
 // Two computers, each a real program with its own settings folder, on loopback: the

@@ -1,7 +1,7 @@
 #include "tray/tests/harness.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 mount::SavedComputer computer(const std::string& name, uint8_t id) {
   mount::SavedComputer c;

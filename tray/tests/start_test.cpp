@@ -1,7 +1,7 @@
 #include "tray/tests/harness.h"
 
 namespace kv::shell::testing {
-namespace {
+namespace KV_UNITY_ID {
 
 using Lines = std::vector<std::string>;
 

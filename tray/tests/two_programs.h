@@ -28,6 +28,7 @@ namespace kv::shell::testing {
 using namespace std::chrono_literals;
 inline const std::string kKelvarun = std::string(KV_BINARY_DIR) + "/tray/kelvarun";
 inline const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+inline const std::string kKvrelay = std::string(KV_BINARY_DIR) + "/p2p/kvrelay";
 
 // Starts `program` with the test's environment, standard output into `out`.
 inline pid_t spawn(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env,

@@ -20,7 +20,7 @@ int omp_get_level();
 }
 
 namespace kv::vision {
-namespace {
+namespace KV_UNITY_ID {
 
 std::vector<uint8_t> bytes_of(const std::string& path) {
   auto s = fs::read_file(path);
@@ -277,7 +277,7 @@ TEST(Vision, PreferredLanguagesFromLocale) {
 }  // namespace kv::vision
 
 namespace kv::vision {
-namespace {
+namespace KV_UNITY_ID {
 
 // `kvtool vision analyze` as scripts use it.
 TEST(Vision, Kvtool) {

@@ -14,6 +14,8 @@ namespace kv::index::enrich {
 namespace {
 
 constexpr const char* kJournal = "enrich-inflight";
+// The line of an orderly stop.
+constexpr char kOrderlyStop[] = "=stopped\n";
 // Stages whose failures the journal may record, with their columns.
 constexpr std::string_view kStages[] = {"probe", "preview", "embed", "frames", "vision", "speech"};
 
@@ -33,6 +35,13 @@ void Inflight::note(char sign, int64_t file_id) const {
   (void)!::write(fd_, line.data(), line.size());
 }
 
+void note_orderly_stop(const std::filesystem::path& index_root) {
+  int fd = ::open((index_root / kJournal).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;  // no journal: nothing is in flight
+  (void)!::write(fd, kOrderlyStop, sizeof kOrderlyStop - 1);
+  ::close(fd);
+}
+
 std::map<std::string, std::vector<int64_t>> left_in_flight(std::string_view journal) {
   std::map<std::string, std::multiset<int64_t>> open;
   size_t at = 0;
@@ -41,6 +50,10 @@ std::map<std::string, std::vector<int64_t>> left_in_flight(std::string_view jour
     if (nl == std::string_view::npos) break;  // a torn last line says nothing
     std::string_view line = journal.substr(at, nl - at);
     at = nl + 1;
+    if (line == std::string_view(kOrderlyStop, sizeof kOrderlyStop - 2)) {
+      open.clear();
+      continue;
+    }
     size_t sp = line.find(' ');
     if (sp == std::string_view::npos || sp < 2 || (line[0] != '+' && line[0] != '-')) continue;
     std::string stage(line.substr(1, sp - 1));

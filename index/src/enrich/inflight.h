@@ -39,7 +39,13 @@ class Inflight {
   std::string stage_;
 };
 
-// The files started and never ended, by stage, from the journal's lines.
+// Records that this process stops in order (quit, a stop signal, logout) while work may
+// still be in flight: those files weren't the cause, so they stay pending with their
+// attempts as they were. Only the indexing lock holder calls it, as it stops.
+void note_orderly_stop(const std::filesystem::path& index_root);
+
+// The files started and never ended, by stage, from the journal's lines; an orderly stop
+// ends every file started before it.
 std::map<std::string, std::vector<int64_t>> left_in_flight(std::string_view journal);
 
 // Marks the files a dead process left in flight as failed for their stage (one attempt

@@ -5,6 +5,7 @@
 
 #include "core/src/format.h"
 #include "core/src/unicode.h"
+#include "index/src/enrich/enrich.h"
 
 namespace kv::index {
 
@@ -67,15 +68,6 @@ std::string trim_float(double x) {
   return s;
 }
 
-std::optional<std::string> camera_name(const media::MediaInfo& info) {
-  if (info.camera_make && info.camera_model) {
-    if (info.camera_model->starts_with(*info.camera_make)) return *info.camera_model;
-    return *info.camera_make + " " + *info.camera_model;
-  }
-  if (info.camera_model) return info.camera_model;
-  return info.camera_make;
-}
-
 std::string summary_line(const SearchHit& h) {
   std::vector<std::string> parts;
   if (h.width && h.height) parts.push_back(times_sign(*h.width, *h.height));
@@ -110,7 +102,7 @@ std::map<std::string, std::string> details(const media::MediaInfo& info) {
     put("Audio", a);
   }
   if (info.captured_at) put("Captured", utc_text(*info.captured_at));
-  put("Camera", camera_name(info));
+  put("Camera", enrich::camera_name(info));
   put("Lens", info.lens);
   if (info.iso) put("ISO", std::to_string(*info.iso));
   if (info.gps) {
@@ -199,6 +191,8 @@ Result<std::vector<protocol::CatalogItem>> IndexCatalog::search(const std::strin
   o.mode = SearchMode::Auto;
   o.sort = Sort::Relevance;
   KV_TRY(SearchResults found, index_->search(o));
+  // A peer can't be shown that part of its search is missing: it gets the failure.
+  if (found.semantic_error) return Error(*found.semantic_error).context("search by meaning failed");
   std::vector<protocol::CatalogItem> out;
   for (const auto& h : found.hits) out.push_back(catalog::item_from_hit(h));
   return out;

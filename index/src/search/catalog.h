@@ -37,8 +37,6 @@ remote::protocol::CatalogItem item_from_entry(const std::string& drive, const In
 std::string summary_line(const SearchHit& hit);
 std::map<std::string, std::string> details(const media::MediaInfo& info);
 std::string trim_float(double x);
-// "make model", the make left out when the model already starts with it.
-std::optional<std::string> camera_name(const media::MediaInfo& info);
 
 }  // namespace catalog
 

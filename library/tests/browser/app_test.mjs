@@ -248,6 +248,29 @@ test("a reloaded page's searches are not dropped as stale", async () => {
   await close();
 });
 
+test("search by meaning that failed is said beside the keyword results", async () => {
+  const { page, errors, close } = await openPage();
+  // As the data API answers when the model fails in an automatic search.
+  await page.route("**/api/search?q=song*", async (route) => {
+    const real = await route.fetch();
+    const answer = await real.json();
+    await route.fulfill({ response: real, json: { ...answer, semantic_error: "the model couldn't be loaded" } });
+  });
+  await typeSearch(page, "song");
+  await countIs(page, "1 item", "song");
+  assert.equal(await page.textContent("#notice"),
+    "Search by meaning failed (the model couldn't be loaded), so these are keyword matches only");
+  assert.equal(await page.isVisible("#notice"), true);
+  // The next search that works clears it.
+  await page.unroute("**/api/search?q=song*");
+  await page.fill("#q", "");
+  await typeSearch(page, "clip_00");
+  await countIs(page, "10 items", "clip_00");
+  assert.equal(await page.isVisible("#notice"), false);
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("without the token nothing is answered", async () => {
   const base = new URL(url).origin;
   for (const p of ["/", "/api/drives", "/api/search?q=", "/thumb/1"]) {

@@ -4,6 +4,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -132,13 +134,33 @@ Status write_icon(const Icon& icon, const std::filesystem::path& path) {
   return fs::write_atomic(path, out, {.mode = 0600, .create_parents = true, .parent_mode = 0700});
 }
 
+// A menu shortcut as GTK's key and modifiers. The command key of the menu model is
+// Control here, as desktops keep the Super key for themselves.
+std::pair<guint, GdkModifierType> accelerator_keys(const Accelerator& a) {
+  guint mods = 0;
+  size_t start = 0;
+  while (start <= a.modifiers.size()) {
+    size_t end = a.modifiers.find('+', start);
+    if (end == std::string::npos) end = a.modifiers.size();
+    std::string m = a.modifiers.substr(start, end - start);
+    if (m == "ctrl" || m == "meta") mods |= GDK_CONTROL_MASK;
+    else if (m == "shift") mods |= GDK_SHIFT_MASK;
+    else if (m == "alt") mods |= GDK_MOD1_MASK;
+    start = end + 1;
+  }
+  guint key = gdk_keyval_from_name(a.key.c_str());
+  if (key == GDK_KEY_VoidSymbol) key = 0;
+  return {gdk_keyval_to_lower(key), GdkModifierType(mods)};
+}
+
 class TrayItem final : public StatusItem {
  public:
   TrayItem(AppIndicator* indicator, std::function<void(const std::string&)> chosen)
-      : indicator_(indicator), chosen_(std::move(chosen)) {}
+      : indicator_(indicator), chosen_(std::move(chosen)), accels_(gtk_accel_group_new()) {}
   ~TrayItem() override {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
+    g_object_unref(accels_);
   }
 
   void set_menu(Menu menu, std::optional<std::string>) override {
@@ -183,6 +205,11 @@ class TrayItem final : public StatusItem {
           break;
       }
       gtk_widget_set_sensitive(w, item.enabled);
+      // The shortcut shows beside the item (and goes over D-Bus as the item's shortcut).
+      if (item.accelerator && item.kind != MenuItem::Kind::Separator) {
+        auto [key, mods] = accelerator_keys(*item.accelerator);
+        if (key) gtk_widget_add_accelerator(w, "activate", accels_, key, mods, GTK_ACCEL_VISIBLE);
+      }
       // The label's accessible name carries the item's id, for automation over D-Bus.
       if (item.kind != MenuItem::Kind::Separator && item.kind != MenuItem::Kind::Submenu && item.enabled) {
         g_signal_connect_data(w, "activate", G_CALLBACK(activated), new Choice{&chosen_, item.id}, forget,
@@ -194,15 +221,45 @@ class TrayItem final : public StatusItem {
 
   AppIndicator* indicator_;
   std::function<void(const std::string&)> chosen_;
+  GtkAccelGroup* accels_;
 };
 
 struct HostWatch {
   std::function<void(const std::string&)> note;
   bool told = false;
+  std::string symbolic, drawn;  // icon names: for a panel that recolours, and drawn in the style's colour
 };
 
-void connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+// The colour of text in the desktop's style, "#rrggbb".
+std::string style_foreground() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkStyleContext* style = gtk_widget_get_style_context(window);
+  GdkRGBA c{};
+  if (!gtk_style_context_lookup_color(style, "theme_fg_color", &c))
+    gtk_style_context_get_color(style, gtk_style_context_get_state(style), &c);
+  gtk_widget_destroy(window);
+  char text[8];
+  auto byte = [](double v) { return static_cast<unsigned>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", byte(c.red), byte(c.green), byte(c.blue));
+  return text;
+}
+
+// `svg` with its root's colour replaced.
+std::string coloured(std::string svg, const std::string& colour) {
+  size_t at = svg.find(" color=\"#");
+  if (at != std::string::npos && at < svg.find('>')) svg.replace(at + 8, 7, colour);
+  return svg;
+}
+
+void connection_changed(AppIndicator* indicator, gboolean connected, gpointer data) {
   auto* watch = static_cast<HostWatch*>(data);
+  // A panel of the notifier kind recolours the symbolic icon itself; the system-tray icon
+  // the library falls back to draws symbolic icons black unless the tray says otherwise,
+  // so it gets the icon drawn in the desktop style's colour.
+  if (!watch->symbolic.empty()) {
+    const std::string& name = connected ? watch->symbolic : watch->drawn;
+    app_indicator_set_icon_full(indicator, name.c_str(), app_indicator_get_title(indicator));
+  }
   if (connected || watch->told) return;
   watch->told = true;
   watch->note("no tray shows the icon here; Kelvarun stays reachable from its desktop entry and `kvtool ctl`");
@@ -254,6 +311,14 @@ Result<std::unique_ptr<StatusItem>> tray_status_item(const std::string& id, Icon
                                                      std::function<void(const std::string&)> note) {
   KV_CHECK(gtk_ready());
   KV_CHECK(write_icon(icon, icon_dir / (id + ".png")));
+  // A symbolic icon: panels draw it in their own foreground colour, light or dark.
+  std::string icon_name = id, drawn;
+  if (!icon.svg.empty()) {
+    icon_name = id + "-symbolic";
+    drawn = id + "-styled";
+    KV_CHECK(fs::write_atomic(icon_dir / (icon_name + ".svg"), icon.svg));
+    KV_CHECK(fs::write_atomic(icon_dir / (drawn + ".svg"), coloured(icon.svg, style_foreground())));
+  }
   // Where no tray shows indicators, the library falls back to a status icon and then
   // looks for the icon folder in the theme's search path, reading past the end of that
   // list when the folder is missing from it. The folder is put there first.
@@ -261,11 +326,16 @@ Result<std::unique_ptr<StatusItem>> tray_status_item(const std::string& id, Icon
   if (searched.insert(icon_dir.string()).second)
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
   AppIndicator* indicator =
-      app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+      app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                  icon_dir.c_str());
   if (!indicator) return Error("couldn't create the tray icon");
   app_indicator_set_title(indicator, tooltip.c_str());
   static HostWatch* watch = new HostWatch{};
   watch->note = std::move(note);
+  if (!drawn.empty()) {
+    watch->symbolic = icon_name;
+    watch->drawn = drawn;
+  }
   g_signal_connect(indicator, "connection-changed", G_CALLBACK(connection_changed), watch);
   auto item = std::make_unique<TrayItem>(indicator, std::move(chosen));
   item->set_menu(std::move(menu), std::nullopt);

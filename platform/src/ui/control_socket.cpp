@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,8 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxClients = 16;
+// A client that sends nothing and reads nothing for this long is let go.
+constexpr std::chrono::seconds kIdleClient{30};
 // Polls are cut into slices so that the deadline is read on the injected clock.
 constexpr int kPollSliceMs = 10;
 
@@ -176,7 +180,12 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
 }
 
 Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::filesystem::path& path,
-                                                            ControlHandlers handlers) {
+                                                           ControlHandlers handlers) {
+  return start(path, std::move(handlers), system_clock());
+}
+
+Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::filesystem::path& path,
+                                                            ControlHandlers handlers, Clock& clock) {
   // Bind inside a private 0700 folder, set the mode, then move the socket into place,
   // so that it is never reachable with looser permissions.
   std::string scratch = (path.parent_path() / ".kelvarun-sock-XXXXXX").native();
@@ -195,6 +204,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::filesyste
   std::unique_ptr<ControlServer> server(new ControlServer);
   server->path_ = path;
   server->handlers_ = std::move(handlers);
+  server->clock_ = &clock;
   server->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (server->listen_fd_ < 0) {
     cleanup();
@@ -233,42 +243,59 @@ ControlServer::~ControlServer() {
 
 void ControlServer::serve() {
   set_thread_name("tarvolk-control");
-  std::map<int, std::string> clients;  // fd -> bytes read so far
-  std::map<int, std::string> pending;  // fd -> answer bytes not yet written
+  struct Client {
+    std::string in;   // bytes read so far
+    std::string out;  // answer bytes not yet written
+    Clock::TimePoint active;  // when it last sent or read something
+  };
+  std::map<int, Client> clients;
+  auto drop = [&clients](int fd) {
+    ::close(fd);
+    clients.erase(fd);
+  };
   for (;;) {
+    // Clients quiet for too long are let go; the next of them sets the poll's time-out.
+    const auto now = clock_->now();
+    std::optional<Clock::TimePoint> next;
+    for (auto it = clients.begin(); it != clients.end();) {
+      const auto due = it->second.active + kIdleClient;
+      if (due <= now) {
+        ::close(it->first);
+        it = clients.erase(it);
+        continue;
+      }
+      if (!next || due < *next) next = due;
+      ++it;
+    }
+    int timeout = -1;
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::min<int64_t>(left, 60'000));
+    }
     std::vector<pollfd> fds;
     fds.push_back({stop_fd_, POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
-    for (const auto& [fd, buffered] : clients) {
-      short events = POLLIN;
-      if (!pending[fd].empty()) events = POLLOUT;
-      fds.push_back({fd, events, 0});
-    }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    for (const auto& [fd, client] : clients) fds.push_back({fd, short(client.out.empty() ? POLLIN : POLLOUT), 0});
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
-    if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        if (clients.size() >= kMaxClients) {
-          ::close(fd);
-        } else {
-          clients[fd];
-          pending[fd];
-        }
-      }
-    }
     std::vector<int> closing;
     for (size_t i = 2; i < fds.size(); ++i) {
       int fd = fds[i].fd;
       if (!fds[i].revents) continue;
-      std::string& out = pending[fd];
+      auto it = clients.find(fd);
+      if (it == clients.end()) continue;
+      Client& client = it->second;
+      std::string& out = client.out;
       if (!out.empty()) {
         ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EINTR) closing.push_back(fd);
-        if (n > 0) out.erase(0, static_cast<size_t>(n));
+        if (n > 0) {
+          out.erase(0, static_cast<size_t>(n));
+          client.active = clock_->now();
+        }
         continue;
       }
       char buf[4096];
@@ -278,7 +305,8 @@ void ControlServer::serve() {
         continue;
       }
       if (n < 0) continue;
-      std::string& in = clients[fd];
+      client.active = clock_->now();
+      std::string& in = client.in;
       in.append(buf, static_cast<size_t>(n));
       size_t nl;
       while ((nl = in.find('\n')) != std::string::npos) {
@@ -291,13 +319,23 @@ void ControlServer::serve() {
         in.clear();
       }
     }
-    for (int fd : closing) {
-      ::close(fd);
-      clients.erase(fd);
-      pending.erase(fd);
+    for (int fd : closing) drop(fd);
+    // Newcomers after the clients that left: at the cap, the client quiet the longest
+    // makes way for the new one.
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (clients.size() >= kMaxClients) {
+          auto oldest = std::min_element(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
+            return a.second.active < b.second.active;
+          });
+          drop(oldest->first);
+        }
+        clients[fd].active = clock_->now();
+      }
     }
   }
-  for (const auto& [fd, buffered] : clients) ::close(fd);
+  for (const auto& [fd, client] : clients) ::close(fd);
 }
 
 Result<json::Json> control_request(const std::filesystem::path& path, const json::Json& request, Clock& clock,

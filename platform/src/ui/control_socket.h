@@ -59,6 +59,11 @@ class ControlServer {
   // Binds the socket at `path` with mode 0600 (replacing a file left there, so call it
   // only while holding the single-instance lock) and starts answering.
   static Result<std::unique_ptr<ControlServer>> start(const std::filesystem::path& path, ControlHandlers handlers);
+  // The same, with the clock of its clients' idle time: a client that neither sends nor
+  // reads for 30 s is let go, and with 16 clients a newcomer takes the place of the one
+  // quiet the longest, so `kvtool ctl` always gets in. The clock must outlive the server.
+  static Result<std::unique_ptr<ControlServer>> start(const std::filesystem::path& path, ControlHandlers handlers,
+                                                      Clock& clock);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -73,6 +78,7 @@ class ControlServer {
   ControlHandlers handlers_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
+  Clock* clock_ = &system_clock();
   std::thread thread_;
 };
 

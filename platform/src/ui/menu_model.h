@@ -56,6 +56,9 @@ struct Icon {
   uint32_t height = 0;
   std::vector<uint8_t> rgba;
   bool is_template = false;  // monochrome, tinted by the desktop
+  // The same picture as a symbolic SVG, when drawn as one: filled with currentColor, its
+  // root's `color="#rrggbb"` a neutral grey that a desktop may replace.
+  std::string svg;
 };
 
 json::Json to_json(const MenuItem& item);

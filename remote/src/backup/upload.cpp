@@ -1,6 +1,7 @@
 #include "remote/src/backup/upload.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,19 @@ Result<std::unique_ptr<Open>> prepare(State& state, const std::string& peer, con
   return open;
 }
 
+// A write refused for want of room, told as the room check tells it: the drive named,
+// with what its file system holds now.
+Error refused_write(const Error& error, const std::string& drive, const Open& open) {
+  if (error.os_code() != ENOSPC && error.os_code() != EDQUOT) return error;
+  uint64_t total = open.place.total_bytes, available = open.place.available_bytes;
+  struct statvfs vfs {};
+  if (::fstatvfs(open.fd, &vfs) == 0) {
+    total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+  return Error(no_room(drive, total, available));
+}
+
 Status write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -90,11 +104,11 @@ asio::awaitable<Result<Response>> write(std::shared_ptr<State> state, std::strin
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return Error("the connection ended part way through");
     Status w = write_all(open->fd, buffer.data(), *n);
-    if (!w) co_return w.error();
+    if (!w) co_return refused_write(w.error(), r.drive, *open);
     left -= *n;
   }
   while (::fsync(open->fd) != 0) {
-    if (errno != EINTR) co_return Error::from_errno(errno);
+    if (errno != EINTR) co_return refused_write(Error::from_errno(errno), r.drive, *open);
   }
   const uint64_t received = r.offset + r.len;
   if (received < open->pending.size) co_return Response(Response::BackupStatus{received, std::nullopt});

@@ -1,6 +1,8 @@
 #include "remote/src/client/client.h"
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 
 #include <asio/this_coro.hpp>
 
@@ -39,6 +41,7 @@ asio::awaitable<Result<std::shared_ptr<p2p::Endpoint>>> Client::bind(std::filesy
   auto key = load_or_create_key(folder / kDeviceKey);
   if (!key) co_return key.error();
   auto builder = p2p::Endpoint::builder();
+  builder.public_preset();
   builder.secret_key(*key).transport(congestion::transport_config());
   relay::relays().for_dialer(builder);
   if (bind_addr) builder.bind_addr(*bind_addr);
@@ -193,12 +196,26 @@ asio::awaitable<Result<std::vector<protocol::RemoteDrive>>> Client::list_drives(
 }
 
 asio::awaitable<Result<std::vector<protocol::Entry>>> Client::list_dir(std::string drive, std::string path) {
-  const Request req = Request::ListDir{std::move(drive), std::move(path)};
-  auto a = co_await request(req);
-  if (!a) co_return a.error();
-  auto* r = a->first.get_if<Response::Entries>();
-  if (!r) co_return protocol::unexpected_response(a->first);
-  co_return r->entries;
+  std::vector<protocol::Entry> all;
+  // Page after page until one comes short.
+  for (;;) {
+    const Request req = Request::ListDir{drive, path, all.size()};
+    auto a = co_await request(req);
+    if (!a) co_return a.error();
+    auto* r = a->first.get_if<Response::Entries>();
+    if (!r) co_return protocol::unexpected_response(a->first);
+    const size_t got = r->entries.size();
+    // A computer that doesn't page answers the whole folder to every offset.
+    if (got > protocol::kListPage) co_return std::move(r->entries);
+    if (!all.empty() && got == protocol::kListPage && std::equal(r->entries.begin(), r->entries.end(), all.begin()))
+      co_return all;
+    if (all.empty()) {
+      all = std::move(r->entries);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(r->entries.begin()), std::make_move_iterator(r->entries.end()));
+    }
+    if (got < protocol::kListPage) co_return all;
+  }
 }
 
 }  // namespace kv::remote

@@ -22,6 +22,13 @@
 
 namespace kv::remote::protocol {
 
+// The most entries one `entries` answer to list_dir carries, and the most items one
+// `catalog_entries` answer carries: larger folders are read in pages, each asked for
+// from an offset, and a page shorter than these is the last. Both keep an answer far
+// below the largest message.
+inline constexpr size_t kListPage = 5000;
+inline constexpr size_t kCatalogPage = 1000;
+
 // The kind of a device: written as "computer" or "phone".
 enum class DeviceKind : uint8_t { Computer, Phone };
 std::string_view to_string(DeviceKind kind);
@@ -136,6 +143,9 @@ struct RequestVariants {
   struct ListDir {
     std::string drive;
     std::string path;
+    // The first entry wanted of the sorted listing (written only when not 0); a listing
+    // answers at most kListPage entries, so larger folders are read in pages.
+    uint64_t offset = 0;
     bool operator==(const ListDir&) const = default;
   };
   struct Read {
@@ -168,6 +178,8 @@ struct RequestVariants {
   struct CatalogList {
     std::string drive;
     std::string path;
+    // Paged as ListDir is, by at most kCatalogPage items.
+    uint64_t offset = 0;
     bool operator==(const CatalogList&) const = default;
   };
   struct FrameThumbnail {

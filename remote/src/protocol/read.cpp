@@ -173,6 +173,9 @@ std::unique_ptr<Sink> variant(M& out, std::string_view what, MakeFields make_fie
 std::unique_ptr<Sink> request_variant(size_t index, Request& c) {
   using R = Request;
   auto drive_path = [](auto& v) { return std::vector<Field>{field("drive", v.drive), field("path", v.path)}; };
+  auto drive_path_offset = [](auto& v) {
+    return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("offset", v.offset, Has::Defaulted)};
+  };
   auto none = [](auto&) { return std::vector<Field>{}; };
   switch (index) {
     case 0:
@@ -181,7 +184,7 @@ std::unique_ptr<Sink> request_variant(size_t index, Request& c) {
                                   field("kind", v.kind, Has::Defaulted)};
       });
     case 1: return variant<R::ListDrives>(c, "unit variant Request::ListDrives", none);
-    case 2: return variant<R::ListDir>(c, "struct variant Request::ListDir", drive_path);
+    case 2: return variant<R::ListDir>(c, "struct variant Request::ListDir", drive_path_offset);
     case 3:
       return variant<R::Read>(c, "struct variant Request::Read", [](R::Read& v) {
         return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("offset", v.offset),
@@ -198,7 +201,7 @@ std::unique_ptr<Sink> request_variant(size_t index, Request& c) {
       });
     case 6: return variant<R::FileInfo>(c, "struct variant Request::FileInfo", drive_path);
     case 7: return variant<R::CatalogDrives>(c, "unit variant Request::CatalogDrives", none);
-    case 8: return variant<R::CatalogList>(c, "struct variant Request::CatalogList", drive_path);
+    case 8: return variant<R::CatalogList>(c, "struct variant Request::CatalogList", drive_path_offset);
     case 9:
       return variant<R::FrameThumbnail>(c, "struct variant Request::FrameThumbnail", [](R::FrameThumbnail& v) {
         return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("t_ms", v.t_ms),

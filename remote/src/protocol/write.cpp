@@ -116,7 +116,10 @@ struct RequestWriter {
     if (r.kind) o["kind"] = to_string(*r.kind);
   }
   void operator()(const Request::ListDrives&) {}
-  void operator()(const Request::ListDir& r) { put_drive_path(o, r.drive, r.path); }
+  void operator()(const Request::ListDir& r) {
+    put_drive_path(o, r.drive, r.path);
+    if (r.offset) o["offset"] = r.offset;
+  }
   void operator()(const Request::Read& r) {
     put_drive_path(o, r.drive, r.path);
     o["offset"] = r.offset;
@@ -133,7 +136,10 @@ struct RequestWriter {
   }
   void operator()(const Request::FileInfo& r) { put_drive_path(o, r.drive, r.path); }
   void operator()(const Request::CatalogDrives&) {}
-  void operator()(const Request::CatalogList& r) { put_drive_path(o, r.drive, r.path); }
+  void operator()(const Request::CatalogList& r) {
+    put_drive_path(o, r.drive, r.path);
+    if (r.offset) o["offset"] = r.offset;
+  }
   void operator()(const Request::FrameThumbnail& r) {
     put_drive_path(o, r.drive, r.path);
     o["t_ms"] = r.t_ms;

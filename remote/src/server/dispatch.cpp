@@ -48,12 +48,15 @@ Result<std::filesystem::path> resolve_on(State& state, const std::string& drive,
 
 Result<Answer> read_file(State& state, const Request::Read& r) {
   KV_TRY(auto resolved, resolve_on(state, r.drive, r.path));
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Opened without waiting, so that a FIFO can't hold a pool thread; only a regular
+  // file is read.
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::from_errno(errno);
   auto body = std::make_unique<FileBody>(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return Error("not a file");
+  if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return Error::from_errno(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (r.offset > size) return Error("offset is past the end of the file");
   const uint64_t rest = size - r.offset;
@@ -132,6 +135,39 @@ Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folde
   return entries;
 }
 
+namespace {
+
+// One page of a listing read in pages. The first page reads the listing afresh; a later
+// one takes the listing kept since the page before it, or reads afresh when none is
+// kept. The listing is kept while pages remain after this one.
+template <class T, class ReadAll>
+Result<std::vector<T>> page_from(State& state, KeptListings<T> State::*kept, const std::string& peer,
+                                 const std::string& key, uint64_t offset, size_t page, ReadAll read_all) {
+  typename KeptListings<T>::List list;
+  if (offset > 0) {
+    std::lock_guard lock(state.mu);
+    list = (state.*kept).find(peer, key, state.clock->now());
+  }
+  if (!list) {
+    KV_TRY(std::vector<T> all, read_all());
+    list = std::make_shared<const std::vector<T>>(std::move(all));
+  }
+  const bool more = offset < list->size() && list->size() - offset > page;
+  if (more || offset > 0) {
+    std::lock_guard lock(state.mu);
+    if (more) {
+      (state.*kept).keep(peer, key, state.clock->now(), list);
+    } else {
+      (state.*kept).forget(peer, key);
+    }
+  }
+  if (offset >= list->size()) return std::vector<T>{};
+  const auto first = list->begin() + static_cast<std::ptrdiff_t>(offset);
+  return std::vector<T>(first, more ? first + static_cast<std::ptrdiff_t>(page) : list->end());
+}
+
+}  // namespace
+
 asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, Request request) {
   const std::string id = peer.to_hex();
   if (auto* p = request.get_if<Request::Pair>()) {
@@ -165,9 +201,10 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
       return plain(std::move(d));
     };
   } else if (auto* l = request.get_if<Request::ListDir>()) {
-    job = [state, l = *l]() -> Result<Answer> {
+    job = [state, id, l = *l]() -> Result<Answer> {
       KV_TRY(auto folder, resolve_on(*state, l.drive, l.path));
-      KV_TRY(auto entries, list_dir(folder));
+      KV_TRY(auto entries, page_from(*state, &State::folder_pages, id, folder.string(), l.offset, protocol::kListPage,
+                                     [&] { return list_dir(folder); }));
       return plain(Response::Entries{std::move(entries)});
     };
   } else if (auto* r = request.get_if<Request::Read>()) {
@@ -196,8 +233,9 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
     };
   } else if (auto* cl = request.get_if<Request::CatalogList>()) {
     KV_TRY_CO(std::string path, paths::normalize(cl->path));
-    op = [d = cl->drive, path](Catalog& c) -> Result<Answer> {
-      KV_TRY(auto entries, c.list(d, path));
+    op = [state, id, d = cl->drive, path, offset = cl->offset](Catalog& c) -> Result<Answer> {
+      KV_TRY(auto entries, page_from(*state, &State::catalog_pages, id, d + '\n' + path, offset,
+                                     protocol::kCatalogPage, [&] { return c.list(d, path); }));
       return plain(Response::CatalogEntries{std::move(entries)});
     };
   } else if (auto* ft = request.get_if<Request::FrameThumbnail>()) {

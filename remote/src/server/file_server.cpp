@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/src/memory.h"
 #include "remote/src/backup/upload.h"
 #include "remote/src/protocol/framing.h"
 #include "remote/src/protocol/message_io.h"
@@ -68,6 +69,9 @@ class RequestWatch {
 };
 
 namespace {
+
+// Connections being served by this process's file servers.
+std::atomic<size_t> open_connections{0};
 
 // Closes the connection when a request doesn't arrive in time. The clock is read in
 // short slices, so an injected clock moved past a deadline takes effect at once.
@@ -188,6 +192,7 @@ asio::awaitable<void> accept(std::shared_ptr<State> state, p2p::Connection conne
     state->connections[id].push_back(connection);
     clock = state->clock;
   }
+  ++open_connections;
   auto ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<RequestWatch>(id, *clock, connection);
   asio::co_spawn(ex, watch_requests(watch), asio::detached);
@@ -208,6 +213,18 @@ asio::awaitable<void> accept(std::shared_ptr<State> state, p2p::Connection conne
     }
     asio::co_spawn(ex, stream_task(state, peer, watch, std::move(*bi), counted), asio::detached);
   }
+  // Its record goes with it, rather than when the next connection comes: a burst of
+  // short connections would otherwise keep its last ones, and their buffers, for good.
+  {
+    std::lock_guard lock(state->mu);
+    if (auto it = state->connections.find(id); it != state->connections.end()) {
+      std::erase_if(it->second, [&](const p2p::Connection& c) { return c.same_as(connection) || c.close_reason(); });
+      if (it->second.empty()) state->connections.erase(it);
+    }
+  }
+  // The allocator keeps what many short connections freed; it goes back to the system
+  // once they are gone, and about once a second while others keep coming.
+  release_freed_memory(--open_connections == 0);
 }
 
 }  // namespace kv::remote::server

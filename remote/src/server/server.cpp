@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/src/fs.h"
 #include "remote/src/backup/backup.h"
 #include "remote/src/congestion.h"
 #include "remote/src/keys.h"
@@ -22,30 +23,22 @@ namespace kv::remote {
 
 namespace {
 
-// A damaged device file is moved aside ("{name}.damaged", then "{name}.damaged-2", ...),
-// never overwritten; gives the name it now has.
-Result<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
-  for (int n = 1;; ++n) {
-    auto aside = path;
-    aside += n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return Error::from_errno(errno);
-  }
-}
-
-// Reads one device file; a damaged one is kept aside and read as empty, and the owner
-// is told.
-template <class T>
-Result<T> load_device_file(const std::filesystem::path& path, Result<T> (*read)(const std::filesystem::path&),
-                           const std::function<void(const std::string&)>& log) {
-  auto loaded = read(path);
+// Reads one state file; a damaged one is kept aside and read as missing, and the owner
+// is told (on standard error at once, in the menu through `set_aside`). A file that
+// can't be moved stays where it is, and start fails rather than lose it.
+template <class T, class Read>
+Result<T> load_state_file(const std::filesystem::path& path, Read read, const std::string& lost,
+                          std::vector<kv::fs::SetAside>& set_aside,
+                          const std::function<void(const std::string&)>& log) {
+  Result<T> loaded = read();
   if (loaded) return loaded;
   const std::string damaged = path.filename().string() + " is damaged";
   if (loaded.error().message() != damaged) return loaded;
-  auto aside = keep_aside(path);
-  if (!aside) return loaded;  // left in place: start fails rather than lose it
+  auto aside = kv::fs::keep_aside(path);
+  if (!aside) return loaded;
   log(loaded.error().to_string() + "; kept it as " + aside->filename().string() + " and started without it");
-  return T{};
+  set_aside.push_back(kv::fs::SetAside{lost, *aside});
+  return read();
 }
 
 }  // namespace
@@ -75,18 +68,36 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   // 1. The key.
   auto key = load_or_create_key(folder / kServerKey);
   if (!key) co_return key.error();
-  // 2.-4. The devices (a damaged file is kept aside).
-  auto paired = load_device_file(folder / kPairedFile, &read_paired, options.log);
+  // 2.-4. The devices and the shares (a damaged file is kept aside).
+  std::vector<kv::fs::SetAside> set_aside;
+  const auto paired_path = folder / kPairedFile, removed_path = folder / kRemovedFile;
+  auto paired = load_state_file<std::map<std::string, PairedDevice>>(
+      paired_path, [&] { return read_paired(paired_path); }, kPairedLostText, set_aside, options.log);
   if (!paired) co_return paired.error();
-  auto removed = load_device_file(folder / kRemovedFile, &read_removed, options.log);
+  auto removed = load_state_file<std::set<std::string>>(
+      removed_path, [&] { return read_removed(removed_path); }, kRemovedLostText, set_aside, options.log);
   if (!removed) co_return removed.error();
-  auto shares = share::Shares::load(folder / share::kSharesFile, options.clock->unix_seconds());
+  // Which devices the owner removed is unknown from now on: until the owner allows them
+  // again, devices come in only by invite or as they were paired before.
+  const auto lost_marker = folder / kRemovedLostMarker;
+  if (set_aside.size() && set_aside.back().lost == kRemovedLostText) {
+    kv::fs::WriteOptions marker;
+    marker.mode = 0600;
+    auto written = kv::fs::write_atomic(lost_marker, set_aside.back().kept_as.filename().string(), marker);
+    if (!written.ok()) co_return written.error().context("couldn't record that removed-devices.json was lost");
+  }
+  const bool removed_lost = ::access(lost_marker.c_str(), F_OK) == 0;
+  const auto now = options.clock->unix_seconds();
+  const auto shares_path = folder / share::kSharesFile;
+  auto shares = load_state_file<share::Shares>(
+      shares_path, [&] { return share::Shares::load(shares_path, now); }, kSharesLostText, set_aside, options.log);
   if (!shares) co_return shares.error();
 
   auto state = std::make_shared<State>();
   state->name = std::move(name);
-  state->paired_path = folder / kPairedFile;
-  state->removed_path = folder / kRemovedFile;
+  state->paired_path = paired_path;
+  state->removed_path = removed_path;
+  state->removed_lost = removed_lost;
   state->roots = std::move(roots);
   state->backups = std::make_shared<backup::Backups>();
   state->paired = std::move(*paired);
@@ -104,9 +115,11 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   server->state_ = state;
   server->options_ = options;
   server->folder_ = folder;
+  server->set_aside_ = std::move(set_aside);
 
   // 5. The endpoint, answering the file protocol from now on.
   auto builder = p2p::Endpoint::builder();
+  builder.public_preset();
   builder.secret_key(*key).transport(congestion::transport_config());
   relay::relays().for_home(builder, key->public_key(), std::nullopt);
   if (options.bind_addr) builder.bind_addr(*options.bind_addr);
@@ -154,6 +167,20 @@ Ticket LocalServer::invite() {
   state_->drop_expired_invites();
   state_->invites.emplace_back(code, state_->clock->now() + kInviteLifetime);
   return Ticket{endpoint_->addr(), std::move(code)};
+}
+
+bool LocalServer::removed_lost() const {
+  std::lock_guard lock(state_->mu);
+  return state_->removed_lost;
+}
+
+Status LocalServer::allow_unlisted_devices() {
+  std::lock_guard lock(state_->mu);
+  std::error_code ec;
+  std::filesystem::remove(folder_ / kRemovedLostMarker, ec);
+  if (ec) return Error::from_errno(ec.value(), "couldn't allow new computers and companions again");
+  state_->removed_lost = false;
+  return ok();
 }
 
 Status LocalServer::remove_device(const std::string& id) { return remote::remove_device(*state_, id); }

@@ -14,6 +14,7 @@
 
 #include "core/src/clock.h"
 #include "core/src/error.h"
+#include "core/src/keep_aside.h"
 #include "p2p/src/endpoint.h"
 #include "remote/src/server/state.h"
 #include "remote/src/server_api.h"
@@ -64,6 +65,9 @@ class LocalServer final : public Server {
   void set_account(std::optional<AccountMembership> membership) override;
   std::optional<AccountLink> account_link() const override;
   asio::awaitable<void> move_relay_home() override;
+  std::vector<kv::fs::SetAside> set_aside() const override { return set_aside_; }
+  bool removed_lost() const override;
+  Status allow_unlisted_devices() override;
 
   // A fresh one-time invite, good for 15 minutes.
   Ticket invite();
@@ -114,6 +118,7 @@ class LocalServer final : public Server {
   std::unique_ptr<asio::thread_pool> pool_;
   ServerOptions options_;
   std::filesystem::path folder_;
+  std::vector<kv::fs::SetAside> set_aside_;
   mutable std::mutex share_mu_;  // never taken with the state lock held
   std::shared_ptr<p2p::Endpoint> share_endpoint_;
   mutable std::mutex link_mu_;  // never taken with the state lock held

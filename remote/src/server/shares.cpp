@@ -47,6 +47,7 @@ asio::awaitable<Status> LocalServer::start_sharing(std::filesystem::path folder)
   auto key = load_or_create_key(folder / kShareKey);
   if (!key) co_return key.error();
   auto builder = p2p::Endpoint::builder();
+  builder.public_preset();
   builder.secret_key(*key).transport(congestion::transport_config());
   relay::relays().for_home(builder, key->public_key(),
                            relay::share_delegation(endpoint_->secret_key(), key->public_key()));

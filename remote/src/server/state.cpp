@@ -196,6 +196,7 @@ Result<std::string> authenticate(State& state, const p2p::EndpointId& peer, cons
   const auto& cert = checked.value();
   const std::string id = peer.to_hex();
   if (state.removed.count(id)) return Error("the owner of this computer removed this device; ask them for a new invite");
+  if (state.removed_lost && !state.paired.count(id)) return Error(kRemovedUnknownText);
   state.signed_in[id] = cert.expires;
   std::string name = cut_name(cert.name);
   auto it = state.paired.find(id);
@@ -260,6 +261,8 @@ Result<std::string> add_companion(State& state, const std::string& sender, const
   if (state.removed.count(id_hex)) return Error("the owner of this computer removed that device; it needs a new invite");
   if (auto it = state.paired.find(id_hex); it != state.paired.end()) {
     if (it->second.companion_of != sender) return Error("that device is already paired");
+  } else if (state.removed_lost) {
+    return Error(kRemovedUnknownText);
   }
   state.paired[id_hex] = PairedDevice{.name = cut_name(name),
                                       .paired_at = state.clock->unix_seconds(),

@@ -36,6 +36,17 @@ class Backups;
 
 inline constexpr const char* kPairedFile = "paired-devices.json";
 inline constexpr const char* kRemovedFile = "removed-devices.json";
+// Written beside the device files when "removed-devices.json" was found damaged; while it
+// is there, devices the owner may have removed are kept out (see `removed_lost`).
+inline constexpr const char* kRemovedLostMarker = "removed-devices.lost";
+// What the owner lost with each damaged state file.
+inline constexpr const char* kPairedLostText = "Your paired devices were lost; add them again with new invites";
+inline constexpr const char* kRemovedLostText =
+    "The list of removed devices was lost, so new computers of your account and new companions are kept out";
+inline constexpr const char* kSharesLostText = "Your shares were lost; share the items again";
+inline constexpr const char* kRemovedUnknownText =
+    "the owner of this computer lost its list of removed devices, so it lets in new devices only by invite "
+    "until they allow them again";
 inline constexpr const char* kNotPairedText = "this device isn't paired with this computer";
 inline constexpr auto kInviteLifetime = std::chrono::seconds(900);
 inline constexpr size_t kMaxDeviceName = 64;
@@ -48,6 +59,44 @@ inline constexpr const char* kRemovedReason = "removed from this computer";
 struct ShareConnection {
   p2p::Connection connection;
   std::optional<std::string> email;
+};
+
+// Whole listings kept between the pages of one paged reading: the pages after the
+// first come from the reading the first was cut from, so entries neither repeat nor go
+// missing when the folder changes meanwhile, and a large folder is read once, not once
+// per page. Kept per peer and folder, a few at a time, for a short while.
+template <class T>
+class KeptListings {
+ public:
+  static constexpr size_t kKept = 4;
+  static constexpr std::chrono::seconds kKeptFor{60};
+
+  using List = std::shared_ptr<const std::vector<T>>;
+
+  // The listing kept for this peer and key, when it is recent enough.
+  List find(const std::string& peer, const std::string& key, Clock::TimePoint now) const {
+    for (const auto& k : kept_)
+      if (k.peer == peer && k.key == key && now - k.read < kKeptFor) return k.list;
+    return nullptr;
+  }
+  // Keeps a listing in place of any older one for this peer and key, the oldest
+  // dropped beyond kKept.
+  void keep(const std::string& peer, const std::string& key, Clock::TimePoint now, List list) {
+    forget(peer, key);
+    kept_.push_back(Kept{peer, key, now, std::move(list)});
+    if (kept_.size() > kKept) kept_.erase(kept_.begin());
+  }
+  void forget(const std::string& peer, const std::string& key) {
+    std::erase_if(kept_, [&](const Kept& k) { return k.peer == peer && k.key == key; });
+  }
+
+ private:
+  struct Kept {
+    std::string peer, key;
+    Clock::TimePoint read;
+    List list;
+  };
+  std::vector<Kept> kept_;  // oldest first
 };
 
 struct State {
@@ -64,11 +113,18 @@ struct State {
   std::unordered_map<std::string, uint64_t> signed_in;  // id -> certificate expiry
   std::map<std::string, PairedDevice> paired;
   std::set<std::string> removed;
+  // The list of removed devices was lost: a device not in `paired` comes in only by
+  // invite, since it may be one the owner removed (removing takes a device out of
+  // `paired`, so those still in it were never removed).
+  bool removed_lost = false;
   std::shared_ptr<Catalog> catalog;
   share::Shares shares;
   std::unordered_map<std::string, std::vector<ShareConnection>> share_connections;
   // The account service's keys, which check recipients' e-mail statements.
   std::shared_ptr<const account::Trust> trust;
+  // Listings being read in pages (list_dir and catalog_list).
+  KeptListings<protocol::Entry> folder_pages;
+  KeptListings<protocol::CatalogItem> catalog_pages;
 
   Clock* clock = &system_clock();
   // Where blocking work runs (catalogue calls, hashing, moves).

@@ -16,6 +16,7 @@ Result<std::shared_ptr<p2p::Endpoint>> ShareClient::bind(EndpointCell& cell, asi
   std::lock_guard lock(cell.mu);
   if (cell.endpoint) return cell.endpoint;
   auto builder = p2p::Endpoint::builder();
+  builder.public_preset();
   builder.transport(congestion::transport_config());
   relay::relays().for_dialer(builder);
   if (cell.bind_addr) builder.bind_addr(*cell.bind_addr);

@@ -1,6 +1,7 @@
 #pragma once
 // Waiting inside a coroutine on an injected Clock: short real-time slices, the clock
-// read between them, so a FakeClock moved past the deadline ends the wait at once.
+// read between them, so a FakeClock moved past the deadline ends the wait at once. A
+// wait on the system clock with no condition to watch sleeps until its deadline.
 
 #include <chrono>
 #include <functional>
@@ -22,8 +23,13 @@ inline constexpr std::chrono::milliseconds kWaitSlice{20};
 inline asio::awaitable<void> wait_on_clock(Clock& clock, Clock::TimePoint deadline,
                                            const std::function<bool()>* done = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const bool whole = !done && &clock == &system_clock();
   while (!(done && (*done)()) && clock.now() < deadline) {
-    timer.expires_after(kWaitSlice);
+    if (whole) {
+      timer.expires_at(deadline);
+    } else {
+      timer.expires_after(kWaitSlice);
+    }
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

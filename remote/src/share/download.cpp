@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/xattr.h>
 #include <glib.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/src/format.h"
 #include "core/src/fs.h"
 #include "core/src/json.h"
 #include "core/src/unicode.h"
@@ -474,6 +476,41 @@ Status mark_origin(const std::filesystem::path& path, const std::string& origin)
   return ok();
 }
 
+namespace {
+
+// Copies what is left of `in` onto `out`, both at their current positions: the kernel's
+// own copy first, and plain reads and writes from wherever it is refused (another file
+// system, one without it, a kernel without it).
+Status copy_bytes(int in, int out) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return ok();
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) break;
+    return Error::from_errno(errno);
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return ok();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = ::write(out, buf.data() + put, static_cast<size_t>(n - put));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::from_errno(errno);
+      }
+      put += w;
+    }
+  }
+}
+
+}  // namespace
+
 Status copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Error::from_errno(errno);
@@ -487,16 +524,7 @@ Status copy_tree(const std::filesystem::path& source, const std::filesystem::pat
       ::close(in);
       return Error::from_errno(err);
     }
-    Status result = ok();
-    for (;;) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result = Error::from_errno(errno);
-        break;
-      }
-    }
+    Status result = copy_bytes(in, out);
     ::close(in);
     if (::close(out) != 0 && result) result = Error::from_errno(errno);
     return result;
@@ -514,7 +542,8 @@ Result<std::filesystem::path> save_into(const Downloaded& item, const std::files
                                         const std::filesystem::path& destination, const std::string& origin) {
   KV_CHECK(fs::create_dirs(destination));
   KV_CHECK(mark_origin(item.path, origin));
-  for (uint64_t n = 1;; ++n) {
+  uint64_t n = 1;
+  for (;; ++n) {
     const auto candidate = destination / candidate_name(item.name, item.is_dir, n);
     // Never onto a name that exists, even one that appeared a moment ago.
     if (::renameat2(AT_FDCWD, item.path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
@@ -525,18 +554,40 @@ Result<std::filesystem::path> save_into(const Downloaded& item, const std::files
     const int err = errno;
     if (err == EEXIST) continue;
     if (err != EXDEV) return Error::from_errno(err, "couldn't save to " + candidate.string());
-    Status copied = copy_tree(item.path, candidate);
-    if (!copied) {
-      if (copied.error().os_code() == EEXIST) continue;
-      return copied.error().context("couldn't save to " + candidate.string());
-    }
-    KV_CHECK(mark_origin(candidate, origin));
-    std::error_code ec;
-    std::filesystem::remove_all(item.path, ec);
-    if (ec) return Error::from_errno(ec.value());
-    std::filesystem::remove_all(work, ec);
-    return candidate;
+    break;
   }
+  // Another file system: the copy is made in a hidden folder beside the free names and
+  // moved to one only once it is whole, so no name ever shows a part of the item.
+  std::string pattern = (destination / ".kelvarun-saving-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return Error::from_errno(errno, "couldn't save to " + (destination / candidate_name(item.name, item.is_dir, n)).string());
+  const std::filesystem::path staging = pattern;
+  auto drop_staging = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+  };
+  const auto copy = staging / item.name;
+  Status copied = copy_tree(item.path, copy);
+  if (copied) copied = mark_origin(copy, origin);
+  if (!copied) {
+    drop_staging();
+    return copied.error().context("couldn't save to " + (destination / candidate_name(item.name, item.is_dir, n)).string());
+  }
+  std::filesystem::path candidate;
+  for (;; ++n) {
+    candidate = destination / candidate_name(item.name, item.is_dir, n);
+    if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) break;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    drop_staging();
+    return Error::from_errno(err, "couldn't save to " + candidate.string());
+  }
+  drop_staging();
+  std::error_code ec;
+  std::filesystem::remove_all(item.path, ec);
+  if (ec) return Error::from_errno(ec.value());
+  std::filesystem::remove_all(work, ec);
+  return candidate;
 }
 
 std::filesystem::path downloads_folder() {
@@ -558,28 +609,102 @@ std::filesystem::path downloads_folder() {
   return home / "Downloads";
 }
 
+std::string skipped_text(size_t n) {
+  if (n == 0) return "";
+  return n == 1 ? std::string("1 item wasn't downloaded because its name isn't valid text.")
+                : format::count(n) + " items weren't downloaded because their names aren't valid text.";
+}
+
+std::string staged_to_text(const Downloaded& item) {
+  Json o = Json::object();
+  o["name"] = item.name;
+  o["is_dir"] = item.is_dir;
+  o["skipped"] = item.skipped;
+  return json::compact(o);
+}
+
+std::optional<Downloaded> load_staged(const std::filesystem::path& work) {
+  auto text = fs::read_file(work / kStagedFile);
+  if (!text) return std::nullopt;
+  auto root = json::parse(*text);
+  if (!root || !root->is_object()) return std::nullopt;
+  const json::Node* name = root->find("name");
+  const json::Node* is_dir = root->find("is_dir");
+  if (!name || !is_dir) return std::nullopt;
+  Downloaded d;
+  d.path = work / "item";
+  auto n = json::get_string(*name);
+  auto dir = json::get_bool(*is_dir);
+  if (!n || !dir || !safe_name(*n)) return std::nullopt;
+  d.name = *n;
+  d.is_dir = *dir;
+  if (const json::Node* skipped = root->find("skipped"); skipped && skipped->is_array()) {
+    for (const auto& e : skipped->items)
+      if (auto t = json::get_string(e)) d.skipped.push_back(*t);
+  }
+  struct stat st {};
+  if (::lstat(d.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != d.is_dir) return std::nullopt;
+  return d;
+}
+
+Result<WorkLock> WorkLock::take(const std::filesystem::path& work) {
+  KV_CHECK(fs::create_dirs(work));
+  WorkLock lock;
+  lock.fd_ = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock.fd_ < 0) return Error::from_errno(errno, "couldn't open " + work.string());
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Error(kAlreadyDownloadingText);
+    return Error::from_errno(errno, "couldn't lock " + work.string());
+  }
+  return lock;
+}
+
+WorkLock::WorkLock(WorkLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WorkLock::~WorkLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 asio::awaitable<void> run_download(DownloadTask task) {
-  auto endpoint = ShareClient::bind(*task.cell, co_await asio::this_coro::executor);
-  if (!endpoint) {
-    task.ended(Error(endpoint.error().to_string()));
+  // The work folder is this download's alone, also against other processes using the
+  // same settings folder; the lock goes with the task.
+  auto lock = WorkLock::take(task.work);
+  if (!lock) {
+    task.ended(Error(lock.error().to_string()));
     co_return;
   }
-  DownloadContext ctx{task.access, *endpoint, task.work, task.report, task.clock};
-  auto got = co_await download_share(ctx);
-  if (!got) {
-    std::error_code ec;
-    std::filesystem::remove_all(task.work, ec);
-    task.ended(std::move(got).error());
-    co_return;
+  Downloaded got;
+  if (auto staged = load_staged(task.work)) {
+    // Fetched whole before, but its saving failed: only the saving is tried again.
+    got = std::move(*staged);
+  } else {
+    auto endpoint = ShareClient::bind(*task.cell, co_await asio::this_coro::executor);
+    if (!endpoint) {
+      task.ended(Error(endpoint.error().to_string()));
+      co_return;
+    }
+    DownloadContext ctx{task.access, *endpoint, task.work, task.report, task.clock};
+    auto fetched = co_await download_share(ctx);
+    if (!fetched) {
+      std::error_code ec;
+      std::filesystem::remove_all(task.work, ec);
+      task.ended(std::move(fetched).error());
+      co_return;
+    }
+    got = std::move(*fetched);
+    // Written before the saving: should that fail, the item is saved again from here.
+    fs::WriteOptions options;
+    options.mode = 0600;
+    (void)fs::write_atomic(task.work / kStagedFile, staged_to_text(got), options);
   }
-  auto saved = save_into(*got, task.work, task.destination, task.access->origin());
+  auto saved = save_into(got, task.work, task.destination, task.access->origin());
   if (!saved) {
     task.ended(Error(saved.error().to_string()));
     co_return;
   }
-  Downloaded out = std::move(*got);
-  out.path = *saved;
-  task.ended(std::move(out));
+  got.path = *saved;
+  task.ended(std::move(got));
 }
 
 }  // namespace kv::remote::share

@@ -41,8 +41,8 @@ inline constexpr uint64_t kGiveUpAfter = 2'592'000;  // 30 days
 inline constexpr const char* kOriginAttribute = "user.xdg.origin.url";
 
 // User-facing texts.
-inline constexpr const char* kWaitingForSender = "Waiting for the sender's Mac";
-inline constexpr const char* kStillChanging = "A file is still changing on the sender's Mac";
+inline constexpr const char* kWaitingForSender = "Waiting for the sender's computer";
+inline constexpr const char* kStillChanging = "A file is still changing on the sender's computer";
 inline constexpr const char* kConfirming = "Confirming your email address";
 inline constexpr const char* kExpiredText = "The link has expired.";
 inline constexpr const char* kTurnedOffText = "The link has expired or been turned off.";
@@ -127,6 +127,32 @@ std::string candidate_name(const std::string& name, bool is_dir, uint64_t n);
 
 // The user's download folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads.
 std::filesystem::path downloads_folder();
+
+// "N items weren't downloaded because their names aren't valid text." (empty for none).
+std::string skipped_text(size_t n);
+
+// The staged item's record in the work folder, written once the item is whole and kept
+// while its saving fails, so that a later task saves it without fetching it again.
+inline constexpr const char* kStagedFile = "staged.json";
+std::string staged_to_text(const Downloaded& item);
+// None when there is no record or it doesn't match the staged item.
+std::optional<Downloaded> load_staged(const std::filesystem::path& work);
+
+inline constexpr const char* kAlreadyDownloadingText =
+    "This item is already being downloaded by another Kelvarun process.";
+
+// An exclusive lock on a work folder (made when missing), held until dropped.
+class WorkLock {
+ public:
+  static Result<WorkLock> take(const std::filesystem::path& work);
+  WorkLock(WorkLock&& other) noexcept;
+  WorkLock& operator=(WorkLock&&) = delete;
+  ~WorkLock();
+
+ private:
+  WorkLock() = default;
+  int fd_ = -1;
+};
 
 // The whole task: binds the endpoint, downloads, saves into `destination`, and ends by
 // calling `ended` exactly once with the saved path or a text for the user.

@@ -8,9 +8,11 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/src/memory.h"
 #include "p2p/src/endpoint_internal.h"
 #include "remote/src/blocking.h"
 #include "remote/src/paths.h"
+#include "remote/src/protocol/listing.h"
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/file_server.h"
@@ -18,16 +20,44 @@
 
 namespace kv::remote::share {
 
+// One connection's admission: whether it holds a place, and its unchecked streams.
+struct Admission {
+  std::atomic<bool> admitted{false};
+  std::atomic<int> unchecked{0};
+  p2p::Connection connection;
+  // Its place among the connections waiting for a check, while it has one (under the
+  // context's lock).
+  std::optional<std::list<std::weak_ptr<Admission>>::iterator> waiting;
+};
+
 namespace {
 
 using protocol::Response;
 using protocol::ShareRequest;
 
-// One connection's admission: whether it holds a place, and its unchecked streams.
-struct Admission {
-  std::atomic<bool> admitted{false};
-  std::atomic<int> unchecked{0};
-};
+// Counts a new connection among those waiting for a check; over the cap, the oldest of
+// them is closed, so that strangers can't hold more than a bounded share of the server.
+void wait_for_check(ShareServer::Context& ctx, const std::shared_ptr<Admission>& admission) {
+  std::shared_ptr<Admission> oldest;
+  {
+    std::lock_guard lock(ctx.mu);
+    admission->waiting = ctx.waiting.insert(ctx.waiting.end(), admission);
+    if (ctx.waiting.size() > kMaxUnchecked) {
+      oldest = ctx.waiting.front().lock();
+      if (oldest) oldest->waiting.reset();
+      ctx.waiting.pop_front();
+    }
+  }
+  if (oldest) oldest->connection.close(kBusyCode, kBusyReason);
+}
+
+// The connection no longer waits for a check: it passed one, or it ended.
+void stop_waiting(ShareServer::Context& ctx, Admission& admission) {
+  std::lock_guard lock(ctx.mu);
+  if (!admission.waiting) return;
+  ctx.waiting.erase(*admission.waiting);
+  admission.waiting.reset();
+}
 
 std::optional<uint64_t> mtime_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
@@ -73,12 +103,15 @@ Result<Response> info_answer(State& state, const Share& share) {
 
 Result<server::Answer> read_answer(State& state, const Share& share, const ShareRequest::Read& r) {
   KV_TRY(std::filesystem::path file, locate(state, share, r.path));
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting, so that a FIFO or a device can't hold a pool thread; its
+  // type is checked before anything is read.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::from_errno(errno);
   auto body = std::make_unique<server::FileBody>(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return Error("not a file");
+  if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return Error::from_errno(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (r.expect && !(r.expect->size == size && r.expect->modified == mtime_of(st))) return Error(kChangedText);
   if (r.offset > size) return Error("offset is past the end of the file");
@@ -88,11 +121,43 @@ Result<server::Answer> read_answer(State& state, const Share& share, const Share
   return server::Answer{Response::FileData{size, r.offset, len}, std::move(body), {}};
 }
 
+// Sends the body's bytes, read on the blocking pool so that a slow disk never holds a
+// network thread; "file shrank while sending" when the file ends early.
+asio::awaitable<Status> send_file(asio::any_io_executor pool, QuicStream& stream, server::FileBody& body) {
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(body.len, server::kBodyBuffer));
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+  uint64_t left = body.len;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size));
+    auto job = [&body, &buffer, want]() -> Result<size_t> {
+      for (;;) {
+        ssize_t n = ::read(body.fd, buffer.get(), want);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return Error::from_errno(errno);
+      }
+    };
+    Result<size_t> n = co_await on_pool(pool, std::move(job));
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error("file shrank while sending");
+    Status s = co_await stream.write_all(std::span<const uint8_t>(buffer.get(), *n));
+    if (!s) co_return s;
+    left -= *n;
+  }
+  co_return ok();
+}
+
 asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p2p::Connection connection,
                                     std::shared_ptr<Admission> admission, p2p::BiStream bi) {
   State& state = *ctx->state;
   QuicStream stream(std::move(bi));
-  auto request = co_await protocol::read_message<ShareRequest>(stream);
+  // Until the connection has passed a check, its requests are small.
+  const uint32_t limit = admission->admitted.load() ? protocol::kMaxMessageBytes : kUncheckedMaxRequest;
+  Result<ShareRequest> request = Error("unread");
+  {
+    auto body = co_await protocol::read_frame(stream, limit);
+    if (!body) co_return;
+    request = protocol::parse_share_request(std::string_view(body->data(), body->size()));
+  }
   if (!request) co_return;
   const uint64_t now = state.clock->unix_seconds();
   const account::PublicKey peer = connection.remote_id().bytes();
@@ -150,6 +215,7 @@ asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p
   }
   // A place among the 32, taken once per connection.
   if (!admission->admitted.exchange(true)) {
+    stop_waiting(*ctx, *admission);
     if (ctx->count.fetch_add(1) >= kMaxConnections) {
       ctx->count.fetch_sub(1);
       connection.close(kBusyCode, kBusyReason);
@@ -179,7 +245,7 @@ asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p
   }
   if (!answer) answer = server::Answer{protocol::error_answer(answer.error()), nullptr, {}};
   if (!co_await protocol::write_message(stream, answer->response)) co_return;
-  if (answer->file && !co_await server::send_file(stream, *answer->file)) co_return;
+  if (answer->file && !co_await send_file(state.blocking, stream, *answer->file)) co_return;
   (void)co_await stream.finish();
 }
 
@@ -200,6 +266,9 @@ ShareServer::ShareServer(std::shared_ptr<State> state, ShareServerOptions option
 asio::awaitable<void> ShareServer::accept(p2p::Connection connection) {
   auto ctx = ctx_;
   auto admission = std::make_shared<Admission>();
+  admission->connection = connection;
+  ++ctx->open;
+  wait_for_check(*ctx, admission);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_admission(ctx->state, connection, admission), asio::detached);
   for (;;) {
@@ -213,7 +282,10 @@ asio::awaitable<void> ShareServer::accept(p2p::Connection connection) {
     }
     asio::co_spawn(ex, stream_task(ctx, connection, admission, std::move(*bi), counted), asio::detached);
   }
+  stop_waiting(*ctx, *admission);
   if (admission->admitted.load()) ctx->count.fetch_sub(1);
+  // What the connection's buffers took goes back to the system.
+  release_freed_memory(--ctx->open == 0);
 }
 
 bool endpoint_online(const p2p::Endpoint& endpoint) {
@@ -291,10 +363,7 @@ void remember(std::unordered_map<std::string, std::vector<ShareConnection>>& liv
 
 Result<std::vector<protocol::Entry>> list_page(const std::filesystem::path& folder, uint64_t offset) {
   KV_TRY(auto entries, server::list_dir(folder, true));
-  if (offset >= entries.size()) return std::vector<protocol::Entry>{};
-  auto first = entries.begin() + static_cast<std::ptrdiff_t>(offset);
-  auto last = entries.size() - offset > kMaxListing ? first + kMaxListing : entries.end();
-  return std::vector<protocol::Entry>(std::make_move_iterator(first), std::make_move_iterator(last));
+  return protocol::page_of(std::move(entries), offset, kMaxListing);
 }
 
 }  // namespace kv::remote::share

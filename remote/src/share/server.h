@@ -5,14 +5,17 @@
 //
 // A connection holds one of the 32 places only once a request on it has passed the
 // access check; a connection that passes none within 10 s is closed, so strangers
-// can't keep recipients out.
+// can't keep recipients out. Until then its requests are small (64 KiB), few at a time,
+// and at most 64 such connections wait at once: a newer one pushes out the oldest.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,11 @@ inline constexpr const char* kShareAlpn = "tarvolk/share/1";
 inline constexpr size_t kMaxConnections = 32;
 inline constexpr size_t kMaxListing = 5000;
 inline constexpr uint64_t kMaxRead = 8'388'608;
+// Connections waiting for a request that passes the access check: above this many, the
+// oldest is closed as "busy".
+inline constexpr size_t kMaxUnchecked = 64;
+// The largest request read before a connection has passed a check.
+inline constexpr uint32_t kUncheckedMaxRequest = 65'536;
 // How long a connection may go without a request that passes the access check.
 inline constexpr std::chrono::seconds kCheckTime{10};
 // Streams of a connection not yet admitted that may be open at once.
@@ -57,6 +65,8 @@ struct ShareServerOptions {
       on_read;
 };
 
+struct Admission;
+
 class ShareServer {
  public:
   explicit ShareServer(std::shared_ptr<State> state, ShareServerOptions options = {});
@@ -65,10 +75,20 @@ class ShareServer {
   // Connections holding a place.
   size_t admitted() const { return ctx_->count.load(); }
 
+  // Connections waiting for a check, oldest first.
+  size_t waiting() const {
+    std::lock_guard lock(ctx_->mu);
+    return ctx_->waiting.size();
+  }
+
   struct Context {
     std::shared_ptr<State> state;
     ShareServerOptions options;
     std::atomic<size_t> count{0};
+    // Connections being served, admitted or not.
+    std::atomic<size_t> open{0};
+    mutable std::mutex mu;
+    std::list<std::weak_ptr<Admission>> waiting;
   };
 
  private:

@@ -5,6 +5,7 @@
 
 #include "account/src/email.h"
 #include "core/src/unicode.h"
+#include "remote/src/known_addrs.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu_flows.h"
 #include "tray/src/flows/records.h"
@@ -210,7 +211,7 @@ void MenuFlows::signed_in(App& app, Result<account::SavedAccount> result) {
   activate_account(app, *result);
   app.move_relay_home(true);
   if (serving) {
-    app.show_notice("Signed in. Your other computers will appear in Finder.");
+    app.show_notice("Signed in. Your other computers will appear in your Kelvarun folder.");
   } else {
     // Without remote access the account waits for the next start.
     app.show_notice("Signed in. Your other computers appear once remote access runs again.");
@@ -261,13 +262,21 @@ void MenuFlows::sign_out(App& app) {
   if (account_task_) account_task_->stop();
   account_task_.reset();
   app.has_account_task = false;
+  std::vector<p2p::EndpointId> gone_computers;
   for (auto it = app.computers.begin(); it != app.computers.end();) {
     if (!it->from_account) {
       ++it;
       continue;
     }
     stop_mount_later(app, *it);
+    gone_computers.push_back(p2p::EndpointId(it->saved.key));
     it = app.computers.erase(it);
+  }
+  // Their remembered addresses go too; forgetting writes a file, so not on this thread.
+  if (app.known_addrs && !gone_computers.empty()) {
+    asio::post(app.runtime->blocking_pool(), [known = app.known_addrs, gone = std::move(gone_computers)] {
+      for (const auto& peer : gone) known->forget(peer);
+    });
   }
   app.tell_server_account();
   if (app.server) {

@@ -74,17 +74,19 @@ void MenuFlows::download_status(App& app, const std::string& id, links::State st
   if (app.clock().now() - app.menu_built >= std::chrono::seconds(1)) app.rebuild_menu();
 }
 
-void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::Downloaded> result) {
+void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::Downloaded> result, bool kept) {
   links::Download* d = find_download(app, id);
   if (!d) return;
   d->task.reset();
   std::string label = truncate(d->name.value_or("The shared item"), 60);
   std::optional<std::filesystem::path> saved;
+  size_t skipped = 0;
   if (result) {
     saved = result->path;
-    d->state = links::Downloaded{result->path};
+    skipped = result->skipped;
+    d->state = links::Downloaded{result->path, skipped};
   } else {
-    d->state = links::Failed{result.error().to_string()};
+    d->state = links::Failed{result.error().to_string(), kept};
   }
   save_downloads(app);
   app.rebuild_menu();
@@ -92,13 +94,20 @@ void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::D
     dialogs::alert(dialogs(app), "\u201c" + label + "\u201d couldn't be downloaded", result.error().to_string(), {"OK"});
     return;
   }
-  size_t answer = dialogs::alert(dialogs(app), "\u201c" + label + "\u201d downloaded", "It's in your Downloads folder.",
-                                 {"Show in Finder", "OK"});
+  std::string message = "It's in your Downloads folder.";
+  if (skipped) message += " " + remote::share::skipped_text(skipped);
+  size_t answer = dialogs::alert(dialogs(app), "\u201c" + label + "\u201d downloaded", message, {"Show in Files", "OK"});
   if (answer == 0) {
     if (auto shown = desktop().reveal(*saved); !shown) {
       app.print("Kelvarun: couldn't show " + saved->string() + ": " + shown.error().to_string());
     }
   }
+}
+
+void MenuFlows::save_download_again(App& app, const std::string& id) {
+  links::Download* d = find_download(app, id);
+  if (!d || d->running()) return;
+  start_download(app, d->link, d->name);
 }
 
 void MenuFlows::stop_download(App& app, const std::string& id) {
@@ -122,8 +131,12 @@ void MenuFlows::save_downloads(App& app) {
   auto dir = config_dir(app);
   if (!dir) return;
   std::vector<links::Saved> list;
-  for (const auto& d : app.downloads)
-    if (d.running()) list.push_back({link_text(d.link), d.name});
+  // Running downloads start again at the next start, and so do those whose whole item
+  // waits to be saved again: their task saves it without fetching anything.
+  for (const auto& d : app.downloads) {
+    const auto* failed = std::get_if<links::Failed>(&d.state);
+    if (d.running() || (failed && failed->kept)) list.push_back({link_text(d.link), d.name});
+  }
   if (auto saved = links::save(*dir, list); !saved) {
     app.print("Kelvarun: couldn't remember the downloads: " + saved.error().to_string());
   }

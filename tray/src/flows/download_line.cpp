@@ -27,7 +27,10 @@ std::string Download::line() const {
       if (reason.size() > 6 && reason.rfind("Waiting", 0) == 0) return reason;
       return "Waiting: " + reason;
     }
-    std::string operator()(const Downloaded&) const { return "Downloaded"; }
+    std::string operator()(const Downloaded& d) const {
+      if (d.skipped == 0) return "Downloaded";
+      return "Downloaded, " + format::count(d.skipped) + (d.skipped == 1 ? " item" : " items") + " left out";
+    }
     std::string operator()(const Failed& f) const { return without_final_stops(f.message); }
   };
   return head + std::visit(Tail{}, state);

@@ -11,8 +11,7 @@ using platform::ui::MenuItem;
 
 namespace {
 
-const char* const kFileManager = "Finder";
-const char* const kComputerKind = "Mac";
+const char* const kFileManager = "Files";
 
 // Collects items and the actions of the enabled ones.
 class Items {
@@ -100,6 +99,8 @@ void share_section(const App& app, const MenuContext& ctx, Items& menu) {
       inner.item(std::string("Show in ") + kFileManager, act::Reveal{done->path});
       inner.item("Remove from List", act::RemoveDownload{d.id()});
     } else {
+      if (const auto* failed = std::get_if<links::Failed>(&d.state); failed && failed->kept)
+        inner.item("Save Again", act::SaveDownloadAgain{d.id()});
       inner.item("Remove from List", act::RemoveDownload{d.id()});
     }
     menu.submenu(d.line(), std::move(inner));
@@ -120,8 +121,16 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
   Items menu(b, actions);
 
   menu.info(app.notice ? app.notice->text : drives_title(app.drives.size()));
+  // Damaged state files kept aside at start: what was lost, and where the copy is.
+  for (const auto& aside : app.set_aside) {
+    Items inner = menu.sub();
+    inner.info("The damaged copy is kept as " + aside.kept_as.string());
+    inner.item(std::string("Show in ") + kFileManager, act::Reveal{aside.kept_as});
+    inner.item("Dismiss", act::DismissSetAside{aside.kept_as});
+    menu.submenu(aside.lost, std::move(inner));
+  }
   menu.separator();
-  menu.item("Library\u2026", act::OpenLibrary{}, true, platform::ui::Accelerator{"meta", "L"});
+  menu.item("Library\u2026", act::OpenLibrary{}, true, platform::ui::Accelerator{"ctrl", "L"});
   menu.separator();
 
   bool any_shared = false;
@@ -164,7 +173,7 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     if (ctx.offer_browser_sign_in) menu.item("Sign In with Apple\u2026", act::SignIn{});
   } else {
     Items inner = menu.sub();
-    inner.info("Your other computers appear here and in " + std::string(kFileManager));
+    inner.info("Your other computers appear here and in your Kelvarun folder");
     inner.item("Sign Out", act::SignOut{});
     menu.submenu(app.account->email ? "Account: " + truncate(*app.account->email, 40) : std::string("Account: signed in"),
                  std::move(inner));
@@ -203,15 +212,21 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     }
     if (!any) menu.info("No devices yet");
     menu.item("Add a Device\u2026", act::AddDevice{});
+    if (app.server->removed_lost()) {
+      Items inner = menu.sub();
+      inner.info("Devices you removed can't be told apart from new ones, so only invites let devices in");
+      inner.item("Let Them In Again", act::AllowUnlistedDevices{});
+      menu.submenu("New account computers and companions are kept out", std::move(inner));
+    }
   } else {
     menu.info("Remote access couldn't start");
   }
 
   menu.info(app.index_text);
   menu.item("Update Search Index Now", act::UpdateIndex{}, app.index != nullptr);
-  if (app.keep_awake) menu.info(std::string("This ") + kComputerKind + " is staying awake for sharing");
+  if (app.keep_awake) menu.info("This computer is staying awake for sharing");
   menu.separator();
-  menu.check(std::string("Keep ") + kComputerKind + " Awake While Sharing", app.settings.keep_awake_while_sharing,
+  menu.check("Keep Computer Awake While Sharing", app.settings.keep_awake_while_sharing,
              act::ToggleKeepAwake{});
   menu.check("Start Kelvarun at Login", ctx.start_at_login, act::ToggleStartAtLogin{});
   menu.separator();

@@ -49,6 +49,9 @@ struct SignOutOfDownloads {};
 struct Reveal { std::filesystem::path path; };
 struct StopDownload { std::string id; };
 struct RemoveDownload { std::string id; };
+struct DismissSetAside { std::filesystem::path kept_as; };
+struct AllowUnlistedDevices {};
+struct SaveDownloadAgain { std::string id; };
 }  // namespace act
 
 using Action =
@@ -58,7 +61,8 @@ using Action =
                  act::Quit, act::NewShareLink, act::TurnOffShare, act::SignInWithEmail, act::ShareWithPeople,
                  act::AddPeople, act::RemovePerson, act::CopyPeopleLink, act::StopSharing, act::AllowAccess,
                  act::IgnoreRequest, act::OpenShareLink, act::SignOutOfDownloads, act::Reveal, act::StopDownload,
-                 act::RemoveDownload>;
+                 act::RemoveDownload, act::DismissSetAside, act::AllowUnlistedDevices,
+                 act::SaveDownloadAgain>;
 
 // What a build reads besides the App.
 struct MenuContext {

@@ -154,6 +154,20 @@ void MenuFlows::perform(App& app, const Action& action) {
           },
           [&](const act::StopDownload& a) { stop_download(app, a.id); },
           [&](const act::RemoveDownload& a) { remove_download(app, a.id); },
+          [&](const act::DismissSetAside& a) {
+            std::erase_if(app.set_aside, [&](const kv::fs::SetAside& s) { return s.kept_as == a.kept_as; });
+            app.rebuild_menu();
+          },
+          [&](const act::AllowUnlistedDevices&) {
+            if (app.server) {
+              if (auto allowed = app.server->allow_unlisted_devices(); !allowed) {
+                app.print("Kelvarun: " + allowed.error().to_string());
+                app.show_notice(sentence(allowed.error().message()));
+              }
+            }
+            app.rebuild_menu();
+          },
+          [&](const act::SaveDownloadAgain& a) { save_download_again(app, a.id); },
       },
       action);
 }
@@ -175,7 +189,7 @@ void MenuFlows::handle_event(App& app, UserEvent&& event) {
                  [&](ev::CertificateRenewed& e) { certificate_renewed(app, e); },
                  [&](ev::DownloadSignedIn& e) { download_signed_in(app, e.offer.ticket, std::move(e.sign_in)); },
                  [&](ev::DownloadStatus& e) { download_status(app, e.id, std::move(e.state)); },
-                 [&](ev::DownloadEnded& e) { download_ended(app, e.id, std::move(e.result)); },
+                 [&](ev::DownloadEnded& e) { download_ended(app, e.id, std::move(e.result), e.kept); },
                  [&](auto&) {},
              },
              event.v);

@@ -79,7 +79,10 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
 
   // Downloads.
   void download_status(App& app, const std::string& id, links::State state);
-  void download_ended(App& app, const std::string& id, Result<remote::Downloaded> result);
+  void download_ended(App& app, const std::string& id, Result<remote::Downloaded> result, bool kept = false);
+  // Starts the download of an entry whose saving failed again; its task saves the item
+  // kept in the work folder without fetching it.
+  void save_download_again(App& app, const std::string& id);
   void stop_download(App& app, const std::string& id);
   void remove_download(App& app, const std::string& id);
   void save_downloads(App& app);

@@ -42,8 +42,8 @@ bool MenuFlows::agree_to_contact(App& app) {
   // A link can arrive from anywhere (a web page opens kelvarun: links too): the sending
   // computer learns this computer's address when it's asked, so the user decides first.
   return dialogs::alert(dialogs(app), "Open this share link?",
-                        "To see what it shares, Kelvarun asks the Mac that shared it, which sees your IP address as "
-                        "soon as you open it. Open links only from people you know.",
+                        "To see what it shares, Kelvarun asks the computer that shared it, which sees your IP "
+                        "address as soon as you open it. Open links only from people you know.",
                         {"Open", "Cancel"}) == 0;
 }
 
@@ -91,8 +91,9 @@ void MenuFlows::open_email_link(App& app, remote::EmailShareTicket ticket, bool 
   auto dir = config_dir(app);
   if (dir && !links::owner_knows(*dir, owner, identity->email)) {
     size_t answer = dialogs::alert(dialogs(app), "Open this link as " + identity->email + "?",
-                                   "The Mac that shared it sees your email address and your IP address as soon as you "
-                                   "open it, whether or not it's shared with you. Open links only from people you know.",
+                                   "The computer that shared it sees your email address and your IP address as "
+                                   "soon as you open it, whether or not it's shared with you. Open links only from "
+                                   "people you know.",
                                    {"Open", "Cancel"});
     if (answer != 0) return;
     if (auto remembered = links::remember_owner(*dir, owner, identity->email); !remembered) {
@@ -115,8 +116,8 @@ void MenuFlows::share_offered(App& app, const remote::ShareTicket& ticket, const
   if (outcome) {
     size_t answer = dialogs::alert(
         dialogs(app), "Download " + what_is_offered(*outcome) + "?",
-        "It downloads straight from the sender's Mac into your Downloads folder. If their Mac is asleep or offline, the "
-        "download waits and carries on when it's back. The link works for " +
+        "It downloads straight from the sender's computer into your Downloads folder. If their computer is "
+        "asleep or offline, the download waits and carries on when it's back. The link works for " +
             dialogs::time_left(app.clock().unix_seconds(), outcome->expires) + " more.",
         {"Download", "Cancel"});
     if (answer == 0) start_download(app, ticket, outcome->name);
@@ -127,7 +128,7 @@ void MenuFlows::share_offered(App& app, const remote::ShareTicket& ticket, const
                    {"OK"});
     return;
   }
-  size_t answer = dialogs::alert(dialogs(app), "The sender's Mac can't be reached right now",
+  size_t answer = dialogs::alert(dialogs(app), "The sender's computer can't be reached right now",
                                  "It may be asleep or offline. Kelvarun can wait and download as soon as it's back.",
                                  {"Download When It's Back", "Cancel"});
   if (answer == 0) start_download(app, ticket, std::nullopt);
@@ -145,8 +146,8 @@ void MenuFlows::email_share_offered(App& app, const remote::EmailShareTicket& ti
     size_t answer = dialogs::alert(
         dialogs(app), "Download " + what_is_offered(*outcome) + "?",
         "It's shared with " + address +
-            ". It downloads straight from the owner's Mac into your Downloads folder. If their Mac is asleep or "
-            "offline, the download waits and carries on when it's back." +
+            ". It downloads straight from the owner's computer into your Downloads folder. If their computer is "
+            "asleep or offline, the download waits and carries on when it's back." +
             expiry,
         {"Download", "Cancel"});
     if (answer == 0) start_download(app, ticket, outcome->name);
@@ -178,7 +179,7 @@ void MenuFlows::email_share_offered(App& app, const remote::EmailShareTicket& ti
   } else if (outcome.error().kind() == kNotConfirmedKind) {
     dialogs::alert(dialogs(app), "Couldn't open the link", top, {"OK"});
   } else {
-    size_t answer = dialogs::alert(dialogs(app), "The owner's Mac can't be reached right now",
+    size_t answer = dialogs::alert(dialogs(app), "The owner's computer can't be reached right now",
                                    "It may be asleep or offline. Kelvarun can wait and download as soon as it's back.",
                                    {"Download When It's Back", "Cancel"});
     if (answer == 0) start_download(app, ticket, std::nullopt);
@@ -189,8 +190,8 @@ void MenuFlows::access_asked(App& app, const std::optional<std::string>& error) 
   clear_notice(app);
   if (!error) {
     dialogs::alert(dialogs(app), "Asked for access",
-                   "The owner's Mac shows your request, with your email address. If they allow it, you'll get an email "
-                   "with the link, and it will work for you.",
+                   "The owner's computer shows your request, with your email address. If they allow it, you'll "
+                   "get an email with the link, and it will work for you.",
                    {"OK"});
     return;
   }

@@ -57,9 +57,9 @@ void MenuFlows::new_share_link(App& app) {
                  "Paste it into a message to send it. For the next " + dialogs::time_left(s.created, s.expires) +
                      ", anyone with the link can download " +
                      (s.is_dir ? "the folder and everything in it" : "it") +
-                     " straight from this Mac, whenever it's awake with the drive plugged in. You can turn the link "
-                     "off from the menu at any time.\n\nKelvarun doesn't keep a copy of the link, so send it now (or "
-                     "make a new one later).",
+                     " straight from this computer, whenever it's awake with the drive plugged in. You can turn "
+                     "the link off from the menu at any time.\n\nKelvarun doesn't keep a copy of the link, so send "
+                     "it now (or make a new one later).",
                  {"OK"});
 }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace share = remote::share;
 
 constexpr auto kCheckLimit = 20s;
-const char* const kOwnerUnreachable = "The owner's Mac can't be reached right now. Try again later.";
+const char* const kOwnerUnreachable = "The owner's computer can't be reached right now. Try again later.";
 
 // One running download. Its coroutine and the stop signal share a strand, so a stop
 // never races the coroutine; once stopped, nothing it does reaches the App.
@@ -238,14 +238,15 @@ std::shared_ptr<links::Task> start_share_download(FlowOptions::DownloadJob job) 
     auto me = weak.lock();
     if (me && !me->stopped()) proxy.post(ev::DownloadStatus{id, state_of(s)});
   };
-  task.ended = [weak, proxy, id](Result<share::Downloaded> r) {
+  task.ended = [weak, proxy, id, work = job.work](Result<share::Downloaded> r) {
     auto me = weak.lock();
     if (!me || me->stopped()) return;
     if (!r) {
-      proxy.post(ev::DownloadEnded{id, Error(r.error().to_string())});
+      const bool kept = share::load_staged(work).has_value();
+      proxy.post(ev::DownloadEnded{id, Error(r.error().to_string()), kept});
     } else {
       std::string path = r->path.string();
-      proxy.post(ev::DownloadEnded{id, remote::Downloaded{r->name, std::move(path)}});
+      proxy.post(ev::DownloadEnded{id, remote::Downloaded{r->name, std::move(path), r->skipped.size()}});
     }
   };
   asio::co_spawn(self->strand(), run_task(self, std::move(previous), std::move(task)),

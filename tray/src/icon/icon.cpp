@@ -82,7 +82,23 @@ platform::ui::Icon folder() {
       icon.rgba[(py * kSide + px) * 4 + 3] = static_cast<uint8_t>(255 * n / 16);
     }
   }
+  icon.svg = folder_svg();
   return icon;
+}
+
+std::string folder_svg() {
+  // The shapes above as outlines, filled even-odd: the back panel down to the gap zone's
+  // edge (corners of radius 6 around R), and the front panel with the widened arrow as
+  // its hole (the triangle's sides moved out by 1.5, joined by arcs around its corners).
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 48 48\" "
+         "color=\"#bebebe\">\n"
+         "<path fill=\"currentColor\" fill-rule=\"evenodd\" d=\""
+         "M7.5,7.5 H18.879 A1.5,1.5 0 0 1 19.939,7.939 L22.061,10.061 A1.5,1.5 0 0 0 23.121,10.5 H40.5 "
+         "A3,3 0 0 1 43.5,13.5 V14.304 A6,6 0 0 0 40.5,13.5 H7.5 A6,6 0 0 0 4.5,14.304 V10.5 A3,3 0 0 1 7.5,7.5 Z "
+         "M7.5,16.5 H40.5 A3,3 0 0 1 43.5,19.5 V37.5 A3,3 0 0 1 40.5,40.5 H7.5 A3,3 0 0 1 4.5,37.5 V19.5 "
+         "A3,3 0 0 1 7.5,16.5 Z "
+         "M18,22.5 H30 A1.5,1.5 0 0 1 31.2,24.9 L25.2,32.9 A1.5,1.5 0 0 1 22.8,32.9 L16.8,24.9 A1.5,1.5 0 0 1 18,22.5 Z"
+         "\"/>\n</svg>\n";
 }
 
 }  // namespace kv::shell::icon

@@ -1,11 +1,17 @@
 #pragma once
 // The status item's icon, drawn by the program: a monochrome folder with a downward
-// arrow cut out of it, 32 × 32 RGBA, black with the picture in the alpha channel.
+// arrow cut out of it, 32 × 32 RGBA, black with the picture in the alpha channel, and
+// the same picture as a symbolic SVG that desktops recolour for light and dark panels.
+
+#include <string>
 
 #include "platform/src/ui/menu_model.h"
 
 namespace kv::shell::icon {
 
 platform::ui::Icon folder();
+
+// The vector drawing of `folder` in one neutral grey, on a 48-unit view box.
+std::string folder_svg();
 
 }  // namespace kv::shell::icon

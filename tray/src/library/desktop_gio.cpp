@@ -143,7 +143,7 @@ class GioDesktop final : public api::Desktop {
     }
     // The preview is the file's default application, started as a process of our own.
     GPtr<GAppInfo> info(g_app_info_get_default_for_type(content_type(path).c_str(), FALSE));
-    if (!info || !G_IS_DESKTOP_APP_INFO(info.get())) return Error("no application shows this file").context("couldn't start Quick Look");
+    if (!info || !G_IS_DESKTOP_APP_INFO(info.get())) return Error("no application shows this file").context("couldn't start the preview");
     GPtr<GFile> file(g_file_new_for_path(path.c_str()));
     char* uri = g_file_get_uri(file.get());
     GList uris{uri, nullptr, nullptr};
@@ -153,7 +153,7 @@ class GioDesktop final : public api::Desktop {
         G_DESKTOP_APP_INFO(info.get()), &uris, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
         nullptr, nullptr, [](GDesktopAppInfo*, GPid p, gpointer out) { *static_cast<GPid*>(out) = p; }, &pid, &err);
     g_free(uri);
-    if (!started) return gerror(err, "couldn't start Quick Look");
+    if (!started) return gerror(err, "couldn't start the preview");
     preview_pid_ = pid;
     preview_path_ = path;
     return ok();

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -107,6 +108,17 @@ void on_menu_item(GtkMenuItem*, gpointer data) {
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
 
+// The web view's own editing command of an Edit menu item.
+const char* editing_command(const std::string& what) {
+  if (what == "undo") return WEBKIT_EDITING_COMMAND_UNDO;
+  if (what == "redo") return WEBKIT_EDITING_COMMAND_REDO;
+  if (what == "cut") return WEBKIT_EDITING_COMMAND_CUT;
+  if (what == "copy") return WEBKIT_EDITING_COMMAND_COPY;
+  if (what == "paste") return WEBKIT_EDITING_COMMAND_PASTE;
+  if (what == "select-all") return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  return nullptr;
+}
+
 std::vector<Monitor> monitors(GdkDisplay* display, Monitor& primary) {
   std::vector<Monitor> out;
   int n = gdk_display_get_n_monitors(display);
@@ -135,7 +147,7 @@ GtkLibrary::GtkLibrary(std::function<void(LibraryEvent)> events, std::function<v
 
 GtkLibrary::~GtkLibrary() {
   if (window_) gtk_widget_destroy(window_);
-  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
+  forget_presses();
   if (g_host == this) g_host = nullptr;
 }
 
@@ -302,8 +314,7 @@ void GtkLibrary::closing() {
   view_ = nullptr;
   drag_source_ = nullptr;
   iconified_ = fullscreen_ = false;
-  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
-  press_ = nullptr;
+  forget_presses();
   // The web view goes with its window.
   if (gtk_widget_in_destruction(w) == FALSE) gtk_widget_destroy(w);
 }
@@ -350,7 +361,10 @@ void GtkLibrary::page_message(const std::string& text) {
     if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
     else gtk_window_maximize(GTK_WINDOW(window_));
   } else if (m->cmd == "drag_window") {
+    // The message comes after its press has been handled: the move starts from the left
+    // press still held over the web view.
     GdkEvent* event = gtk_get_current_event();
+    if (!event && press_) event = gdk_event_copy(static_cast<GdkEvent*>(press_));
     if (window_ && event && (event->type == GDK_BUTTON_PRESS || event->type == GDK_MOTION_NOTIFY)) {
       gdouble x = 0, y = 0;
       gdk_event_get_root_coords(event, &x, &y);
@@ -370,7 +384,23 @@ void GtkLibrary::pressed(void* e) {
   auto* event = static_cast<GdkEvent*>(e);
   if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
   press_ = nullptr;
-  if (event->type == GDK_BUTTON_PRESS && event->button.button == 1) press_ = gdk_event_copy(event);
+  if (event->type != GDK_BUTTON_PRESS) return;
+  if (event->button.button == 1) press_ = gdk_event_copy(event);
+  if (last_press_) gdk_event_free(static_cast<GdkEvent*>(last_press_));
+  last_press_ = gdk_event_copy(event);
+}
+
+void GtkLibrary::forget_presses() {
+  if (press_) gdk_event_free(static_cast<GdkEvent*>(press_));
+  if (last_press_) gdk_event_free(static_cast<GdkEvent*>(last_press_));
+  press_ = last_press_ = nullptr;
+}
+
+void GtkLibrary::show_about() {
+  if (!window_) return;
+  gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", "Kelvarun", "comments",
+                        "Search your drives and reach them from your other computers", "logo-icon-name",
+                        "folder-download", nullptr);
 }
 
 void GtkLibrary::start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview) {
@@ -451,13 +481,32 @@ void GtkLibrary::show_file_menu(const PageMessage& m) {
                      }, shell);
                    }),
                    nullptr);
-  GdkWindow* where = gtk_widget_get_window(GTK_WIDGET(view_));
-  if (m.x && m.y && where) {
-    GdkRectangle rect{int(*m.x), int(*m.y), 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu), where, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-  } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  // The message arrives after its click has been handled, so there is no current event:
+  // the menu opens at the page's point when it gave one, else at the pointer over the web
+  // view, with the last press there as the event that opened it.
+  GtkWidget* view = GTK_WIDGET(view_);
+  GdkWindow* where = gtk_widget_get_window(view);
+  if (!where) {
+    gtk_widget_destroy(menu);
+    return;
   }
+  GtkAllocation area;
+  gtk_widget_get_allocation(view, &area);
+  // A view with a window of its own counts from that window's corner.
+  if (gtk_widget_get_has_window(view)) area.x = area.y = 0;
+  int x = 0, y = 0;
+  if (m.x && m.y) {
+    x = area.x + int(std::lround(*m.x));
+    y = area.y + int(std::lround(*m.y));
+  } else {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(where)));
+    gdk_window_get_device_position(where, pointer, &x, &y, nullptr);
+    x = std::clamp(x, area.x, area.x + std::max(0, area.width - 1));
+    y = std::clamp(y, area.y, area.y + std::max(0, area.height - 1));
+  }
+  GdkRectangle rect{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), where, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         static_cast<GdkEvent*>(last_press_));
 }
 
 bool GtkLibrary::handle_menu(const std::string& id) {
@@ -466,7 +515,13 @@ bool GtkLibrary::handle_menu(const std::string& id) {
     std::string what = id.substr(7);
     GtkWindow* w = GTK_WINDOW(window_);
     if (what == "close") gtk_window_close(w);
-    else if (what == "minimize") gtk_window_iconify(w);
+    else if (what == "minimize" || what == "hide") gtk_window_iconify(w);
+    else if (what == "show" || what == "front") {
+      gtk_window_deiconify(w);
+      gtk_window_present(w);
+    } else if (what == "about") show_about();
+    else if (auto command = editing_command(what); command && view_)
+      webkit_web_view_execute_editing_command(view_, command);
     else if (what == "zoom") gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
     else if (what == "fullscreen") fullscreen_ ? gtk_window_unfullscreen(w) : gtk_window_fullscreen(w);
     return true;

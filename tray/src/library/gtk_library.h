@@ -47,7 +47,9 @@ class GtkLibrary final : public Library {
   }
   void serve(void* request);
   void drag_data(void* selection);
-  // The latest left-button press in the web view (a copy), or none once released.
+  // Every button press and release in the web view: the left press is kept until its
+  // release (a drag of a file or of the window starts from it), the latest press of any
+  // button until the next (a menu opens where it was).
   void pressed(void* event);
 
  private:
@@ -56,6 +58,8 @@ class GtkLibrary final : public Library {
   void show_file_menu(const PageMessage& m);
   void track(const std::string& id, Command command) { commands_[id] = std::move(command); }
   void run_script(const std::string& script);
+  void forget_presses();
+  void show_about();
   void start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview);
 
   std::function<void(LibraryEvent)> events_;
@@ -71,7 +75,8 @@ class GtkLibrary final : public Library {
   GtkWidget* drag_source_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string drag_uri_;
-  void* press_ = nullptr;  // GdkEvent*
+  void* press_ = nullptr;       // GdkEvent*
+  void* last_press_ = nullptr;  // GdkEvent*
   bool iconified_ = false, fullscreen_ = false;
 };
 

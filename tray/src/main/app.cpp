@@ -135,6 +135,7 @@ void App::start() {
       print("Kelvarun: couldn't start remote access: " + started->error().to_string());
     } else {
       server = std::move(started->value());
+      for (auto& aside : server->set_aside()) set_aside.push_back(std::move(aside));
       std::lock_guard lock(server_slot->mu);
       server_slot->server = server;
     }
@@ -152,6 +153,10 @@ void App::start() {
                       : Result<std::shared_ptr<index::OpenIndex>>(Error("the media index isn't part of this build"));
   if (opened) {
     index = std::move(*opened);
+    if (auto aside = index->set_aside()) {
+      print("Kelvarun: the search index was damaged; kept it as " + aside->kept_as.string() + " and started a new one");
+      set_aside.push_back(std::move(*aside));
+    }
     if (server) server->set_catalog(index->catalog());
     start_indexer_thread();
   } else {
@@ -243,6 +248,7 @@ void App::start_indexer_thread() {
 
 std::string App::index_line() {
   if (!index) return "Search index couldn't start";
+  if (index->damage_found()) return "Search index is damaged; a new one is built when Kelvarun starts again";
   std::optional<index::IndexerStatus> status = status_of(indexer)();
   if (status && status->error) return "Search index: waiting (" + *status->error + ")";
   if (status && status->progress) {
@@ -349,7 +355,7 @@ void App::update_keep_awake() {
   if (started) {
     keep_awake = std::move(*started);
   } else {
-    print("Kelvarun: couldn't keep the Mac awake: " + started.error().to_string());
+    print("Kelvarun: couldn't keep the computer awake: " + started.error().to_string());
   }
 }
 

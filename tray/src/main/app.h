@@ -17,6 +17,7 @@
 
 #include "account/src/account_api.h"
 #include "core/src/clock.h"
+#include "core/src/keep_aside.h"
 #include "core/src/settings.h"
 #include "index/src/indexer_api.h"
 #include "mount/src/mounts_api.h"
@@ -184,6 +185,8 @@ class App {
   std::set<remote::EndpointKey> announced_devices;
   std::shared_ptr<const kv::account::Trust> trust;  // the account service's keys
   std::optional<Notice> notice;
+  // Damaged state files kept aside at start, shown in the menu until dismissed.
+  std::vector<kv::fs::SetAside> set_aside;
   settings::Settings settings;
   std::unique_ptr<KeepAwake> keep_awake;
   std::map<std::string, std::function<void(App&)>> menu_actions;

@@ -77,9 +77,11 @@ struct Progress {
 };
 struct Downloaded {
   std::filesystem::path path;
+  size_t skipped = 0;  // entries left out for their names
 };
 struct Failed {
   std::string message;
+  bool kept = false;  // the whole item waits in the work folder to be saved again
 };
 using State = std::variant<Connecting, Waiting, Progress, Downloaded, Failed>;
 

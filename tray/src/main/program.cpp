@@ -183,6 +183,12 @@ int run_program(const std::vector<std::string>& args, Services services) {
   } else {
     lock = std::move(**acquired);
   }
+  // Links in a browser or from `gio open` start this program, wherever it was started from.
+  if (!ec && lock) {
+    if (auto registered = s.system->register_links(self); !registered) {
+      s.print("Kelvarun: couldn't register for kelvarun: links: " + registered.error().to_string());
+    }
+  }
 
   // 5. The main loop and its channel.
   auto channel = std::make_shared<platform::ui::Channel<LoopMessage>>();

@@ -4,6 +4,7 @@
 #include "platform/src/drives/linux_volumes.h"
 #include "platform/src/host/computer_name.h"
 #include "platform/src/keep_awake/keep_awake.h"
+#include "platform/src/links/xdg_links.h"
 #include "platform/src/sharing/usershare.h"
 
 namespace kv::shell {
@@ -30,6 +31,9 @@ class RealSystem final : public System {
   }
   Status migrate_autostart(const std::filesystem::path& program) override {
     return autostart::migrate_from_old_name(program);
+  }
+  Status register_links(const std::filesystem::path& program) override {
+    return links_handler::register_program(program);
   }
   Status change_sharing(const std::filesystem::path& path, const std::string& name, bool share) override {
     return share ? sharing::share(path, name) : sharing::unshare(path);

@@ -35,6 +35,8 @@ class System {
   virtual Result<std::unique_ptr<KeepAwake>> start_keep_awake() = 0;
   // Moves the start-at-login entry of the former name to `program`.
   virtual Status migrate_autostart(const std::filesystem::path& program) = 0;
+  // Makes `program` the user's handler of "kelvarun:" links.
+  virtual Status register_links(const std::filesystem::path& /*program*/) { return ok(); }
   // Shares `path` on the home network as `name`, or stops sharing it. It may wait for the
   // user as long as the user takes, so it runs on a thread of its own; a change the user
   // dismissed fails with kind Cancelled.

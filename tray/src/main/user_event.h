@@ -89,6 +89,8 @@ struct DownloadStatus {
 struct DownloadEnded {
   std::string id;
   Result<remote::Downloaded> result;
+  // A failure to save a whole item, which waits in the work folder to be saved again.
+  bool kept = false;
 };
 }  // namespace ev
 

@@ -2,7 +2,9 @@
 # Runs inside a session bus and an X server of its own (dbus-run-session, xvfb-run):
 # starts kelvarun, reads its tray menu over D-Bus (com.canonical.dbusmenu), and either
 # clicks "Quit Kelvarun" or clicks ITEM and saves a screenshot of the dialog it opens.
-# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM]
+# With "--panel COLOUR" it first starts a system-tray panel of that colour (trayer), and
+# saves a picture of the panel once the icon shows on it as panel.png.
+# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB]
 import re
 import subprocess
 import sys
@@ -11,6 +13,10 @@ import time
 MENU = "/org/ayatana/NotificationItem/kelvarun/Menu"
 kelvarun, kvtool, out = sys.argv[1:4]
 item = sys.argv[4] if len(sys.argv) > 4 else None
+panel = None
+if item == "--panel":
+    panel = sys.argv[5]
+    item = None
 
 
 def run(*args):
@@ -26,6 +32,20 @@ def until(what, check, limit=150):
         time.sleep(0.05)
     sys.exit("gave up waiting for " + what)
 
+
+tray = None
+if panel:
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "96",
+                             "--heighttype", "pixel", "--height", "32", "--transparent", "true", "--alpha", "0",
+                             "--tint", panel, "--SetDockType", "false", "--SetPartialStrut", "false"],
+                            stderr=subprocess.DEVNULL)
+
+    def tray_window():
+        tree = run("xwininfo", "-root", "-tree").stdout
+        found = re.search(r"^\s+(0x[0-9a-f]+) \"panel\"", tree, re.M)
+        return found.group(1) if found else None
+
+    until("the panel", tray_window)
 
 program = subprocess.Popen([kelvarun], stderr=open(out + "/stderr", "w"))
 until("the control socket", lambda: run(kvtool, "ctl", "menu").returncode == 0)
@@ -55,6 +75,21 @@ def click(label):
     run("gdbus", "call", "--session", "--dest", owner, "--object-path", MENU, "--method",
         "com.canonical.dbusmenu.Event", "--", ids[label], "clicked", "<0>", "0")
 
+
+if panel:
+    # The icon is embedded in the panel once the panel holds a child window that has painted.
+    def icon_painted():
+        run("import", "-window", tray_window(), out + "/panel.png")
+        spread = run("convert", out + "/panel.png", "-colorspace", "gray", "-format", "%[fx:maxima-minima]",
+                     "info:").stdout
+        return float(spread or 0) > 0.05
+
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not icon_painted():
+        time.sleep(0.1)
+    time.sleep(0.5)
+    run("import", "-window", tray_window(), out + "/panel.png")
+    tray.terminate()
 
 if item is None:
     click("Quit Kelvarun")

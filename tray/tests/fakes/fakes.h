@@ -437,9 +437,11 @@ class FakeIndex final : public index::OpenIndex {
   void set_embedder(std::shared_ptr<index::Embedder>) override { log_->add("embedder installed"); }
   std::shared_ptr<remote::Catalog> catalog() override { return nullptr; }
   std::shared_ptr<index::Index> index() override { return nullptr; }
+  bool damage_found() override { return damaged.load(); }
 
   std::mutex mu;
   Result<index::IndexTotals> totals = index::IndexTotals{};
+  std::atomic<bool> damaged{false};
 
  private:
   std::shared_ptr<Log> log_;

@@ -1,0 +1,315 @@
+// Address lookups: what a lookup server keeps and refuses, and endpoints on different
+// home relays that find each other by id alone through it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/src/process.h"
+#include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
+#include "p2p/src/lookup_client.h"
+#include "p2p/src/lookup_record.h"
+#include "p2p/src/lookup_store.h"
+#include "p2p/src/relay_server.h"
+#include "p2p/tests/test_runtime.h"
+
+namespace kv::p2p {
+namespace KV_UNITY_ID {
+
+using namespace std::chrono_literals;
+
+const SocketAddr kLo(asio::ip::make_address("127.0.0.1"), 0);
+const SocketAddr kSomewhere(asio::ip::make_address("192.0.2.7"), 4433);
+
+uint64_t unix_now(const Clock& c) { return c.unix_seconds(); }
+
+TEST(LookupStore, KeepsTheNewestValidRecordAndRefusesTheRest) {
+  const auto key = SecretKey::generate();
+  const auto other = SecretKey::generate();
+  const std::string relay = "https://relay.example/";
+  struct Case {
+    const char* name;
+    // Published first (and accepted), when not empty.
+    std::function<std::string(uint64_t now)> stored;
+    std::chrono::seconds wait;  // then this much time passes
+    std::function<std::string(uint64_t now)> record;
+    std::string error;  // empty: accepted, and what resolve gives
+  };
+  auto rec = [&](const SecretKey& k, uint64_t issued, uint64_t expires, std::string home = "https://relay.example/") {
+    return LookupRecord::make(k, issued, expires, std::move(home), {kSomewhere}).encode();
+  };
+  std::vector<Case> cases = {
+      {"a valid record", nullptr, 0s, [&](uint64_t now) { return rec(key, 1000, now + 60); }, ""},
+      {"signed by another key under this id",
+       nullptr, 0s,
+       [&](uint64_t now) {
+         auto r = LookupRecord::make(other, 1000, now + 60, relay, {kSomewhere});
+         r.id = key.public_key();
+         return r.encode();
+       },
+       "the record is not signed by its endpoint's key"},
+      {"an address changed after signing", nullptr, 0s,
+       [&](uint64_t now) {
+         auto bytes = rec(key, 1000, now + 60);
+         bytes[bytes.find("192.0.2.7") + 8] = '8';
+         return bytes;
+       },
+       "the record is not signed by its endpoint's key"},
+      {"expired on arrival", nullptr, 0s, [&](uint64_t now) { return rec(key, 1000, now); }, "the record has expired"},
+      {"valid for longer than the server allows", nullptr, 0s,
+       [&](uint64_t now) { return rec(key, 1000, now + 24 * 3600 + 1); }, "the record's expiry is too far ahead"},
+      {"older than the kept one", [&](uint64_t now) { return rec(key, 2000, now + 60); }, 0s,
+       [&](uint64_t now) { return rec(key, 1000, now + 600); }, "a newer record of this endpoint is kept"},
+      {"as old as the kept one, saying something else", [&](uint64_t now) { return rec(key, 2000, now + 60); }, 0s,
+       [&](uint64_t now) { return rec(key, 2000, now + 60, "https://elsewhere.example/"); },
+       "a newer record of this endpoint is kept"},
+      {"newer than the kept one", [&](uint64_t now) { return rec(key, 2000, now + 60); }, 0s,
+       [&](uint64_t now) { return rec(key, 2001, now + 60, "https://elsewhere.example/"); }, ""},
+      {"older than a kept one that has expired since", [&](uint64_t now) { return rec(key, 2000, now + 60); }, 61s,
+       [&](uint64_t now) { return rec(key, 1000, now + 60); }, ""},
+      {"not a record", nullptr, 0s, [](uint64_t) { return std::string(200, 'x'); }, "malformed lookup record"},
+  };
+  for (auto& c : cases) {
+    FakeClock clock;
+    LookupStore store({}, clock);
+    if (c.stored) {
+      ASSERT_TRUE(store.publish(c.stored(unix_now(clock)), "192.0.2.1").ok()) << c.name;
+    }
+    clock.advance(c.wait);
+    const std::string bytes = c.record(unix_now(clock));
+    auto st = store.publish(bytes, "192.0.2.1");
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().to_string();
+      EXPECT_EQ(store.resolve(key.public_key()), bytes) << c.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().to_string(), c.error) << c.name;
+      auto kept = store.resolve(key.public_key());
+      if (c.stored && c.wait == 0s) {
+        EXPECT_EQ(kept, c.stored(unix_now(clock))) << c.name;
+      } else {
+        EXPECT_FALSE(kept) << c.name;
+      }
+    }
+  }
+}
+
+TEST(LookupStore, BoundsWhatItKeepsAndHowFastOneAddressPublishes) {
+  FakeClock clock;
+  LookupStore store({.max_records = 2, .publish_burst = 3, .publish_interval = 100s}, clock);
+  uint64_t issued = 0;
+  auto publish = [&](const SecretKey& k, uint64_t life, const char* from) {
+    return store.publish(LookupRecord::make(k, ++issued, unix_now(clock) + life, "", {kSomewhere}).encode(), from);
+  };
+  const auto a = SecretKey::generate(), b = SecretKey::generate(), c = SecretKey::generate();
+  ASSERT_TRUE(publish(a, 30, "192.0.2.1").ok());
+  ASSERT_TRUE(publish(b, 300, "192.0.2.2").ok());
+  auto full = publish(c, 300, "192.0.2.2");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().to_string(), "the lookup table is full");
+  // Once a's record has expired, its place is free again.
+  clock.advance(31s);
+  EXPECT_FALSE(store.resolve(a.public_key()));
+  EXPECT_TRUE(publish(c, 300, "192.0.2.2").ok());
+  EXPECT_EQ(store.size(), 2u);
+
+  // 192.0.2.2 has used its burst of three; another address has not.
+  auto fast = publish(c, 300, "192.0.2.2");
+  ASSERT_FALSE(fast.ok());
+  EXPECT_EQ(fast.error().to_string(), "too many publishes from this address; try again later");
+  EXPECT_TRUE(publish(b, 300, "192.0.2.3").ok());
+  clock.advance(69s);  // with the 31 s before, one more publish earned
+  EXPECT_TRUE(publish(c, 300, "192.0.2.2").ok());
+  EXPECT_FALSE(publish(c, 300, "192.0.2.2").ok());
+}
+
+TEST(LookupRecord, AResolverTrustsOnlyRecordsSignedByTheIdAndUnexpired) {
+  const auto key = SecretKey::generate();
+  const auto other = SecretKey::generate();
+  const uint64_t now = 1'700'000'000;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"valid", LookupRecord::make(key, 5, now + 1, "https://r.example/", {kSomewhere}).encode(), ""},
+      {"another endpoint's record", LookupRecord::make(other, 5, now + 60, "", {}).encode(),
+       "the lookup record is not signed by " + key.public_key().short_text()},
+      {"expired", LookupRecord::make(key, 5, now, "", {}).encode(), "the lookup record has expired"},
+      {"cut short", LookupRecord::make(key, 5, now + 60, "", {}).encode().substr(0, 100), "malformed lookup record"},
+  };
+  for (auto& c : cases) {
+    auto r = check_record(c.bytes, key.public_key(), now);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r->addr(), (EndpointAddr{key.public_key(), {"https://r.example/"}, {kSomewhere}})) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+    }
+  }
+}
+
+using test_support::Runtime;
+
+asio::awaitable<void> echo(Connection conn) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    auto all = co_await bi->recv.read_to_end(1 << 20);
+    if (all) {
+      (void)co_await bi->send.write_all(*all);
+      (void)co_await bi->send.finish();
+    }
+  }
+}
+
+asio::awaitable<std::string> echo_text(Connection conn, std::string text) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return "error: " + bi.error().to_string();
+  (void)co_await bi->send.write_all(text);
+  (void)co_await bi->send.finish();
+  auto back = co_await bi->recv.read_to_end(1 << 20);
+  co_return back ? *back : "error: " + back.error().to_string();
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Two relay and lookup servers on loopback, with a certificate made for the test and
+// trusted through KV_P2P_RELAY_CA.
+class LookupServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("lookup-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto out = process::run({.program = "/usr/bin/openssl",
+                             .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                      "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
+                                      "-days", "1", "-subj", "/CN=localhost", "-addext",
+                                      "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                             .time_limit = std::chrono::seconds(20)});
+    ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->err : out.error().to_string());
+    ::setenv("KV_P2P_RELAY_CA", (dir / "cert.pem").c_str(), 1);
+    for (int i = 0; i < 2; ++i) {
+      auto s = RelayServer::start("127.0.0.1:0", (dir / "cert.pem").string(), (dir / "key.pem").string());
+      ASSERT_TRUE(s.ok()) << s.error().to_string();
+      urls.push_back("https://127.0.0.1:" + std::to_string((*s)->port()) + "/");
+      servers.push_back(std::move(*s));
+    }
+  }
+  void TearDown() override {
+    servers.clear();
+    ::unsetenv("KV_P2P_RELAY_CA");
+    std::filesystem::remove_all(dir);
+  }
+  // An endpoint homed on relay `home`, publishing to and resolving from both servers.
+  std::shared_ptr<Endpoint> endpoint(Runtime& rt, int home, std::optional<SecretKey> key = std::nullopt,
+                                     Clock& clock = system_clock()) {
+    TransportConfig quick;
+    quick.handshake_timeout = 3s;
+    auto b = Endpoint::builder();
+    b.alpn("test/echo/1", echo).relay_map({{urls[home], std::nullopt}}).lookup(urls).bind_addr(kLo).transport(quick).clock(clock);
+    if (key) b.secret_key(*key);
+    auto ep = b.bind(rt.ex());
+    EXPECT_TRUE(ep.ok()) << ep.error().to_string();
+    return *ep;
+  }
+  std::optional<LookupRecord> kept(int server, const EndpointId& id) {
+    auto bytes = servers[server]->lookup().resolve(id);
+    if (!bytes) return std::nullopt;
+    auto r = LookupRecord::decode(*bytes);
+    return r ? std::optional<LookupRecord>(*r) : std::nullopt;
+  }
+
+  std::filesystem::path dir;
+  std::vector<std::unique_ptr<RelayServer>> servers;
+  std::vector<std::string> urls;
+};
+
+TEST_F(LookupServers, EndpointsOnDifferentHomeRelaysFindEachOtherByIdAlone) {
+  Runtime rt;
+  const auto a_key = SecretKey::generate();
+  auto a = endpoint(rt, 0, a_key);
+  auto b = endpoint(rt, 1);
+  // a publishes to every lookup server it was given.
+  ASSERT_TRUE(eventually([&] { return a->core()->lookup->published() >= 2; }));
+  for (int s = 0; s < 2; ++s) {
+    auto r = kept(s, a->id());
+    ASSERT_TRUE(r) << s;
+    EXPECT_EQ(r->addr(), a->addr()) << s;
+  }
+
+  auto conn = rt.run(b->connect(EndpointAddr{a->id(), {}, {}}, "test/echo/1"));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  EXPECT_EQ(rt.run(echo_text(*conn, "found by id")), "found by id");
+  // What the lookup gave is among what b knows of a, for the caller to remember.
+  auto info = b->remote_info(a->id());
+  ASSERT_TRUE(info);
+  std::set<std::string> known;
+  for (auto& x : info->addrs) known.insert(x.addr);
+  EXPECT_TRUE(known.count(urls[0])) << "a's home relay";
+  EXPECT_TRUE(known.count(to_string(a->local_addr()))) << "a's direct address";
+  conn->close(0, "bye");
+
+  // a starts again on another port, with the same key: its newer record replaces the
+  // old one, and b finds it by id alone, or past an address that is no longer a's.
+  const SocketAddr old_addr = a->local_addr();
+  a->close();
+  a.reset();
+  auto again = endpoint(rt, 0, a_key);
+  ASSERT_NE(again->local_addr(), old_addr);
+  ASSERT_TRUE(eventually([&] {
+    auto r0 = kept(0, again->id()), r1 = kept(1, again->id());
+    return r0 && r1 && r0->addr() == again->addr() && r1->addr() == again->addr();
+  }));
+  for (const auto& dialled : {EndpointAddr{again->id(), {}, {}}, EndpointAddr{again->id(), {}, {old_addr}}}) {
+    auto c = rt.run(b->connect(dialled, "test/echo/1"));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    EXPECT_EQ(rt.run(echo_text(*c, "again")), "again");
+    EXPECT_EQ(c->remote_addr(), again->local_addr());
+    c->close(0, "bye");
+  }
+}
+
+TEST_F(LookupServers, TheRecordFollowsTheHomeRelayAndIsRenewedBeforeItExpires) {
+  Runtime rt;
+  FakeClock clock(std::chrono::system_clock::now());
+  auto a = endpoint(rt, 0, std::nullopt, clock);
+  auto& lookup = *a->core()->lookup;
+  ASSERT_TRUE(eventually([&] { return lookup.published() == 2; }));
+  auto first = kept(0, a->id());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->expires, clock.unix_seconds() + uint64_t(LookupService::kRecordLife.count()));
+  // Nothing changed and nothing is due: a round publishes nothing.
+  clock.advance(LookupService::kRecordLife - LookupService::kRefreshBefore - 1s);
+  const uint64_t rounds = lookup.rounds();
+  lookup.poke();
+  ASSERT_TRUE(eventually([&] { return lookup.rounds() > rounds + 1; }));
+  EXPECT_EQ(lookup.published(), 2u);
+  // Due: a record that lives from now.
+  clock.advance(1s);
+  lookup.poke();
+  ASSERT_TRUE(eventually([&] { return lookup.published() == 4; }));
+  EXPECT_EQ(kept(0, a->id())->expires, clock.unix_seconds() + uint64_t(LookupService::kRecordLife.count()));
+  EXPECT_GT(kept(0, a->id())->issued_ms, first->issued_ms);
+
+  // The home relay moves: both servers learn it at once.
+  a->remove_relay(urls[0]);
+  a->insert_relay({urls[1], std::nullopt});
+  ASSERT_TRUE(eventually([&] {
+    auto r0 = kept(0, a->id()), r1 = kept(1, a->id());
+    return r0 && r1 && r0->home_relay == urls[1] && r1->home_relay == urls[1];
+  }));
+}
+
+}  // namespace
+}  // namespace kv::p2p
