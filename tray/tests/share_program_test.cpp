@@ -238,8 +238,14 @@ echo "$drive" > "$3.drive"
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(saved / "b" / "c.txt"); }));
   EXPECT_EQ(kv::fs::read_file(saved / "a.txt").value_or(""), "one\n");
   friend_copy.answer("\u201cphotos\u201d downloaded", {"OK"});
-  // Seven days from the moment of sharing: the menu counts whole days left.
-  EXPECT_NE(owner.ctl({"ctl", "menu"}).dump().find("photos \u2014 6 days left"), std::string::npos);
+  // Seven days from the moment of sharing: the menu counts whole days left. The count is
+  // redrawn when the menu is, so the owner refreshes it until a second has passed.
+  std::string menu;
+  EXPECT_TRUE(eventually([&] {
+    owner.ctl({"ctl", "choose", "Refresh"});
+    menu = owner.ctl({"ctl", "menu"}).dump();
+    return menu.find("photos \u2014 6 days left") != std::string::npos;
+  })) << menu;
 }
 
 }  // namespace
