@@ -36,7 +36,7 @@ class EnrichFromOutside : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kKvtool) || !fs::exists(kFakeBraw)) GTEST_SKIP() << "kvtool or the fake runtime is not built";
     fs::create_directories(card());
-    // The runtime is only loaded from a folder no one but root may change: not /tmp.
+    // The runtime is only loaded from folders no one but root may change: one of its own, 0755.
     std::string pattern = std::string(KV_BINARY_DIR) + "/braw-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     braw = pattern;

@@ -163,7 +163,12 @@ Result<std::string> verified(const std::string& library) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return refuse(cat("can't check ", p));
     if (st.st_uid != 0) return refuse(cat(p, " doesn't belong to root"));
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse(cat(p, " can be changed by users other than root"));
+    // Others may add entries to a root-owned folder with the sticky bit (as /tmp), but not
+    // rename or remove root's: the next step up the path is root's, so it stays put.
+    bool shared_but_sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !shared_but_sticky) {
+      return refuse(cat(p, " can be changed by users other than root"));
+    }
     if (p == "/") break;
   }
   return canonical;

@@ -84,7 +84,8 @@ std::optional<std::string> framework_version(const std::string& folder);
 std::optional<std::string> runtime_version(const std::string& folder, const std::string& library);
 std::vector<uint32_t> version_key(std::string_view text);
 // The canonical library path when the library and every folder above it belong to root
-// and no one else may change them.
+// and no one else may change them (a folder others may write with the sticky bit, as /tmp,
+// still keeps them from replacing root's entries).
 Result<std::string> verified(const std::string& library);
 
 Result<std::unique_ptr<Sdk>> load_any();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,8 +22,8 @@ namespace KV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-// A folder in the build tree: unlike /tmp, it and every folder above it belong to root
-// and no one else may write there, as the runtime check wants.
+// A folder in the build tree, which the runtime check accepts when the tree is root's and no
+// one else may change it (or only through a sticky folder such as /tmp).
 struct Folder {
   fs::path path;
   Folder() {
@@ -94,18 +95,52 @@ TEST(BrawRuntime, ChoosesTheNewestSupportedRuntime) {
   EXPECT_EQ(*linked, new6 + "/libBlackmagicRawAPI.so");
 }
 
-TEST(BrawRuntime, RefusesALibraryOthersCouldReplace) {
+// Each case changes one step of base/shared/rt/libBlackmagicRawAPI.so: who owns it and who
+// may write it. A folder others may write is safe only with the sticky bit, and only for folders.
+TEST(BrawRuntime, LoadsOnlyALibraryOthersCannotReplace) {
+  struct Case {
+    std::string step;  // "shared", "rt" or "lib"
+    mode_t mode;
+    uid_t owner;
+    std::string refused;  // why, after the step's path; empty when it loads
+  } cases[] = {
+      {"shared", 01777, 0, ""},
+      {"shared", 01775, 0, ""},
+      {"shared", 0777, 0, " can be changed by users other than root"},
+      {"shared", 0775, 0, " can be changed by users other than root"},
+      {"shared", 0757, 0, " can be changed by users other than root"},
+      {"shared", 01777, 1, " doesn't belong to root"},
+      {"rt", 0775, 0, " can be changed by users other than root"},
+      {"rt", 01777, 1, " doesn't belong to root"},
+      {"lib", 0644, 1, " doesn't belong to root"},
+      {"lib", 0666, 0, " can be changed by users other than root"},
+      {"lib", 01666, 0, " can be changed by users other than root"},
+  };
   Folder base;
-  std::string dir = runtime(base, "rt", "6.0");
-  std::string lib = dir + "/libBlackmagicRawAPI.so";
-  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
-  auto r = sdk::load_from({dir});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), lib + " isn't Blackmagic Design's signed Blackmagic RAW runtime, so Kelvarun "
-                                         "won't load it: " + dir + " can be changed by users other than root");
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(lib.c_str(), 1, 1), 0);
-  EXPECT_EQ(sdk::verified(lib).error().cause()->message(), lib + " doesn't belong to root");
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path shared = base.path / ("shared" + std::to_string(n++));
+    fs::create_directory(shared);
+    std::string dir = runtime(base, shared.filename().string() + "/rt", "6.0");
+    std::string lib = dir + "/libBlackmagicRawAPI.so";
+    std::string step = c.step == "shared" ? shared.string() : c.step == "rt" ? dir : lib;
+    ASSERT_EQ(::chown(step.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(step.c_str(), c.mode), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    std::string label = c.step + " " + mode + " uid " + std::to_string(c.owner);
+    if (c.refused.empty()) {
+      auto loaded = sdk::load_from({dir});
+      ASSERT_TRUE(loaded.ok()) << label << ": " << loaded.error().to_string();
+      EXPECT_EQ((*loaded)->folder, dir) << label;
+    } else {
+      auto r = sdk::load_from({dir});
+      ASSERT_FALSE(r.ok()) << label;
+      EXPECT_EQ(r.error().to_string(), lib + " isn't Blackmagic Design's signed Blackmagic RAW runtime, so Kelvarun "
+                                             "won't load it: " + step + c.refused)
+          << label;
+    }
+  }
 }
 
 // The decoder is loaded once per process: every decoding test shares this runtime.

@@ -72,6 +72,23 @@ TEST_F(DeviceFlows, AnInvitePictureGoesOnceADevicePairsWithIt) {
   EXPECT_FALSE(std::filesystem::exists(dir / "invite.png"));
 }
 
+// The menu is rebuilt with new item ids whenever what it shows changes, and a choice
+// reaches the loop only after it was made: a rebuild in between must not lose it.
+TEST_F(DeviceFlows, AChoiceOnAMenuRebuiltSinceStillActs) {
+  const platform::ui::MenuItem* item = platform::ui::find_item(status_item->menu, "Add a Device\u2026");
+  ASSERT_NE(item, nullptr);
+  const std::string id = item->id;
+  app->rebuild_menu();
+  app->show_notice("Something happened");
+  ASSERT_NE(platform::ui::find_item(status_item->menu, "Add a Device\u2026")->id, id);
+  handler->on_message(LoopMessage(UserEvent(ev::Menu{id})));
+  EXPECT_EQ(desktop->paste(), server->invite);
+  EXPECT_EQ(status_item->notice, "Invite ready \u2014 scan the QR code or paste it within 15 min");
+  // An id no menu ever had does nothing.
+  handler->on_message(LoopMessage(UserEvent(ev::Menu{"no such id"})));
+  EXPECT_EQ(control.exit_code, std::nullopt);
+}
+
 // A run that ended without removing its invite picture, as one killed within the
 // 15 minutes does: its pairing code lived only in that run's memory.
 class DeviceFlowsAfterAnEarlierRun : public DeviceFlows {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -99,7 +100,12 @@ echo "$drive" > "$3.drive"
   pid_t desk_pid = -1;
   // Both end with the test, however it ends: the desk quits (its mount goes with it),
   // the studio's namespace stops its program and removes the drive.
-  std::shared_ptr<void> reap(nullptr, [&](void*) { end_both(desk, desk_pid, stop, studio_ns); });
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    end_both(desk, desk_pid, stop, studio_ns);
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "studio's output:\n" << kv::fs::read_file(tmp / "studio.err").value_or("") << "\n";
+    }
+  });
   ASSERT_TRUE(eventually([&] { return studio.ready(); })) << kv::fs::read_file(tmp / "studio.err").value_or("");
   const std::string drive = drive_made(stop);
   ASSERT_FALSE(drive.empty());

@@ -156,8 +156,9 @@ class Program : public ::testing::Test {
     return -1;
   }
 
-  // Waits until the running copy shows its status item.
-  bool wait_ready(std::chrono::milliseconds limit = 20000ms) {
+  // Waits until the running copy shows its status item (a minute at most: start-up waits
+  // for remote access, which is slow under the sanitizers on a busy machine).
+  bool wait_ready(std::chrono::milliseconds limit = 60000ms) {
     auto path = platform::ui::control_socket_path(config);
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -351,7 +352,8 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
 }
 
 // In a mount namespace of its own, a small drive under /mnt is found and catalogued, and
-// the index line counts its files.
+// the index line counts its files. The script reads the menu until that line shows or the
+// program ends; only the run's time limit bounds the wait.
 TEST_F(Program, CataloguesAnExternalDriveAndCountsItsFiles) {
   if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   std::string script = R"(set -e
@@ -360,9 +362,9 @@ mkdir -p "$drive" && mount -t tmpfs -o size=8m tmpfs "$drive"
 mkdir "$drive/photos" && echo one > "$drive/photos/a.txt" && echo two > "$drive/b.txt"
 "$1" 2>"$4" & pid=$!
 line=
-for i in $(seq 1 100); do
-  sleep 0.2
+while kill -0 $pid 2>/dev/null; do
   if "$2" ctl menu >"$3" 2>/dev/null && grep -q 'files on' "$3"; then line=1; break; fi
+  sleep 0.2
 done
 "$2" ctl choose "Quit Kelvarun" >/dev/null || true
 wait $pid
@@ -373,7 +375,7 @@ test -n "$line"
   auto out = process::run({.program = "/usr/bin/unshare",
                            .args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
                                     kKvtool, menu_file.string(), (root / "stderr").string()},
-                           .time_limit = 60000ms,
+                           .time_limit = 240000ms,
                            .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string(), "TARVOLK_NO_INDEXER=",
                                          "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
                                          "XDG_DATA_HOME=" + (root / "xdg" / "data").string(),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -193,7 +194,12 @@ echo "$drive" > "$3.drive"
   pid_t friend_pid = spawn(kKelvarun, {}, env_of("friend"), tmp / "friend.out");
   // Both end with the test, however it ends: the friend quits (its mount goes with it),
   // the owner's namespace stops its program and removes the drive.
-  std::shared_ptr<void> reap(nullptr, [&](void*) { end_both(friend_copy, friend_pid, stop, owner_ns); });
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    end_both(friend_copy, friend_pid, stop, owner_ns);
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "owner's output:\n" << kv::fs::read_file(tmp / "owner.err").value_or("") << "\n";
+    }
+  });
   ASSERT_TRUE(eventually([&] { return owner.ready() && friend_copy.ready(); })) << kv::fs::read_file(tmp / "owner.err").value_or("");
   const std::string drive = drive_made(stop);
   ASSERT_FALSE(drive.empty());
@@ -232,8 +238,14 @@ echo "$drive" > "$3.drive"
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(saved / "b" / "c.txt"); }));
   EXPECT_EQ(kv::fs::read_file(saved / "a.txt").value_or(""), "one\n");
   friend_copy.answer("\u201cphotos\u201d downloaded", {"OK"});
-  // Seven days from the moment of sharing: the menu counts whole days left.
-  EXPECT_NE(owner.ctl({"ctl", "menu"}).dump().find("photos \u2014 6 days left"), std::string::npos);
+  // Seven days from the moment of sharing: the menu counts whole days left. The count is
+  // redrawn when the menu is, so the owner refreshes it until a second has passed.
+  std::string menu;
+  EXPECT_TRUE(eventually([&] {
+    owner.ctl({"ctl", "choose", "Refresh"});
+    menu = owner.ctl({"ctl", "menu"}).dump();
+    return menu.find("photos \u2014 6 days left") != std::string::npos;
+  })) << menu;
 }
 
 }  // namespace

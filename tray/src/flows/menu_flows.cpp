@@ -70,23 +70,29 @@ platform::ui::Menu MenuFlows::build_menu(App& app) {
   ctx.start_at_login = o_.autostart_enabled && o_.autostart_enabled();
   auto service = app.services().getenv("TARVOLK_ACCOUNT_SERVICE");
   ctx.offer_browser_sign_in = service && !service->empty();
-  auto menu = build_status_menu(app, ctx, actions_);
+  std::map<std::string, Action> actions;
+  auto menu = build_status_menu(app, ctx, actions);
   app.menu_actions.clear();
   std::weak_ptr<MenuFlows> self = weak_from_this();
-  for (const auto& [id, action] : actions_) {
+  for (const auto& [id, action] : actions) {
     app.menu_actions[id] = [self, action = action](App& a) {
       if (auto flows = self.lock()) flows->perform(a, action);
     };
   }
+  actions_.push_front(std::move(actions));
+  if (actions_.size() > kMenusKept) actions_.pop_back();
   return menu;
 }
 
 bool MenuFlows::handle_menu(App& app, const std::string& id) {
-  auto it = actions_.find(id);
-  if (it == actions_.end()) return false;
-  Action action = it->second;  // the map may be rebuilt by what follows
-  perform(app, action);
-  return std::holds_alternative<act::Quit>(action);
+  for (const auto& actions : actions_) {
+    auto it = actions.find(id);
+    if (it == actions.end()) continue;
+    Action action = it->second;  // the menus may be rebuilt by what follows
+    perform(app, action);
+    return std::holds_alternative<act::Quit>(action);
+  }
+  return false;
 }
 
 void MenuFlows::perform(App& app, const Action& action) {
