@@ -72,9 +72,10 @@ TEST_F(EnrichFromOutside, EveryFileGetsItsStagesAndACrashingClipStopsAtItsLimit)
   auto scanned = kvtool({"index", "scan", "--root", card().string()});
   ASSERT_EQ(scanned.exit_code, 0) << scanned.err;
   // Each pass is a new process: the second retries what failed once; the third finds the
-  // two failures at their limit and tries nothing.
+  // two failures at their limit and tries nothing. At normal priority, so that a busy machine
+  // doesn't starve them.
   for (int pass = 0; pass < 3; ++pass) {
-    auto out = kvtool({"index", "enrich", "--stages", "probe,preview,embed,frames"});
+    auto out = kvtool({"index", "enrich", "--stages", "probe,preview,embed,frames", "--foreground"});
     ASSERT_EQ(out.exit_code, 0) << out.err;
     EXPECT_NE(out.err.find("Card: preview: "), std::string::npos) << out.err;
     const char* want = pass == 0 ? "\"preview\":{\"done\":4,\"failed\":2,"
@@ -204,7 +205,7 @@ TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_LT(done(), kFiles) << "the pass ended before it was killed";
-  auto again = kvtool({"index", "enrich", "--stages", "probe,preview"});
+  auto again = kvtool({"index", "enrich", "--stages", "probe,preview", "--foreground"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   auto n = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return count(c, sql); }); };
   EXPECT_EQ(n("SELECT count(*) FROM files"), kFiles);
@@ -244,7 +245,7 @@ TEST_F(EnrichFromOutside, AStopSignalLeavesTheFilesInWorkPending) {
   auto read = kv::fs::read_file(idx->root() / "enrich-inflight");
   const std::string journal = read.ok() ? *read : "";
   EXPECT_TRUE(enrich::left_in_flight(journal).empty()) << journal;
-  auto again = kvtool({"index", "enrich", "--stages", "probe,preview"});
+  auto again = kvtool({"index", "enrich", "--stages", "probe,preview", "--foreground"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(n("SELECT count(*) FROM files WHERE preview_state = 1 AND preview_attempts = 0"), kFiles)
       << idx->read([&](db::Connection& c) {
