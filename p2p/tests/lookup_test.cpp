@@ -13,6 +13,7 @@
 #include "p2p/src/lookup_record.h"
 #include "p2p/src/lookup_store.h"
 #include "p2p/src/relay_server.h"
+#include "p2p/tests/echo.h"
 #include "p2p/tests/test_runtime.h"
 
 namespace kv::p2p {
@@ -155,26 +156,8 @@ TEST(LookupRecord, AResolverTrustsOnlyRecordsSignedByTheIdAndUnexpired) {
 
 using test_support::Runtime;
 
-asio::awaitable<void> echo(Connection conn) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-    auto all = co_await bi->recv.read_to_end(1 << 20);
-    if (all) {
-      (void)co_await bi->send.write_all(*all);
-      (void)co_await bi->send.finish();
-    }
-  }
-}
-
-asio::awaitable<std::string> echo_text(Connection conn, std::string text) {
-  auto bi = co_await conn.open_bi();
-  if (!bi) co_return "error: " + bi.error().to_string();
-  (void)co_await bi->send.write_all(text);
-  (void)co_await bi->send.finish();
-  auto back = co_await bi->recv.read_to_end(1 << 20);
-  co_return back ? *back : "error: " + back.error().to_string();
-}
+using test_support::echo;
+using test_support::echo_text;
 
 bool eventually(const std::function<bool()>& done) {
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {

@@ -8,6 +8,7 @@
 #include "core/src/process.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
+#include "p2p/tests/echo.h"
 #include "p2p/tests/test_runtime.h"
 #include "p2p/src/relay_client.h"
 #include "p2p/src/relay_proto.h"
@@ -53,26 +54,8 @@ TEST(RelayFrames, ReadInPiecesAndRefuseBadFrames) {
 
 using test_support::Runtime;
 
-asio::awaitable<void> echo(Connection conn) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-    auto all = co_await bi->recv.read_to_end(1 << 20);
-    if (all) {
-      (void)co_await bi->send.write_all(*all);
-      (void)co_await bi->send.finish();
-    }
-  }
-}
-
-asio::awaitable<std::string> echo_text(Connection conn, std::string text) {
-  auto bi = co_await conn.open_bi();
-  if (!bi) co_return "error: " + bi.error().to_string();
-  (void)co_await bi->send.write_all(text);
-  (void)co_await bi->send.finish();
-  auto back = co_await bi->recv.read_to_end(1 << 20);
-  co_return back ? *back : "error: " + back.error().to_string();
-}
+using test_support::echo;
+using test_support::echo_text;
 
 // A relay server on loopback with a certificate made for the test and trusted through
 // KV_P2P_RELAY_CA.
