@@ -22,6 +22,63 @@ namespace KV_UNITY_ID {
 using namespace kv::shell::testing;
 using namespace std::chrono_literals;
 
+// A sharing process serving one item beside a running copy of the program, both ended
+// with the test however it ends (left running, they would hold the test's output open).
+// The program is driven through its control socket, as the user would answer it.
+class SharerAndProgram {
+ public:
+  SharerAndProgram(const std::filesystem::path& tmp, const std::filesystem::path& item,
+                   const std::vector<std::string>& env)
+      : tmp_(tmp), ctl_env_{"TARVOLK_CONFIG_DIR=" + (tmp / "config").string()} {
+    sharer_ = spawn(kKvtool,
+                    {"share", "serve", "--config", (tmp / "owner").string(), "--drive",
+                     "D=" + (tmp / "drive").string(), "--item", item.string()},
+                    {"KV_P2P_RELAYS="}, tmp / "serve.out");
+    program_ = spawn(kKelvarun, {}, env, tmp / "program.out");
+  }
+  ~SharerAndProgram() {
+    for (pid_t pid : {program_, sharer_}) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Hands the sharer's link to the running copy, which takes it once it shows its menu.
+  bool open_link() {
+    std::string link;
+    if (!eventually([&] {
+          auto text = kv::fs::read_file(tmp_ / "serve.out");
+          if (!text || text->find('\n') == std::string::npos) return false;
+          link = nlohmann::json::parse(text->substr(0, text->find('\n')))["link"];
+          return true;
+        }))
+      return false;
+    return eventually([&] {
+      auto r = kv::process::run({.program = kKvtool,
+                                 .args = {"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)},
+                                 .time_limit = 20s, .extra_env = ctl_env_});
+      return r.ok() && r->exit_code == 0;
+    });
+  }
+  // The dialog with this title, answered with the button; gives its message.
+  std::string answer(const std::string& title, const std::string& button) {
+    nlohmann::json shown;
+    EXPECT_TRUE(eventually([&] {
+      auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "dialog"}, .time_limit = 20s, .extra_env = ctl_env_});
+      if (!r.ok() || r->exit_code != 0) return false;
+      shown = nlohmann::json::parse(r->out);
+      return shown["dialog"].is_object() && shown["dialog"]["title"] == title;
+    })) << shown << kv::fs::read_file(tmp_ / "program.out").value_or("");
+    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "answer", button}, .time_limit = 20s, .extra_env = ctl_env_});
+    EXPECT_TRUE(r.ok() && r->exit_code == 0);
+    return shown["dialog"].is_object() ? shown["dialog"].value("message", std::string()) : std::string();
+  }
+
+ private:
+  std::filesystem::path tmp_;
+  std::vector<std::string> ctl_env_;
+  pid_t sharer_ = -1, program_ = -1;
+};
+
 TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
   if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
   kv::testing::TempDir tmp;
@@ -31,47 +88,11 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
                                         "KV_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
                                         "TARVOLK_CONFIG_DIR=" + (tmp / "config").string(), "TARVOLK_NO_INDEXER=1",
                                         "TARVOLK_DIALOGS=automation"};
-  pid_t sharer = spawn(kKvtool,
-                       {"share", "serve", "--config", (tmp / "owner").string(), "--drive", "D=" + (tmp / "drive").string(),
-                        "--item", (tmp / "drive" / "clip.mov").string()},
-                       {"KV_P2P_RELAYS="}, tmp / "serve.out");
-  pid_t program = spawn(kKelvarun, {}, env, tmp / "program.out");
-  // Both processes end with the test, however it ends: left running they would hold
-  // the test's output open and stall whoever waits for it.
-  std::shared_ptr<void> reap(nullptr, [&](void*) {
-    for (pid_t pid : {program, sharer}) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  });
-  std::string link;
-  ASSERT_TRUE(eventually([&] {
-    auto text = kv::fs::read_file(tmp / "serve.out");
-    if (!text || text->find('\n') == std::string::npos) return false;
-    link = nlohmann::json::parse(text->substr(0, text->find('\n')))["link"];
-    return true;
-  }));
-  // The running copy takes the link as soon as it shows its menu.
-  ASSERT_TRUE(eventually([&] {
-    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)},
-                               .time_limit = 20s, .extra_env = {"TARVOLK_CONFIG_DIR=" + (tmp / "config").string()}});
-    return r.ok() && r->exit_code == 0;
-  }));
+  SharerAndProgram run(tmp.path(), tmp / "drive" / "clip.mov", env);
+  ASSERT_TRUE(run.open_link());
   // Nobody is contacted before the user agrees; then the program asks about the item.
-  const std::vector<std::string> ctl_env = {"TARVOLK_CONFIG_DIR=" + (tmp / "config").string()};
-  auto answer = [&](const std::string& title, const std::string& button) {
-    nlohmann::json shown;
-    EXPECT_TRUE(eventually([&] {
-      auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "dialog"}, .time_limit = 20s, .extra_env = ctl_env});
-      if (!r.ok() || r->exit_code != 0) return false;
-      shown = nlohmann::json::parse(r->out);
-      return shown["dialog"].is_object() && shown["dialog"]["title"] == title;
-    })) << shown;
-    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "answer", button}, .time_limit = 20s, .extra_env = ctl_env});
-    EXPECT_TRUE(r.ok() && r->exit_code == 0);
-  };
-  answer("Open this share link?", "Open");
-  answer("Download \u201cclip.mov\u201d (3.0 MB)?", "Download");
+  run.answer("Open this share link?", "Open");
+  run.answer("Download \u201cclip.mov\u201d (3.0 MB)?", "Download");
   const auto saved = tmp / "home" / "Downloads" / "clip.mov";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(saved); }));
   EXPECT_EQ(std::filesystem::file_size(saved), 3'000'000u);
@@ -106,46 +127,11 @@ TEST(ShareProgram, SavesIntoDownloadsOnAnotherFileSystem) {
                                         "KV_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
                                         "TARVOLK_CONFIG_DIR=" + (tmp / "config").string(), "TARVOLK_NO_INDEXER=1",
                                         "TARVOLK_DIALOGS=automation"};
-  pid_t sharer = spawn(kKvtool,
-                       {"share", "serve", "--config", (tmp / "owner").string(), "--drive", "D=" + (tmp / "drive").string(),
-                        "--item", (tmp / "drive" / "photos").string()},
-                       {"KV_P2P_RELAYS="}, tmp / "serve.out");
-  pid_t program = spawn(kKelvarun, {}, env, tmp / "program.out");
-  std::shared_ptr<void> reap(nullptr, [&](void*) {
-    for (pid_t pid : {program, sharer}) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  });
-  std::string link;
-  ASSERT_TRUE(eventually([&] {
-    auto text = kv::fs::read_file(tmp / "serve.out");
-    if (!text || text->find('\n') == std::string::npos) return false;
-    link = nlohmann::json::parse(text->substr(0, text->find('\n')))["link"];
-    return true;
-  }));
-  const std::vector<std::string> ctl_env = {"TARVOLK_CONFIG_DIR=" + (tmp / "config").string()};
-  ASSERT_TRUE(eventually([&] {
-    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)},
-                               .time_limit = 20s, .extra_env = ctl_env});
-    return r.ok() && r->exit_code == 0;
-  }));
-  // The dialog with this title, answered with the button; gives its message.
-  auto answer = [&](const std::string& title, const std::string& button) {
-    nlohmann::json shown;
-    EXPECT_TRUE(eventually([&] {
-      auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "dialog"}, .time_limit = 20s, .extra_env = ctl_env});
-      if (!r.ok() || r->exit_code != 0) return false;
-      shown = nlohmann::json::parse(r->out);
-      return shown["dialog"].is_object() && shown["dialog"]["title"] == title;
-    })) << shown << kv::fs::read_file(tmp / "program.out").value_or("");
-    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "answer", button}, .time_limit = 20s, .extra_env = ctl_env});
-    EXPECT_TRUE(r.ok() && r->exit_code == 0);
-    return shown["dialog"].is_object() ? shown["dialog"].value("message", std::string()) : std::string();
-  };
-  answer("Open this share link?", "Open");
-  answer("Download the folder \u201cphotos\u201d?", "Download");
-  EXPECT_EQ(answer("\u201cphotos\u201d downloaded", "OK"),
+  SharerAndProgram run(tmp.path(), tmp / "drive" / "photos", env);
+  ASSERT_TRUE(run.open_link());
+  run.answer("Open this share link?", "Open");
+  run.answer("Download the folder \u201cphotos\u201d?", "Download");
+  EXPECT_EQ(run.answer("\u201cphotos\u201d downloaded", "OK"),
             "It's in your Downloads folder. 1 item wasn't downloaded because its name isn't valid text.");
   const auto saved = downloads / "photos 2";
   EXPECT_EQ(kv::fs::read_file(saved / "a.jpg").value_or(""), big);
