@@ -65,10 +65,12 @@ TEST_F(Shell, StartRunsItsStepsInOrderAndOpensEarlyLinksLast) {
   // The first deadline is 5 s after start-up.
   ASSERT_TRUE(control.deadline.has_value());
   EXPECT_EQ(*control.deadline, clock->now() + 5s);
-  // Links opened later go straight to the flows.
+  // Links opened later go straight to the flows (in the same turn of the loop as a mount's
+  // report, which may come in beside them).
   proxy().post_urls({"kelvarun://third"});
   pump();
-  EXPECT_EQ(log->lines().back(), "open link kelvarun://third");
+  EXPECT_TRUE(log->has("open link kelvarun://third"));
+  EXPECT_TRUE(app->pending_links.empty());
   // The mounts report back through the loop.
   ASSERT_TRUE(pump_until("event 3"));
   ASSERT_TRUE(pump_until("mount Attic"));
