@@ -14,6 +14,7 @@
 #include "p2p/src/lookup_store.h"
 #include "p2p/src/relay_server.h"
 #include "p2p/tests/echo.h"
+#include "p2p/tests/test_certificate.h"
 #include "p2p/tests/test_runtime.h"
 
 namespace kv::p2p {
@@ -174,14 +175,8 @@ class LookupServers : public ::testing::Test {
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("lookup-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto out = process::run({.program = "/usr/bin/openssl",
-                             .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                      "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
-                                      "-days", "1", "-subj", "/CN=localhost", "-addext",
-                                      "subjectAltName=IP:127.0.0.1,DNS:localhost"},
-                             .time_limit = std::chrono::seconds(20)});
-    ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->err : out.error().to_string());
-    ::setenv("KV_P2P_RELAY_CA", (dir / "cert.pem").c_str(), 1);
+    test_support::make_loopback_certificate(dir);
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 2; ++i) {
       auto s = RelayServer::start("127.0.0.1:0", (dir / "cert.pem").string(), (dir / "key.pem").string());
       ASSERT_TRUE(s.ok()) << s.error().to_string();
