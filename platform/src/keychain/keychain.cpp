@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -87,12 +88,17 @@ std::filesystem::path Store::item_path(const std::string& service, const std::st
 int Store::add(const Item& item) {
   if (int rv = ensure_folder(folder_); rv != errSecSuccess) return rv;
   auto path = item_path(item.service, item.account, item.synchronizable);
-  // Written in full under a private name, then linked to its own name: link fails
-  // when the item exists, so two adds can never both succeed.
+  // Written in full under a name of this call's own, then linked to its own name: link
+  // fails when the item exists, so two adds can never both succeed. The private name
+  // differs between threads too, or one add's copy could be replaced or removed by
+  // another's before it was linked.
+  static std::atomic<uint64_t> calls{0};
   std::string temp_name(".");
   temp_name += path.filename().string();
   temp_name += '.';
   temp_name += std::to_string(::getpid());
+  temp_name += '-';
+  temp_name += std::to_string(calls.fetch_add(1));
   temp_name += ".tmp";
   auto temp = folder_ / temp_name;
   if (!fs::write_atomic(temp, encode(item), {.mode = 0600})) return errSecIO;
