@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -156,11 +157,19 @@ class ShareProcesses : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(args, get_log);
   }
-  // Runs a download to its end: (exit status, standard output, standard error).
+  // Runs a download to its end: (exit status, standard output, standard error). One still
+  // running after two minutes is stopped, so that the test fails with what it said.
   std::tuple<int, std::string, std::string> get_all(const std::string& link, std::vector<std::string> extra = {}) {
     auto c = get(link, std::move(extra));
+    std::promise<void> ended;
+    std::thread watchdog([&c, done = ended.get_future()] {
+      if (done.wait_for(std::chrono::minutes(2)) == std::future_status::timeout) c->signal(SIGKILL);
+    });
     std::string out = c->rest();
     int status = c->wait();
+    ended.set_value();
+    watchdog.join();
+    EXPECT_NE(status, -1) << "the download was stopped or crashed: " << read_text(get_log);
     return {status, out, read_text(get_log)};
   }
   std::string origin_of(const std::filesystem::path& p) {
