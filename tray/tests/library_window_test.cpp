@@ -2,6 +2,8 @@
 // scheme, runs one search, passes page messages on, refuses to leave its scheme, and
 // closes cleanly, saving its place.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -88,7 +90,10 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
   TempDir home;
   auto out = process::run(process::Command{
       "/usr/bin/xvfb-run",
-      {"-a", "-s", "-screen 0 1280x900x24", fs::read_symlink("/proc/self/exe").string(),
+      // From a display number of this process's own: two runs of xvfb-run -a started at once
+      // can otherwise take the same display.
+      {"-a", "-n", std::to_string(100 + ::getpid() % 4000), "-s", "-screen 0 1280x900x24",
+       fs::read_symlink("/proc/self/exe").string(),
        "--gtest_filter=LibraryWindow." + test},
       std::nullopt,
       std::chrono::milliseconds(240000),

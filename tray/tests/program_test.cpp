@@ -1005,7 +1005,10 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
   auto out = root / name;
   std::filesystem::create_directories(out);
-  std::vector<std::string> words = {"--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3",
+  // xvfb-run -a takes the first display without a lock file, which two runs started at
+  // once can both take: each test process looks from a display number of its own.
+  std::vector<std::string> words = {"--", "/usr/bin/xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 4000), "-s",
+                                    "-screen 0 1024x768x24", "/usr/bin/python3",
                                     script, kKelvarun, kKvtool, out.string()};
   words.insert(words.end(), args.begin(), args.end());
   auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = words, .time_limit = 180000ms,
