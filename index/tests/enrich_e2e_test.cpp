@@ -51,6 +51,29 @@ class EnrichFromOutside : public ::testing::Test {
     if (!braw.empty()) fs::remove_all(braw, ec);
   }
   fs::path card() const { return dir.path() / "Card"; }
+  // More files than one batch of 256, so that a pass stopped part way is stopped between two
+  // commits even on a fast machine (a batch is written when full or after a second).
+  static constexpr int kFiles = 600;
+  // A card of kFiles copies of one photo, scanned, and a preview pass started in a process
+  // of its own, given until ten files are previewed; the pass's process id, or -1.
+  pid_t start_pass_on_many_photos() {
+    auto photo = kv::fs::read_file(kCorpus / "photo.jpg");
+    if (!photo.ok()) return ADD_FAILURE() << "no photo in the corpus", -1;
+    for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
+    if (kvtool({"index", "scan", "--root", card().string()}).exit_code != 0) return ADD_FAILURE() << "scan failed", -1;
+    // The child's environment only: copies, taken away again, so later tests of this process
+    // neither read freed texts nor find this test's folders.
+    for (const auto& e : env) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+    auto child = process::spawn(kKvtool, {"index", "enrich", "--stages", "probe,preview"});
+    for (const auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
+    if (!child.ok()) return ADD_FAILURE() << child.error().to_string(), -1;
+    auto idx = open();
+    auto previewed = [&] {
+      return idx->read([&](db::Connection& c) { return count(c, "SELECT count(*) FROM files WHERE preview_state = 1"); });
+    };
+    for (int i = 0; i < 2400 && previewed() < 10; ++i) std::this_thread::sleep_for(50ms);
+    return child->release();
+  }
   process::Output kvtool(std::vector<std::string> args) {
     auto out = process::run({.program = kKvtool, .args = std::move(args), .time_limit = 240s, .extra_env = env});
     EXPECT_TRUE(out.ok()) << out.error().to_string();
@@ -182,25 +205,12 @@ TEST_F(EnrichFromOutside, RealEnginesStoreTextAndTranscripts) {
 }
 
 TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
-  auto photo = kv::fs::read_file(kCorpus / "photo.jpg");
-  ASSERT_TRUE(photo.ok());
-  // More files than one batch of 256, so the pass is killed between two commits even on a
-  // fast machine (a batch is written when full or after a second).
-  constexpr int kFiles = 600;
-  for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
-  ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
-  // The child's environment only: copies, taken away again, so later tests of this process
-  // neither read freed texts nor find this test's folders.
-  for (const auto& e : env) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
-  auto child = process::spawn(kKvtool, {"index", "enrich", "--stages", "probe,preview"});
-  for (const auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
-  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  pid_t pid = start_pass_on_many_photos();
+  ASSERT_GT(pid, 0);
   auto idx = open();
   auto done = [&] {
     return idx->read([&](db::Connection& c) { return count(c, "SELECT count(*) FROM files WHERE preview_state = 1"); });
   };
-  for (int i = 0; i < 2400 && done() < 10; ++i) std::this_thread::sleep_for(50ms);
-  pid_t pid = child->release();
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -220,22 +230,11 @@ TEST_F(EnrichFromOutside, APassKilledOutrightLosesAndDuplicatesNothing) {
   EXPECT_EQ(pictures, size_t(kFiles));
 }
 
-
 TEST_F(EnrichFromOutside, AStopSignalLeavesTheFilesInWorkPending) {
-  auto photo = kv::fs::read_file(kCorpus / "photo.jpg");
-  ASSERT_TRUE(photo.ok());
-  constexpr int kFiles = 600;
-  for (int i = 0; i < kFiles; ++i) testing::put(card() / ("p" + std::to_string(i) + ".jpg"), *photo);
-  ASSERT_EQ(kvtool({"index", "scan", "--root", card().string()}).exit_code, 0);
-  for (const auto& e : env) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
-  auto child = process::spawn(kKvtool, {"index", "enrich", "--stages", "probe,preview"});
-  for (const auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
-  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  pid_t pid = start_pass_on_many_photos();
+  ASSERT_GT(pid, 0);
   auto idx = open();
   auto n = [&](const std::string& sql) { return idx->read([&](db::Connection& c) { return count(c, sql); }); };
-  for (int i = 0; i < 2400 && n("SELECT count(*) FROM files WHERE preview_state = 1") < 10; ++i)
-    std::this_thread::sleep_for(50ms);
-  pid_t pid = child->release();
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
