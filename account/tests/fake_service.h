@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,10 @@ class FakeService {
     server_->Post(".*", dispatch);
     port = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // The server's stop() does nothing until its loop has begun, and the loop then runs for
+    // ever: a service made and dropped at once (a test that never calls it, on a busy
+    // machine) would hang its destructor. Wait for the loop before handing the service out.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
   }
 
