@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "p2p/src/addr_json.h"
 #include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
+#include "remote/tests/tool_process.h"
 
 namespace KV_UNITY_ID {
 
@@ -32,63 +32,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 
-// A kvtool process: standard output on a pipe, standard error into a file.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::filesystem::path& err, std::vector<std::string> env = {}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("KV_P2P_RELAYS", "", 1);
-      for (auto& e : env) ::putenv(e.data());
-      int errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fds[1], 1);
-      ::dup2(errfd, 2);
-      std::vector<char*> argv{const_cast<char*>(kKvtool.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(kKvtool.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    signal(SIGKILL);
-    wait();
-    if (out_ >= 0) ::close(out_);
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
-  std::string rest() {
-    std::string s;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  // The exit status (-1 when killed by a signal).
-  int wait() {
-    if (pid_ <= 0) return status_;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-};
+using Child = kv::remote::testing::ToolProcess;
+// Limits on real time, so that a process that hangs fails the test with what it said.
+constexpr auto kStartLimit = 60s;
+constexpr auto kRunLimit = std::chrono::minutes(2);
+constexpr auto kExitLimit = 20s;
 
 std::string read_text(const std::filesystem::path& p) {
   auto t = kv::fs::read_file(p);
@@ -147,28 +95,29 @@ class ShareProcesses : public ::testing::Test {
     std::vector<std::string> args = {"share", "serve", "--config", (tmp / "owner").string(), "--drive",
                                      "D=" + drive.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<Child>(args, server_log, env);
-    first = json::parse(server->line(), nullptr, false);
-    ASSERT_TRUE(first.is_object()) << read_text(server_log);
+    env.push_back("KV_P2P_RELAYS=");
+    server = std::make_unique<Child>(kKvtool, args, server_log, env);
+    ASSERT_EQ(server->failure(), "");
+    first = json::parse(server->line(kStartLimit), nullptr, false);
+    ASSERT_TRUE(first.is_object()) << (server->timed_out() ? "the server printed no link within a minute: " : "")
+                                   << read_text(server_log);
   }
   std::unique_ptr<Child> get(const std::string& link, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"share", "get", "--config", (tmp / "recipient").string(), link, "--into",
                                      (tmp / "Downloads").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(args, get_log);
+    auto c = std::make_unique<Child>(kKvtool, args, get_log, std::vector<std::string>{"KV_P2P_RELAYS="});
+    EXPECT_EQ(c->failure(), "");
+    return c;
   }
   // Runs a download to its end: (exit status, standard output, standard error). One still
   // running after two minutes is stopped, so that the test fails with what it said.
   std::tuple<int, std::string, std::string> get_all(const std::string& link, std::vector<std::string> extra = {}) {
     auto c = get(link, std::move(extra));
-    std::promise<void> ended;
-    std::thread watchdog([&c, done = ended.get_future()] {
-      if (done.wait_for(std::chrono::minutes(2)) == std::future_status::timeout) c->signal(SIGKILL);
-    });
-    std::string out = c->rest();
-    int status = c->wait();
-    ended.set_value();
-    watchdog.join();
+    std::string out = c->rest(kRunLimit);
+    int status = c->wait(kExitLimit);
+    EXPECT_FALSE(c->timed_out()) << "the download didn't end in time and was stopped; it printed " << out << "\n"
+                                 << read_text(get_log);
     EXPECT_NE(status, -1) << "the download was stopped or crashed: " << read_text(get_log);
     return {status, out, read_text(get_log)};
   }
@@ -255,7 +204,7 @@ TEST_F(ShareProcesses, KilledDownloadResumesAtThePartialLength) {
     ASSERT_TRUE(wait_for(server_log, read_at(8'388'608)));
     c->signal(SIGSTOP);
     c->signal(SIGKILL);
-    c->wait();
+    c->wait(kExitLimit);
     killed = lines_of(server_log).back()["peer"];
     partial = std::filesystem::file_size(tmp / "recipient" / "Share Downloads" / first["id"].get<std::string>() / "partial");
   }
@@ -284,8 +233,8 @@ TEST_F(ShareProcesses, FileChangedDuringTheTransferIsFetchedAgainAsItIsNow) {
   const std::string changed = random_bytes(12'000'000, 5);
   write(drive / "notes.bin", changed);
   c->signal(SIGCONT);
-  std::string out = c->rest();
-  ASSERT_EQ(c->wait(), 0) << read_text(get_log);
+  std::string out = c->rest(kRunLimit);
+  ASSERT_EQ(c->wait(kExitLimit), 0) << (c->timed_out() ? "stopped after two minutes: " : "") << read_text(get_log);
   EXPECT_EQ(read_text(tmp / "Downloads" / "notes.bin"), changed);
 }
 
@@ -301,8 +250,8 @@ TEST_F(ShareProcesses, RevokedMidDownloadEndsWithTheTurnedOffText) {
   ASSERT_TRUE(revoke.ok());
   EXPECT_EQ(revoke->exit_code, 0) << revoke->err;
   c->signal(SIGCONT);
-  c->rest();
-  EXPECT_EQ(c->wait(), 1);
+  c->rest(kRunLimit);
+  EXPECT_EQ(c->wait(kExitLimit), 1) << (c->timed_out() ? "stopped after two minutes: " : "") << read_text(get_log);
   const std::string err = read_text(get_log);
   EXPECT_NE(err.find("kvtool: The link has expired or been turned off.\n"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(tmp / "recipient" / "Share Downloads" / first["id"].get<std::string>()));

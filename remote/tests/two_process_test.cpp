@@ -17,57 +17,16 @@
 #include "core/src/fs.h"
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
+#include "remote/tests/tool_process.h"
 
 namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 
-// A process started with its standard output on a pipe.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args, int out_fd = -1) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("KV_P2P_RELAYS", "", 1);
-      ::dup2(out_fd >= 0 ? out_fd : fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> argv;
-      std::string program = kKvtool;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    kill();
-    if (out_ >= 0) ::close(out_);
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using Child = kv::remote::testing::ToolProcess;
+// A limit on real time, so that a server that never starts fails the test instead of holding it.
+constexpr auto kStartLimit = 60s;
 
 struct Ran {
   int status;
@@ -106,9 +65,12 @@ class RemoteProcesses : public ::testing::Test {
     std::vector<std::string> args = {"remote", "serve", "--config", (tmp.path() / "server").string(), "--name",
                                      "Studio", "--drive", "D=" + drive.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<Child>(args);
-    auto first = nlohmann::json::parse(server->line(), nullptr, false);
-    ASSERT_TRUE(first.is_object());
+    server = std::make_unique<Child>(kKvtool, args, std::nullopt, std::vector<std::string>{"KV_P2P_RELAYS="});
+    ASSERT_EQ(server->failure(), "");
+    const std::string line = server->line(kStartLimit);
+    auto first = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(first.is_object()) << (server->timed_out() ? "the server printed nothing within a minute: " : "")
+                                   << line;
     id = first["id"];
     addr = first["addr"].dump();
     ticket = first["ticket"];
@@ -201,14 +163,17 @@ TEST_F(RemoteProcesses, ABackupResumesAfterTheSenderIsKilled) {
   // Sent in small pieces; killed once some of it has arrived.
   const auto partial = backups / "Kelvarun Backups" / "My Phone" / ".tarvolk" / "partial" / sha256(content);
   {
-    Child sender({"remote", "backup", "--config", (tmp.path() / "phone").string(), id, file.string(), "--created",
-                  "1700000000", "--drive", "bk", "--piece", "65536"});
+    Child sender(kKvtool,
+                 {"remote", "backup", "--config", (tmp.path() / "phone").string(), id, file.string(), "--created",
+                  "1700000000", "--drive", "bk", "--piece", "65536"},
+                 std::nullopt, {"KV_P2P_RELAYS="});
     std::error_code ec;
     for (int i = 0; i < 6000; ++i) {
       if (std::filesystem::exists(partial, ec) && std::filesystem::file_size(partial, ec) > 1'000'000) break;
       std::this_thread::sleep_for(5ms);
     }
-    sender.kill();
+    sender.signal(SIGKILL);
+    sender.wait(kStartLimit);
   }
   const auto held = std::filesystem::file_size(partial);
   EXPECT_GT(held, 0u);
