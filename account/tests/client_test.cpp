@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -309,6 +312,24 @@ TEST_F(ClientTest, PlainHttpToThisComputer) {
   auto r = await(c.start_sign_in());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->secret, "poll-secret");
+}
+
+// A test that fails early drops its service at once: that must end too, even before the
+// service's thread has begun to listen.
+TEST(FakeServiceLife, DroppedAtOnceEnds) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread life([ended] {
+    for (int i = 0; i < 20; ++i) FakeService service(pki(), /*tls=*/false);
+    ended->set_value();
+  });
+  const bool stopped = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (stopped) {
+    life.join();
+  } else {
+    life.detach();
+  }
+  EXPECT_TRUE(stopped) << "a service dropped at once never stopped";
 }
 
 TEST_F(ClientTest, ExchangesDoNotBlockTheCallersThread) {
