@@ -37,9 +37,15 @@ class SharerAndProgram {
     program_ = spawn(kKelvarun, {}, env, tmp / "program.out");
   }
   ~SharerAndProgram() {
+    // A failed start leaves -1, which kill would take for every process there is.
     for (pid_t pid : {program_, sharer_}) {
+      if (pid <= 0) continue;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+    }
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "sharer's output:\n" << kv::fs::read_file(tmp_ / "serve.out").value_or("")
+                << "\nprogram's output:\n" << kv::fs::read_file(tmp_ / "program.out").value_or("") << "\n";
     }
   }
   // Hands the sharer's link to the running copy, which takes it once it shows its menu.

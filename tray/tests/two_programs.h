@@ -141,7 +141,8 @@ inline void end_both(const Copy& outside, pid_t outside_pid, const std::filesyst
     }
   }
   (void)kv::fs::write_atomic(stop, "");
-  if (!ended_within(namespace_pid, 15s)) {
+  // A failed start leaves -1, which kill would take for every process there is.
+  if (namespace_pid > 0 && !ended_within(namespace_pid, 15s)) {
     ::kill(namespace_pid, SIGKILL);
     ::waitpid(namespace_pid, nullptr, 0);
   }
