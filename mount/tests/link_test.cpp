@@ -155,15 +155,25 @@ TEST_F(LinkTest, ConnectOutcomesReachEveryWaiter) {
   }
 }
 
+// The request given up is stopped too: its wait is cancelled rather than left to run.
 TEST_F(LinkTest, ARequestPastItsLimitFailsAndTheConnectionStays) {
   FakeClock fake;
   auto r = link(fake);
   ASSERT_TRUE(rt.run(r->list_drives()));
   auto answer = std::make_shared<Promise<bool>>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
   std::function<asio::awaitable<Result<bool>>(Remote::ClientPtr)> slow =
-      [answer](Remote::ClientPtr) -> asio::awaitable<Result<bool>> {
-    auto wait = [](std::shared_ptr<Promise<bool>> a) -> asio::awaitable<Result<bool>> { co_return co_await a->get(); };
-    return wait(answer);
+      [answer, stopped](Remote::ClientPtr) -> asio::awaitable<Result<bool>> {
+    auto wait = [](std::shared_ptr<Promise<bool>> a,
+                   std::shared_ptr<std::atomic<bool>> stopped) -> asio::awaitable<Result<bool>> {
+      try {
+        co_return co_await a->get();
+      } catch (const std::system_error&) {
+        *stopped = true;
+        throw;
+      }
+    };
+    return wait(answer, stopped);
   };
   auto pending = test::start_on(rt.ex(), r->call<bool>(slow));
   ASSERT_TRUE(test::eventually([&] {
@@ -173,6 +183,7 @@ TEST_F(LinkTest, ARequestPastItsLimitFailsAndTheConnectionStays) {
   auto out = pending.get();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "the computer didn't answer in time");
+  EXPECT_TRUE(test::eventually([&] { return stopped->load(); }));
   answer->set(true);
   ASSERT_TRUE(rt.run(r->list_drives()));
   EXPECT_EQ(r->connects(), 1u);
