@@ -6,6 +6,10 @@
 // - `ls -l` of a folder of 10,000 files (every name listed and stat'ed) through a fresh
 //   mount, cold and then warm, against the same on the source folder (targets: cold
 //   under 1 s, warm under 50 ms);
+// - two files read at once through one mount against one of them read alone, each
+//   file four times the chunk cache ("ratio": the pair's rate / the one's rate, target
+//   at least 1.5): as the rig is, and with every read answer of the computer held back
+//   20 ms, as a computer farther away than this one answers (argument: the delay in ms);
 // - a second read of a file that fits the chunk cache against its first read through a
 //   fresh mount ("ratio": first time / second time, target at least 3). The kernel's
 //   page cache of the mounted file is dropped between the two, so the second read comes
@@ -50,6 +54,7 @@ using namespace kv;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kWarmFile = 48 * kMiB;  // fits the chunk cache of 64 chunks
+constexpr uint64_t kPairFile = 256 * kMiB;  // each of the two read at once
 constexpr int kListed = 10'000;
 constexpr const char* kDrive = "Bench";
 constexpr std::chrono::seconds kStallLimit{180};
@@ -120,13 +125,15 @@ struct Rig {
   p2p::EndpointAddr address;
   std::string failure;
 
-  Rig() {
+  // `delay`: how long the computer holds back every answer to a read.
+  explicit Rig(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     remote::RootsProvider roots = [] {
       return std::vector<remote::DriveRoot>{remote::DriveRoot{kDrive, g_dir / "drive", {}, 0, 0}};
     };
     remote::ServerOptions options;
     options.bind_addr = loopback();
+    if (delay.count() > 0) options.read_delay = [delay](const std::string&, const std::string&) { return delay; };
     auto started = run(remote::LocalServer::start(g_dir / "server", "Bench Server", roots, options));
     if (!started) {
       failure = "server: " + started.error().to_string();
@@ -251,6 +258,43 @@ void BM_SequentialReadVsRemoteCat(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialReadVsRemoteCat)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// Two files read at once through one mount, against one of them alone; the kernel's
+// pages of both are dropped before each read.
+void BM_TwoFilesAtOnceVsOne(benchmark::State& state) {
+  Rig rig(std::chrono::milliseconds(state.range(0)));
+  auto m = rig.failure.empty() ? rig.mount() : nullptr;
+  if (!m) return state.SkipWithError(rig.failure.c_str());
+  const auto a = rig.mounted("pair-a.bin"), b = rig.mounted("pair-b.bin");
+  double one_s = 0, two_s = 0;
+  bool ok = true;
+  const auto finished = [](std::future<uint64_t>& f) {
+    if (f.wait_for(kStallLimit) != std::future_status::ready) Rig::stalled();
+    return f.get();
+  };
+  for (auto _ : state) {
+    drop_pages(a);
+    one_s += seconds_of([&] {
+      auto one = std::async(std::launch::async, [&] { return dd(a); });
+      ok = finished(one) == kPairFile && ok;
+    });
+    drop_pages(a);
+    drop_pages(b);
+    two_s += seconds_of([&] {
+      auto first = std::async(std::launch::async, [&] { return dd(a); });
+      auto second = std::async(std::launch::async, [&] { return dd(b); });
+      ok = finished(first) == kPairFile && ok;
+      ok = finished(second) == kPairFile && ok;
+    });
+  }
+  rig.unmount(std::move(m));
+  if (!ok) return state.SkipWithError("a read through the mount failed or came out short");
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(kPairFile);
+  state.counters["one_MBps"] = n / one_s / 1e6;
+  state.counters["two_MBps"] = 2 * n / two_s / 1e6;
+  state.counters["ratio"] = (2 * n / two_s) / (n / one_s);
+}
+BENCHMARK(BM_TwoFilesAtOnceVsOne)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
 // `ls -l` of 10,000 files: a fresh mount each time, listed cold and then warm, and the
 // source folder itself.
 void BM_ListTenThousandFiles(benchmark::State& state) {
@@ -320,10 +364,14 @@ int main(int argc, char** argv) {
   for (const char* sub : {"drive/many", "server", "client"}) fsys::create_directories(g_dir / sub);
   make_file(g_dir / "drive" / "big.bin", g_big, 1);
   make_file(g_dir / "drive" / "warm.bin", kWarmFile, 2);
+  make_file(g_dir / "drive" / "pair-a.bin", kPairFile, 3);
+  make_file(g_dir / "drive" / "pair-b.bin", kPairFile, 4);
   for (int i = 0; i < kListed; ++i) std::ofstream(g_dir / "drive" / "many" / ("file-" + std::to_string(i) + ".txt")) << i;
   // Every contender starts from the page cache of the source.
   dd(g_dir / "drive" / "big.bin");
   dd(g_dir / "drive" / "warm.bin");
+  dd(g_dir / "drive" / "pair-a.bin");
+  dd(g_dir / "drive" / "pair-b.bin");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;

@@ -10,47 +10,67 @@
 // 5 s (a folder's listing after 60 s) and tried 3 more times. It ends when the folder
 // is unmounted.
 //
+// Several programs are served at once: FUSE requests are answered on a pool of threads,
+// and their NFS requests go out side by side on the one NFS connection. libnfs's context
+// is not safe to share between threads, so one service thread owns it: it runs every
+// libnfs call and takes in every answer, and the FUSE threads hand it their calls
+// through a queue (an eventfd wakes its poll) and wait for the answers. A slow answer
+// for one file holds up only the requests that need it.
+//
 // It speaks FUSE's low-level protocol: a folder's listing carries every entry's
 // attributes, and the kernel keeps the listing until the folder's modification time
 // changes, so a folder listed again costs no round trip.
 //
-// FUSE hands over at most 128 KiB per read, one at a time, so a file read in order
-// would wait for one NFS round trip per 128 KiB. Instead each open file keeps NFS reads
-// of 128 KiB out ahead of its reader: reads in order widen the reach up to 16 of them
-// (2 MiB). While the server answers as fast as the file is read (its pieces are in the
-// server's cache), every read sends what keeps that many out, so answers keep coming
-// while FUSE is served from those already in. While the server has to fetch them, the
-// next 2 MiB are asked for only once the reader has used those out: the server's own
-// read-ahead waits as long as any read waits, and runs in between. A jump starts again
-// at one read of 128 KiB.
+// FUSE hands over at most 128 KiB per read, so a file read in order would wait for one
+// NFS round trip per 128 KiB. Instead each open file keeps NFS reads of 128 KiB out
+// ahead of its reader: reads in order widen the reach up to 16 of them (2 MiB). While
+// the server answers as fast as the file is read (its pieces are in the server's cache),
+// every read sends what keeps that many out, so answers keep coming while FUSE is served
+// from those already in. While the server has to fetch them, the next 2 MiB are asked
+// for only once the reader has used those out: the server's own read-ahead waits as long
+// as any read waits, and runs in between. A jump starts again at one read of 128 KiB.
+// The kernel's own read-ahead sends several reads of one file at once, which the FUSE
+// threads may take up in any order: a read near where the last one ended counts as in
+// order, and the pieces just behind the reader are kept for the reads that come late.
 
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw-nfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <malloc.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
+#include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kReadSize = 131'072;
 constexpr double kAttrSeconds = 10.0;
@@ -60,29 +80,223 @@ constexpr int kRetries = 3;
 // and the computer may take as long as any call to it to list the folder: the call is
 // given up only after 60 s.
 constexpr int kListTimeoutMs = 60'000;
+// How long past libnfs's own time-out a caller waits for an answer before it gives the
+// call up itself (libnfs answers a call it gave up on; this covers one it never does).
+constexpr int kSlackMs = 2000;
 constexpr uint64_t kPiecesAhead = 16;
+// Reads this close to where the last one ended count as in order.
+constexpr uint64_t kNear = kPiecesAhead * kReadSize;
+// Pieces kept behind the reader for reads that come late.
+constexpr uint64_t kTrail = kPiecesAhead * kReadSize;
 // A wait for an answer longer than this means the server is fetching the piece.
 constexpr std::chrono::milliseconds kSlowWait{1};
+// FUSE threads at most: each waits on at most one NFS answer at a time.
+constexpr unsigned kThreads = 16;
 
-nfs_context* g_nfs = nullptr;
+// --- the service thread ---
 
-// The attributes that folder listings brought, by path, for as long as attributes are
-// cached: a program that lists a folder and then looks at each entry (ls -l) costs one
-// listing, not a lookup per entry. One thread uses it.
-struct Seen {
-  struct stat st;
-  std::chrono::steady_clock::time_point at;
+// Owns the libnfs context: runs the calls handed to it, in the order they came, and
+// takes in the answers, whose callbacks run on it too. Nothing else touches the context
+// once it runs.
+class Service {
+ public:
+  using Job = std::function<void(nfs_context*)>;
+
+  explicit Service(nfs_context* nfs) : nfs_(nfs), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Service() {
+    stop();
+    if (wake_ >= 0) ::close(wake_);
+  }
+  bool start() {
+    if (wake_ < 0) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    wake();
+    thread_.join();
+  }
+  void post(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    wake();
+  }
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  void run() {
+    std::vector<Job> jobs;
+    while (!stopping_) {
+      // A bounded wait also lets libnfs look at its time-outs while nothing arrives.
+      pollfd fds[2] = {{nfs_get_fd(nfs_), static_cast<short>(nfs_which_events(nfs_)), 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0) fds[0].revents = fds[1].revents = 0;
+      if (fds[1].revents & POLLIN) {
+        uint64_t n = 0;
+        (void)!::read(wake_, &n, sizeof n);
+      }
+      {
+        std::lock_guard lock(mu_);
+        jobs.swap(jobs_);
+      }
+      for (auto& job : jobs) job(nfs_);
+      jobs.clear();
+      (void)nfs_service(nfs_, fds[0].revents);
+    }
+  }
+
+  nfs_context* nfs_;
+  int wake_;
+  std::mutex mu_;
+  std::vector<Job> jobs_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
 };
-std::unordered_map<std::string, Seen> g_seen;
 
-bool fresh(const Seen& s, std::chrono::steady_clock::time_point now) {
-  return now - s.at < std::chrono::duration<double>(kAttrSeconds);
+Service* g_service = nullptr;
+
+// Listings out now (service thread only): while any is, calls go out with the listing's
+// time-out, as libnfs has one for the whole context and a listing's later pages are sent
+// from its answers.
+int g_listings_out = 0;
+
+void listing_sent(nfs_context* nfs) {
+  if (g_listings_out++ == 0) nfs_set_timeout(nfs, kListTimeoutMs);
+}
+void listing_ended(nfs_context* nfs) {
+  if (--g_listings_out == 0) nfs_set_timeout(nfs, kTimeoutMs);
 }
 
-// Forgets what is older than the attribute cache time, when the map has grown.
-void forget_old(std::chrono::steady_clock::time_point now) {
-  if (g_seen.size() < 4096) return;
-  for (auto it = g_seen.begin(); it != g_seen.end();) it = fresh(it->second, now) ? std::next(it) : g_seen.erase(it);
+// --- calls handed to the service thread ---
+
+// An entry of a folder's listing, with its attributes.
+struct DirEntry {
+  std::string name;
+  struct stat st;
+};
+
+// One libnfs call as its caller waits for it. The callback holds it too, so an answer
+// that comes after its caller gave up lands in memory of its own.
+struct Call {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;  // the caller gave up waiting
+  int status = 0;
+  nfs_stat_64 st{};
+  nfsfh* fh = nullptr;
+  nfs_statvfs_64 vfs{};
+  std::vector<DirEntry> entries;
+
+  void finish(int s) {
+    {
+      std::lock_guard lock(mu);
+      status = s;
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+using CallPtr = std::shared_ptr<Call>;
+
+void* hold(CallPtr c) { return new CallPtr(std::move(c)); }
+CallPtr take(void* held) {
+  std::unique_ptr<CallPtr> h(static_cast<CallPtr*>(held));
+  return std::move(*h);
+}
+
+// Hands a call to the service thread and waits for its answer at most `wait_ms`; 0 or a
+// negative errno (-ETIMEDOUT when nobody answered in time). `start` sends the call with
+// the private data it is given and gives libnfs's result.
+int run_call(const CallPtr& c, std::function<int(nfs_context*, void*)> start, int wait_ms) {
+  g_service->post([c, start = std::move(start)](nfs_context* nfs) {
+    void* h = hold(c);
+    if (start(nfs, h) != 0) take(h)->finish(-EIO);
+  });
+  std::unique_lock lock(c->mu);
+  if (!c->cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return c->done; })) {
+    c->abandoned = true;
+    return -ETIMEDOUT;
+  }
+  return c->status;
+}
+
+void fill_stat(struct stat* st, const nfs_stat_64& s) {
+  std::memset(st, 0, sizeof(*st));
+  st->st_ino = s.nfs_ino;
+  st->st_mode = static_cast<mode_t>(s.nfs_mode);
+  st->st_nlink = static_cast<nlink_t>(s.nfs_nlink);
+  st->st_uid = static_cast<uid_t>(s.nfs_uid);
+  st->st_gid = static_cast<gid_t>(s.nfs_gid);
+  st->st_size = static_cast<off_t>(s.nfs_size);
+  st->st_blksize = 4096;
+  st->st_blocks = static_cast<blkcnt_t>((s.nfs_used + 511) / 512);
+  st->st_atim = {static_cast<time_t>(s.nfs_atime), static_cast<long>(s.nfs_atime_nsec)};
+  st->st_mtim = {static_cast<time_t>(s.nfs_mtime), static_cast<long>(s.nfs_mtime_nsec)};
+  st->st_ctim = {static_cast<time_t>(s.nfs_ctime), static_cast<long>(s.nfs_ctime_nsec)};
+}
+
+void stat_done(int status, nfs_context*, void* data, void* held) {
+  CallPtr c = take(held);
+  if (status == 0) c->st = *static_cast<nfs_stat_64*>(data);
+  c->finish(status);
+}
+
+void closed(int, nfs_context*, void*, void*) {}
+
+void open_done(int status, nfs_context* nfs, void* data, void* held) {
+  CallPtr c = take(held);
+  nfsfh* fh = status == 0 ? static_cast<nfsfh*>(data) : nullptr;
+  {
+    std::lock_guard lock(c->mu);
+    // Opened for a caller that gave up: closed again, not kept.
+    if (c->abandoned && fh) {
+      (void)nfs_close_async(nfs, fh, closed, nullptr);
+      fh = nullptr;
+    }
+    c->fh = fh;
+  }
+  c->finish(status);
+}
+
+void statvfs_done(int status, nfs_context*, void* data, void* held) {
+  CallPtr c = take(held);
+  if (status == 0) c->vfs = *static_cast<nfs_statvfs_64*>(data);
+  c->finish(status);
+}
+
+void opendir_done(int status, nfs_context* nfs, void* data, void* held) {
+  listing_ended(nfs);
+  CallPtr c = take(held);
+  if (status == 0) {
+    auto* dir = static_cast<nfsdir*>(data);
+    std::vector<DirEntry> entries;
+    while (nfsdirent* e = nfs_readdir(nfs, dir)) {
+      struct stat st {};
+      st.st_ino = e->inode;
+      st.st_mode = static_cast<mode_t>((e->type == NF3DIR ? S_IFDIR : S_IFREG) | (e->mode & 07777));
+      st.st_nlink = e->nlink;
+      st.st_uid = e->uid;
+      st.st_gid = e->gid;
+      st.st_size = static_cast<off_t>(e->size);
+      st.st_blocks = static_cast<blkcnt_t>((e->used + 511) / 512);
+      st.st_atim = {e->atime.tv_sec, static_cast<long>(e->atime_nsec)};
+      st.st_mtim = {e->mtime.tv_sec, static_cast<long>(e->mtime_nsec)};
+      st.st_ctim = {e->ctime.tv_sec, static_cast<long>(e->ctime_nsec)};
+      st.st_blksize = 4096;
+      entries.push_back({e->name, st});
+    }
+    nfs_closedir(nfs, dir);
+    std::lock_guard lock(c->mu);
+    c->entries = std::move(entries);
+  }
+  c->finish(status);
 }
 
 // Whether a libnfs call's failure is a time-out worth another try. libnfs gives a
@@ -102,19 +316,22 @@ int with_retries(F f) {
   return r;
 }
 
-void fill_stat(struct stat* st, const nfs_stat_64& s) {
-  std::memset(st, 0, sizeof(*st));
-  st->st_ino = s.nfs_ino;
-  st->st_mode = static_cast<mode_t>(s.nfs_mode);
-  st->st_nlink = static_cast<nlink_t>(s.nfs_nlink);
-  st->st_uid = static_cast<uid_t>(s.nfs_uid);
-  st->st_gid = static_cast<gid_t>(s.nfs_gid);
-  st->st_size = static_cast<off_t>(s.nfs_size);
-  st->st_blksize = 4096;
-  st->st_blocks = static_cast<blkcnt_t>((s.nfs_used + 511) / 512);
-  st->st_atim = {static_cast<time_t>(s.nfs_atime), static_cast<long>(s.nfs_atime_nsec)};
-  st->st_mtim = {static_cast<time_t>(s.nfs_mtime), static_cast<long>(s.nfs_mtime_nsec)};
-  st->st_ctim = {static_cast<time_t>(s.nfs_ctime), static_cast<long>(s.nfs_ctime_nsec)};
+// The attributes that folder listings brought, by path, for as long as attributes are
+// cached: a program that lists a folder and then looks at each entry (ls -l) costs one
+// listing, not a lookup per entry.
+struct Seen {
+  struct stat st;
+  Clock::time_point at;
+};
+std::mutex g_seen_mu;
+std::unordered_map<std::string, Seen> g_seen;
+
+bool fresh(const Seen& s, Clock::time_point now) { return now - s.at < std::chrono::duration<double>(kAttrSeconds); }
+
+// Forgets what is older than the attribute cache time, when the map has grown. Lock held.
+void forget_old(Clock::time_point now) {
+  if (g_seen.size() < 4096) return;
+  for (auto it = g_seen.begin(); it != g_seen.end();) it = fresh(it->second, now) ? std::next(it) : g_seen.erase(it);
 }
 
 // Folders and files as FUSE knows them: a node per path the kernel has been told of,
@@ -123,13 +340,16 @@ struct Node {
   std::string path;
   uint64_t lookups = 0;
 };
+std::mutex g_nodes_mu;
 std::unordered_map<fuse_ino_t, Node> g_nodes;
 std::unordered_map<std::string, fuse_ino_t> g_ids;
 fuse_ino_t g_next_id = FUSE_ROOT_ID + 1;
 
-const std::string* path_of(fuse_ino_t ino) {
+std::optional<std::string> path_of(fuse_ino_t ino) {
+  std::lock_guard lock(g_nodes_mu);
   auto it = g_nodes.find(ino);
-  return it == g_nodes.end() ? nullptr : &it->second.path;
+  if (it == g_nodes.end()) return std::nullopt;
+  return it->second.path;
 }
 
 std::string child_path(const std::string& parent, const char* name) {
@@ -138,6 +358,7 @@ std::string child_path(const std::string& parent, const char* name) {
 
 // The node of `path`, made when new, with one more lookup counted.
 fuse_ino_t looked_up(const std::string& path) {
+  std::lock_guard lock(g_nodes_mu);
   auto [it, added] = g_ids.try_emplace(path, g_next_id);
   if (added) g_nodes.emplace(g_next_id++, Node{path, 0});
   ++g_nodes[it->second].lookups;
@@ -146,6 +367,7 @@ fuse_ino_t looked_up(const std::string& path) {
 
 void forget_node(fuse_ino_t ino, uint64_t n) {
   if (ino == FUSE_ROOT_ID) return;
+  std::lock_guard lock(g_nodes_mu);
   auto it = g_nodes.find(ino);
   if (it == g_nodes.end()) return;
   it->second.lookups -= std::min(n, it->second.lookups);
@@ -157,15 +379,25 @@ void forget_node(fuse_ino_t ino, uint64_t n) {
 
 // The attributes of `path`: those a listing brought while fresh, else asked for.
 int attributes(const std::string& path, struct stat* st) {
-  if (auto it = g_seen.find(path); it != g_seen.end()) {
-    if (fresh(it->second, std::chrono::steady_clock::now())) {
-      *st = it->second.st;
-      return 0;
+  {
+    std::lock_guard lock(g_seen_mu);
+    if (auto it = g_seen.find(path); it != g_seen.end()) {
+      if (fresh(it->second, Clock::now())) {
+        *st = it->second.st;
+        return 0;
+      }
+      g_seen.erase(it);
     }
-    g_seen.erase(it);
   }
   nfs_stat_64 s{};
-  int r = with_retries([&] { return nfs_stat64(g_nfs, path.c_str(), &s); });
+  int r = with_retries([&] {
+    auto c = std::make_shared<Call>();
+    const int got = run_call(
+        c, [path](nfs_context* nfs, void* h) { return nfs_stat64_async(nfs, path.c_str(), stat_done, h); },
+        kTimeoutMs + kSlackMs);
+    if (got == 0) s = c->st;
+    return got;
+  });
   if (r < 0) return r;
   fill_stat(st, s);
   return 0;
@@ -173,12 +405,13 @@ int attributes(const std::string& path, struct stat* st) {
 
 void on_init(void*, fuse_conn_info* conn) {
   conn->max_read = kReadSize;
+  std::lock_guard lock(g_nodes_mu);
   g_nodes.emplace(FUSE_ROOT_ID, Node{"/", 1});
   g_ids.emplace("/", FUSE_ROOT_ID);
 }
 
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  const std::string* dir = path_of(parent);
+  const auto dir = path_of(parent);
   if (!dir) return (void)fuse_reply_err(req, ESTALE);
   const std::string path = child_path(*dir, name);
   fuse_entry_param e{};
@@ -188,7 +421,9 @@ void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (r == -ENOENT) return (void)fuse_reply_entry(req, &e);  // remembered as absent
   if (r < 0) return (void)fuse_reply_err(req, -r);
   e.ino = looked_up(path);
-  fuse_reply_entry(req, &e);
+  // Should the kernel not take the entry (the request was interrupted), it won't
+  // forget it either.
+  if (fuse_reply_entry(req, &e) != 0) forget_node(e.ino, 1);
 }
 
 void on_forget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
@@ -202,7 +437,7 @@ void on_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 }
 
 void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  const std::string* path = path_of(ino);
+  const auto path = path_of(ino);
   if (!path) return (void)fuse_reply_err(req, ESTALE);
   struct stat st {};
   if (const int r = attributes(*path, &st); r < 0) return (void)fuse_reply_err(req, -r);
@@ -211,11 +446,8 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 // An open folder: its entries, listed when first read from the start.
 struct OpenDir {
-  struct Entry {
-    std::string name;
-    struct stat st;
-  };
-  std::vector<Entry> entries;
+  std::mutex mu;
+  std::vector<DirEntry> entries;
   bool listed = false;
 };
 
@@ -229,32 +461,36 @@ void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<OpenDir*>(fi->fh);
 }
 
+// Lists the folder into `d` (its lock held).
 int list(const std::string& path, OpenDir* d) {
-  nfsdir* dir = nullptr;
-  nfs_set_timeout(g_nfs, kListTimeoutMs);
-  int r = with_retries([&] { return nfs_opendir(g_nfs, path.c_str(), &dir); });
-  nfs_set_timeout(g_nfs, kTimeoutMs);
+  std::vector<DirEntry> entries;
+  int r = with_retries([&] {
+    auto c = std::make_shared<Call>();
+    const int got = run_call(
+        c,
+        [path](nfs_context* nfs, void* h) {
+          listing_sent(nfs);
+          const int sent = nfs_opendir_async(nfs, path.c_str(), opendir_done, h);
+          if (sent != 0) listing_ended(nfs);
+          return sent;
+        },
+        kListTimeoutMs + kSlackMs);
+    if (got == 0) {
+      std::lock_guard lock(c->mu);
+      entries = std::move(c->entries);
+    }
+    return got;
+  });
   if (r < 0) return r;
-  const auto now = std::chrono::steady_clock::now();
-  forget_old(now);
-  d->entries.clear();
-  while (nfsdirent* e = nfs_readdir(g_nfs, dir)) {
-    struct stat st {};
-    st.st_ino = e->inode;
-    st.st_mode = static_cast<mode_t>((e->type == NF3DIR ? S_IFDIR : S_IFREG) | (e->mode & 07777));
-    st.st_nlink = e->nlink;
-    st.st_uid = e->uid;
-    st.st_gid = e->gid;
-    st.st_size = static_cast<off_t>(e->size);
-    st.st_blocks = static_cast<blkcnt_t>((e->used + 511) / 512);
-    st.st_atim = {e->atime.tv_sec, static_cast<long>(e->atime_nsec)};
-    st.st_mtim = {e->mtime.tv_sec, static_cast<long>(e->mtime_nsec)};
-    st.st_ctim = {e->ctime.tv_sec, static_cast<long>(e->ctime_nsec)};
-    st.st_blksize = 4096;
-    if (std::strcmp(e->name, ".") != 0 && std::strcmp(e->name, "..") != 0) g_seen[child_path(path, e->name)] = Seen{st, now};
-    d->entries.push_back({e->name, st});
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(g_seen_mu);
+    forget_old(now);
+    for (const auto& e : entries) {
+      if (e.name != "." && e.name != "..") g_seen[child_path(path, e.name.c_str())] = Seen{e.st, now};
+    }
   }
-  nfs_closedir(g_nfs, dir);
+  d->entries = std::move(entries);
   d->listed = true;
   return 0;
 }
@@ -265,13 +501,15 @@ bool is_dot(const std::string& name) { return name == "." || name == ".."; }
 // carries its attributes and counts as a lookup.
 void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   auto* d = reinterpret_cast<OpenDir*>(fi->fh);
-  const std::string* path = path_of(ino);
+  const auto path = path_of(ino);
   if (!path) return (void)fuse_reply_err(req, ESTALE);
+  std::lock_guard lock(d->mu);
   if (off == 0 || !d->listed) {
     if (const int r = list(*path, d); r < 0) return (void)fuse_reply_err(req, -r);
   }
   std::vector<char> buf(size);
   size_t used = 0;
+  std::vector<fuse_ino_t> counted;
   for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < d->entries.size(); ++i) {
     const auto& entry = d->entries[i];
     const auto next = static_cast<off_t>(i + 1);
@@ -285,14 +523,16 @@ void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
       e.attr = entry.st;
       e.attr_timeout = kAttrSeconds;
       e.entry_timeout = kAttrSeconds;
-      if (!is_dot(entry.name)) e.ino = looked_up(child_path(*path, name));
+      if (!is_dot(entry.name)) counted.push_back(e.ino = looked_up(child_path(*path, name)));
       n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next);
     } else {
       n = fuse_add_direntry(req, buf.data() + used, size - used, name, &entry.st, next);
     }
     used += n;
   }
-  fuse_reply_buf(req, buf.data(), used);
+  if (fuse_reply_buf(req, buf.data(), used) != 0) {
+    for (fuse_ino_t id : counted) forget_node(id, 1);
+  }
 }
 
 void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -308,9 +548,18 @@ void on_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
+// What an open file's reads and their answers share: the answers come in on the service
+// thread and wake the readers waiting for them.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int unanswered = 0;  // reads out, kept or let go
+};
+
 // One NFS read of at most 128 KiB out ahead of a reader, answered by libnfs's callback.
 // A piece nobody wants any more while its answer is still out is left to the callback,
-// which frees it.
+// which frees it. Its fields change under its file's `Answers` lock; its bytes are
+// written once, before it is marked done.
 struct Piece {
   uint64_t at = 0;
   uint64_t asked = 0;
@@ -319,47 +568,52 @@ struct Piece {
   int tries = 0;
   bool done = false;
   bool orphaned = false;
-  std::chrono::steady_clock::time_point sent;
-  std::shared_ptr<int> unanswered;  // its file's count of reads out, kept or let go
+  Clock::time_point sent;
+  std::shared_ptr<Answers> answers;
 };
 
 void piece_done(int status, nfs_context*, void* data, void* private_data) {
   auto* p = static_cast<Piece*>(private_data);
-  --*p->unanswered;
-  if (p->orphaned) {
-    delete p;
-    return;
-  }
-  p->result = status;
-  if (status > 0) {
+  auto answers = p->answers;
+  std::vector<char> bytes;
+  if (status > 0 && data) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(status), p->asked));
-    p->data.assign(static_cast<const char*>(data), static_cast<const char*>(data) + n);
+    bytes.assign(static_cast<const char*>(data), static_cast<const char*>(data) + n);
   }
-  p->done = true;
+  bool orphaned = false;
+  {
+    std::lock_guard lock(answers->mu);
+    --answers->unanswered;
+    orphaned = p->orphaned;
+    if (!orphaned) {
+      p->result = status;
+      p->data = std::move(bytes);
+      p->done = true;
+    }
+  }
+  if (orphaned) delete p;
+  answers->cv.notify_all();
 }
 
 // Gives a piece up: freed now when answered, else by its callback.
 void let_go(Piece* p) {
-  if (p->done) {
-    delete p;
-  } else {
-    p->orphaned = true;
+  bool answered;
+  {
+    std::lock_guard lock(p->answers->mu);
+    answered = p->done;
+    if (!answered) p->orphaned = true;
   }
-}
-
-// Handles what libnfs has to do, waiting at most `ms` for its socket; a bounded wait
-// also lets libnfs look at its time-outs while nothing arrives.
-void service(int ms) {
-  pollfd pfd{nfs_get_fd(g_nfs), static_cast<short>(nfs_which_events(g_nfs)), 0};
-  if (::poll(&pfd, 1, ms) < 0 && errno != EINTR) pfd.revents = 0;
-  (void)nfs_service(g_nfs, pfd.revents);
+  if (answered) delete p;
 }
 
 // An open file and the reads out ahead of its reader: pieces in file order, without gaps.
+// One read of the file runs at a time (`reading`); the kernel's reads of it that come
+// meanwhile wait their turn, while reads of other files go on.
 struct OpenFile {
   nfsfh* fh = nullptr;
+  std::mutex reading;
   std::deque<Piece*> pieces;
-  std::shared_ptr<int> unanswered = std::make_shared<int>(0);
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
   uint64_t next = 0;   // where a read in order continues
   uint64_t width = 1;  // how many pieces to keep out past the reader
   bool ended = false;  // a piece came back short: the file ends there
@@ -375,22 +629,28 @@ struct OpenFile {
     pieces.clear();
     ended = false;
   }
-  // Sends a piece (again); false when libnfs refused it.
-  bool send(Piece* p) {
-    p->done = false;
-    p->result = 0;
-    ++p->tries;
-    p->sent = std::chrono::steady_clock::now();
-    p->unanswered = unanswered;
-    ++*unanswered;
-    if (nfs_pread_async(g_nfs, fh, p->at, p->asked, piece_done, p) == 0) return true;
-    --*unanswered;
-    return false;
+  // Sends a piece (again) through the service thread; a call libnfs refuses answers
+  // as a failure.
+  void send(Piece* p) {
+    {
+      std::lock_guard lock(answers->mu);
+      p->done = false;
+      p->result = 0;
+      ++p->tries;
+      p->sent = Clock::now();
+      p->answers = answers;
+      ++answers->unanswered;
+    }
+    g_service->post([fh = fh, p, at = p->at, asked = p->asked](nfs_context* nfs) {
+      if (nfs_pread_async(nfs, fh, at, asked, piece_done, p) != 0) piece_done(-EIO, nfs, nullptr, p);
+    });
   }
-  // Drops the pieces wholly before `from` and asks for pieces until [from, until) and
-  // `width` pieces from `from` on are out (none past a short answer).
+  // Drops the pieces wholly before what is kept behind `from` and asks for pieces
+  // until [from, until) and `width` pieces from `from` on are out (none past a short
+  // answer).
   void ask_ahead(uint64_t from, uint64_t until) {
-    while (!pieces.empty() && pieces.front()->at + pieces.front()->asked <= from) {
+    const uint64_t keep_from = from > kTrail ? from - kTrail : 0;
+    while (!pieces.empty() && pieces.front()->at + pieces.front()->asked <= keep_from) {
       let_go(pieces.front());
       pieces.pop_front();
     }
@@ -398,10 +658,7 @@ struct OpenFile {
     const uint64_t want = std::max(until, from + width * kReadSize);
     while (!ended && end < want) {
       auto* p = new Piece{.at = end, .asked = kReadSize};
-      if (!send(p)) {
-        delete p;
-        break;
-      }
+      send(p);
       pieces.push_back(p);
       end += kReadSize;
     }
@@ -414,16 +671,20 @@ struct OpenFile {
 int await_piece(OpenFile* f, size_t i) {
   for (;;) {
     Piece* p = f->pieces[i];
-    const auto give_up = p->sent + std::chrono::milliseconds(kTimeoutMs + 2000);
-    if (!p->done) {
-      const auto from = std::chrono::steady_clock::now();
-      while (!p->done && std::chrono::steady_clock::now() < give_up) service(100);
-      if (std::chrono::steady_clock::now() - from > kSlowWait) {
-        f->streaming = false;
-        f->quick = -1;
+    int r = 0;
+    {
+      std::unique_lock lock(f->answers->mu);
+      if (!p->done) {
+        const auto from = Clock::now();
+        f->answers->cv.wait_until(lock, p->sent + std::chrono::milliseconds(kTimeoutMs + kSlackMs),
+                                  [&] { return p->done; });
+        if (Clock::now() - from > kSlowWait) {
+          f->streaming = false;
+          f->quick = -1;
+        }
       }
+      r = p->done ? p->result : -ETIMEDOUT;
     }
-    const int r = p->done ? p->result : -ETIMEDOUT;
     if (r >= 0) return 0;
     if (!timed_out(r) || p->tries > kRetries) {
       return r == -ENOENT || r == -EISDIR || r == -EACCES ? r : -EIO;
@@ -431,21 +692,28 @@ int await_piece(OpenFile* f, size_t i) {
     auto* again = new Piece{.at = p->at, .asked = p->asked, .tries = p->tries};
     let_go(p);
     f->pieces[i] = again;
-    if (!f->send(again)) return -EIO;
+    f->send(again);
   }
 }
 
 void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
-  const std::string* path = path_of(ino);
+  const auto path = path_of(ino);
   if (!path) return (void)fuse_reply_err(req, ESTALE);
   nfsfh* fh = nullptr;
-  int r = with_retries([&] { return nfs_open(g_nfs, path->c_str(), O_RDONLY, &fh); });
+  int r = with_retries([&] {
+    auto c = std::make_shared<Call>();
+    const int got = run_call(
+        c, [p = *path](nfs_context* nfs, void* h) { return nfs_open_async(nfs, p.c_str(), O_RDONLY, open_done, h); },
+        kTimeoutMs + kSlackMs);
+    if (got == 0) fh = c->fh;
+    return got;
+  });
   if (r < 0) return (void)fuse_reply_err(req, -r);
   auto* f = new OpenFile{.fh = fh};
   fi->fh = reinterpret_cast<uint64_t>(f);
   if (fuse_reply_open(req, fi) != 0) {
-    nfs_close(g_nfs, fh);
+    g_service->post([fh](nfs_context* nfs) { (void)nfs_close_async(nfs, fh, closed, nullptr); });
     delete f;
   }
 }
@@ -453,16 +721,17 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   auto* f = reinterpret_cast<OpenFile*>(fi->fh);
   const auto at = static_cast<uint64_t>(offset);
-  // In order: the reads out ahead widen; after a jump they start again at one piece,
-  // and what is out stays only when the jump lands inside it.
-  if (at == f->next) {
+  std::lock_guard turn(f->reading);
+  // Near where the last read ended: the reads out ahead widen. After a jump they start
+  // again at one piece, and what is out stays only when the jump lands inside it.
+  const bool near = at + kNear >= f->next && at <= f->next + kNear;
+  if (near) {
     f->width = std::min(f->width * 2, kPiecesAhead);
   } else {
     f->width = 1;
-    if (at < f->held_from() || at >= f->held_to()) f->drop_all();
   }
+  if (!f->pieces.empty() && (at < f->held_from() || at >= f->held_to() + (near ? kNear : 0))) f->drop_all();
   if (f->streaming || at + size > f->held_to()) f->ask_ahead(at, at + size);
-  service(0);  // take in the answers that have come meanwhile
   // The answer is sent straight from the pieces' buffers.
   iovec parts[4];
   int count = 0;
@@ -487,7 +756,7 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
       break;
     }
   }
-  f->next = at + copied;
+  f->next = near ? std::max(f->next, at + copied) : at + copied;
   if (++f->quick >= static_cast<int>(kPiecesAhead)) f->streaming = true;
   fuse_reply_iov(req, parts, count);
 }
@@ -496,20 +765,30 @@ void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* f = reinterpret_cast<OpenFile*>(fi->fh);
   // The answers still out, kept or let go, are taken in before the handle goes; should
   // one never come, the handle stays open rather than freed under a read libnfs holds.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs + 2000);
-  while (*f->unanswered > 0 && std::chrono::steady_clock::now() < give_up) service(100);
-  const bool settled = *f->unanswered == 0;
+  bool settled;
+  {
+    std::unique_lock lock(f->answers->mu);
+    settled = f->answers->cv.wait_for(lock, std::chrono::milliseconds(kTimeoutMs + kSlackMs),
+                                      [&] { return f->answers->unanswered == 0; });
+  }
   f->drop_all();
-  if (settled) nfs_close(g_nfs, f->fh);
+  if (settled) g_service->post([fh = f->fh](nfs_context* nfs) { (void)nfs_close_async(nfs, fh, closed, nullptr); });
   delete f;
   fuse_reply_err(req, 0);
 }
 
 void on_statfs(fuse_req_t req, fuse_ino_t ino) {
-  const std::string* path = path_of(ino);
+  const auto path = path_of(ino);
   if (!path) return (void)fuse_reply_err(req, ESTALE);
   nfs_statvfs_64 s{};
-  int r = with_retries([&] { return nfs_statvfs64(g_nfs, path->c_str(), &s); });
+  int r = with_retries([&] {
+    auto c = std::make_shared<Call>();
+    const int got = run_call(
+        c, [p = *path](nfs_context* nfs, void* h) { return nfs_statvfs64_async(nfs, p.c_str(), statvfs_done, h); },
+        kTimeoutMs + kSlackMs);
+    if (got == 0) s = c->vfs;
+    return got;
+  });
   if (r < 0) return (void)fuse_reply_err(req, -r);
   struct statvfs out {};
   out.f_bsize = static_cast<unsigned long>(s.f_bsize);
@@ -548,29 +827,29 @@ int main(int argc, char** argv) {
   // and not handed back to the kernel, their pages aren't faulted in afresh every time.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  g_nfs = nfs_init_context();
-  if (!g_nfs) {
+  nfs_context* nfs = nfs_init_context();
+  if (!nfs) {
     std::fprintf(stderr, "kelvarun-mount: couldn't start the NFS client\n");
     return 1;
   }
-  nfs_set_version(g_nfs, NFS_V3);
-  nfs_set_timeout(g_nfs, kTimeoutMs);
+  nfs_set_version(nfs, NFS_V3);
+  nfs_set_timeout(nfs, kTimeoutMs);
   const std::string url = "nfs://127.0.0.1/" + std::string(argv[2]) + "?version=3&nfsport=" + std::to_string(port) +
                           "&mountport=" + std::to_string(port);
-  nfs_url* u = nfs_parse_url_dir(g_nfs, url.c_str());
+  nfs_url* u = nfs_parse_url_dir(nfs, url.c_str());
   if (!u) {
-    std::fprintf(stderr, "kelvarun-mount: %s\n", nfs_get_error(g_nfs));
+    std::fprintf(stderr, "kelvarun-mount: %s\n", nfs_get_error(nfs));
     return 1;
   }
-  if (nfs_mount(g_nfs, u->server, u->path) != 0) {
-    std::fprintf(stderr, "kelvarun-mount: couldn't reach the local NFS server: %s\n", nfs_get_error(g_nfs));
+  if (nfs_mount(nfs, u->server, u->path) != 0) {
+    std::fprintf(stderr, "kelvarun-mount: couldn't reach the local NFS server: %s\n", nfs_get_error(nfs));
     nfs_destroy_url(u);
     return 1;
   }
   nfs_destroy_url(u);
   // Requests go out as they are made, not held back until earlier ones are answered.
   const int one = 1;
-  (void)::setsockopt(nfs_get_fd(g_nfs), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)::setsockopt(nfs_get_fd(nfs), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   fuse_lowlevel_ops ops{};
   ops.init = on_init;
@@ -594,22 +873,30 @@ int main(int argc, char** argv) {
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(cargs.size()), cargs.data());
   fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, nullptr);
   if (!se) {
-    nfs_destroy_context(g_nfs);
+    nfs_destroy_context(nfs);
     return 1;
   }
   int code = 1;
   if (fuse_session_mount(se, argv[3]) == 0) {
     // The caller learns that the folder is mounted when this returns in the foreground.
     fuse_daemonize(0);
-    if (fuse_set_signal_handlers(se) == 0) {
-      // One thread: the NFS client context serves one request at a time.
-      code = fuse_session_loop(se) < 0 ? 1 : 0;
+    // The service thread starts here, after the fork into the background: threads
+    // don't outlive a fork.
+    Service service(nfs);
+    g_service = &service;
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    if (config && service.start() && fuse_set_signal_handlers(se) == 0) {
+      fuse_loop_cfg_set_max_threads(config, kThreads);
+      code = fuse_session_loop_mt(se, config) < 0 ? 1 : 0;
       fuse_remove_signal_handlers(se);
     }
+    if (config) fuse_loop_cfg_destroy(config);
+    service.stop();
+    g_service = nullptr;
     fuse_session_unmount(se);
   }
   fuse_session_destroy(se);
   fuse_opt_free_args(&fargs);
-  nfs_destroy_context(g_nfs);
+  nfs_destroy_context(nfs);
   return code;
 }

@@ -70,7 +70,8 @@ void Cursor::cancel() {
     std::lock_guard lock(wanted->mu);
     wanted->chunks.clear();
   }
-  for (auto& t : tasks) t.first->store(true);
+  // A fill under way is cut short: its cell stays empty for whoever reads it next.
+  for (auto& t : tasks) t->stop();
   tasks.clear();
   permits->close();
 }
@@ -407,20 +408,17 @@ void RemoteFs::read_ahead(Cursor& cursor, FileId id, const Node& node, uint64_t 
     auto& w = cursor.wanted->chunks;
     w.erase(w.begin(), w.upper_bound(position));
   }
-  std::erase_if(cursor.tasks, [](const auto& t) { return t.second->load(); });
+  std::erase_if(cursor.tasks, [](const auto& t) { return t->finished(); });
   for (uint64_t c = std::max(position, cursor.ahead) + 1; c <= target; ++c) {
     if (fetcher_.coming(id, node.changes, c)) continue;
     {
       std::lock_guard lock(cursor.wanted->mu);
       cursor.wanted->chunks.insert(c);
     }
-    auto aborted = abort_flag();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
     auto task = [](Fetcher fetcher, Node node, FileId id, std::shared_ptr<Semaphore> permits,
-                   std::shared_ptr<Cursor::Wanted> wanted, AbortFlag aborted,
-                   std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
+                   std::shared_ptr<Cursor::Wanted> wanted, std::shared_ptr<Stoppable> self) -> asio::awaitable<void> {
       auto permit = co_await permits->acquire();
-      if (permit && !aborted->load()) {
+      if (permit && !self->stopped()) {
         std::optional<uint64_t> index;
         {
           std::lock_guard lock(wanted->mu);
@@ -428,10 +426,10 @@ void RemoteFs::read_ahead(Cursor& cursor, FileId id, const Node& node, uint64_t 
         }
         if (index) co_await fetcher.ahead(id, node, *index);
       }
-      finished->store(true);
     };
-    asio::co_spawn(ex_, task(fetcher_, node, id, cursor.permits, cursor.wanted, aborted, finished), asio::detached);
-    cursor.tasks.emplace_back(aborted, finished);
+    cursor.tasks.push_back(Stoppable::spawn(
+        ex_, [fetcher = fetcher_, node, id, permits = cursor.permits, wanted = cursor.wanted,
+              task](std::shared_ptr<Stoppable> self) { return task(fetcher, node, id, permits, wanted, self); }));
   }
   cursor.ahead = std::max(target, cursor.ahead);
 }
@@ -439,15 +437,13 @@ void RemoteFs::read_ahead(Cursor& cursor, FileId id, const Node& node, uint64_t 
 void RemoteFs::fetch_soon(Cursor& cursor, FileId id, const Node& node, const std::vector<uint64_t>& chunks) {
   for (uint64_t c : chunks) {
     if (fetcher_.coming(id, node.changes, c)) continue;
-    auto aborted = abort_flag();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto task = [](Fetcher fetcher, Node node, FileId id, uint64_t c, AbortFlag aborted,
-                   std::shared_ptr<std::atomic<bool>> finished) -> asio::awaitable<void> {
-      if (!aborted->load()) co_await fetcher.soon(id, node, c);
-      finished->store(true);
+    auto task = [](Fetcher fetcher, Node node, FileId id, uint64_t c,
+                   std::shared_ptr<Stoppable> self) -> asio::awaitable<void> {
+      if (!self->stopped()) co_await fetcher.soon(id, node, c);
     };
-    asio::co_spawn(ex_, task(fetcher_, node, id, c, aborted, finished), asio::detached);
-    cursor.tasks.emplace_back(aborted, finished);
+    cursor.tasks.push_back(Stoppable::spawn(ex_, [fetcher = fetcher_, node, id, c, task](std::shared_ptr<Stoppable> self) {
+      return task(fetcher, node, id, c, self);
+    }));
   }
 }
 

@@ -49,7 +49,7 @@ struct Cursor {
     std::mutex mu;
     std::set<uint64_t> chunks;
   };
-  std::vector<std::pair<AbortFlag, std::shared_ptr<std::atomic<bool>>>> tasks;  // (abort, finished)
+  std::vector<std::shared_ptr<Stoppable>> tasks;  // read-ahead and fetch-soon, stopped on cancel
   Clock::TimePoint last_use;
   std::shared_ptr<Wanted> wanted = std::make_shared<Wanted>();
   std::shared_ptr<Semaphore> permits = std::make_shared<Semaphore>(2);

@@ -18,6 +18,7 @@ struct Remote::Connecting {
   std::optional<Outcome> outcome;
   bool ended = false;  // aborted, or ended without an outcome
   WaitList waiters;
+  std::shared_ptr<Stoppable> task;  // the connect, stopped when aborted
 
   // The outcome; none when the connect ended without one.
   asio::awaitable<std::optional<Outcome>> wait() {
@@ -46,6 +47,7 @@ struct Remote::Connecting {
     if (outcome) return;
     ended = true;
     waiters.wake_all();
+    if (task) task->stop();
   }
 };
 
@@ -128,9 +130,11 @@ std::shared_ptr<Remote::Connecting> Remote::connect(const asio::any_io_executor&
     Outcome o = r ? Outcome(*r) : Outcome(std::make_shared<const Error>(r.error()));
     if (!c->finish(std::move(o)) && r) (*r)->close();
   };
-  asio::co_spawn(ex,
-                 task(c, clock_, connect_limit_, connect_body(endpoint_, address_, account_, known_, dial_)),
-                 asio::detached);
+  auto body = std::make_shared<std::optional<asio::awaitable<void>>>(
+      task(c, clock_, connect_limit_, connect_body(endpoint_, address_, account_, known_, dial_)));
+  auto stoppable = Stoppable::spawn(ex, [body](std::shared_ptr<Stoppable>) { return std::move(**body); });
+  std::lock_guard lock(c->mu);
+  c->task = std::move(stoppable);
   return c;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Small waiting tools for coroutines that run on several threads at once: a list of
 // parked waiters, an async semaphore, a set-once cell with a one-permit gate, a counter
-// that can be waited on until it reads zero, and a time limit read on an injected clock.
+// that can be waited on until it reads zero, a task that its owner can stop, and a time
+// limit read on an injected clock.
 //
 // A waiter parks on a one-slot channel of its own; a wake-up sent before it parks is
 // kept, so no wake-up is lost between checking a condition and parking.
@@ -18,6 +19,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -253,14 +257,41 @@ class Counter {
   WaitList waiters_;
 };
 
-// A flag that tasks of one owner read to learn that they were aborted.
-using AbortFlag = std::shared_ptr<std::atomic<bool>>;
-inline AbortFlag abort_flag() { return std::make_shared<std::atomic<bool>>(false); }
+// A task that its owner can stop from any thread. It runs on a strand of its own, where
+// `stop` cancels the wait it is in (terminal cancellation): that wait ends, the task's
+// next wait throws, and its guards unwind as it ends. A task stopped before it began
+// reads `stopped` and does nothing.
+class Stoppable : public std::enable_shared_from_this<Stoppable> {
+ public:
+  static std::shared_ptr<Stoppable> spawn(const asio::any_io_executor& ex,
+                                          std::function<asio::awaitable<void>(std::shared_ptr<Stoppable>)> make) {
+    auto s = std::shared_ptr<Stoppable>(new Stoppable(ex));
+    // The completion holds the task's record, and so its signal, until the task ends.
+    asio::co_spawn(s->strand_, make(s),
+                   asio::bind_cancellation_slot(s->signal_.slot(), [s](std::exception_ptr) { s->finished_ = true; }));
+    return s;
+  }
+  void stop() {
+    stopped_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+  }
+  bool stopped() const { return stopped_.load(); }
+  bool finished() const { return finished_.load(); }
+
+ private:
+  explicit Stoppable(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> strand_;
+  asio::cancellation_signal signal_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> finished_{false};
+};
 
 // Runs `op` as a task of its own and waits for it for at most `limit` on `clock`. When the
-// limit passes first the result is `Error(text)` (kind TimedOut) and the task goes on
-// alone; its result is dropped. The system clock is waited on in one piece; any other
-// clock is read again every 10 ms of real time, so that a test's clock can move it.
+// limit passes first the result is `Error(text)` (kind TimedOut) and the task is stopped
+// (as a `Stoppable` is): what it waits on is cancelled, so nothing of it lands after the
+// caller has moved on. The same happens when the caller is itself cancelled. The system
+// clock is waited on in one piece; any other clock is read again every 10 ms of real
+// time, so that a test's clock can move it.
 template <class T>
 asio::awaitable<Result<T>> within(Clock& clock, Clock::Duration limit, asio::awaitable<Result<T>> op,
                                   std::string text) {
@@ -285,7 +316,20 @@ asio::awaitable<Result<T>> within(Clock& clock, Clock::Duration limit, asio::awa
     s->result = std::move(r);
     s->waiter->try_send(asio::error_code{}, true);
   };
-  asio::co_spawn(ex, run(state, std::move(op)), asio::detached);
+  auto task = std::make_shared<std::optional<asio::awaitable<Result<T>>>>(std::move(op));
+  auto stoppable = Stoppable::spawn(ex, [state, task, run](std::shared_ptr<Stoppable>) {
+    return run(state, std::move(**task));
+  });
+  // However this wait ends without the task's result (the limit, or the caller
+  // cancelled), the task is stopped.
+  struct StopUnlessDone {
+    std::shared_ptr<State> state;
+    std::shared_ptr<Stoppable> task;
+    ~StopUnlessDone() {
+      std::lock_guard lock(state->mu);
+      if (!state->result) task->stop();
+    }
+  } stop_unless_done{state, stoppable};
 
   const bool real = &clock == &system_clock();
   auto strand = asio::make_strand(ex);

@@ -302,6 +302,28 @@ TEST_F(FsTest, AtMostSixteenCursorsTheLeastRecentlyUsedLeaves) {
   EXPECT_TRUE(fs->cursor(id_of("c1")));
 }
 
+// A cursor swept while its read-ahead waits on the computer: those fetches are stopped
+// and their chunks are neither cached nor counted as coming, so a reader fetches them.
+TEST_F(FsTest, CancellingACursorStopsItsFillsAndLeavesTheirCellsEmpty) {
+  add("f", 8 * kChunk);
+  add("g", 2 * kChunk + 1);
+  const FileId f = id_of("f"), g = id_of("g");
+  link->hold_reads("D/f", 2 * kChunk);
+  ASSERT_TRUE(read(f, kChunk, 10).ok());
+  ASSERT_TRUE(test::eventually([&] { return link->count("read D/f " + std::to_string(2 * kChunk) + " ") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return link->count("read D/f " + std::to_string(3 * kChunk) + " ") == 1; }));
+  EXPECT_TRUE(fs->fetcher().coming(f, 0, 2));
+  // Idle past 2 s: a read of another file sweeps the cursor.
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(read(g, kChunk, 10).ok());
+  EXPECT_FALSE(fs->cursor(f));
+  for (uint64_t c : {2, 3}) {
+    EXPECT_TRUE(test::eventually([&] { return link->count("cancelled D/f " + std::to_string(c * kChunk)) == 1; }))
+        << c;
+    EXPECT_TRUE(test::eventually([&] { return !fs->fetcher().coming(f, 0, c); })) << c;
+  }
+}
+
 TEST_F(FsTest, OpeningFilesInOrderPrefetchesTheNextOnes) {
   for (const char* n : {"a", "b", "c", "d", "e"}) add(n, 300 * 1024);
   add("z", 0);

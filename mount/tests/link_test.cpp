@@ -102,11 +102,17 @@ TEST_F(LinkTest, CallersShareOneConnectAndAClosedConnectionIsReplaced) {
 struct HeldDial {
   std::shared_ptr<Promise<bool>> go = std::make_shared<Promise<bool>>();
   std::shared_ptr<std::atomic<int>> dials = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);  // cancelled while held
   Remote::Dial dial() {
-    return [go = go, dials = dials](std::shared_ptr<p2p::Endpoint>,
-                                     p2p::EndpointAddr) -> asio::awaitable<Result<remote::Client>> {
+    return [go = go, dials = dials, stopped = stopped](std::shared_ptr<p2p::Endpoint>,
+                                                       p2p::EndpointAddr) -> asio::awaitable<Result<remote::Client>> {
       ++*dials;
-      co_await go->get();
+      try {
+        co_await go->get();
+      } catch (const std::system_error&) {
+        ++*stopped;
+        throw;
+      }
       co_return Error("no route to the computer");
     };
   }
@@ -117,8 +123,10 @@ TEST_F(LinkTest, ConnectOutcomesReachEveryWaiter) {
     const char* what;
     std::function<void(HeldDial&, Remote&, FakeClock&)> act;
     std::string text;
+    bool dial_stopped = true;  // the dial given up is cancelled, not left to run
   } cases[] = {
-      {"the dial fails", [](HeldDial& d, Remote&, FakeClock&) { d.go->set(true); }, "no route to the computer"},
+      {"the dial fails", [](HeldDial& d, Remote&, FakeClock&) { d.go->set(true); }, "no route to the computer",
+       false},
       {"the connect limit passes", [](HeldDial&, Remote&, FakeClock& c) { c.advance(30s); },
        "the computer didn't answer in time"},
       {"the link is closed meanwhile",
@@ -148,22 +156,38 @@ TEST_F(LinkTest, ConnectOutcomesReachEveryWaiter) {
     EXPECT_EQ(a.error().to_string(), c.text);
     EXPECT_EQ(b.error().to_string(), c.text);
     EXPECT_EQ(r->connects(), 1u);
+    if (c.dial_stopped) {
+      EXPECT_TRUE(test::eventually([&] { return held.stopped->load() == 1; }));
+    }
     held.go->set(true);
+    if (!c.dial_stopped) {
+      EXPECT_EQ(held.stopped->load(), 0);
+    }
     // The next use starts a new connect.
     EXPECT_FALSE(rt.run(r->list_drives()));
     EXPECT_EQ(r->connects(), 2u);
   }
 }
 
+// The request given up is stopped too: its wait is cancelled rather than left to run.
 TEST_F(LinkTest, ARequestPastItsLimitFailsAndTheConnectionStays) {
   FakeClock fake;
   auto r = link(fake);
   ASSERT_TRUE(rt.run(r->list_drives()));
   auto answer = std::make_shared<Promise<bool>>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
   std::function<asio::awaitable<Result<bool>>(Remote::ClientPtr)> slow =
-      [answer](Remote::ClientPtr) -> asio::awaitable<Result<bool>> {
-    auto wait = [](std::shared_ptr<Promise<bool>> a) -> asio::awaitable<Result<bool>> { co_return co_await a->get(); };
-    return wait(answer);
+      [answer, stopped](Remote::ClientPtr) -> asio::awaitable<Result<bool>> {
+    auto wait = [](std::shared_ptr<Promise<bool>> a,
+                   std::shared_ptr<std::atomic<bool>> stopped) -> asio::awaitable<Result<bool>> {
+      try {
+        co_return co_await a->get();
+      } catch (const std::system_error&) {
+        *stopped = true;
+        throw;
+      }
+    };
+    return wait(answer, stopped);
   };
   auto pending = test::start_on(rt.ex(), r->call<bool>(slow));
   ASSERT_TRUE(test::eventually([&] {
@@ -173,6 +197,7 @@ TEST_F(LinkTest, ARequestPastItsLimitFailsAndTheConnectionStays) {
   auto out = pending.get();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "the computer didn't answer in time");
+  EXPECT_TRUE(test::eventually([&] { return stopped->load(); }));
   answer->set(true);
   ASSERT_TRUE(rt.run(r->list_drives()));
   EXPECT_EQ(r->connects(), 1u);

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -340,6 +341,52 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
   auto counted = process::run(count);
   ASSERT_TRUE(counted && counted->success()) << (counted ? counted->err : counted.error().to_string());
   EXPECT_EQ(counted->out, "200000\n") << counted->err;
+}
+
+// The computer's answers for one file come late: while a program waits on that file,
+// other programs list folders and read other files through the same mount as quickly
+// as ever, and the slow read ends with the right bytes.
+class MountE2ESlowFile : public MountE2E {
+ protected:
+  static constexpr const char* kSlow = "with space/ünï cödé/photo 1.jpg";
+  static constexpr std::chrono::milliseconds kDelay{12'000};
+  void SetUp() override {
+    ::setenv("KV_TEST_SLOW_READ", (std::string(kSlow) + "=" + std::to_string(kDelay.count())).c_str(), 1);
+    MountE2E::SetUp();
+    ::unsetenv("KV_TEST_SLOW_READ");
+  }
+  // Whether the computer was asked for the slow file yet.
+  bool slow_asked() {
+    std::ifstream log(tmp / "requests.log");
+    for (std::string l; std::getline(log, l);) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("op", "") == "read" && j.value("path", "") == kSlow) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(MountE2ESlowFile, OneSlowFileHoldsUpNoOtherProgram) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  auto mounter = start_mount("mount.out");
+  ASSERT_TRUE(is_mounted(mnt));
+  const auto photos = mnt / "Photos";
+  auto slow = std::async(std::launch::async, [&] { return same_bytes(src / kSlow, photos / kSlow); });
+  ASSERT_TRUE(test::eventually([&] { return slow_asked(); }));
+
+  const auto started = std::chrono::steady_clock::now();
+  process::Command ls{"/bin/ls", {"-l", (photos / "with space" / "ünï cödé").string()}};
+  ls.time_limit = std::chrono::seconds(120);
+  auto listed = process::run(ls);
+  ASSERT_TRUE(listed && listed->success()) << (listed ? listed->err : listed.error().to_string());
+  EXPECT_NE(listed->out.find("photo 2.jpg"), std::string::npos) << listed->out;
+  const auto other = fsys::path("with space") / "ünï cödé" / "photo 2.jpg";
+  EXPECT_TRUE(same_bytes(src / other, photos / other));
+  EXPECT_TRUE(same_bytes(src / "small.txt", photos / "small.txt"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, kDelay / 2);
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow read ended first";
+  EXPECT_TRUE(slow.get());
 }
 
 // kelvarun, started as a user starts it, pairs with the computer by its invite and

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,12 @@ class FakeLink : public Link {
   }
   // Holds every listing until `release`.
   void hold() { held_ = std::make_shared<Promise<bool>>(); }
+  // Holds the reads of one file ("Drive/path") from `offset` on, for good; a held read
+  // that is cancelled logs "cancelled Drive/path OFFSET".
+  void hold_reads(std::string key, uint64_t offset) {
+    std::lock_guard lock(mu_);
+    held_reads_[std::move(key)] = offset;
+  }
   void release() {
     if (held_) held_->set(true);
   }
@@ -74,6 +81,17 @@ class FakeLink : public Link {
     note("read " + key + " " + std::to_string(offset) + " " + std::to_string(len));
     const bool failing = fail;
     if (held_) co_await held_->get();
+    if (held_read(key, offset)) {
+      // Never set: the wait ends only by cancellation. It lives in this frame, so its
+      // waiters go with it.
+      auto never = std::make_shared<Promise<bool>>();
+      try {
+        co_await never->get();
+      } catch (const std::system_error&) {
+        note("cancelled " + key + " " + std::to_string(offset));
+        throw;
+      }
+    }
     if (failing) co_return Error("connection ended after 0 of 1 bytes");
     auto it = files.find(key);
     if (it == files.end()) co_return Error("no such file");
@@ -95,6 +113,11 @@ class FakeLink : public Link {
   }
 
  private:
+  bool held_read(const std::string& key, uint64_t offset) {
+    std::lock_guard lock(mu_);
+    auto it = held_reads_.find(key);
+    return it != held_reads_.end() && offset >= it->second;
+  }
   void note(std::string line) {
     std::lock_guard lock(mu_);
     log_.push_back(std::move(line));
@@ -102,6 +125,7 @@ class FakeLink : public Link {
   std::mutex mu_;
   std::vector<std::string> log_;
   std::shared_ptr<Promise<bool>> held_;
+  std::map<std::string, uint64_t> held_reads_;
 };
 
 // Runs `task` on `ex`; its value arrives through the future.

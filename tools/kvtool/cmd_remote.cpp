@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -149,6 +151,19 @@ int cmd_serve(const Options& o) {
     options.on_request = [log, mu](const Request& r) {
       std::lock_guard lock(*mu);
       *log << protocol::to_json(r) << std::endl;
+    };
+  }
+  // KV_TEST_SLOW_READ=PATH=MS (tests only): reads of the file at PATH on any drive are
+  // answered MS milliseconds late.
+  if (const char* slow = std::getenv("KV_TEST_SLOW_READ"); slow && *slow) {
+    const std::string spec = slow;
+    const auto eq = spec.rfind('=');
+    if (eq == std::string::npos || eq == 0) return kvtool::usage_error("KV_TEST_SLOW_READ takes PATH=MS");
+    char* end = nullptr;
+    const long long ms = std::strtoll(spec.c_str() + eq + 1, &end, 10);
+    if (*end || ms <= 0) return kvtool::usage_error("KV_TEST_SLOW_READ takes PATH=MS");
+    options.read_delay = [path = spec.substr(0, eq), ms](const std::string&, const std::string& asked) {
+      return asked == path ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(0);
     };
   }
   // Started on the runtime, then served until the process is killed.

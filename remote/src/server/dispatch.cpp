@@ -9,6 +9,11 @@
 #include <cerrno>
 #include <functional>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "core/src/unicode.h"
 #include "remote/src/backup/backup.h"
 #include "remote/src/blocking.h"
@@ -208,6 +213,13 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
       return plain(Response::Entries{std::move(entries)});
     };
   } else if (auto* r = request.get_if<Request::Read>()) {
+    if (state->read_delay) {
+      if (const auto delay = state->read_delay(r->drive, r->path); delay.count() > 0) {
+        asio::steady_timer held(co_await asio::this_coro::executor, delay);
+        asio::error_code ec;
+        co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
     job = [state, r = *r]() { return read_file(*state, r); };
   } else if (auto* s = request.get_if<Request::Search>()) {
     const uint32_t limit = std::clamp<uint32_t>(s->limit, 1, 500);

@@ -38,6 +38,9 @@ struct ServerOptions {
   std::optional<p2p::SocketAddr> bind_addr;
   // Told of every request as it arrives, from the server's threads (diagnostics).
   std::function<void(const protocol::Request&)> on_request;
+  // For tests: how long the answer to a read of a file (drive, path) is held back before
+  // the file is read; zero for most.
+  std::function<std::chrono::milliseconds(const std::string&, const std::string&)> read_delay;
   // The same for the share endpoint.
   std::optional<p2p::SocketAddr> share_bind_addr;
   share::ShareServerOptions share;

@@ -131,6 +131,9 @@ struct State {
   asio::any_io_executor blocking;
   // Told of every request as it arrives (diagnostics); set before the server starts.
   std::function<void(const protocol::Request&)> on_request;
+  // For tests: how long a read's answer is held back (drive, path); set before the
+  // server starts.
+  std::function<std::chrono::milliseconds(const std::string&, const std::string&)> read_delay;
 
   // Lock held. Whether `peer` may use more than pair and authenticate.
   bool is_paired(const std::string& peer) const;
