@@ -101,7 +101,11 @@ ConnCore::Burst ConnCore::send_burst() {
   ngtcp2_tstamp ts = now_ns();
   const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_payload);
   const size_t max_segments = std::max<size_t>(1, kMaxGsoBytes / maxpkt);
-  const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn), maxpkt);
+  // On loopback a quantum is only a few of the large packets, and every burst costs a
+  // pacing timer armed and a wake-up: there bursts are a few quanta long. The pacing
+  // deadline that follows is set from all the bytes of the burst, so the rate is the same.
+  const size_t quanta = maxpkt > kMaxUdpPayload ? kLoopbackQuantaPerBurst : 1;
+  const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn) * quanta, maxpkt);
   size_t burst = 0;
   // Packets of equal size form a GSO batch; several batches leave in one sendmmsg.
   uint8_t* const base = ep->txbuf.get();

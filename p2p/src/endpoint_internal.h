@@ -28,6 +28,7 @@ constexpr size_t kMaxUdpPayload = 1452;
 // Loopback carries 64 KiB datagrams, and per-packet work is what limits a stream's speed.
 constexpr size_t kLoopbackUdpPayload = 16384;
 constexpr size_t kMaxGsoBytes = 65000;  // one GSO send stays under 64 KiB
+constexpr size_t kLoopbackQuantaPerBurst = 4;  // send quanta per burst on loopback
 constexpr size_t kMaxTxBatches = 8;     // GSO sends per sendmmsg
 constexpr size_t kTxBufSize = kMaxTxBatches * kMaxGsoBytes + 65536;
 
