@@ -185,6 +185,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void schedule_flush();
   void arm_timer();
   void on_timer();
+  // Runs ngtcp2's work due by `now`; false when that ended the connection.
+  bool handle_expiry(ngtcp2_tstamp now);
   void close_app(uint64_t code, std::string_view reason);
   void fail(int liberr);
   void enter_draining();
