@@ -24,6 +24,8 @@ class Child {
  public:
   // Starts this program with `args`; none when it could not be started.
   static std::optional<Child> start(std::vector<std::string> args) {
+    // A child that has ended makes a write to it fail, not end this process.
+    ::signal(SIGPIPE, SIG_IGN);
     args.insert(args.begin(), "/proc/self/exe");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
