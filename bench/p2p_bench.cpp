@@ -1,4 +1,6 @@
-// QUIC streams on loopback against plain TCP on loopback, measured in the same run:
+// QUIC streams on loopback against plain TCP on loopback, measured in the same run, with
+// the servers in a process of their own as a peer's would be (the `one_process_diagnostic`
+// shapes run them beside the dialler, to tell the process boundary's cost apart):
 // one stream sent one way and echoed ("ratio" is QUIC throughput / TCP throughput),
 // 16 streams at once against one stream (aggregate / single), the peak memory of a
 // dialler echoing 64 streams against a TCP dialler echoing 64 connections (QUIC / TCP),
@@ -19,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/child.h"
 #include "bench/run_within.h"
 #include "p2p/src/endpoint.h"
 
@@ -186,29 +189,27 @@ asio::awaitable<bool> tcp_echo(tcp::endpoint to, std::shared_ptr<std::vector<uin
   co_return got == bytes;
 }
 
-// ---- the rig: QUIC and TCP servers on loopback, two runtime threads like the program ----
+// ---- the servers: QUIC sink and echo, TCP sink and echo, two runtime threads like the program ----
 
-struct Rig {
+struct Servers {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
   std::vector<std::thread> threads;
-  std::shared_ptr<Endpoint> server, client;
+  std::shared_ptr<Endpoint> server;
   tcp::acceptor tcp_sink{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   tcp::acceptor tcp_echo{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  Rig() {
+  Servers() {
     SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
     server = *Endpoint::builder()
                   .alpn(kSinkAlpn, accept_all<sink_stream>)
                   .alpn(kEchoAlpn, accept_all<echo_stream>)
                   .bind_addr(lo)
                   .bind(io.get_executor());
-    client = *Endpoint::builder().bind_addr(lo).bind(io.get_executor());
     asio::co_spawn(io, tcp_accept(tcp_sink, false), asio::detached);
     asio::co_spawn(io, tcp_accept(tcp_echo, true), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
-  ~Rig() {
-    client->close();
+  ~Servers() {
     server->close();
     asio::post(io, [this] {
       tcp_sink.close();
@@ -218,18 +219,85 @@ struct Rig {
     io.stop();
     for (auto& t : threads) t.join();
   }
+  // "ID QUIC_PORT TCP_SINK_PORT TCP_ECHO_PORT", what the serving child tells its parent.
+  std::string where() const {
+    return server->id().to_hex() + " " + std::to_string(server->local_addr().port()) + " " +
+           std::to_string(tcp_sink.local_endpoint().port()) + " " + std::to_string(tcp_echo.local_endpoint().port());
+  }
+};
+
+// `p2p_bench --serve`: the servers in a process of their own, until standard input ends.
+int serve_main() {
+  Servers servers;
+  std::printf("%s\n", servers.where().c_str());
+  std::fflush(stdout);
+  while (kv::bench::parent_line()) {
+  }
+  return 0;
+}
+
+// Where the servers run: in a process of their own, as a peer's would (the figures), or
+// beside the dialler on the same runtime (a diagnostic: no process boundary, one
+// scheduler, both ends' work on the same two threads).
+enum class Procs { Two, One };
+
+// ---- the rig: a dialling endpoint and the servers, two runtime threads like the program ----
+
+struct Rig {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  std::vector<std::thread> threads;
+  std::unique_ptr<Servers> local;  // one process
+  std::optional<kv::bench::Child> child;  // two processes
+  std::shared_ptr<Endpoint> client;
+  EndpointAddr server_addr;
+  tcp::endpoint tcp_sink, tcp_echo;
+  std::string failure;
+
+  explicit Rig(Procs procs) {
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    if (procs == Procs::One) {
+      local = std::make_unique<Servers>();
+      server_addr = EndpointAddr{local->server->id(), {}, {local->server->local_addr()}};
+      tcp_sink = local->tcp_sink.local_endpoint();
+      tcp_echo = local->tcp_echo.local_endpoint();
+    } else {
+      child = kv::bench::Child::start({"--serve"});
+      auto line = child ? child->read_line() : std::nullopt;
+      char id[128] = {};
+      unsigned quic = 0, sink = 0, echo = 0;
+      if (!line || std::sscanf(line->c_str(), "%127s %u %u %u", id, &quic, &sink, &echo) != 4 ||
+          !EndpointId::parse(id)) {
+        failure = "the serving process did not start";
+      } else {
+        server_addr = EndpointAddr{*EndpointId::parse(id), {}, {SocketAddr(loopback, static_cast<uint16_t>(quic))}};
+        tcp_sink = tcp::endpoint(loopback, static_cast<uint16_t>(sink));
+        tcp_echo = tcp::endpoint(loopback, static_cast<uint16_t>(echo));
+      }
+    }
+    client = *Endpoint::builder().bind_addr(SocketAddr(loopback, 0)).bind(io.get_executor());
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Rig() {
+    client->close();
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    local.reset();
+    if (child) child->stop();
+  }
   template <class T>
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(io, std::move(a), asio::use_future).get();
   }
-  EndpointAddr server_addr() const { return EndpointAddr{server->id(), {}, {server->local_addr()}}; }
   std::optional<Connection> dial(const char* alpn) {
+    if (!failure.empty()) return std::nullopt;
     return run([](std::shared_ptr<Endpoint> ep, EndpointAddr to,
                   const char* alpn) -> asio::awaitable<std::optional<Connection>> {
       auto c = co_await ep->connect(to, alpn);
       if (!c) co_return std::nullopt;
       co_return *c;
-    }(client, server_addr(), alpn));
+    }(client, server_addr, alpn));
   }
 };
 
@@ -240,12 +308,12 @@ double seconds_of(auto&& f) {
 }
 
 // QUIC and TCP take turns in every iteration, so both see the same load.
-void versus_tcp(benchmark::State& state, bool echo) {
-  Rig rig;
+void versus_tcp(benchmark::State& state, bool echo, Procs procs) {
+  Rig rig(procs);
   auto data = make_data(kChunk);
   auto conn = rig.dial(echo ? kEchoAlpn : kSinkAlpn);
   if (!conn) return state.SkipWithError("couldn't connect");
-  auto tcp_to = (echo ? rig.tcp_echo : rig.tcp_sink).local_endpoint();
+  auto tcp_to = echo ? rig.tcp_echo : rig.tcp_sink;
   double quic_s = 0, tcp_s = 0;
   bool ok = true;
   for (auto _ : state) {
@@ -260,19 +328,25 @@ void versus_tcp(benchmark::State& state, bool echo) {
   conn->close(0, "bye");
 }
 
-void BM_OneStreamOneWayVsTcp(benchmark::State& state) { versus_tcp(state, false); }
-BENCHMARK(BM_OneStreamOneWayVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+void BM_OneStreamOneWayVsTcp(benchmark::State& state, Procs procs) { versus_tcp(state, false, procs); }
+BENCHMARK_CAPTURE(BM_OneStreamOneWayVsTcp, two_processes, Procs::Two)
+    ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OneStreamOneWayVsTcp, one_process_diagnostic, Procs::One)
+    ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_OneStreamEchoedVsTcp(benchmark::State& state) { versus_tcp(state, true); }
-BENCHMARK(BM_OneStreamEchoedVsTcp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+void BM_OneStreamEchoedVsTcp(benchmark::State& state, Procs procs) { versus_tcp(state, true, procs); }
+BENCHMARK_CAPTURE(BM_OneStreamEchoedVsTcp, two_processes, Procs::Two)
+    ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OneStreamEchoedVsTcp, one_process_diagnostic, Procs::One)
+    ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The same bytes one way over 16 streams at once and over one stream. Each shape runs
 // once untimed first, so that both are timed on a connection past its start (congestion
 // window grown, stream buffers pooled), and the 16 are waited for as the one is: by
 // their futures, with no polling that would add its own wake-ups and a late finish.
 // Twenty rounds, not five: the two shapes lie closer together than five rounds' noise.
-void BM_SixteenStreamsVsOne(benchmark::State& state) {
-  Rig rig;
+void BM_SixteenStreamsVsOne(benchmark::State& state, Procs procs) {
+  Rig rig(procs);
   auto data = make_data(kChunk);
   auto conn = rig.dial(kSinkAlpn);
   if (!conn) return state.SkipWithError("couldn't connect");
@@ -296,7 +370,10 @@ void BM_SixteenStreamsVsOne(benchmark::State& state) {
   state.counters["ratio"] = one_s / many_s;
   conn->close(0, "bye");
 }
-BENCHMARK(BM_SixteenStreamsVsOne)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SixteenStreamsVsOne, two_processes, Procs::Two)
+    ->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SixteenStreamsVsOne, one_process_diagnostic, Procs::One)
+    ->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // ---- peak memory: a dialler in a process of its own, started as `p2p_bench --dialler ...` ----
 
@@ -385,7 +462,7 @@ int dialler_main(int argc, char** argv) {
 }
 
 void BM_DiallerPeakMemory64Streams(benchmark::State& state) {
-  Rig rig;
+  Servers rig;
   std::string quic_port = std::to_string(rig.server->local_addr().port());
   std::string tcp_port = std::to_string(rig.tcp_echo.local_endpoint().port());
   long quic_kib = 0, tcp_kib = 0;
@@ -401,7 +478,7 @@ void BM_DiallerPeakMemory64Streams(benchmark::State& state) {
 BENCHMARK(BM_DiallerPeakMemory64Streams)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Handshake(benchmark::State& state) {
-  Rig rig;
+  Rig rig(Procs::Two);
   for (auto _ : state) {
     auto conn = rig.dial(kSinkAlpn);
     if (!conn) return state.SkipWithError("couldn't connect");
@@ -414,6 +491,7 @@ BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--dialler") == 0) return dialler_main(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve_main();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,7 +1,9 @@
 // This computer's file server read by its client over loopback, measured in the same
-// run against baselines: a 1 GiB file read with the client's pipelined sized reads
-// against the same file sent over one plain TCP connection ("ratio": file server rate /
-// TCP rate, target at least 0.35); 8 different 128 MiB files read at once on one
+// run against baselines, with the server in a process of its own as a paired computer's
+// would be (the `one_process_diagnostic` shapes run it beside the client): a 1 GiB file
+// read with the client's pipelined sized reads against the same file sent over one plain
+// TCP connection between two processes, each timed from its first byte to its last
+// ("ratio": file server rate / TCP rate, target at least 0.5); 8 different 128 MiB files read at once on one
 // connection against one of them read alone ("ratio": aggregate rate / single rate,
 // target at least 1); and pairing by an invite up to the answer of the first listing
 // (target under 50 ms), with the bare QUIC handshake beside it for reference.
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child.h"
 #include "bench/run_within.h"
 #include "remote/src/client/client.h"
 #include "remote/src/server/file_server.h"
@@ -110,66 +113,60 @@ asio::awaitable<void> tcp_accept(tcp::acceptor& acceptor) {
   }
 }
 
-asio::awaitable<uint64_t> tcp_fetch(tcp::endpoint to, uint8_t which) {
+// What a fetch got, and the time from its first byte to its last.
+struct Fetched {
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+// Counts the bytes of a fetch and when the first and the last of them came.
+struct Arrivals {
+  uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point first, last;
+  void add(size_t n) {
+    if (n == 0) return;
+    last = std::chrono::steady_clock::now();
+    if (bytes == 0) first = last;
+    bytes += n;
+  }
+  Fetched fetched() const { return Fetched{bytes, std::chrono::duration<double>(last - first).count()}; }
+};
+
+asio::awaitable<Fetched> tcp_fetch(tcp::endpoint to, uint8_t which) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   co_await sock.async_connect(to, asio::use_awaitable);
   co_await asio::async_write(sock, asio::buffer(&which, 1), asio::use_awaitable);
   std::vector<uint8_t> buf(server::kBodyBuffer);
-  uint64_t got = 0;
+  Arrivals got;
   asio::error_code ec;
   for (;;) {
     size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    got += n;
+    got.add(n);
     if (ec) break;
   }
-  co_return got;
+  co_return got.fetched();
 }
 
-// ---- the rig: a file server on the drive folder, a paired client, two runtime threads ----
+[[noreturn]] void stalled() { bench::stop_stalled("remote_bench: a transfer", kStallLimit, g_dir); }
 
-struct Rig {
+p2p::SocketAddr loopback() { return p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0); }
+
+// A runtime of two threads, like the program's.
+struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
   std::vector<std::thread> threads;
-  std::shared_ptr<LocalServer> server;
-  std::shared_ptr<p2p::Endpoint> client_ep;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::string failure;
-
-  Rig() {
+  Runtime() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    RootsProvider roots = [] { return std::vector<DriveRoot>{DriveRoot{kDrive, g_dir / "drive", {}, 0, 0}}; };
-    ServerOptions options;
-    options.bind_addr = loopback();
-    auto started = run(LocalServer::start(g_dir / "server", "Bench Server", roots, options));
-    if (!started) {
-      failure = "server: " + started.error().to_string();
-      return;
-    }
-    server = *started;
-    auto bound = run(Client::bind(g_dir / "client", loopback()));
-    if (!bound) {
-      failure = "client: " + bound.error().to_string();
-      return;
-    }
-    client_ep = *bound;
-    asio::co_spawn(io, tcp_accept(acceptor), asio::detached);
   }
-  ~Rig() {
-    if (client_ep) client_ep->close();
-    if (server) {
-      run([](std::shared_ptr<LocalServer> s) -> asio::awaitable<bool> {
-        co_await s->shutdown();
-        co_return true;
-      }(server));
-    }
-    asio::post(io, [this] { acceptor.close(); });
+  ~Runtime() { stop(); }
+  void stop() {
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    threads.clear();
   }
-  static p2p::SocketAddr loopback() { return p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0); }
   // Runs `a` on the runtime and waits for it (its result need not be default-constructible).
   // A transfer that makes no end within the limit stops the whole run: a stall is a
   // finding, not a figure.
@@ -186,41 +183,164 @@ struct Rig {
     if (!results) stalled();
     return std::move(*results);
   }
-  [[noreturn]] static void stalled() { bench::stop_stalled("remote_bench: a transfer", kStallLimit, g_dir); }
+};
+
+// ---- the servers: a file server on the drive folder and the TCP baseline ----
+
+struct Servers {
+  Runtime rt;
+  std::shared_ptr<LocalServer> server;
+  tcp::acceptor acceptor{rt.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::string failure;
+
+  Servers() {
+    RootsProvider roots = [] { return std::vector<DriveRoot>{DriveRoot{kDrive, g_dir / "drive", {}, 0, 0}}; };
+    ServerOptions options;
+    options.bind_addr = loopback();
+    auto started = rt.run(LocalServer::start(g_dir / "server", "Bench Server", roots, options));
+    if (!started) {
+      failure = "server: " + started.error().to_string();
+      return;
+    }
+    server = *started;
+    asio::co_spawn(rt.io, tcp_accept(acceptor), asio::detached);
+  }
+  ~Servers() {
+    if (server) {
+      rt.run([](std::shared_ptr<LocalServer> s) -> asio::awaitable<bool> {
+        co_await s->shutdown();
+        co_return true;
+      }(server));
+    }
+    asio::post(rt.io, [this] { acceptor.close(); });
+    rt.stop();
+  }
+};
+
+// `remote_bench --serve DIR`: the servers in a process of their own. It says the TCP
+// port, or "failed: WHY", then answers each "invite" line with a fresh invite, until
+// standard input ends.
+int serve_main(const char* dir) {
+  g_dir = dir;
+  Servers servers;
+  if (!servers.failure.empty()) {
+    std::printf("failed: %s\n", servers.failure.c_str());
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(servers.acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+  while (auto line = bench::parent_line()) {
+    if (*line == "invite") std::printf("%s\n", servers.server->invite().to_string().c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// Where the servers run: in a process of their own, as a paired computer's would (the
+// figures), or beside the client on the same runtime (a diagnostic).
+enum class Procs { Two, One };
+
+// ---- the rig: the servers and a client endpoint on a runtime of its own ----
+
+struct Rig {
+  std::unique_ptr<Servers> local;     // one process
+  std::optional<bench::Child> child;  // two processes
+  Runtime rt;
+  std::shared_ptr<p2p::Endpoint> client_ep;
+  tcp::endpoint tcp_at;
+  std::string failure;
+
+  explicit Rig(Procs procs) {
+    if (procs == Procs::One) {
+      local = std::make_unique<Servers>();
+      failure = local->failure;
+      if (failure.empty()) tcp_at = local->acceptor.local_endpoint();
+    } else {
+      child = bench::Child::start({"--serve", g_dir.string()});
+      auto line = child ? child->read_line() : std::nullopt;
+      unsigned port = 0;
+      if (!line || std::sscanf(line->c_str(), "%u", &port) != 1) {
+        failure = line ? *line : "the serving process did not start";
+      } else {
+        tcp_at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+      }
+    }
+    if (!failure.empty()) return;
+    auto bound = rt.run(Client::bind(g_dir / "client", loopback()));
+    if (!bound) {
+      failure = "client: " + bound.error().to_string();
+      return;
+    }
+    client_ep = *bound;
+  }
+  ~Rig() {
+    if (client_ep) client_ep->close();
+    rt.stop();
+    local.reset();
+    if (child) child->stop();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt.run(std::move(a));
+  }
+  template <class T>
+  std::vector<T> run_all(std::vector<asio::awaitable<T>> all) {
+    return rt.run_all(std::move(all));
+  }
+  // A fresh one-time invite of the server's.
+  std::optional<Ticket> invite() {
+    if (local) return local->server->invite();
+    auto line = child && child->write_line("invite") ? child->read_line() : std::nullopt;
+    auto ticket = line ? Ticket::from_str(*line) : Result<Ticket>(Error("the serving process has ended"));
+    if (!ticket) {
+      failure = "invite: " + ticket.error().to_string();
+      return std::nullopt;
+    }
+    return *ticket;
+  }
   // Pairs by a fresh invite and gives the open client.
   std::optional<Client> pair() {
-    auto paired = run(Client::pair(client_ep, server->invite(), "Bench Client", protocol::DeviceKind::Computer));
+    auto ticket = invite();
+    if (!ticket) return std::nullopt;
+    auto paired = run(Client::pair(client_ep, *ticket, "Bench Client", protocol::DeviceKind::Computer));
     if (!paired) {
       failure = "pairing: " + paired.error().to_string();
       return std::nullopt;
     }
     return std::move(paired->first);
   }
-  tcp::endpoint tcp_to() const { return acceptor.local_endpoint(); }
+  tcp::endpoint tcp_to() const { return tcp_at; }
 };
 
-// Reads a whole file through the client, counting its bytes; 0 on failure.
-asio::awaitable<uint64_t> remote_fetch(Client* client, std::string path) {
-  uint64_t got = 0;
+// Reads a whole file through the client, counting its bytes; none on failure.
+asio::awaitable<Fetched> remote_fetched(Client* client, std::string path) {
+  Arrivals got;
   ByteSink sink = [&got](std::span<const uint8_t> bytes) -> Status {
-    got += bytes.size();
+    got.add(bytes.size());
     return ok();
   };
   auto size = co_await client->read_sized_to(kDrive, path, 0, UINT64_MAX, sink);
-  if (!size || *size != got) co_return 0;
-  co_return got;
+  if (!size || *size != got.bytes) co_return Fetched{};
+  co_return got.fetched();
+}
+
+asio::awaitable<uint64_t> remote_fetch(Client* client, std::string path) {
+  co_return (co_await remote_fetched(client, std::move(path))).bytes;
 }
 
 // File server and TCP take turns in every iteration, so both see the same load.
-void BM_RemoteCat1GiBVsTcp(benchmark::State& state) {
-  Rig rig;
+void BM_RemoteCat1GiBVsTcp(benchmark::State& state, Procs procs) {
+  Rig rig(procs);
   auto client = rig.failure.empty() ? rig.pair() : std::nullopt;
   if (!client) return state.SkipWithError(rig.failure.c_str());
   double ours_s = 0, tcp_s = 0;
   bool ok = true;
   for (auto _ : state) {
-    ours_s += seconds_of([&] { ok = rig.run(remote_fetch(&*client, "/big.bin")) == kBigFile && ok; });
-    tcp_s += seconds_of([&] { ok = rig.run(tcp_fetch(rig.tcp_to(), 0xff)) == kBigFile && ok; });
+    auto ours = rig.run(remote_fetched(&*client, "/big.bin"));
+    auto tcp = rig.run(tcp_fetch(rig.tcp_to(), 0xff));
+    ok = ok && ours.bytes == kBigFile && tcp.bytes == kBigFile;
+    ours_s += ours.seconds;
+    tcp_s += tcp.seconds;
   }
   client->close();
   if (!ok) return state.SkipWithError("a transfer failed");
@@ -229,11 +349,14 @@ void BM_RemoteCat1GiBVsTcp(benchmark::State& state) {
   state.counters["tcp_MBps"] = n / tcp_s / 1e6;
   state.counters["ratio"] = tcp_s / ours_s;
 }
-BENCHMARK(BM_RemoteCat1GiBVsTcp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RemoteCat1GiBVsTcp, two_processes, Procs::Two)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RemoteCat1GiBVsTcp, one_process_diagnostic, Procs::One)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // 8 files at once on one connection against the first of them alone.
-void BM_EightReadsVsOne(benchmark::State& state) {
-  Rig rig;
+void BM_EightReadsVsOne(benchmark::State& state, Procs procs) {
+  Rig rig(procs);
   auto client = rig.failure.empty() ? rig.pair() : std::nullopt;
   if (!client) return state.SkipWithError(rig.failure.c_str());
   std::vector<std::string> paths;
@@ -261,17 +384,22 @@ void BM_EightReadsVsOne(benchmark::State& state) {
   state.counters["one_MBps"] = n / one_s / 1e6;
   state.counters["ratio"] = (n * kConcurrent / many_s) / (n / one_s);
 }
-BENCHMARK(BM_EightReadsVsOne)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EightReadsVsOne, two_processes, Procs::Two)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EightReadsVsOne, one_process_diagnostic, Procs::One)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // From an invite in hand to the drive's first listing: the dial, the pair exchange and
 // the list_dir answer. The handshake alone is measured beside it.
 void BM_PairToFirstListing(benchmark::State& state) {
-  Rig rig;
+  Rig rig(Procs::Two);
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
   double pair_s = 0, handshake_s = 0;
   bool ok = true;
   for (auto _ : state) {
-    auto ticket = rig.server->invite();
+    auto invited = rig.invite();
+    if (!invited) return state.SkipWithError(rig.failure.c_str());
+    auto ticket = *invited;
     pair_s += seconds_of([&] {
       ok = rig.run([](std::shared_ptr<p2p::Endpoint> ep, Ticket ticket) -> asio::awaitable<bool> {
         auto paired = co_await Client::pair(ep, ticket, "Bench Client", protocol::DeviceKind::Computer);
@@ -300,6 +428,7 @@ BENCHMARK(BM_PairToFirstListing)->Unit(benchmark::kMillisecond)->Iterations(20)-
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--serve") return serve_main(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::string tmpl = (fsys::temp_directory_path() / "kv-remote-bench-XXXXXX").string();

@@ -79,11 +79,17 @@ void ConnCore::discard_received(StreamCore& s) {
 
 void ConnCore::flush() {
   // A burst is at most ngtcp2's send quantum, and the pacing deadline brings the next.
-  // When that deadline has passed by the time a burst is out (building and sending it
-  // took longer than the spacing), the next burst goes at once, up to kBurstsPerFlush:
-  // a timer set for a moment already gone costs two system calls and a wake-up.
+  // When the next deadline has passed by the time a burst is out (building and sending
+  // it took longer than the spacing), it is met here, up to kBurstsPerFlush: a timer set
+  // for a moment already gone costs two system calls and a wake-up. After a cut burst
+  // that is the next burst; after any other it is the deadline's own work, most often
+  // the pacing gap after a few acknowledgements, which a receiver sends for every batch
+  // of packets and which has passed before the timer could be set.
   Burst b = send_burst();
-  for (int n = 1; b == Burst::Cut && n < kBurstsPerFlush && ngtcp2_conn_get_expiry(conn) <= now_ns(); ++n) {
+  for (int n = 1; b != Burst::Stopped && n < kBurstsPerFlush; ++n) {
+    const ngtcp2_tstamp now = now_ns();
+    if (ngtcp2_conn_get_expiry(conn) > now) break;
+    if (b != Burst::Cut && !handle_expiry(now)) return;
     b = send_burst();
   }
   if (b == Burst::Stopped) return;
@@ -101,7 +107,11 @@ ConnCore::Burst ConnCore::send_burst() {
   ngtcp2_tstamp ts = now_ns();
   const size_t maxpkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_payload);
   const size_t max_segments = std::max<size_t>(1, kMaxGsoBytes / maxpkt);
-  const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn), maxpkt);
+  // On loopback a quantum is only a few of the large packets, and every burst costs a
+  // pacing timer armed and a wake-up: there bursts are a few quanta long. The pacing
+  // deadline that follows is set from all the bytes of the burst, so the rate is the same.
+  const size_t quanta = maxpkt > kMaxUdpPayload ? kLoopbackQuantaPerBurst : 1;
+  const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn) * quanta, maxpkt);
   size_t burst = 0;
   // Packets of equal size form a GSO batch; several batches leave in one sendmmsg.
   uint8_t* const base = ep->txbuf.get();

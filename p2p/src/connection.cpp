@@ -85,16 +85,18 @@ void ConnCore::on_timer() {
     return;
   }
   if (state == State::Ended || !conn) return;
-  int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
-  if (rv != 0) {
-    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      end(CloseReason{CloseReason::Kind::TimedOut});
-      return;
-    }
+  if (handle_expiry(now_ns())) flush();
+}
+
+bool ConnCore::handle_expiry(ngtcp2_tstamp now) {
+  int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == 0) return true;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    end(CloseReason{CloseReason::Kind::TimedOut});
+  } else {
     fail(rv);
-    return;
   }
-  flush();
+  return false;
 }
 
 void ConnCore::on_packet(const uint8_t* data, size_t len, const Sockaddr& from) {

@@ -28,6 +28,7 @@ constexpr size_t kMaxUdpPayload = 1452;
 // Loopback carries 64 KiB datagrams, and per-packet work is what limits a stream's speed.
 constexpr size_t kLoopbackUdpPayload = 16384;
 constexpr size_t kMaxGsoBytes = 65000;  // one GSO send stays under 64 KiB
+constexpr size_t kLoopbackQuantaPerBurst = 4;  // send quanta per burst on loopback
 constexpr size_t kMaxTxBatches = 8;     // GSO sends per sendmmsg
 constexpr size_t kTxBufSize = kMaxTxBatches * kMaxGsoBytes + 65536;
 
@@ -184,6 +185,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void schedule_flush();
   void arm_timer();
   void on_timer();
+  // Runs ngtcp2's work due by `now`; false when that ended the connection.
+  bool handle_expiry(ngtcp2_tstamp now);
   void close_app(uint64_t code, std::string_view reason);
   void fail(int liberr);
   void enter_draining();
