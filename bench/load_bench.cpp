@@ -35,6 +35,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/tests/tool_process.h"
 #include "p2p/src/addr_json.h"
 #include "p2p/src/endpoint.h"
 #include "remote/src/protocol/framing.h"
@@ -50,41 +51,21 @@ using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
-// A kvtool process with its standard output on a pipe.
+// A kvtool process with its standard output on a pipe, its standard error discarded.
 class Kvtool {
  public:
-  explicit Kvtool(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("KV_P2P_RELAYS", "", 1);
-      ::dup2(fds[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      std::vector<char*> argv{const_cast<char*>(KV_KVTOOL)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(KV_KVTOOL, argv.data());
-      ::_exit(127);
+  explicit Kvtool(const std::vector<std::string>& args)
+      : process_(KV_KVTOOL, args, fsys::path("/dev/null"), {"KV_P2P_RELAYS="}) {
+    if (!process_.failure().empty()) {
+      std::fprintf(stderr, "%s\n", process_.failure().c_str());
+      std::abort();
     }
-    ::close(fds[1]);
-    out_ = fds[0];
   }
-  ~Kvtool() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-  nlohmann::json first_line() {
-    std::string s;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return nlohmann::json::parse(s, nullptr, false);
-  }
+  // Its first line of output, waited for at most a minute.
+  nlohmann::json first_line() { return nlohmann::json::parse(process_.line(60s), nullptr, false); }
   // Resident memory in MiB.
   double rss_mib() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/status");
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     }
@@ -92,8 +73,7 @@ class Kvtool {
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  kv::testing::ToolProcess process_;
 };
 
 struct Runtime {

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "core/src/fs.h"
 #include "core/tests/env_guard.h"
+#include "core/tests/forked_child.h"
 #include "core/tests/temp_dir.h"
 
 namespace kv::settings {
@@ -20,6 +22,8 @@ namespace KV_UNITY_ID {
 
 namespace stdfs = std::filesystem;
 using kv::testing::EnvGuard;
+using kv::testing::ForkedChild;
+using kv::testing::read_one;
 using kv::testing::TempDir;
 
 void write_text(const stdfs::path& p, const std::string& text) {
@@ -223,44 +227,40 @@ TEST_F(MoveFromOldName, AFailedMoveGivesTheRenameErrorItself) {
   // A former folder that is a mount point can't be renamed (EBUSY). The mount is
   // made in a child with a mount namespace of its own.
   write_text(support_ / "tarvolk/settings.json", "{}");
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  ForkedChild child([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("kv-test", (support_ / "tarvolk").c_str(), "tmpfs", 0, nullptr) != 0) {
-      ::_exit(77);
+      return 77;
     }
     Status moved = migrate_from_old_name();
-    ::_exit(!moved.ok() && moved.error().to_string() == "Device or resource busy (os error 16)" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "can't mount here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (!moved.ok() && moved.error().to_string() == "Device or resource busy (os error 16)") return 0;
+    std::printf("%s\n", moved.ok() ? "moved" : moved.error().to_string().c_str());
+    return 1;
+  });
+  const int status = child.wait(std::chrono::seconds(60));
+  if (status == 77) GTEST_SKIP() << "can't mount here";
+  EXPECT_EQ(status, 0) << child.report();
 }
 
 TEST(NoHomeFolder, SettingsFallBackAndSavingFails) {
   // A user the user database doesn't know, with HOME empty, has no configuration
   // folder. The checks run in a child that takes such a user id (the tests run as root).
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  ForkedChild child([] {
     ::setenv("HOME", "", 1);
     ::unsetenv("TARVOLK_CONFIG_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
-    if (::setuid(54321) != 0) ::_exit(77);
+    if (::setuid(54321) != 0) return 77;
     Status saved = Settings::save(Settings{});
     auto lock = InstanceLock::acquire();
     bool good = !config_dir() && !home_dir() && Settings::load() == Settings{} && !saved.ok() &&
                 saved.error().to_string() == "no config folder for this user" &&
                 saved.error().kind() == ErrorKind::NotFound && !lock.ok() &&
                 lock.error().to_string() == "no config folder for this user" && migrate_from_old_name().ok();
-    ::_exit(good ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "can't take another user id here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return good ? 0 : 1;
+  });
+  const int status = child.wait(std::chrono::seconds(60));
+  if (status == 77) GTEST_SKIP() << "can't take another user id here";
+  EXPECT_EQ(status, 0) << child.report();
 }
 
 // The lock between two real processes: a forked child tries the lock and reports
@@ -268,14 +268,15 @@ TEST(NoHomeFolder, SettingsFallBackAndSavingFails) {
 enum ChildResult { kHeld = 0, kNothing = 1, kFailed = 2 };
 
 int try_lock_in_child(const stdfs::path& dir) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  ForkedChild child([&] {
     auto r = InstanceLock::acquire_in(dir);
-    ::_exit(!r.ok() ? kFailed : r->has_value() ? kHeld : kNothing);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!r.ok()) std::printf("%s\n", r.error().to_string().c_str());
+    return !r.ok() ? kFailed : r->has_value() ? kHeld : kNothing;
+  });
+  const int status = child.wait(std::chrono::seconds(60));
+  EXPECT_NE(status, -1) << child.report();
+  EXPECT_NE(status, kFailed) << child.report();
+  return status;
 }
 
 TEST(InstanceLock, ASecondProcessGetsNothingWhileTheFirstHoldsIt) {
@@ -297,23 +298,23 @@ TEST(InstanceLock, ACrashedHolderReleasesIt) {
   TempDir tmp;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  ForkedChild child([&] {
     auto r = InstanceLock::acquire_in(tmp.path());
     char c = (r.ok() && r->has_value()) ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     for (;;) ::pause();
-  }
+    return 0;
+  });
   ::close(ready[1]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const bool said = read_one(ready[0], c, std::chrono::seconds(60));
   ::close(ready[0]);
-  ASSERT_EQ(c, 'y');
+  ASSERT_TRUE(said && c == 'y') << child.report();
   auto refused = InstanceLock::acquire_in(tmp.path());
   ASSERT_TRUE(refused.ok());
   EXPECT_FALSE(refused->has_value());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  child.kill(SIGKILL);
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), -1) << child.report();
   auto taken = InstanceLock::acquire_in(tmp.path());
   ASSERT_TRUE(taken.ok());
   EXPECT_TRUE(taken->has_value());

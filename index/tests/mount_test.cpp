@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "index/src/index.h"
+#include "core/tests/forked_child.h"
 #include "index/tests/test_util.h"
 #include "platform/src/disk/mounts.h"
 #include "platform/src/drives/volume_id.h"
@@ -30,8 +31,7 @@ std::string in_mount_namespace(const std::function<std::string()>& body) {
   int p[2];
   // Close-on-exec, so that a FUSE daemon started in the child can't hold the pipe open.
   if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  kv::testing::ForkedChild child([&] {
     ::close(p[0]);
     std::string out;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -40,17 +40,18 @@ std::string in_mount_namespace(const std::function<std::string()>& body) {
       out = body();
     }
     (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
+    return 0;
+  });
   ::close(p[1]);
-  std::string result;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+  if (!child.started()) {
+    ::close(p[0]);
+    return child.report();
+  }
+  bool complete = false;
+  std::string result = kv::testing::read_all(p[0], std::chrono::minutes(4), &complete);
   ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "child died";
+  const int status = child.wait(std::chrono::seconds(30));
+  if (!complete || status != 0) return "the child failed (" + result + "): " + child.report();
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "core/tests/forked_child.h"
 #include "index/src/index.h"
 #include "index/src/scan.h"
 #include "index/src/thumbs.h"
@@ -406,14 +407,14 @@ TEST(ScanCrash, KilledMidScanLeavesADatabaseTheNextScanCompletes) {
   opts.background = false;
   ASSERT_TRUE(Index::open(dir.path() / "index", {}).ok());
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  kv::testing::ForkedChild child([&] {
     auto idx = *Index::open(dir.path() / "index", {});
     idx->set_require_mount_roots(false);
     ScanControl control;
     (void)idx->scan(drive, opts, control);
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_TRUE(child.started()) << child.report();
   // Kill it as soon as its first batch is committed.
   auto peek = db::open(dir.path() / "index" / "catalog.sqlite");
   ASSERT_TRUE(peek.ok());
@@ -422,10 +423,9 @@ TEST(ScanCrash, KilledMidScanLeavesADatabaseTheNextScanCompletes) {
     seen = std::max<int64_t>(0, count(*peek, "SELECT count(*) FROM files"));
     if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_GT(seen, 0);
+  child.kill(SIGKILL);
+  child.wait(std::chrono::seconds(60));
+  ASSERT_GT(seen, 0) << child.report();
 
   auto idx = Index::open(dir.path() / "index", {});
   ASSERT_TRUE(idx.ok()) << idx.error().to_string();

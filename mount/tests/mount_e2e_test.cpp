@@ -46,9 +46,20 @@ struct Proc {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  // Its exit status; one still running after two minutes is killed, and what it said
+  // is shown.
   int wait() {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    for (int i = 0; ::waitpid(pid, &status, WNOHANG) != pid; ++i) {
+      if (i == 2400) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "still running after 120 s; it said:\n"
+                      << text() << fs::read_file(out.string() + ".err").value_or("");
+        break;
+      }
+      ::usleep(50'000);
+    }
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }

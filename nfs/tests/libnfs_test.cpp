@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@ extern "C" {
 }
 
 #include "core/src/process.h"
+#include "core/tests/tool_process.h"
 #include "nfs/src/dispatch.h"
 #include "nfs/src/local_fs.h"
 #include "nfs/tests/test_support.h"
@@ -405,27 +405,10 @@ TEST(RawMount, AnotherExportNeverReachesTheFileSystem) {
 TEST_F(LocalTree, KvtoolServePrintsItsPortThenServes) {
   std::string exe = std::string(KV_BINARY_DIR) + "/tools/kvtool";
   if (::access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "kvtool is not built";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> words = {exe, "nfs", "serve", "--root", root.string(), "--export", "tool-export"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string line;
-  for (char c; line.find('\n') == std::string::npos;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1 || ::read(out[0], &c, 1) != 1) break;
-    line += c;
-  }
-  ::close(out[0]);
+  kv::testing::ToolProcess serve(exe, {"nfs", "serve", "--root", root.string(), "--export", "tool-export"},
+                                 std::nullopt);
+  ASSERT_EQ(serve.failure(), "");
+  const std::string line = serve.line(std::chrono::seconds(20));
   int port = 0;
   EXPECT_EQ(std::sscanf(line.c_str(), "{\"port\":%d}", &port), 1) << line;
   if (port > 0) {
@@ -435,10 +418,8 @@ TEST_F(LocalTree, KvtoolServePrintsItsPortThenServes) {
     EXPECT_TRUE(cat.success()) << cat.err;
     EXPECT_EQ(cat.out, "first line\nsecond line\n");
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(std::chrono::seconds(60)), 0) << (serve.timed_out() ? "killed at its time limit" : "");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "core/src/process.h"
+#include "core/tests/forked_child.h"
 #include "nfs/src/local_fs.h"
 #include "nfs/tests/test_support.h"
 
@@ -129,8 +131,7 @@ class Ext4Volume {
     fsys::create_directories(at);
     { std::ofstream(image).close(); }
     fsys::resize_file(image, 16 << 20);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    child_ = std::make_unique<kv::testing::ForkedChild>([&] {
       ::close(ready[0]);
       ::close(hold[1]);
       auto tool = [](std::string program, std::vector<std::string> args) {
@@ -150,22 +151,26 @@ class Ext4Volume {
       while (::read(hold[0], &c, 1) > 0) {
       }
       if (said == "ready") (void)tool("/usr/bin/umount", {at.string()});
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(ready[1]);
     ::close(hold[0]);
     hold_ = hold[1];
-    std::string said;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(ready[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    if (!child_->started()) ADD_FAILURE() << child_->report();
+    bool complete = false;
+    const std::string said = kv::testing::read_all(ready[0], std::chrono::seconds(120), &complete);
     ::close(ready[0]);
-    if (said == "ready") root_ = fsys::path("/proc") / std::to_string(pid_) / "root" / at.relative_path();
-    else skip_ = said.empty() ? "the child died" : said;
+    if (said == "ready") {
+      root_ = fsys::path("/proc") / std::to_string(child_->pid()) / "root" / at.relative_path();
+    } else {
+      skip_ = !child_->started() ? child_->report()
+              : complete         ? (said.empty() ? "the child died: " + child_->report() : said)
+                                 : "no word from the child within 120 s: " + child_->report();
+    }
   }
   ~Ext4Volume() {
     if (hold_ >= 0) ::close(hold_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (child_ && child_->started() && child_->wait(std::chrono::seconds(60)) != 0) ADD_FAILURE() << child_->report();
   }
   Ext4Volume(const Ext4Volume&) = delete;
   Ext4Volume& operator=(const Ext4Volume&) = delete;
@@ -175,7 +180,7 @@ class Ext4Volume {
   const std::string& why_not() const { return skip_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<kv::testing::ForkedChild> child_;
   int hold_ = -1;
   fsys::path root_;
   std::string skip_;

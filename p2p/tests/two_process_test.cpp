@@ -8,48 +8,31 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/src/process.h"
+#include "core/tests/tool_process.h"
 
 namespace KV_UNITY_ID {
 
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 
 // A running `kvtool p2p serve` (or another program), with the line it printed first.
+// Its standard error is the test's own.
 class Server {
  public:
-  explicit Server(std::vector<std::string> args, std::string program = kKvtool) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> argv;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') addr_.push_back(c);
-    ::close(fds[0]);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  explicit Server(const std::vector<std::string>& args, const std::string& program = kKvtool)
+      : process_(program, args, std::nullopt) {
+    EXPECT_EQ(process_.failure(), "");
+    addr_ = process_.line(std::chrono::seconds(60));
+    EXPECT_FALSE(process_.timed_out()) << program << " printed no first line within 60 s";
   }
   const std::string& addr() const { return addr_; }
 
  private:
-  pid_t pid_ = -1;
+  kv::testing::ToolProcess process_;
   std::string addr_;
 };
 

@@ -5,6 +5,7 @@
 #include "core/src/autostart.h"
 #include "core/src/fs.h"
 #include "core/tests/env_guard.h"
+#include "core/tests/forked_child.h"
 #include "core/tests/temp_dir.h"
 #include "platform/src/autostart/xdg_autostart.h"
 
@@ -101,21 +102,18 @@ TEST_F(StartAtLogin, MovesFromTheFormerLabel) {
 TEST(StartAtLoginWithoutHome, IsOffAndRefusesChanges) {
   // A user the user database doesn't know, with HOME empty, has no home folder. The
   // checks run in a child that takes such a user id (the tests run as root).
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  kv::testing::ForkedChild child([] {
     ::setenv("HOME", "", 1);
-    if (::setuid(54321) != 0) ::_exit(77);
+    if (::setuid(54321) != 0) return 77;
     bool good = !places() && !is_enabled() &&
                 set_enabled(true, "/x").error().to_string() == "no home folder" &&
                 set_enabled(false, "/x").error().to_string() == "no home folder" &&
                 migrate_from_old_name("/x").error().to_string() == "no home folder";
-    ::_exit(good ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "can't take another user id here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return good ? 0 : 1;
+  });
+  const int status = child.wait(std::chrono::seconds(60));
+  if (status == 77) GTEST_SKIP() << "can't take another user id here";
+  EXPECT_EQ(status, 0) << child.report();
 }
 
 }  // namespace

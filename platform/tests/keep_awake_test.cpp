@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "core/src/fs.h"
+#include "core/tests/forked_child.h"
 #include "core/tests/temp_dir.h"
 #include "platform/src/host/computer_name.h"
 #include "platform/src/keep_awake/keep_awake.h"
@@ -91,20 +93,22 @@ TEST(KeepAwake, OneWatcherWhileHeldNoneAfterwards) {
 TEST(KeepAwake, TheToolEndsByItselfWhenTheProgramIsKilled) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t program = ::fork();
-  if (program == 0) {
+  kv::testing::ForkedChild child([&] {
     auto held = KeepAwake::start_with(stand_in(::getpid()));
+    if (!held.ok()) std::printf("%s\n", held.error().to_string().c_str());
     char c = held.ok() && wait_for_watchers(::getpid(), 1, std::chrono::seconds(5)) ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     for (;;) ::pause();
-  }
+    return 0;
+  });
+  const pid_t program = child.pid();
   ::close(ready[1]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const bool said = kv::testing::read_one(ready[0], c, std::chrono::seconds(60));
   ::close(ready[0]);
-  ASSERT_EQ(c, 'y');
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
+  ASSERT_TRUE(said && c == 'y') << child.report();
+  child.kill(SIGKILL);
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), -1) << child.report();
   EXPECT_TRUE(wait_for_watchers(program, 0, std::chrono::seconds(5)));
 }
 

@@ -24,7 +24,7 @@
 #include "p2p/src/addr_json.h"
 #include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
-#include "remote/tests/tool_process.h"
+#include "core/tests/tool_process.h"
 
 namespace KV_UNITY_ID {
 
@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 
-using Child = kv::remote::testing::ToolProcess;
+using Child = kv::testing::ToolProcess;
 // Limits on real time, so that a process that hangs fails the test with what it said.
 constexpr auto kStartLimit = 60s;
 constexpr auto kRunLimit = std::chrono::minutes(2);

@@ -17,14 +17,14 @@
 #include "core/src/fs.h"
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
-#include "remote/tests/tool_process.h"
+#include "core/tests/tool_process.h"
 
 namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 
-using Child = kv::remote::testing::ToolProcess;
+using Child = kv::testing::ToolProcess;
 // A limit on real time, so that a server that never starts fails the test instead of holding it.
 constexpr auto kStartLimit = 60s;
 

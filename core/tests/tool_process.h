@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace kv::remote::testing {
+namespace kv::testing {
 
 class ToolProcess {
  public:
@@ -112,6 +112,8 @@ class ToolProcess {
     }
     return status_;
   }
+  // The process id while it runs (-1 once reaped or never started).
+  pid_t pid() const { return pid_; }
   // Whether a wait reached its limit, so that the process was killed.
   bool timed_out() const { return timed_out_; }
   // Why the process couldn't be started (empty when it was).
@@ -158,4 +160,4 @@ class ToolProcess {
   std::string failure_;
 };
 
-}  // namespace kv::remote::testing
+}  // namespace kv::testing
