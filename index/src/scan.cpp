@@ -162,9 +162,25 @@ Result<StoredRows> load_existing(db::Connection& conn, int64_t drive_id, const s
     // Below P: from P itself up to P followed by "0", the character after "/". The drive's
     // top has no upper bound: any text, U+10FFFF included, may begin a top-level name.
     std::string hi = path + "0";
+    // The whole of a drive holding most of the catalogue's files is read straight from the
+    // table, in its own order, rather than by looking up each row the index points to;
+    // the map is made as large as the drive's count of files at once.
+    bool most = false;
+    if (path.empty()) {
+      KV_TRY(db::Stmt n, db::Stmt::prepare(conn, "SELECT files, (SELECT sum(files) FROM drive_totals) "
+                                                 "FROM drive_totals WHERE drive_id = ?1"));
+      n.bind(1, drive_id);
+      KV_TRY(bool row, n.step());
+      if (row) {
+        rows.files.reserve(static_cast<size_t>(std::max<int64_t>(0, n.i64(0))));
+        most = n.i64(0) * 2 >= n.i64(1);
+      }
+    }
     std::string_view files_sql = path.empty()
-                                     ? "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
-                                       "FROM files WHERE drive_id = ?1 AND parent >= ?2"
+                                     ? (most ? "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
+                                               "FROM files NOT INDEXED WHERE drive_id = ?1 AND parent >= ?2"
+                                             : "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
+                                               "FROM files WHERE drive_id = ?1 AND parent >= ?2")
                                      : "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
                                        "FROM files WHERE drive_id = ?1 AND parent >= ?2 AND parent < ?3";
     KV_TRY(db::Stmt f, db::Stmt::prepare(conn, files_sql));
@@ -399,7 +415,7 @@ struct Walk {
       if (scan::skip_entry(dirfd(d), name, is_dir)) continue;
       if (!unicode::is_valid_utf8(name)) continue;
       seen += 1;
-      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      std::string child = scan::join_path(rel, name);
       if (is_dir) {
         report.dirs_seen += 1;
         auto it = rows.dirs.find(child);
