@@ -421,6 +421,29 @@ Status add_files_index(Connection& conn, const std::string& name, std::string_vi
   return statistics ? conn.exec("ANALYZE " + name) : ok();
 }
 
+// The secondary indexes of the files table, which searches and listings read and no
+// constraint needs. Those after the first three leave the schema as older versions read
+// and write it.
+struct FilesIndex {
+  const char* name;
+  const char* columns;
+  // Whether a bulk load may drop it: the date lists name files_taken in their queries
+  // (INDEXED BY), which fail without it.
+  bool droppable;
+};
+constexpr FilesIndex kFilesIndexes[] = {
+    {"files_kind", "kind, mtime", true},
+    {"files_taken", "coalesce(captured_at, mtime)", false},
+    {"files_ext", "ext", true},
+    // Kind filters ordered by date (is:video, newest first) read this in order and stop
+    // at the page's end.
+    {"files_kind_taken", "kind, coalesce(captured_at, mtime)", true},
+    // The same for extension filters (ext:mov).
+    {"files_ext_taken", "ext, coalesce(captured_at, mtime)", true},
+    // Kind filters ordered by size (is:video sort:biggest) read this in order.
+    {"files_kind_size", "kind, size", true},
+};
+
 // Makes the drive totals, counted from the files once, when the index has none yet. The
 // write lock is taken before looking again, so two programs opening one index at once
 // don't both make them.
@@ -439,6 +462,18 @@ Status add_drive_totals(Connection& conn) {
 
 }  // namespace
 
+Status add_files_indexes(Connection& conn) {
+  for (const auto& i : kFilesIndexes) KV_CHECK(add_files_index(conn, i.name, i.columns));
+  return ok();
+}
+
+Status drop_files_indexes(Connection& conn) {
+  for (const auto& i : kFilesIndexes) {
+    if (i.droppable) KV_CHECK(conn.exec(std::string("DROP INDEX IF EXISTS ") + i.name));
+  }
+  return ok();
+}
+
 Status migrate(Connection& conn) {
   KV_TRY(Stmt st, Stmt::prepare(conn, "PRAGMA user_version"));
   KV_TRY(bool row, st.step());
@@ -455,13 +490,9 @@ Status migrate(Connection& conn) {
     version = 1;
   }
   if (version == 1) KV_CHECK(run_script(conn, kScript2, 2));
-  // Kind filters ordered by date (is:video, newest first) read this in order and stop at
-  // the page's end. An index leaves the schema as older versions read and write it.
-  KV_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS files_kind_taken ON files(kind, coalesce(captured_at, mtime))"));
-  // The same for extension filters (ext:mov).
-  KV_CHECK(conn.exec("CREATE INDEX IF NOT EXISTS files_ext_taken ON files(ext, coalesce(captured_at, mtime))"));
-  // Kind filters ordered by size (is:video sort:biggest) read this in order.
-  KV_CHECK(add_files_index(conn, "files_kind_size", "kind, size"));
+  // Also brings back the indexes a first scan dropped for its bulk load when it was
+  // stopped before making them again.
+  KV_CHECK(add_files_indexes(conn));
   return add_drive_totals(conn);
 }
 

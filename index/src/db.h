@@ -146,6 +146,15 @@ fts5_api* fts5_of(sqlite3* conn);
 // otherwise has them rebuilt.
 inline constexpr std::string_view kTokenizerMark = "nfc trigram-sqlite-3.45 unicode61-sqlite 1 prefix 3 4";
 inline constexpr std::string_view kTokenizerKey = "name_tokenizer";
+// The secondary indexes of the files table (those no constraint needs). A first scan
+// into an empty catalogue drops those no query names and makes them again once its rows
+// are in: sorting a hundred thousand rows into an index at once costs a fraction of
+// keeping each up to date row by row. `migrate` makes any that are missing, so a scan stopped in
+// between leaves nothing missing at the next start. Neither opens a transaction.
+Status drop_files_indexes(Connection& conn);
+// Makes those missing, each with its planner statistics when the catalogue keeps some.
+Status add_files_indexes(Connection& conn);
+
 // Gathers the query planner's statistics of the files table again (ANALYZE) when none
 // are kept or the table has since grown or shrunk by half or more: without them SQLite
 // sorts every video to find the newest fifty. About a second per million files.

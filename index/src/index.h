@@ -126,6 +126,15 @@ class Index : public std::enable_shared_from_this<Index> {
                     const MountMarker& marker, ScanControl& control, ScanReport& report, uint64_t& seen);
   // Writes the pending operations in one transaction and empties the list.
   Status flush(int64_t drive_id, std::vector<WalkOp>& ops);
+  // A bulk load's part in a batch: `drop` drops the files' secondary indexes first when
+  // the catalogue holds no file yet (and says so in `dropped`); `remake` makes them again
+  // once the batch is written. Both in the batch's own transaction.
+  struct BulkLoad {
+    bool drop = false;
+    bool remake = false;
+    bool* dropped = nullptr;
+  };
+  Status flush(int64_t drive_id, std::vector<WalkOp>& ops, BulkLoad bulk);
   // Runs the enrichment stages over the drive's pending files.
   Status enrich_pending(int64_t drive_id, const Drive& drive, const PassOptions& options, ScanControl& control,
                         ScanReport& report);

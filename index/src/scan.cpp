@@ -29,7 +29,7 @@ constexpr std::string_view kSkippedFolders[] = {
     "__pycache__", "$RECYCLE.BIN", "node_modules", "site-packages", "dist-packages", ".Spotlight-V100",
     ".TemporaryItems", "System Volume Information"};
 
-std::string join(const std::string& parent, std::string_view name) {
+std::string join(std::string_view parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
   std::string out;
   out.reserve(parent.size() + 1 + name.size());
@@ -154,7 +154,7 @@ void finish(ScanControl& control, ScanReport& report, Clock::TimePoint start) {
 
 Result<StoredRows> load_existing(db::Connection& conn, int64_t drive_id, const std::string& path, bool whole) {
   StoredRows rows;
-  auto under = [&](const std::string& p) {
+  auto under = [&](std::string_view p) {
     return p == path || path.empty() || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 &&
                                           p[path.size()] == '/');
   };
@@ -162,9 +162,25 @@ Result<StoredRows> load_existing(db::Connection& conn, int64_t drive_id, const s
     // Below P: from P itself up to P followed by "0", the character after "/". The drive's
     // top has no upper bound: any text, U+10FFFF included, may begin a top-level name.
     std::string hi = path + "0";
+    // The whole of a drive holding most of the catalogue's files is read straight from the
+    // table, in its own order, rather than by looking up each row the index points to;
+    // the map is made as large as the drive's count of files at once.
+    bool most = false;
+    if (path.empty()) {
+      KV_TRY(db::Stmt n, db::Stmt::prepare(conn, "SELECT files, (SELECT sum(files) FROM drive_totals) "
+                                                 "FROM drive_totals WHERE drive_id = ?1"));
+      n.bind(1, drive_id);
+      KV_TRY(bool row, n.step());
+      if (row) {
+        rows.files.reserve(static_cast<size_t>(std::max<int64_t>(0, n.i64(0))));
+        most = n.i64(0) * 2 >= n.i64(1);
+      }
+    }
     std::string_view files_sql = path.empty()
-                                     ? "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
-                                       "FROM files WHERE drive_id = ?1 AND parent >= ?2"
+                                     ? (most ? "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
+                                               "FROM files NOT INDEXED WHERE drive_id = ?1 AND parent >= ?2"
+                                             : "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
+                                               "FROM files WHERE drive_id = ?1 AND parent >= ?2")
                                      : "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
                                        "FROM files WHERE drive_id = ?1 AND parent >= ?2 AND parent < ?3";
     KV_TRY(db::Stmt f, db::Stmt::prepare(conn, files_sql));
@@ -173,10 +189,12 @@ Result<StoredRows> load_existing(db::Connection& conn, int64_t drive_id, const s
     for (;;) {
       KV_TRY(bool row, f.step());
       if (!row) break;
-      std::string parent = f.text(0);
+      // A rescan reads every row of the drive here: the key is made from the row's own
+      // bytes, with no copies of its parts on the way.
+      std::string_view parent = f.blob(0);
       if (!under(parent)) continue;
-      rows.files.emplace(join(parent, f.text(1)),
-                         Existing{f.text(5), f.i64(2), static_cast<uint64_t>(f.i64(3)), f.i64(4),
+      rows.files.emplace(join(parent, f.blob(1)),
+                         Existing{std::string(f.blob(5)), f.i64(2), static_cast<uint64_t>(f.i64(3)), f.i64(4),
                                   static_cast<int>(f.i64(6)), static_cast<int>(f.i64(7))});
     }
     KV_TRY(db::Stmt d, db::Stmt::prepare(conn, path.empty() ? "SELECT path, id FROM dirs WHERE drive_id = ?1 AND path >= ?2"
@@ -261,6 +279,10 @@ struct Walk {
   std::vector<std::string> skipped;
   Status error;
   bool stop = false;
+  // A bulk load (whole drive, nothing stored): whether the next batch may drop the
+  // files' secondary indexes, and whether they are dropped.
+  bool bulk = false;
+  bool dropped = false;
 
   bool drive_still_there() {
     struct stat st;
@@ -281,7 +303,8 @@ struct Walk {
   void queue(WalkOp op) {
     pending.push_back(std::move(op));
     if (pending.size() >= 5000) {
-      Status s = index.flush(drive_id, pending);
+      Status s = index.flush(drive_id, pending, {.drop = bulk && !dropped, .dropped = &dropped});
+      bulk = false;
       if (!s.ok()) {
         error = s;
         stop = true;
@@ -392,7 +415,7 @@ struct Walk {
       if (scan::skip_entry(dirfd(d), name, is_dir)) continue;
       if (!unicode::is_valid_utf8(name)) continue;
       seen += 1;
-      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      std::string child = scan::join_path(rel, name);
       if (is_dir) {
         report.dirs_seen += 1;
         auto it = rows.dirs.find(child);
@@ -450,6 +473,19 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
   Walk w{*this, drive_id, drive, marker, control, report, seen, recursive, require_mount_roots_, scope, {}, {}, {},
          ok(), false};
   KV_TRY(w.rows, read([&](db::Connection& c) { return scan::load_existing(c, drive_id, scope, recursive); }));
+  // A whole drive going into an empty catalogue is a bulk load: the first batch drops the
+  // files' secondary indexes and the last one makes them again once every row is in.
+  // Searches meanwhile find the same files, only without those indexes to help them.
+  w.bulk = scope.empty() && recursive && w.rows.files.empty() && w.rows.dirs.empty();
+  auto remake_indexes = [&]() -> Status {
+    if (!w.dropped) return ok();
+    w.dropped = false;
+    return write([](db::Connection& c) -> Status {
+      KV_TRY(auto tx, db::Transaction::begin(c));
+      KV_CHECK(db::add_files_indexes(c));
+      return tx.commit();
+    });
+  };
 
   bool walk = true;
   fs::path top = scope.empty() ? drive.mount_point : drive.mount_point / scope;
@@ -498,9 +534,14 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
   }
   if (!w.error.ok()) {
     w.pending.clear();
+    (void)remake_indexes();
     return w.error;
   }
-  KV_CHECK(flush(drive_id, w.pending));
+  Status flushed = flush(drive_id, w.pending, {.remake = w.dropped, .dropped = &w.dropped});
+  // Nothing was pending, or the batch failed: the indexes are made on their own.
+  Status made = remake_indexes();
+  if (flushed.ok()) flushed = made;
+  KV_CHECK(flushed);
   if (!w.drive_still_there()) report.gone = true;
 
   if (!report.gone && !control.cancelled()) {
@@ -567,7 +608,9 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
   return ok();
 }
 
-Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
+Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) { return flush(drive_id, ops, {}); }
+
+Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops, BulkLoad bulk) {
   if (ops.empty()) return ok();
   std::vector<WalkOp> batch;
   batch.swap(ops);
@@ -580,6 +623,16 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
     // pending terms out at each savepoint): one statement per file made a new full-text
     // segment per file, and merging those was most of a first scan.
     KV_TRY(auto tx, db::Transaction::begin(c));
+    bool dropped = false;
+    if (bulk.drop) {
+      KV_TRY(db::Stmt any, db::Stmt::prepare(c, "SELECT EXISTS (SELECT 1 FROM files)"));
+      KV_TRY(bool row, any.step());
+      if (row && any.i64(0) == 0) {
+        any = db::Stmt();
+        KV_CHECK(db::drop_files_indexes(c));
+        dropped = true;
+      }
+    }
     KV_CHECK(c.exec("CREATE TEMP TABLE IF NOT EXISTS scan_new (parent TEXT NOT NULL, name TEXT NOT NULL, "
                     "ext TEXT NOT NULL, kind TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL, "
                     "inode INTEGER, probe_state INTEGER NOT NULL, preview_state INTEGER NOT NULL, "
@@ -683,7 +736,10 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops) {
       KV_CHECK(move.run());
       KV_CHECK(c.exec("DELETE FROM temp.scan_new"));
     }
-    return tx.commit();
+    if (bulk.remake) KV_CHECK(db::add_files_indexes(c));
+    KV_CHECK(tx.commit());
+    if (bulk.dropped) *bulk.dropped = dropped || (*bulk.dropped && !bulk.remake);
+    return ok();
   });
   if (!s.ok()) return s;
   if (!changed.empty()) {

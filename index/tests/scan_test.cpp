@@ -299,6 +299,89 @@ TEST_F(Scanning, TwelveThousandOperationsCommitInBatchesOfFiveThousand) {
                  }).ok());
 }
 
+// A whole drive going into an empty catalogue makes the files' secondary indexes after
+// its rows are in; however the walk ends, the catalogue has them all as before, and
+// searches find what they found.
+TEST_F(Scanning, FirstScanOfAnEmptyCatalogueEndsWithItsIndexes) {
+  for (int i = 0; i < 6000; ++i) {
+    auto d = tree() / ("Day " + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(d);
+    testing::put(d / ("IMG_" + std::to_string(i) + (i % 2 ? ".jpg" : ".mov")), "x");
+  }
+  auto indexes = [&] {
+    std::string all;
+    idx->read([&](db::Connection& c) {
+      auto st = db::Stmt::prepare(c, "SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND "
+                                     "tbl_name = 'files' ORDER BY name");
+      while (*st->step()) all += st->text(0) + ": " + st->text(1) + "\n";
+      return 0;
+    });
+    return all;
+  };
+  const std::string before = indexes();
+  ASSERT_NE(before.find("files_kind_size"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    bool other_drive_first;  // the catalogue is not empty
+    bool cancel_after_first_batch;
+    int64_t files;
+  };
+  for (const Case& k : {Case{"whole walk", false, false, 6000}, Case{"cancelled after a batch", false, true, -1},
+                        Case{"catalogue with files", true, false, 6001}}) {
+    SCOPED_TRACE(k.name);
+    auto fresh = Index::open(dir.path() / ("index " + std::string(k.name)), {});
+    ASSERT_TRUE(fresh.ok());
+    idx = *fresh;
+    idx->set_require_mount_roots(false);
+    if (k.other_drive_first) {
+      TempDir other;
+      write_file(other.path() / "elsewhere.jpg", "x");
+      ScanControl control;
+      ASSERT_TRUE(idx->scan(testing::make_drive("Other", other.path(), "ext4", std::string("UUID-2"), 1, true), opts,
+                            control)
+                      .ok());
+    }
+    ScanControl control;
+    // Cancels the walk once a batch of files has been committed.
+    struct Stopper {
+      sqlite3* db;
+      ScanControl* control;
+    } stopper{nullptr, &control};
+    if (k.cancel_after_first_batch) {
+      (void)idx->write([&](db::Connection& c) {
+        stopper.db = c.get();
+        sqlite3_commit_hook(
+            c.get(),
+            [](void* p) {
+              auto* s = static_cast<Stopper*>(p);
+              if (sqlite3_total_changes(s->db) > 1000) s->control->cancel = true;
+              return 0;
+            },
+            &stopper);
+        return 0;
+      });
+    }
+    auto r = idx->catalog_dirs(drive, {""}, true, control);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->second.complete, !k.cancel_after_first_batch);
+    (void)idx->write([](db::Connection& c) {
+      sqlite3_commit_hook(c.get(), nullptr, nullptr);
+      return 0;
+    });
+    EXPECT_EQ(indexes(), before);
+    int64_t files = q("SELECT count(*) FROM files");
+    if (k.files >= 0) {
+      EXPECT_EQ(files, k.files);
+    }
+    EXPECT_GT(files, 1000);
+    EXPECT_LT(files, 6002);
+    EXPECT_EQ(q("SELECT count(*) FROM files WHERE kind = 'video'"), q("SELECT count(*) FROM files NOT INDEXED "
+                                                                     "WHERE kind = 'video'"));
+    EXPECT_EQ(q("SELECT count(*) FROM fts WHERE fts MATCH 'img*'"), files - (k.other_drive_first ? 1 : 0));
+  }
+}
+
 TEST_F(Scanning, MountPointReachedThroughASymlinkIsWalked) {
   write_file(tree() / "a.jpg", "a");
   fs::create_symlink(tree(), dir.path() / "link");
@@ -336,6 +419,35 @@ class Flushing : public Scanning {
   }
   int64_t drive_id = 0;
 };
+
+// A bulk load's first batch drops the indexes no query names, only while the catalogue
+// holds no file; its last batch makes them again.
+TEST_F(Flushing, BulkLoadDropsOnlyUnnamedIndexesOfAnEmptyCatalogue) {
+  using media::MediaKind;
+  auto present = [&](const char* name) {
+    return q(std::string("SELECT count(*) FROM sqlite_schema WHERE name = '") + name + "'");
+  };
+  bool dropped = false;
+  std::vector<WalkOp> first{WalkOp{.file = file("a.jpg", MediaKind::Image)}};
+  ASSERT_TRUE(idx->flush(drive_id, first, {.drop = true, .dropped = &dropped}).ok());
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(present("files_kind"), 0);
+  EXPECT_EQ(present("files_kind_size"), 0);
+  // The date lists name this one in their queries.
+  EXPECT_EQ(present("files_taken"), 1);
+  EXPECT_EQ(q("SELECT count(*) FROM files INDEXED BY files_taken ORDER BY coalesce(captured_at, mtime) DESC"), 1);
+
+  std::vector<WalkOp> last{WalkOp{.file = file("b.jpg", MediaKind::Image)}};
+  ASSERT_TRUE(idx->flush(drive_id, last, {.remake = true, .dropped = &dropped}).ok());
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(present("files_kind") + present("files_kind_size") + present("files_ext_taken"), 3);
+
+  // With files in the catalogue nothing is dropped.
+  std::vector<WalkOp> more{WalkOp{.file = file("c.jpg", MediaKind::Image)}};
+  ASSERT_TRUE(idx->flush(drive_id, more, {.drop = true, .dropped = &dropped}).ok());
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(present("files_kind"), 1);
+}
 
 TEST_F(Flushing, InitialStatesFollowKindAndPreview) {
   using media::MediaKind;
@@ -431,6 +543,12 @@ TEST(ScanCrash, KilledMidScanLeavesADatabaseTheNextScanCompletes) {
   ASSERT_TRUE(idx.ok()) << idx.error().to_string();
   (*idx)->set_require_mount_roots(false);
   EXPECT_EQ((*idx)->read([](db::Connection& c) { return text(c, "PRAGMA integrity_check"); }), "ok");
+  // Indexes a first scan left to make at its end are there again.
+  EXPECT_EQ((*idx)->read([](db::Connection& c) {
+    return count(c, "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'files' AND "
+                    "name IN ('files_kind', 'files_taken', 'files_ext', 'files_kind_taken', 'files_ext_taken', "
+                    "'files_kind_size')");
+  }), 6);
   ScanControl control;
   auto r = (*idx)->scan(drive, opts, control);
   ASSERT_TRUE(r.ok());

@@ -354,16 +354,30 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
 // In a mount namespace of its own, a small drive under /mnt is found and catalogued, and
 // the index line counts its files. The script reads the menu until that line shows or the
 // program ends; only the run's time limit bounds the wait.
+// The program catalogues a drive it finds: two files, and a drive large enough that
+// its first scan loads it in bulk and makes the catalogue's indexes at the end.
 TEST_F(Program, CataloguesAnExternalDriveAndCountsItsFiles) {
   if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
-  std::string script = R"(set -e
+  struct Case {
+    const char* name;
+    int more_files;  // empty files made beside the two
+    const char* menu;
+  };
+  for (const Case& k : {Case{"two files", 0, "\"Search index: 2 files on 1 drive\""},
+                        Case{"bulk load", 6000, "\"Search index: 6,002 files on 1 drive\""}}) {
+    SCOPED_TRACE(k.name);
+    auto run = root / k.name;
+    auto config_dir = run / "config";
+    std::filesystem::create_directories(config_dir);
+    std::string script = R"(set -e
 drive=/mnt/kvtest-$$
 mkdir -p "$drive" && mount -t tmpfs -o size=8m tmpfs "$drive"
 mkdir "$drive/photos" && echo one > "$drive/photos/a.txt" && echo two > "$drive/b.txt"
+if [ "$5" -gt 0 ]; then mkdir "$drive/many"; (cd "$drive/many" && seq "$5" | sed 's/$/.jpg/' | xargs touch); fi
 "$1" 2>"$4" & pid=$!
 line=
 while kill -0 $pid 2>/dev/null; do
-  if "$2" ctl menu >"$3" 2>/dev/null && grep -q 'files on' "$3"; then line=1; break; fi
+  if "$2" ctl menu >"$3" 2>/dev/null && grep -qF "$6" "$3"; then line=1; break; fi
   sleep 0.2
 done
 "$2" ctl choose "Quit Kelvarun" >/dev/null || true
@@ -371,22 +385,34 @@ wait $pid
 umount "$drive"; rmdir "$drive"
 test -n "$line"
 )";
-  auto menu_file = root / "menu";
-  auto out = process::run({.program = "/usr/bin/unshare",
-                           .args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
-                                    kKvtool, menu_file.string(), (root / "stderr").string()},
-                           .time_limit = 240000ms,
-                           .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string(), "TARVOLK_NO_INDEXER=",
-                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
-                                         "XDG_DATA_HOME=" + (root / "xdg" / "data").string(),
-                                         "XDG_CONFIG_HOME=" + (root / "xdg" / "config").string()}});
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  std::string menu = read_all(menu_file);
-  EXPECT_EQ(out->exit_code, 0) << out->err << menu << read_all(root / "stderr");
-  EXPECT_NE(menu.find("\"Search index: 2 files on 1 drive\""), std::string::npos) << menu;
-  EXPECT_TRUE(std::filesystem::exists(config / "index" / "catalog.sqlite"));
-  EXPECT_NE(read_all(root / "stderr").find("Kelvarun: search by meaning is off: no model is installed\n"),
-            std::string::npos);
+    auto menu_file = run / "menu";
+    auto out = process::run({.program = "/usr/bin/unshare",
+                             .args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
+                                      kKvtool, menu_file.string(), (run / "stderr").string(),
+                                      std::to_string(k.more_files), k.menu},
+                             .time_limit = 240000ms,
+                             .extra_env = {"TARVOLK_CONFIG_DIR=" + config_dir.string(), "TARVOLK_NO_INDEXER=",
+                                           "KV_KEYCHAIN_DIR=" + (run / "keychain").string(), "KV_P2P_RELAYS=",
+                                           "XDG_DATA_HOME=" + (run / "xdg" / "data").string(),
+                                           "XDG_CONFIG_HOME=" + (run / "xdg" / "config").string()}});
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    std::string menu = read_all(menu_file);
+    EXPECT_EQ(out->exit_code, 0) << out->err << menu << read_all(run / "stderr");
+    EXPECT_NE(menu.find(k.menu), std::string::npos) << menu;
+    EXPECT_TRUE(std::filesystem::exists(config_dir / "index" / "catalog.sqlite"));
+    EXPECT_NE(read_all(run / "stderr").find("Kelvarun: search by meaning is off: no model is installed\n"),
+              std::string::npos);
+    // Every index of the files a catalogue is made with is there after the scan.
+    auto conn = index::db::open(config_dir / "index" / "catalog.sqlite");
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    auto st = index::db::Stmt::prepare(*conn,
+                                       "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN "
+                                       "('files_kind', 'files_taken', 'files_ext', 'files_kind_taken', "
+                                       "'files_ext_taken', 'files_kind_size')");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->i64(0), 6);
+  }
 }
 
 // Previews are rendered on demand in the program: a paired device asks for a picture
