@@ -5,10 +5,10 @@
 //
 // It connects to 127.0.0.1:PORT over TCP (NFSv3, MOUNT on the same port, no lock
 // protocol), mounts "/EXPORT", then mounts FOLDER and goes to the background; the
-// exit status tells whether the folder is mounted. Reads go out in pieces of at most
-// 131,072 bytes, attributes are cached for 10 s, and every request is given up after
-// 5 s (a folder's listing after 60 s) and tried 3 more times. It ends when the folder
-// is unmounted.
+// exit status tells whether the folder is mounted. FUSE reads are of at most 131,072
+// bytes, NFS reads of at most 1 MiB; attributes are cached for 10 s, and every request
+// is given up after 5 s (a folder's listing after 60 s) and tried 3 more times. It ends
+// when the folder is unmounted.
 //
 // Several programs are served at once: FUSE requests are answered on a pool of threads,
 // and their NFS requests go out side by side on the one NFS connection. libnfs's context
@@ -22,13 +22,17 @@
 // changes, so a folder listed again costs no round trip.
 //
 // FUSE hands over at most 128 KiB per read, so a file read in order would wait for one
-// NFS round trip per 128 KiB. Instead each open file keeps NFS reads of 128 KiB out
-// ahead of its reader: reads in order widen the reach up to 16 of them (2 MiB). While
-// the server answers as fast as the file is read (its pieces are in the server's cache),
-// every read sends what keeps that many out, so answers keep coming while FUSE is served
-// from those already in. While the server has to fetch them, the next 2 MiB are asked
-// for only once the reader has used those out: the server's own read-ahead waits as long
-// as any read waits, and runs in between. A jump starts again at one read of 128 KiB.
+// NFS round trip per 128 KiB. Instead each open file keeps NFS reads out ahead of its
+// reader: reads in order double the reach, from 128 KiB up to 2 MiB, and the reads grow
+// with it up to 1 MiB, each ending on a multiple of 1 MiB, the server's own piece of a
+// file: a read in order is then answered whole from one of the server's pieces, and a
+// file read in order costs one NFS round trip, one answer to take in and one copy per
+// MiB rather than eight. While the server answers as fast as the file is read (its
+// pieces are in the server's cache), every read sends what keeps the reach out, so
+// answers keep coming while FUSE is served from those already in. While the server has
+// to fetch them, the next 2 MiB are asked for only once the reader has used those out:
+// the server's own read-ahead waits as long as any read waits, and runs in between. A
+// jump starts again at one read of 128 KiB.
 // The kernel's own read-ahead sends several reads of one file at once, which the FUSE
 // threads may take up in any order: a read near where the last one ended counts as in
 // order, and the pieces just behind the reader are kept for the reads that come late.
@@ -83,11 +87,18 @@ constexpr int kListTimeoutMs = 60'000;
 // How long past libnfs's own time-out a caller waits for an answer before it gives the
 // call up itself (libnfs answers a call it gave up on; this covers one it never does).
 constexpr int kSlackMs = 2000;
-constexpr uint64_t kPiecesAhead = 16;
+// The reach of the reads out ahead of a reader at its widest.
+constexpr uint64_t kReach = 2 * 1'048'576;
+// NFS reads end at multiples of this, the server's own piece of a file: a read in order
+// is then answered from one of the server's pieces, without putting two together.
+constexpr uint64_t kPiece = 1'048'576;
+// Reads in a row that find their pieces answered in time before answers count as
+// coming as fast as they are read.
+constexpr int kQuickReads = 16;
 // Reads this close to where the last one ended count as in order.
-constexpr uint64_t kNear = kPiecesAhead * kReadSize;
-// Pieces kept behind the reader for reads that come late.
-constexpr uint64_t kTrail = kPiecesAhead * kReadSize;
+constexpr uint64_t kNear = kReach;
+// What is kept behind the reader for reads that come late.
+constexpr uint64_t kTrail = kPiece;
 // A wait for an answer longer than this means the server is fetching the piece.
 constexpr std::chrono::milliseconds kSlowWait{1};
 // FUSE threads at most: each waits on at most one NFS answer at a time.
@@ -615,7 +626,7 @@ struct OpenFile {
   std::deque<Piece*> pieces;
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
   uint64_t next = 0;   // where a read in order continues
-  uint64_t width = 1;  // how many pieces to keep out past the reader
+  uint64_t width = kReadSize;  // how far past the reader to keep reads out, and their size at most
   bool ended = false;  // a piece came back short: the file ends there
   // Whether answers come as fast as they are read: then every read keeps `width` pieces
   // out; otherwise more are asked for only once the reader has used those out.
@@ -655,12 +666,13 @@ struct OpenFile {
       pieces.pop_front();
     }
     uint64_t end = pieces.empty() ? from : held_to();
-    const uint64_t want = std::max(until, from + width * kReadSize);
+    const uint64_t want = std::max(until, from + width);
     while (!ended && end < want) {
-      auto* p = new Piece{.at = end, .asked = kReadSize};
+      const uint64_t size = std::min(width, (end / kPiece + 1) * kPiece - end);
+      auto* p = new Piece{.at = end, .asked = size};
       send(p);
       pieces.push_back(p);
-      end += kReadSize;
+      end += size;
     }
   }
 };
@@ -726,9 +738,9 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
   // again at one piece, and what is out stays only when the jump lands inside it.
   const bool near = at + kNear >= f->next && at <= f->next + kNear;
   if (near) {
-    f->width = std::min(f->width * 2, kPiecesAhead);
+    f->width = std::min(f->width * 2, kReach);
   } else {
-    f->width = 1;
+    f->width = kReadSize;
   }
   if (!f->pieces.empty() && (at < f->held_from() || at >= f->held_to() + (near ? kNear : 0))) f->drop_all();
   if (f->streaming || at + size > f->held_to()) f->ask_ahead(at, at + size);
@@ -757,7 +769,7 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
     }
   }
   f->next = near ? std::max(f->next, at + copied) : at + copied;
-  if (++f->quick >= static_cast<int>(kPiecesAhead)) f->streaming = true;
+  if (++f->quick >= kQuickReads) f->streaming = true;
   fuse_reply_iov(req, parts, count);
 }
 

@@ -236,17 +236,19 @@ class MountE2E : public ::testing::Test {
       fsys::remove(src / "later.txt");
     }
     // Reads that jump about one open file (back, forward, overlapping what was read
-    // ahead, across the end), its cached pages dropped first, give the source's bytes.
+    // ahead, across the end, across several of the bridge's reads at once, behind what
+    // it keeps), its cached pages dropped before each, give the source's bytes.
     {
       const auto rel = fsys::path("with space") / "ünï cödé" / "photo 2.jpg";
       const std::string want = fs::read_file(src / rel).value();
       const int fd = ::open((mnt / "Photos" / rel).c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
       const std::pair<uint64_t, uint64_t> spans[] = {{2'500'000, 4096},   {0, 200'000},         {200'000, 1'000'000},
                                                      {150'000, 100'000},  {3'145'000, 100'000}, {1'048'570, 20},
-                                                     {3'145'745, 1},      {3'145'745, 10}};
+                                                     {3'145'745, 1},      {3'145'745, 10},      {1'000'000, 2'145'746},
+                                                     {1'200'000, 300'000}};
       for (const auto& [at, len] : spans) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         std::string got(len, '\0');
         const ssize_t n = ::pread(fd, got.data(), len, static_cast<off_t>(at));
         got.resize(n > 0 ? static_cast<size_t>(n) : 0);
