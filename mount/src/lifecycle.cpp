@@ -224,6 +224,10 @@ asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(
   options.address = "127.0.0.1";
   options.port = 0;
   options.clock = places.clock;
+  // The bridge keeps up to 3 MiB of reads out ahead of each program reading a file in
+  // order: room for two such programs and the small calls besides, so one program
+  // waiting on the computer doesn't stop the connection being read for the others.
+  options.reply_budget = 8u << 20;
   auto server = nfs::Server::start(places.ex, fs, options);
   if (!server) co_return server.error();
   auto s = *server;
