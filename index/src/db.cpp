@@ -335,6 +335,7 @@ Result<Connection> open(const std::filesystem::path& path) {
   rc = sqlite3_busy_timeout(handle, 30000);
   if (rc != SQLITE_OK) return sqlite_error(handle, rc);
   KV_CHECK(register_tokenizers(handle));
+  KV_CHECK(register_batch_table(handle));
 
   KV_TRY(Stmt wal, Stmt::prepare(conn, "PRAGMA journal_mode = WAL"));
   KV_TRY(bool row, wal.step());

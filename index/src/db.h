@@ -91,6 +91,7 @@ class Stmt {
     sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
     return *this;
   }
+  sqlite3_stmt* handle() const { return st_; }
   int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
   double f64(int col) const { return sqlite3_column_double(st_, col); }
   std::string text(int col) const;
@@ -138,6 +139,21 @@ std::string like_escape(std::string_view text);
 // tokenizer of 3.45 and later, token for token, on any SQLite) and "unicode61" (SQLite's
 // own); both take the text in NFC. `open` calls it for every connection.
 Status register_tokenizers(sqlite3* conn);
+// One new file's row as the table-valued function scan_batch(?) gives it; the views
+// point into the caller's own batch.
+struct BatchFile {
+  std::string_view parent, name, ext, kind;
+  int64_t size = 0, mtime = 0, inode = 0;
+  int probe_state = 0, preview_state = 0;
+  std::string_view meta_words;
+};
+// Registers scan_batch on `conn`: `SELECT ... FROM scan_batch(?1)` reads the rows of the
+// vector `bind_batch` bound to ?1 in their order, where they are, so a batch of new files
+// goes into `files` by one statement without being copied into a table first. `open`
+// calls it for every connection.
+Status register_batch_table(sqlite3* conn);
+// Binds `rows` to parameter `i`; they must outlive the statement's run.
+Stmt& bind_batch(Stmt& st, int i, const std::vector<BatchFile>& rows);
 // The connection's FTS5 extension interface; null without FTS5.
 fts5_api* fts5_of(sqlite3* conn);
 

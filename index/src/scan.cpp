@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <set>
 
 #include "core/src/unicode.h"
@@ -300,16 +301,38 @@ struct Walk {
     }
   }
 
+  // The full batch being written on its own thread while the walk reads on. One at a
+  // time, so batches are written in the order they were made.
+  std::future<Status> writing;
+
   void queue(WalkOp op) {
     pending.push_back(std::move(op));
-    if (pending.size() >= 5000) {
-      Status s = index.flush(drive_id, pending, {.drop = bulk && !dropped, .dropped = &dropped});
-      bulk = false;
-      if (!s.ok()) {
-        error = s;
-        stop = true;
-      }
+    if (pending.size() >= 5000) hand_over();
+  }
+
+  // Hands the pending batch to a writer thread once the one before it is written.
+  void hand_over() {
+    if (!settle()) return;
+    Index::BulkLoad load{.drop = bulk && !dropped, .dropped = &dropped};
+    bulk = false;
+    std::vector<WalkOp> batch;
+    batch.swap(pending);
+    pending.reserve(batch.size());
+    writing = std::async(std::launch::async, [this, load, batch = std::move(batch)]() mutable {
+      return index.flush(drive_id, batch, load);
+    });
+  }
+
+  // Waits for the batch being written; false (and the walk stopped) when it failed.
+  bool settle() {
+    if (!writing.valid()) return error.ok();
+    Status s = writing.get();
+    if (!s.ok()) {
+      pending.clear();
+      error = s;
+      stop = true;
     }
+    return s.ok();
   }
 
   void after_entry() {
@@ -532,6 +555,7 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
       w.walk_dir(fd, scope, 0);
     }
   }
+  w.settle();
   if (!w.error.ok()) {
     w.pending.clear();
     (void)remake_indexes();
@@ -617,8 +641,8 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops, BulkLoad bulk) {
   std::vector<int64_t> changed;
   uint64_t now = clock_->unix_seconds();
   Status s = write([&](db::Connection& c) -> Status {
-    // New files are staged in a temporary table and moved into `files` by one statement
-    // at the end. Every statement that writes `files` flushes the full-text tables'
+    // New files go into `files` by one statement at the end, read from the batch itself
+    // (scan_batch) rather than copied into a temporary table first. Every statement that writes `files` flushes the full-text tables'
     // pending terms (SQLite opens a statement savepoint for it, and FTS5 writes its
     // pending terms out at each savepoint): one statement per file made a new full-text
     // segment per file, and merging those was most of a first scan.
@@ -633,34 +657,22 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops, BulkLoad bulk) {
         dropped = true;
       }
     }
-    KV_CHECK(c.exec("CREATE TEMP TABLE IF NOT EXISTS scan_new (parent TEXT NOT NULL, name TEXT NOT NULL, "
-                    "ext TEXT NOT NULL, kind TEXT NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL, "
-                    "inode INTEGER, probe_state INTEGER NOT NULL, preview_state INTEGER NOT NULL, "
-                    "meta_words TEXT NOT NULL)"));
-    KV_CHECK(c.exec("DELETE FROM temp.scan_new"));
-    size_t staged = 0;
-    db::Stmt insert, update, reclassify, words, dir, del_emb, del_tags, del_frames, del_texts;
+    std::vector<db::BatchFile> staged;
+    db::Stmt update, reclassify, words, dir, del_emb, del_tags, del_frames, del_texts;
     for (const auto& op : batch) {
       switch (op.type) {
         case WalkOp::Type::Insert: {
-          if (!insert_prepared(c, insert,
-                               "INSERT INTO temp.scan_new (parent, name, ext, kind, size, mtime, inode, "
-                               "probe_state, preview_state, meta_words) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"))
-            return c.error();
           const NewFile& f = op.file;
-          insert.bind(1, f.parent)
-              .bind(2, f.name)
-              .bind(3, f.ext)
-              .bind(4, media::kind_text(f.kind))
-              .bind(5, static_cast<int64_t>(f.size))
-              .bind(6, f.mtime)
-              .bind(7, static_cast<int64_t>(f.inode))
-              .bind(8, scan::probe_applies(f.kind) ? 0 : 3)
-              .bind(9, preview::can_render(f.name) ? 0 : 3)
-              .bind(10, scan::kind_words(f.kind));
-          KV_CHECK(insert.run());
-          ++staged;
+          staged.push_back(db::BatchFile{.parent = f.parent,
+                                         .name = f.name,
+                                         .ext = f.ext,
+                                         .kind = media::kind_text(f.kind),
+                                         .size = static_cast<int64_t>(f.size),
+                                         .mtime = f.mtime,
+                                         .inode = static_cast<int64_t>(f.inode),
+                                         .probe_state = scan::probe_applies(f.kind) ? 0 : 3,
+                                         .preview_state = preview::can_render(f.name) ? 0 : 3,
+                                         .meta_words = scan::kind_words(f.kind)});
           break;
         }
         case WalkOp::Type::Update: {
@@ -724,17 +736,17 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops, BulkLoad bulk) {
         }
       }
     }
-    if (staged > 0) {
+    if (!staged.empty()) {
       KV_TRY(db::Stmt move, db::Stmt::prepare(c,
                                               "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, "
                                               "inode, first_seen, probe_state, preview_state, embed_state, "
                                               "meta_words) "
                                               "SELECT ?1, parent, name, ext, kind, size, mtime, inode, ?2, "
                                               "probe_state, preview_state, preview_state, meta_words "
-                                              "FROM temp.scan_new ORDER BY rowid"));
+                                              "FROM scan_batch(?3) ORDER BY rowid"));
       move.bind(1, drive_id).bind(2, static_cast<int64_t>(now));
+      db::bind_batch(move, 3, staged);
       KV_CHECK(move.run());
-      KV_CHECK(c.exec("DELETE FROM temp.scan_new"));
     }
     if (bulk.remake) KV_CHECK(db::add_files_indexes(c));
     KV_CHECK(tx.commit());

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/src/json.h"
 #include "core/src/process.h"
@@ -120,6 +122,68 @@ TEST_F(DbRows, FullTextFollowsTheRowsAndFoldsCaseAndDiacritics) {
   EXPECT_EQ(count(conn, "SELECT count(*) FROM fts WHERE fts MATCH 'picture'"), 0);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM fts_name WHERE fts_name MATCH '\"brû\"'"), 1);
   EXPECT_TRUE(conn.exec("INSERT INTO fts_name(fts_name) VALUES ('integrity-check')").ok());
+}
+
+// scan_batch gives the rows bound to it in their order, texts byte for byte, and the
+// full-text triggers index them; without rows it reads nothing, and without its
+// argument it can't be planned.
+TEST_F(DbRows, BatchTableGivesTheBoundRowsOnly) {
+  const std::string long_name = std::string(300, 'x') + ".mov";
+  std::vector<db::BatchFile> rows = {
+      {.parent = "Trips/Été", .name = "Zürich 東京.HEIC", .ext = "heic", .kind = "image", .size = 7, .mtime = 9,
+       .inode = 11, .probe_state = 0, .preview_state = 3, .meta_words = "photo image picture"},
+      {.parent = "", .name = "a", .ext = "", .kind = "other", .size = 0, .mtime = -1, .inode = 0, .probe_state = 3,
+       .preview_state = 3, .meta_words = ""},
+      {.parent = "Clips", .name = long_name, .ext = "mov", .kind = "video", .size = int64_t{1} << 40, .mtime = 2,
+       .inode = 3, .probe_state = 0, .preview_state = 0, .meta_words = "video clip footage"},
+  };
+  auto move = db::Stmt::prepare(conn,
+                                "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, inode, "
+                                "first_seen, probe_state, preview_state, embed_state, meta_words) "
+                                "SELECT 1, parent, name, ext, kind, size, mtime, inode, 5, probe_state, "
+                                "preview_state, preview_state, meta_words FROM scan_batch(?1) ORDER BY rowid");
+  ASSERT_TRUE(move.ok()) << move.error().to_string();
+  db::bind_batch(*move, 1, rows);
+  ASSERT_TRUE(move->run().ok());
+  auto read = db::Stmt::prepare(conn,
+                                "SELECT parent, name, ext, kind, size, mtime, inode, probe_state, preview_state, "
+                                "meta_words FROM files WHERE id > 1 ORDER BY id");
+  ASSERT_TRUE(read.ok());
+  for (const auto& r : rows) {
+    auto row = read->step();
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ(read->text(0), r.parent);
+    EXPECT_EQ(read->text(1), r.name);
+    EXPECT_EQ(read->text(2), r.ext);
+    EXPECT_EQ(read->text(3), r.kind);
+    EXPECT_EQ(read->i64(4), r.size);
+    EXPECT_EQ(read->i64(5), r.mtime);
+    EXPECT_EQ(read->i64(6), r.inode);
+    EXPECT_EQ(read->i64(7), r.probe_state);
+    EXPECT_EQ(read->i64(8), r.preview_state);
+    EXPECT_EQ(read->text(9), r.meta_words);
+  }
+  EXPECT_FALSE(*read->step());
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM fts WHERE fts MATCH 'zurich AND 東京'"), 1);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM fts_name WHERE fts_name MATCH '\"xxx.mov\"'"), 1);
+  EXPECT_TRUE(conn.exec("INSERT INTO fts(fts) VALUES ('integrity-check')").ok());
+
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool planned;
+  };
+  for (const Case& c : {Case{"a text for the rows", "SELECT count(*) FROM scan_batch('rows')", true},
+                        Case{"null for the rows", "SELECT count(*) FROM scan_batch(NULL)", true},
+                        Case{"no rows given", "SELECT count(*) FROM scan_batch", false}}) {
+    SCOPED_TRACE(c.what);
+    auto st = db::Stmt::prepare(conn, c.sql);
+    ASSERT_EQ(st.ok(), c.planned);
+    if (!c.planned) continue;
+    auto row = st->step();
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ(st->i64(0), 0);
+  }
 }
 
 // Statistics are gathered once, kept while the table keeps about its size, and gathered
