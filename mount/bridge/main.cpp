@@ -40,6 +40,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 #include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
 #include <nfsc/libnfs-raw-nfs.h>
 
 #include <algorithm>
@@ -134,6 +135,7 @@ class Service {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(job));
     }
+    last_post_ = Clock::now();
     wake();
   }
 
@@ -145,9 +147,14 @@ class Service {
   void run() {
     std::vector<Job> jobs;
     while (!stopping_) {
-      // A bounded wait also lets libnfs look at its time-outs while nothing arrives.
+      // While calls are out, a bounded wait also lets libnfs look at their time-outs.
+      // Once none is (a second after the last was handed over), the thread sleeps until a
+      // call or an answer comes: a mount nobody reads lets the processor sleep. A caller
+      // never depends on libnfs's time-outs alone: each gives up or asks again at its own.
+      const bool quiet = rpc_queue_length(nfs_get_rpc_context(nfs_)) == 0 &&
+                         Clock::now() - last_post_.load() > std::chrono::seconds(1);
       pollfd fds[2] = {{nfs_get_fd(nfs_), static_cast<short>(nfs_which_events(nfs_)), 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, 100) < 0) fds[0].revents = fds[1].revents = 0;
+      if (::poll(fds, 2, quiet ? -1 : 100) < 0) fds[0].revents = fds[1].revents = 0;
       if (fds[1].revents & POLLIN) {
         uint64_t n = 0;
         (void)!::read(wake_, &n, sizeof n);
@@ -168,6 +175,7 @@ class Service {
   std::vector<Job> jobs_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<Clock::time_point> last_post_{Clock::now()};
 };
 
 Service* g_service = nullptr;

@@ -15,6 +15,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <thread>
 #include <future>
 #include <map>
 
@@ -400,6 +402,51 @@ TEST_F(MountE2ESlowFile, OneSlowFileHoldsUpNoOtherProgram) {
   EXPECT_LT(took, kDelay / 2);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow read ended first";
   EXPECT_TRUE(slow.get());
+}
+
+// Voluntary context switches of all a process's threads so far.
+long voluntary_switches(pid_t pid) {
+  long total = 0;
+  const auto tasks = fsys::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& t : fsys::directory_iterator(tasks, ec)) {
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// The bridge of a mount folder, found by its arguments.
+pid_t bridge_of(const fsys::path& dir) {
+  for (const auto& e : fsys::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto comm = fs::read_file(e.path() / "comm");
+    auto cmd = fs::read_file(e.path() / "cmdline");
+    if (comm && cmd && comm->rfind("kelvarun-mount", 0) == 0 && cmd->find(dir.string()) != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// A mount nobody reads lets the processor sleep: once its reads are over, its bridge
+// wakes no more than twice a second.
+TEST_F(MountE2E, AMountNobodyReadsStaysAsleep) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  auto mounter = start_mount("mount.out");
+  ASSERT_TRUE(is_mounted(mnt));
+  const auto other = fsys::path("with space") / "ünï cödé" / "photo 2.jpg";
+  EXPECT_TRUE(same_bytes(src / other, mnt / "Photos" / other));
+  const pid_t bridge = bridge_of(mnt);
+  ASSERT_GT(bridge, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the reads' own time-out checks
+  const long before = voluntary_switches(bridge);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const long woke = voluntary_switches(bridge) - before;
+  std::cerr << "idle bridge: " << woke << " voluntary context switches in 10 s\n";
+  EXPECT_LE(woke, 20);
 }
 
 // kelvarun, started as a user starts it, pairs with the computer by its invite and
