@@ -82,7 +82,9 @@ Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url, std::chro
     gnutls_certificate_set_x509_system_trust(cred);
   }
   gnutls_session_t s;
-  gnutls_init(&s, GNUTLS_CLIENT);
+  // Sent with MSG_NOSIGNAL: a relay that goes away mid-write is an error, not the end of
+  // this process.
+  gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
   gnutls_set_default_priority(s);
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
   gnutls_server_name_set(s, GNUTLS_NAME_DNS, url.host.data(), url.host.size());
@@ -107,7 +109,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url, std::chro
 
 Result<std::unique_ptr<TlsConn>> TlsConn::accept(int fd, gnutls_certificate_credentials_t cred) {
   gnutls_session_t s;
-  gnutls_init(&s, GNUTLS_SERVER);
+  gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
   gnutls_set_default_priority(s);
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
   gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);

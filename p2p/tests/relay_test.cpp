@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include "p2p/src/relay_client.h"
 #include "p2p/src/relay_proto.h"
 #include "p2p/src/relay_server.h"
+#include "p2p/src/tls_conn.h"
 
 namespace kv::p2p {
 namespace KV_UNITY_ID {
@@ -86,6 +91,43 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<RelayServer> server;
   std::string url;
 };
+
+// Writing to a relay connection whose other end has gone fails with an error: the
+// process is not ended by the broken pipe's signal, whatever it does with that signal.
+TEST_F(RelayTest, WritingToAConnectionWhoseServerWentAwayFailsWithoutASignal) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  gnutls_certificate_credentials_t cred;
+  ASSERT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
+  ASSERT_EQ(gnutls_certificate_set_x509_key_file(cred, (dir / "cert.pem").c_str(), (dir / "key.pem").c_str(),
+                                                 GNUTLS_X509_FMT_PEM),
+            0);
+  // The server side: the handshake, then gone.
+  std::thread serving([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) (void)TlsConn::accept(fd, cred);
+  });
+  auto url = RelayUrl::parse("https://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/");
+  ASSERT_TRUE(url.ok());
+  auto conn = TlsConn::connect(*url, std::chrono::seconds(10));
+  serving.join();
+  ::close(listener);
+  gnutls_certificate_free_credentials(cred);
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  const auto old = ::signal(SIGPIPE, SIG_DFL);
+  const std::string piece(64 * 1024, 'x');
+  Status written = ok();
+  for (int i = 0; i < 1000 && written.ok(); ++i) written = (*conn)->write_all(piece);
+  ::signal(SIGPIPE, old);
+  EXPECT_FALSE(written.ok());
+}
 
 TEST_F(RelayTest, AccessTokens) {
   auto key = SecretKey::generate();
