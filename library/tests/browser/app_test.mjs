@@ -91,6 +91,8 @@ test("the page loads with its drives, sections and results", async () => {
   assert.deepEqual(drives.map((d) => d.text).sort(), ["Card303", "TravelOffline"]);
   assert.ok(drives.some((d) => d.title === "Travel isn’t plugged in. You can still browse and search what was indexed."));
   await countIs(page, "240+ items");
+  // The index line comes with the status, a request of its own beside the results.
+  await page.waitForFunction(() => document.querySelector("#index-line").textContent !== "").catch(() => {});
   assert.equal(await page.textContent("#index-line"), "304 files on 2 drives");
   // Pages and answers arrive as the window's scheme handler sends them, uncompressed,
   // although the browser offers compression.
