@@ -23,14 +23,14 @@ def run(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=60)
 
 
-def until(what, check, limit=150):
+def until(what, check, limit=150, why=lambda: ""):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         got = check()
         if got:
             return got
         time.sleep(0.05)
-    sys.exit("gave up waiting for " + what)
+    sys.exit("gave up waiting for " + what + why())
 
 
 tray = None
@@ -38,14 +38,22 @@ if panel:
     tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "96",
                              "--heighttype", "pixel", "--height", "32", "--transparent", "true", "--alpha", "0",
                              "--tint", panel, "--SetDockType", "false", "--SetPartialStrut", "false"],
-                            stderr=subprocess.DEVNULL)
+                            stderr=open(out + "/trayer.stderr", "w"))
 
     def tray_window():
         tree = run("xwininfo", "-root", "-tree").stdout
         found = re.search(r"^\s+(0x[0-9a-f]+) \"panel\"", tree, re.M)
         return found.group(1) if found else None
 
-    until("the panel", tray_window)
+    def panel_state():
+        ended = tray.poll()
+        with open(out + "/trayer.stderr") as f:
+            said = f.read()
+        windows = run("xwininfo", "-root", "-tree")
+        return ("; trayer " + ("ended with status %d" % ended if ended is not None else "still runs") +
+                ", said: " + said.strip()[-2000:] + "\nwindows: " + (windows.stdout + windows.stderr)[-2000:])
+
+    until("the panel", tray_window, why=panel_state)
 
 program = subprocess.Popen([kelvarun], stderr=open(out + "/stderr", "w"))
 until("the control socket", lambda: run(kvtool, "ctl", "menu").returncode == 0)
