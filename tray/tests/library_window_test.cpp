@@ -89,10 +89,9 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
   if (std::getenv("KV_LIBRARY_WINDOW_CHILD")) return true;
   TempDir home;
   auto out = process::run(process::Command{
-      "/usr/bin/xvfb-run",
-      // From a display number of this process's own: two runs of xvfb-run -a started at once
-      // can otherwise take the same display.
-      {"-a", "-n", std::to_string(100 + ::getpid() % 4000), "-s", "-screen 0 1280x900x24",
+      "/bin/sh",
+      // The X server takes a free display itself: servers started at once never share one.
+      {std::string(KV_TEST_DATA) + "/own_x_server.sh", "-screen 0 1280x900x24",
        fs::read_symlink("/proc/self/exe").string(),
        "--gtest_filter=LibraryWindow." + test},
       std::nullopt,

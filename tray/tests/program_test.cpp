@@ -1031,9 +1031,8 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
   auto out = root / name;
   std::filesystem::create_directories(out);
-  // xvfb-run -a takes the first display without a lock file, which two runs started at
-  // once can both take: each test process looks from a display number of its own.
-  std::vector<std::string> words = {"--", "/usr/bin/xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 4000), "-s",
+  // The X server takes a free display itself: servers started at once never share one.
+  std::vector<std::string> words = {"--", "/bin/sh", std::string(KV_TEST_DATA) + "/own_x_server.sh",
                                     "-screen 0 1024x768x24", "/usr/bin/python3",
                                     script, kKelvarun, kKvtool, out.string()};
   words.insert(words.end(), args.begin(), args.end());

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Runs inside a session bus and an X server of its own (dbus-run-session, xvfb-run):
+# Runs inside a session bus and an X server of its own (dbus-run-session, own_x_server.sh):
 # starts kelvarun, reads its tray menu over D-Bus (com.canonical.dbusmenu), and either
 # clicks "Quit Kelvarun" or clicks ITEM and saves a screenshot of the dialog it opens.
 # With "--panel COLOUR" it first starts a system-tray panel of that colour (trayer), and
@@ -35,12 +35,23 @@ def until(what, check, limit=150, why=lambda: ""):
 
 tray = None
 if panel:
-    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "96",
-                             "--heighttype", "pixel", "--height", "32", "--transparent", "true", "--alpha", "0",
-                             "--tint", panel, "--SetDockType", "false", "--SetPartialStrut", "false"],
-                            stderr=open(out + "/trayer.stderr", "w"))
+    def start_panel():
+        return subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "96",
+                                 "--heighttype", "pixel", "--height", "32", "--transparent", "true", "--alpha", "0",
+                                 "--tint", panel, "--SetDockType", "false", "--SetPartialStrut", "false"],
+                                stderr=open(out + "/trayer.stderr", "a"))
+
+    tray = start_panel()
+    starts = 1
 
     def tray_window():
+        global tray, starts
+        # A panel that couldn't open the display just after the server came up (seen
+        # under load) is started again, a few times at most.
+        if tray.poll() is not None and starts < 5:
+            time.sleep(0.5)
+            tray = start_panel()
+            starts += 1
         tree = run("xwininfo", "-root", "-tree").stdout
         found = re.search(r"^\s+(0x[0-9a-f]+) \"panel\"", tree, re.M)
         return found.group(1) if found else None
