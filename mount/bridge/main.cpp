@@ -783,16 +783,21 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
 
 void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* f = reinterpret_cast<OpenFile*>(fi->fh);
-  // The answers still out, kept or let go, are taken in before the handle goes; should
-  // one never come, the handle stays open rather than freed under a read libnfs holds.
-  bool settled;
   {
-    std::unique_lock lock(f->answers->mu);
-    settled = f->answers->cv.wait_for(lock, std::chrono::milliseconds(kTimeoutMs + kSlackMs),
-                                      [&] { return f->answers->unanswered == 0; });
+    // The kernel may send the release while a read of the file is still answering on
+    // another thread (its answer is in, the thread not yet done): that read ends first.
+    std::lock_guard turn(f->reading);
+    // The answers still out, kept or let go, are taken in before the handle goes; should
+    // one never come, the handle stays open rather than freed under a read libnfs holds.
+    bool settled;
+    {
+      std::unique_lock lock(f->answers->mu);
+      settled = f->answers->cv.wait_for(lock, std::chrono::milliseconds(kTimeoutMs + kSlackMs),
+                                        [&] { return f->answers->unanswered == 0; });
+    }
+    f->drop_all();
+    if (settled) g_service->post([fh = f->fh](nfs_context* nfs) { (void)nfs_close_async(nfs, fh, closed, nullptr); });
   }
-  f->drop_all();
-  if (settled) g_service->post([fh = f->fh](nfs_context* nfs) { (void)nfs_close_async(nfs, fh, closed, nullptr); });
   delete f;
   fuse_reply_err(req, 0);
 }
