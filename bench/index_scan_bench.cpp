@@ -162,6 +162,17 @@ void BM_Find(benchmark::State& state) {
   state.counters["cpu_seconds"] = find_cpu_seconds[m];
 }
 
+// Runs `f`, adding its wall time to `total` and this process's CPU time to `cpu`.
+template <class F>
+auto timed(double& total, double& cpu, F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = own_cpu();
+  auto r = f();
+  cpu += own_cpu() - c0;
+  total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return r;
+}
+
 std::shared_ptr<Index> fresh_index(int m, const std::string& name) {
   fs::path root = work(m) / name;
   std::error_code ec;
@@ -198,11 +209,7 @@ void BM_FirstScan(benchmark::State& state) {
     auto idx = fresh_index(m, "first");
     state.ResumeTiming();
     kv::index::ScanControl control;
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = own_cpu();
-    auto r = idx->scan(bench_drive(m), opts, control);
-    cpu += own_cpu() - c0;
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto r = timed(total, cpu, [&] { return idx->scan(bench_drive(m), opts, control); });
     if (r.ok()) walk += r->secs;
     if (!r.ok() || r->added != static_cast<uint64_t>(kFiles)) {
       state.SkipWithError(("first scan failed: " + (r.ok() ? std::to_string(r->added) + " added" : r.error().message())).c_str());
@@ -224,11 +231,7 @@ void BM_FirstWalk(benchmark::State& state) {
     auto idx = fresh_index(m, "walk");
     state.ResumeTiming();
     kv::index::ScanControl control;
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = own_cpu();
-    auto r = idx->catalog_dirs(bench_drive(m), {""}, true, control);
-    cpu += own_cpu() - c0;
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto r = timed(total, cpu, [&] { return idx->catalog_dirs(bench_drive(m), {""}, true, control); });
     if (!r.ok() || r->second.added != static_cast<uint64_t>(kFiles)) {
       state.SkipWithError("first walk failed");
       break;
@@ -249,11 +252,7 @@ void BM_Rescan(benchmark::State& state) {
   double total = 0, cpu = 0, walk = 0;
   for (auto _ : state) {
     kv::index::ScanControl control;
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = own_cpu();
-    auto r = idx->scan(bench_drive(m), opts, control);
-    cpu += own_cpu() - c0;
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto r = timed(total, cpu, [&] { return idx->scan(bench_drive(m), opts, control); });
     if (r.ok()) walk += r->secs;
     if (!r.ok() || r->unchanged != static_cast<uint64_t>(kFiles)) state.SkipWithError("rescan failed");
   }
