@@ -39,21 +39,29 @@ inline int thread_count() {
   return n;
 }
 
-// One byte from `fd` (a pipe a child writes to), waiting at most `limit`; false when none
-// came in time or the writer closed it.
-inline bool read_one(int fd, char& c, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+// Waits until the pipe `fd` has something to read or its writer closed it; false when
+// `until` passed first.
+inline bool readable_by(int fd, std::chrono::steady_clock::time_point until) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    return ready > 0;
+  }
+}
+
+// One byte from `fd` (a pipe a child writes to), waiting at most `limit`; false when none
+// came in time or the writer closed it.
+inline bool read_one(int fd, char& c, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (readable_by(fd, until)) {
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     return n == 1;
   }
+  return false;
 }
 
 // What a child writes to the pipe `fd` until it closes it, waiting at most `limit` in
@@ -62,13 +70,7 @@ inline std::string read_all(int fd, std::chrono::milliseconds limit, bool* compl
   const auto until = std::chrono::steady_clock::now() + limit;
   std::string out;
   if (complete) *complete = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return out;
+  while (readable_by(fd, until)) {
     char buf[512];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -78,6 +80,7 @@ inline std::string read_all(int fd, std::chrono::milliseconds limit, bool* compl
     }
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
 }
 
 class ForkedChild {

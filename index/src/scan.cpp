@@ -177,13 +177,9 @@ Result<StoredRows> load_existing(db::Connection& conn, int64_t drive_id, const s
         most = n.i64(0) * 2 >= n.i64(1);
       }
     }
-    std::string_view files_sql = path.empty()
-                                     ? (most ? "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
-                                               "FROM files NOT INDEXED WHERE drive_id = ?1 AND parent >= ?2"
-                                             : "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
-                                               "FROM files WHERE drive_id = ?1 AND parent >= ?2")
-                                     : "SELECT parent, name, id, size, mtime, kind, probe_state, preview_state "
-                                       "FROM files WHERE drive_id = ?1 AND parent >= ?2 AND parent < ?3";
+    const std::string files_sql =
+        std::string("SELECT parent, name, id, size, mtime, kind, probe_state, preview_state FROM files") +
+        (most ? " NOT INDEXED" : "") + " WHERE drive_id = ?1 AND parent >= ?2" + (path.empty() ? "" : " AND parent < ?3");
     KV_TRY(db::Stmt f, db::Stmt::prepare(conn, files_sql));
     f.bind(1, drive_id).bind(2, path);
     if (!path.empty()) f.bind(3, hi);
@@ -642,10 +638,11 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops, BulkLoad bulk) {
   uint64_t now = clock_->unix_seconds();
   Status s = write([&](db::Connection& c) -> Status {
     // New files go into `files` by one statement at the end, read from the batch itself
-    // (scan_batch) rather than copied into a temporary table first. Every statement that writes `files` flushes the full-text tables'
-    // pending terms (SQLite opens a statement savepoint for it, and FTS5 writes its
-    // pending terms out at each savepoint): one statement per file made a new full-text
-    // segment per file, and merging those was most of a first scan.
+    // (scan_batch) rather than copied into a temporary table first. Every statement that
+    // writes `files` flushes the full-text tables' pending terms (SQLite opens a statement
+    // savepoint for it, and FTS5 writes its pending terms out at each savepoint): one
+    // statement per file made a new full-text segment per file, and merging those was
+    // most of a first scan.
     KV_TRY(auto tx, db::Transaction::begin(c));
     bool dropped = false;
     if (bulk.drop) {

@@ -575,7 +575,7 @@ struct Answers {
   int unanswered = 0;  // reads out, kept or let go
 };
 
-// One NFS read of at most 128 KiB out ahead of a reader, answered by libnfs's callback.
+// One NFS read of at most 1 MiB out ahead of a reader, answered by libnfs's callback.
 // A piece nobody wants any more while its answer is still out is left to the callback,
 // which frees it. Its fields change under its file's `Answers` lock; its bytes are
 // written once, before it is marked done.

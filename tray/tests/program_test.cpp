@@ -351,11 +351,10 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
   EXPECT_EQ(read_all(root / "stderr").find("remote access"), std::string::npos) << read_all(root / "stderr");
 }
 
-// In a mount namespace of its own, a small drive under /mnt is found and catalogued, and
-// the index line counts its files. The script reads the menu until that line shows or the
-// program ends; only the run's time limit bounds the wait.
-// The program catalogues a drive it finds: two files, and a drive large enough that
-// its first scan loads it in bulk and makes the catalogue's indexes at the end.
+// In a mount namespace of its own, a drive under /mnt is found and catalogued, and the
+// index line counts its files: a drive of two files, and one large enough that its first
+// scan loads it in bulk and makes the catalogue's indexes at the end. The script reads the
+// menu until that line shows or the program ends; only the run's time limit bounds the wait.
 TEST_F(Program, CataloguesAnExternalDriveAndCountsItsFiles) {
   if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   struct Case {
