@@ -90,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto slot = signal->slot();
         in_flight_.emplace(id, std::move(signal));
         held_ += cost;
+        update_idle();  // busy before the call can start: a newcomer must not take its place
         asio::co_spawn(strand_, run_call(shared_from_this(), id, std::move(record), cost),
                        asio::bind_cancellation_slot(slot, asio::detached));
       }

@@ -379,14 +379,19 @@ TEST(ServerLimits, ARecordThatStopsArrivingIsClosedAndMakesWayFirst) {
     auto reply = c.receive();
     return reply && parse_reply(*reply).xid == xid;
   };
-  // Every place taken by half a record mark, sent after an answered call so that the
-  // server has seen it.
+  // Every place taken by half a record mark, sent in one write behind a NULL call: once
+  // the call is answered the server has read the half mark too, at this step's time (a
+  // mark read a step late would make its connection look newer than it is).
   std::vector<std::unique_ptr<RawClient>> halves;
   for (int i = 0; i < kCap; ++i) {
     clock.advance(std::chrono::milliseconds(100));  // the first is the oldest
     halves.push_back(std::make_unique<RawClient>(served.port()));
-    ASSERT_TRUE(null_answered(*halves.back(), std::uint32_t(i)));
-    halves.back()->send_raw({0x80, 0x00});
+    Bytes stream = RawClient::framed(RawClient::call(std::uint32_t(i), kNfsProgram, 3, 0).bytes());
+    stream.insert(stream.end(), {0x80, 0x00});
+    halves.back()->send_raw(stream);
+    auto reply = halves.back()->receive();
+    ASSERT_TRUE(reply.has_value()) << i;
+    ASSERT_EQ(parse_reply(*reply).xid, std::uint32_t(i));
   }
   // Newcomers (staying on) are answered at once, each taking the place of the longest
   // stalled.
