@@ -15,10 +15,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
-#include <thread>
 #include <future>
+#include <iostream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +26,7 @@
 #include "core/src/fs.h"
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
+#include "core/tests/wakeups.h"
 #include "mount/src/lifecycle.h"
 #include "mount/tests/support.h"
 
@@ -136,14 +137,15 @@ bool within_minutes(F done) {
   return done();
 }
 
-// The guard shell of a mount folder, found by its arguments.
-pid_t guard_of(const fsys::path& dir) {
+// The process of a mount folder whose command line holds `program`: the folder's guard
+// shell (its script) or its bridge (its path).
+pid_t process_of(const fsys::path& dir, std::string_view program) {
   for (const auto& e : fsys::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto cmd = fs::read_file(e.path() / "cmdline");
     if (!cmd) continue;
-    if (cmd->find(kGuardScript) != std::string::npos && cmd->find(dir.string()) != std::string::npos)
+    if (cmd->find(program) != std::string::npos && cmd->find(dir.string()) != std::string::npos)
       return static_cast<pid_t>(std::stol(name));
   }
   return -1;
@@ -295,7 +297,7 @@ class MountE2E : public ::testing::Test {
     // A mount left behind (its guard gone too) is cleaned by the next start.
     auto second = start_mount("mount2.out");
     ASSERT_TRUE(is_mounted(mnt));
-    const pid_t guard = guard_of(mnt);
+    const pid_t guard = process_of(mnt, kGuardScript);
     ASSERT_GT(guard, 0);
     ::kill(guard, SIGKILL);
     ::kill(second->pid, SIGKILL);
@@ -404,33 +406,6 @@ TEST_F(MountE2ESlowFile, OneSlowFileHoldsUpNoOtherProgram) {
   EXPECT_TRUE(slow.get());
 }
 
-// Voluntary context switches of all a process's threads so far.
-long voluntary_switches(pid_t pid) {
-  long total = 0;
-  const auto tasks = fsys::path("/proc") / std::to_string(pid) / "task";
-  std::error_code ec;
-  for (const auto& t : fsys::directory_iterator(tasks, ec)) {
-    std::ifstream status(t.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
-
-// The bridge of a mount folder, found by its arguments.
-pid_t bridge_of(const fsys::path& dir) {
-  for (const auto& e : fsys::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto comm = fs::read_file(e.path() / "comm");
-    auto cmd = fs::read_file(e.path() / "cmdline");
-    if (comm && cmd && comm->rfind("kelvarun-mount", 0) == 0 && cmd->find(dir.string()) != std::string::npos)
-      return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
-}
-
 // A mount nobody reads lets the processor sleep: once its reads are over, its bridge
 // wakes no more than twice a second.
 TEST_F(MountE2E, AMountNobodyReadsStaysAsleep) {
@@ -439,12 +414,12 @@ TEST_F(MountE2E, AMountNobodyReadsStaysAsleep) {
   ASSERT_TRUE(is_mounted(mnt));
   const auto other = fsys::path("with space") / "ünï cödé" / "photo 2.jpg";
   EXPECT_TRUE(same_bytes(src / other, mnt / "Photos" / other));
-  const pid_t bridge = bridge_of(mnt);
+  const pid_t bridge = process_of(mnt, bridge_path().string());
   ASSERT_GT(bridge, 0);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the reads' own time-out checks
-  const long before = voluntary_switches(bridge);
+  const long before = kv::testing::voluntary_switches(bridge);
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  const long woke = voluntary_switches(bridge) - before;
+  const long woke = kv::testing::voluntary_switches(bridge) - before;
   std::cerr << "idle bridge: " << woke << " voluntary context switches in 10 s\n";
   EXPECT_LE(woke, 20);
 }

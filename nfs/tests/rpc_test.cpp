@@ -273,6 +273,21 @@ std::size_t reads_seen(FakeFs& fs) {
   return std::size_t(std::count(ops.begin(), ops.end(), "read"));
 }
 
+// Sends a NULL call with `after` (the start of another record, say) in the same write;
+// true once the call is answered, by when the server has read `after` too. False when
+// the server has closed the connection.
+bool null_answered(RawClient& c, std::uint32_t xid, const Bytes& after = {}) {
+  Bytes stream = RawClient::framed(RawClient::call(xid, kNfsProgram, 3, 0).bytes());
+  stream.insert(stream.end(), after.begin(), after.end());
+  try {
+    c.send_raw(stream);
+  } catch (const std::system_error&) {
+    return false;  // closed by the server already
+  }
+  auto reply = c.receive();
+  return reply && parse_reply(*reply).xid == xid;
+}
+
 TEST(ServerLimits, ClientThatNeverReadsHoldsTheServerToItsBudget) {
   auto fs = std::make_shared<FakeFs>();
   const std::string big(256 * 1024, 'b');
@@ -323,17 +338,7 @@ TEST(ServerLimits, RecordThatDoesNotCompleteTimesOut) {
   RawClient idle(served.port()), late(served.port()), stuck(served.port());
   // A NULL call answered, then the first 8 bytes of a 100-byte record: once the
   // answer is back the server has seen the record begin.
-  auto begin_record = [&](RawClient& c, std::uint32_t xid) {
-    auto null = RawClient::call(xid, kNfsProgram, 3, 0);
-    Bytes stream = RawClient::framed(null.bytes());
-    Bytes part = {0x80, 0, 0, 100, 1, 2, 3, 4, 5, 6, 7, 8};
-    stream.insert(stream.end(), part.begin(), part.end());
-    c.send_raw(stream);
-    auto reply = c.receive();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(parse_reply(*reply).xid, xid);
-  };
-  begin_record(stuck, 1);
+  ASSERT_TRUE(null_answered(stuck, 1, {0x80, 0, 0, 100, 1, 2, 3, 4, 5, 6, 7, 8}));
   clock.advance(std::chrono::seconds(20));
   // A record that does complete in time is answered; its time starts at its
   // own first byte.
@@ -369,29 +374,13 @@ TEST(ServerLimits, ARecordThatStopsArrivingIsClosedAndMakesWayFirst) {
                      .record_stall = std::chrono::seconds(5),
                      .clock = &clock,
                      .clock_slice = std::chrono::milliseconds(5)});
-  auto null_answered = [](RawClient& c, std::uint32_t xid) {
-    auto null = RawClient::call(xid, kNfsProgram, 3, 0);
-    try {
-      c.send(null);
-    } catch (const std::system_error&) {
-      return false;
-    }
-    auto reply = c.receive();
-    return reply && parse_reply(*reply).xid == xid;
-  };
-  // Every place taken by half a record mark, sent in one write behind a NULL call: once
-  // the call is answered the server has read the half mark too, at this step's time (a
+  // Every place taken by half a record mark, read by the server at this step's time (a
   // mark read a step late would make its connection look newer than it is).
   std::vector<std::unique_ptr<RawClient>> halves;
   for (int i = 0; i < kCap; ++i) {
     clock.advance(std::chrono::milliseconds(100));  // the first is the oldest
     halves.push_back(std::make_unique<RawClient>(served.port()));
-    Bytes stream = RawClient::framed(RawClient::call(std::uint32_t(i), kNfsProgram, 3, 0).bytes());
-    stream.insert(stream.end(), {0x80, 0x00});
-    halves.back()->send_raw(stream);
-    auto reply = halves.back()->receive();
-    ASSERT_TRUE(reply.has_value()) << i;
-    ASSERT_EQ(parse_reply(*reply).xid, std::uint32_t(i));
+    ASSERT_TRUE(null_answered(*halves.back(), std::uint32_t(i), {0x80, 0x00})) << i;
   }
   // Newcomers (staying on) are answered at once, each taking the place of the longest
   // stalled.
@@ -456,16 +445,6 @@ TEST(ServerLimits, ManyConnectionsUpToTheCap) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(whole.load(), kCap * 8);
 
-  auto null_answered = [](RawClient& c, std::uint32_t xid) {
-    auto null = RawClient::call(xid, kNfsProgram, 3, 0);
-    try {
-      c.send(null);
-    } catch (const std::system_error&) {
-      return false;  // closed by the server already
-    }
-    auto reply = c.receive();
-    return reply && parse_reply(*reply).xid == xid;
-  };
   // One more: the connection idle the longest (client 0) makes way.
   for (int i = 0; i < kCap; ++i) {
     clock.advance(std::chrono::seconds(1));

@@ -90,7 +90,7 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
   TempDir home;
   auto out = process::run(process::Command{
       "/bin/sh",
-      // The X server takes a free display itself: servers started at once never share one.
+      // own_x_server.sh chooses the display under a lock: servers started at once never share one.
       {std::string(KV_TEST_DATA) + "/own_x_server.sh", "-screen 0 1280x900x24",
        fs::read_symlink("/proc/self/exe").string(),
        "--gtest_filter=LibraryWindow." + test},

@@ -28,6 +28,7 @@
 
 #include "account/tests/fake_service.h"
 #include "core/src/process.h"
+#include "core/tests/wakeups.h"
 #include "index/src/db.h"
 #include "index/src/embed.h"
 #include "platform/src/ui/control_socket.h"
@@ -708,27 +709,14 @@ TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
   }
 }
 
-// Voluntary context switches of all of a process's threads so far.
-long voluntary_switches(pid_t pid) {
-  long total = 0;
-  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    for (const auto& line : read_lines(task.path() / "status")) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
-
 TEST_F(Program, StaysAsleepWhenNothingHappens) {
   pid_t pid = spawn(kKelvarun, {}, {});
   ASSERT_TRUE(wait_ready());
   // Its start-up work done (the first look at the drives, the menu's first refresh).
   std::this_thread::sleep_for(5s);
-  const long before = voluntary_switches(pid);
+  const long before = kv::testing::voluntary_switches(pid);
   std::this_thread::sleep_for(20s);
-  const long woke = voluntary_switches(pid) - before;
+  const long woke = kv::testing::voluntary_switches(pid) - before;
   EXPECT_LE(woke, 40) << "woke " << woke << " times in 20 s";
   std::cerr << "idle kelvarun: " << woke << " voluntary context switches in 20 s\n";
 }
@@ -1030,7 +1018,7 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
   auto out = root / name;
   std::filesystem::create_directories(out);
-  // The X server takes a free display itself: servers started at once never share one.
+  // own_x_server.sh chooses the display under a lock: servers started at once never share one.
   std::vector<std::string> words = {"--", "/bin/sh", std::string(KV_TEST_DATA) + "/own_x_server.sh",
                                     "-screen 0 1024x768x24", "/usr/bin/python3",
                                     script, kKelvarun, kKvtool, out.string()};
