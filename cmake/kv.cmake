@@ -77,3 +77,26 @@ function(kv_bench name)
   add_executable(${name} ${KV_SOURCES})
   target_link_libraries(${name} PRIVATE ${KV_DEPS} benchmark::benchmark)
 endfunction()
+
+# kv_tsan(<target>...): targets that the ThreadSanitizer tree builds (a program a stress test starts).
+function(kv_tsan)
+  set_property(GLOBAL APPEND PROPERTY KV_TSAN_TARGETS ${ARGN})
+endfunction()
+
+# kv_stress_tests(<name> SOURCES ... [DEPS ...]): a GoogleTest program of stress tests for code that
+# runs on several threads or serves strangers. It runs with the other tests in every tree, and its
+# tests carry the label "tsan": scripts/tsan builds it with ThreadSanitizer and runs it again there.
+function(kv_stress_tests name)
+  if(NOT KV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(KV "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${KV_SOURCES})
+  kv_file_namespaces(${name})
+  target_link_libraries(${name} PRIVATE ${KV_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    KV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS tsan)
+  kv_tsan(${name})
+endfunction()
