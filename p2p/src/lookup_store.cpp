@@ -1,10 +1,22 @@
 #include "p2p/src/lookup_store.h"
 
 #include <algorithm>
+#include <asio/ip/address.hpp>
 
 #include "p2p/src/lookup_record.h"
 
 namespace kv::p2p {
+
+std::string source_of(std::string_view address) {
+  asio::error_code ec;
+  auto a = asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 LookupStore::LookupStore(LookupLimits limits, Clock& clock) : limits_(limits), clock_(clock) {}
 
@@ -13,47 +25,70 @@ size_t LookupStore::size() const {
   return records_.size();
 }
 
-bool LookupStore::take_token(std::string_view from) {
+bool LookupStore::take_token(const std::string& source) {
   const auto now = clock_.now();
   const double burst = limits_.publish_burst;
-  // Tokens as they stand now: one more per interval since the last look, up to the burst.
-  auto current = [&](const Bucket& b) {
-    if (limits_.publish_interval.count() <= 0) return burst;
-    return std::min(burst, b.tokens + std::chrono::duration<double>(now - b.at) /
-                                          std::chrono::duration<double>(limits_.publish_interval));
-  };
-  auto it = buckets_.find(std::string(from));
+  auto it = buckets_.find(source);
   if (it == buckets_.end()) {
-    if (buckets_.size() >= limits_.max_publishers) {
-      // Addresses whose bucket has filled up again are in the same state as new ones.
-      std::erase_if(buckets_, [&](const auto& b) { return current(b.second) >= burst; });
-      if (buckets_.size() >= limits_.max_publishers) return false;
+    // A source not seen for the longest is forgotten: it starts afresh when it comes back.
+    if (!recent_.empty() && buckets_.size() >= std::max<size_t>(limits_.max_publishers, 1)) {
+      buckets_.erase(recent_.back());
+      recent_.pop_back();
     }
-    it = buckets_.emplace(std::string(from), Bucket{burst, now}).first;
+    recent_.push_front(source);
+    it = buckets_.emplace(source, Bucket{burst, now, recent_.begin()}).first;
+  } else {
+    recent_.splice(recent_.begin(), recent_, it->second.recent);
   }
   Bucket& b = it->second;
-  b.tokens = current(b);
+  if (limits_.publish_interval.count() <= 0) {
+    b.tokens = burst;
+  } else {
+    b.tokens = std::min(burst, b.tokens + std::chrono::duration<double>(now - b.at) /
+                                              std::chrono::duration<double>(limits_.publish_interval));
+  }
   b.at = now;
   if (b.tokens < 1) return false;
   b.tokens -= 1;
   return true;
 }
 
-void LookupStore::sweep_expired(uint64_t now) {
-  // A full scan, at most once a second however many publishes meet a full table.
-  if (clock_.now() - last_sweep_ < std::chrono::seconds(1)) return;
-  last_sweep_ = clock_.now();
-  std::erase_if(records_, [&](const auto& r) { return r.second.expires <= now; });
+void LookupStore::index(const EndpointId& id, const Entry& e) {
+  Rank r{e.looked_up, e.expires, id};
+  ranked_.insert(r);
+  by_source_[e.source].insert(r);
+  by_expiry_.emplace(e.expires, id);
+}
+
+void LookupStore::erase(std::unordered_map<EndpointId, Entry>::iterator it) {
+  const Entry& e = it->second;
+  Rank r{e.looked_up, e.expires, it->first};
+  ranked_.erase(r);
+  by_expiry_.erase({e.expires, it->first});
+  if (auto s = by_source_.find(e.source); s != by_source_.end()) {
+    s->second.erase(r);
+    if (s->second.empty()) by_source_.erase(s);
+  }
+  records_.erase(it);
+}
+
+void LookupStore::make_room(const std::string& source, uint64_t now) {
+  auto drop = [&](const EndpointId& id) { erase(records_.find(id)); };
+  if (auto s = by_source_.find(source); s != by_source_.end() && s->second.size() >= limits_.max_per_source) {
+    drop(std::get<2>(*s->second.begin()));
+  }
+  while (!records_.empty() && records_.size() >= limits_.max_records) {
+    if (by_expiry_.begin()->first <= now) {
+      drop(by_expiry_.begin()->second);
+    } else {
+      drop(std::get<2>(*ranked_.begin()));
+    }
+  }
 }
 
 Status LookupStore::publish(std::string_view bytes, std::string_view from) {
-  {
-    std::lock_guard lock(mu_);
-    if (!take_token(from)) {
-      return Error("too many publishes from this address; try again later", ErrorKind::PermissionDenied);
-    }
-  }
-  // The signature is checked outside the lock: resolves don't wait for it.
+  // The signature is checked before anything counts against the source, and outside the
+  // lock: resolves don't wait for it.
   KV_TRY(auto record, LookupRecord::decode(bytes));
   if (!record.signed_by_id()) {
     return Error("the record is not signed by its endpoint's key", ErrorKind::PermissionDenied);
@@ -63,19 +98,28 @@ Status LookupStore::publish(std::string_view bytes, std::string_view from) {
   if (record.expires - now > uint64_t(limits_.max_ttl.count())) {
     return Error("the record's expiry is too far ahead", ErrorKind::InvalidData);
   }
+  const std::string source = source_of(from);
   std::lock_guard lock(mu_);
+  if (!take_token(source)) {
+    return Error("too many publishes from this address; try again later", ErrorKind::PermissionDenied);
+  }
+  if (limits_.max_records == 0 || limits_.max_per_source == 0) {
+    return Error("the lookup table is full", ErrorKind::PermissionDenied);
+  }
   auto it = records_.find(record.id);
-  if (it != records_.end() && it->second.expires > now) {
-    if (it->second.bytes == bytes) return ok();  // published again to this server
-    if (record.issued_ms <= it->second.issued_ms) {
-      return Error("a newer record of this endpoint is kept", ErrorKind::AlreadyExists);
+  if (it != records_.end()) {
+    if (it->second.expires > now) {
+      if (it->second.bytes == bytes) return ok();  // published again to this server
+      if (record.issued_ms <= it->second.issued_ms) {
+        return Error("a newer record of this endpoint is kept", ErrorKind::AlreadyExists);
+      }
     }
+    erase(it);
   }
-  if (it == records_.end() && records_.size() >= limits_.max_records) {
-    sweep_expired(now);
-    if (records_.size() >= limits_.max_records) return Error("the lookup table is full", ErrorKind::PermissionDenied);
-  }
-  records_[record.id] = Entry{std::string(bytes), record.issued_ms, record.expires};
+  make_room(source, now);
+  Entry e{std::string(bytes), record.issued_ms, record.expires, source, false};
+  index(record.id, e);
+  records_.emplace(record.id, std::move(e));
   return ok();
 }
 
@@ -84,8 +128,17 @@ std::optional<std::string> LookupStore::resolve(const EndpointId& id) {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   if (it->second.expires <= clock_.unix_seconds()) {
-    records_.erase(it);
+    erase(it);
     return std::nullopt;
+  }
+  if (!it->second.looked_up) {
+    Entry& e = it->second;
+    Rank old{false, e.expires, id};
+    ranked_.erase(old);
+    by_source_[e.source].erase(old);
+    e.looked_up = true;
+    ranked_.insert({true, e.expires, id});
+    by_source_[e.source].insert({true, e.expires, id});
   }
   return it->second.bytes;
 }

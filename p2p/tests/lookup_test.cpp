@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/src/process.h"
 #include "p2p/src/endpoint.h"
@@ -98,33 +99,101 @@ TEST(LookupStore, KeepsTheNewestValidRecordAndRefusesTheRest) {
   }
 }
 
-TEST(LookupStore, BoundsWhatItKeepsAndHowFastOneAddressPublishes) {
+TEST(LookupStore, OnlyValidRecordsCountAgainstHowFastOneSourcePublishes) {
   FakeClock clock;
-  LookupStore store({.max_records = 2, .publish_burst = 3, .publish_interval = 100s}, clock);
+  LookupStore store({.publish_burst = 3, .publish_interval = 100s, .max_publishers = 3}, clock);
   uint64_t issued = 0;
-  auto publish = [&](const SecretKey& k, uint64_t life, const char* from) {
-    return store.publish(LookupRecord::make(k, ++issued, unix_now(clock) + life, "", {kSomewhere}).encode(), from);
+  auto publish = [&](const SecretKey& k, const char* from) {
+    return store.publish(LookupRecord::make(k, ++issued, unix_now(clock) + 300, "", {kSomewhere}).encode(), from);
   };
-  const auto a = SecretKey::generate(), b = SecretKey::generate(), c = SecretKey::generate();
-  ASSERT_TRUE(publish(a, 30, "192.0.2.1").ok());
-  ASSERT_TRUE(publish(b, 300, "192.0.2.2").ok());
-  auto full = publish(c, 300, "192.0.2.2");
-  ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().to_string(), "the lookup table is full");
-  // Once a's record has expired, its place is free again.
-  clock.advance(31s);
-  EXPECT_FALSE(store.resolve(a.public_key()));
-  EXPECT_TRUE(publish(c, 300, "192.0.2.2").ok());
-  EXPECT_EQ(store.size(), 2u);
-
-  // 192.0.2.2 has used its burst of three; another address has not.
-  auto fast = publish(c, 300, "192.0.2.2");
+  const auto a = SecretKey::generate(), b = SecretKey::generate();
+  // Garbage and records not signed by their id cost nothing: a neighbour behind the same
+  // address still publishes.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(store.publish(std::string(200, 'x'), "192.0.2.2").ok());
+    auto forged = LookupRecord::make(b, ++issued, unix_now(clock) + 300, "", {kSomewhere});
+    forged.id = a.public_key();
+    ASSERT_FALSE(store.publish(forged.encode(), "192.0.2.2").ok());
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish(a, "192.0.2.2").ok()) << i;
+  auto fast = publish(a, "192.0.2.2");
   ASSERT_FALSE(fast.ok());
   EXPECT_EQ(fast.error().to_string(), "too many publishes from this address; try again later");
-  EXPECT_TRUE(publish(b, 300, "192.0.2.3").ok());
-  clock.advance(69s);  // with the 31 s before, one more publish earned
-  EXPECT_TRUE(publish(c, 300, "192.0.2.2").ok());
-  EXPECT_FALSE(publish(c, 300, "192.0.2.2").ok());
+  // The same /64 is the same source; another is not.
+  ASSERT_TRUE(publish(b, "2001:db8:1:2::1").ok());
+  ASSERT_TRUE(publish(b, "2001:db8:1:2::2").ok());
+  ASSERT_TRUE(publish(b, "2001:db8:1:2:ffff::3").ok());
+  EXPECT_FALSE(publish(b, "2001:db8:1:2::4").ok());
+  clock.advance(100s);  // one more publish earned
+  EXPECT_TRUE(publish(a, "192.0.2.2").ok());
+  EXPECT_FALSE(publish(a, "192.0.2.2").ok());
+  // Past the sources it tracks it forgets the one seen longest ago, so newcomers and known
+  // sources alike keep publishing: here 2001:db8:1:2::/64, which then starts afresh.
+  EXPECT_TRUE(publish(b, "192.0.2.3").ok());
+  EXPECT_TRUE(publish(b, "192.0.2.4").ok());
+  EXPECT_FALSE(publish(a, "192.0.2.2").ok());
+  EXPECT_TRUE(publish(b, "2001:db8:1:2::5").ok());
+}
+
+TEST(LookupStore, MakesRoomForNewcomersRatherThanRefusingThem) {
+  // Each case publishes and looks up keys 0.. in order ('p' publish valid for `life`
+  // seconds from `from`, 'r' resolve, 'w' let `life` seconds pass), then lists what is kept.
+  struct Step {
+    char op;
+    int key;
+    uint64_t life = 0;
+    const char* from = "192.0.2.1";
+  };
+  struct Case {
+    const char* name;
+    LookupLimits limits;
+    std::vector<Step> steps;
+    std::set<int> kept;
+  };
+  const LookupLimits two{.max_records = 2};
+  const LookupLimits per_source{.max_per_source = 2};
+  const LookupLimits one_each{.max_per_source = 1};
+  std::vector<Case> cases = {
+      {"a full table drops an expired record first", two,
+       {{'p', 0, 30}, {'p', 1, 300}, {'r', 1}, {'w', 0, 31}, {'p', 2, 300}}, {1, 2}},
+      {"then a record never looked up, before one that expires sooner", two,
+       {{'p', 0, 300}, {'p', 1, 100}, {'r', 1}, {'p', 2, 300, "192.0.2.9"}}, {1, 2}},
+      {"then the record that expires soonest", two,
+       {{'p', 0, 300}, {'p', 1, 100}, {'r', 0}, {'r', 1}, {'p', 2, 300, "192.0.2.9"}}, {0, 2}},
+      {"a source at its bound makes room from its own records", per_source,
+       {{'p', 0, 300}, {'p', 1, 300}, {'r', 0}, {'p', 2, 300}, {'p', 3, 300, "192.0.2.9"}}, {0, 2, 3}},
+      {"a record published again replaces itself", per_source,
+       {{'p', 0, 300}, {'p', 1, 300}, {'p', 1, 400}}, {0, 1}},
+      {"an IPv6 /64 is one source", one_each,
+       {{'p', 0, 300, "2001:db8:1:2::1"}, {'p', 1, 300, "2001:db8:1:2:ffff::1"}, {'p', 2, 300, "2001:db8:1:3::1"}},
+       {1, 2}},
+      {"an IPv4 address mapped into IPv6 is that IPv4 address", one_each,
+       {{'p', 0, 300, "::ffff:192.0.2.1"}, {'p', 1, 300, "192.0.2.1"}}, {1}},
+  };
+  const std::vector<SecretKey> keys = {SecretKey::generate(), SecretKey::generate(), SecretKey::generate(),
+                                       SecretKey::generate()};
+  for (auto& c : cases) {
+    FakeClock clock;
+    LookupStore store(c.limits, clock);
+    uint64_t issued = 0;
+    for (auto& s : c.steps) {
+      if (s.op == 'w') clock.advance(std::chrono::seconds(s.life));
+      if (s.op == 'r') {
+        EXPECT_TRUE(store.resolve(keys[s.key].public_key())) << c.name;
+      }
+      if (s.op == 'p') {
+        auto st = store.publish(
+            LookupRecord::make(keys[s.key], ++issued, unix_now(clock) + s.life, "", {kSomewhere}).encode(), s.from);
+        ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().to_string();
+      }
+    }
+    std::set<int> kept;
+    for (int k = 0; k < int(keys.size()); ++k) {
+      if (store.resolve(keys[k].public_key())) kept.insert(k);
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(store.size(), c.kept.size()) << c.name;
+  }
 }
 
 TEST(LookupRecord, AResolverTrustsOnlyRecordsSignedByTheIdAndUnexpired) {
