@@ -28,6 +28,7 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kIdleScan = std::chrono::seconds(1);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
+constexpr auto kQuietSpell = std::chrono::minutes(1);
 // Descriptors kept free for the listening socket, the loop and the files the process reads.
 constexpr size_t kSpareFiles = 32;
 
@@ -153,6 +154,7 @@ void RelayServer::stop() {
     asio::error_code ec;
     acceptor_.close(ec);
     tick_.cancel();
+    backoff_.cancel();
     std::vector<std::shared_ptr<Conn>> all;
     for (auto& [seq, c] : unidentified_) all.push_back(c);
     for (auto& [seq, c] : identified_) all.push_back(c);
@@ -167,7 +169,7 @@ void RelayServer::check_deadlines() {
   std::promise<void> done;
   auto f = done.get_future();
   asio::post(io_, [this, &done] {
-    sweep();
+    sweep(true);
     done.set_value();
   });
   f.wait();
@@ -177,8 +179,6 @@ void RelayServer::accept() {
   acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket sock) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      if (accept_failing_) std::cerr << "kvrelay: accepting connections again" << std::endl;
-      accept_failing_ = false;
       accept_backoff_ = {};
       accepted(std::move(sock));
       accept();
@@ -191,14 +191,22 @@ void RelayServer::accept() {
     }
     // Out of descriptors, buffers or memory: the oldest connection that hasn't said who it
     // is gives way, and accepting resumes after a pause that grows while it goes on.
-    if (!accept_failing_) {
+    // Said once, and again only after a quiet spell, however long it goes on.
+    const auto now = clock_.now();
+    if (!accept_failed_ || now - last_accept_failure_ >= kQuietSpell) {
       std::cerr << "kvrelay: couldn't accept a connection (" << ec.message() << "); trying again" << std::endl;
-      accept_failing_ = true;
     }
+    accept_failed_ = true;
+    last_accept_failure_ = now;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evict_oldest_unidentified(nullptr);
     accept_backoff_ = std::clamp<Clock::Duration>(accept_backoff_ * 2, kFirstBackoff, kLastBackoff);
-    accept_resume_ = clock_.now() + accept_backoff_;
+    accept_resume_ = now + accept_backoff_;
     accept_paused_ = true;
+    // Woken by the clock the back-off is measured on, or by the next tick.
+    backoff_.expires_after(accept_backoff_);
+    backoff_.async_wait([this](asio::error_code e) {
+      if (!e) sweep();
+    });
   });
 }
 
@@ -253,14 +261,15 @@ void RelayServer::on_tick() {
   });
 }
 
-void RelayServer::sweep() {
+void RelayServer::sweep(bool all) {
   if (stopping_) return;
   const auto now = clock_.now();
   // Unidentified connections are in accept order, and so in deadline order.
   while (!unidentified_.empty() && unidentified_.begin()->second->deadline <= now) {
     close(std::shared_ptr<Conn>(unidentified_.begin()->second));
   }
-  if (now - last_idle_scan_ >= kIdleScan || now < last_idle_scan_) {
+  // Idle time-outs need a look at every connection: once a second is soon enough.
+  if (all || now - last_idle_scan_ >= kIdleScan || now < last_idle_scan_) {
     last_idle_scan_ = now;
     std::vector<std::shared_ptr<Conn>> idle;
     for (auto& [seq, c] : identified_) {

@@ -64,12 +64,12 @@ class RelayServer {
 
  private:
   struct Conn;
-  RelayServer(Clock& clock) : clock_(clock), tick_(io_), acceptor_(io_) {}
+  explicit RelayServer(Clock& clock) : clock_(clock), tick_(io_), backoff_(io_), acceptor_(io_) {}
   void run();
   void accept();
   void accepted(asio::ip::tcp::socket sock);
   void on_tick();
-  void sweep();
+  void sweep(bool all = false);
   // The rest run on the loop's thread.
   void read(const std::shared_ptr<Conn>& c);
   void received(const std::shared_ptr<Conn>& c);
@@ -85,6 +85,7 @@ class RelayServer {
   RelayLimits limits_;
   asio::io_context io_;
   asio::steady_timer tick_;
+  asio::steady_timer backoff_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread loop_;
   uint16_t port_ = 0;
@@ -92,7 +93,8 @@ class RelayServer {
   std::unique_ptr<LookupStore> lookup_;
   bool stopping_ = false;
   bool accept_paused_ = false;
-  bool accept_failing_ = false;  // logged once until an accept succeeds again
+  bool accept_failed_ = false;
+  Clock::TimePoint last_accept_failure_{};
   Clock::Duration accept_backoff_{};
   Clock::TimePoint accept_resume_{};
   Clock::TimePoint last_idle_scan_{};
