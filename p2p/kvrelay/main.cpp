@@ -26,11 +26,25 @@ endpoint id to its newest record. One server does both on one TCP port.
                            address the endpoints are given
   --key KEY.pem            the certificate's private key (PEM)
   --max-records N          lookup records kept in all (default 100000; one per endpoint,
-                           each at most 1.7 KiB)
+                           each at most 1.7 KiB); past it a newcomer takes the place of
+                           an expired record, else one never looked up, else the one
+                           that expires soonest
+  --records-per-source N   lookup records one source (an IPv4 address or an IPv6 /64)
+                           keeps (default 256); past it the source's own records make room
   --max-ttl SECONDS        longest validity a record may ask for (default 86400)
-  --publish-burst N        publishes one network address may make at once (default 64)
-  --publish-interval MS    milliseconds in which one address earns one more publish
+  --publish-burst N        valid publishes one source may make at once (default 64)
+  --publish-interval MS    milliseconds in which one source earns one more publish
                            (default 5000)
+  --max-connections N      open connections in all (default 60000, and always below the
+                           open-file limit)
+  --connections-per-source N
+                           open connections from one source (default 1000)
+                           Past either bound a newcomer takes the place of the oldest
+                           connection that has not yet said who it is.
+  --handshake-time SECONDS time a connection has to finish TLS and send its hello or
+                           first lookup request (default 10)
+  --idle-time SECONDS      time a connection may then pass without sending a byte
+                           (default 600)
   --help                   this text
 
 Endpoints name the server as https://HOST:PORT/ in KV_P2P_RELAYS (relays) and
@@ -47,6 +61,7 @@ bool parse_number(const std::string& text, uint64_t& out) {
 int main(int argc, char** argv) {
   std::string listen, cert, key;
   kv::p2p::LookupLimits limits;
+  kv::p2p::RelayLimits relay;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -60,14 +75,22 @@ int main(int argc, char** argv) {
     std::string value = argv[++i];
     uint64_t n = 0;
     bool number = parse_number(value, n);
+    const bool bounded = a == "--max-records" || a == "--records-per-source" || a == "--max-ttl" ||
+                         a == "--publish-burst" || a == "--publish-interval" || a == "--max-connections" ||
+                         a == "--connections-per-source" || a == "--handshake-time" || a == "--idle-time";
     if (a == "--listen") listen = value;
     else if (a == "--cert") cert = value;
     else if (a == "--key") key = value;
     else if (a == "--max-records" && number) limits.max_records = n;
+    else if (a == "--records-per-source" && number) limits.max_per_source = n;
     else if (a == "--max-ttl" && number) limits.max_ttl = std::chrono::seconds(n);
     else if (a == "--publish-burst" && number && n <= UINT32_MAX) limits.publish_burst = static_cast<uint32_t>(n);
     else if (a == "--publish-interval" && number) limits.publish_interval = std::chrono::milliseconds(n);
-    else if (a == "--max-records" || a == "--max-ttl" || a == "--publish-burst" || a == "--publish-interval") {
+    else if (a == "--max-connections" && number) relay.max_connections = n;
+    else if (a == "--connections-per-source" && number) relay.max_per_source = n;
+    else if (a == "--handshake-time" && number && n <= 86400) relay.handshake_time = std::chrono::seconds(n);
+    else if (a == "--idle-time" && number && n <= 86400 * 7) relay.idle_time = std::chrono::seconds(n);
+    else if (bounded) {
       std::cerr << "kvrelay: " << a << " needs a whole number, not \"" << value << "\"\n";
       return 2;
     } else {
@@ -85,7 +108,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  auto server = kv::p2p::RelayServer::start(listen, cert, key, limits);
+  auto server = kv::p2p::RelayServer::start(listen, cert, key, limits, kv::system_clock(), relay);
   if (!server) {
     std::cerr << "kvrelay: " << server.error().to_string() << "\n";
     return 1;

@@ -51,7 +51,6 @@ struct RelayServer::Conn {
   Clock::TimePoint last_active;
   std::string in;  // received, not yet taken by TLS
   size_t in_pos = 0;
-  std::array<char, 16384> rbuf;
   bool reading = false;
   bool paused = false;  // answers wait unread: read no more requests until they drain
   std::string out;      // encrypted, not yet handed to the socket
@@ -224,15 +223,7 @@ void RelayServer::accepted(asio::ip::tcp::socket sock) {
   if (conn_count_ >= limits_.max_connections && !evict_oldest_unidentified(nullptr)) return;
   c->sock = std::move(sock);
   c->sock.set_option(asio::ip::tcp::no_delay(true), ec);
-  gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
-  gnutls_set_default_priority(c->tls);
-  gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_);
-  gnutls_certificate_server_set_request(c->tls, GNUTLS_CERT_IGNORE);
-  gnutls_transport_set_ptr(c->tls, c.get());
-  gnutls_transport_set_push_function(c->tls, &Conn::push);
-  gnutls_transport_set_pull_function(c->tls, &Conn::pull);
-  gnutls_transport_set_pull_timeout_function(c->tls, &Conn::pull_timeout);
-  gnutls_handshake_set_timeout(c->tls, 0);  // the connection's own deadline bounds it
+  c->sock.non_blocking(true, ec);
   c->seq = next_seq_++;
   c->last_active = clock_.now();
   c->deadline = c->last_active + limits_.handshake_time;
@@ -283,18 +274,40 @@ void RelayServer::sweep(bool all) {
   }
 }
 
+void RelayServer::start_tls(Conn& c) {
+  // Only once the peer sends something: a silent connection costs no TLS state.
+  gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
+  gnutls_set_default_priority(c.tls);
+  gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred_);
+  gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_IGNORE);
+  gnutls_transport_set_ptr(c.tls, &c);
+  gnutls_transport_set_push_function(c.tls, &Conn::push);
+  gnutls_transport_set_pull_function(c.tls, &Conn::pull);
+  gnutls_transport_set_pull_timeout_function(c.tls, &Conn::pull_timeout);
+  gnutls_handshake_set_timeout(c.tls, 0);  // the connection's own deadline bounds it
+}
+
 void RelayServer::read(const std::shared_ptr<Conn>& c) {
   if (c->reading || c->paused || c->state == Conn::State::Closed) return;
   c->reading = true;
-  c->sock.async_read_some(asio::buffer(c->rbuf), [this, c](asio::error_code ec, size_t n) {
+  // Waits for bytes without a buffer of its own; one read per wake-up into the loop's
+  // buffer keeps connections taking turns.
+  c->sock.async_wait(asio::socket_base::wait_read, [this, c](asio::error_code ec) {
     c->reading = false;
     if (c->state == Conn::State::Closed) return;
+    size_t n = 0;
+    if (!ec) n = c->sock.read_some(asio::buffer(read_buf_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      read(c);
+      return;
+    }
     if (ec) {
       close(c);
       return;
     }
     c->last_active = clock_.now();
-    c->in.append(c->rbuf.data(), n);
+    c->in.append(read_buf_.data(), n);
+    if (!c->tls) start_tls(*c);
     received(c);
     read(c);
   });
@@ -451,7 +464,6 @@ void RelayServer::flush(const std::shared_ptr<Conn>& c) {
         close(c);
         return;
       }
-      c->last_active = clock_.now();
       flush(c);
     });
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -33,7 +34,7 @@ namespace kv::p2p {
 struct RelayLimits {
   // From accepting a connection to its hello or first lookup request.
   std::chrono::milliseconds handshake_time{10'000};
-  // Without a byte read from or written to the peer, after that.
+  // Without a byte from the peer, after that.
   std::chrono::milliseconds idle_time{600'000};
   // Open connections in all (also kept below the process's open-file limit), and per source.
   size_t max_connections = 60'000;
@@ -71,6 +72,7 @@ class RelayServer {
   void on_tick();
   void sweep(bool all = false);
   // The rest run on the loop's thread.
+  void start_tls(Conn& c);
   void read(const std::shared_ptr<Conn>& c);
   void received(const std::shared_ptr<Conn>& c);
   void frame(const std::shared_ptr<Conn>& c, uint8_t type, std::string payload);
@@ -90,6 +92,7 @@ class RelayServer {
   std::thread loop_;
   uint16_t port_ = 0;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  std::vector<char> read_buf_ = std::vector<char>(64 * 1024);
   std::unique_ptr<LookupStore> lookup_;
   bool stopping_ = false;
   bool accept_paused_ = false;
