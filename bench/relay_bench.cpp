@@ -82,11 +82,22 @@ struct Worst {
   std::mutex mu;
   double echo_ms = 0, lookup_ms = 0;
   int failures = 0, probes = 0;
+  std::vector<double> echoes, lookups;
   void add(double echo, double lookup) {
     std::lock_guard lock(mu);
     echo_ms = std::max(echo_ms, echo);
     lookup_ms = std::max(lookup_ms, lookup);
+    echoes.push_back(echo);
+    lookups.push_back(lookup);
     ++probes;
+  }
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  }
+  static double over(const std::vector<double>& v, double ms) {
+    return static_cast<double>(std::count_if(v.begin(), v.end(), [&](double x) { return x > ms; }));
   }
   void fail() {
     std::lock_guard lock(mu);
@@ -117,11 +128,17 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
   const std::optional<EndpointId> echo_id = *parsed;
   Runtime rt;
   auto dialler = *Endpoint::builder().bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0)).bind(rt.io.get_executor());
-  auto conn = asio::co_spawn(rt.io, dialler->connect(EndpointAddr{*echo_id, {relay.url}, {}}, kEchoAlpn),
+  auto conn = asio::co_spawn(rt.io,
+                             [](std::shared_ptr<Endpoint> ep,
+                                EndpointAddr to) -> asio::awaitable<std::optional<Connection>> {
+                               auto c = co_await ep->connect(to, kEchoAlpn);
+                               if (!c) co_return std::nullopt;
+                               co_return *c;
+                             }(dialler, EndpointAddr{*echo_id, {relay.url}, {}}),
                              asio::use_future)
                   .get();
   if (!conn) {
-    state.SkipWithError(("couldn't dial through the relay: " + conn.error().to_string()).c_str());
+    state.SkipWithError("couldn't dial through the relay");
     return;
   }
   // One probe: an echo of 64 bytes on a new stream, and a lookup of the echoing endpoint
@@ -158,6 +175,7 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
   for (auto _ : state) {
     Worst before, during, after;
     for (int i = 0; i < 20; ++i) probe(before);
+    std::fprintf(stderr, "relay_bench: flooding\n");
     const long threads_start = kv::bench::proc_status(relay.pid, "Threads");
     long threads_max = threads_start, rss_max = 0;
     size_t fds_max = 0;
@@ -174,12 +192,15 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
       while (flooding) probe(during);
     });
     int failed_connects = 0;
+    // Each wave as large as this process's open-file limit lets it hold both.
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const int wave_size = static_cast<int>(std::min<rlim_t>(kWave, (files.rlim_cur - 256) / 2));
     for (int wave = 0; wave < 2; ++wave) {
       std::vector<std::vector<int>> parts(4);
       std::vector<std::thread> openers;
       for (int t = 0; t < 4; ++t) {
         openers.emplace_back([&, t] {
-          for (int i = t; i < kWave; i += 4) {
+          for (int i = t; i < wave_size; i += 4) {
             const std::string from = "127.0.0." + std::to_string(2 + i % kSources);
             parts[t].push_back(kv::p2p::test_support::tcp_connect(port, from.c_str()));
           }
@@ -194,6 +215,7 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
       }
       std::this_thread::sleep_for(500ms);  // the relay has taken them in
       sample();
+      std::fprintf(stderr, "relay_bench: wave %d held, %d probes\n", wave + 1, during.probes);
     }
     flooding = false;
     prober.join();
@@ -205,11 +227,16 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
     state.counters["rss_max_MiB"] = static_cast<double>(rss_max) / 1024.0;
     state.counters["open_files_max"] = static_cast<double>(fds_max);
     state.counters["failed_connects"] = failed_connects;
+    state.counters["silent_connections"] = static_cast<double>(held.size());
     state.counters["before_echo_max_ms"] = before.echo_ms;
     state.counters["before_lookup_max_ms"] = before.lookup_ms;
     state.counters["during_echo_max_ms"] = during.echo_ms;
     state.counters["during_lookup_max_ms"] = during.lookup_ms;
     state.counters["during_probes"] = during.probes;
+    state.counters["during_echo_median_ms"] = Worst::median(during.echoes);
+    state.counters["during_lookup_median_ms"] = Worst::median(during.lookups);
+    state.counters["during_echoes_over_100ms"] = Worst::over(during.echoes, 100);
+    state.counters["during_lookups_over_100ms"] = Worst::over(during.lookups, 100);
     state.counters["after_echo_max_ms"] = after.echo_ms;
     state.counters["after_lookup_max_ms"] = after.lookup_ms;
     state.counters["probe_failures"] = before.failures + during.failures + after.failures;

@@ -25,6 +25,7 @@ namespace {
 // where a full queue can drop them whole.
 constexpr size_t kCipherChunk = 64 * 1024;
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr int kAcceptBatch = 64;
 constexpr auto kIdleScan = std::chrono::seconds(1);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
 constexpr auto kLastBackoff = std::chrono::seconds(1);
@@ -114,6 +115,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const std::string& liste
   if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s->acceptor_.bind(at, ec);
   if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) s->acceptor_.non_blocking(true, ec);
   if (ec) return Error::from_errno(ec.value(), "couldn't listen on " + listen);
   s->port_ = s->acceptor_.local_endpoint(ec).port();
   s->accept();
@@ -180,6 +182,14 @@ void RelayServer::accept() {
     if (!ec) {
       accept_backoff_ = {};
       accepted(std::move(sock));
+      // Whatever else waits is taken at once, a batch at a time, without a round through
+      // the loop for each.
+      for (int i = 0; i < kAcceptBatch && !stopping_; ++i) {
+        asio::ip::tcp::socket more(io_);
+        acceptor_.accept(more, ec);
+        if (ec) break;
+        accepted(std::move(more));
+      }
       accept();
       return;
     }
