@@ -220,6 +220,15 @@ void RelayServer::accept() {
 }
 
 void RelayServer::accepted(asio::ip::tcp::socket sock) {
+  // Listening goes on whatever taking one connection in throws (out of memory, say).
+  try {
+    take(std::move(sock));
+  } catch (const std::exception& e) {
+    std::cerr << "kvrelay: couldn't take a connection in: " << e.what() << std::endl;
+  }
+}
+
+void RelayServer::take(asio::ip::tcp::socket sock) {
   asio::error_code ec;
   auto remote = sock.remote_endpoint(ec);
   if (ec) return;

@@ -69,6 +69,7 @@ class RelayServer {
   void run();
   void accept();
   void accepted(asio::ip::tcp::socket sock);
+  void take(asio::ip::tcp::socket sock);
   void on_tick();
   void sweep(bool all = false);
   // The rest run on the loop's thread.
