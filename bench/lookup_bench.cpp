@@ -65,8 +65,8 @@ void BM_ResolveAmongTenThousand(benchmark::State& state) {
       }
       ids.push_back(key.public_key());
     }
-    // Past the bound each newcomer took the place of a record never looked up: the
-    // newcomers are all kept, and the table holds its bound.
+    // Past the bound each newcomer took the place of a record never looked up (now and
+    // then an earlier newcomer's): the table holds its bound and keeps newcomers.
     size_t kept_past_bound = 0;
     std::vector<EndpointId> kept_ids;
     for (size_t i = 0; i < ids.size(); ++i) {
