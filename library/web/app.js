@@ -605,10 +605,10 @@ function cellText(it, key) {
   return "";
 }
 // Columns sized from what they hold: each of these takes the width of its longest loaded
-// text or of its header, so Kind and Drive show whole; a column with nothing in it is
+// text or of its header, so Kind, Size and Drive show whole; a column with nothing in it is
 // left out and gives its room to the name. The widths are style variables the header
 // and the rows share.
-const SIZED = ["kind", "dur", "res", "codec", "camera", "drive"];
+const SIZED = ["kind", "dur", "res", "codec", "camera", "size", "drive"];
 let measurer = null;
 function sizeColumns(sorted) {
   const content = $("content");

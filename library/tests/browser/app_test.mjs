@@ -312,7 +312,7 @@ test("at 1,280 px the path and the list's texts show whole; empty columns give t
   const cut = (selector) => page.$$eval(selector, (l) => l.filter((e) => e.scrollWidth > e.clientWidth + 0.5)
     .map((e) => `${e.className} "${e.textContent}" ${e.clientWidth} of ${e.scrollWidth}`));
   assert.deepEqual(await cut("#title .crumb"), []);
-  assert.deepEqual(await cut("#canvas .row .c-kind, #canvas .row .c-drive, #canvas .row .c-name > span, #list-head .col"), []);
+  assert.deepEqual(await cut("#canvas .row :is(.c-kind, .c-size, .c-drive, .c-name > span), #list-head .col"), []);
   assert.deepEqual(await page.$$eval("#canvas .row .c-kind", (l) => l.map((e) => e.textContent).sort()),
     ["Document", "Photo"]);
   // Duration, Resolution, Codec and Camera are empty here: each is no wider than its header.
