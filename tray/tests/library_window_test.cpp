@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,27 +110,50 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
   return false;
 }
 
+// An index of the one drive `name`, the folder of that name (lower-cased) under `dir`,
+// scanned; with its previews made when asked.
+std::shared_ptr<FixtureIndex> drive_index(const TempDir& dir, const std::string& name, bool previews = false) {
+  index::Drive drive;
+  drive.name = name;
+  std::string folder = name;
+  std::transform(folder.begin(), folder.end(), folder.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  drive.mount_point = dir.path() / folder;
+  drive.volume_id = "UUID-" + name;
+  drive.total_bytes = 1000;
+  drive.external = true;
+  auto idx = index::Index::open(dir.path() / "index", [drive] { return std::vector<index::Drive>{drive}; });
+  EXPECT_TRUE(idx.ok()) << idx.error().to_string();
+  if (!idx.ok()) return nullptr;
+  (*idx)->set_require_mount_roots(false);
+  if (previews) (*idx)->set_renderer(preview::index_renderer());
+  index::PassOptions opts;
+  opts.background = false;
+  opts.previews = previews;
+  index::ScanControl control;
+  if (!(*idx)->scan(drive, opts, control).ok()) return nullptr;
+  auto open = std::make_shared<FixtureIndex>();
+  open->idx = *idx;
+  return open;
+}
+
 // An index of one drive, "Card", with twelve clips and a song.
 std::shared_ptr<FixtureIndex> card_index(const TempDir& dir) {
   for (int i = 0; i < 12; ++i) index::testing::write_file(dir.path() / "card" / ("clip_" + std::to_string(i) + ".mov"), "x");
   index::testing::write_file(dir.path() / "card" / "song.mp3", "x");
-  index::Drive card;
-  card.name = "Card";
-  card.mount_point = dir.path() / "card";
-  card.volume_id = "UUID-CARD";
-  card.total_bytes = 1000;
-  card.external = true;
-  auto idx = index::Index::open(dir.path() / "index", [card] { return std::vector<index::Drive>{card}; });
-  EXPECT_TRUE(idx.ok()) << idx.error().to_string();
-  if (!idx.ok()) return nullptr;
-  (*idx)->set_require_mount_roots(false);
-  index::PassOptions opts;
-  opts.background = false;
-  index::ScanControl control;
-  if (!(*idx)->scan(card, opts, control).ok()) return nullptr;
-  auto open = std::make_shared<FixtureIndex>();
-  open->idx = *idx;
-  return open;
+  return drive_index(dir, "Card");
+}
+
+// Runs the named test once in each style, light and dark, each in an X server of its own;
+// true in those copies (KV_LIBRARY_THEME names their style), which then run the body.
+bool in_each_theme(const std::string& test) {
+  if (std::getenv("KV_LIBRARY_THEME")) return true;
+  for (const char* t : {"Adwaita", "Adwaita:dark"}) {
+    SCOPED_TRACE(t);
+    setenv("KV_LIBRARY_THEME", t, 1);
+    in_own_x_server(test, t);
+    unsetenv("KV_LIBRARY_THEME");
+  }
+  return false;
 }
 
 TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
@@ -401,41 +426,15 @@ std::shared_ptr<FixtureIndex> papers_index(const TempDir& dir) {
   fs::copy_file(fs::path(KV_TEST_DATA) / ".." / ".." / ".." / "semantic" / "tests" / "data" / "tall.png",
                 dir.path() / "papers" / "portrait.png");
   index::testing::write_file(dir.path() / "papers" / "statement.pdf", text_pdf());
-  index::Drive papers;
-  papers.name = "Papers";
-  papers.mount_point = dir.path() / "papers";
-  papers.volume_id = "UUID-PAPERS";
-  papers.total_bytes = 1000;
-  papers.external = true;
-  auto idx = index::Index::open(dir.path() / "index", [papers] { return std::vector<index::Drive>{papers}; });
-  EXPECT_TRUE(idx.ok()) << idx.error().to_string();
-  if (!idx.ok()) return nullptr;
-  (*idx)->set_require_mount_roots(false);
-  (*idx)->set_renderer(preview::index_renderer());
-  index::PassOptions opts;
-  opts.background = false;
-  opts.previews = true;
-  index::ScanControl control;
-  if (!(*idx)->scan(papers, opts, control).ok()) return nullptr;
-  auto open = std::make_shared<FixtureIndex>();
-  open->idx = *idx;
-  return open;
+  return drive_index(dir, "Papers", true);
 }
 
 // The inspector's preview of a portrait photo and of a PDF page shows the whole picture
 // in its proportions, letterboxed in its box, at 1,280 pixels and at the smallest width,
 // in the light and the dark style (the pictures stay in tray/screenshots).
 TEST(LibraryWindow, InspectorShowsTheWholePicture) {
+  if (!in_each_theme("InspectorShowsTheWholePicture")) return;
   const char* theme = std::getenv("KV_LIBRARY_THEME");
-  if (!theme) {
-    for (const char* t : {"Adwaita", "Adwaita:dark"}) {
-      SCOPED_TRACE(t);
-      setenv("KV_LIBRARY_THEME", t, 1);
-      in_own_x_server("InspectorShowsTheWholePicture", t);
-      unsetenv("KV_LIBRARY_THEME");
-    }
-    return;
-  }
   TempDir dir;
   auto open = papers_index(dir);
   ASSERT_NE(open, nullptr);
@@ -498,16 +497,8 @@ TEST(LibraryWindow, InspectorShowsTheWholePicture) {
 // the sidebar and inspector begin at the top
 // (the pictures stay in tray/screenshots, for people to look at).
 TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
+  if (!in_each_theme("ToolbarsStayWholeAtTheSmallestWidth")) return;
   const char* theme = std::getenv("KV_LIBRARY_THEME");
-  if (!theme) {
-    for (const char* t : {"Adwaita", "Adwaita:dark"}) {
-      SCOPED_TRACE(t);
-      setenv("KV_LIBRARY_THEME", t, 1);
-      in_own_x_server("ToolbarsStayWholeAtTheSmallestWidth", t);
-      unsetenv("KV_LIBRARY_THEME");
-    }
-    return;
-  }
   TempDir dir;
   auto open = card_index(dir);
   ASSERT_NE(open, nullptr);
