@@ -586,18 +586,46 @@ function makeRow(i) {
   }
   name.append(el("span", "", it.name));
   if (!it.is_dir && it.online === false) name.append(el("span", "tag", "offline"));
-  const drive = it.drive || (S.scope.type === "folder" ? driveName(S.scope.drive, S.scope.name) : "");
-  e.append(name,
-    el("div", "col c-kind", kindLabel(it)),
-    el("div", "col c-dur", it.is_dir ? "" : fmtDuration(it.duration_secs)),
-    el("div", "col c-res", it.is_dir ? "" : fmtRes(it)),
-    el("div", "col c-codec", it.codec || ""),
-    el("div", "col c-camera", it.camera || ""),
-    el("div", "col c-size", it.is_dir ? "—" : fmtSize(it.size)),
-    el("div", "col c-date", fmtDay(it.captured_at || it.mtime)),
-    el("div", "col c-drive", drive));
+  e.append(name, ...COLUMNS.slice(1).map((c) => el("div", `col ${c.cls}`, cellText(it, c.key))));
   e.title = tooltip(it);
   return e;
+}
+// The text of a list cell other than the name.
+function cellText(it, key) {
+  switch (key) {
+    case "kind": return kindLabel(it);
+    case "dur": return it.is_dir ? "" : fmtDuration(it.duration_secs);
+    case "res": return it.is_dir ? "" : fmtRes(it);
+    case "codec": return it.codec || "";
+    case "camera": return it.camera || "";
+    case "size": return it.is_dir ? "—" : fmtSize(it.size);
+    case "date": return fmtDay(it.captured_at || it.mtime);
+    case "drive": return it.drive || (S.scope.type === "folder" ? driveName(S.scope.drive, S.scope.name) : "");
+  }
+  return "";
+}
+// Columns sized from what they hold: each of these takes the width of its longest loaded
+// text or of its header, so Kind, Size and Drive show whole; a column with nothing in it is
+// left out and gives its room to the name. The widths are style variables the header
+// and the rows share.
+const SIZED = ["kind", "dur", "res", "codec", "camera", "size", "drive"];
+let measurer = null;
+function sizeColumns(sorted) {
+  const content = $("content");
+  if (!measurer) measurer = document.createElement("canvas").getContext("2d");
+  const family = getComputedStyle(document.body).fontFamily;
+  for (const key of SIZED) {
+    measurer.font = `13px ${family}`;
+    let w = 0;
+    for (const t of new Set(S.items.map((it) => cellText(it, key)))) if (t) w = Math.max(w, measurer.measureText(t).width);
+    measurer.font = `12px ${family}`;
+    // The sorted column's header also holds its arrow.
+    const head = measurer.measureText(COLUMNS.find((c) => c.key === key).head).width + (sorted === key ? 18 : 0);
+    // Cell padding, and a pixel for rounding.
+    content.style.setProperty(`--w-${key}`, Math.ceil(w) + 13 + "px");
+    content.style.setProperty(`--h-${key}`, Math.ceil(head) + 13 + "px");
+    content.classList.toggle(`empty-${key}`, !w);
+  }
 }
 function renderListHead() {
   const head = $("list-head");
@@ -605,6 +633,7 @@ function renderListHead() {
   head.replaceChildren();
   if (S.view !== "list") return;
   const sc = sortedColumn();
+  sizeColumns(sc && sc.key);
   for (const c of COLUMNS) {
     const d = el("div", `col ${c.cls}`, c.head);
     d.dataset.col = c.key;
@@ -1246,7 +1275,10 @@ function renderChips() {
     chip.append(x);
     box.append(chip);
   });
-  $("search").classList.toggle("has-query", S.chips.length > 0 || $("q").value.length > 0);
+  const field = $("search");
+  field.classList.toggle("has-query", S.chips.length > 0 || $("q").value.length > 0);
+  field.classList.toggle("has-chips", S.chips.length > 0);
+  field.style.setProperty("--chips-w", box.scrollWidth + "px");
 }
 function removeChip(i) { S.chips.splice(i, 1); picked = -1; renderChips(); reload(); }
 function editChip(i) {

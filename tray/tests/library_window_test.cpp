@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "core/src/process.h"
 #include "index/src/index.h"
 #include "index/tests/test_util.h"
+#include "preview/src/index_renderer.h"
 #include "tray/src/library/desktop_gio.h"
 #include "tray/src/library/gtk_library.h"
 
@@ -107,27 +110,50 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
   return false;
 }
 
+// An index of the one drive `name`, the folder of that name (lower-cased) under `dir`,
+// scanned; with its previews made when asked.
+std::shared_ptr<FixtureIndex> drive_index(const TempDir& dir, const std::string& name, bool previews = false) {
+  index::Drive drive;
+  drive.name = name;
+  std::string folder = name;
+  std::transform(folder.begin(), folder.end(), folder.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  drive.mount_point = dir.path() / folder;
+  drive.volume_id = "UUID-" + name;
+  drive.total_bytes = 1000;
+  drive.external = true;
+  auto idx = index::Index::open(dir.path() / "index", [drive] { return std::vector<index::Drive>{drive}; });
+  EXPECT_TRUE(idx.ok()) << idx.error().to_string();
+  if (!idx.ok()) return nullptr;
+  (*idx)->set_require_mount_roots(false);
+  if (previews) (*idx)->set_renderer(preview::index_renderer());
+  index::PassOptions opts;
+  opts.background = false;
+  opts.previews = previews;
+  index::ScanControl control;
+  if (!(*idx)->scan(drive, opts, control).ok()) return nullptr;
+  auto open = std::make_shared<FixtureIndex>();
+  open->idx = *idx;
+  return open;
+}
+
 // An index of one drive, "Card", with twelve clips and a song.
 std::shared_ptr<FixtureIndex> card_index(const TempDir& dir) {
   for (int i = 0; i < 12; ++i) index::testing::write_file(dir.path() / "card" / ("clip_" + std::to_string(i) + ".mov"), "x");
   index::testing::write_file(dir.path() / "card" / "song.mp3", "x");
-  index::Drive card;
-  card.name = "Card";
-  card.mount_point = dir.path() / "card";
-  card.volume_id = "UUID-CARD";
-  card.total_bytes = 1000;
-  card.external = true;
-  auto idx = index::Index::open(dir.path() / "index", [card] { return std::vector<index::Drive>{card}; });
-  EXPECT_TRUE(idx.ok()) << idx.error().to_string();
-  if (!idx.ok()) return nullptr;
-  (*idx)->set_require_mount_roots(false);
-  index::PassOptions opts;
-  opts.background = false;
-  index::ScanControl control;
-  if (!(*idx)->scan(card, opts, control).ok()) return nullptr;
-  auto open = std::make_shared<FixtureIndex>();
-  open->idx = *idx;
-  return open;
+  return drive_index(dir, "Card");
+}
+
+// Runs the named test once in each style, light and dark, each in an X server of its own;
+// true in those copies (KV_LIBRARY_THEME names their style), which then run the body.
+bool in_each_theme(const std::string& test) {
+  if (std::getenv("KV_LIBRARY_THEME")) return true;
+  for (const char* t : {"Adwaita", "Adwaita:dark"}) {
+    SCOPED_TRACE(t);
+    setenv("KV_LIBRARY_THEME", t, 1);
+    in_own_x_server(test, t);
+    unsetenv("KV_LIBRARY_THEME");
+  }
+  return false;
 }
 
 TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
@@ -369,21 +395,110 @@ TEST(LibraryWindow, RightClickMenuToolbarDragAndEditItems) {
   g_spawn_close_pid(wm);
 }
 
+// One page of a PDF whose only ink is two lines of text near its top.
+std::string text_pdf() {
+  const std::string text = "BT /F1 28 Tf 56 730 Td (Statement of account) Tj ET\nBT /F1 28 Tf 56 690 Td (Year 2020) Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    std::string n = std::to_string(o);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// An index of one drive, "Papers", with a portrait photo and a PDF, their previews made.
+std::shared_ptr<FixtureIndex> papers_index(const TempDir& dir) {
+  fs::create_directories(dir.path() / "papers");
+  fs::copy_file(fs::path(KV_TEST_DATA) / ".." / ".." / ".." / "semantic" / "tests" / "data" / "tall.png",
+                dir.path() / "papers" / "portrait.png");
+  index::testing::write_file(dir.path() / "papers" / "statement.pdf", text_pdf());
+  return drive_index(dir, "Papers", true);
+}
+
+// The inspector's preview of a portrait photo and of a PDF page shows the whole picture
+// in its proportions, letterboxed in its box, at 1,280 pixels and at the smallest width,
+// in the light and the dark style (the pictures stay in tray/screenshots).
+TEST(LibraryWindow, InspectorShowsTheWholePicture) {
+  if (!in_each_theme("InspectorShowsTheWholePicture")) return;
+  const char* theme = std::getenv("KV_LIBRARY_THEME");
+  TempDir dir;
+  auto open = papers_index(dir);
+  ASSERT_NE(open, nullptr);
+  fs::create_directories(dir.path() / "config");
+  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
+                  gio_desktop());
+  host.handle(std::nullopt, open, {});
+  ASSERT_NE(host.web_view(), nullptr);
+  WebKitWebView* view = host.web_view();
+  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 2 && "
+                          "window.library.state.items.every((it) => it.has_thumbnail))"))
+      << evaluate(view, "JSON.stringify(window.library && window.library.state.items)");
+  auto shots = fs::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  fs::create_directories(shots);
+  gtk_window_move(GTK_WINDOW(host.window()), 0, 0);
+  for (int width : {1280, int(kMinWidth)}) {
+    gtk_window_resize(GTK_WINDOW(host.window()), width, 800);
+    ASSERT_TRUE(until(view, "window.innerWidth === " + std::to_string(width))) << evaluate(view, "window.innerWidth");
+    for (std::string name : {"portrait.png", "statement.pdf"}) {
+      SCOPED_TRACE(name + " at " + std::to_string(width));
+      evaluate(view, "window.library.select(window.library.state.items.findIndex((it) => it.name === '" + name +
+                         "')); 1");
+      // The photo's sharper picture replaces the first one: wait for the one that stays.
+      ASSERT_TRUE(until(view, "(() => { const img = document.querySelector('.pv img'); return document.querySelector("
+                              "'.i-name')?.textContent === '" + name + "' && !!img && img.complete && "
+                              "img.naturalWidth > 0 && (" + (name == "portrait.png" ? "img.src.includes('px=1200')"
+                                                                                   : "true") + "); })()"))
+          << evaluate(view, "document.querySelector('#inspector-body').innerHTML");
+      // Where the picture is drawn: its element's box, fitted as its object-fit says.
+      EXPECT_EQ(evaluate(view, R"((() => {
+        const img = document.querySelector('.pv img'), pv = document.querySelector('.pv').getBoundingClientRect();
+        const r = img.getBoundingClientRect(), fit = getComputedStyle(img).objectFit;
+        const nw = img.naturalWidth, nh = img.naturalHeight;
+        const scale = { contain: Math.min(r.width / nw, r.height / nh), cover: Math.max(r.width / nw, r.height / nh),
+          none: 1, 'scale-down': Math.min(1, r.width / nw, r.height / nh) }[fit];
+        const w = scale === undefined ? r.width : nw * scale, h = scale === undefined ? r.height : nh * scale;
+        const x = r.left + (r.width - w) / 2, y = r.top + (r.height - h) / 2;
+        const out = [];
+        if (!(nh > nw)) out.push('not upright ' + nw + 'x' + nh);
+        if (Math.abs(w / h - nw / nh) > 0.02 * nw / nh) out.push('proportions ' + w + 'x' + h + ' of ' + nw + 'x' + nh);
+        if (x < pv.left - 0.5 || y < pv.top - 0.5 || x + w > pv.right + 0.5 || y + h > pv.bottom + 0.5)
+          out.push('cut: drawn ' + [x, y, w, h].map(Math.round) + ' in ' + [pv.left, pv.top, pv.width, pv.height].map(Math.round));
+        if (h < pv.height - 1) out.push('shorter than its box: ' + h + ' of ' + pv.height);
+        return out.join('; ');
+      })())"),
+                "");
+      pump(300);
+      std::string shot = "inspector-" + name.substr(0, name.find('.')) + "-" + std::to_string(width) + "-" +
+                         (std::string(theme) == "Adwaita:dark" ? "dark" : "light") + ".png";
+      (void)process::run({.program = "/usr/bin/import", .args = {"-window", "root", (shots / shot).string()},
+                          .time_limit = std::chrono::milliseconds(30000)});
+    }
+  }
+  gtk_window_close(GTK_WINDOW(host.window()));
+  for (int i = 0; i < 50 && host.window(); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
 // At the smallest width the window allows, in the light and the dark style, every control
 // of the toolbar and the filter bar shows whole, the title keeps a readable width and
 // the sidebar and inspector begin at the top
 // (the pictures stay in tray/screenshots, for people to look at).
 TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
+  if (!in_each_theme("ToolbarsStayWholeAtTheSmallestWidth")) return;
   const char* theme = std::getenv("KV_LIBRARY_THEME");
-  if (!theme) {
-    for (const char* t : {"Adwaita", "Adwaita:dark"}) {
-      SCOPED_TRACE(t);
-      setenv("KV_LIBRARY_THEME", t, 1);
-      in_own_x_server("ToolbarsStayWholeAtTheSmallestWidth", t);
-      unsetenv("KV_LIBRARY_THEME");
-    }
-    return;
-  }
   TempDir dir;
   auto open = card_index(dir);
   ASSERT_NE(open, nullptr);

@@ -1,5 +1,6 @@
 // The Library web app in headless Chromium (Debian's), against `kvtool library serve`
-// on a small fixture index: "Card" plugged in, "Travel" not.
+// on a small fixture index: "Card" and "kvtrial-card" (a photo and a PDF deep in folders)
+// plugged in, "Travel" not.
 // Environment: KVTOOL (the kvtool binary), SHOTS (where screenshots are saved).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -32,12 +33,16 @@ before(async () => {
   put(path.join(card, "song.mp3"));
   for (let i = 0; i < 300; i++) put(path.join(card, "Videos", `clip_${String(i).padStart(3, "0")}.mov`), 1700000000 + i);
   put(path.join(away, "Trips", "trip.jpg"));
+  const papers = path.join(tmp, "kvtrial", "Documents", "Taxes", "2020");
+  put(path.join(papers, "portrait.png"));
+  put(path.join(papers, "statement.pdf"));
   // The scan runs at background priority: on a busy machine it may wait long for the CPU.
   const run = (args) => execFileSync(KVTOOL, args, { env, timeout: 900000 });
   run(["index", "scan", "--root", card, "--name", "Card", "--uuid", "UUID-CARD"]);
   run(["index", "scan", "--root", away, "--name", "Travel"]);
+  run(["index", "scan", "--root", path.join(tmp, "kvtrial"), "--name", "kvtrial-card"]);
   token = "t" + Math.random().toString(36).slice(2);
-  server = spawn(KVTOOL, ["library", "serve", "--config", env.TARVOLK_CONFIG_DIR, "--port", "0", "--token", token, "--online", "Card"],
+  server = spawn(KVTOOL, ["library", "serve", "--config", env.TARVOLK_CONFIG_DIR, "--port", "0", "--token", token, "--online", "Card", "--online", "kvtrial-card"],
     { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = readline.createInterface({ input: server.stdout });
   url = await new Promise((resolve, reject) => {
@@ -88,12 +93,12 @@ test("the page loads with its drives, sections and results", async () => {
   assert.deepEqual(await page.$$eval("#sections li", (l) => l.map((e) => e.textContent)),
     ["All Files", "Videos", "Photos", "RAW", "Audio", "Documents", "Last 30 Days"]);
   const drives = await page.$$eval("#drives li", (l) => l.map((e) => ({ text: e.textContent, title: e.title })));
-  assert.deepEqual(drives.map((d) => d.text).sort(), ["Card303", "TravelOffline"]);
+  assert.deepEqual(drives.map((d) => d.text).sort(), ["Card303", "TravelOffline", "kvtrial-card2"]);
   assert.ok(drives.some((d) => d.title === "Travel isn’t plugged in. You can still browse and search what was indexed."));
   await countIs(page, "240+ items");
   // The index line comes with the status, a request of its own beside the results.
   await page.waitForFunction(() => document.querySelector("#index-line").textContent !== "").catch(() => {});
-  assert.equal(await page.textContent("#index-line"), "304 files on 2 drives");
+  assert.equal(await page.textContent("#index-line"), "306 files on 3 drives");
   // Pages and answers arrive as the window's scheme handler sends them, uncompressed,
   // although the browser offers compression.
   const encodings = await page.evaluate(() => Promise.all(["/", "/app.js", "/api/search?q=&limit=240"].map(
@@ -283,4 +288,70 @@ test("without the token nothing is answered", async () => {
   assert.equal(res.status, 200);
   const wrong = await fetch(base + "/?token=nope", { redirect: "manual" });
   assert.equal(wrong.status, 403);
+});
+
+// Opens the folder of the photo and the PDF, in the view asked for.
+async function openPapers(page, view) {
+  await page.click("#drives li:has-text('kvtrial-card')");
+  for (const [folder, title] of [["Documents", "kvtrial-card›Documents"], ["Taxes", "kvtrial-card›Documents›Taxes"],
+    ["2020", "kvtrial-card›Documents›Taxes›2020"]]) {
+    await page.dblclick(`#canvas :is(.cell, .row):has-text('${folder}')`);
+    await page.waitForFunction((t) => document.querySelector("#title").textContent === t, title);
+  }
+  await page.waitForFunction(() => window.library.state.items.length === 2);
+  await page.evaluate((v) => window.library.command(v === "list" ? "view-list" : "view-grid"), view);
+}
+// Resolves when no style transition runs (the search field widens and narrows in one).
+const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a instanceof CSSTransition).map((a) => a.finished)));
+
+test("at 1,280 px the path and the list's texts show whole; empty columns give their room", async () => {
+  const { page, errors, close } = await openPage();
+  await openPapers(page, "list");
+  await page.waitForSelector("#canvas .row");
+  const cut = (selector) => page.$$eval(selector, (l) => l.filter((e) => e.scrollWidth > e.clientWidth + 0.5)
+    .map((e) => `${e.className} "${e.textContent}" ${e.clientWidth} of ${e.scrollWidth}`));
+  assert.deepEqual(await cut("#title .crumb"), []);
+  assert.deepEqual(await cut("#canvas .row :is(.c-kind, .c-size, .c-drive, .c-name > span), #list-head .col"), []);
+  assert.deepEqual(await page.$$eval("#canvas .row .c-kind", (l) => l.map((e) => e.textContent).sort()),
+    ["Document", "Photo"]);
+  // Duration, Resolution, Codec and Camera are empty here: each is no wider than its header.
+  const empty = await page.$$eval("#list-head :is(.c-dur, .c-res, .c-codec, .c-camera)", (l) => l.map((e) => {
+    const text = document.createRange();
+    text.selectNodeContents(e);
+    return { col: e.dataset.col, width: e.getBoundingClientRect().width, text: text.getBoundingClientRect().width };
+  }));
+  for (const e of empty) assert.ok(e.width <= e.text + 16, JSON.stringify(e));
+  // The search field, out of focus and empty, still shows its placeholder whole.
+  assert.deepEqual(await cut("#q"), []);
+  assert.ok((await page.$eval("#q", (q) => q.getBoundingClientRect().width)) >= 50);
+  await page.screenshot({ path: path.join(SHOTS, "list-1280.png") });
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+test("out of focus the filter chips show whole and the placeholder steps aside", async () => {
+  const { page, errors, close } = await openPage();
+  await openPapers(page, "grid");
+  await page.click("#q");
+  await page.keyboard.type("kind:photo drive:kvtrial-card before:2021 ");
+  await page.focus("#content");
+  await settled(page);
+  const field = await page.evaluate(() => {
+    const s = document.querySelector("#search").getBoundingClientRect(), row = document.querySelector("#chips").getBoundingClientRect();
+    const q = document.querySelector("#q"), qr = q.getBoundingClientRect();
+    const inside = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5;
+    const chips = [...document.querySelectorAll("#chips .chip")].map((c) => {
+      const r = c.getBoundingClientRect();
+      return { text: c.textContent, whole: inside(r, s) && inside(r, row) && c.scrollWidth <= c.clientWidth + 0.5,
+        underInput: qr.width > 0.5 && qr.left < r.right && qr.right > r.left };
+    });
+    return { chips, placeholder: q.matches(":placeholder-shown") && qr.width > 0.5 && getComputedStyle(q).visibility !== "hidden" };
+  });
+  assert.deepEqual(field.chips.map((c) => c.text), ["Kindphoto", "Drivekvtrial-card", "Before2021"]);
+  for (const c of field.chips) assert.ok(c.whole && !c.underInput, JSON.stringify(c));
+  assert.equal(field.placeholder, false);
+  await page.screenshot({ path: path.join(SHOTS, "chips-out-of-focus.png") });
+  assert.deepEqual(errors, []);
+  await close();
 });
