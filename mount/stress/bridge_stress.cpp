@@ -18,8 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -40,6 +38,7 @@
 #include "core/tests/tool_process.h"
 #include "nfs/src/local_fs.h"
 #include "nfs/src/server.h"
+#include "nfs/tests/test_support.h"
 
 namespace kv::mount {
 namespace KV_UNITY_ID {
@@ -53,31 +52,6 @@ constexpr int kFiles = 16;
 constexpr int kFoldersPerRound = 12;
 constexpr int kEntriesPerFolder = 24;
 constexpr const char* kExport = "stress";
-
-// An NFS server of a folder on two threads of its own.
-class Served {
- public:
-  explicit Served(const fsys::path& root) {
-    auto fs = nfs::LocalFolderFs::open(root.string());
-    if (!fs.ok()) throw std::runtime_error(fs.error().to_string());
-    auto started = nfs::Server::start(io_.get_executor(), *fs, {.export_name = kExport});
-    if (!started.ok()) throw std::runtime_error(started.error().to_string());
-    server_ = *started;
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Served() {
-    server_->stop();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return server_->port(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::shared_ptr<nfs::Server> server_;
-  std::vector<std::thread> threads_;
-};
 
 // What the readers met that they shouldn't have; the first few are kept for the message.
 class Faults {
@@ -142,7 +116,9 @@ class BridgeStress : public ::testing::Test {
         }
       }
     }
-    served = std::make_unique<Served>(src);
+    auto local = nfs::LocalFolderFs::open(src.string());
+    ASSERT_TRUE(local.ok()) << local.error().to_string();
+    served = std::make_unique<nfs::test::Served>(*local, nfs::ServerOptions{.export_name = kExport});
     // The sanitizer's reports go to files: the bridge's own output is gone once it is
     // in the background.
     auto with_log = [&](const char* name, const char* tag) {
@@ -284,7 +260,7 @@ class BridgeStress : public ::testing::Test {
   kv::testing::TempDir tmp;
   fsys::path src, mnt;
   std::vector<std::pair<std::string, std::string>> files;
-  std::unique_ptr<Served> served;
+  std::unique_ptr<nfs::test::Served> served;
   pid_t bridge_pid = -1;
   Faults faults;
 };
