@@ -516,19 +516,17 @@ int list(const std::string& path, OpenDir* d) {
 
 bool is_dot(const std::string& name) { return name == "." || name == ".."; }
 
-// Answers a folder read from entry `off` on; with `plus`, each entry (but "." and "..")
-// carries its attributes and counts as a lookup.
-void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
-  auto* d = reinterpret_cast<OpenDir*>(fi->fh);
-  const auto path = path_of(ino);
-  if (!path) return (void)fuse_reply_err(req, ESTALE);
+// Fills `buf` with the folder's entries from `off` on, as many as fit, and cuts it to them;
+// the folder is listed first when read from the start. The nodes the entries count a
+// lookup of go into `counted`. 0 or a negative errno.
+int fill_dir(fuse_req_t req, const std::string& path, OpenDir* d, off_t off, bool plus, std::vector<char>& buf,
+             std::vector<fuse_ino_t>& counted) {
   std::lock_guard lock(d->mu);
   if (off == 0 || !d->listed) {
-    if (const int r = list(*path, d); r < 0) return (void)fuse_reply_err(req, -r);
+    if (const int r = list(path, d); r < 0) return r;
   }
-  std::vector<char> buf(size);
+  const size_t size = buf.size();
   size_t used = 0;
-  std::vector<fuse_ino_t> counted;
   for (size_t i = static_cast<size_t>(std::max<off_t>(off, 0)); i < d->entries.size(); ++i) {
     const auto& entry = d->entries[i];
     const auto next = static_cast<off_t>(i + 1);
@@ -542,14 +540,30 @@ void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
       e.attr = entry.st;
       e.attr_timeout = kAttrSeconds;
       e.entry_timeout = kAttrSeconds;
-      if (!is_dot(entry.name)) counted.push_back(e.ino = looked_up(child_path(*path, name)));
+      if (!is_dot(entry.name)) counted.push_back(e.ino = looked_up(child_path(path, name)));
       n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next);
     } else {
       n = fuse_add_direntry(req, buf.data() + used, size - used, name, &entry.st, next);
     }
     used += n;
   }
-  if (fuse_reply_buf(req, buf.data(), used) != 0) {
+  buf.resize(used);
+  return 0;
+}
+
+// Answers a folder read from entry `off` on; with `plus`, each entry (but "." and "..")
+// carries its attributes and counts as a lookup.
+//
+// Once answered, the kernel may release the folder on another thread at once, which frees
+// it: the answer is put together under the folder's lock, and sent once the lock is let go.
+void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+  auto* d = reinterpret_cast<OpenDir*>(fi->fh);
+  const auto path = path_of(ino);
+  if (!path) return (void)fuse_reply_err(req, ESTALE);
+  std::vector<char> buf(size);
+  std::vector<fuse_ino_t> counted;
+  if (const int r = fill_dir(req, *path, d, off, plus, buf, counted); r < 0) return (void)fuse_reply_err(req, -r);
+  if (fuse_reply_buf(req, buf.data(), buf.size()) != 0) {
     for (fuse_ino_t id : counted) forget_node(id, 1);
   }
 }
@@ -752,7 +766,8 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
   }
   if (!f->pieces.empty() && (at < f->held_from() || at >= f->held_to() + (near ? kNear : 0))) f->drop_all();
   if (f->streaming || at + size > f->held_to()) f->ask_ahead(at, at + size);
-  // The answer is sent straight from the pieces' buffers.
+  // The answer is sent straight from the pieces' buffers, with the file's turn held: the
+  // release the answer lets the kernel send takes the turn before it frees them.
   iovec parts[4];
   int count = 0;
   uint64_t copied = 0;

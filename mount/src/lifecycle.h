@@ -25,8 +25,11 @@ namespace kv::mount {
 
 inline constexpr const char* kFusermount = "/usr/bin/fusermount3";
 inline constexpr const char* kShell = "/bin/sh";
-// The guard's script; "$1" is the mount folder.
-inline constexpr const char* kGuardScript = "trap '' INT TERM HUP; read -r _; exec /usr/bin/fusermount3 -u -z \"$1\"";
+// The guard's script; "$1" is the mount folder. Once unmounted, the folder goes too when
+// it is empty, as an orderly stop removes it: a program that ended any other way leaves
+// no empty folder behind.
+inline constexpr const char* kGuardScript =
+    "trap '' INT TERM HUP; read -r _; /usr/bin/fusermount3 -u -z \"$1\"; exec /bin/rmdir -- \"$1\"";
 
 // The bridge program: beside the running program when it is there, else where the build
 // put it.

@@ -289,10 +289,11 @@ class MountE2E : public ::testing::Test {
       EXPECT_EQ(odd["big.bin"], 0u);
     }
 
-    // A mounter killed outright: its guard unmounts the folder.
+    // A mounter killed outright: its guard unmounts the folder and removes it.
     ::kill(mounter->pid, SIGKILL);
     mounter->wait();
     EXPECT_TRUE(test::eventually([&] { return !is_mounted(mnt); }));
+    EXPECT_TRUE(test::eventually([&] { return !fsys::exists(mnt); }));
 
     // A mount left behind (its guard gone too) is cleaned by the next start.
     auto second = start_mount("mount2.out");

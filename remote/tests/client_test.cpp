@@ -202,13 +202,21 @@ TEST_F(Link, ManyStreamsOfOnePeerAreAnsweredTogether) {
 }
 
 // What the server answers before it has read a piece's bytes (a refusal, or where its
-// copy stands) reaches the sender as such, not as the stopped stream its write ends with.
+// copy stands) reaches the sender as such, not as the stopped stream its write ends with:
+// asked and answered at once, or sent ahead and its answer read later (as reads ahead
+// are, whose end the server may stop when it comes after the answer).
 TEST_F(Link, AnAnswerGivenBeforeThePieceWasReadReachesTheSender) {
   auto paired = rt.run(Client::pair(endpoint, server->invite(), "Phone", protocol::DeviceKind::Phone));
   ASSERT_TRUE(paired.ok()) << paired.error().to_string();
   Client& c = paired->first;
   auto ask = [](Client& c, Request r, std::span<const uint8_t> raw) -> asio::awaitable<std::string> {
     auto a = co_await c.request(r, raw);
+    co_return a ? protocol::to_json(a->first) : a.error().to_string();
+  };
+  auto send = [](Client& c, Request r, std::span<const uint8_t> raw) -> asio::awaitable<std::string> {
+    auto sent = co_await c.send(r, raw);
+    if (!sent) co_return sent.error().to_string();
+    auto a = co_await Client::response(std::move(*sent));
     co_return a ? protocol::to_json(a->first) : a.error().to_string();
   };
   const std::string sha(64, 'a');
@@ -220,7 +228,10 @@ TEST_F(Link, AnAnswerGivenBeforeThePieceWasReadReachesTheSender) {
     std::string outcome;
   } cases[] = {{Request::BackupWrite{"D", sha, 5, piece.size()}, nothing_yet},
                {Request::BackupWrite{"E", sha, 0, piece.size()}, "no drive called E"}};
-  for (const auto& x : cases) EXPECT_EQ(rt.run(ask(c, x.write, piece)), x.outcome) << protocol::to_json(x.write);
+  for (const auto& x : cases) {
+    EXPECT_EQ(rt.run(ask(c, x.write, piece)), x.outcome) << protocol::to_json(x.write);
+    EXPECT_EQ(rt.run(send(c, x.write, piece)), x.outcome) << "sent ahead: " << protocol::to_json(x.write);
+  }
 }
 
 TEST(FirstPiece, AcceptsOnlyWhatWasAskedFor) {

@@ -85,8 +85,11 @@ asio::awaitable<Result<p2p::RecvStream>> Client::send(const Request& request, st
   auto bi = co_await connection_.open_bi();
   if (!bi) co_return bi.error();
   QuicStream stream(std::move(*bi));
-  Status s = co_await write_request(stream, request, raw);
-  if (!s) co_return s.error();
+  // The computer answers once it has read the request, and stops what it hasn't read: the
+  // bytes behind a request it refuses, or the end of the request when that comes late
+  // (this side's thread was busy). Its answer is read all the same; when none comes, the
+  // reading side fails.
+  (void)co_await write_request(stream, request, raw);
   co_return std::move(stream.recv());
 }
 

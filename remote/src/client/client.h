@@ -50,7 +50,8 @@ class Client {
   p2p::Connection& connection() { return connection_; }
 
   // The request on a new stream (with `raw` behind it for backup_write), the sending
-  // side finished; gives the receiving side.
+  // side finished; gives the receiving side. A request the computer stopped before it
+  // was written whole fails on reading when no answer came.
   asio::awaitable<Result<p2p::RecvStream>> send(const protocol::Request& request, std::span<const uint8_t> raw = {});
   // One answer; an `error` answer fails with its message. Bytes behind it stay unread.
   static asio::awaitable<Result<std::pair<protocol::Response, p2p::RecvStream>>> response(p2p::RecvStream stream);

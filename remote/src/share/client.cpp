@@ -53,10 +53,12 @@ asio::awaitable<Result<QuicStream>> ShareClient::send(const ShareRequest& reques
   auto bi = co_await connection_.open_bi();
   if (!bi) co_return bi.error();
   QuicStream stream(std::move(*bi));
+  // The sharing computer answers once it has read the request, and stops the stream's
+  // end when that comes late (this side's thread was busy): its answer is read all the
+  // same.
   Status s = co_await protocol::write_message(stream, request);
   if (!s) co_return s.error();
-  s = co_await stream.finish();
-  if (!s) co_return s.error();
+  (void)co_await stream.finish();
   co_return stream;
 }
 
