@@ -33,6 +33,14 @@ class Pairing : public testing::ServerFixture {
     std::lock_guard lock(state->mu);
     return state->is_paired(id.to_hex());
   }
+  // A server on the test's clock and on the loopback address, saying nothing.
+  ServerOptions quiet_options() {
+    ServerOptions options;
+    options.log = [](const std::string&) {};
+    options.clock = &clock;
+    options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    return options;
+  }
 };
 
 TEST_F(Pairing, AnInviteIsGoodForOneUseWithin900Seconds) {
@@ -176,10 +184,7 @@ TEST_F(Pairing, EachDamagedStateFileIsKeptAsideAndNamedForTheMenu) {
     SCOPED_TRACE(c.file);
     const auto config = tmp.path() / ("config-" + std::string(c.file));
     write(config / c.file, "[{");
-    ServerOptions options;
-    options.log = [](const std::string&) {};
-    options.clock = &clock;
-    options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    ServerOptions options = quiet_options();
     auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
     ASSERT_TRUE(server.ok()) << server.error().to_string();
     const auto kept = config / (std::string(c.file) + ".damaged");
@@ -213,10 +218,7 @@ TEST_F(Pairing, ALostRemovedListLetsNoNewAccountComputerOrCompanionInUntilTheOwn
   write(config / kPairedFile,
         "{\"" + desk.to_hex() + "\":{\"name\":\"Desk\",\"paired_at\":1,\"account\":\"acct\"}}");
   write(config / kRemovedFile, "[\"" + laptop.to_hex().substr(0, 20));
-  ServerOptions options;
-  options.log = [](const std::string&) {};
-  options.clock = &clock;
-  options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  ServerOptions options = quiet_options();
   auto start = [&] {
     auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
     EXPECT_TRUE(server.ok()) << server.error().to_string();
@@ -262,10 +264,7 @@ TEST_F(Pairing, ARemovalCutShortLeavesTheDeviceRemoved) {
   EXPECT_FALSE(remove_device(*state, laptop.to_hex()).ok());
   ASSERT_NE(fs::read_file(config / kPairedFile)->find(laptop.to_hex()), std::string::npos);
 
-  ServerOptions options;
-  options.log = [](const std::string&) {};
-  options.clock = &clock;
-  options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  ServerOptions options = quiet_options();
   auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
   ASSERT_TRUE(server.ok()) << server.error().to_string();
   state = (*server)->state();
