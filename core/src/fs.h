@@ -18,6 +18,7 @@ struct WriteOptions {
                              // 0600 for private files
   bool create_parents = true;
   mode_t parent_mode = 0777; // for folders created on the way (masked by umask)
+  bool no_replace = false;   // fail with EEXIST rather than replace a file already at `path`
 };
 
 // Writes `bytes` under a temporary name in the same folder, flushes it to disk,

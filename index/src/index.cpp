@@ -76,6 +76,34 @@ Result<std::pair<db::Connection, db::Connection>> open_database(const fs::path& 
   return std::make_pair(std::move(writer), std::move(reader));
 }
 
+// The indexing lock of the index folder `root`: none when another holder has it.
+Result<std::optional<IndexLock>> lock_folder(const fs::path& root) {
+  KV_CHECK(make_private_dir(root));
+  fs::path path = root / "indexing.lock";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno, "opening " + path.string());
+  IndexLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<IndexLock>(std::move(lock));
+  if (errno == EWOULDBLOCK) return std::optional<IndexLock>();
+  return Error::from_errno(errno);
+}
+
+// Which file is at `path`: its device and inode, empty when it can't be read.
+std::string file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Whether the damage marker, when there is one, names the database file now at `db_path`;
+// a marker of an older version names none and counts for whatever file is there.
+enum class Marker { none, this_file, another_file };
+Marker read_marker(const fs::path& marker, const fs::path& db_path) {
+  auto named = kv::fs::read_file(marker);
+  if (!named) return Marker::none;
+  return named->empty() || *named == file_id(db_path) ? Marker::this_file : Marker::another_file;
+}
+
 }  // namespace
 
 Index::Index(fs::path root, DriveLister lister, Clock& clock, db::Connection writer, db::Connection reader)
@@ -114,8 +142,15 @@ Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lis
   // with it, since the new one numbers its files afresh.
   std::optional<kv::fs::SetAside> set_aside;
   const fs::path marker = root / kDamageMarker;
-  const bool marked = ::access(marker.c_str(), F_OK) == 0;
-  if (marked || (!opened && db::is_damage(opened.error()))) {
+  const Marker marked = read_marker(marker, db_path);
+  if (marked == Marker::this_file || (!opened && db::is_damage(opened.error()))) {
+    // Only the database's owner, the holder of the indexing lock, moves it; it keeps the
+    // lock until the new one is made.
+    KV_TRY(std::optional<IndexLock> owner, lock_folder(root));
+    if (!owner) {
+      if (opened) return Error(kDamagedInUseText, ErrorKind::InvalidData);
+      return opened.error().context(kDamagedInUseText);
+    }
     opened = Error("closed");  // the connections let go of the file before it moves
     KV_TRY(fs::path aside, kv::fs::keep_aside(db_path));
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -129,11 +164,16 @@ Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lis
     ::unlink(marker.c_str());
     set_aside = kv::fs::SetAside{kIndexLostText, aside};
     opened = open_database(db_path);
+  } else if (marked == Marker::another_file) {
+    // Written for a database that has since been set aside: its owner lets it go.
+    auto owner = lock_folder(root);
+    if (owner.ok() && owner->has_value()) ::unlink(marker.c_str());
   }
   if (!opened) return opened.error();
   auto index = std::shared_ptr<Index>(
       new Index(root, std::move(lister), clock, std::move(opened->first), std::move(opened->second)));
   index->set_aside_ = std::move(set_aside);
+  index->file_id_ = file_id(db_path);
   return index;
 }
 
@@ -141,20 +181,31 @@ void Index::note_damage() {
   if (damage_found_.exchange(true)) return;
   kv::fs::WriteOptions options;
   options.mode = 0600;
-  (void)kv::fs::write_atomic(root_ / kDamageMarker, "", options);
+  (void)kv::fs::write_atomic(root_ / kDamageMarker, file_id_, options);
 }
 
-
-Result<std::optional<IndexLock>> Index::lock_for_indexing() {
-  KV_CHECK(make_private_dir(root_));
-  fs::path path = root_ / "indexing.lock";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno, "opening " + path.string());
-  IndexLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<IndexLock>(std::move(lock));
-  if (errno == EWOULDBLOCK) return std::optional<IndexLock>();
-  return Error::from_errno(errno);
+Result<bool> Index::check_pages() {
+  auto checked = [&]() -> Result<bool> {
+    KV_TRY(db::Connection conn, db::open(root_ / kDatabaseFile));
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "PRAGMA quick_check"));
+    bool sound = true;
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) break;
+      sound = sound && st.text(0) == "ok";
+    }
+    return sound;
+  }();
+  // The check reports most damage in its rows; damage it trips over is an error of its own.
+  if (!checked.ok() && !db::is_damage(checked.error())) return checked;
+  if (!checked.ok() || !*checked) {
+    note_damage();
+    return false;
+  }
+  return true;
 }
+
+Result<std::optional<IndexLock>> Index::lock_for_indexing() { return lock_folder(root_); }
 
 std::vector<Drive> Index::mounted_drives() {
   std::lock_guard lock(mounted_mu_);

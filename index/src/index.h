@@ -59,8 +59,14 @@ struct DriveRow {
 };
 
 inline constexpr const char* kDatabaseFile = "catalog.sqlite";
-// Left in the index folder when the database was found damaged while in use.
+// Left in the index folder when the database was found damaged while in use; it names
+// the file it was written for (its device and inode), so it never condemns a newer one.
 inline constexpr const char* kDamageMarker = "catalog.sqlite.damage-found";
+// A damaged database that another process owns (it holds the indexing lock) stays where
+// it is: moving it would pull it from under that process's open connections.
+inline constexpr const char* kDamagedInUseText =
+    "the search index is damaged and another Kelvarun process is using it; it is set aside when that one "
+    "starts again";
 inline constexpr const char* kIndexLostText =
     "The search index was damaged; a new one is being built from your drives";
 
@@ -100,9 +106,13 @@ class Index : public std::enable_shared_from_this<Index> {
   // The damaged database this index was opened in place of, kept aside; none when the
   // one found was sound.
   const std::optional<kv::fs::SetAside>& set_aside() const { return set_aside_; }
-  // Whether the database was found damaged since it was opened. The next open keeps it
-  // aside and starts a new one.
+  // Whether the database was found damaged since it was opened. The next open by the
+  // holder of the indexing lock keeps it aside and starts a new one.
   bool damage_found() const { return damage_found_.load(std::memory_order_relaxed); }
+  // Reads every page of the database (SQLite's quick check) on a connection of its own,
+  // so that searches go on meanwhile; what it finds counts as damage found in use.
+  // Gives whether the database is sound.
+  Result<bool> check_pages();
 
   const std::filesystem::path& root() const { return root_; }
   Clock& clock() const { return *clock_; }
@@ -207,6 +217,8 @@ class Index : public std::enable_shared_from_this<Index> {
 
   std::optional<kv::fs::SetAside> set_aside_;
   std::atomic<bool> damage_found_{false};
+  // The database file this index opened, as its damage marker names it.
+  std::string file_id_;
 
   std::filesystem::path root_;
   DriveLister lister_;

@@ -653,6 +653,14 @@ class Worker {
 
   void idle() {
     save_idle(false);
+    // Damage in pages that nothing has read yet (an unclean stop's torn writes, a failing
+    // disk) would only show when a search happens on them: the first quiet moment after
+    // each start reads every page once.
+    if (!pages_checked_) {
+      pages_checked_ = true;
+      (void)index_->check_pages();
+      if (shared_->exit) return;
+    }
     auto now = clock_.now();
     TimePoint deadline = now + opts_.idle_wake;
     for (auto& [k, s] : drives_) {
@@ -689,6 +697,7 @@ class Worker {
   Clock& clock_;
   std::map<std::string, DriveState> drives_;
   std::optional<TimePoint> last_poll_;
+  bool pages_checked_ = false;
   std::optional<IndexLock> lock_;
 };
 

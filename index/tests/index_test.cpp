@@ -229,6 +229,102 @@ TEST(IndexObject, ADamagedDatabaseIsKeptAsideAndANewOneMade) {
   }
 }
 
+// A search by meaning's read of every stored vector; it fails on damage in their pages.
+Result<int64_t> read_vectors(Index& idx) {
+  return idx.read([](db::Connection& conn) -> Result<int64_t> {
+    KV_TRY(auto st, db::Stmt::prepare(conn, "SELECT sum(length(vector)) FROM embeddings"));
+    KV_TRY(bool row, st.step());
+    return row ? st.i64(0) : -1;
+  });
+}
+
+// Damage in pages nothing has read yet is found by a check of every page, and counts as
+// damage found in use: the marker names the file, and the next open sets it aside.
+TEST(IndexObject, ACheckOfEveryPageFindsGarbageInTheVectors) {
+  TempDir dir;
+  ASSERT_TRUE(testing::catalogue_with_garbage_in_vectors(dir.path() / kDatabaseFile));
+  auto idx = *Index::open(dir.path(), {});
+  EXPECT_FALSE(idx->set_aside());
+  EXPECT_TRUE(idx->stats().ok());
+  EXPECT_FALSE(idx->damage_found());
+  auto checked = idx->check_pages();
+  ASSERT_TRUE(checked.ok()) << checked.error().to_string();
+  EXPECT_FALSE(*checked);
+  EXPECT_TRUE(idx->damage_found());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / kDatabaseFile).c_str(), &st), 0);
+  EXPECT_EQ(*kv::fs::read_file(dir.path() / kDamageMarker), std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  idx.reset();
+  idx = *Index::open(dir.path(), {});
+  EXPECT_TRUE(idx->set_aside());
+  EXPECT_TRUE(*idx->check_pages());
+  EXPECT_FALSE(idx->damage_found());
+}
+
+// The database belongs to the holder of the indexing lock (the running program): another
+// process that finds it damaged reports it and moves nothing, since the owner's open
+// connections would follow the moved file. Once the lock is free, the next open sets it
+// aside.
+TEST(IndexObject, OnlyTheHolderOfTheIndexingLockSetsADamagedDatabaseAside) {
+  const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
+  TempDir dir;
+  const auto root = dir.path() / "config" / "index";
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(testing::catalogue_with_garbage_in_vectors(root / kDatabaseFile));
+  auto status = [&] {
+    return process::run({.program = kvtool,
+                         .args = {"index", "status"},
+                         .time_limit = std::chrono::seconds(60),
+                         .extra_env = {"TARVOLK_CONFIG_DIR=" + (dir.path() / "config").string()}});
+  };
+  auto owner = *Index::open(root, {});
+  auto held = owner->lock_for_indexing();
+  ASSERT_TRUE(held.ok() && held->has_value());
+  ASSERT_FALSE(read_vectors(*owner).ok());
+  ASSERT_TRUE(owner->damage_found());
+  struct stat before {};
+  ASSERT_EQ(::stat((root / kDatabaseFile).c_str(), &before), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = status();
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->exit_code, 1);
+    EXPECT_EQ(refused->err, std::string("kvtool: couldn't open the media index: ") + kDamagedInUseText + "\n");
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat((root / kDatabaseFile).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(std::filesystem::exists(root / "catalog.sqlite.damaged"));
+  EXPECT_EQ(owner->stats()->files, 400u);
+  held->reset();
+  owner.reset();
+  auto done = status();
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->exit_code, 0) << done->err;
+  EXPECT_TRUE(std::filesystem::exists(root / "catalog.sqlite.damaged"));
+  EXPECT_FALSE(std::filesystem::exists(root / kDamageMarker));
+}
+
+// A marker names the database it was written for: after that one has gone (moved away by
+// hand, or by an older version), a newer database is kept, and the stale marker goes.
+TEST(IndexObject, AMarkerNeverCondemnsANewerDatabase) {
+  TempDir dir;
+  ASSERT_TRUE(testing::catalogue_with_garbage_in_vectors(dir.path() / kDatabaseFile));
+  {
+    auto idx = *Index::open(dir.path(), {});
+    ASSERT_FALSE(read_vectors(*idx).ok());
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / kDamageMarker));
+  }
+  std::filesystem::create_directories(dir.path() / "away");
+  std::filesystem::rename(dir.path() / kDatabaseFile, dir.path() / "away" / kDatabaseFile);
+  auto idx = *Index::open(dir.path(), {});
+  EXPECT_FALSE(idx->set_aside());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kDamageMarker));
+  idx.reset();
+  EXPECT_FALSE((*Index::open(dir.path(), {}))->set_aside());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "catalog.sqlite.damaged"));
+}
+
 TEST(Drives, KeysAndRegistration) {
   EXPECT_EQ(drives::drive_key(card("Card", 64'000'000'000)), "name:Card:64000000000");
   EXPECT_EQ(drives::drive_key(card("Card", 1, "AB-CD")), "uuid:AB-CD");

@@ -183,6 +183,20 @@ TEST_F(Indexing, AnotherHolderOfTheLockKeepsItFromIndexing) {
   EXPECT_TRUE(eventually([&] { return indexer->status().reports.size() == 1; }));
 }
 
+// The first quiet moment after a start reads every page once: damage where neither a scan
+// nor a search reads is found there, as damage found in use.
+TEST_F(Indexing, TheFirstQuietMomentFindsDamageNothingElseReads) {
+  idx.reset();
+  ASSERT_TRUE(testing::catalogue_with_garbage_in_vectors(dir.path() / "index" / kDatabaseFile));
+  idx = *Index::open(dir.path() / "index", {});
+  ASSERT_FALSE(idx->set_aside());
+  list({drive});
+  auto indexer = Indexer::start(idx, lister(), quick());
+  EXPECT_TRUE(eventually([&] { return idx->damage_found(); }));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "index" / kDamageMarker));
+  indexer->shutdown();
+}
+
 // A renderer that holds every picture until it is let go.
 struct HeldRenderer : PreviewRenderer {
   Result<Preview> render(const fs::path&, uint32_t) override {

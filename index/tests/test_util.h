@@ -99,4 +99,31 @@ inline std::string text(db::Connection& c, const std::string& sql) {
   return row.ok() && *row ? st->text(0) : "<none>";
 }
 
+// Writes a catalogue at `db_path` holding 400 files with their vectors, then fills the
+// top page of its vectors table with garbage: neither opening it nor counting its files
+// reads that page; only a search by meaning or a check of every page does. Gives whether
+// all of that went as planned.
+inline bool catalogue_with_garbage_in_vectors(const fs::path& db_path) {
+  int64_t page_size = 0, root_page = 0;
+  {
+    auto conn = db::open(db_path);
+    if (!conn || !db::migrate(*conn)) return false;
+    if (!conn->exec("INSERT INTO drives (key, name, first_seen, last_seen) VALUES ('uuid:A', 'A', 1, 1);"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                    "INSERT INTO files (drive_id, parent, name, ext, kind, size, mtime, first_seen, probe_state,"
+                    " preview_state, embed_state) SELECT 1, '', 'p' || i || '.jpg', 'jpg', 'image', 1, 1, 1, 1, 1, 1"
+                    " FROM n;"
+                    "INSERT INTO embeddings (file_id, model_id, vector) SELECT id, 'm', randomblob(1024) FROM files")) {
+      return false;
+    }
+    page_size = count(*conn, "PRAGMA page_size");
+    root_page = count(*conn, "SELECT rootpage FROM sqlite_schema WHERE name = 'embeddings'");
+  }  // the last connection's close writes the log into the file
+  if (page_size <= 0 || root_page <= 1) return false;
+  std::fstream f(db_path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root_page - 1) * page_size);
+  f.write(std::string(static_cast<size_t>(page_size), '\x5a').data(), page_size);
+  return f.good();
+}
+
 }  // namespace kv::index::testing

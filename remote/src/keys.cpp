@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/src/fs.h"
+#include "core/src/keep_aside.h"
 #include "core/src/unicode.h"
 
 namespace kv::remote {
@@ -16,12 +17,31 @@ namespace {
 std::atomic<bool> g_keys_in_keychain{false};
 std::mutex g_one_at_a_time;
 
-std::optional<std::array<uint8_t, 32>> read_key_file(const std::filesystem::path& path) {
+// What a key file holds: a key, nothing (no file), or a damaged file (any other length).
+struct KeyFile {
+  std::optional<std::array<uint8_t, 32>> key;
+  bool damaged = false;
+};
+
+Result<KeyFile> read_key_file(const std::filesystem::path& path) {
   auto bytes = fs::read_file(path);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::NotFound) return KeyFile{};
+    return bytes.error().context("couldn't read " + path.filename().string());
+  }
+  if (bytes->size() != 32) return KeyFile{.damaged = true};
   std::array<uint8_t, 32> key;
   std::memcpy(key.data(), bytes->data(), 32);
-  return key;
+  return KeyFile{.key = key};
+}
+
+// A damaged key file goes out of the way before anything else is written in its place.
+Status keep_damaged_aside(const std::filesystem::path& path, const KeyFile& file,
+                          std::optional<std::filesystem::path>* kept_aside) {
+  if (!file.damaged) return ok();
+  KV_TRY(auto aside, kv::fs::keep_aside(path));
+  if (kept_aside) *kept_aside = aside;
+  return ok();
 }
 
 Status delete_file(const std::filesystem::path& path) {
@@ -44,18 +64,24 @@ std::filesystem::path default_config_dir() {
   return base / "Kelvarun";
 }
 
-Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path) {
-  if (keys_in_keychain()) return keychain::load_or_create(path);
-  return load_or_create_key_file(path);
+Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path,
+                                          std::optional<std::filesystem::path>* kept_aside) {
+  if (keys_in_keychain()) return keychain::load_or_create(path, platform::keychain::user_store(), kept_aside);
+  return load_or_create_key_file(path, kept_aside);
 }
 
-Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path) {
-  if (auto key = read_key_file(path)) return p2p::SecretKey::from_bytes(*key);
+Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path,
+                                               std::optional<std::filesystem::path>* kept_aside) {
+  KV_TRY(KeyFile file, read_key_file(path));
+  if (file.key) return p2p::SecretKey::from_bytes(*file.key);
+  KV_CHECK(keep_damaged_aside(path, file, kept_aside));
   auto key = p2p::SecretKey::generate();
   // Written under a temporary name and renamed, so a torn write never leaves a short
-  // file that the next start would silently replace with a new identity.
+  // file; never over a file that appeared meanwhile, which may hold a key in use.
   std::string_view bytes(reinterpret_cast<const char*>(key.bytes().data()), 32);
-  if (auto st = fs::write_atomic(path, bytes, {.mode = 0600, .create_parents = true, .parent_mode = 0777}); !st) {
+  if (auto st = fs::write_atomic(path, bytes,
+                                 {.mode = 0600, .create_parents = true, .parent_mode = 0777, .no_replace = true});
+      !st) {
     return st.error();
   }
   return key;
@@ -88,17 +114,19 @@ Result<std::optional<p2p::SecretKey>> read(const std::string& account, platform:
   return std::optional<p2p::SecretKey>(p2p::SecretKey::from_bytes(key));
 }
 
-Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path, platform::keychain::Store& store) {
+Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path, platform::keychain::Store& store,
+                                      std::optional<std::filesystem::path>* kept_aside) {
   std::lock_guard lock(g_one_at_a_time);
   const std::string acct = account(path);
   KV_TRY(auto stored, read(acct, store));
   if (stored) {
     auto file = read_key_file(path);
-    if (file && *file == stored->bytes()) KV_CHECK(delete_file(path));
+    if (file && file->key == stored->bytes()) KV_CHECK(delete_file(path));
     return *stored;
   }
-  auto from_file = read_key_file(path);
-  auto key = from_file ? p2p::SecretKey::from_bytes(*from_file) : p2p::SecretKey::generate();
+  KV_TRY(KeyFile file, read_key_file(path));
+  KV_CHECK(keep_damaged_aside(path, file, kept_aside));
+  auto key = file.key ? p2p::SecretKey::from_bytes(*file.key) : p2p::SecretKey::generate();
   platform::keychain::Item item;
   item.service = kKeyItemService;
   item.account = acct;
@@ -113,7 +141,7 @@ Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path, platfor
   }
   KV_TRY(auto back, read(acct, store));
   if (!back || back->bytes() != key.bytes()) return Error("the key store didn't keep " + acct);
-  KV_CHECK(delete_file(path));
+  if (file.key) KV_CHECK(delete_file(path));
   return key;
 }
 

@@ -17,15 +17,24 @@ inline constexpr const char* kKeyItemService = "Kelvarun device key";
 inline constexpr const char* kKeyItemComment =
     "Identifies this computer to your other devices. Deleting it unpairs them.";
 
+// What the owner is told when a damaged key was kept aside and a new one made: the
+// devices that knew this computer by the old key no longer recognise it.
+inline constexpr const char* kNewIdentityText = "This computer has a new identity; pair your devices again";
+
 // Switches keychain storage on for the rest of the process.
 void keep_keys_in_keychain();
 bool keys_in_keychain();
 
 // The one operation endpoints use: the keychain form when switched on, else the file form.
-Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path);
+// A key file that reads but doesn't hold a key (not 32 bytes) is kept aside, never
+// overwritten, before a new key is made, and `kept_aside` (when given) names where it
+// went; one that can't be read fails the call, since the key in it may still be whole.
+Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path,
+                                          std::optional<std::filesystem::path>* kept_aside = nullptr);
 
 // The file form alone.
-Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path);
+Result<p2p::SecretKey> load_or_create_key_file(const std::filesystem::path& path,
+                                               std::optional<std::filesystem::path>* kept_aside = nullptr);
 
 // The application's default configuration folder ($XDG_CONFIG_HOME or ~/.config, then
 // "Kelvarun"); an override of the configuration folder does not change it.
@@ -40,7 +49,8 @@ std::string account(const std::filesystem::path& path);
 Result<std::optional<p2p::SecretKey>> read(const std::string& account,
                                            platform::keychain::Store& store = platform::keychain::user_store());
 Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path,
-                                      platform::keychain::Store& store = platform::keychain::user_store());
+                                      platform::keychain::Store& store = platform::keychain::user_store(),
+                                      std::optional<std::filesystem::path>* kept_aside = nullptr);
 
 }  // namespace keychain
 }  // namespace kv::remote

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/src/fs.h"
@@ -37,7 +38,7 @@ class KeysTest : public ::testing::Test {
   std::unique_ptr<kc::Store> store;
 };
 
-TEST_F(KeysTest, FileFormCreatesOnceAndReplacesWrongLengths) {
+TEST_F(KeysTest, FileFormCreatesOnce) {
   auto path = config / "nested" / "device.key";
   auto a = load_or_create_key_file(path);
   ASSERT_TRUE(a.ok()) << a.error().to_string();
@@ -47,12 +48,66 @@ TEST_F(KeysTest, FileFormCreatesOnceAndReplacesWrongLengths) {
   EXPECT_EQ(st.st_size, 32);
   auto b = load_or_create_key_file(path);
   EXPECT_EQ(a->public_key(), b->public_key());
-  for (size_t len : {31, 33}) {
-    write(path, std::string(len, 'x'));
-    auto c = load_or_create_key_file(path);
-    ASSERT_TRUE(c.ok());
-    EXPECT_NE(c->public_key(), a->public_key());
-    EXPECT_EQ(*fs::read_file(path), key_bytes(*c));  // overwritten with the fresh key
+}
+
+// A key file of another length gives a fresh key, in either form, but only once the
+// damaged file is kept aside: never overwritten, never deleted, each one kept.
+TEST_F(KeysTest, AWrongLengthFileIsKeptAsideBeforeAFreshKeyIsMade) {
+  struct Form {
+    const char* name;
+    std::function<Result<p2p::SecretKey>(const std::filesystem::path&, std::optional<std::filesystem::path>*)> load;
+    bool file_holds_key;
+  } forms[] = {
+      {"file", [](const auto& p, auto* aside) { return load_or_create_key_file(p, aside); }, true},
+      {"key store", [&](const auto& p, auto* aside) { return keychain::load_or_create(p, *store, aside); }, false},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto path = config / (std::string(form.name) + ".key");
+    std::optional<p2p::SecretKey> before;
+    for (size_t len : {5, 0, 33}) {
+      SCOPED_TRACE(len);
+      if (!form.file_holds_key) store->remove(kKeyItemService, path.filename().string(), false);
+      write(path, std::string(len, 'x'));
+      std::optional<std::filesystem::path> aside;
+      auto k = form.load(path, &aside);
+      ASSERT_TRUE(k.ok()) << k.error().to_string();
+      if (before) {
+        EXPECT_NE(k->public_key(), before->public_key());
+      }
+      before = *k;
+      auto kept = path;
+      kept += len == 5 ? ".damaged" : len == 0 ? ".damaged-2" : ".damaged-3";
+      EXPECT_EQ(aside, kept);
+      EXPECT_EQ(fs::read_file(kept).value_or("(none)"), std::string(len, 'x'));
+      if (form.file_holds_key) {
+        EXPECT_EQ(*fs::read_file(path), key_bytes(*k));
+      } else {
+        EXPECT_EQ(item(path.filename().string()), key_bytes(*k));
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+      // A sound key is loaded as it is, with nothing kept aside.
+      std::optional<std::filesystem::path> none;
+      EXPECT_EQ(form.load(path, &none)->public_key(), k->public_key());
+      EXPECT_FALSE(none);
+    }
+  }
+}
+
+// A key file that exists but can't be read may still hold the key the devices know:
+// the call fails and nothing is moved or made.
+TEST_F(KeysTest, AnUnreadableKeyFileFailsTheCallAndStaysPut) {
+  auto path = config / "server.key";
+  std::filesystem::create_directories(path);  // reads fail, as a file that can't be read does
+  for (bool keychain_form : {false, true}) {
+    std::optional<std::filesystem::path> aside;
+    auto k = keychain_form ? keychain::load_or_create(path, *store, &aside) : load_or_create_key_file(path, &aside);
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.error().message(), "couldn't read server.key");
+    EXPECT_FALSE(aside);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_FALSE(std::filesystem::exists(config / "server.key.damaged"));
+    EXPECT_FALSE(item("server.key"));
   }
 }
 
@@ -80,17 +135,6 @@ TEST_F(KeysTest, StoredKeyWinsOverADifferentFile) {
   auto k = keychain::load_or_create(config / "share.key", *store);
   EXPECT_EQ(k->public_key(), stored.public_key());
   EXPECT_TRUE(std::filesystem::exists(config / "share.key"));  // left alone
-}
-
-TEST_F(KeysTest, WrongLengthFileGivesAFreshKeyAndIsDeleted) {
-  for (size_t len : {31, 33}) {
-    auto path = config / ("k" + std::to_string(len) + ".key");
-    write(path, std::string(len, 'x'));
-    auto k = keychain::load_or_create(path, *store);
-    ASSERT_TRUE(k.ok());
-    EXPECT_EQ(item(path.filename().string()), key_bytes(*k));
-    EXPECT_FALSE(std::filesystem::exists(path));
-  }
 }
 
 TEST_F(KeysTest, DamagedItemFailsEveryCallAndIsNeverOverwritten) {

@@ -6,6 +6,7 @@
 #include "account/src/token.h"
 #include "core/src/fs.h"
 #include "core/src/json.h"
+#include "remote/src/keys.h"
 #include "remote/src/server/server.h"
 #include "remote/src/ticket.h"
 #include "remote/tests/server_fixture.h"
@@ -31,6 +32,14 @@ class Pairing : public testing::ServerFixture {
   bool is_paired(const p2p::EndpointId& id) {
     std::lock_guard lock(state->mu);
     return state->is_paired(id.to_hex());
+  }
+  // A server on the test's clock and on the loopback address, saying nothing.
+  ServerOptions quiet_options() {
+    ServerOptions options;
+    options.log = [](const std::string&) {};
+    options.clock = &clock;
+    options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    return options;
   }
 };
 
@@ -169,15 +178,13 @@ TEST_F(Pairing, EachDamagedStateFileIsKeptAsideAndNamedForTheMenu) {
       {kPairedFile, kPairedLostText},
       {kRemovedFile, kRemovedLostText},
       {"shares.json", kSharesLostText},
+      {kServerKey, kNewIdentityText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto config = tmp.path() / ("config-" + std::string(c.file));
     write(config / c.file, "[{");
-    ServerOptions options;
-    options.log = [](const std::string&) {};
-    options.clock = &clock;
-    options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    ServerOptions options = quiet_options();
     auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
     ASSERT_TRUE(server.ok()) << server.error().to_string();
     const auto kept = config / (std::string(c.file) + ".damaged");
@@ -211,10 +218,7 @@ TEST_F(Pairing, ALostRemovedListLetsNoNewAccountComputerOrCompanionInUntilTheOwn
   write(config / kPairedFile,
         "{\"" + desk.to_hex() + "\":{\"name\":\"Desk\",\"paired_at\":1,\"account\":\"acct\"}}");
   write(config / kRemovedFile, "[\"" + laptop.to_hex().substr(0, 20));
-  ServerOptions options;
-  options.log = [](const std::string&) {};
-  options.clock = &clock;
-  options.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  ServerOptions options = quiet_options();
   auto start = [&] {
     auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
     EXPECT_TRUE(server.ok()) << server.error().to_string();
@@ -244,6 +248,37 @@ TEST_F(Pairing, ALostRemovedListLetsNoNewAccountComputerOrCompanionInUntilTheOwn
   EXPECT_FALSE(server->removed_lost());
   EXPECT_TRUE(authenticate(*server->state(), laptop, cert_for(laptop)).ok());
   stop(server);
+}
+
+// A removal writes the removed list first. Cut short before the paired list is written
+// (or with either file restored from an older copy), the device and its companions stay
+// out, whatever the paired list says, and the next write of that list finishes the removal.
+TEST_F(Pairing, ARemovalCutShortLeavesTheDeviceRemoved) {
+  auto laptop = new_peer(), phone = new_peer(), desk = new_peer();
+  pair_peer(laptop);
+  pair_peer(desk);
+  ASSERT_TRUE(add_companion(*state, laptop.to_hex(), phone.to_hex(), "Phone").ok());
+  const auto config = state->paired_path.parent_path();
+  write(tmp.path() / "a-file", "");
+  state->paired_path = tmp.path() / "a-file" / kPairedFile;  // the second write fails
+  EXPECT_FALSE(remove_device(*state, laptop.to_hex()).ok());
+  ASSERT_NE(fs::read_file(config / kPairedFile)->find(laptop.to_hex()), std::string::npos);
+
+  ServerOptions options = quiet_options();
+  auto server = rt.run(LocalServer::start(config, "Studio", {}, options));
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+  state = (*server)->state();
+  for (const auto& gone : {laptop, phone}) {
+    EXPECT_FALSE(is_paired(gone));
+    EXPECT_EQ(error_of(gone, Request::ListDrives{}), "this device isn't paired with this computer");
+  }
+  EXPECT_TRUE(is_paired(desk));
+  auto devices = (*server)->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].first, desk.bytes());
+  ASSERT_TRUE((*server)->set_backup_allowed(desk.to_hex(), true).ok());
+  EXPECT_EQ(fs::read_file(config / kPairedFile)->find(laptop.to_hex()), std::string::npos);
+  stop(*server);
 }
 
 TEST_F(Pairing, RemovingADeviceTakesItsCompanionsAndNoneComesBackAsACompanion) {

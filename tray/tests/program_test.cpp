@@ -31,6 +31,8 @@
 #include "core/tests/wakeups.h"
 #include "index/src/db.h"
 #include "index/src/embed.h"
+#include "index/tests/test_util.h"
+#include "platform/src/keychain/keychain.h"
 #include "platform/src/ui/control_socket.h"
 #include "preview/src/raster.h"
 #include "semantic/src/model.h"
@@ -322,6 +324,124 @@ TEST_F(Program, DamagedStateFilesAreKeptAsideAndNamedInTheMenu) {
   EXPECT_EQ(menu.find("kept out"), std::string::npos) << menu;
   EXPECT_EQ(menu.find("The damaged copy"), std::string::npos) << menu;
   EXPECT_FALSE(std::filesystem::exists(config / "removed-devices.lost"));
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
+// This computer's key is never replaced behind the owner's back. A damaged key file is
+// kept aside before a new key is made, and the menu says the computer has a new identity;
+// a damaged key store item keeps remote access off, the item untouched, and says why.
+TEST_F(Program, ADamagedKeyIsKeptAndTheMenuSaysWhatFollows) {
+  // The default configuration folder, where the key store names the key "server.key".
+  config = root / "xdg" / "config" / "Kelvarun";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "server.key") << "short";
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  std::string menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_EQ(menu.find("Remote access couldn't start"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("\"This computer has a new identity; pair your devices again\""), std::string::npos) << menu;
+  EXPECT_NE(menu.find("\"The damaged copy is kept as " + (config / "server.key.damaged").string() + "\""),
+            std::string::npos)
+      << menu;
+  EXPECT_EQ(read_all(config / "server.key.damaged"), "short");
+  EXPECT_FALSE(std::filesystem::exists(config / "server.key"));  // the new key is in the key store
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+
+  platform::keychain::Store store(root / "keychain");
+  ASSERT_EQ(store.update("Kelvarun device key", "server.key", false, "short"), platform::keychain::errSecSuccess);
+  auto items = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root / "keychain"))
+      out[e.path().filename().string()] = read_all(e.path());
+    return out;
+  };
+  const auto before = items();
+  pid = spawn(kKelvarun, {}, {}, "stderr-2");
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr-2");
+  menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_NE(menu.find("\"Remote access couldn't start\""), std::string::npos) << menu;
+  EXPECT_NE(menu.find("\"Remote access couldn't start: the key store item for server.key is damaged\""),
+            std::string::npos)
+      << menu;
+  EXPECT_EQ(items(), before);
+  EXPECT_FALSE(std::filesystem::exists(config / "server.key"));
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
+// The endpoint address inside an invite: "TARVOLK1", then the unpadded base32 of its JSON.
+std::string invite_address(const std::string& ticket) {
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : ticket.substr(8)) {
+    acc = (acc << 5) | static_cast<uint32_t>(c >= 'A' ? c - 'A' : c - '2' + 26);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return json::compact(json::Json::parse(bytes)["addr"]);
+}
+
+// A device in the removed list (a removal cut short between its two writes, or a file
+// restored from an older copy) is neither listed nor served, whatever the paired list says.
+TEST_F(Program, ADeviceInTheRemovedListIsRefusedWhateverThePairedListSays) {
+  auto id = process::run({.program = kKvtool,
+                          .args = {"p2p", "id", "--key", (root / "device" / "device.key").string()},
+                          .time_limit = 20000ms});
+  ASSERT_TRUE(id.ok() && id->exit_code == 0);
+  const std::string hex = id->out.substr(0, 64);
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "paired-devices.json") << "{\"" + hex + "\":{\"name\":\"Old Phone\",\"paired_at\":1}}";
+  std::ofstream(config / "removed-devices.json") << "[\"" + hex + "\"]";
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  std::string menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_EQ(menu.find("Old Phone"), std::string::npos) << menu;
+  std::string ticket = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
+  auto drives = remote({"drives", invite_address(ticket)});
+  EXPECT_EQ(drives.exit_code, 1) << drives.out;
+  EXPECT_EQ(drives.err, "kvtool: this device isn't paired with this computer\n");
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
+// Damage in pages that nothing reads (here the vectors of searches by meaning) is found
+// once the program is quiet after its start, and shown on the index line. The catalogue
+// is the running program's: `kvtool index status` reports the damage and moves nothing.
+// The program's next start sets it aside and says so.
+TEST_F(Program, FindsUnreadDamageWhenQuietAndOnlyItSetsTheCatalogueAside) {
+  std::filesystem::create_directories(config / "index");
+  const auto db = config / "index" / "catalog.sqlite";
+  ASSERT_TRUE(index::testing::catalogue_with_garbage_in_vectors(db));
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  ASSERT_TRUE(wait_index_line("Search index is damaged; a new one is built when Kelvarun starts again"));
+  struct stat before {};
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto status = kvtool({"index", "status"});
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_NE(status.err.find("another Kelvarun process is using it"), std::string::npos) << status.err;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(db.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(std::filesystem::exists(config / "index" / "catalog.sqlite.damaged"));
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+
+  pid = spawn(kKelvarun, {}, {}, "stderr-2");
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr-2");
+  std::string menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_NE(menu.find("\"The search index was damaged; a new one is being built from your drives\""),
+            std::string::npos)
+      << menu;
+  EXPECT_TRUE(std::filesystem::exists(config / "index" / "catalog.sqlite.damaged"));
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
 }

@@ -145,6 +145,9 @@ TEST_F(Shell, FailuresOfRemoteAccessAndTheIndexAreReportedAndStartUpGoesOn) {
   auto texts = menu_texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Remote access couldn't start"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Search index couldn't start"), texts.end());
+  // Why, in the notice line at the top.
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Remote access couldn't start: the endpoint couldn't bind");
 }
 
 // The main thread never waits for remote access without a limit: a start that hangs is

@@ -65,11 +65,18 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
     options.log = [](const std::string& line) { std::cerr << "Kelvarun: " << line << std::endl; };
   }
   std::shared_ptr<LocalServer> server(new LocalServer());
-  // 1. The key.
-  auto key = load_or_create_key(folder / kServerKey);
-  if (!key) co_return key.error();
-  // 2.-4. The devices and the shares (a damaged file is kept aside).
+  // 1. The key. A damaged one is kept aside for the owner, who learns that the devices
+  // that knew this computer by it must pair again.
   std::vector<kv::fs::SetAside> set_aside;
+  std::optional<std::filesystem::path> key_aside;
+  auto key = load_or_create_key(folder / kServerKey, &key_aside);
+  if (!key) co_return key.error();
+  if (key_aside) {
+    options.log(std::string(kServerKey) + " was damaged; kept it as " + key_aside->filename().string() +
+                " and made a new one, so paired devices must pair again");
+    set_aside.push_back(kv::fs::SetAside{kNewIdentityText, *key_aside});
+  }
+  // 2.-4. The devices and the shares (a damaged file is kept aside).
   const auto paired_path = folder / kPairedFile, removed_path = folder / kRemovedFile;
   auto paired = load_state_file<std::map<std::string, PairedDevice>>(
       paired_path, [&] { return read_paired(paired_path); }, kPairedLostText, set_aside, options.log);
@@ -102,6 +109,9 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   state->backups = std::make_shared<backup::Backups>();
   state->paired = std::move(*paired);
   state->removed = std::move(*removed);
+  // A device in both lists was being removed when the writes were cut short: it stays
+  // removed, and the next save of the paired list finishes the removal.
+  std::erase_if(state->paired, [&](const auto& entry) { return state->removed.count(entry.first) > 0; });
   state->clock = options.clock;
   state->on_request = options.on_request;
   state->read_delay = options.read_delay;

@@ -118,6 +118,9 @@ std::string removed_to_text(const std::set<std::string>& removed) {
 }
 
 bool State::is_paired(const std::string& peer) const {
+  // A removed device stays out whatever the paired list says (a removal cut short, or
+  // either file restored from an older copy).
+  if (removed.count(peer)) return false;
   auto it = paired.find(peer);
   if (it == paired.end()) return false;
   std::string id = peer;
@@ -125,7 +128,7 @@ bool State::is_paired(const std::string& peer) const {
     // A companion counts only while the device that added it does.
     id = *it->second.companion_of;
     it = paired.find(id);
-    if (it == paired.end() || it->second.companion_of) return false;
+    if (it == paired.end() || it->second.companion_of || removed.count(id)) return false;
   }
   if (!it->second.account) return true;
   if (!account || account->account != *it->second.account) return false;
@@ -234,6 +237,8 @@ Status remove_device(State& state, const std::string& id_text) {
     }
     state.removed.insert(g);
   }
+  // The removed list first: a removal cut short between the two writes leaves the device
+  // removed, never paired again.
   KV_CHECK(state.save_removed());
   return state.save_paired();
 }

@@ -133,6 +133,10 @@ void App::start() {
             std::to_string(timing().server_start.count()) + " s");
     } else if (!started->ok()) {
       print("Kelvarun: couldn't start remote access: " + started->error().to_string());
+      // Why, where the owner looks: a key that can't be read is never replaced behind
+      // their back, so only they can put it right.
+      notice = Notice{truncate("Remote access couldn't start: " + started->error().to_string(), 80),
+                      clock().now() + timing().notice};
     } else {
       server = std::move(started->value());
       for (auto& aside : server->set_aside()) set_aside.push_back(std::move(aside));
