@@ -1008,6 +1008,13 @@ TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
 namespace kv::shell {
 namespace KV_UNITY_ID {
 
+// How often `what` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The real tray icon on a session bus and an X server of the test's own: its menu is
 // read and clicked over D-Bus, and each kind of GTK dialog is shown and photographed
 // (the pictures stay in the build folder, tray/screenshots, for people to look at).
@@ -1046,7 +1053,11 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
   for (const char* label : {"Library\u2026", "Sign In with Email\u2026", "Add a Device\u2026", "Quit Kelvarun"}) {
     EXPECT_NE(layout.find(std::string("'") + label + "'"), std::string::npos) << label << "\n" << layout;
   }
-  EXPECT_NE(read_all(quit / "stderr").find("Kelvarun: no tray shows the icon here"), std::string::npos);
+  // No panel took the icon: the program says so, once, and GTK has nothing to warn of.
+  const std::string said = read_all(quit / "stderr");
+  EXPECT_EQ(count_of(said, "Kelvarun: no tray shows the icon here"), 1u) << said;
+  EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+  EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
   // "Library…" carries its shortcut, which panels show beside it.
   std::smatch library;
   ASSERT_TRUE(std::regex_search(layout, library, std::regex("\\{[^{}]*'label': <'Library\u2026'>[^{}]*\\}")));
@@ -1080,6 +1091,11 @@ TEST_F(Program, TheTrayIconStandsOutOnLightAndDarkPanels) {
     SCOPED_TRACE(p.name);
     auto out = tray_session(root, p.name, {"--panel", p.colour}, p.theme);
     ASSERT_TRUE(std::filesystem::exists(out / "panel.png"));
+    // The panel took the icon: nothing says otherwise, and GTK has nothing to warn of.
+    const std::string said = read_all(out / "stderr");
+    EXPECT_EQ(said.find("no tray shows the icon"), std::string::npos) << said;
+    EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
     std::filesystem::copy_file(out / "panel.png", shots / (std::string(p.name) + ".png"),
                                std::filesystem::copy_options::overwrite_existing);
     png_image image{};
