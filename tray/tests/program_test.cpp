@@ -28,6 +28,7 @@
 
 #include "account/tests/fake_service.h"
 #include "core/src/process.h"
+#include "core/tests/descriptors.h"
 #include "core/tests/wakeups.h"
 #include "index/src/db.h"
 #include "index/src/embed.h"
@@ -135,6 +136,8 @@ class Program : public ::testing::Test {
     std::string err = (root / err_name).string();
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The program inherits nothing of the test's, so that what its children hold is its own.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -458,6 +461,80 @@ ffmpeg -loglevel error -f lavfi -i testsrc=size=640x360:rate=25:duration=4 -c:v 
     EXPECT_EQ(picture->height, c.height);
   }
   quit_drive();
+}
+
+// The running kelvarun among the children of `parent` (a shell that started it), or -1.
+pid_t kelvarun_under(pid_t parent) {
+  const auto program = std::filesystem::canonical(kKelvarun).string();
+  for (pid_t child : kv::testing::children_of(parent))
+    if (kv::testing::program_of(child) == program) return child;
+  return -1;
+}
+
+// Each child of `program` as "its program: what it shares with the program", for those
+// that share anything; the programs of all its children in `seen`.
+std::string children_sharing(pid_t program, std::set<std::string>& seen) {
+  std::string out;
+  for (pid_t child : kv::testing::children_of(program)) {
+    const std::string name = std::filesystem::path(kv::testing::program_of(child)).filename().string();
+    seen.insert(name);
+    for (const auto& shared : kv::testing::shared_descriptors(program, child)) out += name + ": " + shared + "\n";
+  }
+  return out;
+}
+
+// The program's children hold none of its descriptors: while it has its network sockets
+// (the file endpoint, a paired device's link), its catalogue and its control socket open,
+// the preview helpers that render the drive's thumbnails and a device's larger preview
+// start with their own streams only.
+TEST_F(Program, ItsHelpersHoldNoneOfItsDescriptors) {
+  run_on_drive(R"(mkdir "$drive/photos"
+/usr/bin/convert -size 1600x1200 gradient:red-blue "$drive/photos/big.jpg"
+/usr/bin/convert -size 640x480 gradient:green-white "$drive/photos/small.jpg")");
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_TRUE(wait_index_line("Search index: 2 files on 1 drive"));
+  std::string id = pair_device();
+  ASSERT_FALSE(id.empty());
+  auto found = remote({"search", id, "big"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  auto items = json::Json::parse(found.out)["items"];
+  ASSERT_EQ(items.size(), 1u) << found.out;
+  auto thumb = remote({"thumb", id, items[0]["drive"], items[0]["path"], "--out", (root / "big.jpg").string(),
+                       "--max", "1024"});
+  ASSERT_EQ(thumb.exit_code, 0) << thumb.err;
+
+  const pid_t program = kelvarun_under(*drive_shell);
+  ASSERT_GT(program, 0);
+  size_t sockets = 0;
+  for (const auto& [fd, what] : kv::testing::open_descriptors(program)) sockets += what.rfind("socket:[", 0) == 0;
+  EXPECT_GE(sockets, 2u);
+  std::set<std::string> seen;
+  EXPECT_EQ(children_sharing(program, seen), "");
+  EXPECT_TRUE(seen.count("kelvarun-preview")) << ::testing::PrintToString(seen);
+  quit_drive();
+}
+
+// The Library window's web view runs in processes of the web engine's own; they hold
+// nothing of the program's either.
+TEST_F(Program, ItsWebViewProcessesHoldNoneOfItsDescriptors) {
+  const std::string x_server = std::string(KV_TEST_DATA) + "/own_x_server.sh";
+  pid_t shell = spawn("/bin/sh", {x_server, "-screen 0 1280x900x24", kKelvarun},
+                      {"TARVOLK_OPEN_LIBRARY=1", "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1",
+                       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "XDG_CACHE_HOME=" + (root / "cache").string()});
+  ASSERT_TRUE(wait_ready());
+  const pid_t program = kelvarun_under(shell);
+  ASSERT_GT(program, 0);
+  std::set<std::string> seen;
+  std::string shared;
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    seen.clear();
+    shared = children_sharing(program, seen);
+    if (seen.count("WebKitWebProcess") && seen.count("WebKitNetworkProcess")) break;
+  }
+  EXPECT_TRUE(seen.count("WebKitWebProcess")) << ::testing::PrintToString(seen);
+  EXPECT_EQ(shared, "");
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(shell, 20000ms), 0);
 }
 
 // Installs the image-text model the program looks for, as a user would: SigLIP base
