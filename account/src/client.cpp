@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -72,6 +73,11 @@ struct Transfer {
   long status = 0;
   bool head_done = false;  // the final answer's head (status line and headers) has arrived
 };
+
+// The connection's socket, which no child the program starts inherits.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   static_cast<Transfer*>(user)->body.append(data, size * count);
@@ -242,6 +248,7 @@ Result<std::string> AccountClient::exchange_with(const Shared& shared, const Req
   curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, shared.protocols.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shared.options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(shared.options.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));

@@ -1,7 +1,8 @@
 #pragma once
-// Start at login: the launch-agent property list that names the program, kept in the
-// home folder's Library/LaunchAgents. The Linux layer (platform/src/autostart) keeps an
-// XDG autostart entry in step with it; that entry is what a Linux session starts.
+// Start at login: the launch-agent property list that names the program, in the home
+// folder's Library/LaunchAgents. On Linux the launch agent is an XDG autostart entry
+// (platform/src/autostart); a property list found there was left by an earlier release,
+// and its state moves to that entry.
 
 #include <filesystem>
 #include <optional>

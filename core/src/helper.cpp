@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "core/src/process.h"
 
 extern char** environ;
 
@@ -163,6 +164,7 @@ Result<Process> Pool::spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
+  process::close_other_descriptors(fa);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

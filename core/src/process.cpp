@@ -14,6 +14,15 @@ extern char** environ;
 
 namespace kv::process {
 
+void close_other_descriptors(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
+void close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 namespace {
 
 struct Pipe {
@@ -88,6 +97,7 @@ Result<Output> run(const Command& command) {
   }
   posix_spawn_file_actions_adddup2(&actions, out.w, 1);
   posix_spawn_file_actions_adddup2(&actions, err.w, 2);
+  close_other_descriptors(actions);
 
   // A process group of its own, so a time-out also ends what the tool started.
   GroupAttr group;
@@ -221,14 +231,18 @@ bool Child::has_exited() {
 Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
                     const SpawnOptions& options) {
   auto argv = argv_of(program, args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  close_other_descriptors(actions);
   pid_t pid = -1;
   int rc;
   if (options.own_group) {
     GroupAttr group;
-    rc = ::posix_spawn(&pid, program.c_str(), nullptr, &group.attr, argv.data(), environ);
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &group.attr, argv.data(), environ);
   } else {
-    rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   }
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error::from_errno(rc, program);
   return Child(pid);
 }

@@ -6,11 +6,19 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <spawn.h>
 #include <sys/types.h>
 
 #include "core/src/error.h"
 
 namespace kv::process {
+
+// Closes every descriptor above standard error in the child before it runs: a child
+// starts with its three streams, whatever the program has open at that moment.
+void close_other_descriptors(posix_spawn_file_actions_t& actions);
+
+// Marks a descriptor that a library opened without the flag close-on-exec.
+void close_on_exec(int fd);
 
 struct Command {
   std::string program;              // absolute path; no PATH search, no shell

@@ -160,6 +160,7 @@ Guard Guard::start(const fsys::path& dir) {
   posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  process::close_other_descriptors(actions);
   // A process group of its own, default signal handling: signals to the program's group
   // don't reach it, and its script ignores the usual ones itself.
   sigset_t none, all;

@@ -242,7 +242,7 @@ Answer<DirPage> LocalFolderFs::readdir_now(FileId dir, FileId start_after, std::
   std::vector<std::string> names;
   std::size_t pos = 0, total = 0;
   if (start_after == 0) {
-    int copy = ::dup(dfd.fd());  // closedir closes it
+    int copy = ::fcntl(dfd.fd(), F_DUPFD_CLOEXEC, 0);  // closedir closes it
     DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
     if (!listing) {
       if (copy >= 0) ::close(copy);

@@ -3,6 +3,9 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -19,6 +22,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/src/process.h"
 #include "nfs/src/dispatch.h"
 
 namespace kv::nfs {
@@ -322,7 +326,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     auto address = asio::ip::make_address(options_.address, ec);
     if (ec) return Error("invalid listen address: " + options_.address, ErrorKind::InvalidInput);
     tcp::endpoint endpoint(address, options_.port);
-    acceptor_.open(endpoint.protocol(), ec);
+    // Opened here rather than by Asio, so that no child the program starts inherits it.
+    int raw = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (raw < 0) return Error::from_errno(errno, "couldn't listen on " + options_.address);
+    acceptor_.assign(endpoint.protocol(), raw, ec);
+    if (ec) ::close(raw);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -360,6 +368,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
         continue;  // a connection that failed before we saw it
       }
+      process::close_on_exec(socket.native_handle());
       std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
       if (connections_.size() >= options_.max_connections && !make_way()) {
         socket.close(ec);  // every connection is busy

@@ -8,7 +8,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -175,8 +178,14 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind(asio::any_io_executor ex
   KV_CHECK(core->init_tls());
   asio::error_code ec;
   auto proto = bind_addr_.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
-  core->socket.open(proto, ec);
-  if (ec) return Error::from_errno(ec.value(), "couldn't open a UDP socket");
+  // Opened here rather than by Asio, so that no child the program starts inherits it.
+  int raw = ::socket(proto.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (raw < 0) return Error::from_errno(errno, "couldn't open a UDP socket");
+  core->socket.assign(proto, raw, ec);
+  if (ec) {
+    ::close(raw);
+    return Error::from_errno(ec.value(), "couldn't open a UDP socket");
+  }
   core->v6 = bind_addr_.address().is_v6();
   if (core->v6) core->socket.set_option(asio::ip::v6_only(false), ec);
   core->socket.bind(bind_addr_, ec);

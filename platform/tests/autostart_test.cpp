@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/src/autostart.h"
 #include "core/src/fs.h"
 #include "core/tests/env_guard.h"
@@ -49,37 +51,51 @@ class StartAtLogin : public ::testing::Test {
   Places places_;
 };
 
-TEST_F(StartAtLogin, KeepsThePlistAndTheAutostartEntryInStep) {
-  EXPECT_EQ(places_.launch_agents, tmp_ / "Library/LaunchAgents");
+// The names of everything under a folder, relative to it ("" when nothing).
+std::string tree(const stdfs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) names.push_back(stdfs::relative(e.path(), root));
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+TEST_F(StartAtLogin, IsTheAutostartEntryAloneAndWritesNothingUnderLibrary) {
   EXPECT_EQ(places_.xdg_autostart, tmp_ / ".config/autostart");
   EXPECT_FALSE(is_enabled());
   ASSERT_TRUE(set_enabled(false, "/usr/bin/kelvarun").ok());  // off when off is fine
   ASSERT_TRUE(set_enabled(true, "/usr/bin/kelvarun").ok());
   ASSERT_TRUE(set_enabled(true, "/usr/bin/kelvarun").ok());
   EXPECT_TRUE(is_enabled());
-  EXPECT_EQ(fs::read_file(plist()).value_or(""), launch_agent_plist("/usr/bin/kelvarun"));
   EXPECT_EQ(fs::read_file(entry()).value_or(""), platform::autostart_entry("/usr/bin/kelvarun"));
+  EXPECT_EQ(tree(tmp_.path()), ".config .config/autostart .config/autostart/com.kelvarun.autostart.desktop");
   // The session's own settings removed the entry: start at login is off.
   stdfs::remove(entry());
   EXPECT_FALSE(is_enabled());
   ASSERT_TRUE(set_enabled(true, "/usr/bin/kelvarun").ok());
   ASSERT_TRUE(set_enabled(false, "ignored").ok());
-  EXPECT_FALSE(stdfs::exists(plist()));
-  EXPECT_FALSE(stdfs::exists(entry()));
   EXPECT_FALSE(is_enabled());
+  EXPECT_EQ(tree(tmp_.path()), ".config .config/autostart");
 }
 
-TEST_F(StartAtLogin, MovesFromTheFormerLabel) {
+TEST_F(StartAtLogin, MovesPropertyListsOfEarlierReleasesIntoTheEntry) {
   struct Case {
     const char* what;
-    bool old_present, current_present;
-    bool want_current;
+    bool old_present, current_present, entry_present, other_file;
+    bool want_on;
+    const char* want_tree;
   };
+  const char* kOn = ".config .config/autostart .config/autostart/com.kelvarun.autostart.desktop";
   const Case cases[] = {
-      {"former only: replaced", true, false, true},
-      {"both: current overwritten", true, true, true},
-      {"neither: nothing written", false, false, false},
-      {"current only: unchanged", false, true, true},
+      {"former only: on", true, false, false, false, true, kOn},
+      {"former and current: on", true, true, false, false, true, kOn},
+      {"current with its entry: stays on", false, true, true, false, true, kOn},
+      {"current without its entry: stays off", false, true, false, false, false, ""},
+      {"neither: nothing written", false, false, false, false, false, "Library Library/LaunchAgents"},
+      {"someone else's file stays, and its folders", true, false, false, true, true,
+       ".config .config/autostart .config/autostart/com.kelvarun.autostart.desktop Library Library/LaunchAgents "
+       "Library/LaunchAgents/other.plist"},
   };
   for (const auto& c : cases) {
     stdfs::remove_all(tmp_ / "Library");
@@ -87,15 +103,16 @@ TEST_F(StartAtLogin, MovesFromTheFormerLabel) {
     stdfs::create_directories(places_.launch_agents);
     if (c.old_present) fs::write_atomic(old_plist(), "old").ok();
     if (c.current_present) fs::write_atomic(plist(), "current").ok();
-    ASSERT_TRUE(migrate_from_old_name("/new/kelvarun").ok()) << c.what;
-    EXPECT_FALSE(stdfs::exists(old_plist())) << c.what;
-    EXPECT_EQ(stdfs::exists(plist()), c.want_current) << c.what;
-    if (c.old_present) {
-      EXPECT_EQ(fs::read_file(plist()).value_or(""), launch_agent_plist("/new/kelvarun")) << c.what;
-      EXPECT_TRUE(is_enabled()) << c.what;
-    } else if (c.current_present) {
-      EXPECT_EQ(fs::read_file(plist()).value_or(""), "current") << c.what;
+    if (c.entry_present) {
+      ASSERT_TRUE(set_enabled(true, "/new/kelvarun").ok());
     }
+    if (c.other_file) fs::write_atomic(places_.launch_agents / "other.plist", "other").ok();
+    ASSERT_TRUE(migrate_from_old_name("/new/kelvarun").ok()) << c.what;
+    EXPECT_EQ(is_enabled(), c.want_on) << c.what;
+    if (c.want_on) {
+      EXPECT_EQ(fs::read_file(entry()).value_or(""), platform::autostart_entry("/new/kelvarun")) << c.what;
+    }
+    EXPECT_EQ(tree(tmp_.path()), c.want_tree) << c.what;
   }
 }
 

@@ -124,7 +124,7 @@ Result<Preview> thumbnail(const std::string& path, uint32_t max_px, const Watch&
     rgb = folder_picture(path, max_px);
   } else {
     uint8_t head[4096] = {};
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = std::fopen(path.c_str(), "rbe");
     size_t n = f ? std::fread(head, 1, sizeof head, f) : 0;
     if (f) std::fclose(f);
     std::span<const uint8_t> h(head, n);

@@ -82,5 +82,10 @@ int main(int argc, char** argv) {
   auto it = all.find(words[0]);
   if (it == all.end()) return kvtool::usage_error("unknown command: " + words[0]);
   std::vector<std::string> rest(words.begin() + 1, words.end());
+  // "--help" wherever it stands shows the family's usage, before the family opens anything.
+  if (std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+    print_usage({{it->first, &it->second}});
+    return 0;
+  }
   return it->second.run(rest);
 }

@@ -55,6 +55,15 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
   };
   const std::vector<Case> cases = {
       {"signed_out", [&] { serve(); }},
+      {"keep_awake_unavailable",
+       [&] {
+         // A drive is shared where keeping awake can't work: the setting stays on, the
+         // item shows it isn't in effect.
+         serve();
+         app->share_status.shared = {"/media/u/Data"};
+         app->share_status.running = true;
+         app->keep_awake_unavailable = true;
+       }},
       {"sharing_off",
        [&] {
          // No remote access: no devices, the sharing items off, one home-network share.

@@ -28,6 +28,7 @@
 
 #include "account/tests/fake_service.h"
 #include "core/src/process.h"
+#include "core/tests/descriptors.h"
 #include "core/tests/wakeups.h"
 #include "index/src/db.h"
 #include "index/src/embed.h"
@@ -137,6 +138,8 @@ class Program : public ::testing::Test {
     std::string err = (root / err_name).string();
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The program inherits nothing of the test's, so that what its children hold is its own.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -578,6 +581,80 @@ ffmpeg -loglevel error -f lavfi -i testsrc=size=640x360:rate=25:duration=4 -c:v 
     EXPECT_EQ(picture->height, c.height);
   }
   quit_drive();
+}
+
+// The running kelvarun among the children of `parent` (a shell that started it), or -1.
+pid_t kelvarun_under(pid_t parent) {
+  const auto program = std::filesystem::canonical(kKelvarun).string();
+  for (pid_t child : kv::testing::children_of(parent))
+    if (kv::testing::program_of(child) == program) return child;
+  return -1;
+}
+
+// Each child of `program` as "its program: what it shares with the program", for those
+// that share anything; the programs of all its children in `seen`.
+std::string children_sharing(pid_t program, std::set<std::string>& seen) {
+  std::string out;
+  for (pid_t child : kv::testing::children_of(program)) {
+    const std::string name = std::filesystem::path(kv::testing::program_of(child)).filename().string();
+    seen.insert(name);
+    for (const auto& shared : kv::testing::shared_descriptors(program, child)) out += name + ": " + shared + "\n";
+  }
+  return out;
+}
+
+// The program's children hold none of its descriptors: while it has its network sockets
+// (the file endpoint, a paired device's link), its catalogue and its control socket open,
+// the preview helpers that render the drive's thumbnails and a device's larger preview
+// start with their own streams only.
+TEST_F(Program, ItsHelpersHoldNoneOfItsDescriptors) {
+  run_on_drive(R"(mkdir "$drive/photos"
+/usr/bin/convert -size 1600x1200 gradient:red-blue "$drive/photos/big.jpg"
+/usr/bin/convert -size 640x480 gradient:green-white "$drive/photos/small.jpg")");
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_TRUE(wait_index_line("Search index: 2 files on 1 drive"));
+  std::string id = pair_device();
+  ASSERT_FALSE(id.empty());
+  auto found = remote({"search", id, "big"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  auto items = json::Json::parse(found.out)["items"];
+  ASSERT_EQ(items.size(), 1u) << found.out;
+  auto thumb = remote({"thumb", id, items[0]["drive"], items[0]["path"], "--out", (root / "big.jpg").string(),
+                       "--max", "1024"});
+  ASSERT_EQ(thumb.exit_code, 0) << thumb.err;
+
+  const pid_t program = kelvarun_under(*drive_shell);
+  ASSERT_GT(program, 0);
+  size_t sockets = 0;
+  for (const auto& [fd, what] : kv::testing::open_descriptors(program)) sockets += what.rfind("socket:[", 0) == 0;
+  EXPECT_GE(sockets, 2u);
+  std::set<std::string> seen;
+  EXPECT_EQ(children_sharing(program, seen), "");
+  EXPECT_TRUE(seen.count("kelvarun-preview")) << ::testing::PrintToString(seen);
+  quit_drive();
+}
+
+// The Library window's web view runs in processes of the web engine's own; they hold
+// nothing of the program's either.
+TEST_F(Program, ItsWebViewProcessesHoldNoneOfItsDescriptors) {
+  const std::string x_server = std::string(KV_TEST_DATA) + "/own_x_server.sh";
+  pid_t shell = spawn("/bin/sh", {x_server, "-screen 0 1280x900x24", kKelvarun},
+                      {"TARVOLK_OPEN_LIBRARY=1", "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1",
+                       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "XDG_CACHE_HOME=" + (root / "cache").string()});
+  ASSERT_TRUE(wait_ready());
+  const pid_t program = kelvarun_under(shell);
+  ASSERT_GT(program, 0);
+  std::set<std::string> seen;
+  std::string shared;
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    seen.clear();
+    shared = children_sharing(program, seen);
+    if (seen.count("WebKitWebProcess") && seen.count("WebKitNetworkProcess")) break;
+  }
+  EXPECT_TRUE(seen.count("WebKitWebProcess")) << ::testing::PrintToString(seen);
+  EXPECT_EQ(shared, "");
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(shell, 20000ms), 0);
 }
 
 // Installs the image-text model the program looks for, as a user would: SigLIP base
@@ -1128,6 +1205,13 @@ TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
 namespace kv::shell {
 namespace KV_UNITY_ID {
 
+// How often `what` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The real tray icon on a session bus and an X server of the test's own: its menu is
 // read and clicked over D-Bus, and each kind of GTK dialog is shown and photographed
 // (the pictures stay in the build folder, tray/screenshots, for people to look at).
@@ -1166,7 +1250,11 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
   for (const char* label : {"Library\u2026", "Sign In with Email\u2026", "Add a Device\u2026", "Quit Kelvarun"}) {
     EXPECT_NE(layout.find(std::string("'") + label + "'"), std::string::npos) << label << "\n" << layout;
   }
-  EXPECT_NE(read_all(quit / "stderr").find("Kelvarun: no tray shows the icon here"), std::string::npos);
+  // No panel took the icon: the program says so, once, and GTK has nothing to warn of.
+  const std::string said = read_all(quit / "stderr");
+  EXPECT_EQ(count_of(said, "Kelvarun: no tray shows the icon here"), 1u) << said;
+  EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+  EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
   // "Library…" carries its shortcut, which panels show beside it.
   std::smatch library;
   ASSERT_TRUE(std::regex_search(layout, library, std::regex("\\{[^{}]*'label': <'Library\u2026'>[^{}]*\\}")));
@@ -1200,6 +1288,11 @@ TEST_F(Program, TheTrayIconStandsOutOnLightAndDarkPanels) {
     SCOPED_TRACE(p.name);
     auto out = tray_session(root, p.name, {"--panel", p.colour}, p.theme);
     ASSERT_TRUE(std::filesystem::exists(out / "panel.png"));
+    // The panel took the icon: nothing says otherwise, and GTK has nothing to warn of.
+    const std::string said = read_all(out / "stderr");
+    EXPECT_EQ(said.find("no tray shows the icon"), std::string::npos) << said;
+    EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
     std::filesystem::copy_file(out / "panel.png", shots / (std::string(p.name) + ".png"),
                                std::filesystem::copy_options::overwrite_existing);
     png_image image{};

@@ -249,13 +249,51 @@ TEST_F(Refresh, KeepAwakeFollowsTheSettingAndWhatIsShared) {
   app->update_keep_awake();
   EXPECT_FALSE(app->keep_awake);
   EXPECT_TRUE(log->has("keep-awake stop"));
-  // A failure is printed and tried again at the next call.
+  // Where keeping awake can't work, it is said once (printed, and in the menu's notice
+  // line) and not tried again at later ticks.
   app->settings.keep_awake_while_sharing = true;
   system->keep_awake_fails = true;
   app->update_keep_awake();
-  app->update_keep_awake();
+  for (int i = 0; i < 30; ++i) tick();
   auto lines = log->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: couldn't keep the computer awake: no inhibitor"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: couldn't keep the computer awake: no inhibitor"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep-awake start"), 2);
+  EXPECT_FALSE(app->keep_awake);
+  EXPECT_TRUE(app->keep_awake_unavailable);
+  EXPECT_TRUE(app->settings.keep_awake_while_sharing);  // the saved choice stays
+}
+
+// Whether a panel shows the icon is asked once, at the first tick 5 s after the status
+// item appeared (a panel may take it in the meantime); only "no" is said.
+class PanelRefresh : public Refresh {
+ protected:
+  // How often the program says no panel shows the icon when, after 4 s without one, the
+  // item reports `panel` from then on.
+  long said_with(std::optional<bool> panel) {
+    const std::string said = "stderr Kelvarun: no tray shows the icon here; Kelvarun stays reachable from its "
+                             "desktop entry and `kvtool ctl`";
+    ready();
+    status_item->panel = false;
+    clock->advance(4s);
+    handler->on_deadline();
+    EXPECT_FALSE(log->has(said));
+    status_item->panel = panel;
+    for (int i = 0; i < 5; ++i) tick();
+    auto lines = log->lines();
+    return std::count(lines.begin(), lines.end(), said);
+  }
+};
+
+TEST_F(PanelRefresh, NoPanelIsSaidOnce) { EXPECT_EQ(said_with(false), 1); }
+TEST_F(PanelRefresh, APanelThatTookTheIconInTimeSaysNothing) { EXPECT_EQ(said_with(true), 0); }
+TEST_F(PanelRefresh, AnItemOffTheDesktopSaysNothing) { EXPECT_EQ(said_with(std::nullopt), 0); }
+
+// The notice that keeping awake can't work here reaches the status item made after it.
+TEST_F(Refresh, KeepAwakeThatCantWorkIsInTheFirstMenusNotice) {
+  system->keep_awake_fails = true;
+  system->status.shared = {"/media/u/Data"};
+  ready();
+  EXPECT_EQ(status_item->notice, std::optional<std::string>("Couldn't keep the computer awake: no inhibitor"));
 }
 
 }  // namespace

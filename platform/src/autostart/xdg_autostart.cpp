@@ -67,7 +67,7 @@ std::optional<Places> places() {
 
 bool is_enabled(const Places& p) {
   struct stat st {};
-  return plist_exists(p.launch_agents) && ::stat(platform::entry_path(p.xdg_autostart).c_str(), &st) == 0;
+  return ::stat(platform::entry_path(p.xdg_autostart).c_str(), &st) == 0;
 }
 
 bool is_enabled() {
@@ -77,13 +77,9 @@ bool is_enabled() {
 
 Status set_enabled(const Places& p, bool on, const std::filesystem::path& program) {
   auto entry = platform::entry_path(p.xdg_autostart);
-  if (on) {
-    KV_CHECK(write_plist(p.launch_agents, program));
-    return fs::write_atomic(entry, platform::autostart_entry(program), {.parent_mode = 0700});
-  }
-  Status plist = remove_plist(p.launch_agents);
+  if (on) return fs::write_atomic(entry, platform::autostart_entry(program), {.parent_mode = 0700});
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
-  return plist;
+  return ok();
 }
 
 Status set_enabled(bool on, const std::filesystem::path& program) {
@@ -93,9 +89,17 @@ Status set_enabled(bool on, const std::filesystem::path& program) {
 }
 
 Status migrate_from_old_name(const Places& p, const std::filesystem::path& program) {
-  if (!plist_exists(p.launch_agents, kOldLabel)) return ok();
+  // Earlier releases wrote property lists beside the entry: the former label's means on,
+  // the current label's was kept in step with the entry, which holds the state already.
+  const bool former = plist_exists(p.launch_agents, kOldLabel);
+  const bool current = plist_exists(p.launch_agents);
+  if (!former && !current) return ok();
+  if (former) KV_CHECK(set_enabled(p, true, program));
   KV_CHECK(remove_plist(p.launch_agents, kOldLabel));
-  return set_enabled(p, true, program);
+  KV_CHECK(remove_plist(p.launch_agents));
+  // The folders they left go too, when nothing else lies in them.
+  if (::rmdir(p.launch_agents.c_str()) == 0) ::rmdir(p.launch_agents.parent_path().c_str());
+  return ok();
 }
 
 Status migrate_from_old_name(const std::filesystem::path& program) {

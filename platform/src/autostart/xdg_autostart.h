@@ -1,7 +1,7 @@
 #pragma once
-// Start at login on Linux: the launch-agent property list of core/src/autostart, plus
-// an XDG autostart entry (~/.config/autostart/<label>.desktop) kept in step with it,
-// which is what a desktop session reads at login.
+// Start at login on Linux: an XDG autostart entry (~/.config/autostart/<label>.desktop),
+// which is what a desktop session reads at login. Nothing is written under ~/Library;
+// property lists that earlier releases left there are moved into the entry.
 
 #include <filesystem>
 #include <optional>
@@ -20,21 +20,23 @@ std::string autostart_entry(const std::filesystem::path& program);
 
 namespace kv::autostart {
 
-// The two folders start at login writes to.
+// Where start at login lives, and where earlier releases left property lists.
 struct Places {
-  std::filesystem::path launch_agents;  // home/Library/LaunchAgents
+  std::filesystem::path launch_agents;  // home/Library/LaunchAgents, only read and tidied
   std::filesystem::path xdg_autostart;  // $XDG_CONFIG_HOME/autostart or ~/.config/autostart
 };
 // None without a home folder.
 std::optional<Places> places();
 
-// On when the plist and the autostart entry both exist; false without a home folder.
+// On when the autostart entry exists; false without a home folder.
 bool is_enabled();
 bool is_enabled(const Places& places);
-// Writes (on) or deletes (off) the plist and the autostart entry together.
+// Writes (on) or deletes (off) the autostart entry.
 Status set_enabled(bool on, const std::filesystem::path& program);
 Status set_enabled(const Places& places, bool on, const std::filesystem::path& program);
-// Replaces the plist of the former label by the current files; nothing when there is none.
+// Moves the state of property lists left in launch_agents to the autostart entry (the
+// former label's turns it on), then deletes them and the folders when left empty;
+// nothing when there is none.
 Status migrate_from_old_name(const std::filesystem::path& program);
 Status migrate_from_old_name(const Places& places, const std::filesystem::path& program);
 

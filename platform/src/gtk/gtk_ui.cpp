@@ -1,12 +1,17 @@
 #include "platform/src/gtk/gtk_ui.h"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
+// Xlib's macros that clash with names of ours.
+#undef Status
+#undef None
 #include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -153,6 +158,24 @@ std::pair<guint, GdkModifierType> accelerator_keys(const Accelerator& a) {
   return {gdk_keyval_to_lower(key), GdkModifierType(mods)};
 }
 
+// Whether a system tray of the XEmbed kind runs on the default screen: the indicator's
+// fallback icon goes into it.
+bool xembed_tray_runs() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != 0;
+}
+
+// GTK 3 asserts once when a system tray embeds the indicator's fallback icon (it thaws
+// the icon window's updates one time more than it froze them); the icon is drawn all
+// the same. That one message is dropped; every other goes on to GLib's handler.
+void drop_embedding_assertion(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message && std::strstr(message, "gdk_window_thaw_toplevel_updates")) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 class TrayItem final : public StatusItem {
  public:
   TrayItem(AppIndicator* indicator, std::function<void(const std::string&)> chosen)
@@ -168,6 +191,12 @@ class TrayItem final : public StatusItem {
     fill(GTK_MENU_SHELL(m), menu.items);
     gtk_widget_show_all(m);
     app_indicator_set_menu(indicator_, GTK_MENU(m));
+  }
+
+  std::optional<bool> on_a_panel() const override {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected || xembed_tray_runs();
   }
 
  private:
@@ -225,8 +254,6 @@ class TrayItem final : public StatusItem {
 };
 
 struct HostWatch {
-  std::function<void(const std::string&)> note;
-  bool told = false;
   std::string symbolic, drawn;  // icon names: for a panel that recolours, and drawn in the style's colour
 };
 
@@ -256,13 +283,8 @@ void connection_changed(AppIndicator* indicator, gboolean connected, gpointer da
   // A panel of the notifier kind recolours the symbolic icon itself; the system-tray icon
   // the library falls back to draws symbolic icons black unless the tray says otherwise,
   // so it gets the icon drawn in the desktop style's colour.
-  if (!watch->symbolic.empty()) {
-    const std::string& name = connected ? watch->symbolic : watch->drawn;
-    app_indicator_set_icon_full(indicator, name.c_str(), app_indicator_get_title(indicator));
-  }
-  if (connected || watch->told) return;
-  watch->told = true;
-  watch->note("no tray shows the icon here; Kelvarun stays reachable from its desktop entry and `kvtool ctl`");
+  const std::string& name = connected ? watch->symbolic : watch->drawn;
+  app_indicator_set_icon_full(indicator, name.c_str(), app_indicator_get_title(indicator));
 }
 
 class GtkDesktop final : public HeadlessDesktop {
@@ -307,9 +329,10 @@ std::shared_ptr<HeadlessDesktop> gtk_desktop() { return std::make_shared<GtkDesk
 
 Result<std::unique_ptr<StatusItem>> tray_status_item(const std::string& id, Icon icon, const std::string& tooltip,
                                                      Menu menu, const std::filesystem::path& icon_dir,
-                                                     std::function<void(const std::string&)> chosen,
-                                                     std::function<void(const std::string&)> note) {
+                                                     std::function<void(const std::string&)> chosen) {
   KV_CHECK(gtk_ready());
+  static const guint dropping = g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_embedding_assertion, nullptr);
+  (void)dropping;
   KV_CHECK(write_icon(icon, icon_dir / (id + ".png")));
   // A symbolic icon: panels draw it in their own foreground colour, light or dark.
   std::string icon_name = id, drawn;
@@ -331,12 +354,11 @@ Result<std::unique_ptr<StatusItem>> tray_status_item(const std::string& id, Icon
   if (!indicator) return Error("couldn't create the tray icon");
   app_indicator_set_title(indicator, tooltip.c_str());
   static HostWatch* watch = new HostWatch{};
-  watch->note = std::move(note);
   if (!drawn.empty()) {
     watch->symbolic = icon_name;
     watch->drawn = drawn;
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(connection_changed), watch);
   }
-  g_signal_connect(indicator, "connection-changed", G_CALLBACK(connection_changed), watch);
   auto item = std::make_unique<TrayItem>(indicator, std::move(chosen));
   item->set_menu(std::move(menu), std::nullopt);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -20,13 +20,13 @@ Status gtk_ready();
 // Modal GTK dialogs on the main thread.
 std::shared_ptr<Dialogs> gtk_dialogs();
 
-// A tray icon with the menu. `chosen` gets the id of every item the user activates;
-// `note` hears once when no tray host shows the icon. The icon's pixels are written as
-// a PNG into `icon_dir` (a private folder).
+// A tray icon with the menu. `chosen` gets the id of every item the user activates. It
+// is on a panel while a notifier host has it, or a system tray (XEmbed) holds the icon
+// the library falls back to. The icon's pixels are written as a PNG into `icon_dir`
+// (a private folder).
 Result<std::unique_ptr<StatusItem>> tray_status_item(const std::string& id, Icon icon, const std::string& tooltip,
                                                      Menu menu, const std::filesystem::path& icon_dir,
-                                                     std::function<void(const std::string&)> chosen,
-                                                     std::function<void(const std::string&)> note);
+                                                     std::function<void(const std::string&)> chosen);
 
 // The desktop with GTK's clipboard (opens and reveals as gio_desktop).
 std::shared_ptr<HeadlessDesktop> gtk_desktop();

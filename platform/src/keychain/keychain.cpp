@@ -106,7 +106,7 @@ int Store::add(const Item& item) {
   int err = errno;
   ::unlink(temp.c_str());
   if (rv != 0) return err == EEXIST ? errSecDuplicateItem : errSecIO;
-  int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+  int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -17,6 +17,8 @@ class StatusItem {
   virtual ~StatusItem() = default;
   // Installs a new menu; `notice` is the notice line it shows in place of its title.
   virtual void set_menu(Menu menu, std::optional<std::string> notice) = 0;
+  // Whether a panel of the desktop shows the icon; none for an item kept off the desktop.
+  virtual std::optional<bool> on_a_panel() const { return std::nullopt; }
 };
 
 // What the control socket reads: the current menu, tooltip and notice, or nothing

@@ -1,5 +1,10 @@
 #include "remote/src/protocol/tcp_stream.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 #include <asio/connect.hpp>
@@ -43,6 +48,14 @@ asio::awaitable<Result<size_t>> TcpStream::read_some(std::span<uint8_t> out) {
 asio::awaitable<Result<std::unique_ptr<TcpStream>>> TcpStream::connect(const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   asio::error_code ec;
+  // Opened here rather than by Asio, so that no child the program starts inherits it.
+  int raw = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (raw < 0) co_return Error::from_errno(errno, "couldn't open a TCP socket");
+  socket.assign(endpoint.protocol(), raw, ec);
+  if (ec) {
+    ::close(raw);
+    co_return from_asio(ec);
+  }
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return from_asio(ec).context("couldn't connect to " + endpoint.address().to_string() + " port " +
                                           std::to_string(endpoint.port()));

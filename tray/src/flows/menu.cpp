@@ -226,8 +226,9 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
   menu.item("Update Search Index Now", act::UpdateIndex{}, app.index != nullptr);
   if (app.keep_awake) menu.info("This computer is staying awake for sharing");
   menu.separator();
-  menu.check("Keep Computer Awake While Sharing", app.settings.keep_awake_while_sharing,
-             act::ToggleKeepAwake{});
+  // Where keeping awake can't work, the item shows that the setting isn't in effect.
+  menu.check("Keep Computer Awake While Sharing", app.settings.keep_awake_while_sharing && !app.keep_awake_unavailable,
+             act::ToggleKeepAwake{}, !app.keep_awake_unavailable);
   menu.check("Start Kelvarun at Login", ctx.start_at_login, act::ToggleStartAtLogin{});
   menu.separator();
   menu.item("Refresh", act::Refresh{});

@@ -192,6 +192,8 @@ void App::start() {
     return;
   }
   status_item = std::move(*item);
+  // A panel may take the icon a moment after it appears.
+  ask_panel_at = clock().now() + timing().panel_wait;
   // 17. Restart the saved downloads.
   if (dir && services_.share_links) {
     for (auto& saved : services_.flows->load_downloads(*dir)) {
@@ -284,6 +286,12 @@ void App::update_index() {
 }
 
 void App::refresh(bool force) {
+  if (ask_panel_at && clock().now() >= *ask_panel_at) {
+    ask_panel_at.reset();
+    if (status_item && status_item->on_a_panel() == false) {
+      print("Kelvarun: no tray shows the icon here; Kelvarun stays reachable from its desktop entry and `kvtool ctl`");
+    }
+  }
   // 1. An expired notice goes, and forces the rebuild.
   if (notice && notice->until && clock().now() >= *notice->until) {
     notice.reset();
@@ -354,12 +362,14 @@ void App::update_keep_awake() {
     keep_awake.reset();
     return;
   }
-  if (keep_awake) return;
+  if (keep_awake || keep_awake_unavailable) return;
   auto started = services_.system->start_keep_awake();
   if (started) {
     keep_awake = std::move(*started);
   } else {
+    keep_awake_unavailable = true;
     print("Kelvarun: couldn't keep the computer awake: " + started.error().to_string());
+    show_notice("Couldn't keep the computer awake: " + started.error().to_string());
   }
 }
 

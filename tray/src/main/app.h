@@ -45,6 +45,8 @@ struct Timing {
   // The longest the main thread waits for the server's endpoints to move home.
   std::chrono::seconds relay_move{20};
   std::chrono::seconds embedder_idle{60};
+  // How long a panel has to take the status item's icon before the user is told none did.
+  std::chrono::seconds panel_wait{5};
 };
 
 // Everything the shell calls in other subsystems. A missing service is not part of this
@@ -189,6 +191,11 @@ class App {
   std::vector<kv::fs::SetAside> set_aside;
   settings::Settings settings;
   std::unique_ptr<KeepAwake> keep_awake;
+  // When to ask once whether a panel shows the status item's icon.
+  std::optional<Clock::TimePoint> ask_panel_at;
+  // Keeping awake failed to start in this run (the computer has no way of doing it): it is
+  // said once and not tried again.
+  bool keep_awake_unavailable = false;
   std::map<std::string, std::function<void(App&)>> menu_actions;
   std::unique_ptr<library::Library> library;
   std::vector<remote::Share> shares;

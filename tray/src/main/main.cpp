@@ -13,6 +13,9 @@
 #include "tray/src/main/program.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Help, the version and unknown options are answered before anything is opened.
+  if (auto answered = kv::shell::answer_command_line(args)) return *answered;
   kv::shell::Services services;
   services.index = kv::index::real_index_service(kv::preview::index_renderer(), kv::semantic::model_source(),
                                                   kv::shell::analysis_engines());
@@ -20,5 +23,5 @@ int main(int argc, char** argv) {
   services.share_links = kv::remote::real_share_links();
   services.mounts = kv::mount::real_mounts();
   services.library = kv::library::gtk_library_factory([] { return kv::settings::config_dir(); });
-  return kv::shell::run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
+  return kv::shell::run_program(args, std::move(services));
 }

@@ -43,6 +43,7 @@ class BothItems final : public platform::ui::StatusItem {
     tray_->set_menu(menu, notice);
     headless_->set_menu(std::move(menu), std::move(notice));
   }
+  std::optional<bool> on_a_panel() const override { return tray_->on_a_panel(); }
 
  private:
   std::unique_ptr<platform::ui::StatusItem> tray_, headless_;
@@ -101,9 +102,8 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
     s.flows = menu_flows(std::move(o));
   }
   if (!s.make_status_item) {
-    auto print = s.print;
     auto config_dir = s.config_dir;
-    s.make_status_item = [shown, desktop, chosen = outside.chosen, print, config_dir](
+    s.make_status_item = [shown, desktop, chosen = outside.chosen, config_dir](
                              platform::ui::Icon icon, std::string tooltip, platform::ui::Menu menu,
                              std::optional<std::string> notice) -> Result<std::unique_ptr<platform::ui::StatusItem>> {
       auto headless = std::make_unique<platform::ui::HeadlessStatusItem>(shown, icon, tooltip, menu, notice);
@@ -113,8 +113,7 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
                             "kelvarun", std::move(icon), tooltip, std::move(menu), *dir / "icons",
                             [chosen](const std::string& id) {
                               if (*chosen) (*chosen)(id);
-                            },
-                            [print](const std::string& text) { print("Kelvarun: " + text); }));
+                            }));
       return std::unique_ptr<platform::ui::StatusItem>(std::make_unique<BothItems>(std::move(tray), std::move(headless)));
     };
   }
@@ -150,6 +149,28 @@ void hand_over(const std::vector<std::string>& links, Services& s) {
 }
 
 }  // namespace
+
+std::optional<int> answer_command_line(const std::vector<std::string>& args) {
+  static constexpr const char* kUsage =
+      "Usage: kelvarun [URL]\n"
+      "Runs Kelvarun in the tray; with a kelvarun: link, opens it in the running copy.\n"
+      "  --help     show this text\n"
+      "  --version  show the version\n";
+  for (const auto& a : args) {
+    if (a.empty() || a[0] != '-') continue;
+    if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs("Kelvarun " KV_PROGRAM_VERSION "\n", stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "kelvarun: unknown option %s\n%s", a.c_str(), kUsage);
+    return 2;
+  }
+  return std::nullopt;
+}
 
 int run_program(const std::vector<std::string>& args, Services services) {
   auto shown = std::make_shared<platform::ui::ShownMenu>();

@@ -3,7 +3,8 @@
 # starts kelvarun, reads its tray menu over D-Bus (com.canonical.dbusmenu), and either
 # clicks "Quit Kelvarun" or clicks ITEM and saves a screenshot of the dialog it opens.
 # With "--panel COLOUR" it first starts a system-tray panel of that colour (trayer), and
-# saves a picture of the panel once the icon shows on it as panel.png.
+# saves a picture of the panel once the icon shows on it as panel.png; the panel stays
+# until the program has quit.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB]
 import re
 import subprocess
@@ -67,6 +68,7 @@ if panel:
     until("the panel", tray_window, why=panel_state)
 
 program = subprocess.Popen([kelvarun], stderr=open(out + "/stderr", "w"))
+started = time.monotonic()
 until("the control socket", lambda: run(kvtool, "ctl", "menu").returncode == 0)
 
 
@@ -83,14 +85,15 @@ def menu_owner():
 
 owner, layout = until("the tray menu on the bus", menu_owner)
 open(out + "/layout.txt", "w").write(layout)
-ids = {}
-for number, props in re.findall(r"\((\d+), \{([^{}]*)\}", layout):
-    label = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
-    if label:
-        ids.setdefault(label.group(1), number)
 
 
 def click(label):
+    # The menu's items are numbered afresh whenever the program rebuilds it: read them now.
+    ids = {}
+    for number, props in re.findall(r"\((\d+), \{([^{}]*)\}", until("the tray menu on the bus", menu_owner)[1]):
+        found = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
+        if found:
+            ids.setdefault(found.group(1), number)
     run("gdbus", "call", "--session", "--dest", owner, "--object-path", MENU, "--method",
         "com.canonical.dbusmenu.Event", "--", ids[label], "clicked", "<0>", "0")
 
@@ -108,11 +111,20 @@ if panel:
         time.sleep(0.1)
     time.sleep(0.5)
     run("import", "-window", tray_window(), out + "/panel.png")
-    tray.terminate()
 
 if item is None:
+    # The program decides whether a panel took its icon a few seconds after start: with no
+    # panel it says so, with one it says nothing.
+    if panel:
+        time.sleep(max(0.0, started + 8 - time.monotonic()))
+    else:
+        until("the word that no tray shows the icon",
+              lambda: "no tray shows the icon" in open(out + "/stderr").read(), limit=60)
     click("Quit Kelvarun")
-    sys.exit(program.wait(timeout=30))
+    status = program.wait(timeout=30)
+    if tray:
+        tray.terminate()
+    sys.exit(status)
 
 click(item)
 until("the dialog", lambda: '"Kelvarun"' in run("xwininfo", "-root", "-tree").stdout)

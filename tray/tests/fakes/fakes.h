@@ -582,9 +582,11 @@ class LoggingStatusItem final : public platform::ui::StatusItem {
     menu = std::move(m);
     notice = std::move(n);
   }
+  std::optional<bool> on_a_panel() const override { return panel; }
   std::shared_ptr<Log> log_;
   platform::ui::Menu menu;
   std::optional<std::string> notice;
+  std::optional<bool> panel;  // whether a panel shows the icon; none: kept off the desktop
 };
 
 }  // namespace kv::shell::fakes
