@@ -291,6 +291,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Sockaddr relay_addr_at(uint32_t n) const;
   void reclaim_relay_paths();
   const RelayPath* relay_path_of(const Sockaddr& addr) const;
+  // Whether `addr` stands for a relayed path, live or given up.
+  static bool is_relay_addr(const Sockaddr& addr);
   // Who sent a datagram, for the per-source limits: the peer of a relayed path, or the
   // IP address of a direct one (not its port).
   uint64_t source_of(const Sockaddr& addr) const;

@@ -56,10 +56,15 @@ void EndpointCore::reclaim_relay_paths() {
   }
 }
 
-const EndpointCore::RelayPath* EndpointCore::relay_path_of(const Sockaddr& a) const {
-  if (a.storage.ss_family != AF_INET6) return nullptr;
+bool EndpointCore::is_relay_addr(const Sockaddr& a) {
+  if (a.storage.ss_family != AF_INET6) return false;
   auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-  if (std::memcmp(sin6->sin6_addr.s6_addr, kRelayPrefix, 6) != 0) return nullptr;
+  return std::memcmp(sin6->sin6_addr.s6_addr, kRelayPrefix, 6) == 0;
+}
+
+const EndpointCore::RelayPath* EndpointCore::relay_path_of(const Sockaddr& a) const {
+  if (!is_relay_addr(a)) return nullptr;
+  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
   uint32_t be;
   std::memcpy(&be, sin6->sin6_addr.s6_addr + 12, 4);
   uint32_t n = ntohl(be);
