@@ -24,13 +24,11 @@ namespace kv::p2p {
 namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
-using test_support::echo;
 using test_support::echo_text;
 using test_support::Runtime;
 using test_support::Stranger;
 using test_support::TestRelay;
 
-const SocketAddr kLo(asio::ip::make_address("127.0.0.1"), 0);
 constexpr const char* kAlpn = "test/echo/1";
 
 class Flood : public ::testing::Test {
@@ -47,18 +45,8 @@ class Flood : public ::testing::Test {
     ::unsetenv("KV_P2P_RELAY_CA");
     std::filesystem::remove_all(dir);
   }
-  // An endpoint homed on the test relay, answering echo unless it only dials.
   std::shared_ptr<Endpoint> endpoint(Runtime& rt, Clock& clock, bool serves) {
-    TransportConfig quick;
-    quick.handshake_timeout = 5s;
-    auto b = Endpoint::builder();
-    b.relay_map({{relay->url(), std::nullopt}}).bind_addr(kLo).transport(quick).clock(clock);
-    if (serves) b.alpn(kAlpn, echo);
-    auto ep = b.bind(rt.ex());
-    EXPECT_TRUE(ep.ok()) << ep.error().to_string();
-    auto client = (*ep)->core()->relay_client(relay->url(), std::nullopt, false);
-    EXPECT_TRUE(client && client->wait_ready(10s).ok());
-    return *ep;
+    return test_support::homed_endpoint(rt, *relay, clock, serves ? kAlpn : "", 5s);
   }
   std::string dial_and_echo(Runtime& rt, Endpoint& from, EndpointAddr to) {
     auto conn = rt.run(from.connect(std::move(to), kAlpn));
@@ -124,25 +112,15 @@ TEST_F(Flood, StrangersSprayingTheSocketGetResetsOnlyWithinTheBudget) {
   constexpr int kSources = 8;
   constexpr int kPackets = 100;
   std::vector<int> socks;
-  for (int i = 0; i < kSources; ++i) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + uint32_t(i));  // 127.0.0.2 and on
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    socks.push_back(fd);
-  }
-  sockaddr_in dest{};
-  dest.sin_family = AF_INET;
-  dest.sin_port = htons(to.port());
-  dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kSources; ++i) socks.push_back(test_support::udp_socket_of_own(i));
+  sockaddr_in dest = test_support::loopback_port(to.port());
   std::mt19937_64 rng(7);
   // Sends every source's packets, then counts the answers each gets until quiet.
   auto round = [&] {
     for (int i = 0; i < kPackets; ++i) {
       for (int fd : socks) {
         auto p = test_support::stranger_packet(rng, false);
-        ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+        ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
       }
     }
     std::vector<int> answers(kSources);

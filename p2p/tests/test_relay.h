@@ -30,7 +30,9 @@
 #include "p2p/src/endpoint_internal.h"
 #include "p2p/src/relay_proto.h"
 #include "p2p/src/tls_conn.h"
+#include "p2p/tests/echo.h"
 #include "p2p/tests/test_certificate.h"
+#include "p2p/tests/test_runtime.h"
 
 namespace kv::p2p::test_support {
 
@@ -251,6 +253,43 @@ inline std::string stranger_packet(std::mt19937_64& rng, bool initial) {
   p[i++] = static_cast<char>(0x40 | (rest >> 8));
   p[i++] = static_cast<char>(rest & 0xff);
   return p;
+}
+
+// An endpoint on 127.0.0.1 homed on `relay` and admitted by it, answering echo on
+// `alpn` unless that is empty.
+inline std::shared_ptr<Endpoint> homed_endpoint(Runtime& rt, const TestRelay& relay, Clock& clock,
+                                                const std::string& alpn, std::chrono::milliseconds handshake_limit) {
+  TransportConfig transport;
+  transport.handshake_timeout = handshake_limit;
+  auto b = Endpoint::builder();
+  b.relay_map({{relay.url(), std::nullopt}})
+      .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
+      .transport(transport)
+      .clock(clock);
+  if (!alpn.empty()) b.alpn(alpn, echo);
+  auto ep = b.bind(rt.ex());
+  EXPECT_TRUE(ep.ok()) << ep.error().to_string();
+  auto client = (*ep)->core()->relay_client(relay.url(), std::nullopt, false);
+  EXPECT_TRUE(client && client->wait_ready(std::chrono::seconds(10)).ok());
+  return *ep;
+}
+
+// A UDP socket on 127.0.0.{2 + n}, for a sender with an address of its own.
+inline int udp_socket_of_own(int n) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + uint32_t(n));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  return fd;
+}
+
+inline sockaddr_in loopback_port(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
 }
 
 // A stranger with a fresh key: admitted by the relay, it sends datagrams to `target`

@@ -24,7 +24,6 @@ namespace kv::p2p {
 namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
-using test_support::echo;
 using test_support::echo_text;
 using test_support::Runtime;
 using test_support::Stranger;
@@ -42,18 +41,7 @@ TEST(FloodStress, ManyHostileSendersAtOnceLeaveTheEndpointReachableAndWithinItsB
     Runtime rt;
     FakeClock clock;  // still: the answer budget never refills
     auto make = [&](Clock& c, bool serves) {
-      TransportConfig quick;
-      quick.handshake_timeout = 10s;
-      auto b = Endpoint::builder();
-      b.relay_map({{relay.url(), std::nullopt}})
-          .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
-          .transport(quick)
-          .clock(c);
-      if (serves) b.alpn(kAlpn, echo);
-      auto ep = b.bind(rt.ex());
-      EXPECT_TRUE(ep.ok());
-      EXPECT_TRUE((*ep)->core()->relay_client(relay.url(), std::nullopt, false)->wait_ready(10s).ok());
-      return *ep;
+      return test_support::homed_endpoint(rt, relay, c, serves ? kAlpn : "", 10s);
     };
     auto target = make(clock, true);
     std::vector<std::shared_ptr<Endpoint>> dialers = {make(system_clock(), false), make(system_clock(), false)};
@@ -74,19 +62,12 @@ TEST(FloodStress, ManyHostileSendersAtOnceLeaveTheEndpointReachableAndWithinItsB
     }
     for (int i = 0; i < kSprayers; ++i) {
       hostile.emplace_back([&, i] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + uint32_t(i));
-        ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        sockaddr_in dest{};
-        dest.sin_family = AF_INET;
-        dest.sin_port = htons(port);
-        dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = test_support::udp_socket_of_own(i);
+        const sockaddr_in dest = test_support::loopback_port(port);
         std::mt19937_64 rng(100 + uint64_t(i));
         for (int n = 0; n < 3000; ++n) {
           auto p = test_support::stranger_packet(rng, n % 20 == 0);
-          ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+          ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
         }
         ::close(fd);
       });
