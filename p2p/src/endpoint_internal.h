@@ -305,7 +305,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // beyond them is dropped.
   static constexpr size_t kMaxRelayInbound = 1 << 20;
   std::atomic<size_t> relay_inbound{0};
-  std::atomic<uint64_t> relay_inbound_dropped{0};
 
   // Looked up by a view of each packet's connection id, without building a string.
   struct CidHash {

@@ -41,11 +41,6 @@ size_t RelayClient::queued_bytes() const {
   return out_bytes_;
 }
 
-uint64_t RelayClient::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
-
 bool RelayClient::ready() const {
   std::lock_guard lock(mu_);
   return admitted_;
@@ -65,10 +60,7 @@ void RelayClient::send(const EndpointId& to, const uint8_t* data, size_t len) {
   std::string frame = encode(FrameType::Send, payload);
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || out_bytes_ + frame.size() > kMaxQueuedBytes) {
-      ++dropped_;
-      return;
-    }
+    if (stopping_ || out_bytes_ + frame.size() > kMaxQueuedBytes) return;
     out_bytes_ += frame.size();
     out_.push_back(std::move(frame));
   }

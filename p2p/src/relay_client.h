@@ -50,7 +50,6 @@ class RelayClient {
   const std::string& url() const { return url_; }
   bool ready() const;
   size_t queued_bytes() const;
-  uint64_t dropped() const;
 
  private:
   void run();
@@ -75,7 +74,6 @@ class RelayClient {
   std::shared_ptr<TlsConn> conn_;
   std::deque<std::string> out_;  // encoded frames, oldest first
   size_t out_bytes_ = 0;
-  uint64_t dropped_ = 0;
 };
 
 }  // namespace kv::p2p

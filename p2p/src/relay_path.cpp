@@ -103,7 +103,6 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url, 
     const size_t n = data.size();
     if (core->relay_inbound.fetch_add(n) + n > kMaxRelayInbound) {
       core->relay_inbound -= n;
-      ++core->relay_inbound_dropped;
       return;
     }
     asio::post(core->strand, [core, url, from, n, data = std::move(data)] {

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
+#include "core/tests/tool_process.h"
+#include "p2p/src/addr_json.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
 #include "p2p/tests/echo.h"
@@ -152,6 +156,66 @@ TEST_F(Flood, StrangersSprayingTheSocketGetResetsOnlyWithinTheBudget) {
   clock.advance(60s);
   check(round());
   for (int fd : socks) ::close(fd);
+}
+
+// The process's resident memory in KiB, from /proc.
+uint64_t rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The endpoint in a process of its own (kvtool p2p serve), four strangers flooding it
+// through its home relay without reading: dials straight to it keep succeeding, and its
+// memory stays within bounds.
+TEST_F(Flood, AnEndpointInItsOwnProcessStaysDialableAndBoundedUnderStrangersFloods) {
+  const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
+  kv::testing::ToolProcess server(kvtool,
+                                  {"p2p", "serve", "--key", (dir / "server.key").string(), "--alpn", kAlpn, "--relay",
+                                   relay->url(), "--bind", "127.0.0.1:0"},
+                                  std::nullopt,
+                                  // Memory freed goes back at once, not into a sanitizer's quarantine.
+                                  {"ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64"});
+  ASSERT_EQ(server.failure(), "");
+  auto addr = addr_from_json_text(server.line(60s));
+  ASSERT_TRUE(addr.ok());
+  ASSERT_TRUE(test_support::eventually([&] { return relay->admitted(addr->id); }, 20s));
+  const EndpointAddr direct{addr->id, {}, addr->direct};
+  Runtime rt;
+  auto dialer = endpoint(rt, system_clock(), false);
+  ASSERT_EQ(dial_and_echo(rt, *dialer, direct), "still here");
+  const uint64_t before = rss_kib(server.pid());
+
+  constexpr int kStrangers = 4;
+  std::vector<std::unique_ptr<Stranger>> strangers;
+  std::vector<std::thread> floods;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back(std::make_unique<Stranger>(relay->url(), addr->id));
+    ASSERT_TRUE(strangers.back()->ready());
+  }
+  for (int i = 0; i < kStrangers; ++i) floods.emplace_back([&, i] { strangers[i]->flood(20'000, 100, uint64_t(i)); });
+  for (auto& t : floods) t.join();
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        uint64_t n = 0;
+        for (auto& st : strangers) n += relay->sent(st->id(), addr->id);
+        return n == kStrangers * 20'000u;
+      },
+      60s));
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dial_and_echo(rt, *dialer, direct), "still here") << "dial " << i;
+    std::cerr << "dial " << i << " during the flood: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+  }
+  const uint64_t after = rss_kib(server.pid());
+  std::cerr << "resident memory: " << before / 1024 << " MiB before, " << after / 1024 << " MiB after the flood\n";
+  EXPECT_LT(after, before + 64 * 1024);
 }
 
 }  // namespace

@@ -101,6 +101,13 @@ class TestRelay {
     }
     cv_.notify_all();
   }
+  bool admitted(const EndpointId& id) {
+    std::lock_guard lock(mu_);
+    for (auto& p : peers_) {
+      if (p->id == id) return true;
+    }
+    return false;
+  }
   // Datagrams `from` sent to `to`, whether delivered or dropped.
   uint64_t sent(const EndpointId& from, const EndpointId& to) {
     std::lock_guard lock(mu_);
