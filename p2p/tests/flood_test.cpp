@@ -169,8 +169,9 @@ uint64_t rss_kib(pid_t pid) {
 }
 
 // The endpoint in a process of its own (kvtool p2p serve), four strangers flooding it
-// through its home relay without reading: dials straight to it keep succeeding, and its
-// memory stays within bounds.
+// through its home relay without reading, and the relay no longer reading the endpoint
+// (as one whose thread for a stranger is stuck): dials straight to it keep succeeding,
+// and its memory stays within bounds.
 TEST_F(Flood, AnEndpointInItsOwnProcessStaysDialableAndBoundedUnderStrangersFloods) {
   const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
   if (!std::filesystem::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
@@ -197,6 +198,7 @@ TEST_F(Flood, AnEndpointInItsOwnProcessStaysDialableAndBoundedUnderStrangersFloo
     strangers.push_back(std::make_unique<Stranger>(relay->url(), addr->id));
     ASSERT_TRUE(strangers.back()->ready());
   }
+  relay->stall(addr->id, true);
   for (int i = 0; i < kStrangers; ++i) floods.emplace_back([&, i] { strangers[i]->flood(20'000, 100, uint64_t(i)); });
   for (auto& t : floods) t.join();
   ASSERT_TRUE(test_support::eventually(
@@ -214,8 +216,10 @@ TEST_F(Flood, AnEndpointInItsOwnProcessStaysDialableAndBoundedUnderStrangersFloo
               << " ms\n";
   }
   const uint64_t after = rss_kib(server.pid());
-  std::cerr << "resident memory: " << before / 1024 << " MiB before, " << after / 1024 << " MiB after the flood\n";
+  std::cerr << relay->delivered(addr->id) / 1000000 << " MB reached the endpoint; resident memory: " << before / 1024
+            << " MiB before, " << after / 1024 << " MiB after the flood\n";
   EXPECT_LT(after, before + 64 * 1024);
+  relay->stall(addr->id, false);
 }
 
 }  // namespace

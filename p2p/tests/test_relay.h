@@ -209,9 +209,12 @@ class TestRelay {
     for (;;) {
       cv_.wait(lock, [&] { return stopping_ || !p.out.empty(); });
       if (stopping_) return;
-      std::string f = std::move(p.out.front());
-      p.out.pop_front();
-      p.out_bytes -= f.size();
+      std::string f;
+      while (!p.out.empty() && f.size() < (64 << 10)) {
+        f += p.out.front();
+        p.out_bytes -= p.out.front().size();
+        p.out.pop_front();
+      }
       lock.unlock();
       const bool ok = p.conn->write_all(f).ok();
       lock.lock();
