@@ -206,12 +206,14 @@ Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind(asio::any_io_executor ex
   core->socket.non_blocking(true, ec);
   core->local = Sockaddr::from(core->socket.local_endpoint(ec));
   core->start();
-  for (auto& r : core->relays) core->relay_client(r.url, r.token, true);
+  // The lookup service first: the relay clients tell it when a relay admits this
+  // endpoint again.
   if (!lookup_.empty()) {
     core->lookup = std::make_unique<LookupService>(lookup_, core->key, *clock_,
                                                    [raw = core.get()] { return raw->own_addr(); });
-    core->lookup->start();
   }
+  for (auto& r : core->relays) core->relay_client(r.url, r.token, true);
+  if (core->lookup) core->lookup->start();
   return std::shared_ptr<Endpoint>(new Endpoint(core));
 }
 

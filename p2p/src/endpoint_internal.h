@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -48,6 +49,29 @@ inline asio::steady_timer::time_point to_time_point(ngtcp2_tstamp ts) {
   return asio::steady_timer::time_point(std::chrono::nanoseconds(ts));
 }
 void random_bytes(uint8_t* dest, size_t len);
+
+// Answers to packets of no connection here (stateless resets): a few a second for each
+// source and in all, so that a stranger's flood earns no flood back. Token buckets on
+// the endpoint's clock; sources share one of a fixed number of buckets by hash.
+class AnswerBudget {
+ public:
+  static constexpr double kPerSecond = 20;
+  static constexpr double kBurst = 20;
+  static constexpr double kSourcePerSecond = 2;
+  static constexpr double kSourceBurst = 4;
+  static constexpr size_t kSourceBuckets = 256;
+  // Whether an answer to `source` may go out at `now`; spends a token of each bucket if so.
+  bool take(uint64_t source, Clock::TimePoint now);
+
+ private:
+  struct Bucket {
+    double tokens = -1;  // below zero: never used, full
+    Clock::TimePoint at{};
+    void refill(double rate, double burst, Clock::TimePoint now);
+  };
+  Bucket all_;
+  std::array<Bucket, kSourceBuckets> sources_{};
+};
 
 struct Sockaddr {
   sockaddr_storage storage{};
@@ -258,15 +282,29 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::string url;
     EndpointId peer;
   };
-  std::vector<RelayPath> relay_paths;
+  std::vector<RelayPath> relay_paths;  // a free slot has an empty url
+  std::vector<uint32_t> free_relay_paths;
   std::map<std::pair<std::string, EndpointId>, uint32_t> relay_path_index;
+  // Past this many paths, those no connection uses are taken back before another is made.
+  static constexpr size_t kMaxRelayPaths = 1024;
   Sockaddr relay_addr(const std::string& url, const EndpointId& peer);
+  Sockaddr relay_addr_at(uint32_t n) const;
+  void reclaim_relay_paths();
   const RelayPath* relay_path_of(const Sockaddr& addr) const;
+  // Whether `addr` stands for a relayed path, live or given up.
+  static bool is_relay_addr(const Sockaddr& addr);
+  // Who sent a datagram, for the per-source limits: the peer of a relayed path, or the
+  // IP address of a direct one (not its port).
+  uint64_t source_of(const Sockaddr& addr) const;
   std::string addr_text(const Sockaddr& addr) const;
   std::shared_ptr<RelayClient> relay_client(const std::string& url, std::optional<std::string> token, bool create);
   void stop_relay(const std::string& url);
   void on_relay_datagram(const std::string& url, const EndpointId& from, const std::string& data);
   void flush_touched();
+  // Bytes received from relays and not yet handled on the strand, at most; what comes
+  // beyond them is dropped.
+  static constexpr size_t kMaxRelayInbound = 1 << 20;
+  std::atomic<size_t> relay_inbound{0};
 
   // Looked up by a view of each packet's connection id, without building a string.
   struct CidHash {
@@ -298,6 +336,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::deque<Pending> pending;
   bool send_blocked = false;
   std::unordered_set<std::shared_ptr<ConnCore>> blocked_conns;
+
+  // Server-side handshakes in progress, at most, in all and from one source; Initial
+  // packets beyond them are dropped unanswered (their senders try again).
+  static constexpr size_t kMaxHandshakes = 128;
+  static constexpr size_t kMaxSourceHandshakes = 16;
+  AnswerBudget answer_budget;
+  // Packets of no connection here: answered with a stateless reset, or not.
+  std::atomic<uint64_t> unknown_answered{0};
+  std::atomic<uint64_t> unknown_unanswered{0};
 
   Status init_tls();
   void start();

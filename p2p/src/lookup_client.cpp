@@ -134,6 +134,15 @@ void LookupService::poke() {
   cv_.notify_all();
 }
 
+void LookupService::republish(const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    republish_.push_back(url);
+    poked_ = true;
+  }
+  cv_.notify_all();
+}
+
 uint64_t LookupService::published() const {
   std::lock_guard lock(mu_);
   return published_;
@@ -159,6 +168,22 @@ void LookupService::publish_loop() {
 }
 
 void LookupService::publish_round() {
+  std::vector<std::string> again;
+  {
+    std::lock_guard lock(mu_);
+    again.swap(republish_);
+  }
+  for (auto& url : again) {
+    auto lost = RelayUrl::parse(url);
+    if (!lost) continue;
+    for (auto& s : targets_) {
+      auto target = RelayUrl::parse(s.conn->url());
+      if (!target || target->host != lost->host || target->port != lost->port) continue;
+      s.content.reset();
+      s.retry_at = {};
+      s.backoff = std::chrono::seconds(0);
+    }
+  }
   const EndpointAddr now_addr = own_();
   const uint64_t now_unix = clock_.unix_seconds();
   std::optional<std::string> record;

@@ -69,6 +69,9 @@ class LookupService {
   void stop();
   // The endpoint's home relay or addresses may have changed: look now, not at the next round.
   void poke();
+  // The server at `url` (a relay URL naming the same host and port) may have lost the
+  // record, as after a restart: publish to it again now, whatever the record's age.
+  void republish(const std::string& url);
   // Asks every server for `id` on a thread of its own and hands `done` the newest
   // valid record's address, or none.
   void resolve(const EndpointId& id, std::function<void(std::optional<EndpointAddr>)> done);
@@ -98,6 +101,7 @@ class LookupService {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool poked_ = false;
+  std::vector<std::string> republish_;  // URLs of servers to publish to again at once
   uint64_t published_ = 0;
   uint64_t rounds_ = 0;
   int resolving_ = 0;

@@ -8,26 +8,37 @@ namespace kv::p2p {
 using namespace relay_proto;
 
 namespace {
-constexpr size_t kMaxHeld = 256;
-constexpr auto kRetryDelay = std::chrono::seconds(1);
+// What one write to the relay takes from the queue at most.
+constexpr size_t kWriteBatch = 64 << 10;
 }  // namespace
 
-RelayClient::RelayClient(std::string url, SecretKey key, std::optional<std::string> token, OnRecv on_recv)
-    : url_(std::move(url)), key_(std::move(key)), token_(std::move(token)), on_recv_(std::move(on_recv)) {}
+RelayClient::RelayClient(std::string url, SecretKey key, std::optional<std::string> token, OnRecv on_recv,
+                         Clock& clock)
+    : url_(std::move(url)), key_(std::move(key)), token_(std::move(token)), on_recv_(std::move(on_recv)),
+      clock_(clock) {}
 
 RelayClient::~RelayClient() { stop(); }
 
-void RelayClient::start() { thread_ = std::thread([this] { run(); }); }
+void RelayClient::start() {
+  thread_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] { write_loop(); });
+}
 
 void RelayClient::stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     if (conn_) conn_->shutdown();
   }
   cv_.notify_all();
+  write_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+size_t RelayClient::queued_bytes() const {
+  std::lock_guard lock(mu_);
+  return out_bytes_;
 }
 
 bool RelayClient::ready() const {
@@ -47,17 +58,34 @@ void RelayClient::send(const EndpointId& to, const uint8_t* data, size_t len) {
   std::string payload(reinterpret_cast<const char*>(to.bytes().data()), 32);
   payload.append(reinterpret_cast<const char*>(data), len);
   std::string frame = encode(FrameType::Send, payload);
-  std::shared_ptr<TlsConn> conn;
   {
     std::lock_guard lock(mu_);
-    if (!admitted_) {
-      if (held_.size() < kMaxHeld) held_.push_back(std::move(frame));
-      return;
-    }
-    conn = conn_;
+    if (stopping_ || out_bytes_ + frame.size() > kMaxQueuedBytes) return;
+    out_bytes_ += frame.size();
+    out_.push_back(std::move(frame));
   }
-  // Writing blocks only while the relay's TCP window is full; a failure ends the session.
-  (void)conn->write_all(frame);
+  write_cv_.notify_one();
+}
+
+void RelayClient::write_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    write_cv_.wait(lock, [&] { return stopping_ || (admitted_ && !out_.empty()); });
+    if (stopping_) return;
+    std::string batch;
+    while (!out_.empty() && batch.size() < kWriteBatch) {
+      out_bytes_ -= out_.front().size();
+      batch += out_.front();
+      out_.pop_front();
+    }
+    auto conn = conn_;
+    lock.unlock();
+    // Blocks while the relay's TCP window is full; meanwhile the queue fills and drops.
+    Status st = conn->write_all(batch);
+    lock.lock();
+    // A failed write ends the session: the reader sees it and connects again.
+    if (!st && conn_ == conn) conn->shutdown();
+  }
 }
 
 void RelayClient::run() {
@@ -65,11 +93,14 @@ void RelayClient::run() {
     Status st = session();
     std::unique_lock lock(mu_);
     admitted_ = false;
+    // Ends a write still waiting on the old connection.
+    if (conn_) conn_->shutdown();
     conn_.reset();
     if (stopping_) return;
     if (!st) error_ = st.error();
     cv_.notify_all();
-    cv_.wait_for(lock, kRetryDelay, [&] { return stopping_; });
+    const auto retry_at = clock_.now() + kRetryDelay;
+    while (!stopping_ && clock_.now() < retry_at) clock_.wait_on(cv_, lock, retry_at);
     if (stopping_) return;
   }
 }
@@ -97,15 +128,16 @@ Status RelayClient::session() {
           KV_CHECK(conn->write_all(encode(FrameType::Hello, make_hello(key_, frame->payload, token_.value_or("")))));
           break;
         case FrameType::Ok: {
-          std::deque<std::string> held;
+          bool again;
           {
             std::lock_guard lock(mu_);
             admitted_ = true;
             error_.reset();
-            held.swap(held_);
+            again = ++admissions_ > 1;
           }
           cv_.notify_all();
-          for (auto& f : held) KV_CHECK(conn->write_all(f));
+          write_cv_.notify_one();
+          if (again && on_readmitted_) on_readmitted_();
           break;
         }
         case FrameType::Refused: {

@@ -14,14 +14,22 @@ constexpr uint8_t kRelayPrefix[6] = {0xfd, 0x6b, 0x76, 0x72, 0x6c, 0x79};
 
 Sockaddr EndpointCore::relay_addr(const std::string& url, const EndpointId& peer) {
   auto key = std::make_pair(url, peer);
+  if (auto it = relay_path_index.find(key); it != relay_path_index.end()) return relay_addr_at(it->second);
+  if (free_relay_paths.empty() && relay_paths.size() >= kMaxRelayPaths) reclaim_relay_paths();
   uint32_t n;
-  if (auto it = relay_path_index.find(key); it != relay_path_index.end()) {
-    n = it->second;
+  if (!free_relay_paths.empty()) {
+    n = free_relay_paths.back();
+    free_relay_paths.pop_back();
+    relay_paths[n] = RelayPath{url, peer};
   } else {
     n = static_cast<uint32_t>(relay_paths.size());
     relay_paths.push_back(RelayPath{url, peer});
-    relay_path_index[key] = n;
   }
+  relay_path_index[key] = n;
+  return relay_addr_at(n);
+}
+
+Sockaddr EndpointCore::relay_addr_at(uint32_t n) const {
   Sockaddr a;
   auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
   sin6->sin6_family = AF_INET6;
@@ -33,14 +41,48 @@ Sockaddr EndpointCore::relay_addr(const std::string& url, const EndpointId& peer
   return a;
 }
 
-const EndpointCore::RelayPath* EndpointCore::relay_path_of(const Sockaddr& a) const {
-  if (a.storage.ss_family != AF_INET6) return nullptr;
+void EndpointCore::reclaim_relay_paths() {
+  // A path is kept while a connection (handshaking, open or closing) is on it; the
+  // others are paths of strangers' attempts and of connections gone.
+  std::vector<bool> used(relay_paths.size());
+  for (auto& c : conns) {
+    if (const RelayPath* p = relay_path_of(c->remote)) used[static_cast<size_t>(p - relay_paths.data())] = true;
+  }
+  for (size_t n = 0; n < relay_paths.size(); ++n) {
+    if (used[n] || relay_paths[n].url.empty()) continue;
+    relay_path_index.erase(std::make_pair(relay_paths[n].url, relay_paths[n].peer));
+    relay_paths[n].url.clear();
+    free_relay_paths.push_back(static_cast<uint32_t>(n));
+  }
+}
+
+bool EndpointCore::is_relay_addr(const Sockaddr& a) {
+  if (a.storage.ss_family != AF_INET6) return false;
   auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-  if (std::memcmp(sin6->sin6_addr.s6_addr, kRelayPrefix, 6) != 0) return nullptr;
+  return std::memcmp(sin6->sin6_addr.s6_addr, kRelayPrefix, 6) == 0;
+}
+
+const EndpointCore::RelayPath* EndpointCore::relay_path_of(const Sockaddr& a) const {
+  if (!is_relay_addr(a)) return nullptr;
+  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
   uint32_t be;
   std::memcpy(&be, sin6->sin6_addr.s6_addr + 12, 4);
   uint32_t n = ntohl(be);
-  return n < relay_paths.size() ? &relay_paths[n] : nullptr;
+  return n < relay_paths.size() && !relay_paths[n].url.empty() ? &relay_paths[n] : nullptr;
+}
+
+uint64_t EndpointCore::source_of(const Sockaddr& a) const {
+  std::string_view bytes;
+  if (const RelayPath* p = relay_path_of(a)) {
+    bytes = std::string_view(reinterpret_cast<const char*>(p->peer.bytes().data()), p->peer.bytes().size());
+  } else if (a.storage.ss_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    bytes = std::string_view(reinterpret_cast<const char*>(sin6->sin6_addr.s6_addr), 16);
+  } else if (a.storage.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    bytes = std::string_view(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+  }
+  return std::hash<std::string_view>{}(bytes);
 }
 
 std::string EndpointCore::addr_text(const Sockaddr& a) const {
@@ -54,10 +96,25 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url, 
   if (auto it = relay_clients.find(url); it != relay_clients.end()) return it->second;
   if (!create || closed) return nullptr;
   std::weak_ptr<EndpointCore> weak = shared_from_this();
-  auto client = std::make_shared<RelayClient>(url, key, std::move(token), [weak, url](const EndpointId& from, std::string data) {
-    if (auto core = weak.lock()) {
-      asio::post(core->strand, [core, url, from, data = std::move(data)] { core->on_relay_datagram(url, from, data); });
+  auto on_recv = [weak, url](const EndpointId& from, std::string data) {
+    auto core = weak.lock();
+    if (!core) return;
+    // The strand may be slower than the relay: what waits for it is bounded.
+    const size_t n = data.size();
+    if (core->relay_inbound.fetch_add(n) + n > kMaxRelayInbound) {
+      core->relay_inbound -= n;
+      return;
     }
+    asio::post(core->strand, [core, url, from, n, data = std::move(data)] {
+      core->on_relay_datagram(url, from, data);
+      core->relay_inbound -= n;
+    });
+  };
+  auto client = std::make_shared<RelayClient>(url, key, std::move(token), std::move(on_recv), *clock);
+  // A relay that lost this endpoint may have lost its lookup record too (one process
+  // serves both): publish again at once.
+  client->on_readmitted([weak, url] {
+    if (auto core = weak.lock(); core && core->lookup) core->lookup->republish(url);
   });
   client->start();
   relay_clients[url] = client;
@@ -78,8 +135,19 @@ void EndpointCore::stop_relay(const std::string& url) {
 
 void EndpointCore::on_relay_datagram(const std::string& url, const EndpointId& from, const std::string& data) {
   if (closed) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, bytes, data.size(), kCidLen) != 0) return;
+  // A short-header packet of no connection from a peer with no path here: no connection
+  // of ours ever used that path, so nothing there needs a reset. It is dropped without
+  // making a path for it.
+  if (vc.version == 0 && !relay_path_index.count(std::make_pair(url, from)) &&
+      !routes.count(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen))) {
+    ++unknown_unanswered;
+    return;
+  }
   Sockaddr addr = relay_addr(url, from);
-  on_datagram(reinterpret_cast<const uint8_t*>(data.data()), data.size(), addr);
+  on_datagram(bytes, data.size(), addr);
   flush_touched();
 }
 

@@ -3,6 +3,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "p2p/src/endpoint_internal.h"
@@ -17,6 +18,25 @@ bool is_loopback(const Sockaddr& a) {
 }
 
 }  // namespace
+
+void AnswerBudget::Bucket::refill(double rate, double burst, Clock::TimePoint now) {
+  if (tokens < 0) {
+    tokens = burst;
+  } else if (now > at) {
+    tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - at).count());
+  }
+  at = std::max(at, now);
+}
+
+bool AnswerBudget::take(uint64_t source, Clock::TimePoint now) {
+  Bucket& own = sources_[source % kSourceBuckets];
+  all_.refill(kPerSecond, kBurst, now);
+  own.refill(kSourcePerSecond, kSourceBurst, now);
+  if (all_.tokens < 1 || own.tokens < 1) return false;
+  all_.tokens -= 1;
+  own.tokens -= 1;
+  return true;
+}
 
 void EndpointCore::route(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
   routes[cid] = c;
@@ -96,13 +116,28 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& 
     c->on_packet(data, len, from);
     delivered = true;
   }
-  if (!delivered) send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
+  if (delivered) return;
+  if (answer_budget.take(source_of(from), clock->now())) {
+    ++unknown_answered;
+    send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
+  } else {
+    ++unknown_unanswered;
+  }
 }
 
 void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_version_cid&) {
   if (protocols.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  size_t handshakes = 0;
+  size_t from_source = 0;
+  const uint64_t source = source_of(from);
+  for (auto& other : conns) {
+    if (!other->server || other->state != ConnCore::State::Handshaking) continue;
+    ++handshakes;
+    if (source_of(other->remote) == source) ++from_source;
+  }
+  if (handshakes >= kMaxHandshakes || from_source >= kMaxSourceHandshakes) return;
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
   c->local = local;
   c->remote = from;

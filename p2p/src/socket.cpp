@@ -23,6 +23,7 @@ void EndpointCore::send(const Sockaddr& to, const uint8_t* data, size_t len, siz
     for (size_t off = 0; off < len; off += step) client->send(path->peer, data + off, std::min(step, len - off));
     return;
   }
+  if (is_relay_addr(to)) return;  // a relayed path given up since
   if (closed && !socket.is_open()) return;
   if (send_blocked) {
     pending.push_back(Pending{to, std::vector<uint8_t>(data, data + len), segment});
@@ -71,7 +72,7 @@ void EndpointCore::send(const Sockaddr& to, const uint8_t* data, size_t len, siz
 }
 
 void EndpointCore::send_batches(const Sockaddr& to, const uint8_t* base, std::span<const TxBatch> batches) {
-  if (batches.size() == 1 || !gso || send_blocked || relay_path_of(to) || (closed && !socket.is_open())) {
+  if (batches.size() == 1 || !gso || send_blocked || is_relay_addr(to) || (closed && !socket.is_open())) {
     for (auto& b : batches) send(to, base + b.offset, b.len, b.segment);
     return;
   }

@@ -358,5 +358,34 @@ TEST_F(LookupServers, TheRecordFollowsTheHomeRelayAndIsRenewedBeforeItExpires) {
   }));
 }
 
+// A relay and lookup server that restarts has lost every record: the endpoint it admits
+// again publishes to it at once, not when its record would be due.
+TEST_F(LookupServers, AnEndpointPublishesAgainAtOnceWhenItsRelayAdmitsItAgain) {
+  Runtime rt;
+  FakeClock clock(std::chrono::system_clock::now());
+  auto a = endpoint(rt, 0, std::nullopt, clock);
+  auto& lookup = *a->core()->lookup;
+  ASSERT_TRUE(eventually([&] { return lookup.published() == 2; }));
+  auto relay = a->core()->relay_client(urls[0], std::nullopt, false);
+  ASSERT_TRUE(relay && relay->wait_ready(10s).ok());
+
+  const uint16_t port = servers[0]->port();
+  servers[0].reset();
+  ASSERT_TRUE(eventually([&] { return !relay->ready(); }));
+  auto restarted = RelayServer::start("127.0.0.1:" + std::to_string(port), (dir / "cert.pem").string(),
+                                      (dir / "key.pem").string());
+  ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
+  servers[0] = std::move(*restarted);
+  ASSERT_FALSE(kept(0, a->id()));
+
+  clock.advance(RelayClient::kRetryDelay);
+  ASSERT_TRUE(eventually([&] { return kept(0, a->id()).has_value(); }));
+  EXPECT_EQ(kept(0, a->id())->addr(), a->addr());
+  EXPECT_TRUE(relay->ready());
+  // The other server kept its record and is not asked again.
+  ASSERT_TRUE(eventually([&] { return lookup.published() >= 3; }));
+  EXPECT_EQ(lookup.published(), 3u);
+}
+
 }  // namespace
 }  // namespace kv::p2p
