@@ -245,7 +245,8 @@ TEST_F(Link, PagesComeFromTheFirstPagesListingWhileAnotherDeviceLists) {
 // A listing the computer no longer has when a later page is asked for (it expired here)
 // is read again from its first page, up to kListTries times in all.
 TEST_F(Link, AListingLostBetweenPagesIsReadAgainAFewTimesAtMost) {
-  const size_t n = 2 * protocol::kListPage + 1;
+  // Full pages only: the reader asks for a third, empty one.
+  const size_t n = 2 * protocol::kListPage;
   testing::make_files(drive / "big", "f", 0, n);
   Client c = paired_client();
   const std::string gave_up = "the folder couldn't be listed in " + std::to_string(client::kListTries) +

@@ -151,7 +151,7 @@ size_t heap_bytes(const protocol::CatalogItem& c) {
 }
 
 // One page of a listing read in pages. The first page reads the listing afresh and
-// keeps it while pages remain after it; a later one is cut only from the listing kept
+// keeps it while the reader may ask for more (a page answered full); a later one is cut only from the listing kept
 // since the first, and is answered kListingGoneText when that is gone.
 template <class T, class ReadAll>
 Result<std::vector<T>> page_from(State& state, KeptListings<T> State::*kept, const std::string& peer,
@@ -162,7 +162,7 @@ Result<std::vector<T>> page_from(State& state, KeptListings<T> State::*kept, con
     size_t bytes = all.capacity() * sizeof(T);
     for (const auto& x : all) bytes += heap_bytes(x);
     list = std::make_shared<const std::vector<T>>(std::move(all));
-    if (list->size() > page) {
+    if (list->size() >= page) {
       std::lock_guard lock(state.mu);
       if (!(state.*kept).keep(peer, key, state.clock->now(), list, bytes))
         return Error("the folder holds too many entries to be listed: " + std::to_string(list->size()));
@@ -171,7 +171,8 @@ Result<std::vector<T>> page_from(State& state, KeptListings<T> State::*kept, con
     std::lock_guard lock(state.mu);
     list = (state.*kept).find(peer, key, state.clock->now());
     if (!list) return Error(protocol::kListingGoneText);
-    if (offset >= list->size() || list->size() - offset <= page) (state.*kept).forget(peer, key);
+    // A full page leaves the reader asking for the next, empty or not.
+    if (offset >= list->size() || list->size() - offset < page) (state.*kept).forget(peer, key);
   }
   if (offset >= list->size()) return std::vector<T>{};
   const auto first = list->begin() + static_cast<std::ptrdiff_t>(offset);
