@@ -151,8 +151,9 @@ size_t heap_bytes(const protocol::CatalogItem& c) {
 }
 
 // One page of a listing read in pages. The first page reads the listing afresh and
-// keeps it while the reader may ask for more (a page answered full); a later one is cut only from the listing kept
-// since the first, and is answered kListingGoneText when that is gone.
+// keeps it while the reader may ask for more (after a full page); a later one is cut
+// only from the listing kept since the first, and is answered kListingGoneText when
+// that is gone. Bytes counted: the entries and what their texts hold beyond the string.
 template <class T, class ReadAll>
 Result<std::vector<T>> page_from(State& state, KeptListings<T> State::*kept, const std::string& peer,
                                  const std::string& key, uint64_t offset, size_t page, ReadAll read_all) {
