@@ -82,8 +82,9 @@ constexpr double kAttrSeconds = 10.0;
 constexpr int kTimeoutMs = 5000;
 constexpr int kRetries = 3;
 // A folder's listing is one libnfs call of as many requests as the folder needs pages,
-// and the computer may take as long as any call to it to list the folder: the call is
-// given up only after 60 s.
+// and the computer may take as long as any call to it to list the folder: each of those
+// requests is given up only after 60 s, and the listing only once no answer came for
+// that long, never for its pages taking longer together.
 constexpr int kListTimeoutMs = 60'000;
 // How long past libnfs's own time-out a caller waits for an answer before it gives the
 // call up itself (libnfs answers a call it gave up on; this covers one it never does).
@@ -138,6 +139,8 @@ class Service {
     last_post_ = Clock::now();
     wake();
   }
+  // When the server's answers last came in.
+  Clock::time_point last_answer() const { return last_answer_.load(); }
 
  private:
   void wake() {
@@ -165,6 +168,7 @@ class Service {
       }
       for (auto& job : jobs) job(nfs_);
       jobs.clear();
+      if (fds[0].revents & POLLIN) last_answer_ = Clock::now();
       (void)nfs_service(nfs_, fds[0].revents);
     }
   }
@@ -176,6 +180,7 @@ class Service {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::time_point> last_post_{Clock::now()};
+  std::atomic<Clock::time_point> last_answer_{Clock::now()};
 };
 
 Service* g_service = nullptr;
@@ -232,18 +237,24 @@ CallPtr take(void* held) {
 
 // Hands a call to the service thread and waits for its answer at most `wait_ms`; 0 or a
 // negative errno (-ETIMEDOUT when nobody answered in time). `start` sends the call with
-// the private data it is given and gives libnfs's result.
-int run_call(const CallPtr& c, std::function<int(nfs_context*, void*)> start, int wait_ms) {
+// the private data it is given and gives libnfs's result. A call of many requests
+// (`paged`) is waited for while the server's answers keep coming, at most `wait_ms` from
+// the last.
+int run_call(const CallPtr& c, std::function<int(nfs_context*, void*)> start, int wait_ms, bool paged = false) {
+  const auto sent = Clock::now();
   g_service->post([c, start = std::move(start)](nfs_context* nfs) {
     void* h = hold(c);
     if (start(nfs, h) != 0) take(h)->finish(-EIO);
   });
+  const auto limit = std::chrono::milliseconds(wait_ms);
   std::unique_lock lock(c->mu);
-  if (!c->cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return c->done; })) {
-    c->abandoned = true;
-    return -ETIMEDOUT;
+  for (;;) {
+    const auto from = paged ? std::max(sent, g_service->last_answer()) : sent;
+    if (c->cv.wait_until(lock, from + limit, [&] { return c->done; })) return c->status;
+    if (!paged || Clock::now() - g_service->last_answer() >= limit) break;
   }
-  return c->status;
+  c->abandoned = true;
+  return -ETIMEDOUT;
 }
 
 void fill_stat(struct stat* st, const nfs_stat_64& s) {
@@ -493,7 +504,7 @@ int list(const std::string& path, OpenDir* d) {
           if (sent != 0) listing_ended(nfs);
           return sent;
         },
-        kListTimeoutMs + kSlackMs);
+        kListTimeoutMs + kSlackMs, true);
     if (got == 0) {
       std::lock_guard lock(c->mu);
       entries = std::move(c->entries);

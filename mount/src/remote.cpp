@@ -201,15 +201,20 @@ asio::awaitable<Result<std::vector<remote::protocol::RemoteDrive>>> Remote::list
   co_return co_await call<T>(op);
 }
 
+// Each page is a call of its own, with its own time limit: a large folder takes as many
+// limits as it has pages, never one for the whole.
 asio::awaitable<Result<std::vector<remote::protocol::Entry>>> Remote::list_dir(std::string drive, std::string path) {
   using T = std::vector<remote::protocol::Entry>;
-  std::function<asio::awaitable<Result<T>>(ClientPtr)> op = [drive, path](ClientPtr c) {
-    auto run = [](ClientPtr c, std::string drive, std::string path) -> asio::awaitable<Result<T>> {
-      co_return co_await c->list_dir(drive, path);
+  remote::client::ListPage page = [this, drive, path](uint64_t offset) -> asio::awaitable<Result<T>> {
+    std::function<asio::awaitable<Result<T>>(ClientPtr)> op = [drive, path, offset](ClientPtr c) {
+      auto run = [](ClientPtr c, std::string drive, std::string path, uint64_t offset) -> asio::awaitable<Result<T>> {
+        co_return co_await c->list_page(drive, path, offset);
+      };
+      return run(c, drive, path, offset);
     };
-    return run(c, drive, path);
+    co_return co_await call<T>(op);
   };
-  co_return co_await call<T>(op);
+  co_return co_await remote::client::list_all(std::move(page));
 }
 
 asio::awaitable<Result<uint64_t>> Remote::read(std::string drive, std::string path, uint64_t offset, uint64_t len,

@@ -1,5 +1,6 @@
 // The computer's link: one shared connect, its limits, the redial after a closed
-// connection, and close during a connect; against a real file server on loopback.
+// connection, close during a connect, and large folders listed page by page through
+// the mount's tree; against a real file server on loopback.
 
 #include "mount/src/link.h"
 
@@ -7,8 +8,10 @@
 
 #include <cstdlib>
 
+#include "mount/src/tree.h"
 #include "mount/tests/support.h"
 #include "remote/src/server/server.h"
+#include "remote/tests/other_device.h"
 #include "remote/tests/server_fixture.h"
 
 namespace kv::mount {
@@ -27,10 +30,13 @@ class LinkTest : public remote::testing::ServerFixture {
     options.clock = &clock;
     options.bind_addr = kLoopback;
     options.on_request = [this](const remote::protocol::Request& r) {
-      if (auto* a = r.get_if<remote::protocol::Request::Authenticate>()) {
+      std::function<void(const remote::protocol::Request&)> h;
+      {
         std::lock_guard lock(sent_mu);
-        sent_certificates.push_back(a->certificate);
+        if (auto* a = r.get_if<remote::protocol::Request::Authenticate>()) sent_certificates.push_back(a->certificate);
+        h = hook;
       }
+      if (h) h(r);
     };
     auto started =
         rt.run(remote::LocalServer::start(tmp.path() / "server", "Studio", [this] { return roots; }, options));
@@ -66,6 +72,8 @@ class LinkTest : public remote::testing::ServerFixture {
   p2p::EndpointAddr address;
   std::mutex sent_mu;
   std::vector<std::string> sent_certificates;  // as the server received them
+  // Run by the server on each request before it answers (set while none is asked).
+  std::function<void(const remote::protocol::Request&)> hook;
 };
 
 TEST_F(LinkTest, CallersShareOneConnectAndAClosedConnectionIsReplaced) {
@@ -201,6 +209,103 @@ TEST_F(LinkTest, ARequestPastItsLimitFailsAndTheConnectionStays) {
   answer->set(true);
   ASSERT_TRUE(rt.run(r->list_drives()));
   EXPECT_EQ(r->connects(), 1u);
+}
+
+// The link, with something done before each page of a listing but the first.
+struct BetweenPages : Link {
+  BetweenPages(std::shared_ptr<Remote> remote, std::function<void()> between)
+      : remote(std::move(remote)), between(std::move(between)) {}
+  asio::awaitable<Result<std::vector<remote::protocol::RemoteDrive>>> list_drives() override {
+    co_return co_await remote->list_drives();
+  }
+  asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(std::string drive, std::string path) override {
+    using T = std::vector<remote::protocol::Entry>;
+    remote::client::ListPage page = [this, drive, path](uint64_t offset) -> asio::awaitable<Result<T>> {
+      if (offset > 0) between();
+      std::function<asio::awaitable<Result<T>>(Remote::ClientPtr)> op = [=](Remote::ClientPtr c) {
+        return c->list_page(drive, path, offset);
+      };
+      co_return co_await remote->call<T>(op);
+    };
+    co_return co_await remote::client::list_all(page);
+  }
+  asio::awaitable<Result<uint64_t>> read(std::string drive, std::string path, uint64_t offset, uint64_t len,
+                                         std::function<remote::ByteSink()> new_sink) override {
+    co_return co_await remote->read(std::move(drive), std::move(path), offset, len, std::move(new_sink));
+  }
+  asio::awaitable<void> close() override { co_await remote->close(); }
+
+  std::shared_ptr<Remote> remote;
+  std::function<void()> between;
+};
+
+// The mount's tree lists a large folder page by page, each page a call with a time
+// limit of its own: pages that together take longer than one limit still make the
+// whole listing; a listing the computer lost between pages is read again; and pages cut
+// while the folder changes and another device lists between them come from one
+// listing, with no entry that stayed missing or repeated.
+TEST_F(LinkTest, TheTreeListsAFolderOfManyPagesWithALimitPerPage) {
+  remote::testing::ChangingFolder scene(drive);
+  remote::testing::OtherDevice other(tmp.path() / "other", server->invite());
+  struct Case {
+    const char* what;
+    std::chrono::seconds page_takes;
+    int lost;  // times the computer's listing expires before a later page
+    bool changes;
+    int firsts;
+  } cases[] = {{"each page takes most of a limit", 40s, 0, false, 1},
+               {"the listing is lost once", 0s, 1, false, 2},
+               {"the folder changes and another device lists", 0s, 0, true, 1}};
+  for (const auto& c : cases) {
+    FakeClock fake;
+    auto r = link(fake);
+    r->with_call_limit(60s);
+    std::shared_ptr<Link> through = r;
+    if (c.changes) through = std::make_shared<BetweenPages>(r, [&] { scene.between_pages(other); });
+    auto folders = std::make_shared<Folders>(through, fake);
+    int lost = c.lost, firsts = 0;
+    {
+      std::lock_guard lock(sent_mu);
+      hook = [&](const remote::protocol::Request& q) {
+        auto* l = q.get_if<remote::protocol::Request::ListDir>();
+        if (!l || l->path != "big") return;
+        if (l->offset == 0) {
+          ++firsts;
+          return;
+        }
+        fake.advance(c.page_takes);
+        if (lost > 0) {
+          --lost;
+          clock.advance(61s);
+        }
+      };
+    }
+    // The drive "D", then its folder "big".
+    auto child = [&](FileId dir, const std::string& name) -> std::optional<FileId> {
+      auto ids = rt.run(folders->children(dir));
+      if (!ids.ok()) return std::nullopt;
+      for (FileId id : ids.value())
+        if (folders->node(id).value().name == name) return id;
+      return std::nullopt;
+    };
+    auto d = child(kRootId, "D");
+    ASSERT_TRUE(d) << c.what;
+    auto big = child(*d, "big");
+    ASSERT_TRUE(big) << c.what;
+    const auto before = static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(drive / "big"), std::filesystem::directory_iterator()));
+    auto listed = rt.run(folders->children(*big));
+    {
+      std::lock_guard lock(sent_mu);
+      hook = nullptr;
+    }
+    ASSERT_TRUE(listed.ok()) << c.what << ": " << static_cast<int>(listed.status());
+    std::vector<std::string> names;
+    for (FileId id : listed.value()) names.push_back(folders->node(id).value().name);
+    EXPECT_EQ(names.size(), before) << c.what;
+    EXPECT_EQ(scene.missing_and_repeated(names), (std::pair<size_t, size_t>(0, 0))) << c.what;
+    EXPECT_EQ(firsts, c.firsts) << c.what;
+  }
 }
 
 // A service key of the test's own, and certificates it signs.

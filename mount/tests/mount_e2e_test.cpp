@@ -25,6 +25,7 @@
 
 #include "core/src/fs.h"
 #include "core/src/process.h"
+#include "core/tests/drive_places.h"
 #include "core/tests/temp_dir.h"
 #include "core/tests/wakeups.h"
 #include "mount/src/lifecycle.h"
@@ -157,6 +158,8 @@ class MountE2E : public ::testing::Test {
     // A mount namespace of our own: nothing mounted here is seen outside this test.
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "needs root";
     ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    // kelvarun offers no drive of the machine's own.
+    ASSERT_TRUE(kv::testing::own_drive_places());
     // The mount root follows the home folder.
     ::setenv("HOME", (tmp / "home").c_str(), 1);
     ::setenv("KV_P2P_RELAYS", "", 1);

@@ -1,5 +1,5 @@
-// The server and the client together on loopback: pairing, ranged reads, removal, and
-// the limits on peers that aren't paired.
+// The server and the client together on loopback: pairing, ranged reads, paged
+// listings, removal, and the limits on peers that aren't paired.
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +11,7 @@
 #include "remote/src/client/client.h"
 #include "remote/src/protocol/framing.h"
 #include "remote/src/server/server.h"
+#include "remote/tests/other_device.h"
 #include "remote/tests/server_fixture.h"
 
 namespace kv::remote {
@@ -30,6 +31,14 @@ class Link : public testing::ServerFixture {
     ServerOptions options;
     options.clock = &clock;
     options.bind_addr = kLoopback;
+    options.on_request = [this](const Request& r) {
+      std::function<void(const Request&)> h;
+      {
+        std::lock_guard lock(hook_mu);
+        h = hook;
+      }
+      if (h) h(r);
+    };
     auto started = rt.run(LocalServer::start(tmp.path() / "server", "Studio", [this] { return roots; }, options));
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     server = *started;
@@ -62,8 +71,16 @@ class Link : public testing::ServerFixture {
     return rt.run(task(c, path, offset, len));
   }
 
+  // Run by the server on each request as it arrives, before it is answered.
+  void on_request(std::function<void(const Request&)> h) {
+    std::lock_guard lock(hook_mu);
+    hook = std::move(h);
+  }
+
   std::shared_ptr<LocalServer> server;
   std::shared_ptr<p2p::Endpoint> endpoint;
+  std::mutex hook_mu;
+  std::function<void(const Request&)> hook;
 };
 
 TEST_F(Link, PairsAndReadsRangesByteExact) {
@@ -199,6 +216,64 @@ TEST_F(Link, ManyStreamsOfOnePeerAreAnsweredTogether) {
   auto good = rt.run(all(c));
   ASSERT_TRUE(good.ok()) << good.error().to_string();
   EXPECT_EQ(*good, 20);
+}
+
+// One device reads a folder of three pages while entries of it come and go and, between
+// its pages, another paired device asks for the first pages of four large folders and
+// stops there. Every page comes from the listing of the first: no entry that stayed is
+// missing or repeated.
+TEST_F(Link, PagesComeFromTheFirstPagesListingWhileAnotherDeviceLists) {
+  testing::ChangingFolder scene(drive);
+  Client one = paired_client();
+  testing::OtherDevice two(tmp.path() / "client2", server->invite());
+  client::ListPage page = [&](uint64_t offset) {
+    if (offset > 0) scene.between_pages(two);
+    return one.list_page("D", "big", offset);
+  };
+  auto listed = rt.run(client::list_all(page));
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_EQ(scene.changes, 2u);
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name);
+  const auto [missing, repeated] = scene.missing_and_repeated(names);
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(repeated, 0u);
+  // The folder as its first page found it.
+  EXPECT_EQ(listed->size(), scene.kStable + scene.kGoing);
+}
+
+// A listing the computer no longer has when a later page is asked for (it expired here)
+// is read again from its first page, up to kListTries times in all.
+TEST_F(Link, AListingLostBetweenPagesIsReadAgainAFewTimesAtMost) {
+  // Full pages only: the reader asks for a third, empty one.
+  const size_t n = 2 * protocol::kListPage;
+  testing::make_files(drive / "big", "f", 0, n);
+  Client c = paired_client();
+  const std::string gave_up = "the folder couldn't be listed in " + std::to_string(client::kListTries) +
+                              " tries: " + protocol::kListingGoneText;
+  struct Case {
+    int lost;
+    std::string outcome;
+  } cases[] = {{0, "whole"}, {client::kListTries - 1, "whole"}, {client::kListTries, gave_up}};
+  for (const auto& x : cases) {
+    int lost = x.lost, firsts = 0;
+    on_request([&](const Request& r) {
+      auto* l = r.get_if<Request::ListDir>();
+      if (!l) return;
+      if (l->offset == 0) {
+        ++firsts;
+      } else if (lost > 0) {
+        --lost;
+        clock.advance(std::chrono::seconds(61));
+      }
+    });
+    auto listed = rt.run(c.list_dir("D", "big"));
+    on_request(nullptr);
+    bool whole = listed && listed->size() == n;
+    for (size_t i = 0; whole && i < n; ++i) whole = (*listed)[i].name == testing::numbered("f", i);
+    EXPECT_EQ(listed ? whole ? "whole" : "wrong" : listed.error().to_string(), x.outcome) << x.lost;
+    EXPECT_EQ(firsts, std::min(x.lost + 1, client::kListTries)) << x.lost;
+  }
 }
 
 // What the server answers before it has read a piece's bytes (a refusal, or where its

@@ -234,8 +234,9 @@ TEST_F(Dispatch, CatalogueRequestsAreClampedAndNormalised) {
 }
 
 // A folder too large for one answer is read in pages from an offset; a peer that asks
-// without one gets the first page. The pages after the first come from the reading the
-// first was cut from, kept per peer for a while and dropped after the last page.
+// without one gets the first page. The pages after the first come only from the listing
+// the first was cut from, kept per peer for a while and dropped after the last page;
+// once it is gone, a later page is answered "list it again", never cut afresh.
 TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   const size_t n = 2 * protocol::kListPage + 3;
   std::filesystem::create_directories(drive / "many");
@@ -247,31 +248,39 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   auto peer = new_peer(), other = new_peer();
   pair_peer(peer);
   pair_peer(other);
-  // Size and first name of the page from `offset`.
+  // Size and first name of the page from `offset`, or the error's text.
   auto page = [&](const p2p::EndpointId& who, uint64_t offset) {
     auto r = answer(who, Request::ListDir{"D", "many", offset});
-    auto* e = r.get_if<Response::Entries>();
-    EXPECT_TRUE(e) << protocol::to_json(r).substr(0, 200);
-    if (!e) return std::pair<size_t, std::string>(0, "");
-    return std::pair<size_t, std::string>(e->entries.size(), e->entries.empty() ? "" : e->entries.front().name);
+    if (auto* e = r.get_if<Response::Entries>())
+      return std::pair<size_t, std::string>(e->entries.size(), e->entries.empty() ? "" : e->entries.front().name);
+    auto* failed = r.get_if<Response::Error>();
+    EXPECT_TRUE(failed) << protocol::to_json(r).substr(0, 200);
+    return std::pair<size_t, std::string>(0, failed ? failed->message : "");
   };
   using P = std::pair<size_t, std::string>;
+  const P gone(0, protocol::kListingGoneText);
   EXPECT_EQ(page(peer, 0), P(protocol::kListPage, "f000000"));
   // A file added meanwhile sorts first; this peer's later pages still come from its
-  // first reading, another peer reads afresh.
+  // first listing; another peer has no listing of its own to go on from.
   write(drive / "many" / "a-new", "");
-  EXPECT_EQ(page(other, protocol::kListPage), P(protocol::kListPage, "f004999"));
+  EXPECT_EQ(page(other, protocol::kListPage), gone);
   EXPECT_EQ(page(peer, protocol::kListPage), P(protocol::kListPage, "f005000"));
   EXPECT_EQ(page(peer, 2 * protocol::kListPage), P(3, "f010000"));
-  // After the last page the reading is gone: the next one sees the new file.
-  EXPECT_EQ(page(peer, 2 * protocol::kListPage), P(4, "f009999"));
-  EXPECT_EQ(page(peer, n + 1), P(0, ""));
-  EXPECT_EQ(page(peer, UINT64_MAX), P(0, ""));
-  // A reading is kept for a minute at most.
+  // After the last page the listing is gone.
+  EXPECT_EQ(page(peer, 2 * protocol::kListPage), gone);
+  EXPECT_EQ(page(peer, n + 1), gone);
+  // A listing is kept for a minute at most.
   EXPECT_EQ(page(peer, 0), P(protocol::kListPage, "a-new"));
-  std::filesystem::remove(drive / "many" / "a-new");
   clock.advance(std::chrono::seconds(61));
-  EXPECT_EQ(page(peer, protocol::kListPage), P(protocol::kListPage, "f005000"));
+  EXPECT_EQ(page(peer, protocol::kListPage), gone);
+  EXPECT_EQ(page(peer, UINT64_MAX), gone);
+  // Nor past a restart of the server.
+  EXPECT_EQ(page(peer, 0), P(protocol::kListPage, "a-new"));
+  {
+    std::lock_guard lock(state->mu);
+    state->folder_pages = {};
+  }
+  EXPECT_EQ(page(peer, protocol::kListPage), gone);
 
   // The catalogue's folder listings page the same way, asking the index once.
   auto catalog = std::make_shared<FakeCatalog>();
@@ -293,6 +302,65 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{protocol::kCatalogPage, protocol::kCatalogPage, 1}));
   EXPECT_EQ(catalog->calls, std::vector<std::string>{"list D [x]"});
+}
+
+// Each peer keeps a few listings; the bytes of all are bounded, and room is made by
+// taking from the peer that holds the most, so a small reader never loses its listing to
+// a large one.
+TEST(KeptListings, APeerKeepsAFewAndRoomIsTakenFromThePeerHoldingMost) {
+  using K = KeptListings<int>;
+  constexpr size_t MiB = size_t{1} << 20;
+  struct Keep {
+    std::string peer, key;
+    size_t bytes;
+    bool kept;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Keep> keeps;
+    std::vector<std::string> still;  // "peer/key" found afterwards
+    size_t bytes;
+  } cases[] = {
+      {"a peer's fifth listing takes the place of its oldest",
+       {{"a", "1", MiB, true}, {"a", "2", MiB, true}, {"a", "3", MiB, true}, {"a", "4", MiB, true},
+        {"b", "1", MiB, true}, {"a", "5", MiB, true}},
+       {"a/2", "a/3", "a/4", "a/5", "b/1"},
+       5 * MiB},
+      {"a listing larger than one peer may hold isn't kept",
+       {{"a", "1", MiB, true}, {"a", "big", K::kPeerBytes + 1, false}},
+       {"a/1"},
+       MiB},
+      {"a peer's own bytes make room for its next listing",
+       {{"a", "1", 40 * MiB, true}, {"b", "1", MiB, true}, {"a", "2", 40 * MiB, true}},
+       {"a/2", "b/1"},
+       41 * MiB},
+      {"when all are full, the peer holding most gives way, not the newcomer's small ones",
+       {{"a", "1", 60 * MiB, true}, {"b", "1", 60 * MiB, true}, {"c", "1", 60 * MiB, true},
+        {"d", "1", 10 * MiB, true}, {"d", "2", 10 * MiB, true}},
+       {"b/1", "c/1", "d/1", "d/2"},
+       140 * MiB},
+      {"the same key again replaces the listing",
+       {{"a", "1", 2 * MiB, true}, {"a", "1", MiB, true}},
+       {"a/1"},
+       MiB},
+  };
+  const std::vector<std::string> all = {"a/1", "a/2", "a/3", "a/4", "a/5", "a/big", "b/1", "c/1", "d/1", "d/2"};
+  for (const auto& c : cases) {
+    K kept;
+    Clock::TimePoint t{};
+    for (const auto& k : c.keeps) {
+      t += std::chrono::seconds(1);
+      EXPECT_EQ(kept.keep(k.peer, k.key, t, std::make_shared<const std::vector<int>>(), k.bytes), k.kept) << c.what;
+    }
+    std::vector<std::string> found;
+    for (const auto& pk : all)
+      if (kept.find(pk.substr(0, 1), pk.substr(2), t)) found.push_back(pk);
+    EXPECT_EQ(found, c.still) << c.what;
+    EXPECT_EQ(kept.bytes(), c.bytes) << c.what;
+    // A minute after they were last read, all are gone.
+    EXPECT_FALSE(kept.find("a", "x", t + K::kKeptFor));
+    EXPECT_EQ(kept.bytes(), 0u) << c.what;
+  }
 }
 
 TEST(Paths, NormalizeDropsEmptyAndDotComponents) {

@@ -209,27 +209,59 @@ asio::awaitable<Result<std::vector<protocol::RemoteDrive>>> Client::list_drives(
   co_return r->drives;
 }
 
+asio::awaitable<Result<std::vector<protocol::Entry>>> Client::list_page(std::string drive, std::string path,
+                                                                        uint64_t offset) {
+  const Request req = Request::ListDir{std::move(drive), std::move(path), offset};
+  auto a = co_await request(req);
+  if (!a) co_return a.error();
+  auto* r = a->first.get_if<Response::Entries>();
+  if (!r) co_return protocol::unexpected_response(a->first);
+  co_return std::move(r->entries);
+}
+
 asio::awaitable<Result<std::vector<protocol::Entry>>> Client::list_dir(std::string drive, std::string path) {
+  client::ListPage page = [this, drive, path](uint64_t offset) { return list_page(drive, path, offset); };
+  co_return co_await client::list_all(std::move(page));
+}
+
+namespace client {
+
+namespace {
+
+// One reading of a folder, page after page until one comes short.
+asio::awaitable<Result<std::vector<protocol::Entry>>> pages(const ListPage& page) {
   std::vector<protocol::Entry> all;
-  // Page after page until one comes short.
   for (;;) {
-    const Request req = Request::ListDir{drive, path, all.size()};
-    auto a = co_await request(req);
-    if (!a) co_return a.error();
-    auto* r = a->first.get_if<Response::Entries>();
-    if (!r) co_return protocol::unexpected_response(a->first);
-    const size_t got = r->entries.size();
+    auto got = co_await page(all.size());
+    if (!got) co_return got.error();
+    auto& entries = *got;
+    const size_t n = entries.size();
     // A computer that doesn't page answers the whole folder to every offset.
-    if (got > protocol::kListPage) co_return std::move(r->entries);
-    if (!all.empty() && got == protocol::kListPage && std::equal(r->entries.begin(), r->entries.end(), all.begin()))
+    if (n > protocol::kListPage) co_return std::move(entries);
+    if (!all.empty() && n == protocol::kListPage && std::equal(entries.begin(), entries.end(), all.begin()))
       co_return all;
     if (all.empty()) {
-      all = std::move(r->entries);
+      all = std::move(entries);
     } else {
-      all.insert(all.end(), std::make_move_iterator(r->entries.begin()), std::make_move_iterator(r->entries.end()));
+      all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     }
-    if (got < protocol::kListPage) co_return all;
+    if (n < protocol::kListPage) co_return all;
   }
 }
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<protocol::Entry>>> list_all(ListPage page) {
+  for (int tries = 1;; ++tries) {
+    auto listed = co_await pages(page);
+    if (listed || listed.error().to_string() != protocol::kListingGoneText) co_return listed;
+    if (tries == kListTries) {
+      co_return Error(protocol::kListingGoneText)
+          .context("the folder couldn't be listed in " + std::to_string(kListTries) + " tries");
+    }
+  }
+}
+
+}  // namespace client
 
 }  // namespace kv::remote

@@ -64,6 +64,9 @@ class Client {
                                                   uint64_t len, const ByteSink& sink);
   asio::awaitable<Result<std::string>> authenticate(std::string certificate);
   asio::awaitable<Result<std::vector<protocol::RemoteDrive>>> list_drives();
+  // One page of a folder's listing, from entry `offset` on.
+  asio::awaitable<Result<std::vector<protocol::Entry>>> list_page(std::string drive, std::string path, uint64_t offset);
+  // A folder's whole listing: `client::list_all` with this client's pages.
   asio::awaitable<Result<std::vector<protocol::Entry>>> list_dir(std::string drive, std::string path);
 
  private:
@@ -74,6 +77,13 @@ namespace client {
 
 // Copies exactly n bytes; "connection ended after {} of {} bytes" when the stream ends first.
 asio::awaitable<Result<uint64_t>> copy_exactly(p2p::RecvStream stream, const ByteSink& sink, uint64_t n);
+// A folder's listing page after page (`page` asks for the page from an offset) until
+// one comes short. When the computer answers that it no longer has the listing the
+// earlier pages were cut from, the listing starts again from the first page, at most
+// kListTries times in all.
+inline constexpr int kListTries = 4;
+using ListPage = std::function<asio::awaitable<Result<std::vector<protocol::Entry>>>(uint64_t offset)>;
+asio::awaitable<Result<std::vector<protocol::Entry>>> list_all(ListPage page);
 // Checks the first answer of a ranged read: (size, len).
 Result<std::pair<uint64_t, uint64_t>> first_piece(protocol::Response answer, uint64_t offset, uint64_t len);
 

@@ -28,6 +28,10 @@ namespace kv::remote::protocol {
 // below the largest message.
 inline constexpr size_t kListPage = 5000;
 inline constexpr size_t kCatalogPage = 1000;
+// The answer to a page past the first when the listing that the first page was cut
+// from is gone (given up, expired, or the computer started again): pages are never cut
+// from another listing, so the reader lists the folder again from its first page.
+inline constexpr const char* kListingGoneText = "the folder changed; list it again";
 
 // The kind of a device: written as "computer" or "phone".
 enum class DeviceKind : uint8_t { Computer, Phone };

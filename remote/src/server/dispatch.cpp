@@ -142,33 +142,42 @@ Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folde
 
 namespace {
 
-// One page of a listing read in pages. The first page reads the listing afresh; a later
-// one takes the listing kept since the page before it, or reads afresh when none is
-// kept. The listing is kept while pages remain after this one.
+size_t heap_bytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
+size_t heap_bytes(const std::optional<std::string>& s) { return s ? heap_bytes(*s) : 0; }
+size_t heap_bytes(const protocol::Entry& e) { return heap_bytes(e.name); }
+size_t heap_bytes(const protocol::CatalogItem& c) {
+  return heap_bytes(c.drive) + heap_bytes(c.path) + heap_bytes(c.name) + heap_bytes(c.kind) + heap_bytes(c.summary) +
+         heap_bytes(c.volume_id) + heap_bytes(c.snippet);
+}
+
+// One page of a listing read in pages. The first page reads the listing afresh and
+// keeps it while the reader may ask for more (after a full page); a later one is cut
+// only from the listing kept since the first, and is answered kListingGoneText when
+// that is gone. Bytes counted: the entries and what their texts hold beyond the string.
 template <class T, class ReadAll>
 Result<std::vector<T>> page_from(State& state, KeptListings<T> State::*kept, const std::string& peer,
                                  const std::string& key, uint64_t offset, size_t page, ReadAll read_all) {
   typename KeptListings<T>::List list;
-  if (offset > 0) {
+  if (offset == 0) {
+    KV_TRY(std::vector<T> all, read_all());
+    size_t bytes = all.capacity() * sizeof(T);
+    for (const auto& x : all) bytes += heap_bytes(x);
+    list = std::make_shared<const std::vector<T>>(std::move(all));
+    if (list->size() >= page) {
+      std::lock_guard lock(state.mu);
+      if (!(state.*kept).keep(peer, key, state.clock->now(), list, bytes))
+        return Error("the folder holds too many entries to be listed: " + std::to_string(list->size()));
+    }
+  } else {
     std::lock_guard lock(state.mu);
     list = (state.*kept).find(peer, key, state.clock->now());
-  }
-  if (!list) {
-    KV_TRY(std::vector<T> all, read_all());
-    list = std::make_shared<const std::vector<T>>(std::move(all));
-  }
-  const bool more = offset < list->size() && list->size() - offset > page;
-  if (more || offset > 0) {
-    std::lock_guard lock(state.mu);
-    if (more) {
-      (state.*kept).keep(peer, key, state.clock->now(), list);
-    } else {
-      (state.*kept).forget(peer, key);
-    }
+    if (!list) return Error(protocol::kListingGoneText);
+    // A full page leaves the reader asking for the next, empty or not.
+    if (offset >= list->size() || list->size() - offset < page) (state.*kept).forget(peer, key);
   }
   if (offset >= list->size()) return std::vector<T>{};
   const auto first = list->begin() + static_cast<std::ptrdiff_t>(offset);
-  return std::vector<T>(first, more ? first + static_cast<std::ptrdiff_t>(page) : list->end());
+  return std::vector<T>(first, first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(page, list->size() - offset)));
 }
 
 }  // namespace

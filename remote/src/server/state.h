@@ -3,10 +3,12 @@
 // membership, the catalogue, the live connections and the backup store, all behind
 // one mutex. Operations documented "lock held" expect the caller to hold `mu`.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,41 +64,106 @@ struct ShareConnection {
 };
 
 // Whole listings kept between the pages of one paged reading: the pages after the
-// first come from the reading the first was cut from, so entries neither repeat nor go
-// missing when the folder changes meanwhile, and a large folder is read once, not once
-// per page. Kept per peer and folder, a few at a time, for a short while.
+// first come only from the listing the first was cut from, so entries neither repeat
+// nor go missing when the folder changes meanwhile, and a large folder is read once,
+// not once per page. Kept per peer and folder, a few per peer, for a short while, and
+// within a bound on the bytes all of them hold. Making room takes a listing from the
+// peer that holds the most, counting the newcomer's: a peer never loses its listings
+// to one that holds more, nor one peer's listings to another's while they fit.
 template <class T>
 class KeptListings {
  public:
-  static constexpr size_t kKept = 4;
+  static constexpr size_t kPerPeer = 4;
+  static constexpr size_t kPeerBytes = size_t{64} << 20;  // some 500,000 folder entries
+  static constexpr size_t kAllBytes = size_t{192} << 20;
   static constexpr std::chrono::seconds kKeptFor{60};
 
   using List = std::shared_ptr<const std::vector<T>>;
 
-  // The listing kept for this peer and key, when it is recent enough.
-  List find(const std::string& peer, const std::string& key, Clock::TimePoint now) const {
-    for (const auto& k : kept_)
-      if (k.peer == peer && k.key == key && now - k.read < kKeptFor) return k.list;
+  // The listing kept for this peer and key, unless it expired; finding it keeps it
+  // another kKeptFor.
+  List find(const std::string& peer, const std::string& key, Clock::TimePoint now) {
+    drop_expired(now);
+    auto p = by_peer_.find(peer);
+    if (p == by_peer_.end()) return nullptr;
+    for (auto& k : p->second)
+      if (k.key == key) {
+        k.read = now;
+        return k.list;
+      }
     return nullptr;
   }
-  // Keeps a listing in place of any older one for this peer and key, the oldest
-  // dropped beyond kKept.
-  void keep(const std::string& peer, const std::string& key, Clock::TimePoint now, List list) {
+  // Keeps a listing of `bytes` in place of any for this peer and key, making room as
+  // told above; false (nothing kept) when it alone is more than one peer may hold.
+  bool keep(const std::string& peer, const std::string& key, Clock::TimePoint now, List list, size_t bytes) {
     forget(peer, key);
-    kept_.push_back(Kept{peer, key, now, std::move(list)});
-    if (kept_.size() > kKept) kept_.erase(kept_.begin());
+    drop_expired(now);
+    if (bytes > kPeerBytes) return false;
+    for (auto mine = by_peer_.find(peer);
+         mine != by_peer_.end() && (mine->second.size() >= kPerPeer || held(mine->second) + bytes > kPeerBytes);
+         mine = by_peer_.find(peer))
+      drop_oldest(peer);
+    while (bytes_ + bytes > kAllBytes) {
+      const std::string* heaviest = nullptr;
+      size_t most = 0;
+      for (const auto& [who, kept] : by_peer_) {
+        const size_t weight = held(kept) + (who == peer ? bytes : 0);
+        if (!kept.empty() && (!heaviest || weight > most)) {
+          heaviest = &who;
+          most = weight;
+        }
+      }
+      drop_oldest(std::string(*heaviest));
+    }
+    by_peer_[peer].push_back(Kept{key, now, std::move(list), bytes});
+    bytes_ += bytes;
+    return true;
   }
   void forget(const std::string& peer, const std::string& key) {
-    std::erase_if(kept_, [&](const Kept& k) { return k.peer == peer && k.key == key; });
+    auto p = by_peer_.find(peer);
+    if (p == by_peer_.end()) return;
+    std::erase_if(p->second, [&](const Kept& k) {
+      if (k.key != key) return false;
+      bytes_ -= k.bytes;
+      return true;
+    });
+    if (p->second.empty()) by_peer_.erase(p);
   }
+  // The bytes all kept listings hold.
+  size_t bytes() const { return bytes_; }
 
  private:
   struct Kept {
-    std::string peer, key;
+    std::string key;
     Clock::TimePoint read;
     List list;
+    size_t bytes;
   };
-  std::vector<Kept> kept_;  // oldest first
+  static size_t held(const std::vector<Kept>& kept) {
+    size_t n = 0;
+    for (const auto& k : kept) n += k.bytes;
+    return n;
+  }
+  void drop_oldest(const std::string& peer) {
+    auto p = by_peer_.find(peer);
+    auto oldest = std::min_element(p->second.begin(), p->second.end(),
+                                   [](const Kept& a, const Kept& b) { return a.read < b.read; });
+    bytes_ -= oldest->bytes;
+    p->second.erase(oldest);
+    if (p->second.empty()) by_peer_.erase(p);
+  }
+  void drop_expired(Clock::TimePoint now) {
+    for (auto p = by_peer_.begin(); p != by_peer_.end();) {
+      std::erase_if(p->second, [&](const Kept& k) {
+        if (now - k.read < kKeptFor) return false;
+        bytes_ -= k.bytes;
+        return true;
+      });
+      p = p->second.empty() ? by_peer_.erase(p) : std::next(p);
+    }
+  }
+  std::map<std::string, std::vector<Kept>> by_peer_;
+  size_t bytes_ = 0;
 };
 
 struct State {
