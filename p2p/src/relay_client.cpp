@@ -70,8 +70,23 @@ void RelayClient::send(const EndpointId& to, const uint8_t* data, size_t len) {
 void RelayClient::write_loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    write_cv_.wait(lock, [&] { return stopping_ || (admitted_ && !out_.empty()); });
+    while (!stopping_ && !(admitted_ && !out_.empty())) {
+      if (!admitted_) {
+        write_cv_.wait(lock);
+        continue;
+      }
+      const auto due = last_write_ + kKeepAlive;
+      if (clock_.now() >= due) {
+        std::string self(reinterpret_cast<const char*>(key_.public_key().bytes().data()), 32);
+        std::string frame = encode(FrameType::Resolve, self);
+        out_bytes_ += frame.size();
+        out_.push_back(std::move(frame));
+        break;
+      }
+      clock_.wait_on(write_cv_, lock, due);
+    }
     if (stopping_) return;
+    last_write_ = clock_.now();
     std::string batch;
     while (!out_.empty() && batch.size() < kWriteBatch) {
       out_bytes_ -= out_.front().size();
@@ -132,6 +147,7 @@ Status RelayClient::session() {
           {
             std::lock_guard lock(mu_);
             admitted_ = true;
+            last_write_ = clock_.now();
             error_.reset();
             again = ++admissions_ > 1;
           }
@@ -150,6 +166,9 @@ Status RelayClient::session() {
           on_recv_(EndpointId(from), frame->payload.substr(32));
           break;
         }
+        case FrameType::Found:
+        case FrameType::NotFound:
+          break;  // the answer to a keep-alive
         default:
           return Error("relay " + url_ + " sent an unexpected frame", ErrorKind::InvalidData);
       }

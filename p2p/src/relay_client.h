@@ -32,6 +32,10 @@ class RelayClient {
   static constexpr size_t kMaxQueuedBytes = 256 << 10;
   // The wait before connecting again after a lost or refused connection.
   static constexpr std::chrono::seconds kRetryDelay{1};
+  // A relay closes connections it has heard nothing from for a while (ten minutes by
+  // default): an admitted endpoint with nothing to send asks the relay about its own id
+  // this long after its last write, which keeps its place (and any NAT on the way) open.
+  static constexpr std::chrono::minutes kKeepAlive{4};
 
   RelayClient(std::string url, SecretKey key, std::optional<std::string> token, OnRecv on_recv,
               Clock& clock = system_clock());
@@ -70,6 +74,7 @@ class RelayClient {
   bool stopping_ = false;
   bool admitted_ = false;
   uint64_t admissions_ = 0;
+  Clock::TimePoint last_write_{};
   std::optional<Error> error_;
   std::shared_ptr<TlsConn> conn_;
   std::deque<std::string> out_;  // encoded frames, oldest first

@@ -376,6 +376,7 @@ void RelayServer::received(const std::shared_ptr<Conn>& c) {
 }
 
 void RelayServer::frame(const std::shared_ptr<Conn>& c, uint8_t type_byte, std::string payload) {
+  ++frames_;
   const auto type = static_cast<FrameType>(type_byte);
   if (type == FrameType::Publish || type == FrameType::Resolve) {
     std::string answer;

@@ -58,6 +58,8 @@ class RelayServer {
   size_t connections() const { return conn_count_; }
   // Datagrams dropped because their receiver's queue was full.
   uint64_t dropped() const { return dropped_; }
+  // Whole frames taken from peers, of any kind.
+  uint64_t frames_received() const { return frames_; }
   LookupStore& lookup() { return *lookup_; }
   // Checks deadlines and back-offs against the clock now (it does so on its own a few
   // times a second), and returns once that is done.
@@ -110,6 +112,7 @@ class RelayServer {
   std::atomic<size_t> admitted_count_{0};
   std::atomic<size_t> conn_count_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> frames_{0};
 };
 
 }  // namespace kv::p2p

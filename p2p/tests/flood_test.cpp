@@ -79,8 +79,8 @@ TEST_F(Flood, AStrangerFloodingThroughTheHomeRelayNeitherFreezesTheEndpointNorGe
   for (const Case& c : {Case{"the relay reads the endpoint", false, 5'000},
                         Case{"the relay stops reading the endpoint", true, 80'000}}) {
     SCOPED_TRACE(c.name);
+    FakeClock clock;  // still: the answer budget never refills; outlives the runtime
     Runtime rt;
-    FakeClock clock;  // still: the answer budget never refills
     auto target = endpoint(rt, clock, true);
     auto dialer = endpoint(rt, system_clock(), false);
     Stranger stranger(relay->url(), target->id());
@@ -109,8 +109,9 @@ TEST_F(Flood, AStrangerFloodingThroughTheHomeRelayNeitherFreezesTheEndpointNorGe
 // from an address of its own: resets go out within the budget per source and in all,
 // and the budget comes back with time.
 TEST_F(Flood, StrangersSprayingTheSocketGetResetsOnlyWithinTheBudget) {
-  Runtime rt;
+  // The clock outlives the runtime, whose last handlers may free what still reads it.
   FakeClock clock;
+  Runtime rt;
   auto target = endpoint(rt, clock, true);
   const SocketAddr to = target->local_addr();
   constexpr int kSources = 8;

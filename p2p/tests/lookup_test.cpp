@@ -328,8 +328,9 @@ TEST_F(LookupServers, EndpointsOnDifferentHomeRelaysFindEachOtherByIdAlone) {
 }
 
 TEST_F(LookupServers, TheRecordFollowsTheHomeRelayAndIsRenewedBeforeItExpires) {
-  Runtime rt;
+  // The clock outlives the runtime, whose last handlers may free what still reads it.
   FakeClock clock(std::chrono::system_clock::now());
+  Runtime rt;
   auto a = endpoint(rt, 0, std::nullopt, clock);
   auto& lookup = *a->core()->lookup;
   ASSERT_TRUE(eventually([&] { return lookup.published() == 2; }));
@@ -361,8 +362,9 @@ TEST_F(LookupServers, TheRecordFollowsTheHomeRelayAndIsRenewedBeforeItExpires) {
 // A relay and lookup server that restarts has lost every record: the endpoint it admits
 // again publishes to it at once, not when its record would be due.
 TEST_F(LookupServers, AnEndpointPublishesAgainAtOnceWhenItsRelayAdmitsItAgain) {
-  Runtime rt;
+  // The clock outlives the runtime, whose last handlers may free what still reads it.
   FakeClock clock(std::chrono::system_clock::now());
+  Runtime rt;
   auto a = endpoint(rt, 0, std::nullopt, clock);
   auto& lookup = *a->core()->lookup;
   ASSERT_TRUE(eventually([&] { return lookup.published() == 2; }));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/src/fs.h"
 #include "p2p/src/lookup_client.h"
 #include "p2p/src/lookup_record.h"
+#include "p2p/src/relay_client.h"
 #include "p2p/src/relay_server.h"
 #include "p2p/tests/relay_peer.h"
 #include "p2p/tests/test_certificate.h"
@@ -155,6 +157,29 @@ TEST_F(RelayServerTest, PastItsBoundsTheOldestUnidentifiedConnectionGivesWay) {
   ASSERT_TRUE(f.ok()) << f.error().to_string();
   EXPECT_EQ(f->payload.substr(32), "still here");
   for (int fd : {r1, r2, r3, s1, s2}) ::close(fd);
+}
+
+// An admitted endpoint with nothing to send keeps its place past the relay's idle time: its
+// client speaks up before the relay would close it, and is never admitted a second time.
+TEST_F(RelayServerTest, AnEndpointWithNothingToSendKeepsItsPlace) {
+  const RelayLimits limits{.idle_time = RelayClient::kKeepAlive + 60s};
+  start(limits);
+  ASSERT_FALSE(HasFatalFailure());
+  RelayClient client(url, SecretKey::generate(), std::nullopt, [](const EndpointId&, std::string) {}, clock);
+  std::atomic<int> readmitted = 0;
+  client.on_readmitted([&] { ++readmitted; });
+  client.start();
+  ASSERT_TRUE(client.wait_ready(10s).ok());
+  for (int round = 0; round < 3; ++round) {
+    // Three keep-alive times in all: more than twice the relay's idle time.
+    const uint64_t heard = server->frames_received();
+    clock.advance(RelayClient::kKeepAlive);
+    ASSERT_TRUE(eventually([&] { return server->frames_received() > heard; })) << "no keep-alive in round " << round;
+    server->check_deadlines();
+    ASSERT_EQ(server->connections(), 1u) << "closed in round " << round;
+  }
+  EXPECT_EQ(readmitted, 0);
+  EXPECT_TRUE(client.ready());
 }
 
 TEST_F(RelayServerTest, AReceiverThatDoesNotReadHoldsUpNoOneElse) {

@@ -38,8 +38,8 @@ TEST(FloodStress, ManyHostileSendersAtOnceLeaveTheEndpointReachableAndWithinItsB
   if (HasFatalFailure()) return;
   {
     TestRelay relay(dir);
+    FakeClock clock;  // still: the answer budget never refills; outlives the runtime
     Runtime rt;
-    FakeClock clock;  // still: the answer budget never refills
     auto make = [&](Clock& c, bool serves) {
       return test_support::homed_endpoint(rt, relay, c, serves ? kAlpn : "", 10s);
     };
