@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 
@@ -87,10 +88,17 @@ bool until(WebKitWebView* view, const std::string& script, int tries = 600) {
 }
 
 // Runs the named test of this program again in a virtual X server of its own; true in
-// that copy, which then runs the test's body.
-bool in_own_x_server(const std::string& test, const std::string& theme = "Adwaita") {
+// that copy, which then runs the test's body. The web view draws the page without its
+// compositing unless `as_program` keeps its renderer as the program has it.
+bool in_own_x_server(const std::string& test, const std::string& theme = "Adwaita", bool as_program = false) {
   if (std::getenv("KV_LIBRARY_WINDOW_CHILD")) return true;
   TempDir home;
+  std::vector<std::string> env = {"KV_LIBRARY_WINDOW_CHILD=1", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0",
+                                  "HOME=" + home.path().string(), "GTK_THEME=" + theme,
+                                  "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+                                  "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                  "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
+  if (!as_program) env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   auto out = process::run(process::Command{
       "/bin/sh",
       // own_x_server.sh chooses the display under a lock: servers started at once never share one.
@@ -99,10 +107,7 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
        "--gtest_filter=LibraryWindow." + test},
       std::nullopt,
       std::chrono::milliseconds(240000),
-      {"KV_LIBRARY_WINDOW_CHILD=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1",
-       "ASAN_OPTIONS=detect_leaks=0", "HOME=" + home.path().string(), "GTK_THEME=" + theme,
-       "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
-       "XDG_CONFIG_HOME=" + (home.path() / "config").string()}});
+      env});
   EXPECT_TRUE(out.ok()) << out.error().to_string();
   if (!out.ok()) return false;
   EXPECT_EQ(out->exit_code, 0) << out->out << out->err;
@@ -391,6 +396,153 @@ TEST(LibraryWindow, RightClickMenuToolbarDragAndEditItems) {
   gtk_window_close(window);
   EXPECT_TRUE(until_true([&] { return host->window() == nullptr; }));
   host.reset();
+  kill(wm, SIGTERM);
+  g_spawn_close_pid(wm);
+}
+
+// A rectangle of the screen.
+struct ScreenRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool holds(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+};
+
+ScreenRect screen_rect(GdkWindow* w, int width, int height) {
+  ScreenRect r{0, 0, width, height};
+  gdk_window_get_origin(w, &r.x, &r.y);
+  return r;
+}
+
+// Whether a picture is of one colour.
+bool blank(GdkPixbuf* picture) {
+  const int stride = gdk_pixbuf_get_rowstride(picture), ch = gdk_pixbuf_get_n_channels(picture);
+  const guchar* p = gdk_pixbuf_get_pixels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x)
+      if (std::memcmp(p + y * stride + x * ch, p, 3) != 0) return false;
+  return true;
+}
+
+// The pixels of `area` that differ from `before` outside `skip`, with their bounds, when
+// more than a few hundred do: while a menu is open the window isn't the active one, and
+// the page's controls (slider, toggles) may take their inactive colours.
+std::string changed_pixels(GdkPixbuf* before, const ScreenRect& area, const ScreenRect& skip) {
+  GdkPixbuf* now = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.w, area.h);
+  if (!now) return "no picture of the screen";
+  int n = 0, x0 = area.w, y0 = area.h, x1 = -1, y1 = -1;
+  const int stride_a = gdk_pixbuf_get_rowstride(before), stride_b = gdk_pixbuf_get_rowstride(now);
+  const int ch_a = gdk_pixbuf_get_n_channels(before), ch_b = gdk_pixbuf_get_n_channels(now);
+  const guchar* a = gdk_pixbuf_get_pixels(before);
+  const guchar* b = gdk_pixbuf_get_pixels(now);
+  for (int y = 0; y < area.h; ++y)
+    for (int x = 0; x < area.w; ++x) {
+      if (skip.holds(area.x + x, area.y + y)) continue;
+      const guchar* pa = a + y * stride_a + x * ch_a;
+      const guchar* pb = b + y * stride_b + x * ch_b;
+      if (std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]) <= 24) continue;
+      ++n;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  g_object_unref(now);
+  if (n <= 500) return "";
+  return std::to_string(n) + " pixels changed in " + std::to_string(x0) + "," + std::to_string(y0) + " to " +
+         std::to_string(x1) + "," + std::to_string(y1) + " of the page";
+}
+
+// Moving from one menu of the menu bar to the next, and closing them, leaves the page as
+// it was wherever a menu had covered it: on a screen without a compositing manager (the
+// window paints what a closing menu uncovers), with the web view's renderer as the program
+// has it.
+TEST(LibraryWindow, MenusOfTheBarLeaveThePageWhole) {
+  if (!in_own_x_server("MenusOfTheBarLeaveThePageWhole", "Adwaita", true)) return;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GPid wm = 0;
+  const char* wm_argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(wm_argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &wm,
+                            nullptr));
+  ASSERT_TRUE(until_true(window_manager_runs));
+  TempDir dir;
+  // Few enough files that the grid has no scroll bar to fade.
+  for (const char* name : {"clip.mov", "song.mp3", "notes.txt"}) index::testing::write_file(dir.path() / "card" / name, "x");
+  auto open = drive_index(dir, "Card");
+  ASSERT_NE(open, nullptr);
+  fs::create_directories(dir.path() / "config");
+  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
+                  gio_desktop());
+  host.handle(std::nullopt, open, {});
+  ASSERT_NE(host.web_view(), nullptr);
+  ASSERT_TRUE(until(host.web_view(), "!!(window.library && window.library.state.items.length === 3 && "
+                                     "document.querySelector('.cell, .row'))"));
+
+  // The menu bar's titles, in order.
+  GList* boxed = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(host.window()))));
+  GtkWidget* bar = GTK_WIDGET(boxed->data);
+  g_list_free(boxed);
+  ASSERT_TRUE(GTK_IS_MENU_BAR(bar));
+  std::vector<GtkWidget*> titles;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* l = items; l; l = l->next) titles.push_back(GTK_WIDGET(l->data));
+  g_list_free(items);
+  ASSERT_GE(titles.size(), 3u);
+  auto title_centre = [](GtkWidget* title) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(title, &a);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(title), &x, &y);
+    return std::pair{x + a.x + a.width / 2, y + a.y + a.height / 2};
+  };
+  auto menu_of = [](GtkWidget* title) {
+    return gtk_widget_get_toplevel(gtk_menu_item_get_submenu(GTK_MENU_ITEM(title)));
+  };
+
+  // The page as it is, the pointer on the first title.
+  GtkWidget* view = GTK_WIDGET(host.web_view());
+  GtkAllocation va;
+  gtk_widget_get_allocation(view, &va);
+  const ScreenRect page = screen_rect(gtk_widget_get_window(view), va.width, va.height);
+  auto [fx, fy] = title_centre(titles[1]);
+  x_move(fx, fy);
+  pump(500);
+  // The screen shows the page's last frame once the view paints it again: the picture is
+  // taken once it has ink and holds still.
+  GdkPixbuf* before = nullptr;
+  int still = 0;
+  ASSERT_TRUE(until_true([&] {
+    if (before && !blank(before) && changed_pixels(before, page, ScreenRect{}).empty()) {
+      ++still;
+    } else {
+      still = 0;
+      if (before) g_object_unref(before);
+      before = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), page.x, page.y, page.w, page.h);
+    }
+    gtk_widget_queue_draw(view);
+    pump(250);
+    return still >= 4;
+  }, 80));
+
+  // A click opens the title's menu; moving to each next title opens its menu instead.
+  x_button(1, true);
+  x_button(1, false);
+  for (size_t i = 1; i < titles.size(); ++i) {
+    GtkWidget* menu = menu_of(titles[i]);
+    SCOPED_TRACE(gtk_menu_item_get_label(GTK_MENU_ITEM(titles[i])));
+    if (i > 1) {
+      auto [tx, ty] = title_centre(titles[i]);
+      x_move(tx, ty);
+    }
+    ASSERT_TRUE(until_true([&] { return gtk_widget_get_mapped(menu) && mapped_menu() == menu; }));
+    pump(600);
+    GdkWindow* w = gtk_widget_get_window(menu);
+    EXPECT_EQ(changed_pixels(before, page, screen_rect(w, gdk_window_get_width(w), gdk_window_get_height(w))), "");
+  }
+  // Closed, the menus leave the whole page as it was.
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+  ASSERT_TRUE(until_true([] { return mapped_menu() == nullptr; }));
+  pump(600);
+  EXPECT_EQ(changed_pixels(before, page, ScreenRect{}), "");
+
+  g_object_unref(before);
+  gtk_window_close(GTK_WINDOW(host.window()));
+  EXPECT_TRUE(until_true([&] { return host.window() == nullptr; }));
   kill(wm, SIGTERM);
   g_spawn_close_pid(wm);
 }

@@ -108,6 +108,17 @@ void on_menu_item(GtkMenuItem*, gpointer data) {
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
 
+// Without a compositing manager the X server hands the part of the page a closing menu
+// uncovered back to the window to paint, and the web view doesn't always paint it (moving
+// from one menu of the bar to the next left a grey block there): it is asked to, as the
+// menu hides.
+void repaint_page_on_hide(GtkWidget* menu, GtkLibrary* host) {
+  g_signal_connect(menu, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     if (auto* view = static_cast<GtkLibrary*>(self)->web_view()) gtk_widget_queue_draw(GTK_WIDGET(view));
+                   }),
+                   host);
+}
+
 // The web view's own editing command of an Edit menu item.
 const char* editing_command(const std::string& what) {
   if (what == "undo") return WEBKIT_EDITING_COMMAND_UNDO;
@@ -232,6 +243,7 @@ void GtkLibrary::build_window() {
                             GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
     }
+    repaint_page_on_hide(sub, this);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top_item), sub);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top_item);
   }
@@ -455,6 +467,7 @@ void GtkLibrary::show_file_menu(const PageMessage& m) {
 
   std::function<GtkWidget*(const std::vector<MenuEntry>&)> build = [&](const std::vector<MenuEntry>& entries) {
     GtkWidget* menu = gtk_menu_new();
+    repaint_page_on_hide(menu, this);
     for (const auto& e : entries) {
       GtkWidget* item = e.kind == MenuEntry::Kind::Separator ? gtk_separator_menu_item_new()
                                                               : gtk_menu_item_new_with_label(e.label.c_str());
