@@ -28,13 +28,16 @@ function(kv_library)
   endforeach()
 endfunction()
 
-# kv_tests(<library> [DEPS ...]): one GoogleTest program from <folder>/tests/*_test.cpp,
+# kv_tests(<library> [DEPS ...] [TIMEOUT seconds]): one GoogleTest program from <folder>/tests/*_test.cpp,
 # each test registered with CTest. Test data lives beside the tests; KV_TEST_DATA names the folder.
 function(kv_tests lib)
   if(NOT KV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(KV "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KV "" "TIMEOUT" "DEPS;SOURCES" ${ARGN})
+  if(NOT KV_TIMEOUT)
+    set(KV_TIMEOUT 300)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT srcs)
     return()
@@ -45,7 +48,7 @@ function(kv_tests lib)
   target_compile_definitions(${lib}_tests PRIVATE
     KV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${KV_TIMEOUT})
 endfunction()
 
 # kv_fuzz(<library> [DEPS ...]): one libFuzzer program per <folder>/fuzz/*_fuzz.cpp, built only
