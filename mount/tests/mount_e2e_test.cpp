@@ -345,7 +345,8 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
   }
   ASSERT_NO_FATAL_FAILURE(pair());
   process::Command ls{kKvtool, {"remote", "ls", "--config", (tmp / "b").string(), id, "Photos", "many"}};
-  ls.time_limit = std::chrono::seconds(300);
+  // Each step may take minutes on a busy machine under the sanitizers.
+  ls.time_limit = std::chrono::seconds(600);
   auto listed = process::run(ls);
   ASSERT_TRUE(listed && listed->success()) << (listed ? listed->err : listed.error().to_string());
   auto answer = nlohmann::json::parse(listed->out, nullptr, false);
@@ -358,7 +359,7 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
   auto mounter = start_mount("mount.out");
   ASSERT_TRUE(is_mounted(mnt));
   process::Command count{"/bin/sh", {"-c", "ls \"$0\" | wc -l", (mnt / "Photos" / "many").string()}};
-  count.time_limit = std::chrono::seconds(300);
+  count.time_limit = std::chrono::seconds(600);
   auto counted = process::run(count);
   ASSERT_TRUE(counted && counted->success()) << (counted ? counted->err : counted.error().to_string());
   EXPECT_EQ(counted->out, "200000\n") << counted->err;
