@@ -42,13 +42,19 @@ function(kv_tests lib)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${lib}_tests ${srcs} ${KV_SOURCES})
-  kv_file_namespaces(${lib}_tests)
-  target_link_libraries(${lib}_tests PRIVATE ${lib} ${KV_DEPS} GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${lib}_tests PRIVATE
+  kv_test_program(${lib}_tests "${srcs};${KV_SOURCES}" "${lib};${KV_DEPS}" TIMEOUT ${KV_TIMEOUT})
+endfunction()
+
+# kv_test_program(<name> <sources> <deps> <test properties>...): a GoogleTest program of this
+# folder whose tests are registered with CTest; test data lives in the folder's tests/data.
+function(kv_test_program name sources deps)
+  add_executable(${name} ${sources})
+  kv_file_namespaces(${name})
+  target_link_libraries(${name} PRIVATE ${deps} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
     KV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${KV_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${ARGN})
 endfunction()
 
 # kv_fuzz(<library> [DEPS ...]): one libFuzzer program per <folder>/fuzz/*_fuzz.cpp, built only
@@ -94,12 +100,6 @@ function(kv_stress_tests name)
     return()
   endif()
   cmake_parse_arguments(KV "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${KV_SOURCES})
-  kv_file_namespaces(${name})
-  target_link_libraries(${name} PRIVATE ${KV_DEPS} GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    KV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-    KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS tsan)
+  kv_test_program(${name} "${KV_SOURCES}" "${KV_DEPS}" TIMEOUT 300 LABELS tsan)
   kv_tsan(${name})
 endfunction()
