@@ -1,9 +1,12 @@
 // kvrelay as its own process under a flood of silent connections: 10,000 raw TCP
-// connections that never send a byte, then 10,000 more, from 100 loopback addresses.
+// connections that never send a byte, then 10,000 more, from 100 loopback addresses,
+// opened by flooding processes of their own. kvrelay runs under its systemd unit's task
+// limit where the machine lets the benchmark make a control group; its open-file limit is
+// what the machine allows (it keeps its connections just below it).
 // Figures: the relay's thread count (its pool stays as it is) and resident memory at the
 // peaks, and the slowest lookup (a fresh TLS connection and a resolve) and relayed echo
 // (a QUIC stream between two endpoints, one in a process of its own, through the relay
-// only) before, during and after the flood.
+// only) before, during and after the flood, with the median and 99th percentile during it.
 
 #include <sys/resource.h>
 
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 constexpr const char* kEchoAlpn = "bench/echo/1";
 constexpr int kWave = 10'000;
 constexpr int kSources = 100;
+constexpr int kFloodersPerWave = 2;
 
 asio::awaitable<void> echo_all(Connection conn) {
   for (;;) {
@@ -91,10 +95,11 @@ struct Worst {
     lookups.push_back(lookup);
     ++probes;
   }
-  static double median(std::vector<double> v) {
+  static double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
+    const auto at = v.begin() + static_cast<long>(static_cast<double>(v.size() - 1) * p);
+    std::nth_element(v.begin(), at, v.end());
+    return *at;
   }
   static double over(const std::vector<double>& v, double ms) {
     return static_cast<double>(std::count_if(v.begin(), v.end(), [&](double x) { return x > ms; }));
@@ -117,7 +122,12 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
     state.SkipWithError("couldn't start kvrelay");
     return;
   }
-  const uint16_t port = static_cast<uint16_t>(std::stoi(relay.url.substr(relay.url.rfind(':') + 1)));
+  const uint16_t port = relay.process.port;
+  // The task limit of kvrelay's systemd unit, enforced by the kernel where this machine
+  // lets the benchmark make a control group.
+  const long tasks_max = kv::p2p::test_support::unit_tasks_max(KV_KVRELAY_UNIT);
+  kv::p2p::test_support::TaskLimit task_limit;
+  const bool task_limited = tasks_max > 0 && task_limit.place(relay.pid, tasks_max);
   auto child = kv::bench::Child::start({"--echo", relay.url});
   auto id_line = child ? child->read_line() : std::nullopt;
   auto parsed = EndpointId::parse(id_line.value_or(""));
@@ -182,36 +192,28 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
     auto sample = [&] {
       threads_max = std::max(threads_max, kv::bench::proc_status(relay.pid, "Threads"));
       rss_max = std::max(rss_max, kv::bench::proc_status(relay.pid, "VmRSS"));
-      size_t n = 0;
-      for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(relay.pid) + "/fd")) ++n;
-      fds_max = std::max(fds_max, n);
+      fds_max = std::max(fds_max, kv::bench::open_files(relay.pid));
     };
-    std::vector<int> held;
     std::atomic<bool> flooding{true};
     std::thread prober([&] {
       while (flooding) probe(during);
     });
-    int failed_connects = 0;
-    // Each wave as large as this process's open-file limit lets it hold both.
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    const int wave_size = static_cast<int>(std::min<rlim_t>(kWave, (files.rlim_cur - 256) / 2));
+    // Each wave is opened by flooders of their own, so that no process of this benchmark
+    // holds more than its open-file limit allows; they hold theirs until the end.
+    std::vector<kv::bench::Child> flooders;
+    long held = 0, failed_connects = 0;
     for (int wave = 0; wave < 2; ++wave) {
-      std::vector<std::vector<int>> parts(4);
-      std::vector<std::thread> openers;
-      for (int t = 0; t < 4; ++t) {
-        openers.emplace_back([&, t] {
-          for (int i = t; i < wave_size; i += 4) {
-            const std::string from = "127.0.0." + std::to_string(2 + i % kSources);
-            parts[t].push_back(kv::p2p::test_support::tcp_connect(port, from.c_str()));
-          }
-        });
+      for (int part = 0; part < kFloodersPerWave; ++part) {
+        const int first = wave * kWave + part * (kWave / kFloodersPerWave);
+        auto f = kv::bench::Child::start(
+            {"--flood", std::to_string(port), std::to_string(first), std::to_string(kWave / kFloodersPerWave)});
+        if (f) flooders.push_back(std::move(*f));
       }
-      for (auto& t : openers) t.join();
-      for (auto& p : parts) {
-        for (int fd : p) {
-          if (fd < 0) ++failed_connects;
-          else held.push_back(fd);
-        }
+      for (size_t i = flooders.size() - kFloodersPerWave; i < flooders.size(); ++i) {
+        long ok = 0, failed = 0;
+        std::sscanf(flooders[i].read_line().value_or("0 0").c_str(), "%ld %ld", &ok, &failed);
+        held += ok;
+        failed_connects += failed;
       }
       std::this_thread::sleep_for(500ms);  // the relay has taken them in
       sample();
@@ -221,20 +223,24 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
     prober.join();
     for (int i = 0; i < 20; ++i) probe(after);
     sample();
-    for (int fd : held) ::close(fd);
+    flooders.clear();
     state.counters["threads_start"] = static_cast<double>(threads_start);
     state.counters["threads_max"] = static_cast<double>(threads_max);
     state.counters["rss_max_MiB"] = static_cast<double>(rss_max) / 1024.0;
     state.counters["open_files_max"] = static_cast<double>(fds_max);
-    state.counters["failed_connects"] = failed_connects;
-    state.counters["silent_connections"] = static_cast<double>(held.size());
+    state.counters["failed_connects"] = static_cast<double>(failed_connects);
+    state.counters["silent_connections"] = static_cast<double>(held);
+    state.counters["task_limit"] = task_limited ? static_cast<double>(tasks_max) : 0;
+    state.counters["task_limit_refusals"] = task_limited ? static_cast<double>(task_limit.refused()) : 0;
     state.counters["before_echo_max_ms"] = before.echo_ms;
     state.counters["before_lookup_max_ms"] = before.lookup_ms;
     state.counters["during_echo_max_ms"] = during.echo_ms;
     state.counters["during_lookup_max_ms"] = during.lookup_ms;
     state.counters["during_probes"] = during.probes;
-    state.counters["during_echo_median_ms"] = Worst::median(during.echoes);
-    state.counters["during_lookup_median_ms"] = Worst::median(during.lookups);
+    state.counters["during_echo_median_ms"] = Worst::percentile(during.echoes, 0.5);
+    state.counters["during_lookup_median_ms"] = Worst::percentile(during.lookups, 0.5);
+    state.counters["during_echo_p99_ms"] = Worst::percentile(during.echoes, 0.99);
+    state.counters["during_lookup_p99_ms"] = Worst::percentile(during.lookups, 0.99);
     state.counters["during_echoes_over_100ms"] = Worst::over(during.echoes, 100);
     state.counters["during_lookups_over_100ms"] = Worst::over(during.lookups, 100);
     state.counters["after_echo_max_ms"] = after.echo_ms;
@@ -249,8 +255,34 @@ BENCHMARK(BM_RelayUnderSilentFlood)->Unit(benchmark::kMillisecond)->Iterations(1
 
 }  // namespace
 
+// `relay_bench --flood PORT FIRST COUNT`: COUNT silent connections to the relay, the i-th
+// from 127.0.0.(2 + i % 100) counting from FIRST, held until standard input ends. It says
+// how many it holds and how many failed.
+int flood_main(uint16_t port, int first, int count) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<int> held;
+  int failed = 0;
+  for (int i = first; i < first + count; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % kSources);
+    const int fd = kv::p2p::test_support::tcp_connect(port, from.c_str());
+    if (fd < 0) ++failed;
+    else held.push_back(fd);
+  }
+  std::printf("%zu %d\n", held.size(), failed);
+  std::fflush(stdout);
+  while (kv::bench::parent_line()) {
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--echo") == 0) return echo_main(argv[2]);
+  if (argc > 4 && std::strcmp(argv[1], "--flood") == 0) {
+    return flood_main(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

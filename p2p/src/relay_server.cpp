@@ -241,8 +241,6 @@ void RelayServer::take(asio::ip::tcp::socket sock) {
   }
   if (conn_count_ >= limits_.max_connections && !evict_oldest_unidentified(nullptr)) return;
   c->sock = std::move(sock);
-  c->sock.set_option(asio::ip::tcp::no_delay(true), ec);
-  c->sock.non_blocking(true, ec);
   c->seq = next_seq_++;
   c->last_active = clock_.now();
   c->deadline = c->last_active + limits_.handshake_time;
@@ -294,7 +292,11 @@ void RelayServer::sweep(bool all) {
 }
 
 void RelayServer::start_tls(Conn& c) {
-  // Only once the peer sends something: a silent connection costs no TLS state.
+  // Only once the peer sends something: a silent connection costs no TLS state, and no
+  // calls beyond its accept while a flood of them comes in.
+  asio::error_code ec;
+  c.sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  c.sock.non_blocking(true, ec);
   gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
   gnutls_set_default_priority(c.tls);
   gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred_);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "core/src/fs.h"
@@ -18,6 +19,7 @@
 #include "p2p/src/lookup_record.h"
 #include "p2p/src/relay_client.h"
 #include "p2p/src/relay_server.h"
+#include "p2p/tests/kvrelay_process.h"
 #include "p2p/tests/relay_peer.h"
 #include "p2p/tests/test_certificate.h"
 
@@ -207,52 +209,20 @@ TEST_F(RelayServerTest, AReceiverThatDoesNotReadHoldsUpNoOneElse) {
 // kvrelay, run as its own process whose open-file limit is then lowered below what a
 // flood of connections takes: it keeps accepting and answering lookups.
 TEST_F(RelayServerTest, KvrelayAtItsOpenFileLimitKeepsAnsweringLookups) {
-  const std::string kvrelay = std::string(KV_BINARY_DIR) + "/p2p/kvrelay";
-  const std::string out = (dir / "out").string(), err = (dir / "err").string();
-  std::vector<std::string> args = {kvrelay, "--listen", "127.0.0.1:0", "--cert", (dir / "cert.pem").string(),
-                                   "--key", (dir / "key.pem").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, kvrelay.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
-  std::string port;
-  ASSERT_TRUE(eventually([&] {
-    auto text = fs::read_file(out);
-    if (!text || text->find('\n') == std::string::npos) return false;
-    port = text->substr(text->rfind(' ') + 1, text->size() - text->rfind(' ') - 2);
-    return true;
-  }));
-  const auto open_files = [&] {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-    return n;
-  };
-  rlimit low{open_files() + 6, 0};
+  test_support::KvrelayProcess relay;
+  ASSERT_TRUE(relay.start(std::string(KV_BINARY_DIR) + "/p2p/kvrelay", dir));
+  rlimit low{test_support::open_files(relay.pid) + 6, 0};
   rlimit old{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  ASSERT_EQ(::prlimit(relay.pid, RLIMIT_NOFILE, nullptr, &old), 0);
   low.rlim_max = old.rlim_max;
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_EQ(::prlimit(relay.pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<int> flood;
-  for (int i = 0; i < 30; ++i) flood.push_back(tcp_connect(static_cast<uint16_t>(std::stoi(port))));
-  const std::string relay_url = "https://127.0.0.1:" + port + "/";
+  for (int i = 0; i < 30; ++i) flood.push_back(tcp_connect(relay.port));
   const auto key = SecretKey::generate();
-  LookupConn lookup(relay_url, 10s);
+  LookupConn lookup(relay.url(), 10s);
   const auto record =
-      LookupRecord::make(key, 1, static_cast<uint64_t>(std::time(nullptr)) + 600, relay_url, {}).encode();
+      LookupRecord::make(key, 1, static_cast<uint64_t>(std::time(nullptr)) + 600, relay.url(), {}).encode();
   auto published = lookup.publish(record);
   ASSERT_TRUE(published.ok()) << published.error().to_string();
   auto found = lookup.resolve(key.public_key());
@@ -260,14 +230,76 @@ TEST_F(RelayServerTest, KvrelayAtItsOpenFileLimitKeepsAnsweringLookups) {
   EXPECT_EQ(*found, record);
   for (int fd : flood) ::close(fd);
   // Still there, and it said so once.
-  EXPECT_EQ(::kill(pid, 0), 0);
-  auto said = fs::read_file(err);
+  EXPECT_TRUE(relay.running());
+  auto said = fs::read_file(relay.err);
   ASSERT_TRUE(said.ok());
   size_t lines = 0;
   for (size_t at = said->find("couldn't accept"); at != std::string::npos; at = said->find("couldn't accept", at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << *said;
+}
+
+// kvrelay under the task limit its systemd unit sets, holding thousands of silent
+// connections and relaying between identified peers: its threads never grow with its
+// connections, so the limit never refuses it one. Where the machine lets the test make a
+// control group, the kernel enforces the unit's limit on it as systemd would.
+TEST_F(RelayServerTest, KvrelayHoldsAFloodWithinItsUnitsTaskLimit) {
+  const auto folder = std::filesystem::path(KV_TEST_DATA).parent_path().parent_path();
+  const long tasks_max = test_support::unit_tasks_max(folder / "kvrelay" / "kvrelay.service");
+  ASSERT_GT(tasks_max, 0);
+
+  test_support::TaskLimit limit;
+  test_support::KvrelayProcess relay;
+  ASSERT_TRUE(relay.start(std::string(KV_BINARY_DIR) + "/p2p/kvrelay", dir));
+  const bool enforced = limit.place(relay.pid, tasks_max);
+  if (!enforced) std::cerr << "no control group can be made here: only kvrelay's thread count is checked\n";
+  long most_threads = 0;
+  const auto sample = [&] { most_threads = std::max(most_threads, test_support::proc_status(relay.pid, "Threads")); };
+
+  std::vector<int> flood;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 50);
+    int fd = tcp_connect(relay.port, from.c_str());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+    if (i % 250 == 0) sample();
+  }
+  std::vector<std::pair<SecretKey, RelayPeer>> peers;
+  for (int i = 0; i < 40; ++i) {
+    auto key = SecretKey::generate();
+    auto p = RelayPeer::connect(relay.url(), 20s);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    ASSERT_TRUE(p->hello(key).ok());
+    peers.emplace_back(std::move(key), std::move(*p));
+  }
+  sample();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    auto& [key, p] = peers[i];
+    ASSERT_TRUE(p.send_to(peers[(i + 1) % peers.size()].first.public_key(), "hi").ok());
+  }
+  for (auto& [key, p] : peers) {
+    auto f = p.next();
+    ASSERT_TRUE(f.ok()) << f.error().to_string();
+    EXPECT_EQ(f->type, FrameType::Recv);
+  }
+  sample();
+  const auto key = SecretKey::generate();
+  LookupConn lookup(relay.url(), 10s);
+  const auto record =
+      LookupRecord::make(key, 1, static_cast<uint64_t>(std::time(nullptr)) + 600, relay.url(), {}).encode();
+  ASSERT_TRUE(lookup.publish(record).ok());
+  auto found = lookup.resolve(key.public_key());
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(*found, record);
+  for (int fd : flood) ::close(fd);
+
+  EXPECT_TRUE(relay.running());
+  EXPECT_GT(most_threads, 0);
+  EXPECT_LE(most_threads, tasks_max);
+  if (enforced) {
+    EXPECT_EQ(limit.refused(), 0);
+  }
 }
 
 }  // namespace
