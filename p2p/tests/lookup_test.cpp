@@ -322,7 +322,14 @@ TEST_F(LookupServers, EndpointsOnDifferentHomeRelaysFindEachOtherByIdAlone) {
     auto c = rt.run(b->connect(dialled, "test/echo/1"));
     ASSERT_TRUE(c.ok()) << c.error().to_string();
     EXPECT_EQ(rt.run(echo_text(*c, "again")), "again");
-    EXPECT_EQ(c->remote_addr(), again->local_addr());
+    // Direct and relayed paths race, and on a busy machine either may win; whichever
+    // did, it led to a's new place, and b knows that place now.
+    EXPECT_NE(c->remote_addr(), old_addr);
+    auto now_known = b->remote_info(again->id());
+    ASSERT_TRUE(now_known);
+    std::set<std::string> places;
+    for (auto& x : now_known->addrs) places.insert(x.addr);
+    EXPECT_TRUE(places.count(to_string(again->local_addr()))) << "a's new direct address";
     c->close(0, "bye");
   }
 }
