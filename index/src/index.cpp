@@ -178,10 +178,13 @@ Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lis
 }
 
 void Index::note_damage() {
-  if (damage_found_.exchange(true)) return;
+  // Whoever sees the damage as found also finds its marker in place.
+  std::lock_guard lock(damage_mu_);
+  if (damage_found_.load(std::memory_order_relaxed)) return;
   kv::fs::WriteOptions options;
   options.mode = 0600;
   (void)kv::fs::write_atomic(root_ / kDamageMarker, file_id_, options);
+  damage_found_.store(true, std::memory_order_release);
 }
 
 Result<bool> Index::check_pages() {

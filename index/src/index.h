@@ -108,7 +108,7 @@ class Index : public std::enable_shared_from_this<Index> {
   const std::optional<kv::fs::SetAside>& set_aside() const { return set_aside_; }
   // Whether the database was found damaged since it was opened. The next open by the
   // holder of the indexing lock keeps it aside and starts a new one.
-  bool damage_found() const { return damage_found_.load(std::memory_order_relaxed); }
+  bool damage_found() const { return damage_found_.load(std::memory_order_acquire); }
   // Reads every page of the database (SQLite's quick check) on a connection of its own,
   // so that searches go on meanwhile; what it finds counts as damage found in use.
   // Gives whether the database is sound.
@@ -216,7 +216,9 @@ class Index : public std::enable_shared_from_this<Index> {
   void note_damage();
 
   std::optional<kv::fs::SetAside> set_aside_;
+  // Set once the marker that makes the next start set the catalogue aside is written.
   std::atomic<bool> damage_found_{false};
+  std::mutex damage_mu_;
   // The database file this index opened, as its damage marker names it.
   std::string file_id_;
 
