@@ -143,9 +143,16 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
   };
   std::shared_ptr<Queued> queued_ = std::make_shared<Queued>();
   std::shared_ptr<Gate> gate_;
-  // Per folder, the last id of the page last read and its place in the listing.
+  // Where each reader's last page ended, by (folder, the page's last id): the reading
+  // it pages through and the place of that id in it. A reader's next page comes from
+  // the same reading, however long it takes to go on.
+  struct PageEnd {
+    std::shared_ptr<Reading> reading;
+    size_t at = 0;
+  };
+  static constexpr size_t kPageEnds = 256;
   std::mutex pages_mu_;
-  std::unordered_map<FileId, std::pair<FileId, size_t>> page_ends_;
+  std::map<std::pair<FileId, FileId>, PageEnd> page_ends_;
   std::mutex cursors_mu_;
   std::map<FileId, Cursor> cursors_;
   std::mutex opened_mu_;
