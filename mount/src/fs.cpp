@@ -186,17 +186,21 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
           reading = it->second.reading;
           start = *at + 1;
         }
-        page_ends_.erase(it);
+        if (--it->second.readers == 0) page_ends_.erase(it);
       }
     }
     if (!reading) {
-      // Not where a page ended: the entry's place in a listing that is complete.
+      // Not where a page ended: the entry's place in the listing in flight, or else in
+      // a listing that is complete.
       auto r = co_await folders_->reading(dir);
       if (!r.ok()) co_return r.status();
       reading = std::move(r.value());
-      auto done = co_await reading->outcome();
-      if (!done.ok()) co_return done.status();
       auto at = reading->find(start_after, 0);
+      if (!at) {
+        auto done = co_await reading->outcome();
+        if (!done.ok()) co_return done.status();
+        at = reading->find(start_after, 0);
+      }
       if (!at) co_return Stat::BadCookie;
       start = *at + 1;
     }
@@ -213,9 +217,20 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
   });
   if (!end && !ids.empty()) {
     std::lock_guard lock(pages_mu_);
-    // Readers that stopped part way leave their page ends behind; the oldest go.
-    while (page_ends_.size() >= kPageEnds) page_ends_.erase(page_ends_.begin());
-    page_ends_[{dir, ids.back()}] = PageEnd{reading, start + ids.size() - 1};
+    const std::pair<FileId, FileId> key{dir, ids.back()};
+    auto it = page_ends_.find(key);
+    if (it != page_ends_.end() && it->second.reading == reading) {
+      ++it->second.readers;  // readers that go side by side
+    } else {
+      // Readers that stopped part way leave their page ends behind; past the most
+      // kept, the one made longest ago goes.
+      if (it == page_ends_.end() && page_ends_.size() >= kPageEnds) {
+        page_ends_.erase(std::min_element(page_ends_.begin(), page_ends_.end(), [](const auto& a, const auto& b) {
+          return a.second.made < b.second.made;
+        }));
+      }
+      page_ends_[key] = PageEnd{reading, start + ids.size() - 1, 1, ++page_count_};
+    }
   }
   co_return page;
 }

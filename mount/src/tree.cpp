@@ -205,7 +205,8 @@ asio::awaitable<nfs::Answer<std::shared_ptr<Reading>>> Folders::reading(FileId i
     std::lock_guard lock(tree_mu_);
     if (auto it = tree_.listings.find(id);
         it != tree_.listings.end() && clock_.now() - it->second.stored_at < kFreshFor) {
-      co_return std::make_shared<Reading>(it->second.children);
+      if (!it->second.reading) it->second.reading = std::make_shared<Reading>(it->second.children);
+      co_return it->second.reading;
     }
   }
   std::shared_ptr<Reading> r;

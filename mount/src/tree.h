@@ -43,9 +43,13 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
+class Reading;
+
 struct Listing {
   Clock::TimePoint stored_at;
   std::vector<FileId> children;
+  // The reading of it that readers page through, made when the first one asks.
+  std::shared_ptr<Reading> reading = {};
 };
 
 struct Tree {
