@@ -205,19 +205,29 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
       start = *at + 1;
     }
   }
-  if (auto failed = co_await reading->until(start + max_entries)) co_return *failed;
-  auto [ids, end] = reading->slice(start, max_entries);
+  // Ids whose nodes have gone since (dropped by a later listing, or shown only before
+  // the computer started its listing again) give no entry and take no room: a page that
+  // is not the last always holds an entry to go on from.
   nfs::DirPage page;
-  page.end = end;
-  folders_->with_tree([&](Tree& t) {
-    for (FileId id : ids) {
-      auto it = t.nodes.find(id);
-      if (it != t.nodes.end()) page.entries.push_back({id, it->second.name, attributes(id, it->second)});
-    }
-  });
-  if (!end && !ids.empty()) {
+  size_t last_at = 0;
+  while (!page.end && page.entries.size() < max_entries) {
+    const size_t want = max_entries - page.entries.size();
+    if (auto failed = co_await reading->until(start + want)) co_return *failed;
+    auto [ids, end] = reading->slice(start, want);
+    page.end = end;
+    folders_->with_tree([&](Tree& t) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        auto it = t.nodes.find(ids[i]);
+        if (it == t.nodes.end()) continue;
+        page.entries.push_back({ids[i], it->second.name, attributes(ids[i], it->second)});
+        last_at = start + i;
+      }
+    });
+    start += ids.size();
+  }
+  if (!page.end && !page.entries.empty()) {
     std::lock_guard lock(pages_mu_);
-    const std::pair<FileId, FileId> key{dir, ids.back()};
+    const std::pair<FileId, FileId> key{dir, page.entries.back().fileid};
     auto it = page_ends_.find(key);
     if (it != page_ends_.end() && it->second.reading == reading) {
       ++it->second.readers;  // readers that go side by side
@@ -229,7 +239,7 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
           return a.second.made < b.second.made;
         }));
       }
-      page_ends_[key] = PageEnd{reading, start + ids.size() - 1, 1, ++page_count_};
+      page_ends_[key] = PageEnd{reading, last_at, 1, ++page_count_};
     }
   }
   co_return page;
