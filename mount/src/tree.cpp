@@ -181,16 +181,19 @@ bool Folders::pending(FileId id) {
   return pending_.count(id) > 0;
 }
 
+Listing* Folders::fresh(FileId id) {
+  auto it = tree_.listings.find(id);
+  if (it == tree_.listings.end() || clock_.now() - it->second.stored_at >= kFreshFor) return nullptr;
+  return &it->second;
+}
+
 asio::awaitable<ChildIds> Folders::children(FileId id) {
   auto n = node(id);
   if (!n.ok()) co_return n.status();
   if (!n.value().is_dir) co_return Stat::NotDir;
   {
     std::lock_guard lock(tree_mu_);
-    if (auto it = tree_.listings.find(id);
-        it != tree_.listings.end() && clock_.now() - it->second.stored_at < kFreshFor) {
-      co_return it->second.children;
-    }
+    if (Listing* l = fresh(id)) co_return l->children;
   }
   auto r = co_await reading(id);
   if (!r.ok()) co_return r.status();
@@ -203,10 +206,9 @@ asio::awaitable<nfs::Answer<std::shared_ptr<Reading>>> Folders::reading(FileId i
   if (!n.value().is_dir) co_return Stat::NotDir;
   {
     std::lock_guard lock(tree_mu_);
-    if (auto it = tree_.listings.find(id);
-        it != tree_.listings.end() && clock_.now() - it->second.stored_at < kFreshFor) {
-      if (!it->second.reading) it->second.reading = std::make_shared<Reading>(it->second.children);
-      co_return it->second.reading;
+    if (Listing* l = fresh(id)) {
+      if (!l->reading) l->reading = std::make_shared<Reading>(l->children);
+      co_return l->reading;
     }
   }
   std::shared_ptr<Reading> r;
@@ -280,11 +282,11 @@ void Folders::take_page(FileId id, const Node& folder, const std::vector<remote:
   reading.add(show);
 }
 
-void Folders::undo_pages(const Progress& progress, const std::vector<FileId>& kept) {
+void Folders::undo_pages(const Progress& progress, const std::vector<FileId>& kept, bool restore) {
   std::lock_guard lock(tree_mu_);
   for (const auto& [id, before] : progress.changed) {
     auto it = tree_.nodes.find(id);
-    if (it == tree_.nodes.end()) continue;
+    if (!restore || it == tree_.nodes.end()) continue;
     it->second.size = before.size;
     it->second.modified = before.modified;
     it->second.changes = before.changes;
@@ -312,18 +314,14 @@ asio::awaitable<ChildIds> Folders::fetch_children(FileId id, Node node, std::sha
       });
   if (!entries) {
     // The tree is left as it was before the listing.
-    undo_pages(progress, {});
+    undo_pages(progress, {}, true);
     co_return Stat::Io;
   }
   for (const auto& e : *entries) nodes.push_back(entry_node(e, id, node));
   auto stored = store(id, std::move(nodes));
   // Nodes that only an earlier reading of the folder showed, or that came after the
   // folder went, are not kept.
-  if (progress.again || stored.empty()) {
-    Progress added_only;
-    added_only.added = std::move(progress.added);
-    undo_pages(added_only, stored);
-  }
+  if (progress.again || stored.empty()) undo_pages(progress, stored, false);
   co_return stored;
 }
 

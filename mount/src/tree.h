@@ -132,17 +132,6 @@ class Folders : public std::enable_shared_from_this<Folders> {
   // Whether a listing of the folder is in flight.
   bool pending(FileId id);
 
-  // Runs `f` (Tree&, the child ids) with the tree locked when the folder has a listing
-  // younger than `max_age`, without copying it; false when it has none.
-  template <class F>
-  bool with_listing(FileId id, Clock::Duration max_age, F f) {
-    std::lock_guard lock(tree_mu_);
-    auto it = tree_.listings.find(id);
-    if (it == tree_.listings.end() || clock_.now() - it->second.stored_at >= max_age) return false;
-    f(tree_, it->second.children);
-    return true;
-  }
-
   // Runs `f` with the tree locked.
   template <class F>
   auto with_tree(F f) {
@@ -154,14 +143,17 @@ class Folders : public std::enable_shared_from_this<Folders> {
   Link& link() { return *link_; }
 
  private:
+  // Tree lock held. The folder's stored listing when it is younger than 5 s.
+  Listing* fresh(FileId id);
   struct Progress;
   // Fetches one listing, shows its pages in `reading` as they come and stores it.
   asio::awaitable<ChildIds> fetch_children(FileId id, Node node, std::shared_ptr<Reading> reading);
   // Merges one page into the tree ahead of the store and shows its entries.
   void take_page(FileId id, const Node& folder, const std::vector<remote::protocol::Entry>& page, bool again,
                  Progress& progress, Reading& reading);
-  // Undoes what the pages of a listing that will not be stored changed in the tree.
-  void undo_pages(const Progress& progress, const std::vector<FileId>& kept);
+  // Drops the nodes that the pages of a listing added and that `kept` does not hold;
+  // with `restore`, gives the known nodes they changed back what they had.
+  void undo_pages(const Progress& progress, const std::vector<FileId>& kept, bool restore);
 
   std::mutex pending_mu_;
   std::unordered_map<FileId, std::shared_ptr<Reading>> pending_;
