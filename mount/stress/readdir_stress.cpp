@@ -133,7 +133,8 @@ TEST(ReaddirStress, ManyReadersOfOneFolderWhileItsListingComesInPages) {
       const size_t stop_after = r % 4 == 3 ? 3 : SIZE_MAX;  // some stop part way
       all.push_back(rt.start(read_through(fs, big, max, stop_after, tally)));
     }
-    for (unsigned p = 0; p < 4; ++p) all.push_back(rt.start(poke(fs, big, p + 10 * static_cast<unsigned>(round), tally)));
+    for (unsigned p = 0; p < 4; ++p)
+      all.push_back(rt.start(poke(fs, big, p + 10 * static_cast<unsigned>(round), tally)));
   }
   for (auto& f : all) {
     ASSERT_EQ(f.wait_for(std::chrono::minutes(2)), std::future_status::ready);

@@ -181,8 +181,8 @@ Result<std::vector<T>> page_from(State& state, KeptListings<T> State::*kept, con
 }
 
 // Holds an answer back for as long as a test asked for (`delay` of the drive and path).
-asio::awaitable<void> held_back(const std::function<std::chrono::milliseconds(const std::string&, const std::string&)>& delay,
-                                const std::string& drive, const std::string& path) {
+using Delay = std::function<std::chrono::milliseconds(const std::string&, const std::string&)>;
+asio::awaitable<void> held_back(const Delay& delay, const std::string& drive, const std::string& path) {
   if (!delay) co_return;
   if (const auto ms = delay(drive, path); ms.count() > 0) {
     asio::steady_timer held(co_await asio::this_coro::executor, ms);
