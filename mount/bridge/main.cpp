@@ -85,7 +85,9 @@ constexpr int kRetries = 3;
 // and the computer may take as long as any call to it to list the folder: each of those
 // requests is given up only after 60 s, and the listing only once no answer came for
 // that long, never for its pages taking longer together.
-constexpr int kListTimeoutMs = 60'000;
+// KV_TEST_LIST_TIMEOUT_MS (tests only) sets another, so that a test sees a listing
+// given up without waiting a minute.
+int g_list_timeout_ms = 60'000;
 // How long past libnfs's own time-out a caller waits for an answer before it gives the
 // call up itself (libnfs answers a call it gave up on; this covers one it never does).
 constexpr int kSlackMs = 2000;
@@ -191,7 +193,7 @@ Service* g_service = nullptr;
 int g_listings_out = 0;
 
 void listing_sent(nfs_context* nfs) {
-  if (g_listings_out++ == 0) nfs_set_timeout(nfs, kListTimeoutMs);
+  if (g_listings_out++ == 0) nfs_set_timeout(nfs, g_list_timeout_ms);
 }
 void listing_ended(nfs_context* nfs) {
   if (--g_listings_out == 0) nfs_set_timeout(nfs, kTimeoutMs);
@@ -504,7 +506,7 @@ int list(const std::string& path, OpenDir* d) {
           if (sent != 0) listing_ended(nfs);
           return sent;
         },
-        kListTimeoutMs + kSlackMs, true);
+        g_list_timeout_ms + kSlackMs, true);
     if (got == 0) {
       std::lock_guard lock(c->mu);
       entries = std::move(c->entries);
@@ -883,6 +885,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelvarun-mount: couldn't start the NFS client\n");
     return 1;
   }
+  unsigned long list_timeout = 0;
+  if (const char* t = std::getenv("KV_TEST_LIST_TIMEOUT_MS"); t && number(t, 600'000, &list_timeout) && list_timeout)
+    g_list_timeout_ms = static_cast<int>(list_timeout);
   nfs_set_version(nfs, NFS_V3);
   nfs_set_timeout(nfs, kTimeoutMs);
   const std::string url = "nfs://127.0.0.1/" + std::string(argv[2]) + "?version=3&nfsport=" + std::to_string(port) +

@@ -158,62 +158,90 @@ asio::awaitable<Answer<Attr>> RemoteFs::getattr(FileId id) {
 }
 
 asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start_after, size_t max_entries) {
-  // A large folder is read in many pages: each is cut from the listing where it lies,
-  // and the page after one starts where that one ended without a search. A reader
-  // going on from where the last page ended keeps the listing it began with, however
-  // long it takes: fetching it again part way would stall the reader, and a listing
-  // that takes longer to read than it stays fresh would never be read to its end.
-  nfs::DirPage page;
-  bool bad_cookie = false;
-  auto fill = [&](Tree& t, const std::vector<FileId>& ids) {
-    size_t start = 0;
-    if (start_after != 0) {
+  // A large folder is read in many pages, and the first ones are answered while the
+  // computer still sends the rest of its listing: each page waits only for the entries
+  // it holds. A reader going on from where its last page ended keeps the reading it
+  // began with, however long it takes: fetching it again part way would stall the
+  // reader, and a listing that takes longer to read than it stays fresh would never be
+  // read to its end.
+  std::shared_ptr<Reading> reading;
+  size_t start = 0;
+  if (start_after == 0) {
+    auto r = co_await folders_->reading(dir);
+    if (!r.ok()) co_return r.status();
+    reading = std::move(r.value());
+    folders_->with_tree([&](Tree& t) { t.visited.insert(dir); });
+    // Its subfolders are listed once the listing is in.
+    auto folders = folders_;
+    auto ex = ex_;
+    if (!reading->on_end([folders, dir, ex] { folders->list_inside(dir, ex); })) folders_->list_inside(dir, ex);
+  } else {
+    auto n = folders_->node(dir);
+    if (!n.ok()) co_return n.status();
+    if (!n.value().is_dir) co_return Stat::NotDir;
+    {
       std::lock_guard lock(pages_mu_);
-      auto hint = page_ends_.find(dir);
-      if (hint != page_ends_.end() && hint->second.first == start_after && hint->second.second < ids.size() &&
-          ids[hint->second.second] == start_after) {
-        start = hint->second.second + 1;
-      } else {
-        auto it = std::find(ids.begin(), ids.end(), start_after);
-        if (it == ids.end()) {
-          bad_cookie = true;
-          return;
+      if (auto it = page_ends_.find({dir, start_after}); it != page_ends_.end()) {
+        if (auto at = it->second.reading->find(start_after, it->second.at)) {
+          reading = it->second.reading;
+          start = *at + 1;
         }
-        start = static_cast<size_t>(it - ids.begin()) + 1;
+        if (--it->second.readers == 0) page_ends_.erase(it);
       }
     }
-    size_t taken = 0;
-    for (size_t i = start; i < ids.size() && taken < max_entries; ++i, ++taken) {
-      auto it = t.nodes.find(ids[i]);
-      if (it == t.nodes.end()) continue;
-      page.entries.push_back({ids[i], it->second.name, attributes(ids[i], it->second)});
+    if (!reading) {
+      // Not where a page ended: the entry's place in the listing in flight, or else in
+      // a listing that is complete.
+      auto r = co_await folders_->reading(dir);
+      if (!r.ok()) co_return r.status();
+      reading = std::move(r.value());
+      auto at = reading->find(start_after, 0);
+      if (!at) {
+        auto done = co_await reading->outcome();
+        if (!done.ok()) co_return done.status();
+        at = reading->find(start_after, 0);
+      }
+      if (!at) co_return Stat::BadCookie;
+      start = *at + 1;
     }
-    page.end = start + taken >= ids.size();
+  }
+  // Ids whose nodes have gone since (dropped by a later listing, or shown only before
+  // the computer started its listing again) give no entry and take no room: a page that
+  // is not the last always holds an entry to go on from.
+  nfs::DirPage page;
+  size_t last_at = 0;
+  while (!page.end && page.entries.size() < max_entries) {
+    const size_t want = max_entries - page.entries.size();
+    if (auto failed = co_await reading->until(start + want)) co_return *failed;
+    auto [ids, end] = reading->slice(start, want);
+    page.end = end;
+    folders_->with_tree([&](Tree& t) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        auto it = t.nodes.find(ids[i]);
+        if (it == t.nodes.end()) continue;
+        page.entries.push_back({ids[i], it->second.name, attributes(ids[i], it->second)});
+        last_at = start + i;
+      }
+    });
+    start += ids.size();
+  }
+  if (!page.end && !page.entries.empty()) {
     std::lock_guard lock(pages_mu_);
-    if (page.end) {
-      page_ends_.erase(dir);
+    const std::pair<FileId, FileId> key{dir, page.entries.back().fileid};
+    auto it = page_ends_.find(key);
+    if (it != page_ends_.end() && it->second.reading == reading) {
+      ++it->second.readers;  // readers that go side by side
     } else {
-      page_ends_[dir] = {ids[start + taken - 1], start + taken - 1};
+      // Readers that stopped part way leave their page ends behind; past the most
+      // kept, the one made longest ago goes.
+      if (it == page_ends_.end() && page_ends_.size() >= kPageEnds) {
+        page_ends_.erase(std::min_element(page_ends_.begin(), page_ends_.end(), [](const auto& a, const auto& b) {
+          return a.second.made < b.second.made;
+        }));
+      }
+      page_ends_[key] = PageEnd{reading, last_at, 1, ++page_count_};
     }
-  };
-  bool continuing = false;
-  if (start_after != 0) {
-    std::lock_guard lock(pages_mu_);
-    auto hint = page_ends_.find(dir);
-    continuing = hint != page_ends_.end() && hint->second.first == start_after;
   }
-  const Clock::Duration max_age =
-      continuing ? Clock::Duration::max() : std::chrono::duration_cast<Clock::Duration>(Folders::kFreshFor);
-  if (start_after == 0 || !folders_->with_listing(dir, max_age, fill)) {
-    auto children = co_await folders_->children(dir);
-    if (!children.ok()) co_return children.status();
-    if (start_after == 0) {
-      folders_->with_tree([&](Tree& t) { t.visited.insert(dir); });
-      folders_->list_inside(dir, ex_);
-    }
-    folders_->with_tree([&](Tree& t) { fill(t, children.value()); });
-  }
-  if (bad_cookie) co_return Stat::BadCookie;
   co_return page;
 }
 

@@ -143,9 +143,20 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
   };
   std::shared_ptr<Queued> queued_ = std::make_shared<Queued>();
   std::shared_ptr<Gate> gate_;
-  // Per folder, the last id of the page last read and its place in the listing.
+  // Where readers' last pages ended, by (folder, the page's last id): the reading they
+  // page through, the place of that id in it, and how many readers will go on from
+  // there. A reader's next page comes from the same reading, however long it takes to
+  // go on; each page end serves the readers that reached it once.
+  struct PageEnd {
+    std::shared_ptr<Reading> reading;
+    size_t at = 0;
+    size_t readers = 1;
+    uint64_t made = 0;  // the count of page ends made before it
+  };
+  static constexpr size_t kPageEnds = 256;
   std::mutex pages_mu_;
-  std::unordered_map<FileId, std::pair<FileId, size_t>> page_ends_;
+  std::map<std::pair<FileId, FileId>, PageEnd> page_ends_;
+  uint64_t page_count_ = 0;
   std::mutex cursors_mu_;
   std::map<FileId, Cursor> cursors_;
   std::mutex opened_mu_;

@@ -38,8 +38,10 @@ class Link {
  public:
   virtual ~Link() = default;
   virtual asio::awaitable<Result<std::vector<remote::protocol::RemoteDrive>>> list_drives() = 0;
-  virtual asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(std::string drive,
-                                                                                  std::string path) = 0;
+  // A folder's whole listing; `seen`, when given, is told of each page as it comes
+  // (`remote::client::list_all`).
+  virtual asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(
+      std::string drive, std::string path, remote::client::PageSeen seen = {}) = 0;
   // Bytes [offset, offset + len) of a file, cut at its end, into a sink made by
   // `new_sink`; gives the file's size as the computer reports it. Every attempt (a
   // repeat after a closed connection) writes into a fresh sink.
@@ -85,7 +87,8 @@ class Remote final : public Link, public std::enable_shared_from_this<Remote> {
   asio::awaitable<Result<T>> call(std::function<asio::awaitable<Result<T>>(ClientPtr)> op);
 
   asio::awaitable<Result<std::vector<remote::protocol::RemoteDrive>>> list_drives() override;
-  asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(std::string drive, std::string path) override;
+  asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(std::string drive, std::string path,
+                                                                         remote::client::PageSeen seen = {}) override;
   asio::awaitable<Result<uint64_t>> read(std::string drive, std::string path, uint64_t offset, uint64_t len,
                                          std::function<remote::ByteSink()> new_sink) override;
   // Closes the connection or aborts the connect; closes the endpoint only when this

@@ -203,7 +203,8 @@ asio::awaitable<Result<std::vector<remote::protocol::RemoteDrive>>> Remote::list
 
 // Each page is a call of its own, with its own time limit: a large folder takes as many
 // limits as it has pages, never one for the whole.
-asio::awaitable<Result<std::vector<remote::protocol::Entry>>> Remote::list_dir(std::string drive, std::string path) {
+asio::awaitable<Result<std::vector<remote::protocol::Entry>>> Remote::list_dir(std::string drive, std::string path,
+                                                                         remote::client::PageSeen seen) {
   using T = std::vector<remote::protocol::Entry>;
   remote::client::ListPage page = [this, drive, path](uint64_t offset) -> asio::awaitable<Result<T>> {
     std::function<asio::awaitable<Result<T>>(ClientPtr)> op = [drive, path, offset](ClientPtr c) {
@@ -214,7 +215,7 @@ asio::awaitable<Result<std::vector<remote::protocol::Entry>>> Remote::list_dir(s
     };
     co_return co_await call<T>(op);
   };
-  co_return co_await remote::client::list_all(std::move(page));
+  co_return co_await remote::client::list_all(std::move(page), std::move(seen));
 }
 
 asio::awaitable<Result<uint64_t>> Remote::read(std::string drive, std::string path, uint64_t offset, uint64_t len,

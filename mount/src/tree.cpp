@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 namespace kv::mount {
 
@@ -72,17 +73,98 @@ Node entry_node(const remote::protocol::Entry& entry, FileId folder, const Node&
   return n;
 }
 
+bool showable(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
+}
+
 std::vector<Node> usable(std::vector<Node> nodes) {
   std::vector<Node> out;
   std::unordered_set<std::string> seen;
   for (auto& n : nodes) {
-    const auto& name = n.name;
-    if (name.empty() || name.size() > 255 || name == "." || name == "..") continue;
-    if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) continue;
-    if (!seen.insert(name).second) continue;
+    if (!showable(n.name) || !seen.insert(n.name).second) continue;
     out.push_back(std::move(n));
   }
   return out;
+}
+
+// --- readings ---
+
+Reading::Reading(std::vector<FileId> complete) : ids_(complete), outcome_(std::move(complete)) {}
+
+asio::awaitable<std::optional<Stat>> Reading::until(size_t count) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Wake> w;
+    {
+      std::lock_guard lock(mu_);
+      if (outcome_ && !outcome_->ok()) co_return outcome_->status();
+      if (outcome_ || ids_.size() >= count) co_return std::nullopt;
+      w = waiters_.add(ex);
+    }
+    co_await park(std::move(w));
+  }
+}
+
+asio::awaitable<ChildIds> Reading::outcome() {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Wake> w;
+    {
+      std::lock_guard lock(mu_);
+      if (outcome_) co_return *outcome_;
+      w = waiters_.add(ex);
+    }
+    co_await park(std::move(w));
+  }
+}
+
+std::pair<std::vector<FileId>, bool> Reading::slice(size_t from, size_t count) {
+  std::lock_guard lock(mu_);
+  const size_t begin = std::min(from, ids_.size());
+  const size_t end = begin + std::min(count, ids_.size() - begin);
+  std::vector<FileId> out(ids_.begin() + static_cast<ptrdiff_t>(begin), ids_.begin() + static_cast<ptrdiff_t>(end));
+  return {std::move(out), outcome_ && outcome_->ok() && end == ids_.size()};
+}
+
+std::optional<size_t> Reading::find(FileId id, size_t hint) {
+  std::lock_guard lock(mu_);
+  if (hint < ids_.size() && ids_[hint] == id) return hint;
+  auto it = std::find(ids_.begin(), ids_.end(), id);
+  if (it == ids_.end()) return std::nullopt;
+  return static_cast<size_t>(it - ids_.begin());
+}
+
+bool Reading::on_end(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  if (outcome_) return false;
+  on_end_.push_back(std::move(f));
+  return true;
+}
+
+void Reading::add(const std::vector<FileId>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard lock(mu_);
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  waiters_.wake_all();
+}
+
+void Reading::finish(ChildIds outcome) {
+  std::vector<std::function<void()>> then;
+  {
+    std::lock_guard lock(mu_);
+    if (outcome.ok()) {
+      // Whatever the pages did not show (a link that doesn't tell of its pages) follows.
+      std::unordered_set<FileId> shown(ids_.begin(), ids_.end());
+      for (FileId id : outcome.value())
+        if (shown.insert(id).second) ids_.push_back(id);
+    }
+    outcome_ = std::move(outcome);
+    then = std::move(on_end_);
+    on_end_.clear();
+    waiters_.wake_all();
+  }
+  for (auto& f : then) f();
 }
 
 Folders::Folders(std::shared_ptr<Link> link, Clock& clock) : link_(std::move(link)), clock_(clock) {}
@@ -99,51 +181,148 @@ bool Folders::pending(FileId id) {
   return pending_.count(id) > 0;
 }
 
+Listing* Folders::fresh(FileId id) {
+  auto it = tree_.listings.find(id);
+  if (it == tree_.listings.end() || clock_.now() - it->second.stored_at >= kFreshFor) return nullptr;
+  return &it->second;
+}
+
 asio::awaitable<ChildIds> Folders::children(FileId id) {
   auto n = node(id);
   if (!n.ok()) co_return n.status();
   if (!n.value().is_dir) co_return Stat::NotDir;
   {
     std::lock_guard lock(tree_mu_);
-    if (auto it = tree_.listings.find(id);
-        it != tree_.listings.end() && clock_.now() - it->second.stored_at < kFreshFor) {
-      co_return it->second.children;
-    }
+    if (Listing* l = fresh(id)) co_return l->children;
   }
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(pending_mu_);
-    auto& s = pending_[id];
-    if (!s) s = std::make_shared<Slot>();
-    slot = s;
-  }
-  ChildIds out;
-  if (auto v = co_await slot->value_or_gate()) {
-    out = std::move(*v);
-  } else {
-    typename Slot::Gate gate(slot);
-    out = co_await fetch_children(id, n.value());
-    gate.fill(out);
-  }
-  {
-    std::lock_guard lock(pending_mu_);
-    if (auto it = pending_.find(id); it != pending_.end() && it->second == slot) pending_.erase(it);
-  }
-  co_return out;
+  auto r = co_await reading(id);
+  if (!r.ok()) co_return r.status();
+  co_return co_await r.value()->outcome();
 }
 
-asio::awaitable<ChildIds> Folders::fetch_children(FileId id, Node node) {
+asio::awaitable<nfs::Answer<std::shared_ptr<Reading>>> Folders::reading(FileId id) {
+  auto n = node(id);
+  if (!n.ok()) co_return n.status();
+  if (!n.value().is_dir) co_return Stat::NotDir;
+  {
+    std::lock_guard lock(tree_mu_);
+    if (Listing* l = fresh(id)) {
+      if (!l->reading) l->reading = std::make_shared<Reading>(l->children);
+      co_return l->reading;
+    }
+  }
+  std::shared_ptr<Reading> r;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto& slot = pending_[id];
+    if (slot) co_return slot;
+    slot = r = std::make_shared<Reading>();
+  }
+  // The listing runs as a task of its own: a reader that has what it asked for goes,
+  // and the listing goes on for the others and for the tree.
+  auto task = [](std::shared_ptr<Folders> self, FileId id, Node node,
+                 std::shared_ptr<Reading> r) -> asio::awaitable<void> {
+    ChildIds out = Stat::Io;
+    try {
+      out = co_await self->fetch_children(id, std::move(node), r);
+    } catch (const std::exception&) {
+      out = Stat::Io;
+    }
+    {
+      std::lock_guard lock(self->pending_mu_);
+      if (auto it = self->pending_.find(id); it != self->pending_.end() && it->second == r) self->pending_.erase(it);
+    }
+    r->finish(std::move(out));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, task(shared_from_this(), id, n.value(), r), asio::detached);
+  co_return r;
+}
+
+// What the pages of one listing did to the tree before it is stored.
+struct Folders::Progress {
+  std::unordered_set<std::string> names;  // of this reading of the folder, for `usable`
+  std::unordered_set<FileId> shown;       // ids the reading shows
+  std::vector<FileId> added;              // nodes the pages added
+  struct Before {
+    uint64_t size, modified, changes;
+    bool is_dir;
+  };
+  std::unordered_map<FileId, Before> changed;  // known nodes the pages changed, as they were
+  bool again = false;                          // the computer started its listing again
+};
+
+void Folders::take_page(FileId id, const Node& folder, const std::vector<remote::protocol::Entry>& page, bool again,
+                        Progress& progress, Reading& reading) {
+  if (again) {
+    progress.names.clear();
+    progress.again = true;
+  }
+  std::vector<FileId> show;
+  {
+    std::lock_guard lock(tree_mu_);
+    if (!tree_.nodes.count(id)) return;
+    for (const auto& e : page) {
+      if (!showable(e.name) || !progress.names.insert(e.name).second) continue;
+      Node n = entry_node(e, id, folder);
+      if (auto known = tree_.ids.find(std::make_pair(n.drive, n.path)); known != tree_.ids.end()) {
+        const Node& k = tree_.nodes.at(known->second);
+        if (k.size != n.size || k.modified != n.modified || k.is_dir != n.is_dir)
+          progress.changed.try_emplace(known->second, Progress::Before{k.size, k.modified, k.changes, k.is_dir});
+        (void)tree_.upsert(std::move(n));
+        if (progress.shown.insert(known->second).second) show.push_back(known->second);
+      } else {
+        const FileId added = tree_.upsert(std::move(n));
+        progress.added.push_back(added);
+        progress.shown.insert(added);
+        show.push_back(added);
+      }
+    }
+  }
+  reading.add(show);
+}
+
+void Folders::undo_pages(const Progress& progress, const std::vector<FileId>& kept, bool restore) {
+  std::lock_guard lock(tree_mu_);
+  for (const auto& [id, before] : progress.changed) {
+    auto it = tree_.nodes.find(id);
+    if (!restore || it == tree_.nodes.end()) continue;
+    it->second.size = before.size;
+    it->second.modified = before.modified;
+    it->second.changes = before.changes;
+    it->second.is_dir = before.is_dir;
+  }
+  const std::unordered_set<FileId> keep(kept.begin(), kept.end());
+  std::vector<FileId> gone;
+  for (FileId a : progress.added)
+    if (!keep.count(a)) gone.push_back(a);
+  tree_.remove(std::move(gone));
+}
+
+asio::awaitable<ChildIds> Folders::fetch_children(FileId id, Node node, std::shared_ptr<Reading> reading) {
   std::vector<Node> nodes;
   if (!node.drive) {
     auto drives = co_await link_->list_drives();
     if (!drives) co_return Stat::Io;
     nodes = drive_nodes(*drives);
-  } else {
-    auto entries = co_await link_->list_dir(*node.drive, node.path);
-    if (!entries) co_return Stat::Io;
-    for (const auto& e : *entries) nodes.push_back(entry_node(e, id, node));
+    co_return store(id, std::move(nodes));
   }
-  co_return store(id, std::move(nodes));
+  Progress progress;
+  auto entries = co_await link_->list_dir(
+      *node.drive, node.path, [&](const std::vector<remote::protocol::Entry>& page, bool again) {
+        take_page(id, node, page, again, progress, *reading);
+      });
+  if (!entries) {
+    // The tree is left as it was before the listing.
+    undo_pages(progress, {}, true);
+    co_return Stat::Io;
+  }
+  for (const auto& e : *entries) nodes.push_back(entry_node(e, id, node));
+  auto stored = store(id, std::move(nodes));
+  // Nodes that only an earlier reading of the folder showed, or that came after the
+  // folder went, are not kept.
+  if (progress.again || stored.empty()) undo_pages(progress, stored, false);
+  co_return stored;
 }
 
 std::vector<FileId> Folders::store(FileId folder, std::vector<Node> nodes) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,13 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
+class Reading;
+
 struct Listing {
   Clock::TimePoint stored_at;
   std::vector<FileId> children;
+  // The reading of it that readers page through, made when the first one asks.
+  std::shared_ptr<Reading> reading = {};
 };
 
 struct Tree {
@@ -62,10 +67,49 @@ struct Tree {
 
 std::vector<Node> drive_nodes(const std::vector<remote::protocol::RemoteDrive>& drives);
 Node entry_node(const remote::protocol::Entry& entry, FileId folder, const Node& folder_node);
+// Whether a name may be shown at all: 1 to 255 bytes, not "." or "..", no NUL, no "/".
+bool showable(const std::string& name);
 // The nodes whose names may be shown, in order; of equal names only the first.
 std::vector<Node> usable(std::vector<Node> nodes);
 
 using ChildIds = nfs::Answer<std::vector<FileId>>;
+
+// One reading of a folder as the NFS client pages through it: the ids of the folder's
+// entries in the order they came, growing page by page while the listing is fetched, so
+// that a reader waits only for the entries it asks for. Every id is in it once. When
+// the computer starts its listing again part way, what was shown stays and the new
+// reading's entries not shown yet follow; so a reader going on from any entry it was
+// given gets no entry twice and misses none of the listing that is stored. A reading
+// made from a stored listing is complete from the start.
+class Reading {
+ public:
+  Reading() = default;
+  explicit Reading(std::vector<FileId> complete);
+
+  // Waits until the reading holds at least `count` ids or has ended; the failure of a
+  // listing that ended without success.
+  asio::awaitable<std::optional<Stat>> until(size_t count);
+  // Waits for the end; the stored listing's child ids, or its failure.
+  asio::awaitable<ChildIds> outcome();
+  // Up to `count` ids from position `from` on, and whether the reading has ended
+  // successfully with no ids after them.
+  std::pair<std::vector<FileId>, bool> slice(size_t from, size_t count);
+  // The position of `id`, tried first at `hint`.
+  std::optional<size_t> find(FileId id, size_t hint);
+  // True when `f` will be run when the reading ends; false when it has ended already.
+  bool on_end(std::function<void()> f);
+
+  // The listing's side.
+  void add(const std::vector<FileId>& ids);
+  void finish(ChildIds outcome);
+
+ private:
+  std::mutex mu_;
+  std::vector<FileId> ids_;
+  std::optional<ChildIds> outcome_;
+  std::vector<std::function<void()>> on_end_;
+  WaitList waiters_;
+};
 
 class Folders : public std::enable_shared_from_this<Folders> {
  public:
@@ -78,23 +122,15 @@ class Folders : public std::enable_shared_from_this<Folders> {
   nfs::Answer<Node> node(FileId id);
   // The folder's child ids from a listing no older than 5 s.
   asio::awaitable<ChildIds> children(FileId id);
+  // A reading of the folder: complete when its stored listing is younger than 5 s, else
+  // the listing in flight, started when there is none.
+  asio::awaitable<nfs::Answer<std::shared_ptr<Reading>>> reading(FileId id);
   // Merges a listing into the tree; the ids of its usable nodes in order.
   std::vector<FileId> store(FileId folder, std::vector<Node> nodes);
   // Background listings of up to 8 subfolders whose listing is missing or old.
   void list_inside(FileId id, const asio::any_io_executor& ex);
   // Whether a listing of the folder is in flight.
   bool pending(FileId id);
-
-  // Runs `f` (Tree&, the child ids) with the tree locked when the folder has a listing
-  // younger than `max_age`, without copying it; false when it has none.
-  template <class F>
-  bool with_listing(FileId id, Clock::Duration max_age, F f) {
-    std::lock_guard lock(tree_mu_);
-    auto it = tree_.listings.find(id);
-    if (it == tree_.listings.end() || clock_.now() - it->second.stored_at >= max_age) return false;
-    f(tree_, it->second.children);
-    return true;
-  }
 
   // Runs `f` with the tree locked.
   template <class F>
@@ -107,11 +143,20 @@ class Folders : public std::enable_shared_from_this<Folders> {
   Link& link() { return *link_; }
 
  private:
-  asio::awaitable<ChildIds> fetch_children(FileId id, Node node);
-  using Slot = OnceCell<ChildIds>;
+  // Tree lock held. The folder's stored listing when it is younger than 5 s.
+  Listing* fresh(FileId id);
+  struct Progress;
+  // Fetches one listing, shows its pages in `reading` as they come and stores it.
+  asio::awaitable<ChildIds> fetch_children(FileId id, Node node, std::shared_ptr<Reading> reading);
+  // Merges one page into the tree ahead of the store and shows its entries.
+  void take_page(FileId id, const Node& folder, const std::vector<remote::protocol::Entry>& page, bool again,
+                 Progress& progress, Reading& reading);
+  // Drops the nodes that the pages of a listing added and that `kept` does not hold;
+  // with `restore`, gives the known nodes they changed back what they had.
+  void undo_pages(const Progress& progress, const std::vector<FileId>& kept, bool restore);
 
   std::mutex pending_mu_;
-  std::unordered_map<FileId, std::shared_ptr<Slot>> pending_;
+  std::unordered_map<FileId, std::shared_ptr<Reading>> pending_;
   std::mutex tree_mu_;
   Tree tree_;
   std::shared_ptr<Link> link_;

@@ -355,5 +355,154 @@ TEST_F(FsTest, AFailedFetchIsIoAndIsFetchedAgainLater) {
   EXPECT_TRUE(read(f, 0, 100).ok());
 }
 
+
+// A reader that pages through a folder, all of it, from its first page on.
+struct Reader {
+  std::mutex mu;
+  std::vector<std::string> names;
+  bool ended = false;
+  std::optional<Stat> failed;
+  std::tuple<size_t, bool, std::optional<Stat>> state() {
+    std::lock_guard lock(mu);
+    return {names.size(), ended, failed};
+  }
+};
+
+asio::awaitable<bool> read_all(std::shared_ptr<RemoteFs> fs, FileId dir, size_t max, std::shared_ptr<Reader> r) {
+  for (FileId cookie = 0;;) {
+    auto page = co_await fs->readdir(dir, cookie, max);
+    std::lock_guard lock(r->mu);
+    if (!page.ok()) r->failed = page.status();
+    if (!page.ok()) co_return false;
+    for (auto& e : page.value().entries) r->names.push_back(e.name);
+    r->ended = page.value().end;
+    if (r->ended || page.value().entries.empty()) co_return r->ended;
+    cookie = page.value().entries.back().fileid;
+  }
+}
+
+std::vector<remote::protocol::Entry> files_named(const std::vector<std::string>& names) {
+  std::vector<remote::protocol::Entry> out;
+  for (const auto& n : names) out.push_back(file(n, 1));
+  return out;
+}
+
+std::vector<std::string> numbered(size_t n, std::string_view skip = "") {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = (i < 10 ? "n0" : "n") + std::to_string(i);
+    if (name != skip) out.push_back(name);
+  }
+  return out;
+}
+
+// The computer sends a large folder's listing in pages, one a second on the test's
+// clock. A reader's first page, and each after it, is answered as soon as the pages
+// it needs are in: after each page the readers hold every whole NFS page of what came
+// (`got`), without the clock moving on. Readers share the one listing, see no name
+// twice and miss none; a listing that fails part way fails the readers' next page
+// and leaves the tree as it was; one the computer starts again part way shows what it
+// had shown and then the rest of its new listing, which is the one stored.
+TEST(PagedReaddir, EachPageIsAnsweredOnceItsEntriesAreIn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> listing;
+    size_t page, max, readers;
+    std::vector<size_t> got;  // after each page of the computer's; the last is the end
+    std::vector<std::string> shown;  // all a reader gets, in order; empty when it fails
+    std::vector<std::string> stored;
+    size_t fail_at = SIZE_MAX, restart_at = SIZE_MAX;
+    std::vector<std::string> after_restart = {};
+  };
+  const auto n35 = numbered(35);
+  std::vector<std::string> restarted = {"m"};
+  for (const auto& n : numbered(35, "n05")) restarted.push_back(n);
+  std::vector<std::string> restart_shown = n35;
+  restart_shown.insert(restart_shown.begin() + 20, "m");
+  const Case cases[] = {
+      {"one reader, NFS pages of 4", n35, 10, 4, 1, {8, 20, 28, 35}, n35, n35},
+      {"three readers, NFS pages of 7", n35, 10, 7, 3, {7, 14, 28, 35}, n35, n35},
+      {"a last page that is empty", numbered(30), 10, 10, 2, {10, 20, 30, 30}, numbered(30), numbered(30)},
+      {"names again in later pages",
+       {"a", "b", "c", "d", "e", "f", "b", "g", "/", "h", "a", "i", "j"},
+       5,
+       3,
+       2,
+       {3, 6, 10},
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},
+      {"failing on page 2", n35, 10, 4, 2, {8, 20, 20}, {}, {}, 2},
+      {"started again at page 2", n35, 10, 4, 2, {8, 20, 20, 20, 28, 36}, restart_shown, restarted, SIZE_MAX, 2,
+       restarted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Runtime rt;
+    FakeClock clock;
+    auto link = std::make_shared<FakeLink>();
+    auto fs = RemoteFs::create(link, rt.ex(), clock);
+    link->drives = {{"D", 0, 0}};
+    link->dirs["D"] = {folder("big")};
+    link->dirs["D/big"] = files_named(c.listing);
+    const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
+    const FileId big = rt.run(fs->lookup(d, "big")).value();
+    link->paging = FakeLink::Paging{&clock, c.page, std::chrono::seconds(1), c.fail_at, c.restart_at,
+                                    files_named(c.after_restart)};
+
+    std::vector<std::shared_ptr<Reader>> readers;
+    std::vector<std::future<bool>> done;
+    for (size_t i = 0; i < c.readers; ++i) {
+      readers.push_back(std::make_shared<Reader>());
+      done.push_back(rt.start(read_all(fs, big, c.max, readers.back())));
+    }
+    // A lookup in the folder meanwhile waits for the whole listing.
+    auto looked = rt.start(fs->lookup(big, c.listing.back()));
+    ASSERT_TRUE(test::eventually([&] { return link->count("list_dir D/big") == 1; }));
+    for (size_t k = 0; k < c.got.size(); ++k) {
+      SCOPED_TRACE("after page " + std::to_string(k + 1));
+      clock.advance(std::chrono::seconds(1));
+      const bool last = k + 1 == c.got.size();
+      for (auto& r : readers) {
+        EXPECT_TRUE(test::eventually([&] {
+          auto [n, ended, failed] = r->state();
+          return last ? ended || failed : n >= c.got[k];
+        }));
+        auto [n, ended, failed] = r->state();
+        EXPECT_EQ(n, c.got[k]);
+        EXPECT_EQ(ended, last && !c.shown.empty());
+      }
+    }
+    for (size_t i = 0; i < c.readers; ++i) {
+      EXPECT_EQ(done[i].get(), !c.shown.empty());
+      if (c.shown.empty()) {
+        EXPECT_EQ(readers[i]->failed, std::optional<Stat>(Stat::Io));
+      } else {
+        EXPECT_EQ(readers[i]->names, c.shown);
+      }
+    }
+    EXPECT_EQ(link->count("list_dir D/big"), 1u);
+    auto found = looked.get();
+    EXPECT_EQ(found.ok(), !c.shown.empty());
+    // The tree holds exactly the listing stored: nothing of a failed one, nothing that
+    // only an earlier reading showed.
+    std::vector<std::string> in_tree;
+    fs->folders().with_tree([&](Tree& t) {
+      for (const auto& [id, node] : t.nodes)
+        if (node.parent == big) in_tree.push_back(node.name);
+      if (auto l = t.listings.find(big); l != t.listings.end()) {
+        std::vector<std::string> listed;
+        for (FileId id : l->second.children) listed.push_back(t.nodes.at(id).name);
+        EXPECT_EQ(listed, c.stored);
+      } else {
+        EXPECT_TRUE(c.stored.empty());
+      }
+    });
+    std::sort(in_tree.begin(), in_tree.end());
+    auto want = c.stored;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(in_tree, want);
+  }
+}
+
 }  // namespace
 }  // namespace kv::mount

@@ -218,7 +218,8 @@ struct BetweenPages : Link {
   asio::awaitable<Result<std::vector<remote::protocol::RemoteDrive>>> list_drives() override {
     co_return co_await remote->list_drives();
   }
-  asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(std::string drive, std::string path) override {
+  asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(std::string drive, std::string path,
+                                                                         remote::client::PageSeen seen) override {
     using T = std::vector<remote::protocol::Entry>;
     remote::client::ListPage page = [this, drive, path](uint64_t offset) -> asio::awaitable<Result<T>> {
       if (offset > 0) between();
@@ -227,7 +228,7 @@ struct BetweenPages : Link {
       };
       co_return co_await remote->call<T>(op);
     };
-    co_return co_await remote::client::list_all(page);
+    co_return co_await remote::client::list_all(page, std::move(seen));
   }
   asio::awaitable<Result<uint64_t>> read(std::string drive, std::string path, uint64_t offset, uint64_t len,
                                          std::function<remote::ByteSink()> new_sink) override {

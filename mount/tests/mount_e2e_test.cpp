@@ -320,6 +320,18 @@ class MountE2E : public ::testing::Test {
     EXPECT_FALSE(fsys::exists(mnt));  // the empty folder is removed
   }
 
+  // A folder of n empty files, IMG_000000.JPG on.
+  static void make_files(const fsys::path& dir, size_t n) {
+    fsys::create_directories(dir);
+    char name[32];
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(name, sizeof name, "IMG_%06zu.JPG", i);
+      const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+
   kv::testing::TempDir tmp;
   fsys::path src, mnt;
   std::string id;
@@ -335,14 +347,7 @@ TEST_F(MountE2E, AFileOf300MiBReadsWholeInChunks) { everything(300ull * 1024 * 1
 // A folder far too large for one answer is listed whole, by kvtool and through the mount.
 TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
   constexpr size_t kEntries = 200'000;
-  fsys::create_directories(src / "many");
-  char name[32];
-  for (size_t i = 0; i < kEntries; ++i) {
-    std::snprintf(name, sizeof name, "IMG_%06zu.JPG", i);
-    const int fd = ::open((src / "many" / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_files(src / "many", kEntries));
   ASSERT_NO_FATAL_FAILURE(pair());
   process::Command ls{kKvtool, {"remote", "ls", "--config", (tmp / "b").string(), id, "Photos", "many"}};
   // Each step may take minutes on a busy machine under the sanitizers.
@@ -363,6 +368,38 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
   auto counted = process::run(count);
   ASSERT_TRUE(counted && counted->success()) << (counted ? counted->err : counted.error().to_string());
   EXPECT_EQ(counted->out, "200000\n") << counted->err;
+}
+
+// The computer answers each page of a large folder's listing late, so that the whole
+// listing takes far longer than the bridge waits for any one answer (here cut from a
+// minute to 5 s, and tried 4 times): every answer still comes in time, as each waits
+// for the page or two it needs, never for the whole folder, and the folder lists whole.
+class MountE2ESlowListing : public MountE2E {
+ protected:
+  static constexpr size_t kEntries = 72'000;  // 15 pages
+  static constexpr std::chrono::milliseconds kDelay{1'500};
+  void SetUp() override {
+    ::setenv("KV_TEST_SLOW_LIST", ("many=" + std::to_string(kDelay.count())).c_str(), 1);
+    MountE2E::SetUp();
+    ::unsetenv("KV_TEST_SLOW_LIST");
+  }
+};
+
+TEST_F(MountE2ESlowListing, EachAnswerComesInTimeWhileTheListingGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(make_files(src / "many", kEntries));
+  ASSERT_NO_FATAL_FAILURE(pair());
+  ::setenv("KV_TEST_LIST_TIMEOUT_MS", "5000", 1);
+  auto mounter = start_mount("mount.out");
+  ::unsetenv("KV_TEST_LIST_TIMEOUT_MS");
+  ASSERT_TRUE(is_mounted(mnt));
+  const auto started = std::chrono::steady_clock::now();
+  process::Command count{"/bin/sh", {"-c", "ls \"$0\" | wc -l", (mnt / "Photos" / "many").string()}};
+  count.time_limit = std::chrono::seconds(300);
+  auto counted = process::run(count);
+  ASSERT_TRUE(counted && counted->success()) << (counted ? counted->err : counted.error().to_string());
+  EXPECT_EQ(counted->out, std::to_string(kEntries) + "\n") << counted->err;
+  // The listing took longer than the bridge's 4 tries at an answer would allow.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 15 * kDelay);
 }
 
 // The computer's answers for one file come late: while a program waits on that file,

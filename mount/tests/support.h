@@ -17,6 +17,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "mount/src/link.h"
 
@@ -65,7 +68,23 @@ class FakeLink : public Link {
     if (failing) co_return Error("the computer didn't answer in time");
     co_return drives;
   }
-  asio::awaitable<Result<std::vector<Entry>>> list_dir(std::string drive, std::string path) override {
+  // Listings in pages of `size` entries, the k-th (from 1) given once `clock` has moved
+  // k times `every` past the listing's start, as the computer's pages come: page
+  // `fail_at` (from 0) fails, and at page `restart_at` the computer starts its listing
+  // again from the first page, with the folder's entries now `after_restart`.
+  struct Paging {
+    FakeClock* clock = nullptr;
+    size_t size = 0;
+    Clock::Duration every{};
+    size_t fail_at = SIZE_MAX;
+    size_t restart_at = SIZE_MAX;
+    std::vector<Entry> after_restart;
+  };
+  std::optional<Paging> paging;  // set before the listings it is for
+  std::atomic<size_t> pages{0};  // pages given so far
+
+  asio::awaitable<Result<std::vector<Entry>>> list_dir(std::string drive, std::string path,
+                                                       remote::client::PageSeen seen) override {
     const std::string key = path.empty() ? drive : drive + "/" + path;
     note("list_dir " + key);
     const bool failing = fail;
@@ -73,7 +92,34 @@ class FakeLink : public Link {
     if (failing) co_return Error("the computer didn't answer in time");
     auto it = dirs.find(key);
     if (it == dirs.end()) co_return Error("no such folder");
-    co_return it->second;
+    if (!paging) co_return it->second;
+    const Paging p = *paging;
+    std::vector<Entry> entries = it->second, all;
+    const auto started = p.clock->now();
+    bool again = false;
+    for (size_t page = 0, at = 0;; ++page) {
+      // The test's clock is read every 2 ms of real time.
+      while (p.clock->now() < started + p.every * static_cast<int64_t>(page + 1)) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      if (page == p.fail_at) co_return Error("the computer didn't answer in time");
+      if (page == p.restart_at) {
+        entries = p.after_restart;
+        all.clear();
+        at = 0;
+        again = true;
+      }
+      const size_t n = std::min(p.size, entries.size() - at);
+      std::vector<Entry> got(entries.begin() + static_cast<ptrdiff_t>(at),
+                             entries.begin() + static_cast<ptrdiff_t>(at + n));
+      if (seen) seen(got, again);
+      again = false;
+      all.insert(all.end(), got.begin(), got.end());
+      ++pages;
+      if (n < p.size) co_return all;
+      at += n;
+    }
   }
   asio::awaitable<Result<uint64_t>> read(std::string drive, std::string path, uint64_t offset, uint64_t len,
                                          std::function<remote::ByteSink()> new_sink) override {

@@ -143,6 +143,32 @@ TEST_F(TreeTest, AFailedListingIsIoForEveryWaiterAndIsTriedAgain) {
   EXPECT_EQ(children(trip).value().size(), 2u);
 }
 
+// The first pages of a listing are in the tree while the rest comes (readers are shown
+// them); when a later page fails, the tree is as it was before the listing: known
+// entries have their sizes and change counts back, new ones are gone, the old listing
+// stays.
+TEST_F(TreeTest, AListingThatFailsPartWayLeavesTheTreeAsItWas) {
+  const FileId photos = child(kRootId, "Photos");
+  const FileId a = child(photos, "a.jpg");
+  const auto before = children(photos).value();
+  link->dirs["Photos"] = {file("a.jpg", 11), file("new", 1), folder("trip"), file("b.jpg", 20)};
+  link->paging = FakeLink::Paging{&clock, 2, std::chrono::seconds(1), 1};
+  clock.advance(std::chrono::seconds(6));
+  auto listed = rt.start(folders->children(photos));
+  ASSERT_TRUE(test::eventually([&] { return link->count("list_dir Photos") == 2; }));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::eventually([&] { return link->pages == 1; }));
+  const auto new_key = std::make_pair(std::optional<std::string>("Photos"), std::string("new"));
+  EXPECT_EQ(folders->node(a).value().size, 11u);
+  EXPECT_TRUE(folders->with_tree([&](Tree& t) { return t.ids.count(new_key) == 1; }));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(listed.get().status(), Stat::Io);
+  EXPECT_EQ(folders->node(a).value().size, 10u);
+  EXPECT_EQ(folders->node(a).value().changes, 0u);
+  EXPECT_TRUE(folders->with_tree([&](Tree& t) { return t.ids.count(new_key) == 0; }));
+  EXPECT_EQ(folders->with_tree([&](Tree& t) { return t.listings.at(photos).children; }), before);
+}
+
 TEST_F(TreeTest, UnusableNamesAreLeftOut) {
   auto names = [](const std::vector<Node>& nodes) {
     std::vector<std::string> out;

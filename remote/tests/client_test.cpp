@@ -243,7 +243,8 @@ TEST_F(Link, PagesComeFromTheFirstPagesListingWhileAnotherDeviceLists) {
 }
 
 // A listing the computer no longer has when a later page is asked for (it expired here)
-// is read again from its first page, up to kListTries times in all.
+// is read again from its first page, up to kListTries times in all. The watcher of its
+// pages is told of each page as it comes, and of each reading that starts again.
 TEST_F(Link, AListingLostBetweenPagesIsReadAgainAFewTimesAtMost) {
   // Full pages only: the reader asks for a third, empty one.
   const size_t n = 2 * protocol::kListPage;
@@ -267,8 +268,22 @@ TEST_F(Link, AListingLostBetweenPagesIsReadAgainAFewTimesAtMost) {
         clock.advance(std::chrono::seconds(61));
       }
     });
-    auto listed = rt.run(c.list_dir("D", "big"));
+    // Pages seen, each as its size, "again" before a reading that starts again.
+    std::vector<std::string> seen;
+    client::ListPage page = [&](uint64_t offset) { return c.list_page("D", "big", offset); };
+    auto listed = rt.run(client::list_all(page, [&](const std::vector<protocol::Entry>& entries, bool again) {
+      if (again) seen.push_back("again");
+      seen.push_back(std::to_string(entries.size()));
+    }));
     on_request(nullptr);
+    // Each reading but the last is lost after its first page; the last reads all three.
+    std::vector<std::string> pages;
+    for (int i = 0; i < std::min(x.lost + 1, client::kListTries); ++i) {
+      if (i > 0) pages.push_back("again");
+      pages.push_back(std::to_string(protocol::kListPage));
+      if (i == x.lost) pages.insert(pages.end(), {std::to_string(protocol::kListPage), "0"});
+    }
+    EXPECT_EQ(seen, pages) << x.lost;
     bool whole = listed && listed->size() == n;
     for (size_t i = 0; whole && i < n; ++i) whole = (*listed)[i].name == testing::numbered("f", i);
     EXPECT_EQ(listed ? whole ? "whole" : "wrong" : listed.error().to_string(), x.outcome) << x.lost;

@@ -153,16 +153,20 @@ int cmd_serve(const Options& o) {
       *log << protocol::to_json(r) << std::endl;
     };
   }
-  // KV_TEST_SLOW_READ=PATH=MS (tests only): reads of the file at PATH on any drive are
+  // KV_TEST_SLOW_READ=PATH=MS and KV_TEST_SLOW_LIST=PATH=MS (tests only): reads of the
+  // file at PATH on any drive, or each page of the listing of the folder at PATH, are
   // answered MS milliseconds late.
-  if (const char* slow = std::getenv("KV_TEST_SLOW_READ"); slow && *slow) {
+  for (auto [name, delay] : {std::pair{"KV_TEST_SLOW_READ", &options.read_delay},
+                             std::pair{"KV_TEST_SLOW_LIST", &options.list_delay}}) {
+    const char* slow = std::getenv(name);
+    if (!slow || !*slow) continue;
     const std::string spec = slow;
     const auto eq = spec.rfind('=');
-    if (eq == std::string::npos || eq == 0) return kvtool::usage_error("KV_TEST_SLOW_READ takes PATH=MS");
     char* end = nullptr;
-    const long long ms = std::strtoll(spec.c_str() + eq + 1, &end, 10);
-    if (*end || ms <= 0) return kvtool::usage_error("KV_TEST_SLOW_READ takes PATH=MS");
-    options.read_delay = [path = spec.substr(0, eq), ms](const std::string&, const std::string& asked) {
+    const long long ms = eq == std::string::npos ? 0 : std::strtoll(spec.c_str() + eq + 1, &end, 10);
+    if (eq == std::string::npos || eq == 0 || *end || ms <= 0)
+      return kvtool::usage_error(std::string(name) + " takes PATH=MS");
+    *delay = [path = spec.substr(0, eq), ms](const std::string&, const std::string& asked) {
       return asked == path ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(0);
     };
   }

@@ -228,8 +228,9 @@ namespace client {
 
 namespace {
 
-// One reading of a folder, page after page until one comes short.
-asio::awaitable<Result<std::vector<protocol::Entry>>> pages(const ListPage& page) {
+// One reading of a folder, page after page until one comes short. `fresh` tells
+// whether the reading starts over after earlier pages were seen.
+asio::awaitable<Result<std::vector<protocol::Entry>>> pages(const ListPage& page, const PageSeen& seen, bool fresh) {
   std::vector<protocol::Entry> all;
   for (;;) {
     auto got = co_await page(all.size());
@@ -237,9 +238,13 @@ asio::awaitable<Result<std::vector<protocol::Entry>>> pages(const ListPage& page
     auto& entries = *got;
     const size_t n = entries.size();
     // A computer that doesn't page answers the whole folder to every offset.
-    if (n > protocol::kListPage) co_return std::move(entries);
+    if (n > protocol::kListPage) {
+      if (seen) seen(entries, fresh || !all.empty());
+      co_return std::move(entries);
+    }
     if (!all.empty() && n == protocol::kListPage && std::equal(entries.begin(), entries.end(), all.begin()))
       co_return all;
+    if (seen) seen(entries, fresh && all.empty());
     if (all.empty()) {
       all = std::move(entries);
     } else {
@@ -251,9 +256,9 @@ asio::awaitable<Result<std::vector<protocol::Entry>>> pages(const ListPage& page
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<protocol::Entry>>> list_all(ListPage page) {
+asio::awaitable<Result<std::vector<protocol::Entry>>> list_all(ListPage page, PageSeen seen) {
   for (int tries = 1;; ++tries) {
-    auto listed = co_await pages(page);
+    auto listed = co_await pages(page, seen, tries > 1);
     if (listed || listed.error().to_string() != protocol::kListingGoneText) co_return listed;
     if (tries == kListTries) {
       co_return Error(protocol::kListingGoneText)

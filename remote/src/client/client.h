@@ -80,10 +80,13 @@ asio::awaitable<Result<uint64_t>> copy_exactly(p2p::RecvStream stream, const Byt
 // A folder's listing page after page (`page` asks for the page from an offset) until
 // one comes short. When the computer answers that it no longer has the listing the
 // earlier pages were cut from, the listing starts again from the first page, at most
-// kListTries times in all.
+// kListTries times in all. `seen`, when given, is told of each page's entries as they
+// come, with `again` set when they begin a new reading of the folder (the entries told
+// before then are not part of the listing the call gives).
 inline constexpr int kListTries = 4;
 using ListPage = std::function<asio::awaitable<Result<std::vector<protocol::Entry>>>(uint64_t offset)>;
-asio::awaitable<Result<std::vector<protocol::Entry>>> list_all(ListPage page);
+using PageSeen = std::function<void(const std::vector<protocol::Entry>& entries, bool again)>;
+asio::awaitable<Result<std::vector<protocol::Entry>>> list_all(ListPage page, PageSeen seen = {});
 // Checks the first answer of a ranged read: (size, len).
 Result<std::pair<uint64_t, uint64_t>> first_piece(protocol::Response answer, uint64_t offset, uint64_t len);
 

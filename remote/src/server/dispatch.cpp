@@ -180,6 +180,17 @@ Result<std::vector<T>> page_from(State& state, KeptListings<T> State::*kept, con
   return std::vector<T>(first, first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(page, list->size() - offset)));
 }
 
+// Holds an answer back for as long as a test asked for (`delay` of the drive and path).
+using Delay = std::function<std::chrono::milliseconds(const std::string&, const std::string&)>;
+asio::awaitable<void> held_back(const Delay& delay, const std::string& drive, const std::string& path) {
+  if (!delay) co_return;
+  if (const auto ms = delay(drive, path); ms.count() > 0) {
+    asio::steady_timer held(co_await asio::this_coro::executor, ms);
+    asio::error_code ec;
+    co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, Request request) {
@@ -215,6 +226,7 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
       return plain(std::move(d));
     };
   } else if (auto* l = request.get_if<Request::ListDir>()) {
+    co_await held_back(state->list_delay, l->drive, l->path);
     job = [state, id, l = *l]() -> Result<Answer> {
       KV_TRY(auto folder, resolve_on(*state, l.drive, l.path));
       KV_TRY(auto entries, page_from(*state, &State::folder_pages, id, folder.string(), l.offset, protocol::kListPage,
@@ -222,13 +234,7 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
       return plain(Response::Entries{std::move(entries)});
     };
   } else if (auto* r = request.get_if<Request::Read>()) {
-    if (state->read_delay) {
-      if (const auto delay = state->read_delay(r->drive, r->path); delay.count() > 0) {
-        asio::steady_timer held(co_await asio::this_coro::executor, delay);
-        asio::error_code ec;
-        co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-    }
+    co_await held_back(state->read_delay, r->drive, r->path);
     job = [state, r = *r]() { return read_file(*state, r); };
   } else if (auto* s = request.get_if<Request::Search>()) {
     const uint32_t limit = std::clamp<uint32_t>(s->limit, 1, 500);

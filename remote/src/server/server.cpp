@@ -115,6 +115,7 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   state->clock = options.clock;
   state->on_request = options.on_request;
   state->read_delay = options.read_delay;
+  state->list_delay = options.list_delay;
   state->shares = std::move(*shares);
   state->trust = std::make_shared<const account::Trust>(account::Trust::pinned(*options.clock));
   if (options.blocking) {

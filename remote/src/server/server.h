@@ -41,6 +41,8 @@ struct ServerOptions {
   // For tests: how long the answer to a read of a file (drive, path) is held back before
   // the file is read; zero for most.
   std::function<std::chrono::milliseconds(const std::string&, const std::string&)> read_delay;
+  // The same for each page of a folder's listing (drive, path).
+  std::function<std::chrono::milliseconds(const std::string&, const std::string&)> list_delay;
   // The same for the share endpoint.
   std::optional<p2p::SocketAddr> share_bind_addr;
   share::ShareServerOptions share;

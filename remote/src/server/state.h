@@ -201,6 +201,8 @@ struct State {
   // For tests: how long a read's answer is held back (drive, path); set before the
   // server starts.
   std::function<std::chrono::milliseconds(const std::string&, const std::string&)> read_delay;
+  // The same for each page of a folder's listing.
+  std::function<std::chrono::milliseconds(const std::string&, const std::string&)> list_delay;
 
   // Lock held. Whether `peer` may use more than pair and authenticate.
   bool is_paired(const std::string& peer) const;
