@@ -86,6 +86,9 @@ class FakeLink : public Link {
   asio::awaitable<Result<std::vector<Entry>>> list_dir(std::string drive, std::string path,
                                                        remote::client::PageSeen seen) override {
     const std::string key = path.empty() ? drive : drive + "/" + path;
+    // Pages are timed from before the call is seen, so that a test that moves the clock
+    // once it sees the call never moves it before the first page's time is taken.
+    const auto started = paging ? paging->clock->now() : Clock::TimePoint{};
     note("list_dir " + key);
     const bool failing = fail;
     if (held_) co_await held_->get();
@@ -95,7 +98,6 @@ class FakeLink : public Link {
     if (!paging) co_return it->second;
     const Paging p = *paging;
     std::vector<Entry> entries = it->second, all;
-    const auto started = p.clock->now();
     bool again = false;
     for (size_t page = 0, at = 0;; ++page) {
       // The test's clock is read every 2 ms of real time.
