@@ -871,7 +871,7 @@ bool number(const char* text, unsigned long max, unsigned long* out) {
 
 // Goes to the background as libfuse's daemonize does, except that the foreground prints
 // the background process's id before it ends; false when it couldn't.
-bool go_to_background() {
+static bool go_to_background() {
   int ready[2];
   if (::pipe(ready) != 0) return false;
   const pid_t child = ::fork();

@@ -80,8 +80,8 @@ class Guard {
   int fd_ = -1;
 };
 
-// The bridge's background process, held by a pidfd so that its id can't come to mean
-// another process; ending it ends the FUSE connection, so that programs still using
+// The bridge's background process, held by a pidfd, through which a signal reaches that
+// process and no other even once its id is reused; ending it ends the FUSE connection, so that programs still using
 // the folder get errors instead of waiting.
 class BridgeProcess {
  public:
@@ -94,7 +94,6 @@ class BridgeProcess {
 
   // The process whose id the bridge printed, when it runs `bridge`; none otherwise.
   static BridgeProcess find(const std::string& printed, const std::filesystem::path& bridge);
-  bool held() const { return fd_ >= 0; }
   // Kills it (a stopped one too) and lets go of it.
   void kill();
 
