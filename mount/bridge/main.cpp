@@ -5,7 +5,8 @@
 //
 // It connects to 127.0.0.1:PORT over TCP (NFSv3, MOUNT on the same port, no lock
 // protocol), mounts "/EXPORT", then mounts FOLDER and goes to the background; the
-// exit status tells whether the folder is mounted. FUSE reads are of at most 131,072
+// exit status tells whether the folder is mounted, and its standard output the process
+// id it goes on as, so that the program can end it. FUSE reads are of at most 131,072
 // bytes, NFS reads of at most 1 MiB; attributes are cached for 10 s, and every request
 // is given up after 5 s (a folder's listing after 60 s) and tried 3 more times. It ends
 // when the folder is unmounted.
@@ -870,6 +871,46 @@ bool number(const char* text, unsigned long max, unsigned long* out) {
 
 }  // namespace
 
+// Goes to the background as libfuse's daemonize does, except that the foreground prints
+// the background process's id before it ends; false when it couldn't.
+static bool go_to_background() {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return false;
+  }
+  if (child > 0) {
+    // The foreground: once the background has let go of the caller's output, it tells
+    // which process that is and ends.
+    ::close(ready[1]);
+    char done = 0;
+    ssize_t n;
+    while ((n = ::read(ready[0], &done, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) _exit(1);
+    std::printf("%d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    _exit(0);
+  }
+  ::close(ready[0]);
+  (void)::setsid();
+  (void)!::chdir("/");
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+  }
+  const char done = 1;
+  (void)!::write(ready[1], &done, 1);
+  ::close(ready[1]);
+  return true;
+}
+
 int main(int argc, char** argv) {
   unsigned long port = 0;
   if (argc != 4 || !number(argv[1], 65535, &port) || !*argv[2] || std::strchr(argv[2], '/') || !*argv[3]) {
@@ -935,7 +976,14 @@ int main(int argc, char** argv) {
   int code = 1;
   if (fuse_session_mount(se, argv[3]) == 0) {
     // The caller learns that the folder is mounted when this returns in the foreground.
-    fuse_daemonize(0);
+    if (!go_to_background()) {
+      std::fprintf(stderr, "kelvarun-mount: couldn't go to the background: %s\n", std::strerror(errno));
+      fuse_session_unmount(se);
+      fuse_session_destroy(se);
+      fuse_opt_free_args(&fargs);
+      nfs_destroy_context(nfs);
+      return 1;
+    }
     // The service thread starts here, after the fork into the background: threads
     // don't outlive a fork.
     Service service(nfs);

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,43 @@ asio::awaitable<void> Guard::unmounted(Places places, bool unmounted) {
   (void)co_await remote::on_pool(places.blocking, reap);
 }
 
+// --- the bridge's process ---
+
+BridgeProcess::BridgeProcess(BridgeProcess&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+BridgeProcess& BridgeProcess::operator=(BridgeProcess&& o) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(o.fd_, -1);
+  return *this;
+}
+BridgeProcess::~BridgeProcess() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+BridgeProcess BridgeProcess::find(const std::string& printed, const fsys::path& bridge) {
+  BridgeProcess p;
+  char* end = nullptr;
+  const long pid = std::strtol(printed.c_str(), &end, 10);
+  if (pid <= 0 || end == printed.c_str() || (*end != '\n' && *end != '\0')) return p;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return p;
+  // A signal through the pidfd reaches the process it was opened on and no other, even
+  // once the id is reused: that process is checked to be the bridge, once.
+  std::error_code ec;
+  const auto exe = fsys::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || !fsys::equivalent(exe, bridge, ec)) {
+    ::close(fd);
+    return p;
+  }
+  p.fd_ = fd;
+  return p;
+}
+
+void BridgeProcess::kill() {
+  if (fd_ < 0) return;
+  (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  ::close(std::exchange(fd_, -1));
+}
+
 // --- the mount ---
 
 asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(std::shared_ptr<Link> link,
@@ -247,10 +285,12 @@ asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(
     co_return Error("the system refused to mount the drives (" + exit_wording(ran->exit_code, ran->signal) + ")");
   }
 
+  BridgeProcess process = BridgeProcess::find(ran->out, places.bridge);
   Guard guard = Guard::start(dir);
   if (!gate->confirm()) {
     const bool gone = co_await unmount(places, dir);
     co_await guard.unmounted(places, gone);
+    process.kill();
     s->stop();
     co_return Error(
         "another program on this computer got in the way while the drives were being shown in Files, so they weren't; "
@@ -261,6 +301,7 @@ asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(
   m->link_ = std::move(link);
   m->fs_ = std::move(fs);
   m->server_ = std::move(s);
+  m->bridge_ = std::move(process);
   m->guard_ = std::move(guard);
   m->places_ = std::move(places);
   co_return m;
@@ -270,6 +311,10 @@ asio::awaitable<void> RunningMount::stop() {
   if (std::exchange(stopped_, true)) co_return;
   const bool gone = co_await unmount(places_, dir_);
   co_await guard_.unmounted(places_, gone);
+  // Unmounted (lazily when in use), the folder still serves the programs that were in
+  // it for as long as the bridge runs, each call waiting out the bridge's time limits
+  // once this program's server is gone: ending the bridge gives them errors at once.
+  bridge_.kill();
   server_->stop();
   co_await link_->close();
   auto remove = [dir = dir_]() -> Result<bool> {

@@ -80,6 +80,27 @@ class Guard {
   int fd_ = -1;
 };
 
+// The bridge's background process, held by a pidfd, through which a signal reaches that
+// process and no other even once its id is reused; ending it ends the FUSE connection, so that programs still using
+// the folder get errors instead of waiting.
+class BridgeProcess {
+ public:
+  BridgeProcess() = default;
+  BridgeProcess(BridgeProcess&& o) noexcept;
+  BridgeProcess& operator=(BridgeProcess&& o) noexcept;
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+  ~BridgeProcess();
+
+  // The process whose id the bridge printed, when it runs `bridge`; none otherwise.
+  static BridgeProcess find(const std::string& printed, const std::filesystem::path& bridge);
+  // Kills it (a stopped one too) and lets go of it.
+  void kill();
+
+ private:
+  int fd_ = -1;
+};
+
 class RunningMount final : public Mount {
  public:
   static asio::awaitable<Result<std::unique_ptr<RunningMount>>> start_with(std::shared_ptr<Link> link,
@@ -95,6 +116,7 @@ class RunningMount final : public Mount {
   std::shared_ptr<Link> link_;
   std::shared_ptr<RemoteFs> fs_;
   std::shared_ptr<nfs::Server> server_;
+  BridgeProcess bridge_;
   Guard guard_;
   Places places_;
   bool stopped_ = false;

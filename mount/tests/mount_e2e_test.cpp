@@ -469,27 +469,45 @@ TEST_F(MountE2E, AMountNobodyReadsStaysAsleep) {
 // kelvarun, started as a user starts it, pairs with the computer by its invite and
 // remembers it; started again, it shows the computer's drives in ~/Kelvarun/<computer>,
 // where ls, cat and cmp read them; quitting unmounts.
-TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
-  if (!fsys::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
-  const auto config = tmp / "k";
-  ::setenv("TARVOLK_CONFIG_DIR", config.c_str(), 1);
-  ::setenv("KV_KEYCHAIN_DIR", (tmp / "keys").c_str(), 1);
-  ::setenv("TARVOLK_NO_INDEXER", "1", 1);
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  auto ctl = [&](std::vector<std::string> args) {
+// kelvarun as a user starts it, with its settings under the test's folder and no
+// display, reached through `kvtool ctl`.
+struct Kelvarun {
+  fsys::path tmp, config = tmp / "k";
+  explicit Kelvarun(fsys::path dir) : tmp(std::move(dir)) {
+    ::setenv("TARVOLK_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("KV_KEYCHAIN_DIR", (tmp / "keys").c_str(), 1);
+    ::setenv("TARVOLK_NO_INDEXER", "1", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  process::Output ctl(std::vector<std::string> args) const {
     args.insert(args.begin(), "ctl");
     process::Command c{kKvtool, args};
     c.time_limit = std::chrono::seconds(60);
     auto r = process::run(c);
     return r ? *r : process::Output{};
-  };
-  auto errors = [&] { return fs::read_file(tmp / "kelvarun.out.err").value_or(""); };
-  auto start = [&] {
+  }
+  std::string errors() const { return fs::read_file(tmp / "kelvarun.out.err").value_or(""); }
+  std::unique_ptr<Proc> start() const {
     auto p = spawn({}, tmp / "kelvarun.out", kKelvarun);
     EXPECT_TRUE(within_minutes([&] { return ctl({"menu"}).success(); })) << errors();
     return p;
-  };
+  }
+  // Pairs with the computer of the invite and waits until it is saved.
+  void add_computer(const std::string& ticket) const {
+    auto added = ctl({"add-computer", ticket});
+    ASSERT_TRUE(added.success()) << added.out << added.err;
+    ASSERT_TRUE(within_minutes([&] {
+      return fs::read_file(config / "computers.json").value_or("").find("\"Alpha\"") != std::string::npos;
+    })) << ctl({"menu"}).out << errors();
+  }
+};
+
+TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
+  if (!fsys::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
+  const Kelvarun k(tmp.path());
+  auto ctl = [&](std::vector<std::string> args) { return k.ctl(std::move(args)); };
+  auto errors = [&] { return k.errors(); };
 
   // A folder of more entries than one message can carry (some 54,000), in pages of
   // fewer: read to its end through the mount.
@@ -503,16 +521,12 @@ TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
     ::close(fd);
   }
 
-  auto first = start();
-  auto added = ctl({"add-computer", ticket});
-  ASSERT_TRUE(added.success()) << added.out << added.err;
-  ASSERT_TRUE(within_minutes([&] {
-    return fs::read_file(config / "computers.json").value_or("").find("\"Alpha\"") != std::string::npos;
-  })) << ctl({"menu"}).out << errors();
+  auto first = k.start();
+  ASSERT_NO_FATAL_FAILURE(k.add_computer(ticket));
   ASSERT_TRUE(ctl({"quit"}).success());
   EXPECT_EQ(first->wait(), 0) << errors();
 
-  auto program = start();
+  auto program = k.start();
   const auto folder = tmp / "home" / "Kelvarun" / "Alpha";
   ASSERT_TRUE(within_minutes([&] { return is_mounted(folder); })) << ctl({"menu"}).out << errors();
   auto mounts = nlohmann::json::parse(ctl({"mounts"}).out, nullptr, false);
@@ -547,6 +561,86 @@ TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
   EXPECT_EQ(program->wait(), 0) << errors();
   EXPECT_FALSE(is_mounted(folder));
   EXPECT_FALSE(fsys::exists(folder));
+}
+
+// Quitting while programs still use the mount, one reading a big file and one working in
+// a folder there, with the bridge or the serving computer stopped dead: the quit takes
+// about as long as one without a mount, nothing is left mounted, the folder and the
+// bridge are gone, and the programs end with errors instead of waiting on the mount.
+TEST_F(MountE2E, QuittingWhileProgramsUseTheMountIsPromptAndLeavesNothing) {
+  if (!fsys::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
+  {
+    std::ofstream big(src / "big.bin");
+  }
+  fsys::resize_file(src / "big.bin", 4ull << 30);
+  const Kelvarun k(tmp.path());
+  using Steady = std::chrono::steady_clock;
+  auto quit = [&](Proc& program) {
+    const auto begun = Steady::now();
+    EXPECT_TRUE(k.ctl({"quit"}).success());
+    EXPECT_EQ(program.wait(), 0) << k.errors();
+    return Steady::now() - begun;
+  };
+  // The exit status of a process that ends within 20 s; none for one still waiting.
+  auto ended = [](Proc& p) -> std::optional<int> {
+    int status = 0;
+    for (int i = 0; i < 400; ++i, ::usleep(50'000)) {
+      if (::waitpid(p.pid, &status, WNOHANG) != p.pid) continue;
+      p.pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return std::nullopt;
+  };
+
+  // The quit of the program without a mount is the measure.
+  auto first = k.start();
+  const auto plain = quit(*first);
+  auto adding = k.start();
+  ASSERT_NO_FATAL_FAILURE(k.add_computer(ticket));
+  quit(*adding);
+
+  const auto folder = tmp / "home" / "Kelvarun" / "Alpha";
+  const auto photos = folder / "Photos";
+  for (const std::string stopped : {"bridge", "computer"}) {
+    SCOPED_TRACE(stopped + " stopped");
+    auto program = k.start();
+    // The saved computer comes back at each start.
+    ASSERT_TRUE(within_minutes([&] { return is_mounted(folder) && fsys::exists(photos / "big.bin"); }))
+        << k.ctl({"menu"}).out << k.errors();
+    auto reader = spawn({(photos / "big.bin").string()}, tmp / "reader.out", "/usr/bin/sha256sum");
+    auto inside = spawn({"-c", "cd \"$0\" || exit 9; while ls >/dev/null; do sleep 0.1; done; exit 3", photos.string()},
+                        tmp / "inside.out", "/bin/sh");
+    // Both are under way: the one in its folder there, the reader past its first bytes.
+    ASSERT_TRUE(within_minutes([&] {
+      std::error_code ec;
+      const fsys::path proc = "/proc/" + std::to_string(reader->pid);
+      bool reading = false;
+      for (const auto& fd : fsys::directory_iterator(proc / "fd", ec)) {
+        if (fsys::read_symlink(fd.path(), ec) != photos / "big.bin") continue;
+        auto info = fs::read_file(proc / "fdinfo" / fd.path().filename()).value_or("");
+        reading = info.rfind("pos:", 0) == 0 && std::strtoull(info.c_str() + 4, nullptr, 10) > 0;
+      }
+      return reading && fsys::read_symlink("/proc/" + std::to_string(inside->pid) + "/cwd", ec) == photos;
+    }));
+    const pid_t bridge = process_of(folder, "kelvarun-mount");
+    ASSERT_GT(bridge, 0);
+    ::kill(stopped == "bridge" ? bridge : server->pid, SIGSTOP);
+
+    const auto took = quit(*program);
+    auto read_ended = ended(*reader);
+    auto inside_ended = ended(*inside);
+    EXPECT_FALSE(is_mounted(folder));
+    EXPECT_FALSE(fsys::exists(folder));
+    EXPECT_EQ(process_of(folder, "kelvarun-mount"), -1) << "the bridge outlived the program";
+    EXPECT_TRUE(read_ended && *read_ended != 0) << "the reading program still waits on the mount";
+    EXPECT_TRUE(inside_ended && *inside_ended != 0) << "the program in the mount's folder still waits on it";
+    EXPECT_LT(took, 3 * plain) << std::chrono::duration<double>(took).count() << " s against "
+                               << std::chrono::duration<double>(plain).count() << " s without a mount";
+
+    ::kill(server->pid, SIGCONT);
+    if (process_of(folder, "kelvarun-mount") == bridge) ::kill(bridge, SIGKILL);
+    if (is_mounted(folder)) (void)process::run({kFusermount, {"-u", "-z", folder.string()}});
+  }
 }
 
 }  // namespace
