@@ -81,8 +81,8 @@ class Guard {
 };
 
 // The bridge's background process, held by a pidfd, through which a signal reaches that
-// process and no other even once its id is reused; ending it ends the FUSE connection, so that programs still using
-// the folder get errors instead of waiting.
+// process and no other even once its id is reused. Ending it ends the FUSE connection,
+// so that programs still using the folder get errors instead of waiting.
 class BridgeProcess {
  public:
   BridgeProcess() = default;
