@@ -4,7 +4,7 @@
 // limit where the machine lets the benchmark make a control group; its open-file limit is
 // what the machine allows (it keeps its connections just below it).
 // Figures: the relay's thread count (its pool stays as it is) and resident memory at the
-// peaks, and the slowest lookup (a fresh TLS connection and a resolve) and relayed echo
+// peaks, and the slowest lookup (on a fresh TLS connection, and on one kept open) and relayed echo
 // (a QUIC stream between two endpoints, one in a process of its own, through the relay
 // only) before, during and after the flood, with the median and 99th percentile during it.
 
@@ -84,13 +84,14 @@ int echo_main(const std::string& url) {
 
 struct Worst {
   std::mutex mu;
-  double echo_ms = 0, lookup_ms = 0;
+  double echo_ms = 0, lookup_ms = 0, kept_lookup_ms = 0;
   int failures = 0, probes = 0;
   std::vector<double> echoes, lookups;
-  void add(double echo, double lookup) {
+  void add(double echo, double lookup, double kept_lookup) {
     std::lock_guard lock(mu);
     echo_ms = std::max(echo_ms, echo);
     lookup_ms = std::max(lookup_ms, lookup);
+    kept_lookup_ms = std::max(kept_lookup_ms, kept_lookup);
     echoes.push_back(echo);
     lookups.push_back(lookup);
     ++probes;
@@ -152,7 +153,9 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
     return;
   }
   // One probe: an echo of 64 bytes on a new stream, and a lookup of the echoing endpoint
-  // on a new connection.
+  // on a new connection (a client just started) and on one kept open (as an endpoint
+  // keeps its connection to a lookup server).
+  LookupConn kept(relay.url, 5000ms);
   auto probe = [&](Worst& into) {
     auto t0 = std::chrono::steady_clock::now();
     auto echoed = asio::co_spawn(
@@ -178,9 +181,14 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
     LookupConn lookup(relay.url, 5000ms);
     auto found = lookup.resolve(*echo_id);
     auto t2 = std::chrono::steady_clock::now();
-    if (!echoed || !found.ok() || !found->has_value()) return into.fail();
+    auto found_again = kept.resolve(*echo_id);
+    auto t3 = std::chrono::steady_clock::now();
+    if (!echoed || !found.ok() || !found->has_value() || !found_again.ok() || !found_again->has_value()) {
+      return into.fail();
+    }
     into.add(std::chrono::duration<double, std::milli>(t1 - t0).count(),
-             std::chrono::duration<double, std::milli>(t2 - t1).count());
+             std::chrono::duration<double, std::milli>(t2 - t1).count(),
+             std::chrono::duration<double, std::milli>(t3 - t2).count());
   };
   for (auto _ : state) {
     Worst before, during, after;
@@ -234,8 +242,10 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
     state.counters["task_limit_refusals"] = task_limited ? static_cast<double>(task_limit.refused()) : 0;
     state.counters["before_echo_max_ms"] = before.echo_ms;
     state.counters["before_lookup_max_ms"] = before.lookup_ms;
+    state.counters["before_kept_lookup_max_ms"] = before.kept_lookup_ms;
     state.counters["during_echo_max_ms"] = during.echo_ms;
     state.counters["during_lookup_max_ms"] = during.lookup_ms;
+    state.counters["during_kept_lookup_max_ms"] = during.kept_lookup_ms;
     state.counters["during_probes"] = during.probes;
     state.counters["during_echo_median_ms"] = Worst::percentile(during.echoes, 0.5);
     state.counters["during_lookup_median_ms"] = Worst::percentile(during.lookups, 0.5);
@@ -245,6 +255,7 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
     state.counters["during_lookups_over_100ms"] = Worst::over(during.lookups, 100);
     state.counters["after_echo_max_ms"] = after.echo_ms;
     state.counters["after_lookup_max_ms"] = after.lookup_ms;
+    state.counters["after_kept_lookup_max_ms"] = after.kept_lookup_ms;
     state.counters["probe_failures"] = before.failures + during.failures + after.failures;
     state.SetIterationTime(0.001);
   }
