@@ -24,6 +24,7 @@
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
 #include "p2p/src/lookup_client.h"
+#include "p2p/tests/echo.h"
 #include "p2p/tests/relay_peer.h"
 
 namespace {
@@ -34,20 +35,6 @@ constexpr const char* kEchoAlpn = "bench/echo/1";
 constexpr int kWave = 10'000;
 constexpr int kSources = 100;
 constexpr int kFloodersPerWave = 2;
-
-asio::awaitable<void> echo_all(Connection conn) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      auto n = co_await bi->recv.read(buf);
-      if (!n || *n == 0) break;
-      if (!co_await bi->send.write_all(std::span<const uint8_t>(buf.data(), *n))) co_return;
-    }
-    (void)co_await bi->send.finish();
-  }
-}
 
 struct Runtime {
   asio::io_context io;
@@ -68,7 +55,7 @@ struct Runtime {
 int echo_main(const std::string& url) {
   Runtime rt;
   auto ep = Endpoint::builder()
-                .alpn(kEchoAlpn, echo_all)
+                .alpn(kEchoAlpn, kv::p2p::test_support::echo)
                 .relay_map({{url, std::nullopt}})
                 .lookup({url})
                 .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
@@ -158,25 +145,9 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
   LookupConn kept(relay.url, 5000ms);
   auto probe = [&](Worst& into) {
     auto t0 = std::chrono::steady_clock::now();
-    auto echoed = asio::co_spawn(
-                      rt.io,
-                      [](Connection c) -> asio::awaitable<bool> {
-                        auto bi = co_await c.open_bi();
-                        if (!bi) co_return false;
-                        std::string text(64, 'e');
-                        if (!co_await bi->send.write_all(text) || !co_await bi->send.finish()) co_return false;
-                        std::vector<uint8_t> buf(128);
-                        size_t got = 0;
-                        for (;;) {
-                          auto n = co_await bi->recv.read(buf);
-                          if (!n) co_return false;
-                          if (*n == 0) break;
-                          got += *n;
-                        }
-                        co_return got == 64;
-                      }(*conn),
-                      asio::use_future)
-                      .get();
+    const std::string text(64, 'e');
+    const bool echoed =
+        asio::co_spawn(rt.io, kv::p2p::test_support::echo_text(*conn, text), asio::use_future).get() == text;
     auto t1 = std::chrono::steady_clock::now();
     LookupConn lookup(relay.url, 5000ms);
     auto found = lookup.resolve(*echo_id);
