@@ -1,5 +1,6 @@
 #include "core/src/helper.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/src/process.h"
 
@@ -116,6 +119,26 @@ void discard(Process& p, int* status) {
   }
   if (p.fd >= 0) ::close(p.fd);
   p = Process{};
+}
+
+std::chrono::nanoseconds cpu_wait(pid_t pid) {
+  std::string tasks = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+  std::chrono::nanoseconds longest{0};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    // "on-cpu-ns run-delay-ns timeslices"
+    int fd = ::open((it->path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[96];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = 0;
+    unsigned long long ran = 0, waited = 0;
+    if (std::sscanf(text, "%llu %llu", &ran, &waited) == 2)
+      longest = std::max(longest, std::chrono::nanoseconds(static_cast<int64_t>(waited)));
+  }
+  return longest;
 }
 
 bool read_some(const Process& p, std::string& buf) {

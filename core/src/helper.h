@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <mutex>
@@ -41,6 +42,13 @@ bool read_some(const Process& p, std::string& buf);
 
 // Kills and reaps the helper and closes our end; `status` gets its wait status.
 void discard(Process& p, int* status = nullptr);
+
+// How long a process (0: this one) has waited for a processor while ready to run: the
+// longest such wait of any one of its threads, from the scheduler's statistics. A helper
+// started from a background thread runs at its low priority, and on a busy machine it can
+// wait far longer for a processor than its work takes; deadlines leave that time out.
+// Zero where the kernel keeps no such statistics or the process has gone.
+std::chrono::nanoseconds cpu_wait(pid_t pid);
 
 // How a helper that went away ended, from its wait status: "signal 11 (Segmentation
 // fault)", "the helper stopped with status 3", or "the helper was killed" (by us).

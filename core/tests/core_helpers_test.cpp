@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "core/src/clock_wait.h"
 #include "core/src/error.h"
 #include "core/src/fs.h"
+#include "core/src/helper.h"
 #include "core/src/process.h"
 #include "core/src/unicode.h"
 
@@ -214,6 +218,40 @@ TEST(Clock, SteppingToDeadlinesNeverOvershootsAWakingThread) {
   t.join();
   EXPECT_EQ(woke_at[0], std::chrono::seconds(2));
   EXPECT_EQ(woke_at[1], std::chrono::milliseconds(2300));
+}
+
+// Two threads that never sleep, on one processor: each is ready to run all the time and
+// runs about half of it, so the longest wait grows by about half the time they spin (more
+// on a busy machine). A process that has gone has no figures.
+TEST(HelperCpuWait, CountsTimeReadyToRunButWaitingForAProcessor) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  auto before = helper::cpu_wait(0);
+  std::atomic<bool> stop{false};
+  auto spin = [&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  };
+  std::thread a(spin), b(spin);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto during = helper::cpu_wait(0) - before;
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_GE(during, std::chrono::milliseconds(100));
+
+  pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  EXPECT_EQ(helper::cpu_wait(gone), std::chrono::nanoseconds(0));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 
+#include "core/src/helper.h"
 #include "preview/src/braw.h"
 
 namespace kv::preview {
@@ -13,11 +15,44 @@ Error timed_out(std::string_view step, uint32_t seconds) {
   return Error(cat(step, " timed out after ", seconds, "s"), ErrorKind::TimedOut);
 }
 
+namespace {
+std::mutex g_wait_mu;
+std::function<Clock::Duration(pid_t)> g_wait_source;
+// A wait shorter than this is no reason to go on waiting.
+constexpr Clock::Duration kLeastCredit = std::chrono::milliseconds(10);
+}  // namespace
+
+Clock::Duration cpu_wait(const Clock& clock, pid_t pid) {
+  {
+    std::lock_guard lock(g_wait_mu);
+    if (g_wait_source) return g_wait_source(pid);
+  }
+  return &clock == &system_clock() ? helper::cpu_wait(pid) : Clock::Duration(0);
+}
+
+void set_cpu_wait(std::function<Clock::Duration(pid_t)> source) {
+  std::lock_guard lock(g_wait_mu);
+  g_wait_source = std::move(source);
+}
+
+Deadline Deadline::in(Clock& clock, Clock::Duration d, pid_t pid) {
+  return Deadline{&clock, clock.now() + d, pid, cpu_wait(clock, pid)};
+}
+
+bool Deadline::passed() const {
+  if (clock->now() < at) return false;
+  Clock::Duration now_waited = cpu_wait(*clock, pid);
+  if (now_waited - waited < kLeastCredit) return true;
+  at += now_waited - waited;
+  waited = now_waited;
+  return clock->now() >= at;
+}
+
 Deadline start_step(const Watch& w, std::string_view step, const Deadline* shared, uint32_t seconds) {
   if (w.step) w.step(step, shared ? 0 : seconds);
   Clock* clock = w.clock ? w.clock : &system_clock();
   if (shared) return *shared;
-  return Deadline{clock, clock->now() + std::chrono::seconds(seconds)};
+  return Deadline::in(*clock, std::chrono::seconds(seconds));
 }
 
 namespace {

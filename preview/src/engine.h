@@ -2,6 +2,8 @@
 // The renderers as they run inside one process: the helper process calls these, and so
 // do benchmarks. Callers outside preview/ use preview.h, which isolates them.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,11 +33,23 @@ struct Watch {
 // "{step} timed out after {seconds}s", of the time-out kind.
 Error timed_out(std::string_view step, uint32_t seconds = kDeadlineSeconds);
 
-// The deadline of one step, read by decoders that can be interrupted.
+// How long process `pid` (0: this one) has waited for a processor while ready to run. With
+// the system clock, the scheduler's figures; with another clock, none, unless a test set
+// its own source (nullptr restores the default).
+Clock::Duration cpu_wait(const Clock& clock, pid_t pid);
+void set_cpu_wait(std::function<Clock::Duration(pid_t)> source);
+
+// The deadline of one step, read by decoders that can be interrupted, and by the caller
+// that waits on a helper. Time the process doing the work spent waiting for a processor
+// doesn't count: the work runs at background priority, and on a busy machine a step that
+// takes a moment could otherwise time out and be recorded as a failure.
 struct Deadline {
-  Clock* clock;
-  Clock::TimePoint at;
-  bool passed() const { return clock->now() >= at; }
+  Clock* clock = nullptr;
+  mutable Clock::TimePoint at{};
+  pid_t pid = 0;  // the process doing the work; 0 for this one
+  mutable Clock::Duration waited{0};  // its wait when the deadline last moved
+  static Deadline in(Clock& clock, Clock::Duration d, pid_t pid = 0);
+  bool passed() const;
 };
 // A step with a new deadline `seconds` from now, or one that goes on under `shared`.
 Deadline start_step(const Watch& w, std::string_view step, const Deadline* shared = nullptr,

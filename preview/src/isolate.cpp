@@ -65,12 +65,16 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
   Clock& c = clock();
   std::string step(kFirstStep);
   uint32_t step_seconds = kDeadlineSeconds;
-  auto deadline = c.now() + std::chrono::seconds(kDeadlineSeconds) + kGrace;
+  // The helper's time waiting for a processor is left out, as its own deadlines leave it out.
+  auto wait_for = [&](uint32_t seconds) {
+    return local::Deadline::in(c, std::chrono::seconds(seconds) + kGrace, h.pid);
+  };
+  local::Deadline deadline = wait_for(kDeadlineSeconds);
   std::string buf;
   bool ended = false;
   std::optional<Error> rest;
   while (!ended && !rest) {
-    if (c.now() >= deadline) {
+    if (deadline.passed()) {
       Error timeout = local::timed_out(step, step_seconds);
       // A frame that timed out skips the ones after it; a video that can't be opened in
       // time fails every frame alike.
@@ -97,14 +101,14 @@ std::vector<Result<Preview>> run_helper(const std::vector<std::string>& args, si
         step = s->text;
         if (s->seconds > 0) {
           step_seconds = s->seconds;
-          deadline = c.now() + std::chrono::seconds(step_seconds) + kGrace;
+          deadline = wait_for(step_seconds);
         }
         // Told only once its deadline runs: time that passes from then on counts against it.
         observe(step);
       } else if (auto* e = std::get_if<wire::Entry>(&**m)) {
         if (e->index < got.size()) got[e->index] = std::move(e->value);
         // The next entry starts a fresh wait.
-        deadline = c.now() + std::chrono::seconds(step_seconds) + kGrace;
+        deadline = wait_for(step_seconds);
       } else {
         ended = true;
         break;

@@ -417,6 +417,82 @@ TEST(PreviewVideo, StepsThatDontAnswerTimeOut) {
   for (auto& f : frames) EXPECT_EQ(f.error().to_string(), "opening the video timed out after 20s");
 }
 
+// Time the working process spent waiting for a processor moves a deadline out by as much;
+// a wait too short to matter doesn't keep it from passing.
+TEST(PreviewDeadline, TimeSpentWaitingForAProcessorDoesNotCount) {
+  struct Case {
+    const char* name;
+    int advance_ms;
+    int waited_ms;
+    bool passed;
+    int then_advance_ms;  // after that, with no more waiting
+  };
+  const Case cases[] = {
+      {"before the deadline", 19'000, 0, false, 1'000},
+      {"past it, no wait", 20'000, 0, true, 0},
+      {"past it, a wait of 5 s", 21'000, 5'000, false, 4'000},
+      {"past it, a wait of 5 ms", 21'000, 5, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    std::atomic<int64_t> waited_ms{1'000};
+    std::atomic<pid_t> asked{-1};
+    local::set_cpu_wait([&](pid_t pid) {
+      asked = pid;
+      return std::chrono::milliseconds(waited_ms.load());
+    });
+    local::Deadline d = local::Deadline::in(clock, std::chrono::seconds(20), 42);
+    clock.advance(std::chrono::milliseconds(c.advance_ms));
+    waited_ms += c.waited_ms;
+    EXPECT_EQ(d.passed(), c.passed);
+    if (!c.passed) {
+      clock.advance(std::chrono::milliseconds(c.then_advance_ms) - std::chrono::milliseconds(1));
+      EXPECT_FALSE(d.passed());
+      clock.advance(std::chrono::milliseconds(1));
+      EXPECT_TRUE(d.passed());
+    }
+    EXPECT_EQ(asked.load(), 42);  // the working process's figures, not ours
+    local::set_cpu_wait(nullptr);
+  }
+}
+
+// A helper kept waiting for a processor (a busy machine; it runs at background priority)
+// is not given up on for that time: only time it had counts against its deadline.
+TEST(PreviewVideo, AHelperWaitingForAProcessorIsNotTimedOut) {
+  TempDir dir;
+  std::string fifo = (dir / "stuck.mov").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FakeClock clock;
+  set_clock(&clock);
+  std::atomic<int64_t> waited_s{0};
+  local::set_cpu_wait([&](pid_t) { return std::chrono::seconds(waited_s.load()); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opening = false;
+  local::set_step_observer([&](std::string_view step) {
+    std::lock_guard lock(mu);
+    if (step == "opening the video") opening = true;
+    cv.notify_all();
+  });
+  auto result = std::async(std::launch::async, [&] { return render(fifo, 64); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return opening; }));
+  }
+  // 30 s pass, of which the helper waited 15 s for a processor: 15 s of its 21 are used.
+  waited_s = 15;
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(6));
+  auto p = result.get();
+  local::set_step_observer(nullptr);
+  local::set_cpu_wait(nullptr);
+  set_clock(nullptr);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().to_string(), "opening the video timed out after 20s");
+}
+
 TEST(PreviewLuma, SignatureAndDistance) {
   Rgb frame{1920, 1080, std::vector<uint8_t>(size_t(1920) * 1080 * 3)};
   // Left half black, right half white.
