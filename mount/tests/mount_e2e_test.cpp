@@ -372,12 +372,14 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
 
 // The computer answers each page of a large folder's listing late, so that the whole
 // listing takes far longer than the bridge waits for any one answer (here cut from a
-// minute to 5 s, and tried 4 times): every answer still comes in time, as each waits
+// minute to 15 s, and tried 4 times): every answer still comes in time, as each waits
 // for the page or two it needs, never for the whole folder, and the folder lists whole.
+// Each answer has 10 s besides its page's delay: the first one waits for the computer to
+// read and sort the whole folder, which takes seconds on a busy machine.
 class MountE2ESlowListing : public MountE2E {
  protected:
   static constexpr size_t kEntries = 72'000;  // 15 pages
-  static constexpr std::chrono::milliseconds kDelay{1'500};
+  static constexpr std::chrono::milliseconds kDelay{5'000};
   void SetUp() override {
     ::setenv("KV_TEST_SLOW_LIST", ("many=" + std::to_string(kDelay.count())).c_str(), 1);
     MountE2E::SetUp();
@@ -388,7 +390,7 @@ class MountE2ESlowListing : public MountE2E {
 TEST_F(MountE2ESlowListing, EachAnswerComesInTimeWhileTheListingGoesOn) {
   ASSERT_NO_FATAL_FAILURE(make_files(src / "many", kEntries));
   ASSERT_NO_FATAL_FAILURE(pair());
-  ::setenv("KV_TEST_LIST_TIMEOUT_MS", "5000", 1);
+  ::setenv("KV_TEST_LIST_TIMEOUT_MS", "15000", 1);
   auto mounter = start_mount("mount.out");
   ::unsetenv("KV_TEST_LIST_TIMEOUT_MS");
   ASSERT_TRUE(is_mounted(mnt));

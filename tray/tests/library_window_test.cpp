@@ -178,7 +178,9 @@ TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
 
   ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 13)"))
       << evaluate(view, "document.body.innerText");
-  EXPECT_EQ(evaluate(view, "document.querySelector('#index-line').textContent"), "13 files on 1 drive");
+  // The index's line comes with a request of its own, which can answer after the items.
+  EXPECT_TRUE(until(view, "document.querySelector('#index-line').textContent === '13 files on 1 drive'"))
+      << evaluate(view, "document.querySelector('#index-line').textContent");
   evaluate(view, "window.library.search('song')");
   ASSERT_TRUE(until(view, "document.querySelector('#count').textContent === '1 item' && "
                           "window.library.state.items[0].name === 'song.mp3'"));
