@@ -235,9 +235,13 @@ wait $pid
   // Polls the menu (every 200 ms, four minutes at most: the real engines are slow under
   // the sanitizers on a busy machine) until its index line is `line`.
   bool wait_index_line(const std::string& line) {
+    // Asked here rather than through kvtool: a process started five times a second under the
+    // sanitizers costs more than the program being waited on.
+    auto path = platform::ui::control_socket_path(config);
     std::string menu;
     for (auto end = Clock::now() + 240s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
-      menu = kvtool({"ctl", "menu"}).out;
+      auto answer = platform::ui::control_request(path, {{"op", "menu"}}, system_clock(), 5s);
+      menu = answer ? json::compact(*answer) : answer.error().to_string();
       if (menu.find("\"" + line + "\"") != std::string::npos) return true;
     }
     ADD_FAILURE() << menu << read_all(root / "stderr");
