@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -636,8 +637,11 @@ TEST_F(MountE2E, QuittingWhileProgramsUseTheMountIsPromptAndLeavesNothing) {
     EXPECT_EQ(process_of(folder, "kelvarun-mount"), -1) << "the bridge outlived the program";
     EXPECT_TRUE(read_ended && *read_ended != 0) << "the reading program still waits on the mount";
     EXPECT_TRUE(inside_ended && *inside_ended != 0) << "the program in the mount's folder still waits on it";
-    EXPECT_LT(took, 3 * plain) << std::chrono::duration<double>(took).count() << " s against "
-                               << std::chrono::duration<double>(plain).count() << " s without a mount";
+    // A quit that waited on the mount waits out the bridge's 5 s limit at least; on a busy
+    // machine one quit of half a second can take three times that without any such wait.
+    const auto bound = std::max<Steady::duration>(3 * plain, plain + std::chrono::seconds(2));
+    EXPECT_LT(took, bound) << std::chrono::duration<double>(took).count() << " s against "
+                           << std::chrono::duration<double>(plain).count() << " s without a mount";
 
     ::kill(server->pid, SIGCONT);
     if (process_of(folder, "kelvarun-mount") == bridge) ::kill(bridge, SIGKILL);
