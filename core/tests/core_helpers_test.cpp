@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,38 +220,38 @@ TEST(Clock, SteppingToDeadlinesNeverOvershootsAWakingThread) {
   EXPECT_EQ(woke_at[1], std::chrono::milliseconds(2300));
 }
 
-// Two threads that never sleep, on one processor: each is ready to run all the time and
-// runs about half of it, so the longest wait grows by about half the time they spin (more
-// on a busy machine). A process that has gone has no figures.
+// Two processes that never sleep, on one processor: each is ready to run all the time and
+// runs about half of it, so each one's wait grows by about half the time they spin (more on
+// a busy machine). A process that has gone has no figures.
 TEST(HelperCpuWait, CountsTimeReadyToRunButWaitingForAProcessor) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   int cpu = 0;
   while (!CPU_ISSET(cpu, &allowed)) ++cpu;
-  auto before = helper::cpu_wait(0);
-  std::atomic<bool> stop{false};
-  auto spin = [&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    while (!stop.load(std::memory_order_relaxed)) {
+  auto spinner = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      for (;;) {
+      }
     }
+    return pid;
   };
-  std::thread a(spin), b(spin);
+  pid_t a = spinner(), b = spinner();
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  auto during = helper::cpu_wait(0) - before;
-  stop = true;
-  a.join();
-  b.join();
-  EXPECT_GE(during, std::chrono::milliseconds(100));
-
-  pid_t gone = ::fork();
-  if (gone == 0) _exit(0);
-  ASSERT_GT(gone, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
-  EXPECT_EQ(helper::cpu_wait(gone), std::chrono::nanoseconds(0));
+  auto waited = helper::cpu_wait(a);
+  for (pid_t p : {a, b}) {
+    ::kill(p, SIGKILL);
+    int status = 0;
+    ::waitpid(p, &status, 0);
+  }
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_EQ(helper::cpu_wait(a), std::chrono::nanoseconds(0));
 }
 
 }  // namespace
