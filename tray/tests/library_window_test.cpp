@@ -28,6 +28,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef Status
 #undef None
@@ -542,6 +543,263 @@ TEST(LibraryWindow, MenusOfTheBarLeaveThePageWhole) {
   pump(600);
   EXPECT_EQ(changed_pixels(before, page, ScreenRect{}), "");
 
+  g_object_unref(before);
+  gtk_window_close(GTK_WINDOW(host.window()));
+  EXPECT_TRUE(until_true([&] { return host.window() == nullptr; }));
+  kill(wm, SIGTERM);
+  g_spawn_close_pid(wm);
+}
+
+// The page's own picture, as its renderer draws it now.
+GdkPixbuf* page_picture(WebKitWebView* view) {
+  struct Wait {
+    GMainLoop* loop;
+    GdkPixbuf* picture = nullptr;
+  } wait{g_main_loop_new(nullptr, FALSE)};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        if (cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          w->picture = gdk_pixbuf_get_from_surface(s, 0, 0, cairo_image_surface_get_width(s),
+                                                   cairo_image_surface_get_height(s));
+          cairo_surface_destroy(s);
+        }
+        g_main_loop_quit(w->loop);
+      },
+      &wait);
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
+  return wait.picture;
+}
+
+// How many squares of 16 pixels of `screen` have most of their pixels unlike the page's
+// own picture: edges of text and icons differ in a few pixels of a square, a patch of the
+// window's grey or an older frame in most.
+int squares_unlike(GdkPixbuf* page, GdkPixbuf* screen) {
+  constexpr int kSide = 16;
+  const int w = std::min(gdk_pixbuf_get_width(page), gdk_pixbuf_get_width(screen));
+  const int h = std::min(gdk_pixbuf_get_height(page), gdk_pixbuf_get_height(screen));
+  int n = 0;
+  for (int ty = 0; ty + kSide <= h; ty += kSide)
+    for (int tx = 0; tx + kSide <= w; tx += kSide) {
+      int differ = 0;
+      for (int y = ty; y < ty + kSide; ++y)
+        for (int x = tx; x < tx + kSide; ++x) {
+          const guchar* a = gdk_pixbuf_get_pixels(page) + y * gdk_pixbuf_get_rowstride(page) +
+                            x * gdk_pixbuf_get_n_channels(page);
+          const guchar* b = gdk_pixbuf_get_pixels(screen) + y * gdk_pixbuf_get_rowstride(screen) +
+                            x * gdk_pixbuf_get_n_channels(screen);
+          if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 24) ++differ;
+        }
+      if (differ * 2 > kSide * kSide) ++n;
+    }
+  return n;
+}
+
+// The web view's part of the screen.
+ScreenRect view_on_screen(WebKitWebView* view) {
+  GtkWidget* w = GTK_WIDGET(view);
+  return screen_rect(gtk_widget_get_window(w), gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+}
+
+// Saves the web view's part of the screen as `name` in tray/screenshots, for people to
+// look at.
+void save_screen(WebKitWebView* view, const std::string& name) {
+  const ScreenRect area = view_on_screen(view);
+  GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.w, area.h);
+  if (!shown) return;
+  auto shots = fs::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  fs::create_directories(shots);
+  gdk_pixbuf_save(shown, (shots / name).c_str(), "png", nullptr, nullptr);
+  g_object_unref(shown);
+}
+
+// The web view's part of the screen once it shows the page's own picture and holds still
+// (on a busy machine a frame of the renderer can take a second or two); none when it
+// doesn't within ten seconds.
+GdkPixbuf* settled_screen(WebKitWebView* view) {
+  const ScreenRect area = view_on_screen(view);
+  GdkPixbuf* shown = nullptr;
+  for (int i = 0, still = 0; i < 50; ++i) {
+    GdkPixbuf* page = page_picture(view);
+    bool holds =
+        shown && page && changed_pixels(shown, area, ScreenRect{}).empty() && squares_unlike(page, shown) == 0;
+    if (page) g_object_unref(page);
+    if (holds && ++still == 3) return shown;
+    if (!holds) {
+      still = 0;
+      if (shown) g_object_unref(shown);
+      shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.w, area.h);
+    }
+    pump(200);
+  }
+  if (shown) g_object_unref(shown);
+  return nullptr;
+}
+
+// The mapped window of a tooltip, or else of a web view's list of a select (a popup
+// window with a combo's type hint), if one is on screen.
+GtkWidget* mapped_popup(bool tooltip) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_mapped(w)) continue;
+    bool is_tooltip = std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTooltipWindow";
+    bool is_list = gtk_window_get_type_hint(GTK_WINDOW(w)) == GDK_WINDOW_TYPE_HINT_COMBO;
+    if (tooltip ? is_tooltip : is_list) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Moves the pointer onto a widget and clicks it.
+void click_on(GtkWidget* w) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+  x_move(x + a.x + a.width / 2, y + a.y + a.height / 2);
+  pump(150);
+  x_button(1, true);
+  x_button(1, false);
+}
+
+// The part of `popup`'s window over the page, on the screen.
+ScreenRect over_page(GtkWidget* popup, const ScreenRect& page) {
+  GdkWindow* w = gtk_widget_get_window(popup);
+  ScreenRect r = screen_rect(w, gdk_window_get_width(w), gdk_window_get_height(w));
+  int x1 = std::min(r.x + r.w, page.x + page.w), y1 = std::min(r.y + r.h, page.y + page.h);
+  r.x = std::max(r.x, page.x), r.y = std::max(r.y, page.y);
+  r.w = std::max(0, x1 - r.x), r.h = std::max(0, y1 - r.y);
+  return r;
+}
+
+// What changed on the screen in `area` since `before`, the page's part of the screen,
+// outside `skip` (see changed_pixels).
+std::string changed_since(GdkPixbuf* before, const ScreenRect& page, const ScreenRect& area,
+                          const ScreenRect& skip = {}) {
+  GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(before, area.x - page.x, area.y - page.y, area.w, area.h);
+  std::string changed = changed_pixels(part, area, skip);
+  g_object_unref(part);
+  return changed;
+}
+
+// Where a row's tooltip, a select's list or a menu closed over the page, the screen shows
+// the page again at once, and so it does once the inspector came and went: on a screen
+// without a compositing manager (the window paints what a closing popup uncovered), with
+// the web view's renderer as the program has it. A tooltip shows its text.
+TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
+  if (!in_own_x_server("PopupsAndTheInspectorLeaveThePageWhole", "Adwaita", true)) return;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GPid wm = 0;
+  const char* wm_argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(wm_argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &wm,
+                            nullptr));
+  ASSERT_TRUE(until_true(window_manager_runs));
+  TempDir dir;
+  for (const char* name : {"a long name for the clip of the boat trip along the coast in the summer.mov", "song.mp3",
+                           "notes.txt"})
+    index::testing::write_file(dir.path() / "card" / name, "x");
+  auto open = drive_index(dir, "Card");
+  ASSERT_NE(open, nullptr);
+  fs::create_directories(dir.path() / "config");
+  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
+                  gio_desktop());
+  host.handle(std::nullopt, open, {});
+  ASSERT_NE(host.web_view(), nullptr);
+  WebKitWebView* view = host.web_view();
+  // As a list, with room below its rows where nothing changes under the pointer.
+  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 3)"));
+  EXPECT_TRUE(host.handle_menu("bar:View/as List"));
+  ASSERT_TRUE(until(view, "document.querySelectorAll('.row').length === 3 && window.library.state.inspector"));
+  const ScreenRect page = view_on_screen(view);
+  auto [rx, ry] = on_screen(host, ".row");
+  auto [ex, ey] = on_screen(host, "#index-line");
+  ey -= 60;
+  GdkPixbuf* before = settled_screen(view);
+  ASSERT_NE(before, nullptr);
+
+  // Shown, a row's tooltip has its text; gone, it leaves the page as it was.
+  auto show_tooltip = [&] {
+    x_move(rx, ry);
+    pump(50);
+    x_move(rx + 2, ry);
+    return until_true([] { return mapped_popup(true) != nullptr; });
+  };
+  ASSERT_TRUE(show_tooltip());
+  GdkWindow* tip = gtk_widget_get_window(mapped_popup(true));
+  const ScreenRect tip_area = over_page(mapped_popup(true), page);
+  EXPECT_TRUE(until_true([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(tip, &x, &y);
+    GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(tip),
+                                                  gdk_window_get_height(tip));
+    bool ink = shown && !blank(shown);
+    if (shown) g_object_unref(shown);
+    return ink;
+  }, 10));
+  x_move(ex, ey);
+  ASSERT_TRUE(until_true([] { return mapped_popup(true) == nullptr; }));
+  pump(300);
+  save_screen(view, "repaint-tooltip.png");
+  EXPECT_EQ(changed_since(before, page, tip_area), "");
+
+  // A select's list, opened with the pointer and closed with the keyboard.
+  auto [sx, sy] = on_screen(host, "#sort");
+  x_move(sx, sy);
+  pump(150);
+  x_button(1, true);
+  x_button(1, false);
+  ASSERT_TRUE(until_true([] { return mapped_popup(false) != nullptr; }));
+  pump(300);
+  const ScreenRect list_area = over_page(mapped_popup(false), page);
+  Display* d = x_display();
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Escape), 1, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Escape), 0, CurrentTime);
+  XFlush(d);
+  ASSERT_TRUE(until_true([] { return mapped_popup(false) == nullptr; }));
+  pump(300);
+  save_screen(view, "repaint-select.png");
+  EXPECT_EQ(changed_since(before, page, list_area), "");
+
+  // With a row's tooltip shown, the pointer goes to the View menu: the page shows where the
+  // tooltip was (the window, inactive while its menu is open, may dim the page's controls).
+  // Hide Inspector chosen there: the page changes, and shows whole.
+  ASSERT_TRUE(show_tooltip());
+  const ScreenRect tip_again = over_page(mapped_popup(true), page);
+  GList* boxed = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(host.window()))));
+  GtkWidget* bar = GTK_WIDGET(boxed->data);
+  g_list_free(boxed);
+  GtkWidget* view_title = nullptr;
+  GList* titles = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* l = titles; l; l = l->next)
+    if (std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) == "View") view_title = GTK_WIDGET(l->data);
+  g_list_free(titles);
+  ASSERT_NE(view_title, nullptr);
+  click_on(view_title);
+  GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(view_title));
+  ASSERT_TRUE(until_true([&] { return gtk_widget_get_mapped(menu); }));
+  pump(600);
+  save_screen(view, "repaint-menu.png");
+  EXPECT_EQ(changed_since(before, page, tip_again, over_page(gtk_widget_get_toplevel(menu), page)), "");
+  GtkWidget* inspector_item = nullptr;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = items; l; l = l->next) {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+    if (label && std::string(label).find("Inspector") != std::string::npos) inspector_item = GTK_WIDGET(l->data);
+  }
+  g_list_free(items);
+  ASSERT_NE(inspector_item, nullptr);
+  click_on(inspector_item);
+  ASSERT_TRUE(until(view, "window.library.state.inspector === false"));
+  ASSERT_TRUE(until_true([&] { return !gtk_widget_get_mapped(menu); }));
+  GdkPixbuf* after = settled_screen(view);
+  EXPECT_NE(after, nullptr);
+  save_screen(view, "repaint-inspector.png");
+
+  if (after) g_object_unref(after);
   g_object_unref(before);
   gtk_window_close(GTK_WINDOW(host.window()));
   EXPECT_TRUE(until_true([&] { return host.window() == nullptr; }));

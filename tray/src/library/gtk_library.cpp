@@ -108,15 +108,17 @@ void on_menu_item(GtkMenuItem*, gpointer data) {
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
 
-// Without a compositing manager the X server hands the part of the page a closing menu
-// uncovered back to the window to paint, and the web view doesn't always paint it (moving
-// from one menu of the bar to the next left a grey block there): it is asked to, as the
-// menu hides.
-void repaint_page_on_hide(GtkWidget* menu, GtkLibrary* host) {
-  g_signal_connect(menu, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     if (auto* view = static_cast<GtkLibrary*>(self)->web_view()) gtk_widget_queue_draw(GTK_WIDGET(view));
-                   }),
-                   host);
+// The web view paints the page rightly only when it paints all of it: a part handed back
+// to be painted alone (where a menu, a tooltip or a list of a select closed over the page,
+// on a screen without a compositing manager) is left as the window's background, a grey
+// patch, until the page next changes. A draw of a part is followed by one of the whole.
+gboolean draw_whole_page(GtkWidget* view, cairo_t* cr, gpointer) {
+  GdkRectangle clip;
+  if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+      (clip.x > 0 || clip.y > 0 || clip.width < gtk_widget_get_allocated_width(view) ||
+       clip.height < gtk_widget_get_allocated_height(view)))
+    gtk_widget_queue_draw(view);
+  return FALSE;
 }
 
 // The web view's own editing command of an Edit menu item.
@@ -243,7 +245,6 @@ void GtkLibrary::build_window() {
                             GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
     }
-    repaint_page_on_hide(sub, this);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top_item), sub);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top_item);
   }
@@ -262,6 +263,7 @@ void GtkLibrary::build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "draw", G_CALLBACK(draw_whole_page), nullptr);
   // Page messages arrive after their mouse event is gone: the press that may start a
   // drag of a file out of the window is kept.
   auto remember = +[](GtkWidget*, GdkEvent* e, gpointer self) -> gboolean {
@@ -467,7 +469,6 @@ void GtkLibrary::show_file_menu(const PageMessage& m) {
 
   std::function<GtkWidget*(const std::vector<MenuEntry>&)> build = [&](const std::vector<MenuEntry>& entries) {
     GtkWidget* menu = gtk_menu_new();
-    repaint_page_on_hide(menu, this);
     for (const auto& e : entries) {
       GtkWidget* item = e.kind == MenuEntry::Kind::Separator ? gtk_separator_menu_item_new()
                                                               : gtk_menu_item_new_with_label(e.label.c_str());
