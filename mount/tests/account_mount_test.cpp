@@ -3,10 +3,8 @@
 // and checking the computer's, shown in ~/Kelvarun/<computer> through the bridge. In a
 // private mount namespace of this test.
 
-#include <sched.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -27,14 +25,10 @@ namespace fsys = std::filesystem;
 
 const p2p::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-class AccountMount : public ::testing::Test {
+class AccountMount : public test::InOwnMountNamespace {
  protected:
-  // Taken before the test starts any thread.
-  static void SetUpTestSuite() {
-    private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }
   void SetUp() override {
-    ASSERT_TRUE(private_mounts) << "needs root";
+    ASSERT_NO_FATAL_FAILURE(InOwnMountNamespace::SetUp());
     ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
     ::setenv("TARVOLK_CONFIG_DIR", (tmp.path() / "config").c_str(), 1);
     ::setenv("KV_P2P_RELAYS", "", 1);
@@ -81,7 +75,6 @@ class AccountMount : public ::testing::Test {
     return AccountLink{desk, std::make_shared<const account::Trust>(std::vector{service}), "acct", cell};
   }
 
-  static inline bool private_mounts = false;
   kv::testing::TempDir tmp;
   test::Runtime rt;
   account::PublicKey service{};

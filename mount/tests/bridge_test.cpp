@@ -2,7 +2,6 @@
 // namespace of this test: its exit status tells whether the folder is mounted, also when
 // the word between its foreground and its background fails.
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -30,14 +29,10 @@ namespace KV_UNITY_ID {
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 
-class Bridge : public ::testing::Test {
+class Bridge : public test::InOwnMountNamespace {
  protected:
-  // Taken before the test starts any thread.
-  static void SetUpTestSuite() {
-    private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }
   void SetUp() override {
-    ASSERT_TRUE(private_mounts) << "needs root";
+    ASSERT_NO_FATAL_FAILURE(InOwnMountNamespace::SetUp());
     // A background bridge whose foreground has gone becomes this process's child, so that
     // its exit status can be read.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -57,7 +52,6 @@ class Bridge : public ::testing::Test {
   }
   std::vector<pid_t> bridges() { return test::processes_of(mnt, bridge.string()); }
 
-  static inline bool private_mounts = false;
   kv::testing::TempDir tmp;
   fsys::path mnt = tmp / "mnt";
   const fsys::path bridge = bridge_path();

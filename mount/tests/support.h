@@ -1,8 +1,11 @@
 #pragma once
 // Test helpers: a scripted computer behind the Link interface, a runtime of two threads
-// on which tests run their coroutines to the end, and the processes of a mount folder.
+// on which tests run their coroutines to the end, a mount namespace of the test's own, and
+// the processes of a mount folder.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -229,6 +232,21 @@ bool eventually(F done) {
   }
   return done();
 }
+
+// Tests in a mount namespace of their own, so that nothing they mount is seen outside
+// it; taken before a test starts any thread, once for all such tests of the process.
+// Needs root.
+class InOwnMountNamespace : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!private_mounts)
+      private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  void SetUp() override { ASSERT_TRUE(private_mounts) << "needs root"; }
+
+ private:
+  static inline bool private_mounts = false;
+};
 
 // The processes whose command line holds both `program` and the folder `dir`: a mount
 // folder's guard shell (its script) or its bridge (its path).
