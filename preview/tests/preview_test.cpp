@@ -470,7 +470,8 @@ TEST(PreviewDeadline, WaitingStretchesAStepToThreeTimesItsTimeAtMost) {
       {"never waiting", [](Clock::Duration) { return Clock::Duration(0); }, 20},
       {"waiting half the time", [](Clock::Duration t) { return t / 2; }, 40},
       {"waiting all the time, for ever", [](Clock::Duration t) { return t; }, 60},
-      {"an hour's wait at once", [](Clock::Duration t) { return t >= seconds(1) ? std::chrono::hours(1) : Clock::Duration(0); }, 60},
+      {"an hour's wait at once",
+       [](Clock::Duration t) { return t >= seconds(1) ? std::chrono::hours(1) : Clock::Duration(0); }, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
