@@ -859,7 +859,7 @@ echo "Einkaufsliste: Milch" > "$drive/notiz.txt")",
   quit_drive();
 }
 
-TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {
+TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOverOrShowsTheLibrary) {
   pid_t first = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   pid_t second = spawn(kKelvarun, {"kelvarun://x#KVSHARE1abc"}, {}, "second-stderr");
@@ -867,10 +867,18 @@ TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {
   EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
   auto lines = read_lines(fake_log);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "open link kelvarun://x#KVSHARE1abc"), lines.end());
-  // A second copy without a link only says so.
+  // A second copy without a link (from the desktop entry or the app menu) has the running
+  // one bring its Library window to the screen.
+  auto library_opened = [&] {
+    auto lines = read_lines(fake_log);
+    return std::count(lines.begin(), lines.end(), "library open");
+  };
+  EXPECT_EQ(library_opened(), 0);
   pid_t third = spawn(kKelvarun, {}, {}, "third-stderr");
   EXPECT_EQ(wait_exit(third, 10000ms), 0);
   EXPECT_EQ(read_all(root / "third-stderr"), "Kelvarun is already running.\n");
+  for (auto end = Clock::now() + 10s; library_opened() == 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(library_opened(), 1);
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first, 5000ms), 0);
 }
@@ -1275,6 +1283,20 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
     auto out = session(name, item);
     ASSERT_TRUE(std::filesystem::exists(out / "dialog.png"));
     std::filesystem::copy_file(out / "dialog.png", shots / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Started again from its desktop entry on a desktop where no tray shows its icon, the
+// program brings the running copy's Library window to the screen, says it runs already
+// and ends with status 0 (the picture stays in tray/screenshots).
+TEST_F(Program, StartedAgainWithoutATrayItShowsTheLibraryWindow) {
+  auto out = tray_session(root, "again", {"--again"});
+  EXPECT_EQ(read_all(out / "again.txt"), "0\nKelvarun is already running.\n");
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  if (std::filesystem::exists(out / "library.png")) {
+    std::filesystem::copy_file(out / "library.png", shots / "library-started-again.png",
                                std::filesystem::copy_options::overwrite_existing);
   }
 }

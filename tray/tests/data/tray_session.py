@@ -4,8 +4,10 @@
 # clicks "Quit Kelvarun" or clicks ITEM and saves a screenshot of the dialog it opens.
 # With "--panel COLOUR" it first starts a system-tray panel of that colour (trayer), and
 # saves a picture of the panel once the icon shows on it as panel.png; the panel stays
-# until the program has quit.
-# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB]
+# until the program has quit. With "--again" it starts kelvarun a second time, as the
+# desktop entry does, writes that copy's exit status and standard error to again.txt, and
+# waits for the running copy's Library window (saved as library.png).
+# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again]
 import re
 import subprocess
 import sys
@@ -17,6 +19,9 @@ item = sys.argv[4] if len(sys.argv) > 4 else None
 panel = None
 if item == "--panel":
     panel = sys.argv[5]
+    item = None
+again = item == "--again"
+if again:
     item = None
 
 
@@ -120,6 +125,12 @@ if item is None:
     else:
         until("the word that no tray shows the icon",
               lambda: "no tray shows the icon" in open(out + "/stderr").read(), limit=60)
+    if again:
+        second = run(kelvarun)
+        open(out + "/again.txt", "w").write("%d\n%s" % (second.returncode, second.stderr))
+        until("the Library window",
+              lambda: "Map State: IsViewable" in run("xwininfo", "-name", "Library").stdout, limit=60)
+        run("import", "-window", "root", out + "/library.png")
     click("Quit Kelvarun")
     status = program.wait(timeout=30)
     if tray:
