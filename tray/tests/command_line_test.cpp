@@ -1,5 +1,5 @@
-// The command lines of `kelvarun` and `kvtool` as a user types them: help, the version
-// and unknown options are answered without opening anything in the user's home.
+// The command lines of `kelvarun` and `kvtool` as a user types them: help, the version,
+// unknown options and stray words are answered without opening anything in the user's home.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -52,7 +52,7 @@ class CommandLine : public ::testing::Test {
   kv::testing::TempDir home_;
 };
 
-TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownOptionsTouchingNothing) {
+TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownWordsTouchingNothing) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -61,11 +61,17 @@ TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownOptionsTouchingNothing) 
   const std::string usage = "Usage: kelvarun [URL]\n";
   const std::vector<Case> cases = {
       {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
       {{"--version"}, 0, "Kelvarun 0.1.0\n", ""},
-      {{"-h"}, 2, "", "kelvarun: unknown option -h\n" + usage},
       {{"--quiet"}, 2, "", "kelvarun: unknown option --quiet\n" + usage},
       {{"-"}, 2, "", "kelvarun: unknown option -\n" + usage},
       {{"kelvarun://x#KVSHARE1abc", "--verbose"}, 2, "", "kelvarun: unknown option --verbose\n" + usage},
+      // Words that are no kelvarun: link don't start the program.
+      {{"notalink"}, 2, "", "kelvarun: notalink is neither an option nor a kelvarun: link\n" + usage},
+      {{"kelvarun://x#KVSHARE1abc", "notalink"}, 2, "",
+       "kelvarun: notalink is neither an option nor a kelvarun: link\n" + usage},
+      {{"https://example.com/#KVSHARE1abc"}, 2, "",
+       "kelvarun: https://example.com/#KVSHARE1abc is neither an option nor a kelvarun: link\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

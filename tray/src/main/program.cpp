@@ -166,12 +166,12 @@ void hand_over(const std::vector<std::string>& links, Services& s) {
 std::optional<int> answer_command_line(const std::vector<std::string>& args) {
   static constexpr const char* kUsage =
       "Usage: kelvarun [URL]\n"
-      "Runs Kelvarun in the tray; with a kelvarun: link, opens it in the running copy.\n"
-      "  --help     show this text\n"
-      "  --version  show the version\n";
+      "Runs Kelvarun in the tray; with a kelvarun: link, opens it in the running copy. Started\n"
+      "again while it runs, it brings the running copy's Library window to the screen.\n"
+      "  -h, --help  show this text\n"
+      "  --version   show the version\n";
   for (const auto& a : args) {
-    if (a.empty() || a[0] != '-') continue;
-    if (a == "--help") {
+    if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
@@ -179,8 +179,14 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args) {
       std::fputs("Kelvarun " KV_PROGRAM_VERSION "\n", stdout);
       return 0;
     }
-    std::fprintf(stderr, "kelvarun: unknown option %s\n%s", a.c_str(), kUsage);
-    return 2;
+    if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "kelvarun: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    if (url_scheme(a) != std::optional<std::string>("kelvarun")) {
+      std::fprintf(stderr, "kelvarun: %s is neither an option nor a kelvarun: link\n%s", a.c_str(), kUsage);
+      return 2;
+    }
   }
   return std::nullopt;
 }
