@@ -1202,14 +1202,15 @@ TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
   EXPECT_EQ(query->out, "kelvarun.desktop\n") << query->err;
 
   // `gio open` starts a second copy through the entry, which hands the link over; this copy
-  // then reads it (and finds no share in it).
+  // then reads it, finds no share in it and says so.
   auto opened = process::run({.program = "/usr/bin/gio", .args = {"open", "kelvarun://x#KVSHARE1abc"},
                               .time_limit = 60000ms, .extra_env = env_for(extra)});
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->exit_code, 0) << opened->err;
   auto dialog = poll_control(config, {{"op", "dialog"}},
                              [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
-  EXPECT_EQ(dialog["dialog"]["title"], "There's no share link to open") << dialog;
+  EXPECT_EQ(dialog["dialog"]["title"], "This link couldn't be read") << dialog;
+  EXPECT_EQ(dialog["dialog"]["message"].get<std::string>().find("choose"), std::string::npos) << dialog;
   EXPECT_EQ(kvtool({"ctl", "answer", "OK"}).exit_code, 0);
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid, 10000ms), 0);
