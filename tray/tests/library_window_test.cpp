@@ -686,6 +686,25 @@ std::string changed_since(GdkPixbuf* before, const ScreenRect& page, const Scree
   return changed;
 }
 
+// The menu bar's View title and the item of its menu whose label holds `word`.
+std::pair<GtkWidget*, GtkWidget*> view_menu_item(GtkLibrary& host, const std::string& word) {
+  std::pair<GtkWidget*, GtkWidget*> found{nullptr, nullptr};
+  GList* boxed = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(host.window()))));
+  GList* titles = gtk_container_get_children(GTK_CONTAINER(boxed->data));
+  for (GList* l = titles; l; l = l->next)
+    if (std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) == "View") found.first = GTK_WIDGET(l->data);
+  g_list_free(titles);
+  g_list_free(boxed);
+  if (!found.first) return found;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(found.first))));
+  for (GList* l = items; l; l = l->next) {
+    const char* label = GTK_IS_MENU_ITEM(l->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)) : nullptr;
+    if (label && std::string(label).find(word) != std::string::npos) found.second = GTK_WIDGET(l->data);
+  }
+  g_list_free(items);
+  return found;
+}
+
 // Where a row's tooltip, a select's list or a menu closed over the page, the screen shows
 // the page again at once, and so it does once the inspector came and went: on a screen
 // without a compositing manager (the window paints what a closing popup uncovered), with
@@ -769,29 +788,14 @@ TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
   // Hide Inspector chosen there: the page changes, and shows whole.
   ASSERT_TRUE(show_tooltip());
   const ScreenRect tip_again = over_page(mapped_popup(true), page);
-  GList* boxed = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(host.window()))));
-  GtkWidget* bar = GTK_WIDGET(boxed->data);
-  g_list_free(boxed);
-  GtkWidget* view_title = nullptr;
-  GList* titles = gtk_container_get_children(GTK_CONTAINER(bar));
-  for (GList* l = titles; l; l = l->next)
-    if (std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) == "View") view_title = GTK_WIDGET(l->data);
-  g_list_free(titles);
-  ASSERT_NE(view_title, nullptr);
+  auto [view_title, inspector_item] = view_menu_item(host, "Inspector");
+  ASSERT_NE(inspector_item, nullptr);
   click_on(view_title);
   GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(view_title));
   ASSERT_TRUE(until_true([&] { return gtk_widget_get_mapped(menu); }));
   pump(600);
   save_screen(view, "repaint-menu.png");
   EXPECT_EQ(changed_since(before, page, tip_again, over_page(gtk_widget_get_toplevel(menu), page)), "");
-  GtkWidget* inspector_item = nullptr;
-  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* l = items; l; l = l->next) {
-    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
-    if (label && std::string(label).find("Inspector") != std::string::npos) inspector_item = GTK_WIDGET(l->data);
-  }
-  g_list_free(items);
-  ASSERT_NE(inspector_item, nullptr);
   click_on(inspector_item);
   ASSERT_TRUE(until(view, "window.library.state.inspector === false"));
   ASSERT_TRUE(until_true([&] { return !gtk_widget_get_mapped(menu); }));
@@ -805,6 +809,62 @@ TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
   EXPECT_TRUE(until_true([&] { return host.window() == nullptr; }));
   kill(wm, SIGTERM);
   g_spawn_close_pid(wm);
+}
+
+// The About window says the version `kelvarun --version` says. The View menu names its
+// inspector item after what choosing it does, whether the menu or the page's own button
+// showed or hid the inspector last.
+TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
+  if (!in_own_x_server("AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes")) return;
+  TempDir dir;
+  auto open = card_index(dir);
+  ASSERT_NE(open, nullptr);
+  fs::create_directories(dir.path() / "config");
+  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
+                  gio_desktop());
+  host.handle(std::nullopt, open, {});
+  ASSERT_NE(host.web_view(), nullptr);
+  WebKitWebView* view = host.web_view();
+  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 13)"));
+
+  EXPECT_TRUE(host.handle_menu("system:about"));
+  GtkWidget* about = nullptr;
+  ASSERT_TRUE(until_true([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) about = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return about != nullptr;
+  }));
+  auto said = process::run({.program = std::string(KV_BINARY_DIR) + "/tray/kelvarun", .args = {"--version"},
+                            .time_limit = std::chrono::milliseconds(60000)});
+  ASSERT_TRUE(said.ok());
+  const char* version = gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ("Kelvarun " + std::string(version) + "\n", said->out);
+  gtk_widget_destroy(about);
+
+  auto [title, item] = view_menu_item(host, "Inspector");
+  ASSERT_NE(item, nullptr);
+  auto label = [item = item] { return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(item))); };
+  ASSERT_TRUE(until(view, "window.library.state.inspector === true"));
+  EXPECT_TRUE(until_true([&] { return label() == "Hide Inspector"; })) << label();
+  EXPECT_TRUE(host.handle_menu("bar:View/Show Inspector"));
+  ASSERT_TRUE(until(view, "window.library.state.inspector === false"));
+  EXPECT_TRUE(until_true([&] { return label() == "Show Inspector"; })) << label();
+  // The page's button shows it again (the page takes a command once in 150 ms); the menu
+  // says so once it opens.
+  pump(200);
+  evaluate(view, "document.querySelector('#toggle-inspector').click(); 1");
+  ASSERT_TRUE(until(view, "window.library.state.inspector === true"));
+  click_on(title);
+  GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(title));
+  ASSERT_TRUE(until_true([&] { return gtk_widget_get_mapped(menu); }));
+  EXPECT_TRUE(until_true([&] { return label() == "Hide Inspector"; })) << label();
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(title)));
+
+  gtk_window_close(GTK_WINDOW(host.window()));
+  for (int i = 0; i < 50 && host.window(); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 // One page of a PDF whose only ink is two lines of text near its top.

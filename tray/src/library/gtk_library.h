@@ -60,6 +60,9 @@ class GtkLibrary final : public Library {
   void run_script(const std::string& script);
   void forget_presses();
   void show_about();
+  // Names the View menu's inspector item after what choosing it does, once the page said
+  // whether its inspector shows.
+  void name_inspector_item();
   void start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview);
 
   std::function<void(LibraryEvent)> events_;
@@ -74,6 +77,7 @@ class GtkLibrary final : public Library {
   GtkWidget* window_ = nullptr;
   GtkWidget* drag_source_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* inspector_item_ = nullptr;
   std::string drag_uri_;
   void* press_ = nullptr;       // GdkEvent*
   void* last_press_ = nullptr;  // GdkEvent*
