@@ -285,9 +285,26 @@ async function loadDrives() {
     S.drives = a.drives;
     renderDrives();
     renderTitle();
+    followDrives();
   }
 }
-let lastLine = null, statusTimer = 0;
+// The files of a drive that went away or came back follow it at once: greyed or in colour
+// in the results, and the inspector's buttons with them.
+function followDrives() {
+  const online = new Map(S.drives.map((d) => [d.key, !!d.online]));
+  let changed = false;
+  for (const it of S.items) {
+    if (it.is_dir || !online.has(it.drive_key) || online.get(it.drive_key) === (it.online !== false)) continue;
+    it.online = online.get(it.drive_key);
+    changed = true;
+  }
+  if (!changed) return;
+  clearLive();
+  paint();
+  renderStatusLeft();
+  loadInspector();
+}
+let lastLine = null, lastOnline = null, statusTimer = 0;
 async function pollStatus() {
   const a = await api("/api/status");
   if (typeof a.line === "string") {
@@ -297,8 +314,12 @@ async function pollStatus() {
     meter.hidden = !(a.busy && a.total > 0);
     if (a.busy && a.total > 0) meter.value = Math.min(100, (100 * a.done) / a.total);
     if (typeof a.semantic === "boolean" && a.semantic !== S.semantic) { S.semantic = a.semantic; renderFilterBar(); }
-    if (lastLine !== null && a.line !== lastLine && !a.busy) loadDrives();
+    // The drives are read again when the index changed, or at once when one was plugged in
+    // or taken away.
+    const online = Array.isArray(a.online) ? a.online.join("\n") : lastOnline;
+    if ((lastLine !== null && a.line !== lastLine && !a.busy) || (lastOnline !== null && online !== lastOnline)) loadDrives();
     lastLine = a.line;
+    lastOnline = online;
   }
   statusTimer = setTimeout(pollStatus, a.busy ? 1500 : 4000);
 }

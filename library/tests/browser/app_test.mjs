@@ -596,4 +596,31 @@ describe("the Library at the window's widths", () => {
     assert.deepEqual(errors, []);
     await close();
   });
+
+  test("a drive taken away turns its files offline in the open view and the inspector, and back", async () => {
+    const { page, errors, close } = await openPage({ clock: true }, photos.url);
+    await openDeep(page, "grid");
+    await page.evaluate(() => window.library.select(window.library.state.items.findIndex((it) => it.name === "beach_0001.jpg")));
+    await page.waitForFunction(() => document.querySelector(".i-name")?.textContent === "beach_0001.jpg" &&
+      !document.querySelector(".actions [data-action=open]").disabled);
+    const shows = (offline) => page.waitForFunction((off) => {
+      const cells = [...document.querySelectorAll("#canvas .cell")];
+      const open = document.querySelector(".actions [data-action=open]");
+      const drive = document.querySelector("#drives li");
+      return cells.length === 7 && cells.every((c) => c.classList.contains("offline") === off && !!c.querySelector(".badge.off") === off) &&
+        open && open.disabled === off && !!document.querySelector(".banner") === off && drive.classList.contains("offline") === off;
+    }, offline, { timeout: 10000 }).catch(async () => {
+      throw new Error(`the view doesn't show Photos ${offline ? "offline" : "plugged in"}: ` +
+        await page.evaluate(() => JSON.stringify(window.library.state.items.map((it) => [it.name, it.online]))));
+    });
+    for (const [plugged, offline] of [[[], true], [["Photos"], false]]) {
+      assert.deepEqual(await photos.plug(plugged), plugged);
+      // The page hears of it at its next look at the index status, without a click.
+      await page.clock.fastForward(4000);
+      await shows(offline);
+      await page.screenshot({ path: path.join(SHOTS, `drive-${offline ? "unplugged" : "plugged-in"}.png`) });
+    }
+    assert.deepEqual(errors, []);
+    await close();
+  });
 });
