@@ -1102,7 +1102,7 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
   EXPECT_NE(none.err.find("kvtool: couldn't reach the running copy at "), std::string::npos) << none.err;
   auto bad = kvtool({"ctl", "fly"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_NE(bad.err.find("usage: kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit"), std::string::npos);
+  EXPECT_EQ(bad.err.rfind("kvtool: usage:\nkvtool ctl menu ", 0), 0u) << bad.err;
   pid_t pid = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(kvtool({"ctl", "quit"}).out, "{\"ok\":true}\n");
