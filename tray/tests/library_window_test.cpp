@@ -299,6 +299,19 @@ bool window_manager_runs() {
   return runs;
 }
 
+// Starts openbox on the display; its process, once it manages the display (0 when it
+// doesn't).
+GPid start_window_manager() {
+  GPid wm = 0;
+  const char* argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &wm, nullptr))
+    return 0;
+  if (until_true(window_manager_runs)) return wm;
+  kill(wm, SIGTERM);
+  g_spawn_close_pid(wm);
+  return 0;
+}
+
 // A right click on a file opens its menu where the pointer is, though the page's message
 // comes after the click; the toolbar moves the window under a window manager; the menu
 // bar's Edit items act on the page.
@@ -458,11 +471,8 @@ std::string changed_pixels(GdkPixbuf* before, const ScreenRect& area, const Scre
 TEST(LibraryWindow, MenusOfTheBarLeaveThePageWhole) {
   if (!in_own_x_server("MenusOfTheBarLeaveThePageWhole", "Adwaita", true)) return;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  GPid wm = 0;
-  const char* wm_argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(wm_argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &wm,
-                            nullptr));
-  ASSERT_TRUE(until_true(window_manager_runs));
+  GPid wm = start_window_manager();
+  ASSERT_NE(wm, 0);
   TempDir dir;
   // Few enough files that the grid has no scroll bar to fade.
   for (const char* name : {"clip.mov", "song.mp3", "notes.txt"}) index::testing::write_file(dir.path() / "card" / name, "x");
@@ -686,6 +696,17 @@ std::string changed_since(GdkPixbuf* before, const ScreenRect& page, const Scree
   return changed;
 }
 
+// A Library host on the index `open`, with its window open and its configuration folder
+// "config" in `dir`.
+std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<FixtureIndex> open) {
+  fs::create_directories(dir.path() / "config");
+  auto host = std::make_unique<GtkLibrary>(
+      [](LibraryEvent) {}, [] {}, [config = dir.path() / "config"] { return std::optional<fs::path>(config); },
+      gio_desktop());
+  host->handle(std::nullopt, std::move(open), {});
+  return host;
+}
+
 // The menu bar's View title and the item of its menu whose label holds `word`.
 std::pair<GtkWidget*, GtkWidget*> view_menu_item(GtkLibrary& host, const std::string& word) {
   std::pair<GtkWidget*, GtkWidget*> found{nullptr, nullptr};
@@ -712,30 +733,24 @@ std::pair<GtkWidget*, GtkWidget*> view_menu_item(GtkLibrary& host, const std::st
 TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
   if (!in_own_x_server("PopupsAndTheInspectorLeaveThePageWhole", "Adwaita", true)) return;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  GPid wm = 0;
-  const char* wm_argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(wm_argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &wm,
-                            nullptr));
-  ASSERT_TRUE(until_true(window_manager_runs));
+  GPid wm = start_window_manager();
+  ASSERT_NE(wm, 0);
   TempDir dir;
   for (const char* name : {"a long name for the clip of the boat trip along the coast in the summer.mov", "song.mp3",
                            "notes.txt"})
     index::testing::write_file(dir.path() / "card" / name, "x");
   auto open = drive_index(dir, "Card");
   ASSERT_NE(open, nullptr);
-  fs::create_directories(dir.path() / "config");
-  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
-                  gio_desktop());
-  host.handle(std::nullopt, open, {});
-  ASSERT_NE(host.web_view(), nullptr);
-  WebKitWebView* view = host.web_view();
+  auto host = open_window(dir, open);
+  ASSERT_NE(host->web_view(), nullptr);
+  WebKitWebView* view = host->web_view();
   // As a list, with room below its rows where nothing changes under the pointer.
   ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 3)"));
-  EXPECT_TRUE(host.handle_menu("bar:View/as List"));
+  EXPECT_TRUE(host->handle_menu("bar:View/as List"));
   ASSERT_TRUE(until(view, "document.querySelectorAll('.row').length === 3 && window.library.state.inspector"));
   const ScreenRect page = view_on_screen(view);
-  auto [rx, ry] = on_screen(host, ".row");
-  auto [ex, ey] = on_screen(host, "#index-line");
+  auto [rx, ry] = on_screen(*host, ".row");
+  auto [ex, ey] = on_screen(*host, "#index-line");
   ey -= 60;
   GdkPixbuf* before = settled_screen(view);
   ASSERT_NE(before, nullptr);
@@ -766,7 +781,7 @@ TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
   EXPECT_EQ(changed_since(before, page, tip_area), "");
 
   // A select's list, opened with the pointer and closed with the keyboard.
-  auto [sx, sy] = on_screen(host, "#sort");
+  auto [sx, sy] = on_screen(*host, "#sort");
   x_move(sx, sy);
   pump(150);
   x_button(1, true);
@@ -788,7 +803,7 @@ TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
   // Hide Inspector chosen there: the page changes, and shows whole.
   ASSERT_TRUE(show_tooltip());
   const ScreenRect tip_again = over_page(mapped_popup(true), page);
-  auto [view_title, inspector_item] = view_menu_item(host, "Inspector");
+  auto [view_title, inspector_item] = view_menu_item(*host, "Inspector");
   ASSERT_NE(inspector_item, nullptr);
   click_on(view_title);
   GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(view_title));
@@ -805,8 +820,8 @@ TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
 
   if (after) g_object_unref(after);
   g_object_unref(before);
-  gtk_window_close(GTK_WINDOW(host.window()));
-  EXPECT_TRUE(until_true([&] { return host.window() == nullptr; }));
+  gtk_window_close(GTK_WINDOW(host->window()));
+  EXPECT_TRUE(until_true([&] { return host->window() == nullptr; }));
   kill(wm, SIGTERM);
   g_spawn_close_pid(wm);
 }
@@ -819,15 +834,12 @@ TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
   TempDir dir;
   auto open = card_index(dir);
   ASSERT_NE(open, nullptr);
-  fs::create_directories(dir.path() / "config");
-  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
-                  gio_desktop());
-  host.handle(std::nullopt, open, {});
-  ASSERT_NE(host.web_view(), nullptr);
-  WebKitWebView* view = host.web_view();
+  auto host = open_window(dir, open);
+  ASSERT_NE(host->web_view(), nullptr);
+  WebKitWebView* view = host->web_view();
   ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 13)"));
 
-  EXPECT_TRUE(host.handle_menu("system:about"));
+  EXPECT_TRUE(host->handle_menu("system:about"));
   GtkWidget* about = nullptr;
   ASSERT_TRUE(until_true([&] {
     GList* all = gtk_window_list_toplevels();
@@ -844,12 +856,12 @@ TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
   EXPECT_EQ("Kelvarun " + std::string(version) + "\n", said->out);
   gtk_widget_destroy(about);
 
-  auto [title, item] = view_menu_item(host, "Inspector");
+  auto [title, item] = view_menu_item(*host, "Inspector");
   ASSERT_NE(item, nullptr);
   auto label = [item = item] { return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(item))); };
   ASSERT_TRUE(until(view, "window.library.state.inspector === true"));
   EXPECT_TRUE(until_true([&] { return label() == "Hide Inspector"; })) << label();
-  EXPECT_TRUE(host.handle_menu("bar:View/Show Inspector"));
+  EXPECT_TRUE(host->handle_menu("bar:View/Show Inspector"));
   ASSERT_TRUE(until(view, "window.library.state.inspector === false"));
   EXPECT_TRUE(until_true([&] { return label() == "Show Inspector"; })) << label();
   // The page's button shows it again (the page takes a command once in 150 ms); the menu
@@ -863,8 +875,8 @@ TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
   EXPECT_TRUE(until_true([&] { return label() == "Hide Inspector"; })) << label();
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(title)));
 
-  gtk_window_close(GTK_WINDOW(host.window()));
-  for (int i = 0; i < 50 && host.window(); ++i) g_main_context_iteration(nullptr, FALSE);
+  gtk_window_close(GTK_WINDOW(host->window()));
+  for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 // One page of a PDF whose only ink is two lines of text near its top.
