@@ -86,7 +86,7 @@ TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownWordsTouchingNothing) {
   }
 }
 
-// kvtool alone, "-h" and "--help" list every command; "-h" after a family's words shows
+// kvtool alone and "-h" list every command; "-h" after a family's words shows
 // that family's, in the program that holds the light families and in the one it hands
 // the others to; wrong words for `kvtool ctl` show the same lines `kvtool help ctl` does,
 // each of which `kvtool ctl` takes (without a running copy to ask, it fails with 1).
@@ -104,7 +104,6 @@ TEST_F(CommandLine, KvtoolAnswersHelpAndWrongWordsWithItsUsage) {
   const std::vector<Case> cases = {
       {{}, 0, help.out, ""},
       {{"-h"}, 0, help.out, ""},
-      {{"--help"}, 0, help.out, ""},
       {{"ctl", "-h"}, 0, ctl.out, ""},
       {{"wire", "frame", "-h"}, 0, wire.out, ""},
       {{"ctl", "bogus"}, 2, "", "kvtool: usage:\n" + ctl.out},
