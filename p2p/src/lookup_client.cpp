@@ -16,6 +16,7 @@ LookupConn::~LookupConn() = default;
 void LookupConn::shutdown() {
   std::lock_guard lock(conn_mu_);
   shut_ = true;
+  if (connecting_) connecting_->abort();
   if (conn_) conn_->shutdown();
 }
 
@@ -44,11 +45,19 @@ Result<Frame> LookupConn::ask_once(std::string_view request) {
   };
   if (!conn) {
     KV_TRY(auto url, RelayUrl::parse(url_));
-    KV_TRY(auto fresh, TlsConn::connect(url, limit_));
-    conn = std::move(fresh);
+    ConnectAbort abort;
     {
       std::lock_guard lock(conn_mu_);
       if (shut_) return Error("lookup stopped", ErrorKind::Cancelled);
+      connecting_ = &abort;
+    }
+    auto fresh = TlsConn::connect(url, limit_, &abort);
+    {
+      std::lock_guard lock(conn_mu_);
+      connecting_ = nullptr;
+      if (shut_) return Error("lookup stopped", ErrorKind::Cancelled);
+      if (!fresh) return fresh.error();
+      conn = std::move(*fresh);
       conn_ = conn;
     }
     reader_ = FrameReader();

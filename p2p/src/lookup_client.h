@@ -21,6 +21,7 @@
 
 namespace kv::p2p {
 
+class ConnectAbort;
 class TlsConn;
 
 // One lookup server. Blocking, one request at a time; every request is bounded by the
@@ -32,7 +33,7 @@ class LookupConn {
   Status publish(const std::string& record);
   // The record the server keeps for `id` (unchecked), or none.
   Result<std::optional<std::string>> resolve(const EndpointId& id);
-  // Ends a request in progress, from another thread; later requests fail.
+  // Ends a request in progress (connecting too), from another thread; later requests fail.
   void shutdown();
   // Closes the kept connection; the next request opens another.
   void disconnect();
@@ -47,6 +48,7 @@ class LookupConn {
   std::mutex request_mu_;
   std::mutex conn_mu_;
   std::shared_ptr<TlsConn> conn_;
+  ConnectAbort* connecting_ = nullptr;
   bool shut_ = false;
   relay_proto::FrameReader reader_;
 };
