@@ -63,6 +63,11 @@ class LookupService {
   static constexpr std::chrono::seconds kFirstRetry{5};
   static constexpr std::chrono::seconds kMaxRetry{300};
   static constexpr std::chrono::milliseconds kRequestLimit{3000};
+  // A server may drop a record before it expires (a full table makes room): one not
+  // heard to keep the record for this long is asked for it, and published to again when
+  // it has lost it. A server that is also this endpoint's relay is asked over that
+  // connection, more often (RelayClient::kKeepAlive), and tells through seen().
+  static constexpr std::chrono::seconds kCheckEvery{180};
 
   using OwnAddr = std::function<EndpointAddr()>;
   LookupService(std::vector<std::string> servers, SecretKey key, Clock& clock, OwnAddr own);
@@ -74,6 +79,9 @@ class LookupService {
   // The server at `url` (a relay URL naming the same host and port) may have lost the
   // record, as after a restart: publish to it again now, whatever the record's age.
   void republish(const std::string& url);
+  // The server at `url` (matched as for republish) was just heard to keep this endpoint's
+  // record, or not: one that lost it is published to again now.
+  void seen(const std::string& url, bool found);
   // Asks every server for `id` on a thread of its own and hands `done` the newest
   // valid record's address, or none.
   void resolve(const EndpointId& id, std::function<void(std::optional<EndpointAddr>)> done);
@@ -89,6 +97,11 @@ class LookupService {
     uint64_t expires = 0;
     Clock::TimePoint retry_at{};
     std::chrono::seconds backoff{0};
+    Clock::TimePoint checked{};  // when the server last showed it keeps the record
+  };
+  struct Heard {
+    std::string url;
+    enum { Lost, Kept, Restarted } what;
   };
   void publish_loop();
   void publish_round();
@@ -103,7 +116,7 @@ class LookupService {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool poked_ = false;
-  std::vector<std::string> republish_;  // URLs of servers to publish to again at once
+  std::vector<Heard> heard_;  // what relays said of their lookup servers, for the next round
   uint64_t published_ = 0;
   uint64_t rounds_ = 0;
   int resolving_ = 0;
