@@ -122,7 +122,7 @@ void RelayClient::watch_loop() {
     switch (state_) {
       case State::Stopped:
         return;
-      case State::Waiting:  // the reading thread keeps this deadline
+      case State::Waiting:  // the connecting thread keeps this deadline
       case State::Closing:
         cv_.wait(lock);
         continue;

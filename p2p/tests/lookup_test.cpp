@@ -404,7 +404,12 @@ TEST_F(LookupServers, AnEndpointPublishesAgainAtOnceWhenItsRelayAdmitsItAgain) {
 TEST_F(LookupServers, AnEndpointPublishesAgainWithinMinutesWhereItsRecordWentMissing) {
   // The clock outlives the runtime, whose last handlers may free what still reads it.
   FakeClock clock(std::chrono::system_clock::now());
-  // The servers keep time on the endpoint's clock, for the record that replaces its own to expire.
+  // The servers keep time on the endpoint's clock, for the record that replaces its own to
+  // expire; they end before it.
+  struct EndFirst {
+    std::vector<std::unique_ptr<RelayServer>>& servers;
+    ~EndFirst() { servers.clear(); }
+  } end_first{servers};
   for (auto& server : servers) {
     const std::string at = "127.0.0.1:" + std::to_string(server->port());
     server.reset();

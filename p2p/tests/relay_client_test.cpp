@@ -147,6 +147,15 @@ class QuietServer {
   std::vector<std::shared_ptr<TlsConn>> conns_;
 };
 
+// The state letter /proc gives a process ('T' once stopped by a signal), or 0.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
 class RelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,10 +331,11 @@ TEST_F(RelayClientTest, AnEndpointLeavesARelayThatWentSilentAndPublishesAgainWhe
   ASSERT_TRUE(first);
 
   ASSERT_EQ(::kill(kvrelay.pid, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(kvrelay.pid) == 'T'; }, 10s));
   clock.advance(RelayClient::kKeepAlive);
   ASSERT_TRUE(eventually([&] { return relay->state() == State::Probing; }, 10s));
   clock.advance(RelayClient::kAnswerLimit);
-  ASSERT_TRUE(eventually([&] { return !relay->ready(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return relay->state() == State::Waiting; }, 10s));
 
   ASSERT_EQ(::kill(kvrelay.pid, SIGCONT), 0);
   clock.advance(RelayClient::kRetryDelay);

@@ -69,10 +69,12 @@ TEST(RelayClientStress, SendersTimeJumpsAndStopsRaceWithoutHarm) {
       c->start();
       return std::make_pair(c, id);
     };
+    // A stop that waited on the dropping address would take minutes; the bound leaves room
+    // for a sanitizer's own work when threads end.
     auto stop = [&](const std::shared_ptr<RelayClient>& c) {
       const auto start = std::chrono::steady_clock::now();
       c->stop();
-      if (std::chrono::steady_clock::now() - start > 2s) ++slow_stops;
+      if (std::chrono::steady_clock::now() - start > 10s) ++slow_stops;
     };
     for (auto& s : slots) std::tie(s.client, s.id) = make(s, url);
     auto slot = [&](size_t i) {
@@ -90,7 +92,7 @@ TEST(RelayClientStress, SendersTimeJumpsAndStopsRaceWithoutHarm) {
           auto from = slot(random() % kSlots).first;
           from->send(slot(random() % kSlots).second, reinterpret_cast<const uint8_t*>(datagram.data()),
                      datagram.size());
-          if (random() % 64 == 0) std::this_thread::sleep_for(1ms);
+          if (random() % 8 == 0) std::this_thread::sleep_for(1ms);
         }
       });
     }
