@@ -3,7 +3,6 @@
 // injected clock, and stopping it never waits on them.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "core/tests/forked_child.h"
 #include "p2p/src/endpoint.h"
@@ -51,37 +51,30 @@ class QuietServer {
   };
 
   QuietServer(Upto upto, const std::filesystem::path& certs) : upto_(upto) {
+    if (upto == Upto::Nothing) {
+      dropping_.emplace();
+      url_ = dropping_->url();
+      return;
+    }
     gnutls_certificate_allocate_credentials(&cred_);
     gnutls_certificate_set_x509_key_file(cred_, (certs / "cert.pem").c_str(), (certs / "key.pem").c_str(),
                                          GNUTLS_X509_FMT_PEM);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
-    url_ = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/";
-    if (upto == Upto::Nothing) {
-      // Room for one waiting connection, taken here and never accepted.
-      ::listen(listener_, 0);
-      filler_ = test_support::tcp_connect(ntohs(at.sin_port));
-      return;
-    }
-    ::listen(listener_, 16);
+    uint16_t port;
+    std::tie(listener_, port) = test_support::loopback_listener(16);
+    url_ = "https://127.0.0.1:" + std::to_string(port) + "/";
     acceptor_ = std::thread([this] { serve(); });
   }
   ~QuietServer() {
+    if (!acceptor_.joinable()) return;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     ::shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
+    acceptor_.join();
     conns_.clear();
     for (int fd : fds_) ::close(fd);
-    if (filler_ >= 0) ::close(filler_);
     ::close(listener_);
     gnutls_certificate_free_credentials(cred_);
   }
@@ -135,9 +128,9 @@ class QuietServer {
   }
 
   Upto upto_;
+  std::optional<test_support::DroppingPort> dropping_;
   gnutls_certificate_credentials_t cred_ = nullptr;
   int listener_ = -1;
-  int filler_ = -1;
   std::string url_;
   std::thread acceptor_;
   std::mutex mu_;

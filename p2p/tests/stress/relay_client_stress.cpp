@@ -5,8 +5,6 @@
 // again and delivers, and no stop waited on the network.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,17 +36,8 @@ TEST(RelayClientStress, SendersTimeJumpsAndStopsRaceWithoutHarm) {
     auto server = RelayServer::start("127.0.0.1:0", (dir / "cert.pem").string(), (dir / "key.pem").string());
     ASSERT_TRUE(server.ok()) << server.error().to_string();
     const std::string url = "https://127.0.0.1:" + std::to_string((*server)->port()) + "/";
-    // An address whose accept queue is full: connects to it wait until stopped or given up.
-    const int dropping = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    ::bind(dropping, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(dropping, 0);
-    ::getsockname(dropping, reinterpret_cast<sockaddr*>(&at), &len);
-    const int filler = test_support::tcp_connect(ntohs(at.sin_port));
-    const std::string nowhere = "https://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/";
+    const test_support::DroppingPort dropping;
+    const std::string& nowhere = dropping.url();
 
     FakeClock clock;
     // Each slot holds a client, replaced now and then by one with a key of its own.
@@ -164,8 +153,6 @@ TEST(RelayClientStress, SendersTimeJumpsAndStopsRaceWithoutHarm) {
     }
     for (auto& s : slots) stop(s.client);
     EXPECT_EQ(slow_stops.load(), 0);
-    ::close(filler);
-    ::close(dropping);
   }
   ::unsetenv("KV_P2P_RELAY_CA");
   std::filesystem::remove_all(dir);
