@@ -5,7 +5,6 @@
 #include <gnutls/gnutls.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
