@@ -117,8 +117,10 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
 }
 
 // An index of the one drive `name`, the folder of that name (lower-cased) under `dir`,
-// scanned; with its previews made when asked.
-std::shared_ptr<FixtureIndex> drive_index(const TempDir& dir, const std::string& name, bool previews = false) {
+// scanned; with its previews made when asked; plugged in while `plugged` holds (always
+// without it).
+std::shared_ptr<FixtureIndex> drive_index(const TempDir& dir, const std::string& name, bool previews = false,
+                                          std::function<bool()> plugged = {}) {
   index::Drive drive;
   drive.name = name;
   std::string folder = name;
@@ -127,7 +129,9 @@ std::shared_ptr<FixtureIndex> drive_index(const TempDir& dir, const std::string&
   drive.volume_id = "UUID-" + name;
   drive.total_bytes = 1000;
   drive.external = true;
-  auto idx = index::Index::open(dir.path() / "index", [drive] { return std::vector<index::Drive>{drive}; });
+  auto idx = index::Index::open(dir.path() / "index", [drive, plugged] {
+    return !plugged || plugged() ? std::vector<index::Drive>{drive} : std::vector<index::Drive>{};
+  });
   EXPECT_TRUE(idx.ok()) << idx.error().to_string();
   if (!idx.ok()) return nullptr;
   (*idx)->set_require_mount_roots(false);
@@ -875,6 +879,49 @@ TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
   EXPECT_TRUE(until_true([&] { return label() == "Hide Inspector"; })) << label();
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(title)));
 
+  gtk_window_close(GTK_WINDOW(host->window()));
+  for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+// A drive taken away while its files show: told so, the window shows them offline at
+// once (the page's own look at the index status comes every 4 s), the inspector's Open
+// included, and plugged in again they come back as promptly.
+TEST(LibraryWindow, ADriveThatGoesShowsOfflineAtOnce) {
+  if (!in_own_x_server("ADriveThatGoesShowsOfflineAtOnce")) return;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  for (const char* name : {"a.jpg", "b.jpg", "c.mp3"}) index::testing::write_file(dir.path() / "card" / name, "x");
+  auto plugged = std::make_shared<std::atomic<bool>>(true);
+  auto open = drive_index(dir, "Card", false, [plugged] { return plugged->load(); });
+  ASSERT_NE(open, nullptr);
+  auto host = open_window(dir, open);
+  WebKitWebView* view = host->web_view();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 3)"));
+  evaluate(view, "window.library.select(0); 1");
+  auto shows = [](bool offline) {
+    const std::string off = offline ? "true" : "false";
+    return "(() => { const rows = [...document.querySelectorAll('#canvas .cell, #canvas .row')];"
+           " const open = document.querySelector('.actions [data-action=open]');"
+           " return rows.length === 3 && rows.every((r) => r.classList.contains('offline') === " + off + ") &&"
+           " !!open && open.disabled === " + off + "; })()";
+  };
+  ASSERT_TRUE(until(view, shows(false)));
+  // When the page last asked for the index status.
+  evaluate(view,
+           "window.statusAskedAt = 0; const fetched = window.fetch; window.fetch = (u, o) => {"
+           " if (String(u).includes('/api/status')) window.statusAskedAt = Date.now(); return fetched(u, o); }; 1");
+  for (bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "taken away" : "plugged in again");
+    // Just after the page's own look: its next is 4 s away, so only being told shows the
+    // change in time.
+    ASSERT_TRUE(until(view, "Date.now() - window.statusAskedAt < 300", 200));
+    plugged->store(!offline);
+    host->drives_changed();
+    EXPECT_TRUE(until(view, shows(offline), 15))
+        << evaluate(view, "JSON.stringify(window.library.state.items.map((it) => [it.name, it.online]))");
+    ASSERT_TRUE(until(view, shows(offline)));
+  }
   gtk_window_close(GTK_WINDOW(host->window()));
   for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
 }

@@ -600,6 +600,12 @@ bool GtkLibrary::handle_menu(const std::string& id) {
   return true;
 }
 
+void GtkLibrary::drives_changed() {
+  if (api_) api_->drives_changed();
+  // The page reads the drives plugged in with the index status: asked now, not at its next look.
+  if (view_) run_script("window.library && window.library.statusNow()");
+}
+
 void GtkLibrary::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
