@@ -48,29 +48,39 @@ struct FixtureIndex final : index::OpenIndex {
   std::shared_ptr<index::Index> index() override { return idx; }
 };
 
-// Evaluates `script` in the page and gives its value as text (runs the main loop).
-std::string evaluate(WebKitWebView* view, const std::string& script) {
+// Runs the main loop until the asynchronous call that `start` begins (with the callback
+// and data it is handed) has finished; gives its result, to be finished and unreferenced.
+GAsyncResult* finished(const std::function<void(GAsyncReadyCallback, gpointer)>& start) {
   struct Wait {
     GMainLoop* loop;
-    std::string value;
-  } wait{g_main_loop_new(nullptr, FALSE), {}};
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
+    GAsyncResult* result = nullptr;
+  } wait{g_main_loop_new(nullptr, FALSE)};
+  start(
+      [](GObject*, GAsyncResult* result, gpointer data) {
         auto* w = static_cast<Wait*>(data);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          w->value = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
+        w->result = G_ASYNC_RESULT(g_object_ref(result));
         g_main_loop_quit(w->loop);
       },
       &wait);
   g_main_loop_run(wait.loop);
   g_main_loop_unref(wait.loop);
-  return wait.value;
+  return wait.result;
+}
+
+// Evaluates `script` in the page and gives its value as text (runs the main loop).
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  GAsyncResult* result = finished([&](GAsyncReadyCallback done, gpointer data) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, done, data);
+  });
+  std::string value;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(view, result, nullptr)) {
+    char* s = jsc_value_to_string(v);
+    value = s ? s : "";
+    g_free(s);
+    g_object_unref(v);
+  }
+  g_object_unref(result);
+  return value;
 }
 
 // Runs the main loop until `script` evaluates to "true" (at most `tries` checks, 100 ms apart).
@@ -566,25 +576,17 @@ TEST(LibraryWindow, MenusOfTheBarLeaveThePageWhole) {
 
 // The page's own picture, as its renderer draws it now.
 GdkPixbuf* page_picture(WebKitWebView* view) {
-  struct Wait {
-    GMainLoop* loop;
-    GdkPixbuf* picture = nullptr;
-  } wait{g_main_loop_new(nullptr, FALSE)};
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        if (cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-          w->picture = gdk_pixbuf_get_from_surface(s, 0, 0, cairo_image_surface_get_width(s),
-                                                   cairo_image_surface_get_height(s));
-          cairo_surface_destroy(s);
-        }
-        g_main_loop_quit(w->loop);
-      },
-      &wait);
-  g_main_loop_run(wait.loop);
-  g_main_loop_unref(wait.loop);
-  return wait.picture;
+  GAsyncResult* result = finished([&](GAsyncReadyCallback done, gpointer data) {
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, done,
+                                 data);
+  });
+  GdkPixbuf* picture = nullptr;
+  if (cairo_surface_t* s = webkit_web_view_get_snapshot_finish(view, result, nullptr)) {
+    picture = gdk_pixbuf_get_from_surface(s, 0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
+    cairo_surface_destroy(s);
+  }
+  g_object_unref(result);
+  return picture;
 }
 
 // How many squares of 16 pixels of `screen` have most of their pixels unlike the page's
@@ -617,10 +619,12 @@ ScreenRect view_on_screen(WebKitWebView* view) {
   return screen_rect(gtk_widget_get_window(w), gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
 }
 
-// Saves the web view's part of the screen as `name` in tray/screenshots, for people to
-// look at.
+// Saves the web view's part of the screen (the whole screen without a view) as `name` in
+// tray/screenshots, for people to look at.
 void save_screen(WebKitWebView* view, const std::string& name) {
-  const ScreenRect area = view_on_screen(view);
+  GdkWindow* root = gdk_get_default_root_window();
+  const ScreenRect area =
+      view ? view_on_screen(view) : ScreenRect{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
   GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.w, area.h);
   if (!shown) return;
   auto shots = fs::path(KV_BINARY_DIR) / "tray" / "screenshots";
@@ -858,6 +862,8 @@ TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
   const char* version = gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about));
   ASSERT_NE(version, nullptr);
   EXPECT_EQ("Kelvarun " + std::string(version) + "\n", said->out);
+  pump(500);
+  save_screen(nullptr, "about.png");
   gtk_widget_destroy(about);
 
   auto [title, item] = view_menu_item(*host, "Inspector");
@@ -877,6 +883,8 @@ TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
   GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(title));
   ASSERT_TRUE(until_true([&] { return gtk_widget_get_mapped(menu); }));
   EXPECT_TRUE(until_true([&] { return label() == "Hide Inspector"; })) << label();
+  pump(300);
+  save_screen(nullptr, "view-menu.png");
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(title)));
 
   gtk_window_close(GTK_WINDOW(host->window()));
@@ -921,6 +929,8 @@ TEST(LibraryWindow, ADriveThatGoesShowsOfflineAtOnce) {
     EXPECT_TRUE(until(view, shows(offline), 15))
         << evaluate(view, "JSON.stringify(window.library.state.items.map((it) => [it.name, it.online]))");
     ASSERT_TRUE(until(view, shows(offline)));
+    pump(300);
+    save_screen(view, offline ? "drive-taken-away.png" : "drive-plugged-in-again.png");
   }
   gtk_window_close(GTK_WINDOW(host->window()));
   for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);

@@ -130,6 +130,15 @@ if item is None:
         open(out + "/again.txt", "w").write("%d\n%s" % (second.returncode, second.stderr))
         until("the Library window",
               lambda: "Map State: IsViewable" in run("xwininfo", "-name", "Library").stdout, limit=60)
+
+        # The picture once the page has painted under the menu bar.
+        def page_painted():
+            run("import", "-window", "root", out + "/library.png")
+            return float(run("convert", out + "/library.png", "-crop", "1024x700+0+40", "-format",
+                             "%[fx:standard_deviation]", "info:").stdout or 0) > 0.02
+
+        until("the Library page", page_painted, limit=60)
+        time.sleep(0.5)
         run("import", "-window", "root", out + "/library.png")
     click("Quit Kelvarun")
     status = program.wait(timeout=30)
