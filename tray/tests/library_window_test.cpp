@@ -705,14 +705,18 @@ std::string changed_since(GdkPixbuf* before, const ScreenRect& page, const Scree
 }
 
 // A Library host on the index `open`, with its window open and its configuration folder
-// "config" in `dir`.
-std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<FixtureIndex> open) {
+// "config" in `dir`, once its page shows `files` files (none when it doesn't show them).
+std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<FixtureIndex> open, size_t files) {
   fs::create_directories(dir.path() / "config");
   auto host = std::make_unique<GtkLibrary>(
       [](LibraryEvent) {}, [] {}, [config = dir.path() / "config"] { return std::optional<fs::path>(config); },
       gio_desktop());
   host->handle(std::nullopt, std::move(open), {});
-  return host;
+  const bool shown = host->web_view() &&
+                     until(host->web_view(), "!!(window.library && window.library.state.items.length === " +
+                                                 std::to_string(files) + ")");
+  EXPECT_TRUE(shown);
+  return shown ? std::move(host) : nullptr;
 }
 
 // The menu bar's View title and the item of its menu whose label holds `word`.
@@ -749,11 +753,10 @@ TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
     index::testing::write_file(dir.path() / "card" / name, "x");
   auto open = drive_index(dir, "Card");
   ASSERT_NE(open, nullptr);
-  auto host = open_window(dir, open);
-  ASSERT_NE(host->web_view(), nullptr);
+  auto host = open_window(dir, open, 3);
+  ASSERT_NE(host, nullptr);
   WebKitWebView* view = host->web_view();
   // As a list, with room below its rows where nothing changes under the pointer.
-  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 3)"));
   EXPECT_TRUE(host->handle_menu("bar:View/as List"));
   ASSERT_TRUE(until(view, "document.querySelectorAll('.row').length === 3 && window.library.state.inspector"));
   const ScreenRect page = view_on_screen(view);
@@ -842,10 +845,9 @@ TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
   TempDir dir;
   auto open = card_index(dir);
   ASSERT_NE(open, nullptr);
-  auto host = open_window(dir, open);
-  ASSERT_NE(host->web_view(), nullptr);
+  auto host = open_window(dir, open, 13);
+  ASSERT_NE(host, nullptr);
   WebKitWebView* view = host->web_view();
-  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 13)"));
 
   EXPECT_TRUE(host->handle_menu("system:about"));
   GtkWidget* about = nullptr;
@@ -902,10 +904,9 @@ TEST(LibraryWindow, ADriveThatGoesShowsOfflineAtOnce) {
   auto plugged = std::make_shared<std::atomic<bool>>(true);
   auto open = drive_index(dir, "Card", false, [plugged] { return plugged->load(); });
   ASSERT_NE(open, nullptr);
-  auto host = open_window(dir, open);
+  auto host = open_window(dir, open, 3);
+  ASSERT_NE(host, nullptr);
   WebKitWebView* view = host->web_view();
-  ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 3)"));
   evaluate(view, "window.library.select(0); 1");
   auto shows = [](bool offline) {
     const std::string off = offline ? "true" : "false";
