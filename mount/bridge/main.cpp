@@ -8,8 +8,10 @@
 // exit status tells whether the folder is mounted, and its standard output the process
 // id it goes on as, so that the program can end it. FUSE reads are of at most 131,072
 // bytes, NFS reads of at most 1 MiB; attributes are cached for 10 s, and every request
-// is given up after 5 s (a folder's listing after 60 s) and tried 3 more times. It ends
-// when the folder is unmounted.
+// is given up after 5 s (a folder's listing after 60 s) and tried 3 more times. Should the
+// server go, it is tried again at once when a call comes, and while calls wait, at
+// intervals growing from 50 ms to a second; a mount nobody reads then tries nothing. It
+// ends when the folder is unmounted.
 //
 // Several programs are served at once: FUSE requests are answered on a pool of threads,
 // and their NFS requests go out side by side on the one NFS connection. libnfs's context
@@ -74,6 +76,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +113,10 @@ constexpr uint64_t kTrail = kPiece;
 constexpr std::chrono::milliseconds kSlowWait{1};
 // FUSE threads at most: each waits on at most one NFS answer at a time.
 constexpr unsigned kThreads = 16;
+// The waits between tries to connect again to a server that is gone: the first, doubled
+// after each try that fails, up to the last.
+constexpr std::chrono::milliseconds kFirstRetry{50};
+constexpr std::chrono::milliseconds kLastRetry{1000};
 
 // --- the service thread ---
 
@@ -161,8 +168,16 @@ class Service {
       // never depends on libnfs's time-outs alone: each gives up or asks again at its own.
       const bool quiet = rpc_queue_length(nfs_get_rpc_context(nfs_)) == 0 &&
                          Clock::now() - last_post_.load() > std::chrono::seconds(1);
-      pollfd fds[2] = {{nfs_get_fd(nfs_), static_cast<short>(nfs_which_events(nfs_)), 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, quiet ? -1 : 100) < 0) fds[0].revents = fds[1].revents = 0;
+      int wait_ms = quiet ? -1 : 100;
+      // While the connection is down its socket is left alone until the next try.
+      const bool down = link_ == Link::Down;
+      if (down && !quiet) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+      }
+      pollfd fds[2] = {{down ? -1 : nfs_get_fd(nfs_), static_cast<short>(nfs_which_events(nfs_)), 0},
+                       {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, wait_ms) < 0) fds[0].revents = fds[1].revents = 0;
       if (fds[1].revents & POLLIN) {
         uint64_t n = 0;
         (void)!::read(wake_, &n, sizeof n);
@@ -171,11 +186,63 @@ class Service {
         std::lock_guard lock(mu_);
         jobs.swap(jobs_);
       }
+      const bool called = !jobs.empty();
       for (auto& job : jobs) job(nfs_);
       jobs.clear();
-      if (fds[0].revents & POLLIN) last_answer_ = Clock::now();
-      (void)nfs_service(nfs_, fds[0].revents);
+      serve(fds[0].revents, called);
     }
+  }
+
+  // The connection as the service thread sees it. libnfs connects again by itself, at
+  // once, whenever its socket fails or its server closes the connection: to a server that
+  // has gone, that is one refused connection after another, as fast as the processor
+  // goes. So a failure is handed on to libnfs, which then tries again, only after a wait
+  // that doubles with each failure up to its longest, or at once when a call comes (a
+  // caller finds a server that is back without waiting); an answer takes the wait back to
+  // its shortest. Meanwhile libnfs still gives up the calls that time out.
+  enum class Link {
+    Up,    // connected or connecting: its socket is watched for what libnfs asks
+    Down,  // failed: its socket is left alone until `retry_at_` or a call
+  };
+
+  // Hands libnfs what its socket showed (`revents`), once the calls just handed over
+  // (`called`) have gone in.
+  void serve(short revents, bool called) {
+    const auto now = Clock::now();
+    switch (link_) {
+      case Link::Down:
+        if (called || now >= retry_at_) {
+          link_ = Link::Up;
+          (void)nfs_service(nfs_, std::exchange(failed_, 0));
+        } else {
+          (void)nfs_service(nfs_, 0);
+        }
+        return;
+      case Link::Up:
+        if (revents & (POLLERR | POLLHUP)) {
+          failed(revents, now);
+          (void)nfs_service(nfs_, 0);
+          return;
+        }
+        if (revents & POLLIN) last_answer_ = now;
+        (void)nfs_service(nfs_, revents);
+        // libnfs asks to read only while connected: after a read, one that no longer
+        // does found the connection closed, and is connecting again already.
+        if (revents & POLLIN) {
+          if (nfs_which_events(nfs_) & POLLIN) {
+            retry_wait_ = kFirstRetry;
+          } else {
+            failed(0, now);
+          }
+        }
+        return;
+    }
+  }
+  void failed(short revents, Clock::time_point now) {
+    link_ = Link::Down;
+    failed_ = revents;
+    retry_at_ = now + retry_wait_;
+    retry_wait_ = std::min<Clock::duration>(retry_wait_ * 2, kLastRetry);
   }
 
   nfs_context* nfs_;
@@ -186,6 +253,11 @@ class Service {
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::time_point> last_post_{Clock::now()};
   std::atomic<Clock::time_point> last_answer_{Clock::now()};
+  // The service thread's own.
+  Link link_ = Link::Up;
+  short failed_ = 0;  // what poll showed of the failed socket, for libnfs once it tries again
+  Clock::time_point retry_at_;
+  Clock::duration retry_wait_ = kFirstRetry;
 };
 
 Service* g_service = nullptr;

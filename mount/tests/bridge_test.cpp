@@ -1,6 +1,7 @@
 // The bridge on its own, in front of an NFS server of a local folder, in a private mount
 // namespace of this test: its exit status tells whether the folder is mounted, also when
-// the word between its foreground and its background fails.
+// the word between its foreground and its background fails; and it waits for a server
+// that has gone without spinning.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,14 +11,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/src/fs.h"
 #include "core/tests/temp_dir.h"
 #include "core/tests/tool_process.h"
+#include "core/tests/wakeups.h"
 #include "mount/src/lifecycle.h"
 #include "mount/tests/support.h"
 #include "nfs/src/local_fs.h"
@@ -39,9 +45,10 @@ class Bridge : public test::InOwnMountNamespace {
     fsys::create_directories(tmp / "src");
     std::ofstream(tmp / "src" / "note.txt") << "hello";
     fsys::create_directories(mnt);
-    auto local = nfs::LocalFolderFs::open((tmp / "src").string());
-    ASSERT_TRUE(local.ok()) << local.error().to_string();
-    served = std::make_unique<nfs::test::Served>(*local, nfs::ServerOptions{.export_name = "bridged"});
+    auto opened = nfs::LocalFolderFs::open((tmp / "src").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    local = *opened;
+    served = std::make_unique<nfs::test::Served>(local, nfs::ServerOptions{.export_name = "bridged"});
   }
   void TearDown() override {
     ::umount2(mnt.c_str(), MNT_DETACH);
@@ -55,6 +62,7 @@ class Bridge : public test::InOwnMountNamespace {
   kv::testing::TempDir tmp;
   fsys::path mnt = tmp / "mnt";
   const fsys::path bridge = bridge_path();
+  std::shared_ptr<nfs::LocalFolderFs> local;
   std::unique_ptr<nfs::test::Served> served;
 };
 
@@ -116,6 +124,49 @@ TEST_F(Bridge, EndsMountedOrLeavesNothingBehind) {
     ::umount2(mnt.c_str(), MNT_DETACH);
     for (pid_t p : bridges()) ::kill(p, SIGKILL);
   }
+}
+
+// A bridge whose NFS server has gone while it serves its folder (the program that runs the
+// server crashed or was killed) waits for it with the processor asleep, whether nobody
+// asks or a caller waits; a caller is given an error within its limits; and once the
+// server is back at its address, the caller waiting then gets its answer and the folder
+// serves again.
+TEST_F(Bridge, WaitsWithoutSpinningWhileItsServerIsGone) {
+  fsys::create_directories(tmp / "src" / "sub");
+  std::ofstream(tmp / "src" / "sub" / "inner.txt") << "inner";
+  // A listing is given up after 4 tries of 200 ms each, not of a minute.
+  kv::testing::ToolProcess fore(bridge.string(), {std::to_string(served->port()), "bridged", mnt.string()},
+                                tmp / "bridge.err", {"KV_TEST_LIST_TIMEOUT_MS=200"});
+  ASSERT_EQ(fore.failure(), "");
+  const std::string out = fore.rest(60s);
+  ASSERT_EQ(fore.wait(60s), 0) << fs::read_file(tmp / "bridge.err").value_or("");
+  const auto pid = static_cast<pid_t>(std::stol(out));
+  EXPECT_EQ(fs::read_file(mnt / "note.txt").value_or(""), "hello");
+  ASSERT_TRUE(fsys::is_directory(mnt / "sub"));
+  const auto port = served->port();
+  served.reset();
+  std::ofstream(tmp / "src" / "later.txt") << "later";
+
+  // The bridge's processor time while `wait` runs, as a share of the time it took.
+  auto busy = [&](const std::function<void()>& wait) {
+    const double before = kv::testing::processor_seconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    wait();
+    const double used = kv::testing::processor_seconds(pid) - before;
+    return used / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  EXPECT_LT(busy([] { std::this_thread::sleep_for(800ms); }), 0.2) << "while nobody asks";
+  std::error_code listed;
+  EXPECT_LT(busy([&] { fsys::directory_iterator(mnt / "sub", listed); }), 0.2) << "while a listing waits";
+  EXPECT_EQ(listed, std::errc::io_error) << listed.message();
+
+  auto later = std::async(std::launch::async, [&] { return fs::read_file(mnt / "later.txt").value_or("(failed)"); });
+  EXPECT_LT(busy([] { std::this_thread::sleep_for(800ms); }), 0.2) << "while a read waits";
+  served = std::make_unique<nfs::test::Served>(local, nfs::ServerOptions{.export_name = "bridged", .port = port});
+  EXPECT_EQ(later.get(), "later");
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(mnt / "sub")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"inner.txt"});
 }
 
 }  // namespace
