@@ -76,6 +76,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -551,21 +552,53 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &st, kAttrSeconds);
 }
 
+// What the kernel holds open, from its open to its release. When the folder is unmounted
+// the kernel drops the releases it hasn't handed over yet: what is still held when the
+// session ends is let go of then.
+template <class T>
+class Held {
+ public:
+  T* add(T* t) {
+    std::lock_guard lock(mu_);
+    all_.insert(t);
+    return t;
+  }
+  void remove(T* t) {
+    std::lock_guard lock(mu_);
+    all_.erase(t);
+  }
+  std::vector<T*> take_all() {
+    std::lock_guard lock(mu_);
+    std::vector<T*> out(all_.begin(), all_.end());
+    all_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<T*> all_;
+};
+
 // An open folder: its entries, listed when first read from the start.
 struct OpenDir {
   std::mutex mu;
   std::vector<DirEntry> entries;
   bool listed = false;
 };
+Held<OpenDir> g_open_dirs;
 
 // The kernel keeps a folder's entries once listed, until its modification time changes
 // (seen when its attributes are next asked for): a second listing costs no round trip.
 void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!path_of(ino)) return (void)fuse_reply_err(req, ESTALE);
-  fi->fh = reinterpret_cast<uint64_t>(new OpenDir);
+  auto* d = g_open_dirs.add(new OpenDir);
+  fi->fh = reinterpret_cast<uint64_t>(d);
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<OpenDir*>(fi->fh);
+  if (fuse_reply_open(req, fi) != 0) {
+    g_open_dirs.remove(d);
+    delete d;
+  }
 }
 
 // Lists the folder into `d` (its lock held).
@@ -665,7 +698,9 @@ void on_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 }
 
 void on_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenDir*>(fi->fh);
+  auto* d = reinterpret_cast<OpenDir*>(fi->fh);
+  g_open_dirs.remove(d);
+  delete d;
   fuse_reply_err(req, 0);
 }
 
@@ -786,6 +821,7 @@ struct OpenFile {
     }
   }
 };
+Held<OpenFile> g_open_files;
 
 // Waits for the piece's answer, sending it again after a time-out (3 times at most);
 // 0 or a negative errno. libnfs answers a read it gave up on after the request
@@ -832,10 +868,11 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return got;
   });
   if (r < 0) return (void)fuse_reply_err(req, -r);
-  auto* f = new OpenFile{.fh = fh};
+  auto* f = g_open_files.add(new OpenFile{.fh = fh});
   fi->fh = reinterpret_cast<uint64_t>(f);
   if (fuse_reply_open(req, fi) != 0) {
     g_service->post([fh](nfs_context* nfs) { (void)nfs_close_async(nfs, fh, closed, nullptr); });
+    g_open_files.remove(f);
     delete f;
   }
 }
@@ -901,8 +938,27 @@ void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     f->drop_all();
     if (settled) g_service->post([fh = f->fh](nfs_context* nfs) { (void)nfs_close_async(nfs, fh, closed, nullptr); });
   }
+  g_open_files.remove(f);
   delete f;
   fuse_reply_err(req, 0);
+}
+
+// Lets go of the files and folders the kernel never released, once the session has ended
+// and the service thread has stopped (this thread then has the NFS context to itself). A
+// file's reads still out are let go of when the context goes; its handle then stays open,
+// as on its release.
+void let_go_of_unreleased(nfs_context* nfs) {
+  for (OpenDir* d : g_open_dirs.take_all()) delete d;
+  for (OpenFile* f : g_open_files.take_all()) {
+    bool settled;
+    {
+      std::lock_guard lock(f->answers->mu);
+      settled = f->answers->unanswered == 0;
+    }
+    f->drop_all();
+    if (settled) (void)nfs_close_async(nfs, f->fh, closed, nullptr);
+    delete f;
+  }
 }
 
 void on_statfs(fuse_req_t req, fuse_ino_t ino) {
@@ -1114,6 +1170,7 @@ int main(int argc, char** argv) {
     if (config) fuse_loop_cfg_destroy(config);
     service.stop();
     g_service = nullptr;
+    let_go_of_unreleased(nfs);
     fuse_session_unmount(se);
   }
   fuse_session_destroy(se);

@@ -1,14 +1,19 @@
 // The bridge on its own, in front of an NFS server of a local folder, in a private mount
 // namespace of this test: its exit status tells whether the folder is mounted, also when
-// the word between its foreground and its background fails; and it waits for a server
-// that has gone without spinning.
+// the word between its foreground and its background fails; it waits for a server that
+// has gone without spinning; and it ends with nothing of its own left behind.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -167,6 +172,39 @@ TEST_F(Bridge, WaitsWithoutSpinningWhileItsServerIsGone) {
   std::vector<std::string> names;
   for (const auto& e : fsys::directory_iterator(mnt / "sub")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"inner.txt"});
+}
+
+// A bridge whose session ends while files and folders are still open lets go of them: the
+// kernel drops the releases it hasn't handed over yet when the folder is unmounted. Ended
+// as a signal ends it, with a file read and a folder listed still open, it ends with
+// status 0 and, built with a sanitizer, nothing reported.
+TEST_F(Bridge, LetsGoOfWhatTheKernelNeverReleased) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  kv::testing::ToolProcess fore(
+      bridge.string(), {std::to_string(served->port()), "bridged", mnt.string()}, tmp / "bridge.err",
+      {"ASAN_OPTIONS=" + std::string(options ? options : "") + ":log_path=" + (tmp / "bridge-asan").string()});
+  ASSERT_EQ(fore.failure(), "");
+  const std::string out = fore.rest(60s);
+  ASSERT_EQ(fore.wait(60s), 0) << fs::read_file(tmp / "bridge.err").value_or("");
+  const auto pid = static_cast<pid_t>(std::stol(out));
+  const int file = ::open((mnt / "note.txt").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  char c = 0;
+  EXPECT_EQ(::read(file, &c, 1), 1);
+  DIR* dir = ::opendir(mnt.c_str());
+  ASSERT_NE(dir, nullptr) << std::strerror(errno);
+  EXPECT_NE(::readdir(dir), nullptr);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  ::closedir(dir);
+  ::close(file);
+  std::string reports;
+  for (const auto& e : fsys::directory_iterator(tmp.path()))
+    if (e.path().filename().string().rfind("bridge-asan", 0) == 0) reports += fs::read_file(e.path()).value_or("");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << reports;
+  EXPECT_EQ(reports, "");
 }
 
 }  // namespace
