@@ -1028,6 +1028,8 @@ static bool go_to_background(fuse_session* se) {
   ::signal(SIGPIPE, SIG_IGN);
   int ready[2];
   if (::pipe(ready) != 0) return false;
+  // Taken before the fork: the background may first run once the foreground is gone.
+  const pid_t foreground = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(ready[0]);
@@ -1075,7 +1077,6 @@ static bool go_to_background(fuse_session* se) {
   }
   if (fault == "die") ::raise(SIGKILL);
   if (fault == "orphaned") {
-    const pid_t foreground = ::getppid();
     for (int i = 0; i < 6000 && ::getppid() == foreground; ++i) ::usleep(10'000);
   }
   const char word = fault == "garbled" ? '?' : kRunning;
