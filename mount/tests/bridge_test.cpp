@@ -63,6 +63,17 @@ class Bridge : public test::InOwnMountNamespace {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
   std::vector<pid_t> bridges() { return test::processes_of(mnt, bridge.string()); }
+  // Mounts the folder through a bridge whose environment also holds `env`; the id of the
+  // bridge gone to the background, or -1.
+  pid_t mount_bridge(const std::vector<std::string>& env) {
+    kv::testing::ToolProcess fore(bridge.string(), {std::to_string(served->port()), "bridged", mnt.string()},
+                                  tmp / "bridge.err", env);
+    EXPECT_EQ(fore.failure(), "");
+    const std::string out = fore.rest(60s);
+    const int status = fore.wait(60s);
+    EXPECT_EQ(status, 0) << fs::read_file(tmp / "bridge.err").value_or("");
+    return status == 0 ? static_cast<pid_t>(std::stol(out)) : -1;
+  }
 
   kv::testing::TempDir tmp;
   fsys::path mnt = tmp / "mnt";
@@ -140,12 +151,8 @@ TEST_F(Bridge, WaitsWithoutSpinningWhileItsServerIsGone) {
   fsys::create_directories(tmp / "src" / "sub");
   std::ofstream(tmp / "src" / "sub" / "inner.txt") << "inner";
   // A listing is given up after 4 tries of 200 ms each, not of a minute.
-  kv::testing::ToolProcess fore(bridge.string(), {std::to_string(served->port()), "bridged", mnt.string()},
-                                tmp / "bridge.err", {"KV_TEST_LIST_TIMEOUT_MS=200"});
-  ASSERT_EQ(fore.failure(), "");
-  const std::string out = fore.rest(60s);
-  ASSERT_EQ(fore.wait(60s), 0) << fs::read_file(tmp / "bridge.err").value_or("");
-  const auto pid = static_cast<pid_t>(std::stol(out));
+  const pid_t pid = mount_bridge({"KV_TEST_LIST_TIMEOUT_MS=200"});
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(fs::read_file(mnt / "note.txt").value_or(""), "hello");
   ASSERT_TRUE(fsys::is_directory(mnt / "sub"));
   const auto port = served->port();
@@ -157,8 +164,9 @@ TEST_F(Bridge, WaitsWithoutSpinningWhileItsServerIsGone) {
     const double before = kv::testing::processor_seconds(pid);
     const auto start = std::chrono::steady_clock::now();
     wait();
-    const double used = kv::testing::processor_seconds(pid) - before;
-    return used / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double after = kv::testing::processor_seconds(pid);
+    EXPECT_GE(after, 0) << "the bridge has gone";
+    return (after - before) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   EXPECT_LT(busy([] { std::this_thread::sleep_for(800ms); }), 0.2) << "while nobody asks";
   std::error_code listed;
@@ -179,14 +187,12 @@ TEST_F(Bridge, WaitsWithoutSpinningWhileItsServerIsGone) {
 // as a signal ends it, with a file read and a folder listed still open, it ends with
 // status 0 and, built with a sanitizer, nothing reported.
 TEST_F(Bridge, LetsGoOfWhatTheKernelNeverReleased) {
+  // The sanitizer's report goes to files: the bridge's own output is gone once it is in
+  // the background.
   const char* options = std::getenv("ASAN_OPTIONS");
-  kv::testing::ToolProcess fore(
-      bridge.string(), {std::to_string(served->port()), "bridged", mnt.string()}, tmp / "bridge.err",
+  const pid_t pid = mount_bridge(
       {"ASAN_OPTIONS=" + std::string(options ? options : "") + ":log_path=" + (tmp / "bridge-asan").string()});
-  ASSERT_EQ(fore.failure(), "");
-  const std::string out = fore.rest(60s);
-  ASSERT_EQ(fore.wait(60s), 0) << fs::read_file(tmp / "bridge.err").value_or("");
-  const auto pid = static_cast<pid_t>(std::stol(out));
+  ASSERT_GT(pid, 0);
   const int file = ::open((mnt / "note.txt").c_str(), O_RDONLY);
   ASSERT_GE(file, 0) << std::strerror(errno);
   char c = 0;
