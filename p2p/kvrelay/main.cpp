@@ -64,8 +64,8 @@ than 4 records not signed by their key is closed.
 
 Endpoints name the server as https://HOST:PORT/ in KV_P2P_RELAYS (relays) and
 KV_P2P_LOOKUP (lookup servers; the relays when unset). It stops on SIGINT or SIGTERM, and
-on SIGUSR1 prints a line of counters (connections, endpoints, records, handshakes,
-signature checks, dropped datagrams) on its standard output.
+on SIGUSR1 prints a line of counters (connections, endpoints, records, frames taken,
+handshakes, signature checks, dropped datagrams) on its standard output.
 )";
 
 bool parse_number(const std::string& text, uint64_t& out) {
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
     auto& s = **server;
     std::cout << "{\"connections\":" << s.connections() << ",\"endpoints\":" << s.clients()
-              << ",\"records\":" << s.lookup().size() << ",\"handshakes\":" << s.handshakes()
+              << ",\"records\":" << s.lookup().size() << ",\"frames\":" << s.frames_received() << ",\"handshakes\":" << s.handshakes()
               << ",\"signature_checks\":" << s.signature_checks() << ",\"dropped\":" << s.dropped() << "}"
               << std::endl;
   }

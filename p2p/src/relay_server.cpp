@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "p2p/src/endpoint.h"
+#include "p2p/src/fair_queue.h"
 #include "p2p/src/relay_proto.h"
 
 namespace kv::p2p {
@@ -21,9 +22,9 @@ using namespace relay_proto;
 
 namespace {
 
-// Encrypted bytes handed to the socket at once; frames wait in plain text behind them,
-// where a full share can drop them whole.
-constexpr size_t kCipherChunk = 64 * 1024;
+// Encrypted bytes handed to the socket at once (a frame more at most); frames wait in
+// plain text until the socket has taken them, where a full share can drop them whole.
+constexpr size_t kCipherChunk = 32 * 1024;
 constexpr size_t kMaxRead = 64 * 1024;
 // What is held for one connection is never bounded below this: the largest frame and a TLS
 // record must fit in what it sent, or it could wait for bytes it may not send.
@@ -69,7 +70,6 @@ struct RelayServer::Conn {
   std::string in;  // received, not yet taken by TLS
   size_t in_pos = 0;
   FrameReader reader;
-  size_t plain = 0;  // bytes given to the reader, not yet taken as frames
   bool reading = false;
   std::string out;      // encrypted, not yet handed to the socket
   std::string writing;  // handed to the socket
@@ -297,7 +297,6 @@ void RelayServer::enter(const ConnPtr& c, State to) {
       release(c->in);
       c->in_pos = 0;
       c->reader = FrameReader();
-      c->plain = 0;
       c->relayed.reset();
       break;
     case State::Closed: {
@@ -376,27 +375,37 @@ bool RelayServer::start_tls(const ConnPtr& c) {
   return true;
 }
 
-size_t RelayServer::outgoing(const Conn& c) { return c.answer_bytes + c.out.size() + c.writing.size(); }
-
-size_t RelayServer::held(const Conn& c) { return outgoing(c) + (c.in.size() - c.in_pos) + c.plain; }
+// Buffers count by the memory they hold, not by what is in them.
+size_t RelayServer::held(const Conn& c) {
+  return c.answer_bytes + c.out.capacity() + c.writing.capacity() + c.in.capacity() + c.reader.memory();
+}
 
 size_t RelayServer::room(const Conn& c) const {
   const size_t h = held(c);
   return h < limits_.send_queue_bytes ? limits_.send_queue_bytes - h : 0;
 }
 
+bool RelayServer::sending(const Conn& c) { return c.answer_bytes > 0 || c.write_active || !c.out.empty(); }
+
+size_t RelayServer::readable(const Conn& c) const {
+  // One that nothing waits for may always read: what it sent is then all it holds, and
+  // it may need more of it to make a whole frame.
+  if (c.state == State::Closing || !sending(c)) return kMaxRead;
+  return std::min(kMaxRead, room(c));
+}
+
 void RelayServer::read(const ConnPtr& c) {
   if (c->reading || c->state == State::Closed) return;
   // Past its bound it is read no more until what it holds drains (a refused one is read
   // only to drop what it sends).
-  if (c->state != State::Closing && room(*c) == 0) return;
+  if (readable(*c) == 0) return;
   c->reading = true;
   // Waits for bytes without a buffer of its own; one read per wake-up into the loop's
   // buffer keeps connections taking turns.
   c->sock.async_wait(asio::socket_base::wait_read, [this, c](asio::error_code ec) {
     c->reading = false;
     if (c->state == State::Closed) return;
-    const size_t want = c->state == State::Closing ? kMaxRead : std::min(kMaxRead, room(*c));
+    const size_t want = readable(*c);
     if (want == 0) return;  // what it holds grew meanwhile: reading resumes once it drains
     size_t n = 0;
     if (!ec) n = c->sock.read_some(asio::buffer(read_buf_.data(), want), ec);
@@ -437,16 +446,15 @@ void RelayServer::received(const ConnPtr& c) {
   }
   std::array<char, 16384> plain;
   while (c->takes_frames()) {
-    // Once its bound is reached no more of its frames are taken, unless nothing it asked
-    // waits any more (then what it sent is all it holds, and taking frames shrinks it).
-    if (room(*c) == 0 && outgoing(*c) > 0) break;
+    // Once its bound is reached no more of its frames are taken until what waits for it
+    // drains (when nothing does, what it sent is all it holds, and taking frames shrinks it).
+    if (room(*c) == 0 && sending(*c)) break;
     auto f = c->reader.next();
     if (!f) {
       refuse(c, f.error().to_string());
       break;
     }
     if (*f) {
-      c->plain -= 5 + (*f)->payload.size();
       frame(c, static_cast<uint8_t>((*f)->type), std::move((*f)->payload));
       continue;
     }
@@ -459,9 +467,7 @@ void RelayServer::received(const ConnPtr& c) {
       return;
     }
     c->reader.feed(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<size_t>(n));
-    c->plain += static_cast<size_t>(n);
   }
-  if (c->plain == 0) c->reader = FrameReader();
   flush(c);
 }
 
@@ -555,25 +561,32 @@ void RelayServer::relay(const ConnPtr& from, std::string payload) {
 
 void RelayServer::flush(const ConnPtr& c) {
   if (c->state == State::Closed || !c->tls) return;
-  while (c->out.size() < kCipherChunk) {
-    std::string f;
-    if (!c->answers.empty()) {
-      f = std::move(c->answers.front());
-      c->answers.pop_front();
-      c->answer_bytes -= f.size();
-    } else if (auto next = c->relayed ? c->relayed->pop() : std::nullopt) {
-      f = std::move(*next);
-    } else {
-      break;
+  // Frames are encrypted only once the socket has taken what was encrypted before.
+  if (!c->write_active) {
+    if (c->out.empty()) {
+      const size_t waiting = c->answer_bytes + (c->relayed ? c->relayed->bytes() : 0);
+      c->out.reserve(std::min(waiting, kCipherChunk) + 512);
     }
-    for (size_t off = 0; off < f.size();) {
-      ssize_t n = gnutls_record_send(c->tls, f.data() + off, f.size() - off);
-      if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
-      if (n < 0) {
-        close(c);
-        return;
+    while (c->out.size() < kCipherChunk) {
+      std::string f;
+      if (!c->answers.empty()) {
+        f = std::move(c->answers.front());
+        c->answers.pop_front();
+        c->answer_bytes -= f.size();
+      } else if (auto next = c->relayed ? c->relayed->pop() : std::nullopt) {
+        f = std::move(*next);
+      } else {
+        break;
       }
-      off += static_cast<size_t>(n);
+      for (size_t off = 0; off < f.size();) {
+        ssize_t n = gnutls_record_send(c->tls, f.data() + off, f.size() - off);
+        if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
+        if (n < 0) {
+          close(c);
+          return;
+        }
+        off += static_cast<size_t>(n);
+      }
     }
   }
   if (!c->write_active && !c->out.empty()) {

@@ -90,9 +90,12 @@ class RelayServer {
   void written(const ConnPtr& c);
   // Bytes held for `c` apart from relayed datagrams waiting for it: its answers, what is
   // being sent to it, and what it sent that is not yet taken.
-  static size_t outgoing(const Conn& c);
   static size_t held(const Conn& c);
   size_t room(const Conn& c) const;
+  // Whether something is on its way to `c`.
+  static bool sending(const Conn& c);
+  // How much of what `c` sent may be read now.
+  size_t readable(const Conn& c) const;
 
   Clock& clock_;
   RelayLimits limits_;

@@ -60,8 +60,8 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
           case 1: {  // a frame of an unknown type, then one too large to be read
             auto p = RelayPeer::connect(url, 5s);
             if (!p) break;
-            (void)p->conn().write_all(std::string("\x63\0\0\0\0", 5));
-            (void)p->conn().write_all(std::string("\x05\xff\xff\xff\xff", 5));
+            (void)p->write_raw(std::string("\x63\0\0\0\0", 5));
+            (void)p->write_raw(std::string("\x05\xff\xff\xff\xff", 5));
             while (p->next()) {
             }
             break;
