@@ -65,11 +65,14 @@ void RelayPolicy::sweep(Clock::TimePoint now) {
   }
 }
 
+bool RelayPolicy::has_handshake(const Source& from, Clock::TimePoint now) const {
+  return limits_.handshake_interval.count() <= 0 ||
+         (source_handshakes_.available(from.key, now) >= 1 && block_handshakes_.available(from.block, now) >= 1);
+}
+
 bool RelayPolicy::may_handshake(const Source& from, Clock::TimePoint now) {
   if (limits_.handshake_interval.count() <= 0) return true;
-  if (source_handshakes_.available(from.key, now) < 1 || block_handshakes_.available(from.block, now) < 1) {
-    return false;
-  }
+  if (!has_handshake(from, now)) return false;
   source_handshakes_.take(from.key, now);
   block_handshakes_.take(from.block, now);
   return true;

@@ -69,7 +69,8 @@ class RelayPolicy {
   void sweep(Clock::TimePoint now);
   // The connection that gives way when the process runs out of descriptors.
   std::optional<Ticket> give_way() const { return share_.heaviest(); }
-  // Takes one TLS handshake from the budgets of `from` and its block, when both have one.
+  // Whether `from` and its block have a TLS handshake left, and takes it.
+  bool has_handshake(const Source& from, Clock::TimePoint now) const;
   bool may_handshake(const Source& from, Clock::TimePoint now);
   // Whether a connection that published `bad` records not signed by their key may stay.
   bool may_stay(size_t bad) const { return bad <= limits_.bad_signatures; }

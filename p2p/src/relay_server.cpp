@@ -1,6 +1,8 @@
 #include "p2p/src/relay_server.h"
 
+#include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,10 +27,12 @@ namespace {
 // Encrypted bytes handed to the socket at once (a frame more at most); frames wait in
 // plain text until the socket has taken them, where a full share can drop them whole.
 constexpr size_t kCipherChunk = 32 * 1024;
-constexpr size_t kMaxRead = 64 * 1024;
-// What is held for one connection is never bounded below this: the largest frame and a TLS
-// record must fit in what it sent, or it could wait for bytes it may not send.
-constexpr size_t kMinHeld = 2 * (kMaxPayload + 5) + 32 * 1024;
+// Read from one connection at a wake-up: about one TLS record, so that one that sends much
+// holds the loop no longer at its turn than one that sends little.
+constexpr size_t kMaxRead = 17 * 1024;
+// What is held for one connection is never bounded below this: its own buffers (a chunk
+// being encrypted, one being sent, one read) must leave room for what waits for it.
+constexpr size_t kMinHeld = 128 * 1024;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
 constexpr auto kIdleScan = std::chrono::seconds(1);
@@ -70,6 +74,7 @@ struct RelayServer::Conn {
   std::string in;  // received, not yet taken by TLS
   size_t in_pos = 0;
   FrameReader reader;
+  bool backlog = false;  // frames it sent wait to be taken: it is read no more until they are
   bool reading = false;
   std::string out;      // encrypted, not yet handed to the socket
   std::string writing;  // handed to the socket
@@ -253,6 +258,9 @@ void RelayServer::take(asio::ip::tcp::socket sock) {
   auto remote = sock.remote_endpoint(ec);
   if (ec) return;
   const Source from = source_of(remote.address());
+  // A source that has spent its handshakes is turned away at once: it would be at its
+  // first bytes anyway.
+  if (!policy_.has_handshake(from, clock_.now())) return;
   const auto decision = policy_.admit(from);
   if (!decision.admit) return;
   if (decision.evict) close(conns_.at(*decision.evict));
@@ -361,6 +369,9 @@ bool RelayServer::start_tls(const ConnPtr& c) {
   ++handshakes_;
   asio::error_code ec;
   c->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  // The kernel keeps little of what waits to be sent: it waits here instead, where it is
+  // served in turn by sender and a newcomer's datagram isn't queued behind a flood.
+  c->sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kCipherChunk), ec);
   c->sock.non_blocking(true, ec);
   gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
   gnutls_set_default_priority(c->tls);
@@ -387,39 +398,30 @@ size_t RelayServer::room(const Conn& c) const {
 
 bool RelayServer::sending(const Conn& c) { return c.answer_bytes > 0 || c.write_active || !c.out.empty(); }
 
-size_t RelayServer::readable(const Conn& c) const {
-  // One that nothing waits for may always read: what it sent is then all it holds, and
-  // it may need more of it to make a whole frame.
-  if (c.state == State::Closing || !sending(c)) return kMaxRead;
-  return std::min(kMaxRead, room(c));
-}
-
 void RelayServer::read(const ConnPtr& c) {
-  if (c->reading || c->state == State::Closed) return;
-  // Past its bound it is read no more until what it holds drains (a refused one is read
-  // only to drop what it sends).
-  if (readable(*c) == 0) return;
+  // One whose frames wait (what waits for it reached its bound) is read no more until they
+  // are taken; otherwise what was read holds less than a frame, and reading completes it.
+  if (c->reading || c->state == State::Closed || c->backlog) return;
   c->reading = true;
   // Waits for bytes without a buffer of its own; one read per wake-up into the loop's
   // buffer keeps connections taking turns.
   c->sock.async_wait(asio::socket_base::wait_read, [this, c](asio::error_code ec) {
     c->reading = false;
-    if (c->state == State::Closed) return;
-    const size_t want = readable(*c);
-    if (want == 0) return;  // what it holds grew meanwhile: reading resumes once it drains
-    size_t n = 0;
-    if (!ec) n = c->sock.read_some(asio::buffer(read_buf_.data(), want), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (c->state == State::Closed || c->backlog) return;
+    // Never waits: a wake-up without bytes (it happens) must not hold the loop until this
+    // peer sends something, whatever mode the socket is in.
+    ssize_t n = ec ? -1 : ::recv(c->sock.native_handle(), read_buf_.data(), kMaxRead, MSG_DONTWAIT);
+    if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       read(c);
       return;
     }
-    if (ec) {
-      close(c);
+    if (n <= 0) {
+      close(c);  // the peer ended, or the socket failed
       return;
     }
     c->last_active = clock_.now();
     if (c->state != State::Closing) {
-      c->in.append(read_buf_.data(), n);
+      c->in.append(read_buf_.data(), static_cast<size_t>(n));
       if (c->state == State::Silent && !start_tls(c)) return;
       received(c);
     }
@@ -445,10 +447,14 @@ void RelayServer::received(const ConnPtr& c) {
     answer(c, encode(FrameType::Challenge, c->challenge));
   }
   std::array<char, 16384> plain;
+  c->backlog = false;
   while (c->takes_frames()) {
     // Once its bound is reached no more of its frames are taken until what waits for it
     // drains (when nothing does, what it sent is all it holds, and taking frames shrinks it).
-    if (room(*c) == 0 && sending(*c)) break;
+    if (room(*c) == 0 && sending(*c)) {
+      c->backlog = true;
+      break;
+    }
     auto f = c->reader.next();
     if (!f) {
       refuse(c, f.error().to_string());
@@ -460,7 +466,7 @@ void RelayServer::received(const ConnPtr& c) {
     }
     // No whole frame yet: another record.
     ssize_t n = gnutls_record_recv(c->tls, plain.data(), plain.size());
-    if (n == GNUTLS_E_AGAIN) break;
+    if (n == GNUTLS_E_AGAIN) break;  // all it sent is taken
     if (n == GNUTLS_E_INTERRUPTED) continue;
     if (n <= 0) {
       close(c);  // the peer ended, or sent what TLS refuses

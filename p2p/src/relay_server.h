@@ -94,8 +94,6 @@ class RelayServer {
   size_t room(const Conn& c) const;
   // Whether something is on its way to `c`.
   static bool sending(const Conn& c);
-  // How much of what `c` sent may be read now.
-  size_t readable(const Conn& c) const;
 
   Clock& clock_;
   RelayLimits limits_;

@@ -429,9 +429,12 @@ TEST_F(KvrelayTest, AnIpv6AllocationCountsAsOneBlock) {
   auto crowd = connect(10, 10, 2);
   EXPECT_EQ(crowd.size(), 2 * kBlockShare);
 
-  // One valid record from each of eight other /64s: the block publishes four.
+  // One valid record from each of eight other /64s, which take the crowd's places: the
+  // block publishes four.
+  auto publishers = connect(30, 2 * kBlockShare, 1);
+  EXPECT_EQ(publishers.size(), 2 * kBlockShare);
   size_t published = 0;
-  for (auto& p : connect(30, 2 * kBlockShare, 1)) {
+  for (auto& p : publishers) {
     const auto key = SecretKey::generate();
     ASSERT_TRUE(p.send(FrameType::Publish, LookupRecord::make(key, 1, system_clock().unix_seconds() + 600, "", {}).encode()));
     auto f = p.next();
