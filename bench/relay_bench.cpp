@@ -73,6 +73,38 @@ struct Runtime {
   }
 };
 
+using kv::p2p::test_support::RelayPeer;
+using relay_proto::FrameType;
+
+std::string id_bytes(const EndpointId& id) { return std::string(reinterpret_cast<const char*>(id.bytes().data()), 32); }
+
+// The i-th of `sources` loopback addresses from 127.0.0.FIRST on.
+std::string address(int first, int sources, int i) { return "127.0.0." + std::to_string(first + i % sources); }
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Until the parent closes standard input.
+void wait_for_parent() {
+  while (kv::bench::parent_line()) {
+  }
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A lookup of `id` on a new TLS connection from `from`, as a client just started asks:
+// whether it was found.
+bool fresh_lookup(uint16_t port, const std::string& from, const EndpointId& id) {
+  auto p = RelayPeer::over(kv::p2p::test_support::tcp_connect(port, from.c_str()), 5s);
+  if (!p || !p->next() || !p->send(FrameType::Resolve, id_bytes(id))) return false;
+  auto answer = p->next();
+  return answer && answer->type == FrameType::Found;
+}
+
 // `relay_bench --echo URL`: an echoing endpoint homed on the relay, publishing to it,
 // until standard input ends. It says its id once the relay has admitted it.
 int echo_main(const std::string& url) {
@@ -86,7 +118,12 @@ int echo_main(const std::string& url) {
   if (!ep || !(*ep)->core()->relay_client(url, std::nullopt, false)->wait_ready(10s).ok()) return 1;
   std::printf("%s\n", (*ep)->id().to_hex().c_str());
   std::fflush(stdout);
-  while (kv::bench::parent_line()) {
+  // Asked, it says how many bytes from its relay wait for the endpoint to take them.
+  while (auto line = kv::bench::parent_line()) {
+    if (*line == "inbound") {
+      say(std::to_string((*ep)->core()->relay_inbound.load()) + " " +
+          std::to_string((*ep)->core()->relay_client(url, std::nullopt, false)->queued_bytes()));
+    }
   }
   (*ep)->close();
   return 0;
@@ -162,18 +199,20 @@ void BM_RelayUnderSilentFlood(benchmark::State& state) {
   // on a new connection (a client just started) and on one kept open (as an endpoint
   // keeps its connection to a lookup server).
   LookupConn kept(relay.url, 5000ms);
+  std::atomic<int> fresh_source{0};
   auto probe = [&](Worst& into) {
     auto t0 = std::chrono::steady_clock::now();
     const std::string text(64, 'e');
     const bool echoed =
         asio::co_spawn(rt.io, kv::p2p::test_support::echo_text(*conn, text), asio::use_future).get() == text;
     auto t1 = std::chrono::steady_clock::now();
-    LookupConn lookup(relay.url, 5000ms);
-    auto found = lookup.resolve(*echo_id);
+    // From addresses of their own, as clients on many computers: not the flood's, and none
+    // that spends its handshakes faster than an address may.
+    const bool found = fresh_lookup(port, address(150, 100, fresh_source++), *echo_id);
     auto t2 = std::chrono::steady_clock::now();
     auto found_again = kept.resolve(*echo_id);
     auto t3 = std::chrono::steady_clock::now();
-    if (!echoed || !found.ok() || !found->has_value() || !found_again.ok() || !found_again->has_value()) {
+    if (!echoed || !found || !found_again.ok() || !found_again->has_value()) {
       return into.fail();
     }
     into.add(std::chrono::duration<double, std::milli>(t1 - t0).count(),
@@ -272,25 +311,6 @@ int flood_main(uint16_t port, int first, int count) {
   while (kv::bench::parent_line()) {
   }
   return 0;
-}
-
-using kv::p2p::test_support::RelayPeer;
-using relay_proto::FrameType;
-
-std::string id_bytes(const EndpointId& id) { return std::string(reinterpret_cast<const char*>(id.bytes().data()), 32); }
-
-// The i-th of `sources` loopback addresses from 127.0.0.FIRST on.
-std::string address(int first, int sources, int i) { return "127.0.0." + std::to_string(first + i % sources); }
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-// Until the parent closes standard input, or sends a line when `any_line`.
-void wait_for_parent() {
-  while (kv::bench::parent_line()) {
-  }
 }
 
 // `relay_bench --stranger flood URL ID READS`: admitted with a key it just made, it sends
@@ -412,10 +432,6 @@ int stranger_main(int argc, char** argv) {
 
 double median(std::vector<double> v) { return Worst::percentile(std::move(v), 0.5); }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // Starts strangers of one kind, each a process of its own, and waits for each one's first line.
 struct Strangers {
   std::vector<kv::bench::Child> children;
@@ -473,17 +489,25 @@ void BM_DialThroughAStrangersFlood(benchmark::State& state) {
   TransportConfig transport;
   transport.handshake_timeout = 10s;
   auto dialler = *Endpoint::builder().transport(transport).bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0)).bind(rt.io.get_executor());
+  // Beside each dial, what waits in the endpoint itself for it to take from its relay.
+  std::vector<double> inbound, outbound;
   auto dials = [&](std::vector<double>& into, int& failed) {
     for (int i = 0; i < 20; ++i) {
       const double ms = dial(rt, *dialler, *target, relay.url);
       if (ms < 0) ++failed;
       else into.push_back(ms);
+      echo->write_line("inbound");
+      const auto line = echo->read_line().value_or("0 0");
+      inbound.push_back(std::atof(line.c_str()) / 1024);
+      outbound.push_back(std::atof(line.c_str() + line.find(' ')) / 1024);
     }
   };
   for (auto _ : state) {
     std::vector<double> quiet, flooded;
     int quiet_failed = 0, flooded_failed = 0;
     dials(quiet, quiet_failed);
+    inbound.clear();
+    outbound.clear();
     // Four strangers, two of which read what comes back to them.
     Strangers strangers;
     std::vector<std::vector<std::string>> args;
@@ -501,6 +525,8 @@ void BM_DialThroughAStrangersFlood(benchmark::State& state) {
     state.counters["ratio"] = median(flooded) / median(quiet);
     state.counters["dial_failures"] = quiet_failed + flooded_failed;
     state.counters["dropped_during"] = static_cast<double>(dropped);
+    state.counters["endpoint_inbound_median_KiB"] = median(inbound);
+    state.counters["endpoint_outbound_median_KiB"] = median(outbound);
     state.SetIterationTime(0.001);
   }
   dialler->close();
@@ -715,11 +741,7 @@ void BM_LookupWhileBadlySignedPublishesStream(benchmark::State& state) {
       kept_ms.push_back(ms_since(t0));
       if (i % 10) continue;
       const auto t1 = std::chrono::steady_clock::now();
-      auto p = RelayPeer::over(
-          kv::p2p::test_support::tcp_connect(relay.process.port, address(100, 100, fresh_source++).c_str()), 5s);
-      if (!p || !p->next() || !p->send(FrameType::Resolve, id_bytes(key.public_key()))) return false;
-      auto answer = p->next();
-      if (!answer || answer->type != FrameType::Found) return false;
+      if (!fresh_lookup(relay.process.port, address(100, 100, fresh_source++), key.public_key())) return false;
       fresh_ms.push_back(ms_since(t1));
     }
     return true;
