@@ -73,10 +73,9 @@ struct Runtime {
   }
 };
 
+using kv::p2p::test_support::id_bytes;
 using kv::p2p::test_support::RelayPeer;
 using relay_proto::FrameType;
-
-std::string id_bytes(const EndpointId& id) { return std::string(reinterpret_cast<const char*>(id.bytes().data()), 32); }
 
 // The i-th of `sources` loopback addresses from 127.0.0.FIRST on.
 std::string address(int first, int sources, int i) { return "127.0.0." + std::to_string(first + i % sources); }
@@ -488,7 +487,10 @@ void BM_DialThroughAStrangersFlood(benchmark::State& state) {
   Runtime rt;
   TransportConfig transport;
   transport.handshake_timeout = 10s;
-  auto dialler = *Endpoint::builder().transport(transport).bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0)).bind(rt.io.get_executor());
+  auto dialler = *Endpoint::builder()
+                      .transport(transport)
+                      .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
+                      .bind(rt.io.get_executor());
   // Beside each dial, what waits in the endpoint itself for it to take from its relay.
   std::vector<double> inbound, outbound;
   auto dials = [&](std::vector<double>& into, int& failed) {
@@ -753,7 +755,8 @@ void BM_LookupWhileBadlySignedPublishesStream(benchmark::State& state) {
     // Three strangers, each from an address of its own, as fast as they can.
     Strangers forgers;
     std::vector<std::vector<std::string>> args;
-    for (int i = 0; i < 3; ++i) args.push_back({"forge", std::to_string(relay.process.port), "127.0.0." + std::to_string(50 + i)});
+    for (int i = 0; i < 3; ++i)
+      args.push_back({"forge", std::to_string(relay.process.port), "127.0.0." + std::to_string(50 + i)});
     for (auto& a : args) {
       a.insert(a.begin(), "--stranger");
       auto c = kv::bench::Child::start(a);

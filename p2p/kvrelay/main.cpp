@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
   for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
     auto& s = **server;
     std::cout << "{\"connections\":" << s.connections() << ",\"endpoints\":" << s.clients()
-              << ",\"records\":" << s.lookup().size() << ",\"frames\":" << s.frames_received() << ",\"handshakes\":" << s.handshakes()
-              << ",\"signature_checks\":" << s.signature_checks() << ",\"dropped\":" << s.dropped() << "}"
-              << std::endl;
+              << ",\"records\":" << s.lookup().size() << ",\"frames\":" << s.frames_received()
+              << ",\"handshakes\":" << s.handshakes() << ",\"signature_checks\":" << s.signature_checks()
+              << ",\"dropped\":" << s.dropped() << "}" << std::endl;
   }
   (*server)->stop();
   return 0;

@@ -569,7 +569,8 @@ void RelayServer::flush(const ConnPtr& c) {
   if (c->state == State::Closed || !c->tls) return;
   // Frames are encrypted only once the socket has taken what was encrypted before.
   if (!c->write_active) {
-    if (const size_t waiting = c->answer_bytes + (c->relayed ? c->relayed->bytes() : 0); waiting > 0 && c->out.empty()) {
+    if (const size_t waiting = c->answer_bytes + (c->relayed ? c->relayed->bytes() : 0);
+        waiting > 0 && c->out.empty()) {
       c->out.reserve(std::min(waiting, kCipherChunk) + 512);  // and room for the records' own bytes
     }
     while (c->out.size() < kCipherChunk) {

@@ -58,6 +58,11 @@ inline int tcp_connect(uint16_t port, const char* from = nullptr, const char* to
   return fd;
 }
 
+// An endpoint id as frames carry it.
+inline std::string id_bytes(const EndpointId& id) {
+  return std::string(reinterpret_cast<const char*>(id.bytes().data()), 32);
+}
+
 // Whether the other end closed `fd` within `limit` (what it sent before is skipped).
 inline bool closed_within(int fd, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -118,9 +123,7 @@ class RelayPeer {
     return write_raw(relay_proto::encode(type, payload));
   }
   Status send_to(const EndpointId& to, std::string_view datagram) {
-    std::string p(reinterpret_cast<const char*>(to.bytes().data()), 32);
-    p.append(datagram);
-    return send(relay_proto::FrameType::Send, p);
+    return send(relay_proto::FrameType::Send, id_bytes(to).append(datagram));
   }
   // Bytes as they are, whole frames or not.
   Status write_raw(std::string_view bytes) {

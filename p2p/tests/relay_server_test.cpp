@@ -36,6 +36,7 @@ namespace KV_UNITY_ID {
 using namespace std::chrono_literals;
 using namespace relay_proto;
 using test_support::closed_within;
+using test_support::id_bytes;
 using test_support::RelayPeer;
 using test_support::tcp_connect;
 
@@ -207,7 +208,7 @@ TEST_F(RelayServerTest, AReceiverThatDoesNotReadHoldsUpNoOneElse) {
   auto f = b.next();
   ASSERT_TRUE(f.ok()) << f.error().to_string();
   EXPECT_EQ(f->type, FrameType::Recv);
-  EXPECT_EQ(f->payload, std::string(reinterpret_cast<const char*>(a_key.public_key().bytes().data()), 32) + "for b");
+  EXPECT_EQ(f->payload, id_bytes(a_key.public_key()) + "for b");
   EXPECT_GT(server->dropped(), 0u);
 }
 
@@ -391,7 +392,7 @@ TEST_F(KvrelayTest, IdentifiedStrangersHoldingEveryPlaceStillLetANewcomerIn) {
   auto asker = from(10);
   ASSERT_TRUE(asker.ok()) << asker.error().to_string();
   ASSERT_TRUE(asker->next().ok());
-  ASSERT_TRUE(asker->send(FrameType::Resolve, std::string(reinterpret_cast<const char*>(key.public_key().bytes().data()), 32)).ok());
+  ASSERT_TRUE(asker->send(FrameType::Resolve, id_bytes(key.public_key())).ok());
   auto found = asker->next();
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   EXPECT_EQ(found->type, FrameType::Found);
@@ -436,7 +437,8 @@ TEST_F(KvrelayTest, AnIpv6AllocationCountsAsOneBlock) {
   size_t published = 0;
   for (auto& p : publishers) {
     const auto key = SecretKey::generate();
-    ASSERT_TRUE(p.send(FrameType::Publish, LookupRecord::make(key, 1, system_clock().unix_seconds() + 600, "", {}).encode()));
+    ASSERT_TRUE(
+        p.send(FrameType::Publish, LookupRecord::make(key, 1, system_clock().unix_seconds() + 600, "", {}).encode()));
     auto f = p.next();
     ASSERT_TRUE(f.ok()) << f.error().to_string();
     published += f->type == FrameType::Published;
@@ -467,7 +469,7 @@ TEST_F(KvrelayTest, LookupsNeverReadHoldNoMoreThanTheBound) {
   ASSERT_TRUE(publisher.publish(record).ok());
   std::string asks;
   while (asks.size() < 64 * 1024) {
-    asks += encode(FrameType::Resolve, std::string(reinterpret_cast<const char*>(key.public_key().bytes().data()), 32));
+    asks += encode(FrameType::Resolve, id_bytes(key.public_key()));
   }
   const long per_client = long(asks.size() / 37);
 
@@ -518,7 +520,7 @@ TEST_F(KvrelayTest, EachSenderHasItsOwnShareOfAReceiverThatFallsBehind) {
   ASSERT_TRUE(receiver.ok() && sender.ok());
   ASSERT_TRUE(receiver->hello(receiver_key).ok() && sender->hello(sender_key).ok());
   const EndpointId to = receiver_key.public_key();
-  const std::string from_sender(reinterpret_cast<const char*>(sender_key.public_key().bytes().data()), 32);
+  const std::string from_sender = id_bytes(sender_key.public_key());
 
   struct Strangers {
     std::atomic<bool> flooding{true};
@@ -534,7 +536,7 @@ TEST_F(KvrelayTest, EachSenderHasItsOwnShareOfAReceiverThatFallsBehind) {
       if (!p || !p->hello(SecretKey::generate())) return;
       std::string batch;
       while (batch.size() < 64 * 1024) {
-        batch += encode(FrameType::Send, std::string(reinterpret_cast<const char*>(to.bytes().data()), 32) + std::string(1200, 'x'));
+        batch += encode(FrameType::Send, id_bytes(to) + std::string(1200, 'x'));
       }
       while (strangers.flooding && p->write_raw(batch).ok()) {
       }
@@ -572,7 +574,11 @@ TEST_F(KvrelayTest, ADialThroughTheRelayGetsThroughAStrangersFlood) {
   constexpr const char* kAlpn = "test/echo/1";
   const SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
   test_support::Runtime rt;
-  auto target = Endpoint::builder().alpn(kAlpn, test_support::echo).relay_map({{relay.url(), std::nullopt}}).bind_addr(lo).bind(rt.ex());
+  auto target = Endpoint::builder()
+                    .alpn(kAlpn, test_support::echo)
+                    .relay_map({{relay.url(), std::nullopt}})
+                    .bind_addr(lo)
+                    .bind(rt.ex());
   ASSERT_TRUE(target.ok()) << target.error().to_string();
   ASSERT_TRUE((*target)->core()->relay_client(relay.url(), std::nullopt, false)->wait_ready(10s).ok());
   const EndpointId to = (*target)->id();
@@ -598,8 +604,7 @@ TEST_F(KvrelayTest, ADialThroughTheRelayGetsThroughAStrangersFlood) {
       std::mt19937_64 rng{uint64_t(i)};
       std::string batch;
       while (batch.size() < 64 * 1024) {
-        batch += encode(FrameType::Send, std::string(reinterpret_cast<const char*>(to.bytes().data()), 32) +
-                                             test_support::stranger_packet(rng, batch.empty()));
+        batch += encode(FrameType::Send, id_bytes(to) + test_support::stranger_packet(rng, batch.empty()));
       }
       while (flooding && p->write_raw(batch).ok()) {
       }
@@ -709,7 +714,8 @@ TEST_F(KvrelayTest, ARealEndpointsFreshRecordOutlastsAFloodOfRecordsFromManySour
     ASSERT_TRUE(p->write_raw(publishes).ok());
     for (int i = 0; i < 30; ++i) {
       auto f = p->next();
-      ASSERT_TRUE(f.ok() && f->type == FrameType::Published) << source << ": " << (f ? f->payload : f.error().to_string());
+      ASSERT_TRUE(f.ok() && f->type == FrameType::Published)
+          << source << ": " << (f ? f->payload : f.error().to_string());
     }
   }
   EXPECT_EQ(relay.counters()["records"], 200L);

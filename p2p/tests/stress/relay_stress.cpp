@@ -26,6 +26,7 @@ namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace relay_proto;
+using test_support::id_bytes;
 using test_support::RelayPeer;
 using test_support::tcp_connect;
 
@@ -46,7 +47,9 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
   ASSERT_TRUE(started.ok()) << started.error().to_string();
   auto& server = **started;
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-  auto peer_from = [&](const std::string& address) { return RelayPeer::over(tcp_connect(server.port(), address.c_str()), 10s); };
+  auto peer_from = [&](const std::string& address) {
+    return RelayPeer::over(tcp_connect(server.port(), address.c_str()), 10s);
+  };
 
   const auto a_key = SecretKey::generate(), b_key = SecretKey::generate(), sink_key = SecretKey::generate();
   auto a = peer_from("127.0.0.101"), b = peer_from("127.0.0.102"), sink = peer_from("127.0.0.103");
@@ -130,8 +133,7 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
             if (!p) break;
             std::string asks;
             for (int i = 0; i < 1500; ++i) {
-              asks += encode(FrameType::Resolve,
-                             std::string(reinterpret_cast<const char*>(big_key.public_key().bytes().data()), 32));
+              asks += encode(FrameType::Resolve, id_bytes(big_key.public_key()));
             }
             (void)p->write_raw(asks);
             break;
@@ -179,7 +181,7 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
   }
   // The well-behaved pair relays throughout, on addresses of their own: nothing a stranger
   // does costs them their places or the datagrams between them.
-  const std::string a_id(reinterpret_cast<const char*>(a_key.public_key().bytes().data()), 32);
+  const std::string a_id = id_bytes(a_key.public_key());
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(a->send_to(b_key.public_key(), "hello " + std::to_string(i)).ok());
     for (;;) {
@@ -194,7 +196,7 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
   auto asker = peer_from("127.0.0.104");
   ASSERT_TRUE(asker.ok()) << asker.error().to_string();
   ASSERT_TRUE(asker->next().ok());
-  ASSERT_TRUE(asker->send(FrameType::Resolve, std::string(reinterpret_cast<const char*>(big_key.public_key().bytes().data()), 32)).ok());
+  ASSERT_TRUE(asker->send(FrameType::Resolve, id_bytes(big_key.public_key())).ok());
   auto found = asker->next();
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   EXPECT_EQ(found->payload, big);
