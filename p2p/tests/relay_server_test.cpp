@@ -508,6 +508,42 @@ TEST_F(KvrelayTest, LookupsNeverReadHoldNoMoreThanTheBound) {
   EXPECT_EQ(relay.counters()["frames"], 1 + kClients * per_client);
 }
 
+// Strangers, each with a key it just made and an address of its own from 127.0.0.20 on,
+// sending 1,200-byte datagrams of no connection to `to` as fast as the relay takes them;
+// with `some_read`, every other one reads what comes back to it. They stop when this ends.
+class Flooders {
+ public:
+  Flooders(uint16_t port, const EndpointId& to, int count, bool some_read) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, to, i, reads = some_read && i % 2] {
+        auto p = RelayPeer::over(tcp_connect(port, ("127.0.0." + std::to_string(20 + i)).c_str()), 2s);
+        if (!p || !p->hello(SecretKey::generate())) return;
+        std::jthread reader;
+        if (reads) reader = std::jthread([&] {
+          while (flooding_ && p->next().ok()) {
+          }
+        });
+        std::mt19937_64 rng{uint64_t(i)};
+        std::string batch;
+        while (batch.size() < 64 * 1024) {
+          batch += encode(FrameType::Send, id_bytes(to) + test_support::stranger_packet(rng, batch.empty()));
+        }
+        while (flooding_ && p->write_raw(batch).ok()) {
+        }
+        ::shutdown(p->fd(), SHUT_RDWR);
+      });
+    }
+  }
+  ~Flooders() {
+    flooding_ = false;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> flooding_{true};
+  std::vector<std::thread> threads_;
+};
+
 // Two strangers flood a receiver that reads slower than they send, so that what waits
 // for it is always full; a third sender sends now and then. The relay drops only the
 // strangers' datagrams: each sender has its own share, and one that holds least is never
@@ -522,26 +558,7 @@ TEST_F(KvrelayTest, EachSenderHasItsOwnShareOfAReceiverThatFallsBehind) {
   const EndpointId to = receiver_key.public_key();
   const std::string from_sender = id_bytes(sender_key.public_key());
 
-  struct Strangers {
-    std::atomic<bool> flooding{true};
-    std::vector<std::thread> threads;
-    ~Strangers() {
-      flooding = false;
-      for (auto& t : threads) t.join();
-    }
-  } strangers;
-  for (int i = 0; i < 2; ++i) {
-    strangers.threads.emplace_back([&, i] {
-      auto p = RelayPeer::over(tcp_connect(relay.port, ("127.0.0." + std::to_string(20 + i)).c_str()), 2s);
-      if (!p || !p->hello(SecretKey::generate())) return;
-      std::string batch;
-      while (batch.size() < 64 * 1024) {
-        batch += encode(FrameType::Send, id_bytes(to) + std::string(1200, 'x'));
-      }
-      while (strangers.flooding && p->write_raw(batch).ok()) {
-      }
-    });
-  }
+  Flooders strangers(relay.port, to, 2, false);
   // The receiver takes about 4 MB/s, far less than the strangers send.
   constexpr int kSent = 40;
   std::atomic<int> got{0};
@@ -584,37 +601,7 @@ TEST_F(KvrelayTest, ADialThroughTheRelayGetsThroughAStrangersFlood) {
   ASSERT_TRUE((*target)->core()->relay_client(relay.url(), std::nullopt, false)->wait_ready(10s).ok());
   const EndpointId to = (*target)->id();
 
-  struct Strangers {
-    std::atomic<bool> flooding{true};
-    std::vector<std::thread> threads;
-    ~Strangers() {
-      flooding = false;
-      for (auto& t : threads) t.join();
-    }
-  } strangers;
-  auto& flooding = strangers.flooding;
-  for (int i = 0; i < 4; ++i) {
-    strangers.threads.emplace_back([&, i] {
-      auto p = RelayPeer::over(tcp_connect(relay.port, ("127.0.0." + std::to_string(20 + i)).c_str()), 2s);
-      if (!p || !p->hello(SecretKey::generate())) return;
-      std::thread reader;
-      if (i % 2) reader = std::thread([&] {
-        while (flooding && p->next().ok()) {
-        }
-      });
-      std::mt19937_64 rng{uint64_t(i)};
-      std::string batch;
-      while (batch.size() < 64 * 1024) {
-        batch += encode(FrameType::Send, id_bytes(to) + test_support::stranger_packet(rng, batch.empty()));
-      }
-      while (flooding && p->write_raw(batch).ok()) {
-      }
-      if (reader.joinable()) {
-        ::shutdown(p->fd(), SHUT_RDWR);
-        reader.join();
-      }
-    });
-  }
+  Flooders strangers(relay.port, to, 4, true);
   // What waits for the endpoint is full: the relay drops.
   ASSERT_TRUE(eventually([&] { return relay.counters()["dropped"] > 0; }));
 
