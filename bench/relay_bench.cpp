@@ -117,13 +117,7 @@ int echo_main(const std::string& url) {
   if (!ep || !(*ep)->core()->relay_client(url, std::nullopt, false)->wait_ready(10s).ok()) return 1;
   std::printf("%s\n", (*ep)->id().to_hex().c_str());
   std::fflush(stdout);
-  // Asked, it says how many bytes from its relay wait for the endpoint to take them.
-  while (auto line = kv::bench::parent_line()) {
-    if (*line == "inbound") {
-      say(std::to_string((*ep)->core()->relay_inbound.load()) + " " +
-          std::to_string((*ep)->core()->relay_client(url, std::nullopt, false)->queued_bytes()));
-    }
-  }
+  wait_for_parent();
   (*ep)->close();
   return 0;
 }
@@ -480,10 +474,13 @@ double dial(Runtime& rt, Endpoint& from, const EndpointId& to, const std::string
 
 void BM_DialThroughAStrangersFlood(benchmark::State& state) {
   kv::bench::Kvrelay relay;
-  std::optional<kv::bench::Child> echo;
+  std::optional<kv::bench::Child> echo, other_echo;
   if (!relay.start("relay-bench-dial", {})) return state.SkipWithError("couldn't start kvrelay");
   auto target = start_echo(echo, relay.url);
-  if (!target) return state.SkipWithError("the echoing endpoint did not start");
+  // Another endpoint on the same relay, flooded instead of the target: what a relay busy
+  // with a flood costs a dial that the flood isn't aimed at.
+  auto other = start_echo(other_echo, relay.url);
+  if (!target || !other) return state.SkipWithError("the echoing endpoints did not start");
   Runtime rt;
   TransportConfig transport;
   transport.handshake_timeout = 10s;
@@ -491,44 +488,43 @@ void BM_DialThroughAStrangersFlood(benchmark::State& state) {
                       .transport(transport)
                       .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
                       .bind(rt.io.get_executor());
-  // Beside each dial, what waits in the endpoint itself for it to take from its relay.
-  std::vector<double> inbound, outbound;
-  auto dials = [&](std::vector<double>& into, int& failed) {
+  int failed = 0;
+  auto dials = [&] {
+    std::vector<double> ms;
     for (int i = 0; i < 20; ++i) {
-      const double ms = dial(rt, *dialler, *target, relay.url);
-      if (ms < 0) ++failed;
-      else into.push_back(ms);
-      echo->write_line("inbound");
-      const auto line = echo->read_line().value_or("0 0");
-      inbound.push_back(std::atof(line.c_str()) / 1024);
-      outbound.push_back(std::atof(line.c_str() + line.find(' ')) / 1024);
+      const double one = dial(rt, *dialler, *target, relay.url);
+      if (one < 0) ++failed;
+      else ms.push_back(one);
     }
+    return ms;
   };
-  for (auto _ : state) {
-    std::vector<double> quiet, flooded;
-    int quiet_failed = 0, flooded_failed = 0;
-    dials(quiet, quiet_failed);
-    inbound.clear();
-    outbound.clear();
-    // Four strangers, two of which read what comes back to them.
+  // Dials while four strangers, two of which read what comes back to them, flood `at`.
+  long dropped = 0;
+  auto flooded_dials = [&](const EndpointId& at) {
     Strangers strangers;
     std::vector<std::vector<std::string>> args;
-    for (int i = 0; i < 4; ++i) args.push_back({"flood", relay.url, target->to_hex(), std::to_string(i % 2)});
-    if (!strangers.start(args)) return state.SkipWithError("the strangers did not start");
-    std::this_thread::sleep_for(1s);  // the target's share is full
-    const long dropped_before = relay.process.counters()["dropped"];
-    dials(flooded, flooded_failed);
-    const long dropped = relay.process.counters()["dropped"] - dropped_before;
-    strangers.children.clear();
+    for (int i = 0; i < 4; ++i) args.push_back({"flood", relay.url, at.to_hex(), std::to_string(i % 2)});
+    if (!strangers.start(args)) return std::vector<double>{};
+    std::this_thread::sleep_for(1s);  // what waits for it is full
+    const long before = relay.process.counters()["dropped"];
+    auto ms = dials();
+    dropped = relay.process.counters()["dropped"] - before;
+    return ms;
+  };
+  for (auto _ : state) {
+    const auto quiet = dials();
+    const auto elsewhere = flooded_dials(*other);
+    const auto flooded = flooded_dials(*target);
+    if (quiet.empty() || elsewhere.empty() || flooded.empty()) return state.SkipWithError("no dial got through");
     state.counters["dial_ms"] = median(quiet);
-    state.counters["dial_max_ms"] = quiet.empty() ? 0 : *std::max_element(quiet.begin(), quiet.end());
+    state.counters["dial_max_ms"] = *std::max_element(quiet.begin(), quiet.end());
+    state.counters["other_flooded_dial_ms"] = median(elsewhere);
     state.counters["flooded_dial_ms"] = median(flooded);
-    state.counters["flooded_dial_max_ms"] = flooded.empty() ? 0 : *std::max_element(flooded.begin(), flooded.end());
+    state.counters["flooded_dial_max_ms"] = *std::max_element(flooded.begin(), flooded.end());
     state.counters["ratio"] = median(flooded) / median(quiet);
-    state.counters["dial_failures"] = quiet_failed + flooded_failed;
+    state.counters["other_ratio"] = median(elsewhere) / median(quiet);
+    state.counters["dial_failures"] = failed;
     state.counters["dropped_during"] = static_cast<double>(dropped);
-    state.counters["endpoint_inbound_median_KiB"] = median(inbound);
-    state.counters["endpoint_outbound_median_KiB"] = median(outbound);
     state.SetIterationTime(0.001);
   }
   dialler->close();

@@ -26,7 +26,7 @@ namespace {
 
 // Encrypted bytes handed to the socket at once (a frame more at most); frames wait in
 // plain text until the socket has taken them, where a full share can drop them whole.
-constexpr size_t kCipherChunk = 32 * 1024;
+constexpr size_t kCipherChunk = 16 * 1024;
 // Read from one connection at a wake-up: about one TLS record, so that one that sends much
 // holds the loop no longer at its turn than one that sends little.
 constexpr size_t kMaxRead = 17 * 1024;
