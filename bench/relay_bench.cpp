@@ -362,17 +362,21 @@ int hold_main(uint16_t port, int first, int sources, int count, bool mixed) {
   return 0;
 }
 
-// `relay_bench --stranger mute PORT FIRST SOURCES COUNT ID`: COUNT connections as for
-// hold, each sending 64 KiB of lookups of ID and never reading an answer. Held until
-// standard input ends; says how many it holds.
-int mute_main(uint16_t port, int first, int sources, int count, const EndpointId& id) {
+// `relay_bench --stranger mute PORT FIRST SOURCES COUNT ID READS`: COUNT connections as
+// for hold, each sending 64 KiB of lookups of ID: it never reads an answer (READS 0), or
+// reads them all (1). Held until standard input ends; says how many it holds.
+int mute_main(uint16_t port, int first, int sources, int count, const EndpointId& id, bool reads) {
   raise_file_limit();
   std::string asks;
   while (asks.size() < 64 * 1024) asks += relay_proto::encode(FrameType::Resolve, id_bytes(id));
+  const size_t answers = asks.size() / 37;
   std::vector<RelayPeer> held;
   for (int i = 0; i < count; ++i) {
     auto p = RelayPeer::over(kv::p2p::test_support::tcp_connect(port, address(first, sources, i).c_str()), 10s);
     if (!p || !p->next() || !p->write_raw(asks)) continue;
+    size_t read = 0;
+    while (reads && read < answers && p->next()) ++read;
+    if (read < (reads ? answers : 0)) continue;
     held.push_back(std::move(*p));
   }
   say(std::to_string(held.size()));
@@ -415,9 +419,9 @@ int stranger_main(int argc, char** argv) {
     return id ? flood_endpoint_main(argv[3], *id, num(5) != 0) : 2;
   }
   if (kind == "hold" && argc > 7) return hold_main(uint16_t(num(3)), num(4), num(5), num(6), num(7) != 0);
-  if (kind == "mute" && argc > 7) {
+  if (kind == "mute" && argc > 8) {
     auto id = EndpointId::parse(argv[7]);
-    return id ? mute_main(uint16_t(num(3)), num(4), num(5), num(6), *id) : 2;
+    return id ? mute_main(uint16_t(num(3)), num(4), num(5), num(6), *id, num(8) != 0) : 2;
   }
   if (kind == "forge" && argc > 4) return forge_main(uint16_t(num(3)), argv[4]);
   return 2;
@@ -689,16 +693,18 @@ void BM_ConnectionsThatNeverRead(benchmark::State& state) {
     const long start_kib = kv::bench::proc_status(relay.pid, "VmRSS");
     long tls_kib = 0, mute_kib = 0, mute_peak_kib = 0, tls_held = 0, mute_held = 0;
     {
-      // The TLS state: as many connections, each of which asked one lookup and read the answer.
+      // The TLS state: as many connections asking the same, each of which read the answers.
       Strangers readers;
-      if (!readers.start(args("hold", 10, {"0"}))) return state.SkipWithError("the strangers did not start");
+      if (!readers.start(args("mute", 10, {key.public_key().to_hex(), "1"}))) {
+        return state.SkipWithError("the strangers did not start");
+      }
       settle();
       tls_kib = kv::bench::proc_status(relay.pid, "VmRSS");
       tls_held = readers.said;
     }
     {
       Strangers mute;
-      if (!mute.start(args("mute", 40, {key.public_key().to_hex()}))) {
+      if (!mute.start(args("mute", 40, {key.public_key().to_hex(), "0"}))) {
         return state.SkipWithError("the strangers did not start");
       }
       settle();

@@ -45,6 +45,10 @@ constexpr size_t kSpareFiles = 32;
 // Gives a buffer's memory back: thousands of connections keep none while they are quiet.
 void release(std::string& s) { std::string().swap(s); }
 
+// What an answer waiting in a queue holds: its bytes, the string that holds them, and
+// what the allocator keeps beside them.
+size_t held_by(const std::string& answer) { return answer.size() + sizeof(std::string) + 16; }
+
 }  // namespace
 
 enum class RelayServer::State : uint8_t {
@@ -80,7 +84,7 @@ struct RelayServer::Conn {
   std::string writing;  // handed to the socket
   bool write_active = false;
   std::deque<std::string> answers;
-  size_t answer_bytes = 0;
+  size_t answer_bytes = 0;  // with what each answer costs beside its bytes
   std::unique_ptr<FairQueue> relayed;  // datagrams for it, by sender
   std::string challenge;
   EndpointId id;
@@ -548,7 +552,7 @@ void RelayServer::refuse(const ConnPtr& c, const std::string& why) {
 void RelayServer::answer(const ConnPtr& c, std::string frame) {
   // An answer is never dropped: a client that asks without reading stops being read. It
   // takes room from the datagrams relayed to the connection instead.
-  c->answer_bytes += frame.size();
+  c->answer_bytes += held_by(frame);
   c->answers.push_back(std::move(frame));
   if (c->relayed) dropped_ += c->relayed->trim(room(*c));
 }
@@ -578,7 +582,7 @@ void RelayServer::flush(const ConnPtr& c) {
       if (!c->answers.empty()) {
         f = std::move(c->answers.front());
         c->answers.pop_front();
-        c->answer_bytes -= f.size();
+        c->answer_bytes -= held_by(f);
       } else if (auto next = c->relayed ? c->relayed->pop() : std::nullopt) {
         f = std::move(*next);
       } else {
