@@ -385,22 +385,26 @@ int mute_main(uint16_t port, int first, int sources, int count, const EndpointId
 }
 
 // `relay_bench --stranger forge PORT ADDRESS`: connection after connection from ADDRESS,
-// each streaming records signed by a key not theirs without waiting for answers, until the
-// parent sends a line; then says how many records it sent, and ends with standard input.
+// each streaming records signed by a key not theirs as fast as the relay takes them and
+// reading its answers meanwhile, until the parent sends a line; then says how many records
+// it sent, and ends with standard input.
 int forge_main(uint16_t port, const std::string& from) {
   auto forged = LookupRecord::make(SecretKey::generate(), 1, kv::system_clock().unix_seconds() + 600, "", {});
   forged.id = SecretKey::generate().public_key();
   std::string stream;
-  for (int i = 0; i < 200; ++i) stream += relay_proto::encode(FrameType::Publish, forged.encode());
+  for (int i = 0; i < 100; ++i) stream += relay_proto::encode(FrameType::Publish, forged.encode());
   std::atomic<bool> on{true};
   std::atomic<long> sent{0};
   std::thread attack([&] {
     while (on) {
       auto p = RelayPeer::over(kv::p2p::test_support::tcp_connect(port, from.c_str()), 2s);
       if (!p || !p->next()) continue;
-      if (p->write_raw(stream)) sent += 200;
-      while (on && p->next()) {
-      }
+      std::jthread reader([&] {
+        while (p->next()) {
+        }
+      });
+      while (on && p->write_raw(stream)) sent += 100;
+      ::shutdown(p->fd(), SHUT_RDWR);
     }
   });
   kv::bench::parent_line();
