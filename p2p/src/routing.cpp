@@ -19,22 +19,10 @@ bool is_loopback(const Sockaddr& a) {
 
 }  // namespace
 
-void AnswerBudget::Bucket::refill(double rate, double burst, Clock::TimePoint now) {
-  if (tokens < 0) {
-    tokens = burst;
-  } else if (now > at) {
-    tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - at).count());
-  }
-  at = std::max(at, now);
-}
-
-bool AnswerBudget::take(uint64_t source, Clock::TimePoint now) {
-  Bucket& own = sources_[source % kSourceBuckets];
-  all_.refill(kPerSecond, kBurst, now);
-  own.refill(kSourcePerSecond, kSourceBurst, now);
-  if (all_.tokens < 1 || own.tokens < 1) return false;
-  all_.tokens -= 1;
-  own.tokens -= 1;
+bool AnswerBudget::take(const std::string& source, Clock::TimePoint now) {
+  if (all_.available("", now) < 1 || sources_.available(source, now) < 1) return false;
+  all_.take("", now);
+  sources_.take(source, now);
   return true;
 }
 
@@ -66,13 +54,48 @@ void EndpointCore::remove(ConnCore* c) {
 
 void EndpointCore::path_up(const EndpointId& peer, const Sockaddr& addr) {
   std::lock_guard lock(info_mu);
-  peer_paths[peer][addr_text(addr)]++;
+  peer_paths[peer][addr_text(addr)].live++;
 }
+
+namespace {
+// Drops the addresses of `paths` that neither a connection nor the lookup holds.
+void drop_unheld(std::map<std::string, EndpointCore::KnownPath>& paths) {
+  std::erase_if(paths, [](const auto& p) { return p.second.live == 0 && !p.second.found; });
+}
+}  // namespace
 
 void EndpointCore::path_down(const EndpointId& peer, const Sockaddr& addr) {
   std::lock_guard lock(info_mu);
-  auto& n = peer_paths[peer][addr_text(addr)];
-  if (n > 0) --n;
+  auto it = peer_paths.find(peer);
+  if (it == peer_paths.end()) return;
+  auto path = it->second.find(addr_text(addr));
+  if (path == it->second.end()) return;
+  if (path->second.live > 0) --path->second.live;
+  drop_unheld(it->second);
+  if (it->second.empty()) peer_paths.erase(it);
+}
+
+void EndpointCore::note_found(const EndpointAddr& found) {
+  std::lock_guard lock(info_mu);
+  // The newest answer for a peer replaces what an older one said.
+  auto unfind = [&](const EndpointId& id) {
+    auto it = peer_paths.find(id);
+    if (it == peer_paths.end()) return;
+    for (auto& [addr, path] : it->second) path.found = false;
+    drop_unheld(it->second);
+    if (it->second.empty()) peer_paths.erase(it);
+  };
+  unfind(found.id);
+  std::erase(found_peers, found.id);
+  found_peers.push_back(found.id);
+  auto& paths = peer_paths[found.id];
+  for (auto& url : found.relay_urls) paths[url].found = true;
+  for (auto& d : found.direct) paths[to_string(d)].found = true;
+  if (paths.empty()) peer_paths.erase(found.id);
+  while (found_peers.size() > kMaxFoundPeers) {
+    unfind(found_peers.front());
+    found_peers.pop_front();
+  }
 }
 
 void EndpointCore::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const Sockaddr& to) {
@@ -117,7 +140,7 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& 
     delivered = true;
   }
   if (delivered) return;
-  if (answer_budget.take(source_of(from), clock->now())) {
+  if (answer_budget.take(source_of(from).key, clock->now())) {
     ++unknown_answered;
     send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
   } else {
@@ -129,15 +152,13 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   if (protocols.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  size_t handshakes = 0;
-  size_t from_source = 0;
-  const uint64_t source = source_of(from);
-  for (auto& other : conns) {
-    if (!other->server || other->state != ConnCore::State::Handshaking) continue;
-    ++handshakes;
-    if (source_of(other->remote) == source) ++from_source;
+  // The start is paid for before any work is done for it, and a full table makes room.
+  const Source source = source_of(from);
+  const auto decision = handshakes.admit(source, clock->now());
+  if (!decision.admit) {
+    ++handshakes_refused;
+    return;
   }
-  if (handshakes >= kMaxHandshakes || from_source >= kMaxSourceHandshakes) return;
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
   c->local = local;
   c->remote = from;
@@ -168,6 +189,18 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   route(cid_key(scid), c);
   route(cid_key(hd.dcid), c);
   c->on_packet(data, len, from);
+  // Only a handshake under way takes a place: an Initial that doesn't decrypt has
+  // already ended its connection, and makes no room.
+  if (c->state != ConnCore::State::Handshaking) return;
+  if (decision.evict) {
+    // Quietly: the stranger it may be is owed no answer. Nothing outside the endpoint
+    // holds a handshake, and ending it takes it off the routes and the table.
+    auto gone = handshaking.at(*decision.evict)->shared_from_this();
+    gone->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "made room for another handshake"});
+    ++handshakes_replaced;
+  }
+  c->admission = handshakes.add(source, clock->now());
+  handshaking[*c->admission] = c.get();
 }
 
 Result<Sockaddr> EndpointCore::direct_target(const SocketAddr& target) const {

@@ -36,15 +36,6 @@
 
 namespace kv::p2p::test_support {
 
-// Polls `done` until it holds or `limit` of real time has passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 class TestRelay {
  public:
   static constexpr size_t kQueueBytes = 1 << 20;

@@ -108,7 +108,7 @@ TEST(FloodStress, ManyHostileSendersAtOnceLeaveTheEndpointReachableAndWithinItsB
     EXPECT_LE(core->unknown_answered.load(), uint64_t(AnswerBudget::kBurst));
     EXPECT_GT(core->unknown_unanswered.load(), 0u);
     // The peers' own connections besides the handshakes the endpoint allows strangers.
-    EXPECT_LE(most_conns.load(), EndpointCore::kMaxHandshakes + 8);
+    EXPECT_LE(most_conns.load(), EndpointCore::kHandshakeLimits.total + 8);
     for (auto& s : strangers) EXPECT_LE(relay.sent(target->id(), s->id()), uint64_t(AnswerBudget::kSourceBurst));
     EXPECT_LE(core->relay_client(relay.url(), std::nullopt, false)->queued_bytes(), RelayClient::kMaxQueuedBytes);
     EXPECT_LE(core->relay_inbound.load(), EndpointCore::kMaxRelayInbound);

@@ -1,0 +1,106 @@
+// Many strangers at once starting handshakes they never finish, from addresses of their own
+// and with fresh keys through the endpoint's home relay, while peers dial it both ways:
+// every dial gets through, and the endpoint's handshakes stay within their bounds all along.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
+#include "p2p/tests/echo.h"
+#include "p2p/tests/half_open.h"
+#include "p2p/tests/test_certificate.h"
+#include "p2p/tests/test_relay.h"
+#include "p2p/tests/test_runtime.h"
+
+namespace kv::p2p {
+namespace KV_UNITY_ID {
+
+using namespace std::chrono_literals;
+using test_support::Runtime;
+using test_support::TestRelay;
+
+constexpr const char* kAlpn = "test/echo/1";
+
+TEST(HalfOpenStress, ManyStrangersStartingHandshakesAtOnceLeaveRoomForEveryPeer) {
+  const auto dir = std::filesystem::temp_directory_path() / ("half-open-stress-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  test_support::make_loopback_certificate(dir);
+  if (HasFatalFailure()) return;
+  {
+    TestRelay relay(dir);
+    Runtime rt;
+    auto target = test_support::homed_endpoint(rt, relay, system_clock(), kAlpn, 10s);
+    const EndpointAddr direct{target->id(), {}, {target->local_addr()}};
+    const EndpointAddr relayed{target->id(), {relay.url()}, {}};
+
+    // Sixteen addresses with twenty handshakes each, and eight fresh keys through the
+    // relay with twelve each: more than there are places, all started at once.
+    std::vector<std::shared_ptr<Endpoint>> strangers;
+    for (int i = 1; i <= 16; ++i) {
+      strangers.push_back(test_support::stranger_endpoint(
+          rt.ex(), SocketAddr(asio::ip::make_address("127.0.3." + std::to_string(i)), 0)));
+    }
+    for (int i = 0; i < 8; ++i) strangers.push_back(test_support::homed_endpoint(rt, relay, system_clock(), "", 5min));
+    std::vector<std::thread> hostile;
+    for (size_t i = 0; i < strangers.size(); ++i) {
+      hostile.emplace_back([&, i] {
+        const bool through_relay = i >= 16;
+        test_support::start_half_open(*strangers[i], through_relay ? relayed : direct, kAlpn, through_relay ? 12 : 20);
+      });
+    }
+
+    std::atomic<bool> watching{true};
+    test_support::Held most;
+    std::thread watcher([&] {
+      while (watching) {
+        const auto h = test_support::held(*target);
+        most.all = std::max(most.all, h.all);
+        most.most_of_a_source = std::max(most.most_of_a_source, h.most_of_a_source);
+        most.most_of_a_block = std::max(most.most_of_a_block, h.most_of_a_block);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+
+    // Peers dial meanwhile, each way, several at once.
+    std::vector<std::shared_ptr<Endpoint>> dialers = {
+        test_support::homed_endpoint(rt, relay, system_clock(), "", 10s),
+        test_support::homed_endpoint(rt, relay, system_clock(), "", 10s)};
+    std::atomic<int> reached{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 4; ++i) {
+      peers.emplace_back([&, i] {
+        auto& from = *dialers[size_t(i) % dialers.size()];
+        for (int round = 0; round < 2; ++round) {
+          auto conn = rt.run(from.connect(i % 2 == 0 ? direct : relayed, kAlpn));
+          if (!conn) {
+            ADD_FAILURE() << conn.error().to_string();
+            continue;
+          }
+          if (rt.run(test_support::echo_text(*conn, "past the strangers")) == "past the strangers") ++reached;
+          conn->close(0, "bye");
+        }
+      });
+    }
+    for (auto& t : peers) t.join();
+    for (auto& t : hostile) t.join();
+    watching = false;
+    watcher.join();
+
+    EXPECT_EQ(reached.load(), 8);
+    EXPECT_GT(most.all, 0u);
+    EXPECT_LE(most.all, EndpointCore::kHandshakeLimits.total);
+    EXPECT_LE(most.most_of_a_source, EndpointCore::kHandshakeLimits.per_source);
+    EXPECT_LE(most.most_of_a_block, EndpointCore::kHandshakeLimits.per_block);
+    for (auto& s : strangers) s->close();
+    for (auto& d : dialers) d->close();
+  }
+  ::unsetenv("KV_P2P_RELAY_CA");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace KV_UNITY_ID
+}  // namespace kv::p2p
