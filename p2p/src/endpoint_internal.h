@@ -266,6 +266,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   gnutls_pcert_st pcert{};
   bool pcert_set = false;
   std::array<uint8_t, 32> reset_secret{};
+  std::array<uint8_t, 32> retry_secret{};
   Sockaddr local;
   bool v6 = false;
   bool gso = true;
@@ -353,7 +354,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // and blocks, each start paid for by both before any work is done for it (Initial
   // packets they can't pay for are dropped; their senders try again). A full table makes
   // room: one of the heaviest's handshakes ends, first one that made no progress for
-  // kHandshakeStall.
+  // kHandshakeStall. It does so only for a client that has shown it receives what is sent
+  // to its address, by the token of a Retry: a stranger that drops what it is sent never
+  // pushes anyone out, and its Initials cost no more than the Retry's few bytes.
   static constexpr ShareLimits kHandshakeLimits{.total = 128, .per_source = 16, .per_block = 32};
   static constexpr Rate kHandshakeSourceRate{.per_second = 20, .burst = 40};
   static constexpr Rate kHandshakeBlockRate{.per_second = 80, .burst = 160};
@@ -362,8 +365,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   PacedShare handshakes{{kHandshakeLimits, kHandshakeSourceRate, kHandshakeBlockRate, kHandshakeBudgets,
                          kHandshakeStall}};
   std::unordered_map<FairShare::Ticket, ConnCore*> handshaking;  // by their place
+  static constexpr std::chrono::seconds kRetryTokenLife{10};
   std::atomic<uint64_t> handshakes_refused{0};   // unpaid for
   std::atomic<uint64_t> handshakes_replaced{0};  // ended to make room
+  std::atomic<uint64_t> handshakes_retried{0};   // sent a Retry first
   AnswerBudget answer_budget;
   // Packets of no connection here: answered with a stateless reset, or not.
   std::atomic<uint64_t> unknown_answered{0};
@@ -375,6 +380,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_datagram(const uint8_t* data, size_t len, const Sockaddr& from);
   void accept_initial(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const Sockaddr& to);
+  void send_retry(const ngtcp2_pkt_hd& hd, const Sockaddr& to);
+  // A server-side handshake whose client hello has come: paid for by its source and
+  // block, it takes its place, or it ends (false).
+  bool admit_handshake(ConnCore& c);
   // Sends `len` bytes of equal-sized segments (the last may be shorter).
   void send(const Sockaddr& to, const uint8_t* data, size_t len, size_t segment);
   // Sends batches of `base` in as few system calls as the socket allows.

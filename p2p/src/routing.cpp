@@ -113,6 +113,21 @@ void EndpointCore::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, siz
   if (n > 0) send(to, out, static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Sockaddr& to) {
+  // Stateless, and smaller than the Initial it answers: no budget is spent on it.
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, retry_secret.data(), retry_secret.size(), hd.version, to.get(), to.len, &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  uint8_t out[256];
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                                   static_cast<size_t>(tokenlen));
+  if (n > 0) send(to, out, static_cast<size_t>(n), static_cast<size_t>(n));
+}
+
 void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& from) {
   if (lose_received && lose_received(data, len)) return;
   ngtcp2_version_cid vc;
@@ -152,11 +167,19 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   if (protocols.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  // The start is paid for before any work is done for it, and a full table makes room.
-  const Source source = source_of(from);
-  const auto decision = handshakes.admit(source, clock->now());
-  if (!decision.admit) {
-    ++handshakes_refused;
+  // A token is one of this endpoint's Retry tokens, for this address, and fresh.
+  ngtcp2_cid odcid = hd.dcid;
+  const bool proven = hd.token.len > 0;
+  if (proven && (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
+                 ngtcp2_crypto_verify_retry_token(
+                     &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(), hd.version,
+                     from.get(), from.len, &hd.dcid,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLife).count(), now_ns()) != 0)) {
+    return;
+  }
+  if (!proven && handshakes.share().admit(source_of(from)).evict) {
+    ++handshakes_retried;
+    send_retry(hd, from);
     return;
   }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
@@ -169,7 +192,11 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   ngtcp2_transport_params params;
   c->max_payload = is_loopback(from) ? kLoopbackUdpPayload : kMaxUdpPayload;
   fill_settings(settings, params, c->max_payload);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = odcid;
+  if (proven) {
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(), reset_secret.size(),
                                                &scid);
@@ -188,10 +215,23 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);
   route(cid_key(hd.dcid), c);
+  // An Initial that doesn't decrypt ends its connection here; one that does takes its
+  // place as the client's hello comes in (admit_handshake).
   c->on_packet(data, len, from);
-  // Only a handshake under way takes a place: an Initial that doesn't decrypt has
-  // already ended its connection, and makes no room.
-  if (c->state != ConnCore::State::Handshaking) return;
+  if (c->state == ConnCore::State::Handshaking && !c->admission) {
+    c->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "no client hello"});
+  }
+}
+
+bool EndpointCore::admit_handshake(ConnCore& c) {
+  const Source source = source_of(c.remote);
+  const auto now = clock->now();
+  const auto decision = handshakes.admit(source, now);
+  if (!decision.admit) {
+    ++handshakes_refused;
+    c.end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "no room for another handshake"});
+    return false;
+  }
   if (decision.evict) {
     // Quietly: the stranger it may be is owed no answer. Nothing outside the endpoint
     // holds a handshake, and ending it takes it off the routes and the table.
@@ -199,8 +239,9 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
     gone->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "made room for another handshake"});
     ++handshakes_replaced;
   }
-  c->admission = handshakes.add(source, clock->now());
-  handshaking[*c->admission] = c.get();
+  c.admission = handshakes.add(source, now);
+  handshaking[*c.admission] = &c;
+  return true;
 }
 
 Result<Sockaddr> EndpointCore::direct_target(const SocketAddr& target) const {

@@ -55,6 +55,7 @@ struct Case {
   int dials = 0;  // handshakes each stranger starts
   std::string target;  // where the endpoint and the ordinary peer are
   std::string peer;
+  bool fills_the_peers_room = false;  // the strangers hold every place the peer could take
 };
 
 // The endpoint faces strangers whose handshakes fill every place they may take; once
@@ -78,12 +79,18 @@ void face_strangers(const Case& c, TestRelay* relay) {
     strangers.push_back(test_support::homed_endpoint(rt, *relay, system_clock(), "", 5min));
   }
   for (auto& s : strangers) test_support::start_half_open(*s, reach, kAlpn, c.dials);
-  // Every start has been seen: it holds a place, or held one and gave it up, or was refused.
+  // Every start has been seen: it holds a place, or held one and gave it up, or was
+  // refused, or was sent a Retry (which the stranger drops).
   const size_t starts = strangers.size() * size_t(c.dials);
   auto core = target->core();
   ASSERT_TRUE(test_support::eventually(
-      [&] { return test_support::held(*target).all + core->handshakes_replaced + core->handshakes_refused >= starts; },
+      [&] {
+        return test_support::held(*target).all + core->handshakes_replaced + core->handshakes_refused +
+                   core->handshakes_retried >=
+               starts;
+      },
       60s));
+  const uint64_t replaced = core->handshakes_replaced;
 
   TransportConfig quick;
   quick.handshake_timeout = 5s;  // a dial that waits for a place fails
@@ -104,6 +111,9 @@ void face_strangers(const Case& c, TestRelay* relay) {
   }
   const auto h = test_support::held(*target);
   EXPECT_GT(h.all, 0u) << "the strangers keep what is theirs";
+  if (c.fills_the_peers_room) {
+    EXPECT_GT(core->handshakes_replaced, replaced) << "the first dial took a stranger's place";
+  }
   EXPECT_LE(h.all, EndpointCore::kHandshakeLimits.total);
   EXPECT_LE(h.most_of_a_source, EndpointCore::kHandshakeLimits.per_source);
   EXPECT_LE(h.most_of_a_block, EndpointCore::kHandshakeLimits.per_block);
@@ -128,11 +138,14 @@ TEST(HalfOpenHandshakes, StrangersOnManyIpv4AddressesOrThroughARelayLeaveRoomFor
                     .strangers = addresses(8, [](int i) { return "127.0.2." + std::to_string(i); }),
                     .dials = 20,
                     .target = "127.0.0.1",
-                    .peer = "127.0.0.1"},
+                    .peer = "127.0.0.1",
+                    .fills_the_peers_room = true},
                    nullptr);
     // Keys cost nothing: twelve of them with twelve handshakes each would fill every place
     // if each key counted alone.
-    face_strangers({.name = "fresh keys through the relay", .relay_strangers = 12, .dials = 12}, &relay);
+    face_strangers(
+        {.name = "fresh keys through the relay", .relay_strangers = 12, .dials = 12, .fills_the_peers_room = true},
+        &relay);
   }
   ::unsetenv("KV_P2P_RELAY_CA");
   std::filesystem::remove_all(dir);
