@@ -4,7 +4,11 @@
 // one stream sent one way and echoed ("ratio" is QUIC throughput / TCP throughput),
 // 16 streams at once against one stream (aggregate / single), the peak memory of a
 // dialler echoing 64 streams against a TCP dialler echoing 64 connections (QUIC / TCP),
-// and the handshake time.
+// and the handshake time. Against strangers, each process of its own: the dial time
+// beside 16 and 64 stranger sources that start handshakes and never finish them, against
+// the same run without them (with / without), and the serving endpoint's memory after
+// 10,000 short connections from new keys against its memory after the first 1,000 (and
+// what each connection left behind over the last 5,000).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,17 +17,20 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "bench/child.h"
 #include "bench/run_within.h"
 #include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
 
 extern char** environ;
 
@@ -290,14 +297,15 @@ struct Rig {
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(io, std::move(a), asio::use_future).get();
   }
-  std::optional<Connection> dial(const char* alpn) {
+  // From the rig's dialling endpoint, or from `from`.
+  std::optional<Connection> dial(const char* alpn, std::shared_ptr<Endpoint> from = nullptr) {
     if (!failure.empty()) return std::nullopt;
     return run([](std::shared_ptr<Endpoint> ep, EndpointAddr to,
                   const char* alpn) -> asio::awaitable<std::optional<Connection>> {
       auto c = co_await ep->connect(to, alpn);
       if (!c) co_return std::nullopt;
       co_return *c;
-    }(client, server_addr, alpn));
+    }(from ? from : client, server_addr, alpn));
   }
 };
 
@@ -485,13 +493,172 @@ void BM_Handshake(benchmark::State& state) {
     conn->close(0, "bye");
   }
 }
-BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Thirty: within what one address may start at once; past it, dials wait for the budget.
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+// ---- strangers: handshakes started and never finished, from addresses of their own ----
+
+constexpr int kStrangerDials = 20;  // handshakes each stranger keeps going
+
+SocketAddr stranger_addr(int n) {
+  return SocketAddr(asio::ip::address_v4((127u << 24) | (3u << 16) | static_cast<uint32_t>(n + 1)), 0);
+}
+
+// `p2p_bench --strangers PORT ID COUNT`: COUNT strangers on 127.0.3.1 on, each keeping
+// kStrangerDials dials to the endpoint going and dropping whatever comes back, so that
+// each dial lasts until its handshake time-out and is started again. Says "ready" once
+// they have begun, and stops when standard input ends.
+int strangers_main(int argc, char** argv) {
+  if (argc < 5 || !EndpointId::parse(argv[3])) return 2;
+  const EndpointAddr target{*EndpointId::parse(argv[3]),
+                            {},
+                            {SocketAddr(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::atoi(argv[2])))}};
+  const int count = std::atoi(argv[4]);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<Endpoint>> strangers;
+  for (int i = 0; i < count; ++i) {
+    auto ep = Endpoint::builder().bind_addr(stranger_addr(i)).bind(io.get_executor());
+    if (!ep) return 1;
+    auto core = (*ep)->core();
+    asio::post(core->strand, [core] { core->lose_received = [](const uint8_t*, size_t) { return true; }; });
+    strangers.push_back(*ep);
+  }
+  auto keep_dialling = [](std::shared_ptr<Endpoint> ep, EndpointAddr to) -> asio::awaitable<void> {
+    while (!ep->is_closed()) (void)co_await ep->connect(to, kSinkAlpn);
+  };
+  for (auto& ep : strangers) {
+    for (int d = 0; d < kStrangerDials; ++d) asio::co_spawn(io, keep_dialling(ep, target), asio::detached);
+  }
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  while (kv::bench::parent_line()) {
+  }
+  for (auto& ep : strangers) ep->close();
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// Dials one at a time, a tenth of a second apart as a peer's dials would be, each closed
+// at once; their times in milliseconds, or none when one failed.
+std::optional<std::vector<double>> dial_times(Rig& rig, int dials) {
+  std::vector<double> ms;
+  for (int i = 0; i < dials; ++i) {
+    std::optional<Connection> conn;
+    ms.push_back(1000 * seconds_of([&] { conn = rig.dial(kSinkAlpn); }));
+    if (!conn) return std::nullopt;
+    conn->close(0, "bye");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ms;
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
+
+void BM_DialBesideStrangers(benchmark::State& state, int sources) {
+  constexpr int kDials = 20;
+  Rig rig(Procs::Two);
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  std::vector<double> alone, beside;
+  for (auto _ : state) {
+    auto a = dial_times(rig, kDials);
+    if (!a) return state.SkipWithError("a dial failed without strangers");
+    auto strangers = kv::bench::Child::start({"--strangers", std::to_string(rig.server_addr.direct.begin()->port()),
+                                              rig.server_addr.id.to_hex(), std::to_string(sources)});
+    if (!strangers || strangers->read_line() != "ready") return state.SkipWithError("the strangers did not start");
+    // They fill the endpoint's handshakes, and their first dials' time-outs start passing.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto b = dial_times(rig, kDials);
+    strangers->stop();
+    if (!b) return state.SkipWithError("a dial failed beside the strangers");
+    alone.insert(alone.end(), a->begin(), a->end());
+    beside.insert(beside.end(), b->begin(), b->end());
+  }
+  state.counters["alone_ms"] = mean(alone);
+  state.counters["beside_ms"] = mean(beside);
+  state.counters["beside_worst_ms"] = *std::max_element(beside.begin(), beside.end());
+  state.counters["ratio"] = mean(beside) / mean(alone);
+}
+BENCHMARK_CAPTURE(BM_DialBesideStrangers, sixteen_sources, 16)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DialBesideStrangers, sixty_four_sources, 64)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Connections numbered [from, to), each from an endpoint with a key of its own, twenty
+// from each address (127.0.10.1 on), eight at a time; each is closed once it is made.
+bool short_connections(Rig& rig, int from, int to) {
+  std::atomic<int> next{from};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < 8; ++t) {
+    dialers.emplace_back([&] {
+      for (int i; ok && (i = next++) < to;) {
+        const uint32_t host = static_cast<uint32_t>(i / 20);
+        const SocketAddr at(asio::ip::address_v4((127u << 24) | ((10u + host / 250) << 16) | (host % 250 + 1)), 0);
+        auto ep = Endpoint::builder().bind_addr(at).bind(rig.io.get_executor());
+        if (!ep) {
+          ok = false;
+          return;
+        }
+        auto conn = rig.dial(kSinkAlpn, *ep);
+        if (conn) conn->close(0, "bye");
+        ok = ok && conn.has_value();
+        (*ep)->close();
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  return ok;
+}
+
+long resident_kib(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+void BM_EndpointMemoryAfterShortConnections(benchmark::State& state) {
+  Rig rig(Procs::Two);
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  std::map<int, long> kib;  // after so many connections
+  for (auto _ : state) {
+    int done = 0;
+    for (int upto : {1000, 5000, 10'000}) {
+      if (!short_connections(rig, done, upto)) return state.SkipWithError("a connection failed");
+      done = upto;
+      // The serving side's connections end once they have drained.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      kib[upto] = resident_kib(rig.child->pid());
+    }
+  }
+  state.counters["after_1000_MiB"] = kib[1000] / 1024.0;
+  state.counters["after_10000_MiB"] = kib[10'000] / 1024.0;
+  state.counters["ratio"] = static_cast<double>(kib[10'000]) / static_cast<double>(kib[1000]);
+  // What each connection leaves behind once the first ones have warmed the process up.
+  state.counters["bytes_per_connection"] = static_cast<double>(kib[10'000] - kib[5000]) * 1024 / 5000;
+}
+BENCHMARK(BM_EndpointMemoryAfterShortConnections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--dialler") == 0) return dialler_main(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve_main();
+  if (argc > 1 && std::strcmp(argv[1], "--strangers") == 0) return strangers_main(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
