@@ -416,18 +416,22 @@ long dialler_peak_kib(std::vector<std::string> args) {
   return std::atol(out.c_str());
 }
 
-// This process's peak resident size in KiB.
-long own_peak_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
+// A size in KiB from a process's status ("self" or a process id): "VmHWM:", "VmRSS:".
+long status_kib(const std::string& process, const char* field) {
+  FILE* f = std::fopen(("/proc/" + process + "/status").c_str(), "r");
   if (!f) return 0;
   char line[256];
   long kib = 0;
+  const size_t n = std::strlen(field);
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    if (std::strncmp(line, field, n) == 0) kib = std::atol(line + n);
   }
   std::fclose(f);
   return kib;
 }
+
+// This process's peak resident size in KiB.
+long own_peak_kib() { return status_kib("self", "VmHWM:"); }
 
 int dialler_main(int argc, char** argv) {
   if (argc < 4) return 2;
@@ -510,9 +514,8 @@ SocketAddr stranger_addr(int n) {
 // they have begun, and stops when standard input ends.
 int strangers_main(int argc, char** argv) {
   if (argc < 5 || !EndpointId::parse(argv[3])) return 2;
-  const EndpointAddr target{*EndpointId::parse(argv[3]),
-                            {},
-                            {SocketAddr(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::atoi(argv[2])))}};
+  const SocketAddr at(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::atoi(argv[2])));
+  const EndpointAddr target{*EndpointId::parse(argv[3]), {}, {at}};
   const int count = std::atoi(argv[4]);
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -619,18 +622,6 @@ bool short_connections(Rig& rig, int from, int to) {
   return ok;
 }
 
-long resident_kib(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-  }
-  std::fclose(f);
-  return kib;
-}
-
 void BM_EndpointMemoryAfterShortConnections(benchmark::State& state) {
   Rig rig(Procs::Two);
   if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
@@ -642,7 +633,7 @@ void BM_EndpointMemoryAfterShortConnections(benchmark::State& state) {
       done = upto;
       // The serving side's connections end once they have drained.
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      kib[upto] = resident_kib(rig.child->pid());
+      kib[upto] = status_kib(std::to_string(rig.child->pid()), "VmRSS:");
     }
   }
   state.counters["after_1000_MiB"] = kib[1000] / 1024.0;

@@ -489,7 +489,8 @@ TEST(Endpoint, TheLookupsAnswersAreKeptForTheLastPeersOnly) {
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
   const std::string here = to_string(server->local_addr());
   using Known = std::map<std::string, bool>;
-  EXPECT_EQ(addrs_of(server->id()), (Known{{here, false}, {to_string(elsewhere), true}, {"https://relay.test/", true}}));
+  EXPECT_EQ(addrs_of(server->id()),
+            (Known{{here, false}, {to_string(elsewhere), true}, {"https://relay.test/", true}}));
   // A newer answer replaces the older; the live address stays whatever the lookup says.
   core->note_found(EndpointAddr{server->id(), {}, {server->local_addr()}});
   EXPECT_EQ(addrs_of(server->id()), (Known{{here, false}}));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -127,28 +126,22 @@ std::vector<std::string> addresses(int n, const std::function<std::string(int)>&
 }
 
 TEST(HalfOpenHandshakes, StrangersOnManyIpv4AddressesOrThroughARelayLeaveRoomForAPeer) {
-  const auto dir = std::filesystem::temp_directory_path() / ("half-open-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  test_support::make_loopback_certificate(dir);
+  test_support::CertificateDir dir("half-open");
   if (HasFatalFailure()) return;
-  {
-    TestRelay relay(dir);
-    // Eight addresses with twenty handshakes each fill every place there is.
-    face_strangers({.name = "eight IPv4 addresses",
-                    .strangers = addresses(8, [](int i) { return "127.0.2." + std::to_string(i); }),
-                    .dials = 20,
-                    .target = "127.0.0.1",
-                    .peer = "127.0.0.1",
-                    .fills_the_peers_room = true},
-                   nullptr);
-    // Keys cost nothing: twelve of them with twelve handshakes each would fill every place
-    // if each key counted alone.
-    face_strangers(
-        {.name = "fresh keys through the relay", .relay_strangers = 12, .dials = 12, .fills_the_peers_room = true},
-        &relay);
-  }
-  ::unsetenv("KV_P2P_RELAY_CA");
-  std::filesystem::remove_all(dir);
+  TestRelay relay(dir.path());
+  // Eight addresses with twenty handshakes each fill every place there is.
+  face_strangers({.name = "eight IPv4 addresses",
+                  .strangers = addresses(8, [](int i) { return "127.0.2." + std::to_string(i); }),
+                  .dials = 20,
+                  .target = "127.0.0.1",
+                  .peer = "127.0.0.1",
+                  .fills_the_peers_room = true},
+                 nullptr);
+  // Keys cost nothing: twelve of them with twelve handshakes each would fill every place
+  // if each key counted alone.
+  face_strangers(
+      {.name = "fresh keys through the relay", .relay_strangers = 12, .dials = 12, .fills_the_peers_room = true},
+      &relay);
 }
 
 TEST(HalfOpenHandshakes, TheManyAddressesOfOneIpv6HostOrSiteCountAsOne) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "p2p/src/endpoint.h"
@@ -26,12 +25,10 @@ using test_support::TestRelay;
 constexpr const char* kAlpn = "test/echo/1";
 
 TEST(HalfOpenStress, ManyStrangersStartingHandshakesAtOnceLeaveRoomForEveryPeer) {
-  const auto dir = std::filesystem::temp_directory_path() / ("half-open-stress-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  test_support::make_loopback_certificate(dir);
+  test_support::CertificateDir dir("half-open-stress");
   if (HasFatalFailure()) return;
   {
-    TestRelay relay(dir);
+    TestRelay relay(dir.path());
     Runtime rt;
     auto target = test_support::homed_endpoint(rt, relay, system_clock(), kAlpn, 10s);
     const EndpointAddr direct{target->id(), {}, {target->local_addr()}};
@@ -98,8 +95,6 @@ TEST(HalfOpenStress, ManyStrangersStartingHandshakesAtOnceLeaveRoomForEveryPeer)
     for (auto& s : strangers) s->close();
     for (auto& d : dialers) d->close();
   }
-  ::unsetenv("KV_P2P_RELAY_CA");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace KV_UNITY_ID
