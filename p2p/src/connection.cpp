@@ -79,6 +79,7 @@ void ConnCore::arm_timer() {
   } else {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     at = expiry == UINT64_MAX ? asio::steady_timer::time_point::max() : to_time_point(expiry);
+    if (state == State::Handshaking) at = std::min(at, confirm_by);
     // A wait already armed for this time or sooner stays: firing early costs one look at
     // the expiry, where re-arming would cost a system call on nearly every flush.
     if (armed != asio::steady_timer::time_point::max() && armed <= at) return;
@@ -99,6 +100,10 @@ void ConnCore::on_timer() {
     return;
   }
   if (state == State::Ended || !conn) return;
+  if (state == State::Handshaking && to_time_point(now_ns()) >= confirm_by) {
+    end(CloseReason{CloseReason::Kind::TimedOut});
+    return;
+  }
   if (handle_expiry(now_ns())) flush();
 }
 

@@ -194,6 +194,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   asio::steady_timer timer;
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
+  // When a dial gives up waiting for the server to confirm the handshake. ngtcp2's own
+  // time-out ends with the client's side of the handshake, and a server that then loses
+  // the connection would leave the dial waiting for the idle time-out.
+  asio::steady_timer::time_point confirm_by = asio::steady_timer::time_point::max();
   bool flush_posted = false;
 
   // Readable from any thread.

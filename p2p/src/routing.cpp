@@ -284,6 +284,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const Sockaddr& to, const E
     return Error(std::string("couldn't start a connection: ") + ngtcp2_strerror(rv));
   }
   KV_CHECK(setup_session(*c));
+  c->confirm_by = to_time_point(settings.initial_ts + settings.handshake_timeout);
   conns.insert(c);
   live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);

@@ -441,6 +441,35 @@ TEST(Endpoint, PacketsOfAForgottenConnectionAreAnsweredWithStatelessReset) {
   EXPECT_EQ(reason.to_string(), "connection reset by peer");
 }
 
+// A server that answered the client's hello and then heard nothing more (its own side of
+// the handshake gave up, as on a server swamped by strangers) never confirms the
+// handshake: the dial fails at its handshake time-out, not at the idle time-out.
+TEST(Endpoint, ADialThatIsNeverConfirmedFailsAtItsHandshakeTimeout) {
+  Runtime rt;
+  auto [server, unused] = make_pair(rt);
+  rt.run(on_strand_of(*server, [](EndpointCore& core) {
+    core.lose_received = [n = 0](const uint8_t*, size_t) mutable { return ++n > 1; };
+    return true;
+  }));
+  TransportConfig quick;
+  quick.handshake_timeout = std::chrono::seconds(1);
+  quick.idle_timeout = std::chrono::minutes(10);
+  auto client = *Endpoint::builder().bind_addr(kLoopback).transport(quick).bind(rt.ex());
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto dial = [](std::shared_ptr<Endpoint> from, EndpointAddr to,
+                 std::shared_ptr<std::promise<std::string>> outcome) -> asio::awaitable<void> {
+    auto conn = co_await from->connect(to, "test/echo/1");
+    outcome->set_value(conn ? "connected" : conn.error().to_string());
+  };
+  asio::co_spawn(rt.ex(), dial(client, direct(*server), outcome), asio::detached);
+  auto result = outcome->get_future();
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the dial outlived its handshake time-out";
+    client->close();
+  }
+  EXPECT_NE(result.get().find("handshake timed out"), std::string::npos);
+}
+
 // Share-link recipients are strangers by design: what an endpoint knows of a peer goes
 // with the peer's last connection, however many come and go.
 TEST(Endpoint, WhatIsKnownOfAPeerGoesWithItsLastConnection) {
