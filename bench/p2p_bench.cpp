@@ -8,8 +8,9 @@
 // beside 16 and 64 stranger sources that start handshakes and never finish them, against
 // the same run without them (with / without), and the serving endpoint's memory after
 // 10,000 short connections from new keys against its memory after the first 1,000 (and
-// what each connection left behind over the last 5,000).
+// what each of 10,000 more left behind).
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,12 +234,32 @@ struct Servers {
   }
 };
 
+// A size in KiB from a process's status ("self" or a process id): "VmHWM:", "VmRSS:".
+long status_kib(const std::string& process, const char* field) {
+  FILE* f = std::fopen(("/proc/" + process + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0) kib = std::atol(line + n);
+  }
+  std::fclose(f);
+  return kib;
+}
+
 // `p2p_bench --serve`: the servers in a process of their own, until standard input ends.
+// Asked "resident", it gives back to the system what it has freed and says its resident
+// size in KiB.
 int serve_main() {
   Servers servers;
   std::printf("%s\n", servers.where().c_str());
   std::fflush(stdout);
-  while (kv::bench::parent_line()) {
+  while (auto line = kv::bench::parent_line()) {
+    if (*line != "resident") continue;
+    ::malloc_trim(0);
+    std::printf("%ld\n", status_kib("self", "VmRSS:"));
+    std::fflush(stdout);
   }
   return 0;
 }
@@ -414,20 +435,6 @@ long dialler_peak_kib(std::vector<std::string> args) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
   return std::atol(out.c_str());
-}
-
-// A size in KiB from a process's status ("self" or a process id): "VmHWM:", "VmRSS:".
-long status_kib(const std::string& process, const char* field) {
-  FILE* f = std::fopen(("/proc/" + process + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, field, n) == 0) kib = std::atol(line + n);
-  }
-  std::fclose(f);
-  return kib;
 }
 
 // This process's peak resident size in KiB.
@@ -628,19 +635,20 @@ void BM_EndpointMemoryAfterShortConnections(benchmark::State& state) {
   std::map<int, long> kib;  // after so many connections
   for (auto _ : state) {
     int done = 0;
-    for (int upto : {1000, 5000, 10'000}) {
+    for (int upto : {1000, 10'000, 20'000}) {
       if (!short_connections(rig, done, upto)) return state.SkipWithError("a connection failed");
       done = upto;
       // The serving side's connections end once they have drained.
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      kib[upto] = status_kib(std::to_string(rig.child->pid()), "VmRSS:");
+      rig.child->write_line("resident");
+      kib[upto] = std::atol(rig.child->read_line().value_or("0").c_str());
     }
   }
   state.counters["after_1000_MiB"] = kib[1000] / 1024.0;
   state.counters["after_10000_MiB"] = kib[10'000] / 1024.0;
   state.counters["ratio"] = static_cast<double>(kib[10'000]) / static_cast<double>(kib[1000]);
-  // What each connection leaves behind once the first ones have warmed the process up.
-  state.counters["bytes_per_connection"] = static_cast<double>(kib[10'000] - kib[5000]) * 1024 / 5000;
+  // What each connection leaves behind, over the next 10,000.
+  state.counters["bytes_per_connection"] = static_cast<double>(kib[20'000] - kib[10'000]) * 1024 / 10'000;
 }
 BENCHMARK(BM_EndpointMemoryAfterShortConnections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
