@@ -3,7 +3,9 @@
 // real client Initials to a target and drop whatever comes back, and a look at what the
 // target holds meanwhile.
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "p2p/src/endpoint.h"
@@ -31,10 +33,16 @@ inline std::shared_ptr<Endpoint> stranger_endpoint(asio::any_io_executor ex, con
 
 // From now on `from` loses every datagram it receives, and it starts `n` handshakes with
 // `to`: at its first direct address, or through its first relay when it has none. Each
-// sends its Initial again as the client's time-outs pass, and never gets further.
-inline void start_half_open(Endpoint& from, const EndpointAddr& to, const std::string& alpn, int n) {
+// sends its Initial again as the client's time-outs pass, and never gets further. Gives
+// the count of datagrams `from` has received (and lost) since.
+inline std::shared_ptr<std::atomic<uint64_t>> start_half_open(Endpoint& from, const EndpointAddr& to,
+                                                              const std::string& alpn, int n) {
+  auto received = std::make_shared<std::atomic<uint64_t>>(0);
   on_core(from, [&](EndpointCore& core) {
-    core.lose_received = [](const uint8_t*, size_t) { return true; };
+    core.lose_received = [received](const uint8_t*, size_t) {
+      ++*received;
+      return true;
+    };
     for (int i = 0; i < n; ++i) {
       auto target = to.direct.empty() ? core.relay_addr(*to.relay_urls.begin(), to.id)
                                       : *core.direct_target(*to.direct.begin());
@@ -42,6 +50,7 @@ inline void start_half_open(Endpoint& from, const EndpointAddr& to, const std::s
     }
     return true;
   });
+  return received;
 }
 
 // The target's handshakes in progress, and the most any source or block of them holds.

@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "core/src/process.h"
+#include "core/tests/temp_dir.h"
+#include "core/tests/tool_process.h"
+#include "p2p/src/addr_json.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
 #include "p2p/tests/echo.h"
@@ -165,6 +171,51 @@ TEST(HalfOpenHandshakes, TheManyAddressesOfOneIpv6HostOrSiteCountAsOne) {
       GTEST_SKIP() << "no network namespace here";
     }
   }
+}
+
+// The endpoint in a process of its own (kvtool p2p serve), with strangers on sixteen
+// addresses starting twenty handshakes each and never finishing them, more than it has
+// places for: dials from processes of their own (kvtool p2p dial, on its usual handshake
+// time-out) connect one after another meanwhile.
+TEST(HalfOpenHandshakes, AnEndpointInItsOwnProcessServesDialsWhileStrangersHoldItsHandshakes) {
+  const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
+  kv::testing::TempDir dir;
+  kv::testing::ToolProcess server(
+      kvtool, {"p2p", "serve", "--key", (dir / "server.key").string(), "--alpn", kAlpn, "--bind", "127.0.0.1:0"},
+      std::nullopt);
+  ASSERT_EQ(server.failure(), "");
+  const std::string addr_json = server.line(60s);
+  auto addr = addr_from_json_text(addr_json);
+  ASSERT_TRUE(addr.ok()) << addr_json;
+
+  Runtime rt;
+  std::vector<std::shared_ptr<Endpoint>> strangers;
+  std::vector<std::shared_ptr<std::atomic<uint64_t>>> answers;
+  for (const auto& a : addresses(16, [](int i) { return "127.0.4." + std::to_string(i); })) {
+    strangers.push_back(test_support::stranger_endpoint(rt.ex(), at(a)));
+    answers.push_back(test_support::start_half_open(*strangers.back(), *addr, kAlpn, 20));
+  }
+  // The endpoint has answered as many handshakes as it has places: they are all taken.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        uint64_t n = 0;
+        for (auto& a : answers) n += *a;
+        return n >= EndpointCore::kHandshakeLimits.total;
+      },
+      60s));
+
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto dial = process::run(
+        {.program = kvtool, .args = {"p2p", "dial", addr_json, "--alpn", kAlpn}, .time_limit = std::chrono::seconds(90)});
+    ASSERT_TRUE(dial.ok()) << dial.error().to_string();
+    EXPECT_TRUE(dial->success() && dial->out.find("\"ok\":true") != std::string::npos) << "dial " << i << ": " << dial->out;
+    std::cerr << "dial " << i << " beside the strangers: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+  }
+  for (auto& s : strangers) s->close();
 }
 
 }  // namespace KV_UNITY_ID
