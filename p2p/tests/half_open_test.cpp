@@ -61,6 +61,9 @@ struct Case {
   std::string target;  // where the endpoint and the ordinary peer are
   std::string peer;
   bool fills_the_peers_room = false;  // the strangers hold every place the peer could take
+  // What the strangers hold together at most: one source's or one block's share when they
+  // count as one, however many addresses or keys they have.
+  size_t strangers_hold_at_most = EndpointCore::kHandshakeLimits.total;
 };
 
 // The endpoint faces strangers whose handshakes fill every place they may take; once
@@ -119,7 +122,8 @@ void face_strangers(const Case& c, TestRelay* relay) {
   if (c.fills_the_peers_room) {
     EXPECT_GT(core->handshakes_replaced, replaced) << "the first dial took a stranger's place";
   }
-  EXPECT_LE(h.all, EndpointCore::kHandshakeLimits.total);
+  // The peer's handshakes are over: what is held is the strangers'.
+  EXPECT_LE(h.all, c.strangers_hold_at_most);
   EXPECT_LE(h.most_of_a_source, EndpointCore::kHandshakeLimits.per_source);
   EXPECT_LE(h.most_of_a_block, EndpointCore::kHandshakeLimits.per_block);
   for (auto& s : strangers) s->close();
@@ -146,7 +150,11 @@ TEST(HalfOpenHandshakes, StrangersOnManyIpv4AddressesOrThroughARelayLeaveRoomFor
   // Keys cost nothing: twelve of them with twelve handshakes each would fill every place
   // if each key counted alone.
   face_strangers(
-      {.name = "fresh keys through the relay", .relay_strangers = 12, .dials = 12, .fills_the_peers_room = true},
+      {.name = "fresh keys through the relay",
+       .relay_strangers = 12,
+       .dials = 12,
+       .fills_the_peers_room = true,
+       .strangers_hold_at_most = EndpointCore::kHandshakeLimits.per_block},
       &relay);
 }
 
@@ -156,12 +164,14 @@ TEST(HalfOpenHandshakes, TheManyAddressesOfOneIpv6HostOrSiteCountAsOne) {
        .strangers = addresses(40, [](int i) { return "2001:db8:1::" + std::to_string(i); }),
        .dials = 4,
        .target = "2001:db8:ff::1",
-       .peer = "2001:db8:2::1"},
+       .peer = "2001:db8:2::1",
+       .strangers_hold_at_most = EndpointCore::kHandshakeLimits.per_source},
       {.name = "forty /64s of one /48",
        .strangers = addresses(40, [](int i) { return "2001:db8:1:" + std::to_string(i) + "::1"; }),
        .dials = 4,
        .target = "2001:db8:ff::1",
-       .peer = "2001:db8:2::1"},
+       .peer = "2001:db8:2::1",
+       .strangers_hold_at_most = EndpointCore::kHandshakeLimits.per_block},
   };
   for (const auto& c : cases) {
     std::vector<std::string> all = c.strangers;
