@@ -66,28 +66,12 @@ TEST(HalfOpenStress, ManyStrangersStartingHandshakesAtOnceLeaveRoomForEveryPeer)
     std::vector<std::shared_ptr<Endpoint>> dialers = {
         test_support::homed_endpoint(rt, relay, system_clock(), "", 10s),
         test_support::homed_endpoint(rt, relay, system_clock(), "", 10s)};
-    std::atomic<int> reached{0};
-    std::vector<std::thread> peers;
-    for (int i = 0; i < 4; ++i) {
-      peers.emplace_back([&, i] {
-        auto& from = *dialers[size_t(i) % dialers.size()];
-        for (int round = 0; round < 2; ++round) {
-          auto conn = rt.run(from.connect(i % 2 == 0 ? direct : relayed, kAlpn));
-          if (!conn) {
-            ADD_FAILURE() << conn.error().to_string();
-            continue;
-          }
-          if (rt.run(test_support::echo_text(*conn, "past the strangers")) == "past the strangers") ++reached;
-          conn->close(0, "bye");
-        }
-      });
-    }
-    for (auto& t : peers) t.join();
+    const int reached = test_support::dial_both_ways(rt, dialers, *target, relay, kAlpn, "past the strangers");
     for (auto& t : hostile) t.join();
     watching = false;
     watcher.join();
 
-    EXPECT_EQ(reached.load(), 8);
+    EXPECT_EQ(reached, 8);
     EXPECT_GT(most.all, 0u);
     EXPECT_LE(most.all, EndpointCore::kHandshakeLimits.total);
     EXPECT_LE(most.most_of_a_source, EndpointCore::kHandshakeLimits.per_source);
