@@ -295,7 +295,7 @@ inline int dial_both_ways(Runtime& rt, const std::vector<std::shared_ptr<Endpoin
       for (int round = 0; round < 2; ++round) {
         auto conn = rt.run(from.connect(i % 2 == 0 ? direct : relayed, alpn));
         if (!conn) {
-          ADD_FAILURE() << conn.error().to_string();
+          ADD_FAILURE() << (i % 2 == 0 ? "straight: " : "through the relay: ") << conn.error().to_string();
           continue;
         }
         if (rt.run(echo_text(*conn, text)) == text) ++reached;
