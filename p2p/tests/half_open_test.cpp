@@ -206,7 +206,7 @@ TEST(HalfOpenHandshakes, AnEndpointInItsOwnProcessServesDialsWhileStrangersHoldI
     strangers.push_back(test_support::stranger_endpoint(rt.ex(), at(a)));
     answers.push_back(test_support::start_half_open(*strangers.back(), *addr, kAlpn, 20));
   }
-  // The endpoint has answered as many handshakes as it has places: they are all taken.
+  // The strangers have had as many answers as the endpoint has places: all are taken.
   ASSERT_TRUE(test_support::eventually(
       [&] {
         uint64_t n = 0;
@@ -217,10 +217,12 @@ TEST(HalfOpenHandshakes, AnEndpointInItsOwnProcessServesDialsWhileStrangersHoldI
 
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto dial = process::run(
-        {.program = kvtool, .args = {"p2p", "dial", addr_json, "--alpn", kAlpn}, .time_limit = std::chrono::seconds(90)});
+    auto dial = process::run({.program = kvtool,
+                              .args = {"p2p", "dial", addr_json, "--alpn", kAlpn},
+                              .time_limit = std::chrono::seconds(90)});
     ASSERT_TRUE(dial.ok()) << dial.error().to_string();
-    EXPECT_TRUE(dial->success() && dial->out.find("\"ok\":true") != std::string::npos) << "dial " << i << ": " << dial->out;
+    EXPECT_TRUE(dial->success() && dial->out.find("\"ok\":true") != std::string::npos)
+        << "dial " << i << ": " << dial->out;
     std::cerr << "dial " << i << " beside the strangers: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms\n";
