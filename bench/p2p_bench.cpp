@@ -4,8 +4,13 @@
 // one stream sent one way and echoed ("ratio" is QUIC throughput / TCP throughput),
 // 16 streams at once against one stream (aggregate / single), the peak memory of a
 // dialler echoing 64 streams against a TCP dialler echoing 64 connections (QUIC / TCP),
-// and the handshake time.
+// and the handshake time. Against strangers, each process of its own: the dial time
+// beside 16 and 64 stranger sources that start handshakes and never finish them, against
+// the same run without them (with / without), and the serving endpoint's memory after
+// 10,000 short connections from new keys against its memory after the first 1,000 (and
+// what each of 10,000 more left behind).
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,17 +18,20 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "bench/child.h"
 #include "bench/run_within.h"
 #include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
 
 extern char** environ;
 
@@ -226,12 +234,32 @@ struct Servers {
   }
 };
 
+// A size in KiB from a process's status ("self" or a process id): "VmHWM:", "VmRSS:".
+long status_kib(const std::string& process, const char* field) {
+  FILE* f = std::fopen(("/proc/" + process + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0) kib = std::atol(line + n);
+  }
+  std::fclose(f);
+  return kib;
+}
+
 // `p2p_bench --serve`: the servers in a process of their own, until standard input ends.
+// Asked "resident", it gives back to the system what it has freed and says its resident
+// size in KiB.
 int serve_main() {
   Servers servers;
   std::printf("%s\n", servers.where().c_str());
   std::fflush(stdout);
-  while (kv::bench::parent_line()) {
+  while (auto line = kv::bench::parent_line()) {
+    if (*line != "resident") continue;
+    ::malloc_trim(0);
+    std::printf("%ld\n", status_kib("self", "VmRSS:"));
+    std::fflush(stdout);
   }
   return 0;
 }
@@ -290,14 +318,15 @@ struct Rig {
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(io, std::move(a), asio::use_future).get();
   }
-  std::optional<Connection> dial(const char* alpn) {
+  // From the rig's dialling endpoint, or from `from`.
+  std::optional<Connection> dial(const char* alpn, std::shared_ptr<Endpoint> from = nullptr) {
     if (!failure.empty()) return std::nullopt;
     return run([](std::shared_ptr<Endpoint> ep, EndpointAddr to,
                   const char* alpn) -> asio::awaitable<std::optional<Connection>> {
       auto c = co_await ep->connect(to, alpn);
       if (!c) co_return std::nullopt;
       co_return *c;
-    }(client, server_addr, alpn));
+    }(from ? from : client, server_addr, alpn));
   }
 };
 
@@ -409,17 +438,7 @@ long dialler_peak_kib(std::vector<std::string> args) {
 }
 
 // This process's peak resident size in KiB.
-long own_peak_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
-  }
-  std::fclose(f);
-  return kib;
-}
+long own_peak_kib() { return status_kib("self", "VmHWM:"); }
 
 int dialler_main(int argc, char** argv) {
   if (argc < 4) return 2;
@@ -485,13 +504,160 @@ void BM_Handshake(benchmark::State& state) {
     conn->close(0, "bye");
   }
 }
-BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Thirty: within what one address may start at once; past it, dials wait for the budget.
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+// ---- strangers: handshakes started and never finished, from addresses of their own ----
+
+constexpr int kStrangerDials = 20;  // handshakes each stranger keeps going
+
+SocketAddr stranger_addr(int n) {
+  return SocketAddr(asio::ip::address_v4((127u << 24) | (3u << 16) | static_cast<uint32_t>(n + 1)), 0);
+}
+
+// `p2p_bench --strangers PORT ID COUNT`: COUNT strangers on 127.0.3.1 on, each keeping
+// kStrangerDials dials to the endpoint going and dropping whatever comes back, so that
+// each dial lasts until its handshake time-out and is started again. Says "ready" once
+// they have begun, and stops when standard input ends.
+int strangers_main(int argc, char** argv) {
+  if (argc < 5 || !EndpointId::parse(argv[3])) return 2;
+  const SocketAddr at(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::atoi(argv[2])));
+  const EndpointAddr target{*EndpointId::parse(argv[3]), {}, {at}};
+  const int count = std::atoi(argv[4]);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<Endpoint>> strangers;
+  for (int i = 0; i < count; ++i) {
+    auto ep = Endpoint::builder().bind_addr(stranger_addr(i)).bind(io.get_executor());
+    if (!ep) return 1;
+    auto core = (*ep)->core();
+    asio::post(core->strand, [core] { core->lose_received = [](const uint8_t*, size_t) { return true; }; });
+    strangers.push_back(*ep);
+  }
+  auto keep_dialling = [](std::shared_ptr<Endpoint> ep, EndpointAddr to) -> asio::awaitable<void> {
+    while (!ep->is_closed()) (void)co_await ep->connect(to, kSinkAlpn);
+  };
+  for (auto& ep : strangers) {
+    for (int d = 0; d < kStrangerDials; ++d) asio::co_spawn(io, keep_dialling(ep, target), asio::detached);
+  }
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  while (kv::bench::parent_line()) {
+  }
+  for (auto& ep : strangers) ep->close();
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// Dials one at a time, a tenth of a second apart as a peer's dials would be, each closed
+// at once; their times in milliseconds, or none when one failed.
+std::optional<std::vector<double>> dial_times(Rig& rig, int dials) {
+  std::vector<double> ms;
+  for (int i = 0; i < dials; ++i) {
+    std::optional<Connection> conn;
+    ms.push_back(1000 * seconds_of([&] { conn = rig.dial(kSinkAlpn); }));
+    if (!conn) return std::nullopt;
+    conn->close(0, "bye");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ms;
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
+
+void BM_DialBesideStrangers(benchmark::State& state, int sources) {
+  constexpr int kDials = 20;
+  Rig rig(Procs::Two);
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  std::vector<double> alone, beside;
+  for (auto _ : state) {
+    auto a = dial_times(rig, kDials);
+    if (!a) return state.SkipWithError("a dial failed without strangers");
+    auto strangers = kv::bench::Child::start({"--strangers", std::to_string(rig.server_addr.direct.begin()->port()),
+                                              rig.server_addr.id.to_hex(), std::to_string(sources)});
+    if (!strangers || strangers->read_line() != "ready") return state.SkipWithError("the strangers did not start");
+    // They fill the endpoint's handshakes, and their first dials' time-outs start passing.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto b = dial_times(rig, kDials);
+    strangers->stop();
+    if (!b) return state.SkipWithError("a dial failed beside the strangers");
+    alone.insert(alone.end(), a->begin(), a->end());
+    beside.insert(beside.end(), b->begin(), b->end());
+  }
+  state.counters["alone_ms"] = mean(alone);
+  state.counters["beside_ms"] = mean(beside);
+  state.counters["beside_worst_ms"] = *std::max_element(beside.begin(), beside.end());
+  state.counters["ratio"] = mean(beside) / mean(alone);
+}
+BENCHMARK_CAPTURE(BM_DialBesideStrangers, sixteen_sources, 16)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DialBesideStrangers, sixty_four_sources, 64)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Connections numbered [from, to), each from an endpoint with a key of its own, twenty
+// from each address (127.0.10.1 on), eight at a time; each is closed once it is made.
+bool short_connections(Rig& rig, int from, int to) {
+  std::atomic<int> next{from};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < 8; ++t) {
+    dialers.emplace_back([&] {
+      for (int i; ok && (i = next++) < to;) {
+        const uint32_t host = static_cast<uint32_t>(i / 20);
+        const SocketAddr at(asio::ip::address_v4((127u << 24) | ((10u + host / 250) << 16) | (host % 250 + 1)), 0);
+        auto ep = Endpoint::builder().bind_addr(at).bind(rig.io.get_executor());
+        if (!ep) {
+          ok = false;
+          return;
+        }
+        auto conn = rig.dial(kSinkAlpn, *ep);
+        if (conn) conn->close(0, "bye");
+        ok = ok && conn.has_value();
+        (*ep)->close();
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  return ok;
+}
+
+void BM_EndpointMemoryAfterShortConnections(benchmark::State& state) {
+  Rig rig(Procs::Two);
+  if (!rig.failure.empty()) return state.SkipWithError(rig.failure.c_str());
+  std::map<int, long> kib;  // after so many connections
+  for (auto _ : state) {
+    int done = 0;
+    for (int upto : {1000, 10'000, 20'000}) {
+      if (!short_connections(rig, done, upto)) return state.SkipWithError("a connection failed");
+      done = upto;
+      // The serving side's connections end once they have drained.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rig.child->write_line("resident");
+      kib[upto] = std::atol(rig.child->read_line().value_or("0").c_str());
+    }
+  }
+  state.counters["after_1000_MiB"] = kib[1000] / 1024.0;
+  state.counters["after_10000_MiB"] = kib[10'000] / 1024.0;
+  state.counters["ratio"] = static_cast<double>(kib[10'000]) / static_cast<double>(kib[1000]);
+  // What each connection leaves behind, over the next 10,000.
+  state.counters["bytes_per_connection"] = static_cast<double>(kib[20'000] - kib[10'000]) * 1024 / 10'000;
+}
+BENCHMARK(BM_EndpointMemoryAfterShortConnections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--dialler") == 0) return dialler_main(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve_main();
+  if (argc > 1 && std::strcmp(argv[1], "--strangers") == 0) return strangers_main(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -173,4 +173,49 @@ bool RateBudget::take(const std::string& key, Clock::TimePoint now, double cost)
   return true;
 }
 
+PacedShare::PacedShare(Limits limits)
+    : limits_(limits),
+      share_(limits.share),
+      sources_(limits.per_source, limits.max_keys),
+      blocks_(limits.per_block, limits.max_keys) {}
+
+void PacedShare::mark_stalled(Clock::TimePoint now) {
+  while (!moving_.empty() && moving_.begin()->first + limits_.stall <= now) {
+    share_.set_yielding(moving_.begin()->second, true);
+    moving_.erase(moving_.begin());
+  }
+}
+
+FairShare::Decision PacedShare::admit(const Source& from, Clock::TimePoint now) {
+  if (sources_.available(from.key, now) < 1 || blocks_.available(from.block, now) < 1) return {};
+  sources_.take(from.key, now);
+  blocks_.take(from.block, now);
+  mark_stalled(now);
+  return share_.admit(from);
+}
+
+FairShare::Ticket PacedShare::add(const Source& from, Clock::TimePoint now) {
+  const FairShare::Ticket t = share_.add(from);
+  progress_[t] = now;
+  moving_.emplace(now, t);
+  return t;
+}
+
+void PacedShare::progressed(FairShare::Ticket t, Clock::TimePoint now) {
+  auto it = progress_.find(t);
+  if (it == progress_.end()) return;
+  moving_.erase({it->second, t});
+  it->second = now;
+  moving_.emplace(now, t);
+  share_.set_yielding(t, false);
+}
+
+void PacedShare::remove(FairShare::Ticket t) {
+  auto it = progress_.find(t);
+  if (it == progress_.end()) return;
+  moving_.erase({it->second, t});
+  progress_.erase(it);
+  share_.remove(t);
+}
+
 }  // namespace kv::p2p

@@ -17,6 +17,10 @@
 // Budgets are token buckets per key, a bounded number of keys kept. A key forgotten to
 // make room hands what its bucket held to the newcomer that replaces it, so cycling
 // through more keys than are kept earns no fresh allowance.
+//
+// A paced share joins the two for work begun on a stranger's word (a handshake): each
+// newcomer pays for its start from its source's and its block's budgets before anything
+// is done for it, and members that have made no progress for a while yield.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +32,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include <asio/ip/address.hpp>
 
@@ -148,6 +153,39 @@ class RateBudget {
   size_t max_keys_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::list<std::string> recent_;  // the most recently used first
+};
+
+class PacedShare {
+ public:
+  struct Limits {
+    ShareLimits share;
+    Rate per_source;
+    Rate per_block;
+    size_t max_keys = 0;      // budgets kept, of sources and of blocks each
+    Clock::Duration stall{};  // a member without progress for this long yields
+  };
+  explicit PacedShare(Limits limits);
+
+  // Charges a newcomer's start to its source and block (to neither when one of them can't
+  // pay, and then it is refused) and says whom it replaces, as FairShare::admit does.
+  FairShare::Decision admit(const Source& from, Clock::TimePoint now);
+  FairShare::Ticket add(const Source& from, Clock::TimePoint now);
+  // The member moved on: it no longer yields, until it stalls again.
+  void progressed(FairShare::Ticket t, Clock::TimePoint now);
+  void remove(FairShare::Ticket t);
+  const FairShare& share() const { return share_; }
+
+ private:
+  // Marks the members stalled by `now` as yielding.
+  void mark_stalled(Clock::TimePoint now);
+
+  Limits limits_;
+  FairShare share_;
+  RateBudget sources_;
+  RateBudget blocks_;
+  // Members not yet yielding, by when they last made progress.
+  std::set<std::pair<Clock::TimePoint, FairShare::Ticket>> moving_;
+  std::unordered_map<FairShare::Ticket, Clock::TimePoint> progress_;
 };
 
 }  // namespace kv::p2p

@@ -19,6 +19,22 @@ void rand_cb(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { random_byt
 
 // ---- ngtcp2 callbacks ----
 
+// On a server: the client's hello, before any work is done on it, pays for the handshake
+// and takes its place; handshake data past the Initial level means the client answered
+// this side's first flight, and the handshake moves.
+int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                        size_t datalen, void* user_data) {
+  auto& c = ctx<ConnCore>(user_data);
+  if (c.server && c.state == ConnCore::State::Handshaking) {
+    if (!c.admission) {
+      if (!c.ep->admit_handshake(c)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    } else if (level != NGTCP2_CRYPTO_LEVEL_INITIAL) {
+      c.ep->handshakes.progressed(*c.admission, c.ep->clock->now());
+    }
+  }
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
+}
+
 int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   auto& c = ctx<ConnCore>(user_data);
   gnutls_datum_t proto;
@@ -33,8 +49,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.alpn = selected;
-    c.state = ConnCore::State::Open;
-    c.ep->path_up(c.remote_id, c.remote);
+    c.set_state(ConnCore::State::Open);
     auto handler = c.ep->protocols[selected];
     auto core = c.shared_from_this();
     auto keep = std::shared_ptr<void>(nullptr, [core](void*) { asio::post(core->ep->strand, [core] { core->close_app(0, ""); }); });
@@ -51,8 +66,7 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   auto& c = ctx<ConnCore>(user_data);
   c.handshake_confirmed = true;
   if (!c.server && c.state == ConnCore::State::Handshaking) {
-    c.state = ConnCore::State::Open;
-    c.ep->path_up(c.remote_id, c.remote);
+    c.set_state(ConnCore::State::Open);
   }
   c.notify_all();
   return 0;
@@ -174,7 +188,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = on_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

@@ -22,6 +22,20 @@ ConnCore::~ConnCore() {
   if (tls) gnutls_deinit(tls);
 }
 
+void ConnCore::set_state(State next) {
+  if (next == state) return;
+  // A handshake that ends, whichever way, leaves its place to others.
+  if (state == State::Handshaking && admission) {
+    ep->handshakes.remove(*admission);
+    ep->handshaking.erase(*admission);
+    admission.reset();
+  }
+  // The peer's address is in use for as long as the connection is open.
+  if (next == State::Open) ep->path_up(remote_id, remote);
+  if (state == State::Open) ep->path_down(remote_id, remote);
+  state = next;
+}
+
 void ConnCore::notify_all() {
   changed.notify();
   if (dial_signal) dial_signal->notify();
@@ -65,6 +79,7 @@ void ConnCore::arm_timer() {
   } else {
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     at = expiry == UINT64_MAX ? asio::steady_timer::time_point::max() : to_time_point(expiry);
+    if (state == State::Handshaking) at = std::min(at, confirm_by);
     // A wait already armed for this time or sooner stays: firing early costs one look at
     // the expiry, where re-arming would cost a system call on nearly every flush.
     if (armed != asio::steady_timer::time_point::max() && armed <= at) return;
@@ -85,6 +100,10 @@ void ConnCore::on_timer() {
     return;
   }
   if (state == State::Ended || !conn) return;
+  if (state == State::Handshaking && to_time_point(now_ns()) >= confirm_by) {
+    end(CloseReason{CloseReason::Kind::TimedOut});
+    return;
+  }
   if (handle_expiry(now_ns())) flush();
 }
 
@@ -101,7 +120,10 @@ bool ConnCore::handle_expiry(ngtcp2_tstamp now) {
 
 void ConnCore::on_packet(const uint8_t* data, size_t len, const Sockaddr& from) {
   if (state == State::Closing) {
-    if (!close_packet.empty()) ep->send(remote, close_packet.data(), close_packet.size(), close_packet.size());
+    if (!close_packet.empty() && closing_answers < kClosingAnswers) {
+      ++closing_answers;
+      ep->send(remote, close_packet.data(), close_packet.size(), close_packet.size());
+    }
     return;
   }
   if (state != State::Handshaking && state != State::Open) return;
@@ -142,7 +164,7 @@ void ConnCore::close_app(uint64_t code, std::string_view reason) {
     close_packet = std::move(pkt);
     ep->send(remote, close_packet.data(), close_packet.size(), close_packet.size());
   }
-  state = State::Closing;
+  set_state(State::Closing);
   armed = asio::steady_timer::time_point::max();
   timer.cancel();
   end_after_three_ptos();
@@ -170,7 +192,7 @@ void ConnCore::fail(int liberr) {
     close_packet = std::move(pkt);
     ep->send(remote, close_packet.data(), close_packet.size(), close_packet.size());
   }
-  state = State::Closing;
+  set_state(State::Closing);
   end_after_three_ptos();
 }
 
@@ -199,18 +221,16 @@ void ConnCore::enter_draining() {
   r.code = ccerr.error_code;
   r.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
   set_close(r);
-  state = State::Draining;
+  set_state(State::Draining);
   end_after_three_ptos();
 }
 
 void ConnCore::end(CloseReason reason) {
   if (state == State::Ended) return;
-  bool was_open = state == State::Open || handshake_confirmed;
   set_close(std::move(reason));
-  state = State::Ended;
+  set_state(State::Ended);
   armed = asio::steady_timer::time_point::max();
   timer.cancel();
-  if (was_open) ep->path_down(remote_id, remote);
   notify_all();
   for (auto& [id, st] : streams) st->closed = true;
   streams.clear();

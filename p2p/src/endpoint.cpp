@@ -273,13 +273,6 @@ EndpointAddr EndpointCore::own_addr() const {
   return a;
 }
 
-void EndpointCore::note_found(const EndpointAddr& found) {
-  std::lock_guard lock(info_mu);
-  auto& paths = peer_paths[found.id];
-  for (auto& url : found.relay_urls) paths.try_emplace(url, 0);
-  for (auto& d : found.direct) paths.try_emplace(to_string(d), 0);
-}
-
 asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   auto core = core_;
   // Only pointers go into the closure: g++ 12 may move closure temporaries of a
@@ -401,8 +394,8 @@ std::optional<RemoteInfo> Endpoint::remote_info(const EndpointId& id) const {
   if (it == core_->peer_paths.end()) return std::nullopt;
   RemoteInfo info;
   info.id = id;
-  for (auto& [addr, live] : it->second) {
-    info.addrs.push_back(RemoteInfo::Address{addr, addr.starts_with("https://"), live == 0});
+  for (auto& [addr, path] : it->second) {
+    info.addrs.push_back(RemoteInfo::Address{addr, addr.starts_with("https://"), path.live == 0});
   }
   return info;
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "p2p/src/admission.h"
 #include "p2p/src/buffer_pool.h"
 #include "p2p/src/lookup_client.h"
 #include "p2p/src/endpoint.h"
@@ -52,25 +53,20 @@ void random_bytes(uint8_t* dest, size_t len);
 
 // Answers to packets of no connection here (stateless resets): a few a second for each
 // source and in all, so that a stranger's flood earns no flood back. Token buckets on
-// the endpoint's clock; sources share one of a fixed number of buckets by hash.
+// the endpoint's clock, kept for a bounded number of sources.
 class AnswerBudget {
  public:
   static constexpr double kPerSecond = 20;
   static constexpr double kBurst = 20;
   static constexpr double kSourcePerSecond = 2;
   static constexpr double kSourceBurst = 4;
-  static constexpr size_t kSourceBuckets = 256;
+  static constexpr size_t kSources = 256;
   // Whether an answer to `source` may go out at `now`; spends a token of each bucket if so.
-  bool take(uint64_t source, Clock::TimePoint now);
+  bool take(const std::string& source, Clock::TimePoint now);
 
  private:
-  struct Bucket {
-    double tokens = -1;  // below zero: never used, full
-    Clock::TimePoint at{};
-    void refill(double rate, double burst, Clock::TimePoint now);
-  };
-  Bucket all_;
-  std::array<Bucket, kSourceBuckets> sources_{};
+  RateBudget all_{{kPerSecond, kBurst}, 1};
+  RateBudget sources_{{kSourcePerSecond, kSourceBurst}, kSources};
 };
 
 struct Sockaddr {
@@ -160,8 +156,16 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool handshake_confirmed = false;
 
   State state = State::Handshaking;
+  // Every change of state goes through here.
+  void set_state(State next);
+  // A server-side handshake's place among those in progress.
+  std::optional<FairShare::Ticket> admission;
   std::optional<CloseReason> close_info;
   std::vector<uint8_t> close_packet;
+  // Packets answered with the close packet while closing: a few reach a peer that
+  // missed it, and a flood earns no more.
+  int closing_answers = 0;
+  static constexpr int kClosingAnswers = 3;
   std::vector<std::string> cids;  // connection ids routed to this connection
 
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
@@ -190,6 +194,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   asio::steady_timer timer;
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
+  // When a dial gives up waiting for the server to confirm the handshake. ngtcp2's own
+  // time-out ends with the client's side of the handshake, and a server that then loses
+  // the connection would leave the dial waiting for the idle time-out.
+  asio::steady_timer::time_point confirm_by = asio::steady_timer::time_point::max();
   bool flush_posted = false;
 
   // Readable from any thread.
@@ -262,6 +270,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   gnutls_pcert_st pcert{};
   bool pcert_set = false;
   std::array<uint8_t, 32> reset_secret{};
+  std::array<uint8_t, 32> retry_secret{};
   Sockaddr local;
   bool v6 = false;
   bool gso = true;
@@ -293,9 +302,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const RelayPath* relay_path_of(const Sockaddr& addr) const;
   // Whether `addr` stands for a relayed path, live or given up.
   static bool is_relay_addr(const Sockaddr& addr);
-  // Who sent a datagram, for the per-source limits: the peer of a relayed path, or the
-  // IP address of a direct one (not its port).
-  uint64_t source_of(const Sockaddr& addr) const;
+  // Who sent a datagram, for the per-source limits: the peer of a relayed path in the
+  // block of its relay (keys cost nothing to make), or the host or site of a direct one.
+  Source source_of(const Sockaddr& addr) const;
   std::string addr_text(const Sockaddr& addr) const;
   std::shared_ptr<RelayClient> relay_client(const std::string& url, std::optional<std::string> token, bool create);
   void stop_relay(const std::string& url);
@@ -315,9 +324,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   std::unordered_set<ConnCore*> touched;
 
-  // Per peer: live connections per transport address (0 = inactive).
+  // Per peer and transport address: its live connections, and whether the lookup gave
+  // it (listed, inactive, until it is used). An address with neither is forgotten, and
+  // a peer with none; the lookup's answers are kept for the last kMaxFoundPeers peers.
+  struct KnownPath {
+    int live = 0;
+    bool found = false;
+  };
+  static constexpr size_t kMaxFoundPeers = 256;
   mutable std::mutex info_mu;
-  std::map<EndpointId, std::map<std::string, int>> peer_paths;
+  std::map<EndpointId, std::map<std::string, KnownPath>> peer_paths;
+  std::deque<EndpointId> found_peers;  // the most recently found last
 
   std::atomic<bool> closed{false};
   std::atomic<int> live_conns{0};
@@ -337,10 +354,25 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool send_blocked = false;
   std::unordered_set<std::shared_ptr<ConnCore>> blocked_conns;
 
-  // Server-side handshakes in progress, at most, in all and from one source; Initial
-  // packets beyond them are dropped unanswered (their senders try again).
-  static constexpr size_t kMaxHandshakes = 128;
-  static constexpr size_t kMaxSourceHandshakes = 16;
+  // Server-side handshakes in progress: a fair share of the places among their sources
+  // and blocks, each start paid for by both before any work is done for it (Initial
+  // packets they can't pay for are dropped; their senders try again). A full table makes
+  // room: one of the heaviest's handshakes ends, first one that made no progress for
+  // kHandshakeStall. It does so only for a client that has shown it receives what is sent
+  // to its address, by the token of a Retry: a stranger that drops what it is sent never
+  // pushes anyone out, and its Initials cost no more than the Retry's few bytes.
+  static constexpr ShareLimits kHandshakeLimits{.total = 128, .per_source = 16, .per_block = 32};
+  static constexpr Rate kHandshakeSourceRate{.per_second = 20, .burst = 40};
+  static constexpr Rate kHandshakeBlockRate{.per_second = 80, .burst = 160};
+  static constexpr size_t kHandshakeBudgets = 4096;
+  static constexpr std::chrono::seconds kHandshakeStall{2};
+  PacedShare handshakes{{kHandshakeLimits, kHandshakeSourceRate, kHandshakeBlockRate, kHandshakeBudgets,
+                         kHandshakeStall}};
+  std::unordered_map<FairShare::Ticket, ConnCore*> handshaking;  // by their place
+  static constexpr std::chrono::seconds kRetryTokenLife{10};
+  std::atomic<uint64_t> handshakes_refused{0};   // unpaid for
+  std::atomic<uint64_t> handshakes_replaced{0};  // ended to make room
+  std::atomic<uint64_t> handshakes_retried{0};   // sent a Retry first
   AnswerBudget answer_budget;
   // Packets of no connection here: answered with a stateless reset, or not.
   std::atomic<uint64_t> unknown_answered{0};
@@ -352,6 +384,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_datagram(const uint8_t* data, size_t len, const Sockaddr& from);
   void accept_initial(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const Sockaddr& to);
+  void send_retry(const ngtcp2_pkt_hd& hd, const Sockaddr& to);
+  // A server-side handshake whose client hello has come: paid for by its source and
+  // block, it takes its place, or it ends (false).
+  bool admit_handshake(ConnCore& c);
   // Sends `len` bytes of equal-sized segments (the last may be shorter).
   void send(const Sockaddr& to, const uint8_t* data, size_t len, size_t segment);
   // Sends batches of `base` in as few system calls as the socket allows.

@@ -71,18 +71,9 @@ const EndpointCore::RelayPath* EndpointCore::relay_path_of(const Sockaddr& a) co
   return n < relay_paths.size() && !relay_paths[n].url.empty() ? &relay_paths[n] : nullptr;
 }
 
-uint64_t EndpointCore::source_of(const Sockaddr& a) const {
-  std::string_view bytes;
-  if (const RelayPath* p = relay_path_of(a)) {
-    bytes = std::string_view(reinterpret_cast<const char*>(p->peer.bytes().data()), p->peer.bytes().size());
-  } else if (a.storage.ss_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-    bytes = std::string_view(reinterpret_cast<const char*>(sin6->sin6_addr.s6_addr), 16);
-  } else if (a.storage.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&a.storage);
-    bytes = std::string_view(reinterpret_cast<const char*>(&sin->sin_addr), 4);
-  }
-  return std::hash<std::string_view>{}(bytes);
+Source EndpointCore::source_of(const Sockaddr& a) const {
+  if (const RelayPath* p = relay_path_of(a)) return {p->peer.to_hex(), p->url};
+  return p2p::source_of(a.to_endpoint().address());
 }
 
 std::string EndpointCore::addr_text(const Sockaddr& a) const {

@@ -19,22 +19,10 @@ bool is_loopback(const Sockaddr& a) {
 
 }  // namespace
 
-void AnswerBudget::Bucket::refill(double rate, double burst, Clock::TimePoint now) {
-  if (tokens < 0) {
-    tokens = burst;
-  } else if (now > at) {
-    tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - at).count());
-  }
-  at = std::max(at, now);
-}
-
-bool AnswerBudget::take(uint64_t source, Clock::TimePoint now) {
-  Bucket& own = sources_[source % kSourceBuckets];
-  all_.refill(kPerSecond, kBurst, now);
-  own.refill(kSourcePerSecond, kSourceBurst, now);
-  if (all_.tokens < 1 || own.tokens < 1) return false;
-  all_.tokens -= 1;
-  own.tokens -= 1;
+bool AnswerBudget::take(const std::string& source, Clock::TimePoint now) {
+  if (all_.available("", now) < 1 || sources_.available(source, now) < 1) return false;
+  all_.take("", now);
+  sources_.take(source, now);
   return true;
 }
 
@@ -66,13 +54,48 @@ void EndpointCore::remove(ConnCore* c) {
 
 void EndpointCore::path_up(const EndpointId& peer, const Sockaddr& addr) {
   std::lock_guard lock(info_mu);
-  peer_paths[peer][addr_text(addr)]++;
+  peer_paths[peer][addr_text(addr)].live++;
 }
+
+namespace {
+// Drops the addresses of `paths` that neither a connection nor the lookup holds.
+void drop_unheld(std::map<std::string, EndpointCore::KnownPath>& paths) {
+  std::erase_if(paths, [](const auto& p) { return p.second.live == 0 && !p.second.found; });
+}
+}  // namespace
 
 void EndpointCore::path_down(const EndpointId& peer, const Sockaddr& addr) {
   std::lock_guard lock(info_mu);
-  auto& n = peer_paths[peer][addr_text(addr)];
-  if (n > 0) --n;
+  auto it = peer_paths.find(peer);
+  if (it == peer_paths.end()) return;
+  auto path = it->second.find(addr_text(addr));
+  if (path == it->second.end()) return;
+  if (path->second.live > 0) --path->second.live;
+  drop_unheld(it->second);
+  if (it->second.empty()) peer_paths.erase(it);
+}
+
+void EndpointCore::note_found(const EndpointAddr& found) {
+  std::lock_guard lock(info_mu);
+  // The newest answer for a peer replaces what an older one said.
+  auto unfind = [&](const EndpointId& id) {
+    auto it = peer_paths.find(id);
+    if (it == peer_paths.end()) return;
+    for (auto& [addr, path] : it->second) path.found = false;
+    drop_unheld(it->second);
+    if (it->second.empty()) peer_paths.erase(it);
+  };
+  unfind(found.id);
+  std::erase(found_peers, found.id);
+  found_peers.push_back(found.id);
+  auto& paths = peer_paths[found.id];
+  for (auto& url : found.relay_urls) paths[url].found = true;
+  for (auto& d : found.direct) paths[to_string(d)].found = true;
+  if (paths.empty()) peer_paths.erase(found.id);
+  while (found_peers.size() > kMaxFoundPeers) {
+    unfind(found_peers.front());
+    found_peers.pop_front();
+  }
 }
 
 void EndpointCore::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const Sockaddr& to) {
@@ -87,6 +110,21 @@ void EndpointCore::send_stateless_reset(const uint8_t* dcid, size_t dcidlen, siz
   random_bytes(rand, randlen);
   uint8_t out[128];
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rand, randlen);
+  if (n > 0) send(to, out, static_cast<size_t>(n), static_cast<size_t>(n));
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Sockaddr& to) {
+  // Stateless, and smaller than the Initial it answers: no budget is spent on it.
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, retry_secret.data(), retry_secret.size(), hd.version, to.get(), to.len, &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  uint8_t out[256];
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                                   static_cast<size_t>(tokenlen));
   if (n > 0) send(to, out, static_cast<size_t>(n), static_cast<size_t>(n));
 }
 
@@ -117,7 +155,7 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& 
     delivered = true;
   }
   if (delivered) return;
-  if (answer_budget.take(source_of(from), clock->now())) {
+  if (answer_budget.take(source_of(from).key, clock->now())) {
     ++unknown_answered;
     send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
   } else {
@@ -129,15 +167,21 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   if (protocols.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  size_t handshakes = 0;
-  size_t from_source = 0;
-  const uint64_t source = source_of(from);
-  for (auto& other : conns) {
-    if (!other->server || other->state != ConnCore::State::Handshaking) continue;
-    ++handshakes;
-    if (source_of(other->remote) == source) ++from_source;
+  // A token is one of this endpoint's Retry tokens, for this address, and fresh.
+  ngtcp2_cid odcid = hd.dcid;
+  const bool proven = hd.token.len > 0;
+  if (proven && (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
+                 ngtcp2_crypto_verify_retry_token(
+                     &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(), hd.version,
+                     from.get(), from.len, &hd.dcid,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLife).count(), now_ns()) != 0)) {
+    return;
   }
-  if (handshakes >= kMaxHandshakes || from_source >= kMaxSourceHandshakes) return;
+  if (!proven && handshakes.share().admit(source_of(from)).evict) {
+    ++handshakes_retried;
+    send_retry(hd, from);
+    return;
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
   c->local = local;
   c->remote = from;
@@ -148,7 +192,11 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   ngtcp2_transport_params params;
   c->max_payload = is_loopback(from) ? kLoopbackUdpPayload : kMaxUdpPayload;
   fill_settings(settings, params, c->max_payload);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = odcid;
+  if (proven) {
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(), reset_secret.size(),
                                                &scid);
@@ -167,7 +215,33 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);
   route(cid_key(hd.dcid), c);
+  // An Initial that doesn't decrypt ends its connection here; one that does takes its
+  // place as the client's hello comes in (admit_handshake).
   c->on_packet(data, len, from);
+  if (c->state == ConnCore::State::Handshaking && !c->admission) {
+    c->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "no client hello"});
+  }
+}
+
+bool EndpointCore::admit_handshake(ConnCore& c) {
+  const Source source = source_of(c.remote);
+  const auto now = clock->now();
+  const auto decision = handshakes.admit(source, now);
+  if (!decision.admit) {
+    ++handshakes_refused;
+    c.end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "no room for another handshake"});
+    return false;
+  }
+  if (decision.evict) {
+    // Quietly: the stranger it may be is owed no answer. Nothing outside the endpoint
+    // holds a handshake, and ending it takes it off the routes and the table.
+    auto gone = handshaking.at(*decision.evict)->shared_from_this();
+    gone->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "made room for another handshake"});
+    ++handshakes_replaced;
+  }
+  c.admission = handshakes.add(source, now);
+  handshaking[*c.admission] = &c;
+  return true;
 }
 
 Result<Sockaddr> EndpointCore::direct_target(const SocketAddr& target) const {
@@ -210,6 +284,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const Sockaddr& to, const E
     return Error(std::string("couldn't start a connection: ") + ngtcp2_strerror(rv));
   }
   KV_CHECK(setup_session(*c));
+  c->confirm_by = to_time_point(settings.initial_ts + settings.handshake_timeout);
   conns.insert(c);
   live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);

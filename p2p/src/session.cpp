@@ -62,6 +62,7 @@ int alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnut
 EndpointCore::EndpointCore(asio::any_io_executor ex, SecretKey k)
     : executor(ex), strand(asio::make_strand(ex)), socket(strand), key(std::move(k)), id(key.public_key()) {
   random_bytes(reset_secret.data(), reset_secret.size());
+  random_bytes(retry_secret.data(), retry_secret.size());
 }
 
 EndpointCore::~EndpointCore() {

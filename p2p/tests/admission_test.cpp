@@ -171,5 +171,56 @@ TEST(RateBudget, SpendsWhatItEarnsAndCyclingKeysEarnsNothing) {
   EXPECT_TRUE(cycled.take("later", t0 + 1min, 10));
 }
 
+TEST(PacedShare, ANewcomerPaysForItsStartFromItsSourceAndBlockOrNeither) {
+  const auto t0 = Clock::TimePoint{} + 1h;
+  // A source's single start never comes back; a block earns one a second.
+  PacedShare paced({.share = {.total = 100, .per_source = 100, .per_block = 100},
+                    .per_source = {.per_second = 0, .burst = 1},
+                    .per_block = {.per_second = 1, .burst = 2},
+                    .max_keys = 8,
+                    .stall = 1h});
+  struct Step {
+    const char* what;
+    Source from;
+    Clock::Duration at;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {"a source's start", v6(1, 1), 0s, true},
+      {"its second: the source can't pay", v6(1, 1), 0s, false},
+      {"another /64 of the block", v6(1, 2), 0s, true},
+      {"a third: the block can't pay", v6(1, 3), 0s, false},
+      {"another block pays for itself", v6(2, 1), 0s, true},
+      // Refused for its block, the third /64 was charged nothing: it still has its start.
+      {"the third once its block earned one", v6(1, 3), 1s, true},
+  };
+  for (const auto& s : steps) {
+    auto d = paced.admit(s.from, t0 + s.at);
+    EXPECT_EQ(d.admit, s.admitted) << s.what;
+    if (d.admit) paced.add(s.from, t0 + s.at);
+  }
+  EXPECT_EQ(paced.share().size(), 4u);
+}
+
+TEST(PacedShare, MembersWithoutProgressYieldFirst) {
+  const auto t0 = Clock::TimePoint{} + 1h;
+  PacedShare paced({.share = {.total = 3, .per_source = 3, .per_block = 3},
+                    .per_source = {.per_second = 100, .burst = 100},
+                    .per_block = {.per_second = 100, .burst = 100},
+                    .max_keys = 8,
+                    .stall = 2s});
+  const auto oldest = paced.add(v4(1), t0);
+  const auto younger = paced.add(v4(1), t0 + 500ms);
+  paced.add(v4(2), t0);
+  // The oldest moved on since; only the younger has been still for two seconds.
+  paced.progressed(oldest, t0 + 1500ms);
+  auto d = paced.admit(v4(3), t0 + 2600ms);
+  EXPECT_EQ(d.evict, younger);
+  // Progress takes a member out of the yielding: the oldest goes again.
+  paced.progressed(younger, t0 + 2700ms);
+  d = paced.admit(v4(3), t0 + 2800ms);
+  EXPECT_EQ(d.evict, oldest);
+}
+
 }  // namespace KV_UNITY_ID
 }  // namespace kv::p2p

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -437,6 +439,155 @@ TEST(Endpoint, PacketsOfAForgottenConnectionAreAnsweredWithStatelessReset) {
   auto reason = rt.run(conn->closed());
   EXPECT_EQ(reason.kind, CloseReason::Kind::Reset) << reason.to_string();
   EXPECT_EQ(reason.to_string(), "connection reset by peer");
+}
+
+// A server that answered the client's hello and then heard nothing more (its own side of
+// the handshake gave up, as on a server swamped by strangers) never confirms the
+// handshake: the dial fails at its handshake time-out, not at the idle time-out.
+TEST(Endpoint, ADialThatIsNeverConfirmedFailsAtItsHandshakeTimeout) {
+  Runtime rt;
+  auto [server, unused] = make_pair(rt);
+  rt.run(on_strand_of(*server, [](EndpointCore& core) {
+    core.lose_received = [n = 0](const uint8_t*, size_t) mutable { return ++n > 1; };
+    return true;
+  }));
+  TransportConfig quick;
+  quick.handshake_timeout = std::chrono::seconds(1);
+  quick.idle_timeout = std::chrono::minutes(10);
+  auto client = *Endpoint::builder().bind_addr(kLoopback).transport(quick).bind(rt.ex());
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto dial = [](std::shared_ptr<Endpoint> from, EndpointAddr to,
+                 std::shared_ptr<std::promise<std::string>> outcome) -> asio::awaitable<void> {
+    auto conn = co_await from->connect(to, "test/echo/1");
+    outcome->set_value(conn ? "connected" : conn.error().to_string());
+  };
+  asio::co_spawn(rt.ex(), dial(client, direct(*server), outcome), asio::detached);
+  auto result = outcome->get_future();
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the dial outlived its handshake time-out";
+    client->close();
+  }
+  EXPECT_NE(result.get().find("handshake timed out"), std::string::npos);
+}
+
+// Share-link recipients are strangers by design: what an endpoint knows of a peer goes
+// with the peer's last connection, however many come and go.
+TEST(Endpoint, WhatIsKnownOfAPeerGoesWithItsLastConnection) {
+  Runtime rt;
+  auto [server, client] = make_pair(rt);
+  std::vector<EndpointId> peers;
+  for (int i = 0; i < 20; ++i) {
+    auto peer = *Endpoint::builder().bind_addr(kLoopback).bind(rt.ex());  // a key of its own
+    auto conn = rt.run(peer->connect(direct(*server), "test/echo/1"));
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    ASSERT_TRUE(rt.run(echo_once(*conn, 10, i)).ok());
+    auto info = server->remote_info(peer->id());
+    ASSERT_TRUE(info) << "known while connected";
+    EXPECT_FALSE(info->addrs.at(0).inactive);
+    peers.push_back(peer->id());
+    conn->close(0, "bye");
+    peer->close();
+  }
+  auto known = [&] {
+    size_t n = 0;
+    for (auto& id : peers) n += server->remote_info(id).has_value();
+    return n;
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return known() == 0; }, std::chrono::seconds(20))) << known();
+  std::lock_guard lock(server->core()->info_mu);
+  EXPECT_TRUE(server->core()->peer_paths.empty());
+}
+
+// What the lookup said of a peer is listed (inactive) beside its connections' addresses,
+// the newest answer in place of older ones, and only for the peers looked up last.
+TEST(Endpoint, TheLookupsAnswersAreKeptForTheLastPeersOnly) {
+  Runtime rt;
+  auto [server, client] = make_pair(rt);
+  auto core = client->core();
+  auto addrs_of = [&](const EndpointId& id) {
+    std::map<std::string, bool> out;  // address: inactive
+    if (auto info = client->remote_info(id)) {
+      for (auto& a : info->addrs) out[a.addr] = a.inactive;
+    }
+    return out;
+  };
+  const SocketAddr elsewhere(asio::ip::make_address("127.0.0.1"), 9);
+  // The server as the lookup might tell of it: where it is, and a place it left.
+  core->note_found(EndpointAddr{server->id(), {"https://relay.test/"}, {elsewhere}});
+  auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  const std::string here = to_string(server->local_addr());
+  using Known = std::map<std::string, bool>;
+  EXPECT_EQ(addrs_of(server->id()),
+            (Known{{here, false}, {to_string(elsewhere), true}, {"https://relay.test/", true}}));
+  // A newer answer replaces the older; the live address stays whatever the lookup says.
+  core->note_found(EndpointAddr{server->id(), {}, {server->local_addr()}});
+  EXPECT_EQ(addrs_of(server->id()), (Known{{here, false}}));
+
+  // Answers for many other peers push out the oldest answers, but not what is connected.
+  std::vector<EndpointId> others;
+  for (size_t i = 0; i < EndpointCore::kMaxFoundPeers + 10; ++i) {
+    others.push_back(SecretKey::generate().public_key());
+    core->note_found(EndpointAddr{others.back(), {"https://relay.test/"}, {}});
+  }
+  EXPECT_TRUE(addrs_of(others.front()).empty());
+  EXPECT_EQ(addrs_of(others.back()), (Known{{"https://relay.test/", true}}));
+  EXPECT_EQ(addrs_of(server->id()), (Known{{here, false}}));
+  {
+    std::lock_guard lock(core->info_mu);
+    EXPECT_EQ(core->peer_paths.size(), EndpointCore::kMaxFoundPeers + 1);
+  }
+  conn->close(0, "bye");
+}
+
+// A connection closing here answers a peer that missed its close packet, and sends it a
+// few times at most, however many packets come meanwhile.
+TEST(Endpoint, AClosingConnectionAnswersAFewPacketsAndNoMore) {
+  Runtime rt;
+  auto [server, client] = make_pair(rt);
+  auto conn = rt.run(client->connect(direct(*server), "test/echo/1"));
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(rt.run(echo_once(*conn, 100, 1)).ok());
+  // The server keeps what reaches it from now on, and takes none of it in.
+  std::mutex mu;
+  std::vector<std::string> received;
+  bool marked = false;
+  rt.run(on_strand_of(*server, [&](EndpointCore& core) {
+    core.lose_received = [&](const uint8_t* data, size_t len) {
+      std::lock_guard lock(mu);
+      received.emplace_back(reinterpret_cast<const char*>(data), len);
+      marked = marked || received.back() == "marker";
+      return true;
+    };
+    return true;
+  }));
+  // The client closes, and a hundred packets of that connection reach it while it closes.
+  const std::string close_packet = rt.run(on_strand_of(*client, [](EndpointCore& core) {
+    auto c = *core.conns.begin();
+    c->close_app(0, "bye");
+    const std::string cid = c->cids.front();
+    for (int i = 0; i < 100; ++i) {
+      std::string packet(1200, char(i));
+      packet[0] = 0x40;
+      packet.replace(1, cid.size(), cid);
+      core.on_datagram(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), c->remote);
+    }
+    return std::string(c->close_packet.begin(), c->close_packet.end());
+  }));
+  ASSERT_FALSE(close_packet.empty());
+  // What the client sent is in the server's socket before this marker.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const auto to = server->local_addr();
+  ::sendto(fd, "marker", 6, 0, reinterpret_cast<const sockaddr*>(to.data()), static_cast<socklen_t>(to.size()));
+  ::close(fd);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return marked;
+      },
+      std::chrono::seconds(20)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(received.begin(), received.end(), close_packet), 1 + ConnCore::kClosingAnswers);
 }
 
 // A burst's buffers are kept while they are reused, and freed once they lie idle for

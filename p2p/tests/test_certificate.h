@@ -6,8 +6,11 @@
 
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "core/src/process.h"
 
@@ -24,5 +27,25 @@ inline void make_loopback_certificate(const std::filesystem::path& dir) {
   ASSERT_TRUE(out.ok() && out->success()) << (out.ok() ? out->err : out.error().to_string());
   ::setenv("KV_P2P_RELAY_CA", (dir / "cert.pem").c_str(), 1);
 }
+
+// A folder of the test's own holding the loopback certificate, trusted while it lasts.
+class CertificateDir {
+ public:
+  explicit CertificateDir(const std::string& name)
+      : dir_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    make_loopback_certificate(dir_);
+  }
+  ~CertificateDir() {
+    ::unsetenv("KV_P2P_RELAY_CA");
+    std::filesystem::remove_all(dir_);
+  }
+  CertificateDir(const CertificateDir&) = delete;
+  CertificateDir& operator=(const CertificateDir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 }  // namespace kv::p2p::test_support

@@ -37,15 +37,6 @@
 
 namespace kv::p2p::test_support {
 
-// Polls `done` until it holds or `limit` of real time has passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 class TestRelay {
  public:
   static constexpr size_t kQueueBytes = 1 << 20;
@@ -288,6 +279,32 @@ inline std::shared_ptr<Endpoint> homed_endpoint(Runtime& rt, const TestRelay& re
   auto client = (*ep)->core()->relay_client(relay.url(), std::nullopt, false);
   EXPECT_TRUE(client && client->wait_ready(std::chrono::seconds(10)).ok());
   return *ep;
+}
+
+// Peers dialling `target` from four threads at once, two dials each, half of them straight
+// to it and half through `relay`, each checking the echo of `text`: how many came back.
+inline int dial_both_ways(Runtime& rt, const std::vector<std::shared_ptr<Endpoint>>& dialers, Endpoint& target,
+                          const TestRelay& relay, const std::string& alpn, const std::string& text) {
+  const EndpointAddr direct{target.id(), {}, {target.local_addr()}};
+  const EndpointAddr relayed{target.id(), {relay.url()}, {}};
+  std::atomic<int> reached{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.emplace_back([&, i] {
+      auto& from = *dialers[size_t(i) % dialers.size()];
+      for (int round = 0; round < 2; ++round) {
+        auto conn = rt.run(from.connect(i % 2 == 0 ? direct : relayed, alpn));
+        if (!conn) {
+          ADD_FAILURE() << (i % 2 == 0 ? "straight: " : "through the relay: ") << conn.error().to_string();
+          continue;
+        }
+        if (rt.run(echo_text(*conn, text)) == text) ++reached;
+        conn->close(0, "bye");
+      }
+    });
+  }
+  for (auto& t : peers) t.join();
+  return reached;
 }
 
 // A UDP socket on 127.0.0.{2 + n}, for a sender with an address of its own.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,6 +18,15 @@
 #include <asio.hpp>
 
 namespace kv::p2p::test_support {
+
+// Polls `done` until it holds or `limit` of real time has passed.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 class Runtime {
  public:

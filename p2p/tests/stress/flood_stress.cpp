@@ -24,7 +24,6 @@ namespace kv::p2p {
 namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
-using test_support::echo_text;
 using test_support::Runtime;
 using test_support::Stranger;
 using test_support::TestRelay;
@@ -80,35 +79,17 @@ TEST(FloodStress, ManyHostileSendersAtOnceLeaveTheEndpointReachableAndWithinItsB
     });
 
     // Peers dial meanwhile, each way, several at once.
-    std::atomic<int> reached{0};
-    std::vector<std::thread> peers;
-    for (int i = 0; i < 4; ++i) {
-      peers.emplace_back([&, i] {
-        auto& from = *dialers[size_t(i) % dialers.size()];
-        for (int round = 0; round < 2; ++round) {
-          EndpointAddr to = i % 2 == 0 ? EndpointAddr{target->id(), {}, {target->local_addr()}}
-                                       : EndpointAddr{target->id(), {relay.url()}, {}};
-          auto conn = rt.run(from.connect(to, kAlpn));
-          if (!conn) {
-            ADD_FAILURE() << conn.error().to_string();
-            continue;
-          }
-          if (rt.run(echo_text(*conn, "through the flood")) == "through the flood") ++reached;
-          conn->close(0, "bye");
-        }
-      });
-    }
-    for (auto& t : peers) t.join();
+    const int reached = test_support::dial_both_ways(rt, dialers, *target, relay, kAlpn, "through the flood");
     for (auto& t : hostile) t.join();
     flooding = false;
     watcher.join();
 
-    EXPECT_EQ(reached.load(), 8);
+    EXPECT_EQ(reached, 8);
     auto core = target->core();
     EXPECT_LE(core->unknown_answered.load(), uint64_t(AnswerBudget::kBurst));
     EXPECT_GT(core->unknown_unanswered.load(), 0u);
     // The peers' own connections besides the handshakes the endpoint allows strangers.
-    EXPECT_LE(most_conns.load(), EndpointCore::kMaxHandshakes + 8);
+    EXPECT_LE(most_conns.load(), EndpointCore::kHandshakeLimits.total + 8);
     for (auto& s : strangers) EXPECT_LE(relay.sent(target->id(), s->id()), uint64_t(AnswerBudget::kSourceBurst));
     EXPECT_LE(core->relay_client(relay.url(), std::nullopt, false)->queued_bytes(), RelayClient::kMaxQueuedBytes);
     EXPECT_LE(core->relay_inbound.load(), EndpointCore::kMaxRelayInbound);
