@@ -220,11 +220,12 @@ struct BetweenPages : Link {
   }
   asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(std::string drive, std::string path,
                                                                          remote::client::PageSeen seen) override {
-    using T = std::vector<remote::protocol::Entry>;
-    remote::client::ListPage page = [this, drive, path](uint64_t offset) -> asio::awaitable<Result<T>> {
+    using T = remote::ListedPage;
+    remote::client::ListPage page = [this, drive, path](uint64_t offset,
+                                                        std::optional<std::string> listing) -> asio::awaitable<Result<T>> {
       if (offset > 0) between();
       std::function<asio::awaitable<Result<T>>(Remote::ClientPtr)> op = [=](Remote::ClientPtr c) {
-        return c->list_page(drive, path, offset);
+        return c->list_page(drive, path, offset, listing);
       };
       co_return co_await remote->call<T>(op);
     };

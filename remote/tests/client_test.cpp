@@ -226,9 +226,9 @@ TEST_F(Link, PagesComeFromTheFirstPagesListingWhileAnotherDeviceLists) {
   testing::ChangingFolder scene(drive);
   Client one = paired_client();
   testing::OtherDevice two(tmp.path() / "client2", server->invite());
-  client::ListPage page = [&](uint64_t offset) {
+  client::ListPage page = [&](uint64_t offset, std::optional<std::string> listing) {
     if (offset > 0) scene.between_pages(two);
-    return one.list_page("D", "big", offset);
+    return one.list_page("D", "big", offset, std::move(listing));
   };
   auto listed = rt.run(client::list_all(page));
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
@@ -270,7 +270,9 @@ TEST_F(Link, AListingLostBetweenPagesIsReadAgainAFewTimesAtMost) {
     });
     // Pages seen, each as its size, "again" before a reading that starts again.
     std::vector<std::string> seen;
-    client::ListPage page = [&](uint64_t offset) { return c.list_page("D", "big", offset); };
+    client::ListPage page = [&](uint64_t offset, std::optional<std::string> listing) {
+      return c.list_page("D", "big", offset, std::move(listing));
+    };
     auto listed = rt.run(client::list_all(page, [&](const std::vector<protocol::Entry>& entries, bool again) {
       if (again) seen.push_back("again");
       seen.push_back(std::to_string(entries.size()));

@@ -48,6 +48,7 @@ LocalServer::~LocalServer() {
   if (endpoint_) endpoint_->close();
   forget_connections();
   if (pool_) pool_->join();
+  if (reading_pool_) reading_pool_->join();
 }
 
 void LocalServer::forget_connections() {
@@ -124,6 +125,8 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
     server->pool_ = std::make_unique<asio::thread_pool>(2);
     state->blocking = server->pool_->get_executor();
   }
+  server->reading_pool_ = std::make_unique<asio::thread_pool>(Readings::kInAll);
+  state->reading = server->reading_pool_->get_executor();
   server->state_ = state;
   server->options_ = options;
   server->folder_ = folder;
