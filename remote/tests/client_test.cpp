@@ -5,9 +5,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/src/fs.h"
+#include "remote/src/catalog.h"
 #include "remote/src/client/client.h"
 #include "remote/src/protocol/framing.h"
 #include "remote/src/server/server.h"
@@ -240,6 +245,163 @@ TEST_F(Link, PagesComeFromTheFirstPagesListingWhileAnotherDeviceLists) {
   EXPECT_EQ(repeated, 0u);
   // The folder as its first page found it.
   EXPECT_EQ(listed->size(), scene.kStable + scene.kGoing);
+}
+
+// Two readers of one folder on one device, the second on a connection of its own as a
+// second program of the device would be, while the folder changes: the second comes
+// between the first one's first and second pages, and reads the whole folder or stops
+// after its first page. Each reader's pages come from its own listing: neither starts
+// over, and neither misses or repeats an entry that stayed.
+TEST_F(Link, ReadersOfOneFolderOnOneDeviceEachPageThroughTheirOwn) {
+  testing::ChangingFolder scene(drive);
+  Client one = paired_client();
+  struct Case {
+    const char* what;
+    bool second_reads_all;
+  } cases[] = {{"the second reads the whole folder", true}, {"the second stops after its first page", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::OtherDevice two(tmp.path() / "client", server->invite().addr);
+    std::mutex mu;
+    int firsts = 0;
+    bool came = false;
+    std::optional<Result<std::vector<protocol::Entry>>> second;
+    on_request([&](const Request& r) {
+      auto* l = r.get_if<Request::ListDir>();
+      if (!l || l->path != "big") return;
+      {
+        std::lock_guard lock(mu);
+        if (l->offset == 0) ++firsts;
+        if (l->offset == 0 || came) return;
+        came = true;
+      }
+      // The first reader's second page: the second reader comes first.
+      scene.change();
+      Result<std::vector<protocol::Entry>> got = std::vector<protocol::Entry>{};
+      if (c.second_reads_all) {
+        got = two.list("big");
+      } else if (Status s = two.first_pages({"big"}); !s) {
+        got = s.error();
+      }
+      std::lock_guard lock(mu);
+      second = std::move(got);
+    });
+    auto listed = rt.run(one.list_dir("D", "big"));
+    on_request(nullptr);
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+    ASSERT_TRUE(second && second->ok()) << (second ? second->error().to_string() : "no second reader");
+    EXPECT_EQ(firsts, 2);
+    for (const auto* entries : {&*listed, &**second}) {
+      if (entries->empty()) continue;
+      std::vector<std::string> names;
+      for (const auto& e : *entries) names.push_back(e.name);
+      EXPECT_EQ(scene.missing_and_repeated(names), (std::pair<size_t, size_t>(0, 0)));
+    }
+  }
+}
+
+// A catalogue whose folder listings hang until released; it counts the listings of
+// each folder and the most under way at once.
+class HeldCatalog final : public Catalog {
+ public:
+  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path) override {
+    std::unique_lock lock(mu_);
+    ++calls[path];
+    most = std::max(most, ++running_);
+    cv_.wait(lock, [&] { return released_; });
+    --running_;
+    std::vector<protocol::CatalogItem> items(protocol::kCatalogPage + 1);
+    for (auto& i : items) i.name = path;
+    return items;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  size_t running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  Result<std::vector<protocol::CatalogItem>> search(const std::string&, uint32_t, uint32_t) override {
+    return Error(kNotIndexedText);
+  }
+  Result<std::optional<CatalogImage>> thumbnail(const std::string&, const std::string&, uint32_t) override {
+    return Error(kNotIndexedText);
+  }
+  Result<CatalogFileInfo> file_info(const std::string&, const std::string&) override { return Error(kNotIndexedText); }
+  Result<std::vector<protocol::CatalogDrive>> drives() override { return Error(kNotIndexedText); }
+  Result<std::optional<CatalogImage>> frame_thumbnail(const std::string&, const std::string&, uint64_t,
+                                                      uint32_t) override {
+    return Error(kNotIndexedText);
+  }
+  Result<CatalogTranscript> transcript(const std::string&, const std::string&) override {
+    return Error(kNotIndexedText);
+  }
+
+  std::map<std::string, int> calls;  // read once released
+  size_t most = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+  bool released_ = false;
+};
+
+// One device asks at once for the first pages of large folders whose readings hang:
+// it holds at most two readings, its asks for a folder being read join that reading
+// rather than read it again, and meanwhile another device lists a folder whole. Once the
+// readings end, each ask is answered from its own listing.
+TEST_F(Link, OneDevicesHangingReadingsHoldUpNoOtherDevice) {
+  auto catalog = std::make_shared<HeldCatalog>();
+  server->set_catalog(catalog);
+  testing::make_files(drive / "small", "f", 0, 10);
+  Client a = paired_client();
+  testing::OtherDevice b(tmp.path() / "client2", server->invite());
+  const std::vector<std::string> folders = {"slow1", "slow2", "slow1", "slow3", "slow1", "slow4", "slow1"};
+  std::vector<std::future<Result<Response>>> asks;
+  for (const auto& f : folders) {
+    asks.push_back(std::async(std::launch::async, [&, f]() -> Result<Response> {
+      const Request r = Request::CatalogList{"D", f};
+      auto answer = rt.run(a.request(r));
+      if (!answer) return answer.error();
+      return std::move(answer->first);
+    }));
+  }
+  const auto state = server->state();
+  auto held = [&] {
+    std::lock_guard lock(state->mu);
+    return state->readings.held();
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return held() == folders.size() && catalog->running() == 2; }));
+  auto listed = std::async(std::launch::async, [&] { return b.list("small"); });
+  const bool in_time = listed.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the other device waited for the hanging readings";
+  catalog->release();
+  auto small = listed.get();
+  ASSERT_TRUE(small.ok()) << small.error().to_string();
+  EXPECT_EQ(small->size(), 10u);
+  std::set<std::string> names;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    auto answer = asks[i].get();
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    auto* e = answer->get_if<Response::CatalogEntries>();
+    ASSERT_TRUE(e) << protocol::to_json(*answer).substr(0, 200);
+    EXPECT_EQ(e->entries.size(), protocol::kCatalogPage);
+    EXPECT_EQ(e->entries.front().name, folders[i]);
+    ASSERT_TRUE(e->listing);
+    names.insert(*e->listing);
+  }
+  EXPECT_EQ(names.size(), folders.size());
+  EXPECT_EQ(catalog->most, 2u);
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"slow1", 1}, {"slow2", 1}, {"slow3", 1}, {"slow4", 1}}));
+  EXPECT_EQ(held(), 0u);
 }
 
 // A listing the computer no longer has when a later page is asked for (it expired here)

@@ -1,6 +1,7 @@
 #pragma once
-// A second device paired with a test's file server, on a runtime of its own: it is
-// answered while the server holds a request of the test's own device.
+// A second device paired with a test's file server (or a second program of the test's
+// own device), on a runtime of its own: it is answered while the server holds a request
+// of the test's own device.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,22 @@ struct OtherDevice {
     }
     client.emplace(std::move(paired->first));
   }
+  // The device whose key is in `folder`, paired before, on a connection of its own, as
+  // a second program of that device would be.
+  OtherDevice(const std::filesystem::path& folder, const p2p::EndpointAddr& computer) {
+    auto ep = rt.run(Client::bind(folder, p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)));
+    if (!ep) {
+      ADD_FAILURE() << ep.error().to_string();
+      return;
+    }
+    endpoint = *ep;
+    auto connected = rt.run(Client::connect(endpoint, computer));
+    if (!connected) {
+      ADD_FAILURE() << connected.error().to_string();
+      return;
+    }
+    client.emplace(std::move(*connected));
+  }
   ~OtherDevice() {
     if (client) client->close();
     if (endpoint) endpoint->close();
@@ -49,6 +66,11 @@ struct OtherDevice {
       co_return ok();
     };
     return rt.run(ask(*client, folders));
+  }
+  // The whole listing of a folder of drive "D".
+  Result<std::vector<protocol::Entry>> list(const std::string& folder) {
+    if (!client) return Error("not paired");
+    return rt.run(client->list_dir("D", folder));
   }
 
   p2p::test_support::Runtime rt;
@@ -88,12 +110,17 @@ struct ChangingFolder {
     make_files(this->drive / "big", "s", 0, kGoing, "-x");
     for (const auto& o : kOthers) make_files(this->drive / o, "o", 0, protocol::kListPage + 1);
   }
-  // Between two pages of the reader's.
-  void between_pages(OtherDevice& other) {
+  // Half of the going entries go (while any are left), and 200 come.
+  void change() {
     ++changes;
-    for (size_t i = 0; i < kGoing / 2; ++i) std::filesystem::remove(drive / "big" / numbered("s", gone++, "-x"));
+    for (size_t i = 0; i < kGoing / 2 && gone < kGoing; ++i)
+      std::filesystem::remove(drive / "big" / numbered("s", gone++, "-x"));
     make_files(drive / "big", "a", came, came + 200);
     came += 200;
+  }
+  // Between two pages of the reader's.
+  void between_pages(OtherDevice& other) {
+    change();
     Status s = other.first_pages(kOthers);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
   }
