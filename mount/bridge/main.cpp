@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +70,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -871,9 +873,31 @@ bool number(const char* text, unsigned long max, unsigned long* out) {
 
 }  // namespace
 
+// The word the background sends the foreground once it has let go of the caller's output.
+constexpr char kRunning = 1;
+
+// KV_TEST_BRIDGE_REPORT (tests only) makes the report of the background fail in one way:
+// "die" (the background ends before it reports), "silent" (it closes its end without a
+// word and goes on), "garbled" (it sends another word and goes on), "orphaned" (it
+// reports only once the foreground is gone), "unreadable" (the foreground's read fails),
+// "unprinted" (the foreground's output is closed before it prints), "stalled" (the
+// foreground, once told, waits to be killed).
+static std::string report_fault() {
+  const char* fault = std::getenv("KV_TEST_BRIDGE_REPORT");
+  return fault ? fault : "";
+}
+
 // Goes to the background as libfuse's daemonize does, except that the foreground prints
-// the background process's id before it ends; false when it couldn't.
-static bool go_to_background() {
+// the background process's id before it ends. The foreground ends with status 0 only
+// once the background said it runs and the id is printed; otherwise it ends the
+// background and unmounts the folder first, then ends with status 1, so that the caller
+// is never told of a failure while the folder stays mounted. The background that can't
+// tell the foreground (gone, killed by its caller) returns false, as this process does
+// when it can't go to the background at all; `main` then unmounts and ends.
+static bool go_to_background(fuse_session* se) {
+  const std::string fault = report_fault();
+  // A write to a reader that went away fails instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   int ready[2];
   if (::pipe(ready) != 0) return false;
   const pid_t child = ::fork();
@@ -886,14 +910,30 @@ static bool go_to_background() {
     // The foreground: once the background has let go of the caller's output, it tells
     // which process that is and ends.
     ::close(ready[1]);
-    char done = 0;
+    if (fault == "unreadable") ::close(ready[0]);
+    char said = 0;
     ssize_t n;
-    while ((n = ::read(ready[0], &done, 1)) < 0 && errno == EINTR) {
+    while ((n = ::read(ready[0], &said, 1)) < 0 && errno == EINTR) {
     }
-    if (n != 1) _exit(1);
-    std::printf("%d\n", static_cast<int>(child));
-    std::fflush(stdout);
-    _exit(0);
+    std::string why;
+    if (n == 1 && said == kRunning) {
+      if (fault == "stalled") ::pause();
+      if (fault == "unprinted") ::close(STDOUT_FILENO);
+      if (std::printf("%d\n", static_cast<int>(child)) > 0 && std::fflush(stdout) == 0) _exit(0);
+      why = std::string("couldn't print the background process's id: ") + std::strerror(errno);
+    } else if (n == 1) {
+      why = "the background process sent a word it doesn't know";
+    } else if (n == 0) {
+      why = "the background process ended without a word";
+    } else {
+      why = std::string("couldn't hear from the background process: ") + std::strerror(errno);
+    }
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    fuse_session_unmount(se);
+    std::fprintf(stderr, "kelvarun-mount: %s; the folder was unmounted again\n", why.c_str());
+    _exit(1);
   }
   ::close(ready[0]);
   (void)::setsid();
@@ -905,10 +945,15 @@ static bool go_to_background() {
     ::dup2(null, 2);
     if (null > 2) ::close(null);
   }
-  const char done = 1;
-  (void)!::write(ready[1], &done, 1);
+  if (fault == "die") ::raise(SIGKILL);
+  if (fault == "orphaned") {
+    const pid_t foreground = ::getppid();
+    for (int i = 0; i < 6000 && ::getppid() == foreground; ++i) ::usleep(10'000);
+  }
+  const char word = fault == "garbled" ? '?' : kRunning;
+  const bool told = fault == "silent" || ::write(ready[1], &word, 1) == 1;
   ::close(ready[1]);
-  return true;
+  return told;
 }
 
 int main(int argc, char** argv) {
@@ -976,7 +1021,7 @@ int main(int argc, char** argv) {
   int code = 1;
   if (fuse_session_mount(se, argv[3]) == 0) {
     // The caller learns that the folder is mounted when this returns in the foreground.
-    if (!go_to_background()) {
+    if (!go_to_background(se)) {
       std::fprintf(stderr, "kelvarun-mount: couldn't go to the background: %s\n", std::strerror(errno));
       fuse_session_unmount(se);
       fuse_session_destroy(se);

@@ -274,12 +274,13 @@ asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(
   process::Command bridge{places.bridge.string(), {std::to_string(s->port()), gate->name(), dir.string()}};
   bridge.time_limit = std::chrono::seconds(120);
   auto ran = co_await run_on_pool(places, std::move(bridge));
-  if (!ran) {
+  if (!ran || !ran->success()) {
+    // A bridge that never said the folder is mounted may have mounted it all the same:
+    // killed (past its time limit, say) after the mount was made. Nothing stays mounted
+    // there, and a bridge that goes on in the background ends with its mount.
+    co_await unmount_stale(places, dir);
     s->stop();
-    co_return ran.error();
-  }
-  if (!ran->success()) {
-    s->stop();
+    if (!ran) co_return ran.error();
     // The bridge's own words go where its standard error would have gone.
     if (!ran->err.empty()) (void)!::write(STDERR_FILENO, ran->err.data(), ran->err.size());
     co_return Error("the system refused to mount the drives (" + exit_wording(ran->exit_code, ran->signal) + ")");

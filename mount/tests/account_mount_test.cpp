@@ -3,9 +3,9 @@
 // and checking the computer's, shown in ~/Kelvarun/<computer> through the bridge. In a
 // private mount namespace of this test.
 
-#include <sched.h>
+#include <signal.h>
 #include <sodium.h>
-#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -25,14 +25,10 @@ namespace fsys = std::filesystem;
 
 const p2p::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
-class AccountMount : public ::testing::Test {
+class AccountMount : public test::InOwnMountNamespace {
  protected:
-  // Taken before the test starts any thread.
-  static void SetUpTestSuite() {
-    private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  }
   void SetUp() override {
-    ASSERT_TRUE(private_mounts) << "needs root";
+    ASSERT_NO_FATAL_FAILURE(InOwnMountNamespace::SetUp());
     ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
     ::setenv("TARVOLK_CONFIG_DIR", (tmp.path() / "config").c_str(), 1);
     ::setenv("KV_P2P_RELAYS", "", 1);
@@ -79,7 +75,6 @@ class AccountMount : public ::testing::Test {
     return AccountLink{desk, std::make_shared<const account::Trust>(std::vector{service}), "acct", cell};
   }
 
-  static inline bool private_mounts = false;
   kv::testing::TempDir tmp;
   test::Runtime rt;
   account::PublicKey service{};
@@ -177,6 +172,53 @@ TEST_F(AccountMount, AComputerOfAnotherAccountIsNotShown) {
   EXPECT_EQ(started.error().to_string(), "couldn't reach the computer: the device belongs to a different account");
   EXPECT_FALSE(fsys::exists(tmp.path() / "home" / "Kelvarun" / "Studio"));
   EXPECT_TRUE(mounts->running().empty());
+}
+
+// The bridge doesn't get to tell that the folder is mounted: it says it failed, or it
+// is killed once the mount is made (as past its time limit). Either way the mount fails
+// and leaves no mount, no claim on the folder and no bridge process behind.
+TEST_F(AccountMount, AMountTheBridgeDoesntReportLeavesNothingBehind) {
+  server->set_account(
+      remote::AccountMembership{"acct", certificate("acct", server->endpoint_key()), account::Trust({service})});
+  auto mounts = real_mounts();
+  const auto folder = tmp.path() / "home" / "Kelvarun" / "Studio";
+  const std::string bridge = bridge_path().string();
+  struct Case {
+    const char* fault;
+    bool killed;  // the bridge waits, once told that the folder is mounted, until killed
+    const char* error;
+  };
+  const Case cases[] = {
+      {"garbled", false, "the system refused to mount the drives (exit status: 1)"},
+      {"stalled", true, "the system refused to mount the drives (signal: 9 (SIGKILL))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ::setenv("KV_TEST_BRIDGE_REPORT", c.fault, 1);
+    auto started = rt.start(mounts->mount_account(studio, link()));
+    if (c.killed) {
+      // Once the background serves the mount (it runs threads), its word is given.
+      pid_t foreground = -1;
+      EXPECT_TRUE(test::eventually([&] {
+        bool serving = false;
+        for (pid_t p : test::processes_of(folder, bridge)) {
+          if (test::parent_of(p) == ::getpid()) foreground = p;
+          std::error_code ec;
+          const fsys::directory_iterator tasks("/proc/" + std::to_string(p) + "/task", ec);
+          serving |= !ec && std::distance(tasks, fsys::directory_iterator()) > 1;
+        }
+        return foreground > 0 && serving;
+      }));
+      ::kill(foreground, SIGKILL);
+    }
+    auto failed = started.get();
+    ::unsetenv("KV_TEST_BRIDGE_REPORT");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), c.error);
+    EXPECT_FALSE(is_mounted(folder));
+    EXPECT_TRUE(mounts->running().empty());
+    EXPECT_TRUE(test::eventually([&] { return test::processes_of(folder, bridge).empty(); }));
+  }
 }
 
 }  // namespace

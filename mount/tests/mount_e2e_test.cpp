@@ -139,18 +139,10 @@ bool within_minutes(F done) {
   return done();
 }
 
-// The process of a mount folder whose command line holds `program`: the folder's guard
-// shell (its script) or its bridge (its path).
+// The process of a mount folder whose command line holds `program`; -1 when none.
 pid_t process_of(const fsys::path& dir, std::string_view program) {
-  for (const auto& e : fsys::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = fs::read_file(e.path() / "cmdline");
-    if (!cmd) continue;
-    if (cmd->find(program) != std::string::npos && cmd->find(dir.string()) != std::string::npos)
-      return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
+  const auto found = test::processes_of(dir, program);
+  return found.empty() ? -1 : found.front();
 }
 
 class MountE2E : public ::testing::Test {

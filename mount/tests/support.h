@@ -1,10 +1,16 @@
 #pragma once
-// Test helpers: a scripted computer behind the Link interface, and a runtime of two
-// threads on which tests run their coroutines to the end.
+// Test helpers: a scripted computer behind the Link interface, a runtime of two threads
+// on which tests run their coroutines to the end, a mount namespace of the test's own, and
+// the processes of a mount folder.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +27,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/src/fs.h"
 #include "mount/src/link.h"
 
 namespace kv::mount::test {
@@ -224,6 +231,46 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// Tests in a mount namespace of their own, so that nothing they mount is seen outside
+// it; taken before a test starts any thread, once for all such tests of the process.
+// Needs root.
+class InOwnMountNamespace : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!private_mounts)
+      private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  void SetUp() override { ASSERT_TRUE(private_mounts) << "needs root"; }
+
+ private:
+  static inline bool private_mounts = false;
+};
+
+// The processes whose command line holds both `program` and the folder `dir`: a mount
+// folder's guard shell (its script) or its bridge (its path).
+inline std::vector<pid_t> processes_of(const std::filesystem::path& dir, std::string_view program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cmd = fs::read_file(e.path() / "cmdline");
+    if (cmd && cmd->find(program) != std::string::npos && cmd->find(dir.string()) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The parent of a running process; -1 once it has gone.
+inline pid_t parent_of(pid_t pid) {
+  const std::string stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  // "pid (comm) state ppid ..."
+  const auto after = stat.rfind(')');
+  int ppid = -1;
+  if (after == std::string::npos || std::sscanf(stat.c_str() + after + 1, " %*c %d", &ppid) != 1) return -1;
+  return ppid;
 }
 
 inline Entry file(std::string name, uint64_t size, uint64_t modified = 1'700'000'000) {

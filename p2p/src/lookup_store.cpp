@@ -1,22 +1,10 @@
 #include "p2p/src/lookup_store.h"
 
 #include <algorithm>
-#include <asio/ip/address.hpp>
 
 #include "p2p/src/lookup_record.h"
 
 namespace kv::p2p {
-
-std::string source_of(std::string_view address) {
-  asio::error_code ec;
-  auto a = asio::ip::make_address(std::string(address), ec);
-  if (ec) return std::string(address);
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  if (a.is_v4()) return a.to_string();
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 LookupStore::LookupStore(LookupLimits limits, Clock& clock) : limits_(limits), clock_(clock) {}
 
@@ -98,7 +86,7 @@ Status LookupStore::publish(std::string_view bytes, std::string_view from) {
   if (record.expires - now > uint64_t(limits_.max_ttl.count())) {
     return Error("the record's expiry is too far ahead", ErrorKind::InvalidData);
   }
-  const std::string source = source_of(from);
+  const std::string source = source_of(from).key;
   std::lock_guard lock(mu_);
   if (!take_token(source)) {
     return Error("too many publishes from this address; try again later", ErrorKind::PermissionDenied);

@@ -18,6 +18,7 @@
 
 #include "core/src/clock.h"
 #include "core/src/error.h"
+#include "p2p/src/admission.h"
 #include "p2p/src/key.h"
 
 namespace kv::p2p {
@@ -35,10 +36,6 @@ struct LookupLimits {
   // Records one source may keep; its own least valuable record makes room past this.
   size_t max_per_source = 256;
 };
-
-// Whom limits count against for a network address: an IPv4 address as it is, an IPv6
-// address by its /64 (one site's or one customer's block), anything else as given.
-std::string source_of(std::string_view address);
 
 class LookupStore {
  public:

@@ -234,7 +234,7 @@ void RelayServer::take(asio::ip::tcp::socket sock) {
   if (ec) return;
   auto c = std::make_shared<Conn>(io_);
   c->address = remote.address().to_string();
-  c->source = source_of(c->address);
+  c->source = source_of(c->address).key;
   if (auto it = per_source_.find(c->source); it != per_source_.end() && it->second >= limits_.max_per_source &&
                                              !evict_oldest_unidentified(&c->source)) {
     return;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/src/helper.h"
@@ -36,14 +37,16 @@ void set_cpu_wait(std::function<Clock::Duration(pid_t)> source) {
 }
 
 Deadline Deadline::in(Clock& clock, Clock::Duration d, pid_t pid) {
-  return Deadline{&clock, clock.now() + d, pid, cpu_wait(clock, pid)};
+  const Clock::TimePoint now = clock.now();
+  return Deadline{&clock, now + d, now + d * kMostStretch, pid, cpu_wait(clock, pid)};
 }
 
 bool Deadline::passed() const {
   if (clock->now() < at) return false;
+  if (at >= latest) return true;
   Clock::Duration now_waited = cpu_wait(*clock, pid);
   if (now_waited - waited < kLeastCredit) return true;
-  at += now_waited - waited;
+  at = std::min(at + (now_waited - waited), latest);
   waited = now_waited;
   return clock->now() >= at;
 }

@@ -33,6 +33,14 @@ struct Watch {
 // "{step} timed out after {seconds}s", of the time-out kind.
 Error timed_out(std::string_view step, uint32_t seconds = kDeadlineSeconds);
 
+// A step's deadline passes at the latest this many times the step's own time after it
+// started, however long the process doing the work waited for a processor: that wait can
+// be of its own making (a decode of many threads confined to fewer processors waits on
+// its own threads) and, on a machine that stays busy, has no end (a helper spinning on a
+// hostile file would never be given up). Three times keeps all of a step's own time while
+// it waits up to two thirds of the time, and gives up a stuck helper within a minute.
+inline constexpr int kMostStretch = 3;
+
 // How long process `pid` (0: this one) has waited for a processor while ready to run. With
 // the system clock, the scheduler's figures; with another clock, none, unless a test set
 // its own source (nullptr restores the default).
@@ -42,10 +50,12 @@ void set_cpu_wait(std::function<Clock::Duration(pid_t)> source);
 // The deadline of one step, read by decoders that can be interrupted, and by the caller
 // that waits on a helper. Time the process doing the work spent waiting for a processor
 // doesn't count: the work runs at background priority, and on a busy machine a step that
-// takes a moment could otherwise time out and be recorded as a failure.
+// takes a moment could otherwise time out and be recorded as a failure. However long the
+// wait, a step passes `kMostStretch` times its own time after it started at the latest.
 struct Deadline {
   Clock* clock = nullptr;
   mutable Clock::TimePoint at{};
+  Clock::TimePoint latest{};  // where waiting can move `at` to at the most
   pid_t pid = 0;  // the process doing the work; 0 for this one
   mutable Clock::Duration waited{0};  // its wait when the deadline last moved
   static Deadline in(Clock& clock, Clock::Duration d, pid_t pid = 0);

@@ -457,40 +457,92 @@ TEST(PreviewDeadline, TimeSpentWaitingForAProcessorDoesNotCount) {
   }
 }
 
+// However the working process's wait grows, a step passes at three times its own time
+// after it started at the latest; until then, only the time it had counts.
+TEST(PreviewDeadline, WaitingStretchesAStepToThreeTimesItsTimeAtMost) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::function<Clock::Duration(Clock::Duration)> waited;  // by the time since the start
+    int passes_at_s;
+  };
+  const Case cases[] = {
+      {"never waiting", [](Clock::Duration) { return Clock::Duration(0); }, 20},
+      {"waiting half the time", [](Clock::Duration t) { return t / 2; }, 40},
+      {"waiting all the time, for ever", [](Clock::Duration t) { return t; }, 60},
+      {"an hour's wait at once",
+       [](Clock::Duration t) { return t >= seconds(1) ? std::chrono::hours(1) : Clock::Duration(0); }, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    const auto start = clock.now();
+    local::set_cpu_wait([&](pid_t) { return c.waited(clock.now() - start); });
+    const local::Deadline d = local::Deadline::in(clock, seconds(20), 42);
+    int passed_at = -1;
+    for (int s = 1; s <= 300 && passed_at < 0; ++s) {
+      clock.advance(seconds(1));
+      if (d.passed()) passed_at = s;
+    }
+    EXPECT_EQ(passed_at, c.passes_at_s);
+    local::set_cpu_wait(nullptr);
+  }
+}
+
 // A helper kept waiting for a processor (a busy machine; it runs at background priority)
-// is not given up on for that time: only time it had counts against its deadline.
-TEST(PreviewVideo, AHelperWaitingForAProcessorIsNotTimedOut) {
+// is not given up on for that time: only time it had counts against its deadline. One
+// kept waiting for ever is given up at three times its deadline with the grace (63 s).
+TEST(PreviewVideo, AHelperWaitingForAProcessorIsGivenUpOnlyForTimeItHad) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::function<seconds(seconds)> waited;  // by the time since the step began
+    std::vector<int> running_at_s;           // the clock's moves while the step goes on
+    int given_up_at_s;
+  };
+  const Case cases[] = {
+      // At 30 s, 15 s of its 21 are used.
+      {"15 s of 30 spent waiting", [](seconds t) { return t >= seconds(30) ? seconds(15) : seconds(0); }, {30}, 36},
+      {"waiting for ever", [](seconds t) { return t; }, {30, 62}, 63},
+  };
   TempDir dir;
   std::string fifo = (dir / "stuck.mov").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  FakeClock clock;
-  set_clock(&clock);
-  std::atomic<int64_t> waited_s{0};
-  local::set_cpu_wait([&](pid_t) { return std::chrono::seconds(waited_s.load()); });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool opening = false;
-  local::set_step_observer([&](std::string_view step) {
-    std::lock_guard lock(mu);
-    if (step == "opening the video") opening = true;
-    cv.notify_all();
-  });
-  auto result = std::async(std::launch::async, [&] { return render(fifo, 64); });
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return opening; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    const auto start = clock.now();
+    set_clock(&clock);
+    local::set_cpu_wait(
+        [&](pid_t) { return c.waited(std::chrono::duration_cast<seconds>(clock.now() - start)); });
+    std::mutex mu;
+    std::condition_variable cv;
+    bool opening = false;
+    local::set_step_observer([&](std::string_view step) {
+      std::lock_guard lock(mu);
+      if (step == "opening the video") opening = true;
+      cv.notify_all();
+    });
+    auto result = std::async(std::launch::async, [&] { return render(fifo, 64); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return opening; }));
+    }
+    for (int at : c.running_at_s) {
+      clock.advance(start + seconds(at) - clock.now());
+      EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << at << " s";
+    }
+    clock.advance(start + seconds(c.given_up_at_s) - clock.now());
+    const bool given_up = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(given_up) << "still waited on at " << c.given_up_at_s << " s";
+    // Without a wait the deadline passes, so that the request ends either way.
+    local::set_cpu_wait(nullptr);
+    auto p = result.get();
+    local::set_step_observer(nullptr);
+    set_clock(nullptr);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().to_string(), "opening the video timed out after 20s");
   }
-  // 30 s pass, of which the helper waited 15 s for a processor: 15 s of its 21 are used.
-  waited_s = 15;
-  clock.advance(std::chrono::seconds(30));
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  clock.advance(std::chrono::seconds(6));
-  auto p = result.get();
-  local::set_step_observer(nullptr);
-  local::set_cpu_wait(nullptr);
-  set_clock(nullptr);
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().to_string(), "opening the video timed out after 20s");
 }
 
 TEST(PreviewLuma, SignatureAndDistance) {

@@ -1,0 +1,171 @@
+#include "p2p/src/admission.h"
+
+#include <algorithm>
+
+namespace kv::p2p {
+
+Source source_of(const asio::ip::address& a) {
+  if (a.is_v4()) return {a.to_string(), a.to_string()};
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return source_of(asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6)));
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  std::string key = asio::ip::address_v6(bytes).to_string() + "/64";
+  std::fill(bytes.begin() + 6, bytes.end(), 0);
+  return {std::move(key), asio::ip::address_v6(bytes).to_string() + "/48"};
+}
+
+Source source_of(std::string_view address) {
+  asio::error_code ec;
+  auto a = asio::ip::make_address(std::string(address), ec);
+  if (ec) return {std::string(address), std::string(address)};
+  return source_of(a);
+}
+
+bool FairShare::HeaviestFirst::operator()(const Rank& a, const Rank& b) const {
+  const auto& [count_a, yielding_a, oldest_a, key_a] = a;
+  const auto& [count_b, yielding_b, oldest_b, key_b] = b;
+  if (count_a != count_b) return count_a > count_b;
+  if (yielding_a != yielding_b) return yielding_a;
+  if (oldest_a != oldest_b) return oldest_a < oldest_b;
+  return key_a < key_b;
+}
+
+FairShare::Rank FairShare::rank_of(const std::string& key, const Group& g) {
+  return {g.all.size(), !g.yielding.empty(), g.all.empty() ? 0 : *g.all.begin(), key};
+}
+
+size_t FairShare::of_source(const Source& s) const {
+  auto b = blocks_.find(s.block);
+  if (b == blocks_.end()) return 0;
+  auto it = b->second.sources.find(s.key);
+  return it == b->second.sources.end() ? 0 : it->second.all.size();
+}
+
+size_t FairShare::of_block(const std::string& block) const {
+  auto b = blocks_.find(block);
+  return b == blocks_.end() ? 0 : b->second.members.all.size();
+}
+
+FairShare::Ticket FairShare::pick_in_source(const Group& g) const {
+  return g.yielding.empty() ? *g.all.begin() : *g.yielding.begin();
+}
+
+std::optional<FairShare::Ticket> FairShare::pick_in_block(const std::string& block) const {
+  auto b = blocks_.find(block);
+  if (b == blocks_.end() || b->second.ranked.empty()) return std::nullopt;
+  const std::string& heaviest = std::get<3>(*b->second.ranked.begin());
+  return pick_in_source(b->second.sources.at(heaviest));
+}
+
+FairShare::Decision FairShare::admit(const Source& from) const {
+  if (limits_.total == 0 || limits_.per_source == 0 || limits_.per_block == 0) return {};
+  std::optional<Ticket> victim;
+  if (size_t n = of_source(from); n >= limits_.per_source) {
+    victim = pick_in_source(blocks_.at(from.block).sources.at(from.key));
+  } else if (of_block(from.block) >= limits_.per_block) {
+    victim = pick_in_block(from.block);
+  } else if (members_.size() >= limits_.total) {
+    // The heaviest block gives way, unless the newcomer's own would then be the heaviest.
+    const size_t own = of_block(from.block);
+    const auto& heaviest = *ranked_.begin();
+    victim = own + 1 > std::get<0>(heaviest) ? pick_in_block(from.block) : pick_in_block(std::get<3>(heaviest));
+  } else {
+    return {true, std::nullopt};
+  }
+  if (!victim) return {};
+  return {true, victim};
+}
+
+template <class F>
+void FairShare::update(const Member& m, F change) {
+  Block& b = blocks_[m.block];
+  Group& s = b.sources[m.key];
+  ranked_.erase(rank_of(m.block, b.members));
+  b.ranked.erase(rank_of(m.key, s));
+  change(b.members);
+  change(s);
+  if (!s.all.empty()) {
+    b.ranked.insert(rank_of(m.key, s));
+  } else {
+    b.sources.erase(m.key);
+  }
+  if (!b.members.all.empty()) {
+    ranked_.insert(rank_of(m.block, b.members));
+  } else {
+    blocks_.erase(m.block);
+  }
+}
+
+FairShare::Ticket FairShare::add(const Source& from, bool yielding) {
+  const Ticket t = next_++;
+  Member m{from.block, from.key, yielding};
+  update(m, [&](Group& g) {
+    g.all.insert(t);
+    if (yielding) g.yielding.insert(t);
+  });
+  members_.emplace(t, std::move(m));
+  return t;
+}
+
+void FairShare::set_yielding(Ticket t, bool yielding) {
+  auto it = members_.find(t);
+  if (it == members_.end() || it->second.yielding == yielding) return;
+  it->second.yielding = yielding;
+  update(it->second, [&](Group& g) {
+    if (yielding) {
+      g.yielding.insert(t);
+    } else {
+      g.yielding.erase(t);
+    }
+  });
+}
+
+void FairShare::remove(Ticket t) {
+  auto it = members_.find(t);
+  if (it == members_.end()) return;
+  update(it->second, [&](Group& g) {
+    g.all.erase(t);
+    g.yielding.erase(t);
+  });
+  members_.erase(it);
+}
+
+double RateBudget::refilled(const Bucket& b, Clock::TimePoint now) const {
+  if (now <= b.at) return b.tokens;
+  const double earned = std::chrono::duration<double>(now - b.at).count() * rate_.per_second;
+  return std::min(rate_.burst, b.tokens + earned);
+}
+
+double RateBudget::available(const std::string& key, Clock::TimePoint now) const {
+  auto it = buckets_.find(key);
+  if (it != buckets_.end()) return refilled(it->second, now);
+  if (buckets_.size() < max_keys_) return rate_.burst;
+  return refilled(buckets_.at(recent_.back()), now);
+}
+
+bool RateBudget::take(const std::string& key, Clock::TimePoint now, double cost) {
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    double tokens = rate_.burst;
+    if (buckets_.size() >= max_keys_) {
+      // The least recently used key gives way, and the newcomer starts where it was.
+      auto old = buckets_.find(recent_.back());
+      tokens = refilled(old->second, now);
+      buckets_.erase(old);
+      recent_.pop_back();
+    }
+    recent_.push_front(key);
+    it = buckets_.emplace(key, Bucket{tokens, now, recent_.begin()}).first;
+  } else {
+    recent_.splice(recent_.begin(), recent_, it->second.recent);
+  }
+  Bucket& b = it->second;
+  b.tokens = refilled(b, now);
+  b.at = std::max(b.at, now);
+  if (b.tokens < cost) return false;
+  b.tokens -= cost;
+  return true;
+}
+
+}  // namespace kv::p2p
