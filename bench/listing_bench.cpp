@@ -151,10 +151,10 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
     const remote::protocol::Request add = remote::protocol::Request::AddCompanion{quitter_ep->id().to_hex(), "Quitter"};
     if (!rt.block(lister.request(add))) std::abort();
 
-    // Alone: after one listing to warm the caches, five.
+    // Alone: after one listing to warm the caches, nine.
     list_once(rt, lister);
     std::vector<double> alone;
-    for (int i = 0; i < 5; ++i) alone.push_back(list_once(rt, lister));
+    for (int i = 0; i < 9; ++i) alone.push_back(list_once(rt, lister));
     const double rss_before = serve.mib("VmRSS");
 
     // Beside the device that gives up on first pages, once it is under way.
@@ -170,7 +170,7 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
     }
     while (asked->load() < kConnections) std::this_thread::sleep_for(10ms);
     std::vector<double> beside;
-    for (int i = 0; i < 5; ++i) beside.push_back(list_once(rt, lister));
+    for (int i = 0; i < 9; ++i) beside.push_back(list_once(rt, lister));
     const double rss_during = serve.mib("VmRSS");
     *go = false;
     while (left->load() > 0) std::this_thread::sleep_for(10ms);

@@ -264,29 +264,26 @@ TEST_F(Link, ReadersOfOneFolderOnOneDeviceEachPageThroughTheirOwn) {
     testing::OtherDevice two(tmp.path() / "client", server->invite().addr);
     std::mutex mu;
     int firsts = 0;
-    bool came = false;
-    std::optional<Result<std::vector<protocol::Entry>>> second;
     on_request([&](const Request& r) {
       auto* l = r.get_if<Request::ListDir>();
-      if (!l || l->path != "big") return;
-      {
-        std::lock_guard lock(mu);
-        if (l->offset == 0) ++firsts;
-        if (l->offset == 0 || came) return;
-        came = true;
-      }
-      // The first reader's second page: the second reader comes first.
-      scene.change();
-      Result<std::vector<protocol::Entry>> got = std::vector<protocol::Entry>{};
-      if (c.second_reads_all) {
-        got = two.list("big");
-      } else if (Status s = two.first_pages({"big"}); !s) {
-        got = s.error();
-      }
       std::lock_guard lock(mu);
-      second = std::move(got);
+      if (l && l->path == "big" && l->offset == 0) ++firsts;
     });
-    auto listed = rt.run(one.list_dir("D", "big"));
+    // Before the first reader's second page, the second reader comes.
+    std::optional<Result<std::vector<protocol::Entry>>> second;
+    client::ListPage page = [&](uint64_t offset, std::optional<std::string> listing) {
+      if (offset > 0 && !second) {
+        scene.change();
+        second = std::vector<protocol::Entry>{};
+        if (c.second_reads_all) {
+          second = two.list("big");
+        } else if (Status s = two.first_pages({"big"}); !s) {
+          second = s.error();
+        }
+      }
+      return one.list_page("D", "big", offset, std::move(listing));
+    };
+    auto listed = rt.run(client::list_all(page));
     on_request(nullptr);
     std::lock_guard lock(mu);
     ASSERT_TRUE(listed.ok()) << listed.error().to_string();

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <fcntl.h>
 #include <thread>
 

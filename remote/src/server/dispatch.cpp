@@ -264,10 +264,6 @@ Result<Page<T>> later_page(State& state, KeptListings<T> State::*kept, const std
 
 using Outcome = Result<std::shared_ptr<const void>>;
 
-}  // namespace
-
-namespace {
-
 // Lock held. The reading of `t` ended with `outcome`: those who joined it take it, and
 // those whose turn came are woken.
 void reading_ended(State& state, Readings::Ticket t, const Outcome& outcome) {
