@@ -100,6 +100,8 @@ class Api {
 
   // The drives the index holds (cached for up to 4 s).
   Result<std::vector<index::IndexedDrive>> indexed_drives();
+  // Forgets what was read about the drives: the next answers see which are plugged in afresh.
+  void drives_changed();
   // How the Library names a drive: its volume UUID, else its name, else (when another
   // indexed drive shares the name) the index's own key of the drive.
   std::string drive_key(const index::SearchHit& hit);
@@ -114,6 +116,10 @@ class Api {
     Clock::TimePoint taken;
     std::vector<index::IndexedDrive> drives;
     std::map<int64_t, std::string> keys;  // drive row id -> the Library's drive key
+    std::string key_of(const index::IndexedDrive& d) const {
+      auto it = keys.find(d.id);
+      return it != keys.end() ? it->second : d.name;
+    }
   };
   Result<DriveList> drive_list();
   Reply thumb(const std::string& route, const Query& q);

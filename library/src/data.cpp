@@ -77,6 +77,12 @@ Result<Api::DriveList> Api::drive_list() {
   return list;
 }
 
+void Api::drives_changed() {
+  if (index_) index_->refresh_drives();
+  std::lock_guard lock(drives_mu_);
+  drives_.reset();
+}
+
 Result<std::vector<index::IndexedDrive>> Api::indexed_drives() {
   KV_TRY(auto list, drive_list());
   return std::move(list.drives);
@@ -135,6 +141,14 @@ Json Api::search(const Query& q) {
 
 Json Api::status() {
   std::optional<index::IndexerStatus> st = status_ ? status_() : std::nullopt;
+  // The keys of the drives plugged in now: the page sees a drive come or go by them.
+  auto list = drive_list();
+  Json online = Json::array();
+  if (list.ok()) {
+    for (const auto& d : list->drives) {
+      if (d.online) online.push_back(list->key_of(d));
+    }
+  }
   if (st && st->progress) {
     const index::ScanProgress& p = *st->progress;
     auto of = [](uint64_t done, uint64_t total) { return format::count(done) + " of " + format::count(total); };
@@ -154,17 +168,18 @@ Json Api::status() {
     if (counts) stage += of(counts->first, counts->second);
     return Json{{"busy", true},
                 {"line", "Indexing " + p.drive + ": " + stage},
+                {"online", std::move(online)},
                 {"done", counts ? Json(counts->first) : Json(nullptr)},
                 {"total", counts ? Json(counts->second) : Json(nullptr)}};
   }
-  auto drives = indexed_drives();
-  if (!drives.ok()) return Json{{"busy", false}, {"line", "Index: " + drives.error().to_string()}};
+  if (!list.ok()) return Json{{"busy", false}, {"line", "Index: " + list.error().to_string()}};
   uint64_t files = 0;
-  for (const auto& d : *drives) files += d.files;
-  size_t n = drives->size();
+  for (const auto& d : list->drives) files += d.files;
+  size_t n = list->drives.size();
   return Json{{"busy", false},
               {"line", format::count(files) + " files on " + std::to_string(n) + " drive" + (n == 1 ? "" : "s")},
               {"files", files},
+              {"online", std::move(online)},
               {"semantic", index_->embedder() != nullptr}};
 }
 
@@ -204,7 +219,7 @@ Result<Json> Api::drives_json() {
   Json out = Json::array();
   for (const auto& d : list.drives) {
     Json j = index::to_json(d);
-    j["key"] = list.keys.count(d.id) ? list.keys.at(d.id) : d.name;
+    j["key"] = list.key_of(d);
     out.push_back(std::move(j));
   }
   return Json{{"drives", std::move(out)}};

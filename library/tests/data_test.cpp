@@ -102,7 +102,11 @@ TEST_F(ApiTest, ListingEntries) {
 
 TEST_F(ApiTest, StatusLines) {
   auto line = [&] { return body(get("tarvolk://app/api/status")); };
-  EXPECT_EQ(line(), (Json{{"busy", false}, {"files", 7}, {"line", "7 files on 3 drives"}, {"semantic", false}}));
+  EXPECT_EQ(line(), (Json{{"busy", false},
+                          {"files", 7},
+                          {"line", "7 files on 3 drives"},
+                          {"online", Json::array({"UUID-CARD", "name:Travel:3000"})},
+                          {"semantic", false}}));
   index::ScanProgress p;
   p.drive = "Card";
   struct Case {
@@ -143,6 +147,25 @@ TEST_F(ApiTest, StatusLines) {
   EXPECT_EQ(line()["files"], 7);
   clock.advance(std::chrono::seconds(4));
   EXPECT_EQ(line()["line"], "8 files on 3 drives");
+}
+
+TEST_F(ApiTest, StatusNamesThePluggedInDrivesWhileIdleAndWhileIndexing) {
+  auto online = [&] { return body(get("tarvolk://app/api/status"))["online"]; };
+  const auto card = plugged[0], home = plugged[1];
+  const Json both = Json::array({"UUID-CARD", "name:Travel:3000"});
+  for (bool busy : {false, true}) {
+    status.reset();
+    if (busy) status = index::IndexerStatus{index::ScanProgress{}};
+    EXPECT_EQ(online(), both) << busy;
+    // Card goes away: the answer says so once the drive list is read again (it is kept for
+    // under 4 s), or at once when the API is told that the drives changed.
+    plugged = {home};
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_EQ(online(), Json::array({"name:Travel:3000"})) << busy;
+    plugged = {card, home};
+    api->drives_changed();
+    EXPECT_EQ(online(), both) << busy;
+  }
 }
 
 TEST_F(ApiTest, Facets) {

@@ -285,9 +285,26 @@ async function loadDrives() {
     S.drives = a.drives;
     renderDrives();
     renderTitle();
+    followDrives();
   }
 }
-let lastLine = null, statusTimer = 0;
+// The files of a drive that went away or came back follow it at once: greyed or in colour
+// in the results, and the inspector's buttons with them.
+function followDrives() {
+  const online = new Map(S.drives.map((d) => [d.key, !!d.online]));
+  let changed = false;
+  for (const it of S.items) {
+    if (it.is_dir || !online.has(it.drive_key) || online.get(it.drive_key) === (it.online !== false)) continue;
+    it.online = online.get(it.drive_key);
+    changed = true;
+  }
+  if (!changed) return;
+  clearLive();
+  paint();
+  renderStatusLeft();
+  loadInspector();
+}
+let lastLine = null, lastOnline = null, statusTimer = 0;
 async function pollStatus() {
   const a = await api("/api/status");
   if (typeof a.line === "string") {
@@ -297,8 +314,12 @@ async function pollStatus() {
     meter.hidden = !(a.busy && a.total > 0);
     if (a.busy && a.total > 0) meter.value = Math.min(100, (100 * a.done) / a.total);
     if (typeof a.semantic === "boolean" && a.semantic !== S.semantic) { S.semantic = a.semantic; renderFilterBar(); }
-    if (lastLine !== null && a.line !== lastLine && !a.busy) loadDrives();
+    // The drives are read again when the index changed, or at once when one was plugged in
+    // or taken away.
+    const online = Array.isArray(a.online) ? a.online.join("\n") : lastOnline;
+    if ((lastLine !== null && a.line !== lastLine && !a.busy) || (lastOnline !== null && online !== lastOnline)) loadDrives();
     lastLine = a.line;
+    lastOnline = online;
   }
   statusTimer = setTimeout(pollStatus, a.busy ? 1500 : 4000);
 }
@@ -351,7 +372,9 @@ function renderTitle() {
   const t = $("title");
   t.replaceChildren();
   if (S.scope.type === "section") {
-    t.append(el("span", "crumb", section(S.scope.id).label));
+    const span = el("span", "crumb", section(S.scope.id).label);
+    span.dataset.name = span.textContent;
+    t.append(span);
   } else {
     const parts = S.scope.path ? S.scope.path.split("/") : [];
     const crumbs = [{ label: driveName(S.scope.drive, S.scope.name), path: "" }];
@@ -359,6 +382,7 @@ function renderTitle() {
     crumbs.forEach((c, i) => {
       if (i) t.append(el("span", "sep", "›"));
       const span = el("span", "crumb", c.label);
+      span.dataset.name = c.label;
       if (c.path !== S.scope.path || userQuery()) {
         span.classList.add("link");
         span.addEventListener("click", () => openFolder(S.scope.drive, c.path));
@@ -370,6 +394,40 @@ function renderTitle() {
   $("forward").disabled = !S.forward.length;
   renderSections();
   renderDrives();
+  fitTitle();
+}
+// A path too long for the toolbar is cut at its start: its first folders give way to an
+// ellipsis one by one until the folder shown is whole; that folder alone too long loses
+// the start of its name.
+function fitTitle() {
+  const t = $("title");
+  const crumbs = [...t.querySelectorAll(".crumb:not(.more)")];
+  const last = crumbs[crumbs.length - 1];
+  if (!last) return;
+  const more = t.querySelector(".more") || el("span", "crumb more", "…");
+  more.remove();
+  for (const e of t.children) e.hidden = false;
+  last.textContent = last.dataset.name;
+  const cut = () => last.scrollWidth > last.clientWidth;
+  if (!cut()) return;
+  more.hidden = false;
+  t.prepend(more);
+  for (let k = 1; k < crumbs.length && cut(); k++) {
+    // Everything before this crumb goes, but for the separator in front of it.
+    const sep = crumbs[k].previousElementSibling;
+    for (let e = more.nextElementSibling; e !== sep; e = e.nextElementSibling) e.hidden = true;
+  }
+  if (!cut()) return;
+  for (const e of t.children) e.hidden = e !== last;
+  const name = Array.from(last.dataset.name);
+  let lo = 1, hi = name.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    last.textContent = "…" + name.slice(mid).join("");
+    if (cut()) lo = mid + 1;
+    else hi = mid;
+  }
+  last.textContent = "…" + name.slice(lo).join("");
 }
 
 // ---------- grid and list ----------
@@ -456,6 +514,7 @@ function layout() {
   } else {
     geo = { C: 1, w: 0, t: 0, h: 24 };
     $("canvas").style.height = (8 + n * 24) + "px";
+    fitColumns();
   }
 }
 function clearLive() {
@@ -605,10 +664,15 @@ function cellText(it, key) {
   return "";
 }
 // Columns sized from what they hold: each of these takes the width of its longest loaded
-// text or of its header, so Kind, Size and Drive show whole; a column with nothing in it is
-// left out and gives its room to the name. The widths are style variables the header
-// and the rows share.
-const SIZED = ["kind", "dur", "res", "codec", "camera", "size", "drive"];
+// text or of its header, whichever is wider, so that every column shown is whole; a column
+// with nothing in it is left out. The widths are style variables the header and the rows
+// share.
+const SIZED = ["kind", "dur", "res", "codec", "camera", "size", "date", "drive"];
+// Too narrow for all of them beside a name column of a useful width, columns give way in
+// this order, the least useful first (Size and Date always stay).
+const GIVE_WAY = ["camera", "codec", "res", "dur", "drive", "kind"];
+const NAME_MIN = 180;
+const colWidth = {};
 let measurer = null;
 function sizeColumns(sorted) {
   const content = $("content");
@@ -618,14 +682,26 @@ function sizeColumns(sorted) {
     measurer.font = `13px ${family}`;
     let w = 0;
     for (const t of new Set(S.items.map((it) => cellText(it, key)))) if (t) w = Math.max(w, measurer.measureText(t).width);
-    measurer.font = `12px ${family}`;
-    // The sorted column's header also holds its arrow.
+    // The sorted column's header is bold and also holds its arrow.
+    measurer.font = `${sorted === key ? "700 " : ""}12px ${family}`;
     const head = measurer.measureText(COLUMNS.find((c) => c.key === key).head).width + (sorted === key ? 18 : 0);
     // Cell padding, and a pixel for rounding.
-    content.style.setProperty(`--w-${key}`, Math.ceil(w) + 13 + "px");
-    content.style.setProperty(`--h-${key}`, Math.ceil(head) + 13 + "px");
-    content.classList.toggle(`empty-${key}`, !w);
+    colWidth[key] = w ? Math.ceil(Math.max(w, head)) + 13 : 0;
+    content.style.setProperty(`--w-${key}`, colWidth[key] + "px");
   }
+}
+function fitColumns() {
+  const sc = $("scroller"), content = $("content");
+  const room = sc.clientWidth - 16 - NAME_MIN;
+  const off = new Set(SIZED.filter((k) => !colWidth[k]));
+  let need = SIZED.reduce((n, k) => n + colWidth[k], 0);
+  for (const k of GIVE_WAY) {
+    if (need <= room) break;
+    if (!off.has(k)) { off.add(k); need -= colWidth[k]; }
+  }
+  for (const k of SIZED) content.classList.toggle(`off-${k}`, off.has(k));
+  // The header also spans the scroll bar: its columns end where the rows' do.
+  $("list-head").style.paddingRight = 8 + sc.offsetWidth - sc.clientWidth + "px";
 }
 function renderListHead() {
   const head = $("list-head");
@@ -799,6 +875,9 @@ function setupResults() {
     calmTimer = setTimeout(() => { scrolling = false; for (const e of live.values()) startThumbs(e); }, 90);
   });
   new ResizeObserver(() => { layout(); clearLive(); paint(); }).observe(sc);
+  const toolbar = new ResizeObserver(() => { fitTitle(); fitChips(); });
+  toolbar.observe($("toolbar"));
+  toolbar.observe($("search"));
   sc.addEventListener("mousedown", (ev) => {
     if (ev.button !== 0) return;
     $("content").focus({ preventScroll: true });
@@ -1259,9 +1338,14 @@ function filterToken(t) {
   return { raw: t, neg: m[1] === "-", key: m[2].toLowerCase(), value: m[3].replace(/"/g, "") };
 }
 let picked = -1;
+const chipText = (c) => `${c.neg ? "not " : ""}${LABELS[c.key]} ${c.value}`;
 function renderChips() {
   const box = $("chips");
   box.replaceChildren();
+  const more = el("span", "more");
+  more.addEventListener("mousedown", (ev) => ev.preventDefault());
+  more.addEventListener("click", (ev) => { ev.stopPropagation(); showMoreChips(); });
+  box.append(more);
   S.chips.forEach((c, i) => {
     const chip = el("span", "chip" + (c.neg ? " neg" : "") + (i === picked ? " picked" : ""));
     chip.title = c.raw;
@@ -1278,7 +1362,36 @@ function renderChips() {
   const field = $("search");
   field.classList.toggle("has-query", S.chips.length > 0 || $("q").value.length > 0);
   field.classList.toggle("has-chips", S.chips.length > 0);
-  field.style.setProperty("--chips-w", box.scrollWidth + "px");
+  fitChips();
+}
+// The field asks for the room its chips need (the style sheet bounds it); the chips it
+// still has no room for are counted in one chip in front of the others, "+N", which lists
+// them: every chip shown is whole, the newest ones nearest the text.
+function fitChips() {
+  const box = $("chips"), more = box.querySelector(".more");
+  if (!more) return;
+  const chips = [...box.children].slice(1);
+  for (const c of chips) c.hidden = false;
+  more.hidden = true;
+  const field = $("search"), q = $("q");
+  const need = field.offsetWidth - box.clientWidth + box.scrollWidth - q.offsetWidth + (parseFloat(getComputedStyle(q).minWidth) || 0);
+  field.style.setProperty("--field-need", Math.ceil(need) + "px");
+  let n = 0;
+  while (n < chips.length && box.scrollWidth > box.clientWidth) {
+    chips[n++].hidden = true;
+    more.hidden = false;
+    more.textContent = `+${n}`;
+  }
+  more.title = S.chips.slice(0, n).map(chipText).join(", ");
+}
+// The chips counted in "+N", listed under the field; choosing one edits it.
+function showMoreChips() {
+  const q = $("q");
+  // Taking the focus may leave fewer chips room: count them after.
+  if (document.activeElement !== q) q.focus();
+  const n = [...$("chips").children].slice(1).filter((c) => c.hidden).length;
+  hl = -1;
+  showSuggest(S.chips.slice(0, n).map((c, i) => ({ label: c.raw, hint: chipText(c), chip: i })));
 }
 function removeChip(i) { S.chips.splice(i, 1); picked = -1; renderChips(); reload(); }
 function editChip(i) {
@@ -1412,6 +1525,7 @@ function accept(i) {
   if (!r) return;
   const q = $("q");
   if (r.example !== undefined) { setQuery(r.example); q.focus(); return; }
+  if (r.chip !== undefined) { hideSuggest(); editChip(r.chip); return; }
   const tok = currentToken();
   let end = tok.caret;
   while (end < q.value.length && !/\s/.test(q.value[end])) end++;
@@ -1425,11 +1539,14 @@ function accept(i) {
 }
 function setupSearch() {
   const q = $("q"), field = $("search");
-  q.addEventListener("focus", () => { field.classList.add("wide"); updateSuggest(); });
+  // The path and the field share the toolbar anew as the field takes or leaves the focus.
+  q.addEventListener("focus", () => { field.classList.add("wide"); fitTitle(); fitChips(); updateSuggest(); });
   q.addEventListener("blur", () => {
     field.classList.remove("wide");
     hideSuggest();
     if (chipify(true)) reload();
+    fitTitle();
+    fitChips();
   });
   q.addEventListener("input", () => {
     picked = -1;

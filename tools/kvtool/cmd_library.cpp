@@ -1,6 +1,7 @@
 // kvtool library: the Library window's data API from outside. `serve` answers the web
 // app and its data routes over HTTP on 127.0.0.1 for browser tests (every request must
-// carry the token); `api` answers one request on standard output.
+// carry the token; lines on standard input plug drives in and out); `api` answers one
+// request on standard output.
 
 #include <httplib.h>
 
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/src/json.h"
 #include "core/src/settings.h"
@@ -30,11 +32,15 @@ int fail(const kv::Error& e) {
 // Desktop actions are not run here: each one is printed as a JSON line instead.
 struct PrintingDesktop : api::Desktop {
   std::mutex mu;
-  kv::Status print(const char* action, const std::string& arg, const std::optional<std::string>& app = std::nullopt) {
+  // One line of JSON on standard output, never mixed with another thread's.
+  void print_line(const Json& j) {
     std::lock_guard lock(mu);
+    kvtool::print_json_line(kv::json::compact(j));
+  }
+  kv::Status print(const char* action, const std::string& arg, const std::optional<std::string>& app = std::nullopt) {
     Json j{{"desktop", action}, {"arg", arg}};
     if (app) j["app"] = *app;
-    kvtool::print_json_line(kv::json::compact(j));
+    print_line(j);
     return kv::ok();
   }
   kv::Status open(const std::string& path, const std::optional<std::string>& app) override {
@@ -47,13 +53,47 @@ struct PrintingDesktop : api::Desktop {
   bool is_app(const std::string&) override { return false; }
 };
 
-// The index in `config`/index. The drives named in `online` (by name or volume UUID)
-// count as plugged in at the place they were catalogued from.
+// The drives that count as plugged in, at the place they were catalogued from; a test
+// may change them while the server runs, as a drive is unplugged or plugged in.
+class Plugged {
+ public:
+  void catalogued(std::vector<kv::index::Drive> drives) {
+    std::lock_guard lock(mu_);
+    catalogued_ = std::move(drives);
+  }
+  // Exactly the drives named (by name or volume UUID) become plugged in; gives their names.
+  std::vector<std::string> set(const std::vector<std::string>& online) {
+    std::lock_guard lock(mu_);
+    plugged_.clear();
+    std::vector<std::string> names;
+    for (const auto& d : catalogued_) {
+      for (const auto& o : online) {
+        if (o == d.name || (d.volume_id && o == *d.volume_id)) {
+          plugged_.push_back(d);
+          names.push_back(d.name);
+          break;
+        }
+      }
+    }
+    return names;
+  }
+  std::vector<kv::index::Drive> list() {
+    std::lock_guard lock(mu_);
+    return plugged_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<kv::index::Drive> catalogued_, plugged_;
+};
+
+// The index in `config`/index, with the drives named in `online` plugged in.
 kv::Result<std::shared_ptr<kv::index::Index>> open_index(const std::optional<std::string>& config,
+                                                         const std::shared_ptr<Plugged>& plugged,
                                                          const std::vector<std::string>& online) {
   if (!config) return kv::index::Index::open_default();
-  auto plugged = std::make_shared<std::vector<kv::index::Drive>>();
-  KV_TRY(auto idx, kv::index::Index::open(std::filesystem::path(*config) / "index", [plugged] { return *plugged; }));
+  KV_TRY(auto idx,
+         kv::index::Index::open(std::filesystem::path(*config) / "index", [plugged] { return plugged->list(); }));
   KV_TRY(auto rows, idx->read([&](kv::index::db::Connection& c) -> kv::Result<std::vector<kv::index::Drive>> {
     KV_TRY(auto st, kv::index::db::Stmt::prepare(c, "SELECT name, volume_id, mount_point, total_bytes, file_system FROM drives"));
     std::vector<kv::index::Drive> out;
@@ -71,11 +111,8 @@ kv::Result<std::shared_ptr<kv::index::Index>> open_index(const std::optional<std
     }
     return out;
   }));
-  for (auto& d : rows) {
-    for (const auto& o : online) {
-      if (o == d.name || (d.volume_id && o == *d.volume_id)) plugged->push_back(d);
-    }
-  }
+  plugged->catalogued(std::move(rows));
+  plugged->set(online);
   idx->set_require_mount_roots(false);
   idx->refresh_drives();
   return idx;
@@ -155,11 +192,13 @@ int serve(const Args& args) {
   if (!o) return kvtool::usage_error(problem);
   if (!o->config || !o->port || !o->token || o->token->empty() || !o->rest.empty())
     return kvtool::usage_error("usage: kvtool library serve --config DIR --port P --token T [--online DRIVE]...");
-  auto idx = open_index(o->config, o->online);
+  auto plugged = std::make_shared<Plugged>();
+  auto idx = open_index(o->config, plugged, o->online);
   std::shared_ptr<kv::index::Index> index;
   if (idx.ok()) index = *idx;
   else std::cerr << "kvtool: " << idx.error().context("couldn't open the media index").to_string() << '\n';
-  auto the_api = std::make_shared<api::Api>(index, api::StatusSource{}, std::make_shared<PrintingDesktop>());
+  auto desktop = std::make_shared<PrintingDesktop>();
+  auto the_api = std::make_shared<api::Api>(index, api::StatusSource{}, desktop);
   auto workers = kv::library::Workers::start();
   const std::string token = *o->token;
 
@@ -219,6 +258,22 @@ int serve(const Args& args) {
   int port = *o->port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", *o->port) ? *o->port : -1);
   if (port < 0) return fail(kv::Error("couldn't listen on 127.0.0.1 port " + std::to_string(*o->port)));
   kvtool::print_json_line(kv::json::compact(Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token}}));
+  // A line {"online": [drive, ...]} on standard input plugs in exactly those drives (the
+  // others go away); the change is confirmed with the names now plugged in. Other lines
+  // are ignored.
+  std::thread([plugged, the_api, desktop] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      Json asked = Json::parse(line, nullptr, false);
+      if (!asked.is_object() || !asked.contains("online") || !asked["online"].is_array()) continue;
+      std::vector<std::string> names;
+      for (const auto& n : asked["online"])
+        if (n.is_string()) names.push_back(n.get<std::string>());
+      Json now = plugged->set(names);
+      the_api->drives_changed();
+      desktop->print_line(Json{{"online", std::move(now)}});
+    }
+  }).detach();
   if (!server.listen_after_bind()) return fail(kv::Error("the server stopped"));
   return 0;
 }
@@ -229,7 +284,7 @@ int one_request(const Args& args) {
   if (!o) return kvtool::usage_error(problem);
   if (o->rest.size() != 1)
     return kvtool::usage_error("usage: kvtool library api PATH_AND_QUERY [--method M] [--body TEXT] [--config DIR] [--online DRIVE]...");
-  auto idx = open_index(o->config, o->online);
+  auto idx = open_index(o->config, std::make_shared<Plugged>(), o->online);
   if (!idx.ok()) return fail(idx.error().context("couldn't open the media index"));
   api::Api the_api(*idx, api::StatusSource{}, std::make_shared<PrintingDesktop>());
   std::string address = "tarvolk://app" + (o->rest[0].rfind("/", 0) == 0 ? o->rest[0] : "/" + o->rest[0]);

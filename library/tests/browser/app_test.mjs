@@ -1,8 +1,9 @@
 // The Library web app in headless Chromium (Debian's), against `kvtool library serve`
 // on a small fixture index: "Card" and "kvtrial-card" (a photo and a PDF deep in folders)
-// plugged in, "Travel" not.
+// plugged in, "Travel" not; and on a second index of real pictures, a clip, a song and a
+// PDF (their thumbnails made by kelvarun-preview, built beside kvtool).
 // Environment: KVTOOL (the kvtool binary), SHOTS (where screenshots are saved).
-import { test, before, after } from "node:test";
+import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -17,13 +18,40 @@ fs.mkdirSync(SHOTS, { recursive: true });
 const HOSTILE = "<img src=x onerror=window.__pwned=1>.jpg";
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kvlibrary-"));
 const env = { ...process.env, HOME: tmp, XDG_CONFIG_HOME: path.join(tmp, "xdg"), TARVOLK_CONFIG_DIR: path.join(tmp, "config") };
-let server, browser, url, token;
-const desktopCalls = [];
+let main, browser, url;
+let desktopCalls = [];
 
 function put(file, when = 1700000000) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, "x");
   fs.utimesSync(file, when, when);
+}
+// The scan runs at background priority: on a busy machine it may wait long for the CPU.
+const kvtool = (args, config = env.TARVOLK_CONFIG_DIR) =>
+  execFileSync(KVTOOL, args, { env: { ...env, TARVOLK_CONFIG_DIR: config }, timeout: 900000 });
+
+// `kvtool library serve` on the index in `config` with the drives named plugged in.
+// `plug(names)` plugs in exactly those drives while it runs (the others go away).
+async function serve(config, online) {
+  const token = "t" + Math.random().toString(36).slice(2);
+  const proc = spawn(KVTOOL, ["library", "serve", "--config", config, "--port", "0", "--token", token,
+    ...online.flatMap((d) => ["--online", d])], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const address = await new Promise((resolve, reject) => {
+    proc.on("exit", (code) => reject(new Error(`kvtool library serve ended with ${code}`)));
+    lines.once("line", (l) => resolve(JSON.parse(l).url));
+  });
+  const calls = [], plugged = [];
+  lines.on("line", (l) => {
+    const j = JSON.parse(l);
+    if (j.online) plugged.shift()(j.online);
+    else calls.push(j);
+  });
+  const plug = (names) => new Promise((resolve) => {
+    plugged.push(resolve);
+    proc.stdin.write(JSON.stringify({ online: names }) + "\n");
+  });
+  return { proc, url: address, token, calls, plug };
 }
 
 before(async () => {
@@ -36,37 +64,30 @@ before(async () => {
   const papers = path.join(tmp, "kvtrial", "Documents", "Taxes", "2020");
   put(path.join(papers, "portrait.png"));
   put(path.join(papers, "statement.pdf"));
-  // The scan runs at background priority: on a busy machine it may wait long for the CPU.
-  const run = (args) => execFileSync(KVTOOL, args, { env, timeout: 900000 });
-  run(["index", "scan", "--root", card, "--name", "Card", "--uuid", "UUID-CARD"]);
-  run(["index", "scan", "--root", away, "--name", "Travel"]);
-  run(["index", "scan", "--root", path.join(tmp, "kvtrial"), "--name", "kvtrial-card"]);
-  token = "t" + Math.random().toString(36).slice(2);
-  server = spawn(KVTOOL, ["library", "serve", "--config", env.TARVOLK_CONFIG_DIR, "--port", "0", "--token", token, "--online", "Card", "--online", "kvtrial-card"],
-    { env, stdio: ["ignore", "pipe", "inherit"] });
-  const lines = readline.createInterface({ input: server.stdout });
-  url = await new Promise((resolve, reject) => {
-    server.on("exit", (code) => reject(new Error(`kvtool library serve ended with ${code}`)));
-    lines.once("line", (l) => resolve(JSON.parse(l).url));
-  });
-  lines.on("line", (l) => desktopCalls.push(JSON.parse(l)));
+  kvtool(["index", "scan", "--root", card, "--name", "Card", "--uuid", "UUID-CARD"]);
+  kvtool(["index", "scan", "--root", away, "--name", "Travel"]);
+  kvtool(["index", "scan", "--root", path.join(tmp, "kvtrial"), "--name", "kvtrial-card"]);
+  main = await serve(env.TARVOLK_CONFIG_DIR, ["Card", "kvtrial-card"]);
+  ({ url, calls: desktopCalls } = main);
   browser = await chromium.launch({ executablePath: "/usr/lib/chromium/chromium", env, args: ["--no-sandbox"] });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) server.kill();
+  if (main) main.proc.kill();
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
 // A fresh page with its console watched; every test ends with no console errors.
-async function openPage(options = {}) {
+// With `clock`, the page's timers run on a clock the test moves on.
+async function openPage({ clock, ...options } = {}, address = url) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   const page = await context.newPage();
+  if (clock) await page.clock.install();
   const errors = [];
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(url);
+  await page.goto(address);
   await page.waitForFunction(() => window.library && window.library.state.items.length > 0);
   return { page, errors, close: () => context.close() };
 }
@@ -284,7 +305,7 @@ test("without the token nothing is answered", async () => {
     const res = await fetch(base + p, { redirect: "manual" });
     assert.equal(res.status, 403, p);
   }
-  const res = await fetch(base + "/api/drives", { headers: { "X-Kv-Token": token } });
+  const res = await fetch(base + "/api/drives", { headers: { "X-Kv-Token": main.token } });
   assert.equal(res.status, 200);
   const wrong = await fetch(base + "/?token=nope", { redirect: "manual" });
   assert.equal(wrong.status, 403);
@@ -301,9 +322,10 @@ async function openPapers(page, view) {
   await page.waitForFunction(() => window.library.state.items.length === 2);
   await page.evaluate((v) => window.library.command(v === "list" ? "view-list" : "view-grid"), view);
 }
-// Resolves when no style transition runs (the search field widens and narrows in one).
+// Resolves when no style transition runs (the search field widens and narrows in one); a
+// transition cut short by another counts as ended.
 const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations()
-  .filter((a) => a instanceof CSSTransition).map((a) => a.finished)));
+  .filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
 
 test("at 1,280 px the path and the list's texts show whole; empty columns give their room", async () => {
   const { page, errors, close } = await openPage();
@@ -354,4 +376,251 @@ test("out of focus the filter chips show whole and the placeholder steps aside",
   await page.screenshot({ path: path.join(SHOTS, "chips-out-of-focus.png") });
   assert.deepEqual(errors, []);
   await close();
+});
+
+// ---------- the Library at the window's widths ----------
+
+// The drive "Photos": pictures (two with their camera in EXIF), one with a long name, a
+// clip, a song and a PDF, in a folder whose path is longer than a narrow toolbar.
+const LONG = "beach holiday with the whole family at the seaside in the evening light, long exposure.jpg";
+const DEEP = "2023 Summer holidays in the south/Day 14 the long walk along the coast/Exports for the album";
+const FILTERS = "kind:photo drive:Photos after:2020 size:<1GB -ext:pdf";
+
+// Writes an EXIF block naming the camera into a JPEG, as a camera does.
+function withCamera(file, make, model) {
+  const jpeg = fs.readFileSync(file);
+  const values = [make, model].map((v) => Buffer.from(v + "\0", "latin1"));
+  const tiff = Buffer.alloc(8 + 2 + 2 * 12 + 4);  // header, two entries, no next directory
+  tiff.write("II*\0", 0, "latin1");
+  tiff.writeUInt32LE(8, 4);
+  tiff.writeUInt16LE(2, 8);
+  let at = tiff.length;
+  [0x010f, 0x0110].forEach((tag, i) => {  // Make, Model: ASCII
+    tiff.writeUInt16LE(tag, 10 + 12 * i);
+    tiff.writeUInt16LE(2, 12 + 12 * i);
+    tiff.writeUInt32LE(values[i].length, 14 + 12 * i);
+    tiff.writeUInt32LE(at, 18 + 12 * i);
+    at += values[i].length;
+  });
+  const body = Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff, ...values]);
+  const head = Buffer.from([0xff, 0xe1, (body.length + 2) >> 8, (body.length + 2) & 0xff]);
+  fs.writeFileSync(file, Buffer.concat([jpeg.subarray(0, 2), head, body, jpeg.subarray(2)]));
+}
+
+// The cases every layout check runs through: window widths, colour schemes, inspector.
+const CASES = [1280, 760].flatMap((width) => ["light", "dark"].flatMap((scheme) =>
+  [true, false].map((inspector) => ({ width, scheme, inspector,
+    name: `${width}-${scheme}-${inspector ? "inspector" : "no-inspector"}` }))));
+async function arrange(page, { width, scheme, inspector }) {
+  await page.setViewportSize({ width, height: 640 });
+  await page.emulateMedia({ colorScheme: scheme });
+  // The command ignores a repeat within 150 ms: ask again until it took.
+  await page.waitForFunction((want) => {
+    if (window.library.state.inspector !== want) window.library.command("inspector");
+    return window.library.state.inspector === want;
+  }, inspector, { polling: 200 });
+  await settled(page);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+describe("the Library at the window's widths", () => {
+  let photos;
+  before(async () => {
+    const config = path.join(tmp, "photos-config"), root = path.join(tmp, "photos"), deep = path.join(root, DEEP);
+    fs.mkdirSync(deep, { recursive: true });
+    const ffmpeg = (...args) => execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", ...args]);
+    for (const [name, size] of [["beach_0001.jpg", "640x480"], ["beach_0002.jpg", "640x480"], ["beach_0003.jpg", "1024x683"], [LONG, "480x640"]])
+      ffmpeg("-i", `testsrc2=size=${size}`, "-frames:v", "1", path.join(deep, name));
+    withCamera(path.join(deep, "beach_0001.jpg"), "Canon", "Canon EOS R5");
+    withCamera(path.join(deep, LONG), "Sony", "ILCE-7M4");
+    ffmpeg("-i", "testsrc2=size=640x360:rate=25:duration=3", "-pix_fmt", "yuv420p", "-c:v", "libx264", path.join(deep, "beach clip.mp4"));
+    ffmpeg("-i", "sine=frequency=440:duration=61", path.join(deep, "beach song.mp3"));
+    fs.writeFileSync(path.join(deep, "beach notes.pdf"), "x");
+    kvtool(["index", "scan", "--root", root, "--name", "Photos", "--uuid", "UUID-PHOTOS"], config);
+    const made = JSON.parse(kvtool(["index", "enrich", "--stages", "probe,preview", "--foreground"], config));
+    assert.equal(made.preview.done, 5, JSON.stringify(made));
+    photos = await serve(config, ["Photos"]);
+  });
+  after(() => { if (photos) photos.proc.kill(); });
+
+  // The folder of the fixture, in the view asked for.
+  async function openDeep(page, view) {
+    await page.evaluate(([d, v]) => { window.library.command(v); window.library.browse("Photos", d); }, [DEEP, `view-${view}`]);
+    await page.waitForFunction(() => window.library.state.items.length === 7 && !window.library.state.loading);
+  }
+
+  test("every list column shown is whole, in line with its header; the name keeps its room and its picture", async () => {
+    const { page, errors, close } = await openPage({}, photos.url);
+    await openDeep(page, "list");
+    await page.waitForFunction(() => [...document.querySelectorAll("#canvas .row img.mini")].every((i) => i.complete && !i.classList.contains("loading")));
+    const GIVE_WAY = ["camera", "codec", "res", "dur", "drive", "kind"];
+    for (const c of CASES) {
+      await arrange(page, c);
+      const seen = await page.evaluate((long) => {
+        const problems = [];
+        const box = (e) => e.getBoundingClientRect();
+        const cut = (e) => e.scrollWidth > e.clientWidth + 0.5;
+        const head = [...document.querySelectorAll("#list-head .col")];
+        const shown = head.filter((h) => box(h).width > 0.5);
+        for (const h of shown) if (cut(h)) problems.push(`header ${h.dataset.col} ${h.clientWidth} of ${h.scrollWidth}`);
+        const rows = [...document.querySelectorAll("#canvas .row")];
+        const nameLefts = new Set();
+        for (const row of rows) {
+          const cells = [...row.children];
+          const visible = cells.filter((e) => box(e).width > 0.5);
+          if (visible.length !== shown.length) problems.push(`a row shows ${visible.length} cells under ${shown.length} headers`);
+          shown.forEach((h, i) => {
+            const cell = visible[i];
+            if (!cell) return;
+            if (Math.abs(box(cell).left - box(h).left) > 0.5 || Math.abs(box(cell).right - box(h).right) > 0.5)
+              problems.push(`${h.dataset.col} cell ${box(cell).left}-${box(cell).right} under its header ${box(h).left}-${box(h).right}`);
+            if (h.dataset.col !== "name" && cut(cell)) problems.push(`${h.dataset.col} "${cell.textContent}" ${cell.clientWidth} of ${cell.scrollWidth}`);
+          });
+          const mini = row.querySelector(".mini"), text = row.querySelector(".c-name > span:not(.tag)");
+          if (Math.round(box(mini).width) !== 20 || Math.round(box(mini).height) !== 16) problems.push(`picture ${box(mini).width}×${box(mini).height}`);
+          nameLefts.add(Math.round(box(text).left));
+          if (text.textContent === long) {
+            if (!cut(text) || getComputedStyle(text).textOverflow !== "ellipsis") problems.push("the long name isn't cut by an ellipsis of its own");
+            if (box(text).right > box(text.parentElement).right + 0.5) problems.push("the long name runs past its column");
+          } else if (cut(text)) {
+            problems.push(`name "${text.textContent}" cut`);
+          }
+        }
+        if (nameLefts.size !== 1) problems.push(`names start at ${[...nameLefts]}`);
+        const name = shown.find((h) => h.dataset.col === "name");
+        const t = document.querySelector("#title"), crumbs = [...t.children].filter((e) => box(e).width > 0.5);
+        for (const e of crumbs) if (cut(e)) problems.push(`the crumb "${e.textContent}" is cut at its end`);
+        if (cut(t)) problems.push("the path runs out of the title");
+        return { problems, shown: shown.map((h) => h.dataset.col), name: name ? box(name).width : 0,
+          title: crumbs.map((e) => e.textContent).join("") };
+      }, LONG);
+      await page.screenshot({ path: path.join(SHOTS, `list-${c.name}.png`) });
+      assert.deepEqual(seen.problems, [], c.name);
+      const hidden = ["name", "kind", "dur", "res", "codec", "camera", "size", "date", "drive"].filter((k) => !seen.shown.includes(k));
+      // Columns give way in a fixed order, the least useful first.
+      assert.deepEqual(hidden.sort(), GIVE_WAY.slice(0, hidden.length).sort(), `${c.name}: ${hidden} gave way`);
+      assert.ok(seen.name >= 150, `${c.name}: the name column is ${seen.name} px`);
+      if (c.width === 1280 && !c.inspector) assert.equal(hidden.length, 0, `${c.name}: ${hidden} gave way`);
+      // The path, whole or cut at its start.
+      const path_ = "Photos›" + DEEP.replaceAll("/", "›");
+      assert.ok(seen.title === path_ || (seen.title.startsWith("…") && path_.endsWith(seen.title.slice(1))), `${c.name}: ${seen.title}`);
+      if (c.width === 760) assert.ok(seen.title.startsWith("…"), `${c.name}: ${seen.title}`);
+    }
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  test("with five filters every chip shown is whole, the others are counted in one, and the buttons stay in the window", async () => {
+    const { page, errors, close } = await openPage({}, photos.url);
+    await openDeep(page, "grid");
+    await page.click("#q");
+    await page.keyboard.type(`${FILTERS} beach`);
+    await page.waitForFunction(() => window.library.state.chips.length === 5);
+    const whole = ["Kindphoto", "DrivePhotos", "After2020", "Size<1GB", "not Typepdf"];
+    for (const c of CASES) {
+      for (const focused of [true, false]) {
+        await arrange(page, c);
+        await page.focus(focused ? "#q" : "#content");
+        await settled(page);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const seen = await page.evaluate(() => {
+          const problems = [];
+          const box = (e) => e.getBoundingClientRect();
+          const within = (r, o) => r.width > 0.5 && r.left >= o.left - 0.5 && r.right <= o.right + 0.5;
+          const field = box(document.querySelector("#search")), row = box(document.querySelector("#chips"));
+          const chips = [...document.querySelectorAll("#chips > *")].filter((e) => box(e).width > 0.5);
+          for (const chip of chips) {
+            const r = box(chip);
+            if (!within(r, field) || !within(r, row) || chip.scrollWidth > chip.clientWidth + 0.5) problems.push(`"${chip.textContent}" is cut`);
+            for (const part of chip.children) if (!within(box(part), r)) problems.push(`a part of "${chip.textContent}" is cut`);
+          }
+          const q = box(document.querySelector("#q"));
+          if (chips.length && q.width > 0.5 && q.left < box(chips[chips.length - 1]).right - 0.5) problems.push("the text runs under a chip");
+          for (const id of ["clear", "toggle-inspector"]) {
+            const b = document.getElementById(id), r = box(b);
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            if (r.width < 1 || r.right > innerWidth || !b.contains(hit)) problems.push(`#${id} can't be pressed`);
+          }
+          return { problems, chips: chips.map((e) => e.textContent), input: q.width };
+        });
+        const name = `${c.name}-${focused ? "focused" : "unfocused"}`;
+        await page.screenshot({ path: path.join(SHOTS, `chips-${name}.png`) });
+        assert.deepEqual(seen.problems, [], name);
+        // The chips shown are whole, the last ones; one chip before them counts the others.
+        const more = seen.chips.filter((t) => /^\+\d+$/.test(t)), shown = seen.chips.filter((t) => !/^\+\d+$/.test(t));
+        assert.deepEqual(shown, whole.slice(whole.length - shown.length), name);
+        assert.deepEqual(more, shown.length < 5 ? [`+${5 - shown.length}`] : [], name);
+        if (focused) assert.ok(seen.input >= 40, `${name}: ${seen.input} px to type in`);
+      }
+    }
+    // The count lists the chips it stands for; choosing one edits it.
+    await arrange(page, CASES.find((c) => c.width === 760 && c.inspector));
+    await page.focus("#content");
+    await page.click("#chips .more");
+    await page.waitForSelector("#suggest:not([hidden])");
+    const listed = await page.$$eval("#suggest .opt .v", (l) => l.map((e) => e.textContent));
+    const hidden = await page.evaluate(() => window.library.state.chips.map((c) => c.raw)
+      .slice(0, Number(document.querySelector("#chips .more").textContent.slice(1))));
+    assert.deepEqual(listed, hidden);
+    await page.click("#suggest .opt");
+    assert.equal(await page.inputValue("#q"), `beach ${hidden[0]}`);
+    assert.equal(await page.evaluate(() => window.library.state.chips.length), 4);
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  test("the suggestion list hides what is under it and shows its Filters line whole", async () => {
+    const { page, errors, close } = await openPage({}, photos.url);
+    await openDeep(page, "list");
+    for (const c of CASES) {
+      await arrange(page, c);
+      await page.focus("#content");
+      await page.focus("#q");
+      await page.waitForSelector("#suggest:not([hidden]) .foot");
+      const seen = await page.evaluate(() => {
+        const box = document.querySelector("#suggest"), foot = box.querySelector(".foot");
+        const b = box.getBoundingClientRect(), f = foot.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(foot);
+        const text = range.getBoundingClientRect();
+        return { background: getComputedStyle(box).backgroundColor, foot: foot.textContent,
+          whole: text.left >= b.left && text.right <= b.right && f.top >= b.top && f.bottom <= b.bottom &&
+            b.right <= innerWidth && box.scrollWidth <= box.clientWidth && box.scrollHeight <= box.clientHeight };
+      });
+      await page.screenshot({ path: path.join(SHOTS, `suggestions-${c.name}.png`) });
+      const alpha = /^rgba\(.*,\s*([\d.]+)\)$/.exec(seen.background);
+      assert.ok(!alpha || Number(alpha[1]) === 1, `${c.name}: ${seen.background}`);
+      assert.equal(seen.foot, "Filters: kind:  camera:  lens:  codec:  res:  duration:  iso:  after:  before:  tag:  in:  drive:  ext:");
+      assert.ok(seen.whole, `${c.name}: the Filters line is cut`);
+    }
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  test("a drive taken away turns its files offline in the open view and the inspector, and back", async () => {
+    const { page, errors, close } = await openPage({ clock: true }, photos.url);
+    await openDeep(page, "grid");
+    await page.evaluate(() => window.library.select(window.library.state.items.findIndex((it) => it.name === "beach_0001.jpg")));
+    await page.waitForFunction(() => document.querySelector(".i-name")?.textContent === "beach_0001.jpg" &&
+      !document.querySelector(".actions [data-action=open]").disabled);
+    const shows = (offline) => page.waitForFunction((off) => {
+      const cells = [...document.querySelectorAll("#canvas .cell")];
+      const open = document.querySelector(".actions [data-action=open]");
+      const drive = document.querySelector("#drives li");
+      return cells.length === 7 && cells.every((c) => c.classList.contains("offline") === off && !!c.querySelector(".badge.off") === off) &&
+        open && open.disabled === off && !!document.querySelector(".banner") === off && drive.classList.contains("offline") === off;
+    }, offline, { timeout: 10000 }).catch(async () => {
+      throw new Error(`the view doesn't show Photos ${offline ? "offline" : "plugged in"}: ` +
+        await page.evaluate(() => JSON.stringify(window.library.state.items.map((it) => [it.name, it.online]))));
+    });
+    for (const [plugged, offline] of [[[], true], [["Photos"], false]]) {
+      assert.deepEqual(await photos.plug(plugged), plugged);
+      // The page hears of it at its next look at the index status, without a click.
+      await page.clock.fastForward(4000);
+      await shows(offline);
+      await page.screenshot({ path: path.join(SHOTS, `drive-${offline ? "unplugged" : "plugged-in"}.png`) });
+    }
+    assert.deepEqual(errors, []);
+    await close();
+  });
 });

@@ -1,0 +1,115 @@
+// Many callers ask the data API for the index status, the drive list and search hits
+// while a drive is taken away and plugged in again, over and over, and the API is told so
+// each time: every answer names the drives plugged in at one moment (both, or only the
+// one that stays), never a mix, and the answer after the last change sees it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "index/tests/test_util.h"
+#include "library/src/api.h"
+
+namespace kv::library {
+namespace {
+
+using json::Json;
+
+struct NoDesktop : api::Desktop {
+  Status open(const std::string&, const std::optional<std::string>&) override { return ok(); }
+  Status reveal(const std::string&) override { return ok(); }
+  Status copy_text(const std::string&) override { return ok(); }
+  Status quick_look(const std::string&) override { return ok(); }
+  std::vector<api::AppInfo> apps_for(const std::string&) override { return {}; }
+  bool is_app(const std::string&) override { return false; }
+};
+
+TEST(DrivesStress, EveryAnswerNamesTheDrivesOfOneMomentWhileADriveComesAndGoes) {
+  index::testing::TempDir dir;
+  auto drive = [&](const std::string& name, const char* folder) {
+    index::testing::write_file(dir.path() / folder / "a.jpg", "x");
+    index::testing::write_file(dir.path() / folder / "b.mov", "x");
+    index::Drive d;
+    d.name = name;
+    d.mount_point = dir.path() / folder;
+    d.volume_id = "UUID-" + name;
+    d.total_bytes = 1000;
+    d.external = true;
+    return d;
+  };
+  const index::Drive stays = drive("Card", "card"), comes = drive("Photos", "photos");
+  std::mutex mu;
+  std::vector<index::Drive> plugged{stays, comes};
+  auto idx = index::Index::open(dir.path() / "index", [&] {
+    std::lock_guard lock(mu);
+    return plugged;
+  });
+  ASSERT_TRUE(idx.ok()) << idx.error().to_string();
+  (*idx)->set_require_mount_roots(false);
+  index::PassOptions opts;
+  opts.background = false;
+  for (const auto& d : {stays, comes}) {
+    index::ScanControl control;
+    ASSERT_TRUE((*idx)->scan(d, opts, control).ok());
+  }
+  api::Api the_api(*idx, api::StatusSource{}, std::make_shared<NoDesktop>());
+  const Json both = Json::array({"UUID-Card", "UUID-Photos"}), one = Json::array({"UUID-Card"});
+
+  // The drives an answer says are plugged in, in the drive list's order.
+  auto online_in = [&](int route) -> Json {
+    static const char* routes[] = {"tarvolk://app/api/status", "tarvolk://app/api/drives",
+                                   "tarvolk://app/api/search?q=&limit=10"};
+    Json j = Json::parse(the_api.handle("GET", routes[route], "").body, nullptr, false);
+    if (route == 0) return j["online"];
+    Json out = Json::array();
+    if (route == 1) {
+      for (const auto& d : j["drives"])
+        if (d["online"] == true) out.push_back(d["key"]);
+      return out;
+    }
+    for (const char* key : {"UUID-Card", "UUID-Photos"}) {
+      for (const auto& h : j["hits"]) {
+        if (h["drive_key"] == key && h["online"] == true) {
+          out.push_back(key);
+          break;
+        }
+      }
+    }
+    return out;
+  };
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) {
+      {
+        std::lock_guard lock(mu);
+        plugged = i % 2 ? std::vector<index::Drive>{stays, comes} : std::vector<index::Drive>{stays};
+      }
+      the_api.drives_changed();
+    }
+  });
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        Json online = online_in(t % 3);
+        if (online != both && online != one) ++mixed;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(mixed.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    plugged = {stays};
+  }
+  the_api.drives_changed();
+  for (int route = 0; route < 3; ++route) EXPECT_EQ(online_in(route), one) << route;
+}
+
+}  // namespace
+}  // namespace kv::library
