@@ -26,7 +26,42 @@ using namespace std::chrono_literals;
 using protocol::Request;
 using protocol::Response;
 
-const p2p::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+using testing::eventually;
+using testing::kLoopback;
+
+// A catalogue whose folder listings hang until released; it counts the listings of
+// each folder and the most under way at once. It knows nothing else.
+class HeldCatalog final : public NoCatalog {
+ public:
+  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path) override {
+    std::unique_lock lock(mu_);
+    ++calls[path];
+    most = std::max(most, ++running_);
+    cv_.wait(lock, [&] { return released_; });
+    --running_;
+    std::vector<protocol::CatalogItem> items(protocol::kCatalogPage + 1);
+    for (auto& i : items) i.name = path;
+    return items;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  size_t running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+  std::map<std::string, int> calls;  // read once released
+  size_t most = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+  bool released_ = false;
+};
 
 class Link : public testing::ServerFixture {
  protected:
@@ -52,6 +87,7 @@ class Link : public testing::ServerFixture {
     endpoint = *ep;
   }
   void TearDown() override {
+    if (held_catalog) held_catalog->release();
     if (endpoint) endpoint->close();
     if (server) stop(server);
     ServerFixture::TearDown();
@@ -76,6 +112,20 @@ class Link : public testing::ServerFixture {
     return rt.run(task(c, path, offset, len));
   }
 
+  // The server's catalogue becomes one whose listings hang until released (at the
+  // latest when the test ends).
+  std::shared_ptr<HeldCatalog> hold_catalog() {
+    held_catalog = std::make_shared<HeldCatalog>();
+    server->set_catalog(held_catalog);
+    return held_catalog;
+  }
+  // The asks of whole readings the server holds: reading, joined or waiting.
+  size_t readings_held() {
+    const auto state = server->state();
+    std::lock_guard lock(state->mu);
+    return state->readings.held();
+  }
+
   // Run by the server on each request as it arrives, before it is answered.
   void on_request(std::function<void(const Request&)> h) {
     std::lock_guard lock(hook_mu);
@@ -86,6 +136,7 @@ class Link : public testing::ServerFixture {
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::mutex hook_mu;
   std::function<void(const Request&)> hook;
+  std::shared_ptr<HeldCatalog> held_catalog;
 };
 
 TEST_F(Link, PairsAndReadsRangesByteExact) {
@@ -298,62 +349,12 @@ TEST_F(Link, ReadersOfOneFolderOnOneDeviceEachPageThroughTheirOwn) {
   }
 }
 
-// A catalogue whose folder listings hang until released; it counts the listings of
-// each folder and the most under way at once.
-class HeldCatalog final : public Catalog {
- public:
-  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path) override {
-    std::unique_lock lock(mu_);
-    ++calls[path];
-    most = std::max(most, ++running_);
-    cv_.wait(lock, [&] { return released_; });
-    --running_;
-    std::vector<protocol::CatalogItem> items(protocol::kCatalogPage + 1);
-    for (auto& i : items) i.name = path;
-    return items;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  size_t running() {
-    std::lock_guard lock(mu_);
-    return running_;
-  }
-  Result<std::vector<protocol::CatalogItem>> search(const std::string&, uint32_t, uint32_t) override {
-    return Error(kNotIndexedText);
-  }
-  Result<std::optional<CatalogImage>> thumbnail(const std::string&, const std::string&, uint32_t) override {
-    return Error(kNotIndexedText);
-  }
-  Result<CatalogFileInfo> file_info(const std::string&, const std::string&) override { return Error(kNotIndexedText); }
-  Result<std::vector<protocol::CatalogDrive>> drives() override { return Error(kNotIndexedText); }
-  Result<std::optional<CatalogImage>> frame_thumbnail(const std::string&, const std::string&, uint64_t,
-                                                      uint32_t) override {
-    return Error(kNotIndexedText);
-  }
-  Result<CatalogTranscript> transcript(const std::string&, const std::string&) override {
-    return Error(kNotIndexedText);
-  }
-
-  std::map<std::string, int> calls;  // read once released
-  size_t most = 0;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
-  bool released_ = false;
-};
-
 // One device asks at once for the first pages of large folders whose readings hang:
 // it holds at most two readings, its asks for a folder being read join that reading
 // rather than read it again, and meanwhile another device lists a folder whole. Once the
 // readings end, each ask is answered from its own listing.
 TEST_F(Link, OneDevicesHangingReadingsHoldUpNoOtherDevice) {
-  auto catalog = std::make_shared<HeldCatalog>();
-  server->set_catalog(catalog);
+  auto catalog = hold_catalog();
   testing::make_files(drive / "small", "f", 0, 10);
   Client a = paired_client();
   testing::OtherDevice b(tmp.path() / "client2", server->invite());
@@ -367,16 +368,7 @@ TEST_F(Link, OneDevicesHangingReadingsHoldUpNoOtherDevice) {
       return std::move(answer->first);
     }));
   }
-  const auto state = server->state();
-  auto held = [&] {
-    std::lock_guard lock(state->mu);
-    return state->readings.held();
-  };
-  auto eventually = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
-  ASSERT_TRUE(eventually([&] { return held() == folders.size() && catalog->running() == 2; }));
+  ASSERT_TRUE(eventually([&] { return readings_held() == folders.size() && catalog->running() == 2; }));
   auto listed = std::async(std::launch::async, [&] { return b.list("small"); });
   const bool in_time = listed.wait_for(30s) == std::future_status::ready;
   EXPECT_TRUE(in_time) << "the other device waited for the hanging readings";
@@ -398,7 +390,95 @@ TEST_F(Link, OneDevicesHangingReadingsHoldUpNoOtherDevice) {
   EXPECT_EQ(names.size(), folders.size());
   EXPECT_EQ(catalog->most, 2u);
   EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"slow1", 1}, {"slow2", 1}, {"slow3", 1}, {"slow4", 1}}));
-  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(readings_held(), 0u);
+}
+
+// A device asks for the first pages of many folders of the catalogue while its two
+// readings hang, and goes away: it hangs up, or drops the streams of its asks and keeps
+// its connection. Each time, its asks that wait or join a reading leave; once the two
+// readings end, no other folder is read, for nobody.
+TEST_F(Link, AsksOfADeviceThatGoesAwayLeaveNoReadingBehind) {
+  auto catalog = hold_catalog();
+  const auto folder = tmp.path() / "device";
+  testing::OtherDevice device(folder, server->invite());
+  ASSERT_TRUE(device.client);
+  // Asks of `d` for the first pages of `folders`, sent and not yet answered.
+  auto ask = [&](testing::OtherDevice& d, const std::vector<std::string>& folders) {
+    std::vector<p2p::RecvStream> asks;
+    for (const auto& f : folders) {
+      const Request r = Request::CatalogList{"D", f};
+      auto sent = d.rt.run(d.client->send(r));
+      EXPECT_TRUE(sent.ok()) << sent.error().to_string();
+      if (sent) asks.push_back(std::move(*sent));
+    }
+    return asks;
+  };
+  auto reading = ask(device, {"busy1", "busy2"});
+  ASSERT_TRUE(eventually([&] { return catalog->running() == 2; }));
+  struct Case {
+    const char* what;
+    bool hangs_up;
+  } cases[] = {{"it hangs up", true}, {"it drops the streams of its asks", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 3; ++round) {
+      std::optional<testing::OtherDevice> again;
+      if (c.hangs_up) again.emplace(folder, server->invite().addr);
+      auto& d = c.hangs_up ? *again : device;
+      std::vector<std::string> folders = {"busy1"};
+      for (int i = 0; i < 8; ++i) folders.push_back("f" + std::to_string(round) + std::to_string(i));
+      auto asks = ask(d, folders);
+      ASSERT_TRUE(eventually([&] { return readings_held() == 2 + folders.size(); }));
+      if (c.hangs_up) {
+        d.client->close();
+      } else {
+        asks.clear();
+      }
+      EXPECT_TRUE(eventually([&] { return readings_held() == 2; }));
+    }
+  }
+  catalog->release();
+  EXPECT_TRUE(eventually([&] { return readings_held() == 0; }));
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"busy1", 1}, {"busy2", 1}}));
+}
+
+// The server goes while two readings of its catalogue hang and a third ask waits its
+// turn (an ask whose asker can't be watched, as a direct call is): the two end as the
+// server goes, and the turn that comes then begins no reading, which would find the
+// server's pool gone; that ask is answered that the server is stopping.
+TEST_F(Link, ATurnThatComesAsTheServerGoesBeginsNoReading) {
+  auto catalog = hold_catalog();
+  const auto state = server->state();
+  const auto peer = new_peer();
+  ASSERT_TRUE(pair(*state, peer.to_hex(), server->invite().code, "Laptop", std::nullopt).ok());
+  std::vector<std::future<Result<server::Answer>>> asks;
+  auto ask = [&](const char* folder) {
+    asks.push_back(std::async(std::launch::async, [&, folder] {
+      return rt.run(server::respond(state, peer, Request::CatalogList{"D", folder}));
+    }));
+  };
+  ask("busy1");
+  ask("busy2");
+  ASSERT_TRUE(eventually([&] { return catalog->running() == 2; }));
+  ask("late");
+  ASSERT_TRUE(eventually([&] { return readings_held() == 3; }));
+  // The hanging readings end once the server has begun to go.
+  std::thread release([&] {
+    auto going = [&] {
+      std::lock_guard lock(state->mu);
+      return state->readings_stopped;
+    };
+    EXPECT_TRUE(eventually(going));
+    catalog->release();
+  });
+  stop(server);
+  server.reset();
+  release.join();
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(asks[i].get().ok()) << i;
+  auto late = asks[2].get();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), "the server is stopping");
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"busy1", 1}, {"busy2", 1}}));
 }
 
 // A listing the computer no longer has when a later page is asked for (it expired here)

@@ -16,7 +16,7 @@ namespace KV_UNITY_ID {
 // One step of a case: at a second of the test's clock, "ask LABEL DEVICE FOLDER" gives
 // the ask's turn ("read", "wait", "join"); "end LABEL" gives the asks that joined the
 // reading and those whose turn to read came ("joined a2 b1; reading c1"); "leave LABEL"
-// gives nothing.
+// gives those whose turn came ("reading c1").
 struct Step {
   int at;
   std::string what;
@@ -78,10 +78,23 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
         {0, "ask a2 A f2", "read"},
         {0, "ask a3 A f3", "wait"},
         {0, "ask b1 B f1", "join"},
-        {0, "leave a3", ""},
-        {0, "leave b1", ""},
+        {0, "leave a3", "reading"},
+        {0, "leave b1", "reading"},
         {1, "end a1", "joined; reading"},
         {1, "end a2", "joined; reading"}}},
+      {"a turn given up before its reading began goes to the next, and those who joined it wait again",
+       {{0, "ask a1 A f1", "read"},
+        {0, "ask a2 A f2", "read"},
+        {0, "ask b1 B g", "read"},
+        {0, "ask c1 C f1", "join"},
+        {0, "ask d1 D f1", "join"},
+        {0, "ask e1 E h", "wait"},
+        {0, "leave a1", "reading c1"},
+        {0, "ask a3 A f1", "join"},
+        {1, "end c1", "joined a3 d1; reading e1"},
+        {1, "leave e1", "reading"},
+        {2, "end a2", "joined; reading"},
+        {2, "end b1", "joined; reading"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,7 +127,7 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
         auto ended = r.end(tickets.at(label), now);
         got = "joined" + names(ended.joined) + "; reading" + names(ended.reading);
       } else {
-        r.leave(tickets.at(label));
+        got = "reading" + names(r.leave(tickets.at(label), now));
       }
       EXPECT_EQ(got, s.outcome);
       EXPECT_LE(r.reading(), Readings::kInAll);

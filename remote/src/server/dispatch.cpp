@@ -39,8 +39,10 @@ struct ReadingWait {
   explicit ReadingWait(const asio::any_io_executor& ex) : wake(ex, 1) {}
   // A wake sent before the waiter parks is kept.
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake;
-  // The outcome of the reading it joined: the whole listing, or why there is none.
+  // The outcome of the reading it began or joined: the whole listing, or why there is none.
   std::optional<Result<std::shared_ptr<const void>>> outcome;
+  // Its asker went away.
+  bool gone = false;
   void notify() { wake.try_send(asio::error_code{}, true); }
 };
 
@@ -264,20 +266,51 @@ Result<Page<T>> later_page(State& state, KeptListings<T> State::*kept, const std
 
 using Outcome = Result<std::shared_ptr<const void>>;
 
-// Lock held. The reading of `t` ended with `outcome`: those who joined it take it, and
-// those whose turn came are woken.
+// Lock held. The reading of `t` ended with `outcome`: its asker and those who joined it
+// take it, and those whose turn came are woken.
 void reading_ended(State& state, Readings::Ticket t, const Outcome& outcome) {
   const auto ended = state.readings.end(t, state.clock->now());
-  for (auto j : ended.joined) {
-    auto w = state.reading_waits.extract(j);
-    w.mapped()->outcome = outcome;
-    w.mapped()->notify();
-  }
+  auto tell = [&](Readings::Ticket w) {
+    auto node = state.reading_waits.extract(w);
+    node.mapped()->outcome = outcome;
+    node.mapped()->notify();
+  };
+  tell(t);
+  for (auto j : ended.joined) tell(j);
   for (auto r : ended.reading) state.reading_waits.at(r)->notify();
+}
+
+// Lock held. The ask `t` is given up before its reading began: those whose turn came
+// with it are woken.
+void reading_left(State& state, Readings::Ticket t) {
+  for (auto r : state.readings.leave(t, state.clock->now())) state.reading_waits.at(r)->notify();
   state.reading_waits.erase(t);
 }
 
-// An ask held with Readings; given up when its waiter is dropped before the end.
+// Lock held. Begins the reading of `t` by `read` on the reading executor, where it ends
+// the reading when done, whoever still waits for it. Once the server is going none
+// begins: the reading ends at once.
+template <class T>
+void begin_reading(const std::shared_ptr<State>& state, Readings::Ticket t,
+                   std::function<Result<std::vector<T>>()> read) {
+  if (state->readings_stopped) {
+    reading_ended(*state, t, Error("the server is stopping"));
+    return;
+  }
+  auto pool = state->reading ? state->reading : state->blocking;
+  asio::post(pool, [state, t, read = std::move(read)] {
+    std::function<Outcome()> job = [&read]() -> Outcome {
+      KV_TRY(auto items, read());
+      return std::shared_ptr<const void>(whole_of(std::move(items)));
+    };
+    const Outcome outcome = guarded(job);
+    std::lock_guard lock(state->mu);
+    reading_ended(*state, t, outcome);
+  });
+}
+
+// An ask held with Readings, which leaves when its waiter ends before its reading
+// began (a reading that began ends by itself).
 class HeldAsk {
  public:
   HeldAsk(std::shared_ptr<State> state, Readings::Ticket t) : state_(std::move(state)), t_(t) {}
@@ -285,59 +318,71 @@ class HeldAsk {
   HeldAsk& operator=(const HeldAsk&) = delete;
   ~HeldAsk() {
     std::lock_guard lock(state_->mu);
-    if (!state_->reading_waits.count(t_)) return;
-    if (state_->readings.turn(t_) == Readings::Turn::Read) {
-      reading_ended(*state_, t_, Error("the reading was given up"));
-    } else {
-      state_->readings.leave(t_);
-      state_->reading_waits.erase(t_);
-    }
+    if (!began_ && state_->reading_waits.count(t_)) reading_left(*state_, t_);
   }
+  void began() { began_ = true; }
 
  private:
   std::shared_ptr<State> state_;
   Readings::Ticket t_;
+  bool began_ = false;
 };
 
+// Tells the waiter of an ask once its asker went away (nothing could reach it any more).
+asio::awaitable<void> watch_asker(asio::awaitable<void> ended, std::weak_ptr<State> state,
+                                  std::weak_ptr<ReadingWait> wait) {
+  co_await std::move(ended);
+  auto s = state.lock();
+  auto w = wait.lock();
+  if (!s || !w) co_return;
+  std::lock_guard lock(s->mu);
+  w->gone = true;
+  w->notify();
+}
+
 // A whole reading of `what` for `device`, by `read` on the reading executor when the
-// device's turn comes, or the outcome of a reading of the same already under way.
+// device's turn comes, or the outcome of a reading of the same already under way. An
+// ask whose asker goes away (its stream `asker` ends) before its reading begins leaves.
 template <class T>
 asio::awaitable<Result<std::shared_ptr<const Whole<T>>>> read_whole(std::shared_ptr<State> state, std::string device,
                                                                     std::string what,
-                                                                    std::function<Result<std::vector<T>>()> read) {
-  auto wait = std::make_shared<ReadingWait>(co_await asio::this_coro::executor);
+                                                                    std::function<Result<std::vector<T>>()> read,
+                                                                    protocol::SendStream* asker) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<ReadingWait>(ex);
   Readings::Ticket t;
-  asio::any_io_executor pool;
   {
     std::lock_guard lock(state->mu);
     t = state->readings.ask(device, what, state->clock->now());
     state->reading_waits.emplace(t, wait);
-    pool = state->reading ? state->reading : state->blocking;
   }
   HeldAsk held(state, t);
-  auto typed = [](const Outcome& o) -> Result<std::shared_ptr<const Whole<T>>> {
-    if (!o) return o.error();
-    return std::static_pointer_cast<const Whole<T>>(*o);
-  };
+  bool began = false, watched = false;
   for (;;) {
     {
       std::lock_guard lock(state->mu);
-      if (wait->outcome) co_return typed(*wait->outcome);
-      if (state->readings.turn(t) == Readings::Turn::Read) break;
+      if (wait->outcome) {
+        const Outcome& o = *wait->outcome;
+        if (!o) co_return o.error();
+        co_return std::static_pointer_cast<const Whole<T>>(*o);
+      }
+      if (wait->gone) co_return Error("the asker went away");
+      if (!began && state->readings.turn(t) == Readings::Turn::Read) {
+        began = true;
+        held.began();
+        begin_reading(state, t, std::move(read));
+        continue;
+      }
+    }
+    // An ask that waits is watched: one that reads at once would gain nothing by it.
+    if (!watched && !began && asker) {
+      if (auto ended = asker->ended())
+        asio::co_spawn(ex, watch_asker(std::move(*ended), state, wait), asio::detached);
+      watched = true;
     }
     asio::error_code ec;
     (void)co_await wait->wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
-  std::function<Outcome()> job = [read = std::move(read)]() -> Outcome {
-    KV_TRY(auto items, read());
-    return std::shared_ptr<const void>(whole_of(std::move(items)));
-  };
-  auto outcome = co_await on_pool(pool, std::move(job));
-  {
-    std::lock_guard lock(state->mu);
-    reading_ended(*state, t, outcome);
-  }
-  co_return typed(outcome);
 }
 
 // Holds an answer back for as long as a test asked for (`delay` of the drive and path).
@@ -353,7 +398,8 @@ asio::awaitable<void> held_back(const Delay& delay, const std::string& drive, co
 
 }  // namespace
 
-asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, Request request) {
+asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, Request request,
+                                        protocol::SendStream* asker) {
   const std::string id = peer.to_hex();
   if (auto* p = request.get_if<Request::Pair>()) {
     auto name = pair(*state, id, p->code, p->device_name, p->kind);
@@ -397,7 +443,7 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
         return list_dir(folder, false, KeptListings<protocol::Entry>::kPeerBytes);
       };
       std::string what = "folder\n" + folder.string();
-      KV_TRY_CO(auto whole, co_await read_whole<protocol::Entry>(state, id, std::move(what), std::move(read)));
+      KV_TRY_CO(auto whole, co_await read_whole<protocol::Entry>(state, id, std::move(what), std::move(read), asker));
       KV_TRY_CO(auto page, first_page(*state, &State::folder_pages, id, folder.string(), protocol::kListPage, whole));
       co_return plain(Response::Entries{std::move(page.items), std::move(page.listing)});
     }
@@ -446,7 +492,8 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
         return catalog->list(d, path);
       };
       std::string what = "catalog\n" + key;
-      KV_TRY_CO(auto whole, co_await read_whole<protocol::CatalogItem>(state, id, std::move(what), std::move(read)));
+      KV_TRY_CO(auto whole,
+                co_await read_whole<protocol::CatalogItem>(state, id, std::move(what), std::move(read), asker));
       KV_TRY_CO(auto page, first_page(*state, &State::catalog_pages, id, key, protocol::kCatalogPage, whole));
       co_return plain(Response::CatalogEntries{std::move(page.items), std::move(page.listing)});
     }

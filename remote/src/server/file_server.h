@@ -50,8 +50,11 @@ struct Answer {
   std::string bytes;  // an image, sent whole after a thumbnail_data answer
 };
 
-// The answer to one request of `peer` (its endpoint id as hex).
-asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, protocol::Request request);
+// The answer to one request of `peer` (its endpoint id as hex). `asker`, when given, is
+// the stream the answer goes to: work queued for the request is dropped once nothing
+// could reach the asker any more.
+asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, protocol::Request request,
+                                        protocol::SendStream* asker = nullptr);
 
 // One folder's entries, sorted, without hidden ones (and without symbolic links when
 // `skip_links`). A folder whose entries would hold more than `most_bytes` is not read

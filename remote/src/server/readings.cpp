@@ -97,11 +97,23 @@ Readings::Ended Readings::end(Ticket t, Clock::TimePoint now) {
   return out;
 }
 
-void Readings::leave(Ticket t) {
+std::vector<Readings::Ticket> Readings::leave(Ticket t, Clock::TimePoint now) {
+  std::vector<Ticket> started;
   auto it = asks_.find(t);
-  if (it == asks_.end() || it->second.turn == Turn::Read) return;
-  release(it->second);
+  if (it == asks_.end()) return started;
+  Ask a = std::move(it->second);
   asks_.erase(it);
+  if (a.turn == Turn::Read) {
+    --devices_.at(a.device).reading;
+    --reading_;
+    under_way_.erase(a.what);
+    for (auto& [_, j] : asks_) {
+      if (j.turn == Turn::Join && j.joined == t) j.turn = Turn::Wait;
+    }
+  }
+  release(a);
+  fill(now, started);
+  return started;
 }
 
 }  // namespace kv::remote

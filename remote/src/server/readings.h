@@ -3,12 +3,14 @@
 // listing reads and sorts a whole folder (of a drive, or of the catalogue); this unit
 // decides, for each such ask, whether it reads now, joins a reading of the same folder
 // already under way (and takes its outcome), or waits its turn; and, when a reading ends,
-// who had joined it and whose turn to read comes next. A device reads at most kPerDevice
-// folders at once and all devices together kInAll, so one device's asks never hold the
-// others' up for longer than one reading. A slot that frees goes to the waiting device
-// that reads least at the moment, then to the one whose readings lately took the least
-// time, then to the oldest ask; a device that comes back after holding no ask starts
-// level with the least of those present, so idle time is not saved up.
+// who had joined it and whose turn to read comes next. An ask nobody waits for any more
+// leaves before its reading begins, so that no folder is read for nobody. A device reads
+// at most kPerDevice folders at once and all devices together kInAll, so one device's
+// asks never hold the others' up for longer than one reading. A slot that frees goes to
+// the waiting device that reads least at the moment, then to the one whose readings
+// lately took the least time, then to the oldest ask; a device that comes back after
+// holding no ask starts level with the least of those present, so idle time is not
+// saved up.
 //
 // It does no work and holds no lock: the server asks it under its own lock and runs the
 // readings. Time is passed in.
@@ -43,9 +45,11 @@ class Readings {
   // The reading of `t` ended, done or failed. Neither `t` nor the asks that joined it
   // are held any longer.
   Ended end(Ticket t, Clock::TimePoint now);
-  // An ask given up before its turn came or before the reading it joined ended; no
-  // longer held. (A reading ends with `end`.)
-  void leave(Ticket t);
+  // An ask given up, because nobody waits for it any more, while it waits, joins, or
+  // has its turn to read but has not begun (a reading that began ends with `end`): no
+  // longer held. A turn given up frees its slot, and the asks that had joined it wait
+  // again: those whose turn came.
+  std::vector<Ticket> leave(Ticket t, Clock::TimePoint now);
 
   // Readings under way, and asks held in all.
   size_t reading() const { return reading_; }

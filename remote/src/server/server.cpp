@@ -48,6 +48,12 @@ LocalServer::~LocalServer() {
   if (endpoint_) endpoint_->close();
   forget_connections();
   if (pool_) pool_->join();
+  // A reading whose turn comes later (its ask's task outlives this server) is not given
+  // to the pool; those it has run out first.
+  if (state_) {
+    std::lock_guard lock(state_->mu);
+    state_->readings_stopped = true;
+  }
   if (reading_pool_) reading_pool_->join();
 }
 

@@ -235,8 +235,10 @@ struct State {
   // Where blocking work runs (catalogue calls, hashing, moves).
   asio::any_io_executor blocking;
   // Where whole readings of folders run, Readings::kInAll at a time, so that they never
-  // hold up the rest; `blocking` when not set.
+  // hold up the rest; `blocking` when not set. Once `readings_stopped` (the server is
+  // going, and the executor with it), no reading is given to it.
   asio::any_io_executor reading;
+  bool readings_stopped = false;
   // Told of every request as it arrives (diagnostics); set before the server starts.
   std::function<void(const protocol::Request&)> on_request;
   // For tests: how long a read's answer is held back (drive, path); set before the
