@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using protocol::Request;
 using protocol::Response;
 
-const p2p::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
-
 struct Tally {
   std::mutex mu;
   std::vector<std::string> wrong;
@@ -108,7 +106,7 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
   {
     p2p::test_support::Runtime server_rt;
     ServerOptions options;
-    options.bind_addr = kLoopback;
+    options.bind_addr = testing::kLoopback;
     std::vector<DriveRoot> roots = {DriveRoot{"D", drive, std::nullopt, 1, 1}};
     auto started = server_rt.run(LocalServer::start(dir / "server", "Studio", [roots] { return roots; }, options));
     ASSERT_TRUE(started.ok()) << started.error().to_string();
@@ -159,8 +157,7 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
       std::lock_guard l(state->mu);
       return state->readings.held() == 0 && state->reading_waits.empty();
     };
-    for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(settled());
+    EXPECT_TRUE(testing::eventually(settled));
     {
       std::lock_guard l(state->mu);
       EXPECT_EQ(state->readings.reading(), 0u);

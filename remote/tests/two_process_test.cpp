@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -129,7 +128,7 @@ TEST_F(RemoteProcesses, ListsAndReadsByteExactWithinTheDrive) {
   ASSERT_EQ(ls.status, 0) << ls.err;
   std::vector<std::string> names;
   const auto listing = nlohmann::json::parse(ls.out);
-  for (auto& e : listing["entries"]) names.push_back(e["name"]);
+  for (auto& e : listing["entries"]) names.push_back(e["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"sub", "alias", "b.txt", "escape"}));
 
   struct Case {
@@ -180,16 +179,9 @@ TEST_F(RemoteProcesses, ReadersOfOneFolderOnOneDeviceEachListItWhole) {
   for (auto& r : readers) {
     const Ran listed = r.get();
     ASSERT_EQ(listed.status, 0) << listed.err;
-    std::map<std::string, int> seen;
-    const auto answer = nlohmann::json::parse(listed.out);
-    for (const auto& e : answer["entries"]) ++seen[e["name"].get<std::string>()];
-    size_t stayed = 0, twice = 0;
-    for (const auto& [name, times] : seen) {
-      stayed += name.size() == 7 && name[0] == 's';
-      twice += times > 1;
-    }
-    EXPECT_EQ(stayed, kStable);
-    EXPECT_EQ(twice, 0u);
+    std::vector<std::string> names;
+    for (const auto& e : nlohmann::json::parse(listed.out)["entries"]) names.push_back(e["name"].get<std::string>());
+    EXPECT_EQ(kv::remote::testing::missing_and_repeated(names, kStable), (std::pair<size_t, size_t>(0, 0)));
   }
   done = true;
   changes.join();

@@ -38,6 +38,7 @@
 #include "index/tests/test_util.h"
 #include "platform/src/keychain/keychain.h"
 #include "platform/src/ui/control_socket.h"
+#include "remote/tests/other_device.h"
 #include "preview/src/raster.h"
 #include "semantic/src/model.h"
 #include "semantic/src/tags.h"
@@ -515,21 +516,15 @@ TEST_F(Program, ReadersOfOneLargeFolderOnOneDeviceEachListItWhole) {
     }
   });
   std::vector<std::future<process::Output>> readers;
-  for (int i = 0; i < 4; ++i) readers.push_back(std::async(std::launch::async, [&] { return remote({"ls", id, drive, "big"}); }));
+  for (int i = 0; i < 4; ++i)
+    readers.push_back(std::async(std::launch::async, [&] { return remote({"ls", id, drive, "big"}); }));
   for (auto& r : readers) {
     const auto listed = r.get();
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     if (listed.exit_code != 0) continue;
-    std::map<std::string, int> seen;
-    const auto answer = json::Json::parse(listed.out);
-    for (const auto& e : answer["entries"]) ++seen[e["name"].get<std::string>()];
-    size_t stayed = 0, twice = 0;
-    for (const auto& [n, times] : seen) {
-      stayed += n.size() == 7 && n[0] == 's';
-      twice += times > 1;
-    }
-    EXPECT_EQ(stayed, 6000u);
-    EXPECT_EQ(twice, 0u);
+    std::vector<std::string> names;
+    for (const auto& e : json::Json::parse(listed.out)["entries"]) names.push_back(e["name"].get<std::string>());
+    EXPECT_EQ(remote::testing::missing_and_repeated(names, 6000), (std::pair<size_t, size_t>(0, 0)));
   }
   done = true;
   changes.join();
