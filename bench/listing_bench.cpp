@@ -14,18 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
-#include "core/tests/tool_process.h"
+#include "bench/kvtool_process.h"
 #include "remote/src/client/client.h"
 #include "remote/src/ticket.h"
 
@@ -40,51 +36,6 @@ using remote::Client;
 constexpr size_t kHuge = 200'000, kListed = 20'000;
 constexpr int kConnections = 8;
 
-class Kvtool {
- public:
-  explicit Kvtool(const std::vector<std::string>& args)
-      : process_(KV_KVTOOL, args, fsys::path("/dev/null"), {"KV_P2P_RELAYS="}) {
-    if (!process_.failure().empty()) {
-      std::fprintf(stderr, "%s\n", process_.failure().c_str());
-      std::abort();
-    }
-  }
-  nlohmann::json first_line() { return nlohmann::json::parse(process_.line(60s), nullptr, false); }
-  // "VmRSS" (resident now) or "VmHWM" (its peak) in MiB.
-  double mib(const char* what) const {
-    std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(what, 0) == 0) return std::stod(line.substr(std::string(what).size() + 1)) / 1024.0;
-    }
-    return 0;
-  }
-
- private:
-  kv::testing::ToolProcess process_;
-};
-
-struct Runtime {
-  asio::io_context io;
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] {
-      auto guard = asio::make_work_guard(io);
-      io.run();
-    });
-  }
-  ~Runtime() {
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <class T>
-  T block(asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto wrap = [&done](asio::awaitable<T> t) -> asio::awaitable<void> { done.set_value(co_await std::move(t)); };
-    asio::co_spawn(io, wrap(std::move(task)), asio::detached);
-    return done.get_future().get();
-  }
-};
-
 void make_files(const fsys::path& dir, size_t n) {
   fsys::create_directories(dir);
   char name[32];
@@ -96,14 +47,14 @@ void make_files(const fsys::path& dir, size_t n) {
   }
 }
 
-std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, const fsys::path& folder) {
+std::shared_ptr<p2p::Endpoint> bind(bench::Runtime& rt, const fsys::path& folder) {
   auto ep = rt.block(Client::bind(folder, p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)));
   if (!ep) std::abort();
   return *ep;
 }
 
 // The listing of "medium", whole, in milliseconds.
-double list_once(Runtime& rt, Client& c) {
+double list_once(bench::Runtime& rt, Client& c) {
   const auto start = Steady::now();
   auto listed = rt.block(c.list_dir("D", "medium"));
   if (!listed || listed->size() != kListed) {
@@ -136,12 +87,12 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
     const fsys::path dir = ::mkdtemp(pattern.data());
     make_files(dir / "drive" / "huge", kHuge);
     make_files(dir / "drive" / "medium", kListed);
-    Kvtool serve({"remote", "serve", "--config", (dir / "server").string(), "--name", "Bench", "--drive",
+    bench::Kvtool serve({"remote", "serve", "--config", (dir / "server").string(), "--name", "Bench", "--drive",
                   "D=" + (dir / "drive").string()});
     auto first = serve.first_line();
     auto ticket = remote::Ticket::from_str(first["ticket"].get<std::string>());
     if (!ticket) std::abort();
-    Runtime rt;
+    bench::Runtime rt;
     // The device that lists, and the one that gives up, its companion.
     auto lister_ep = bind(rt, dir / "lister");
     auto paired = rt.block(Client::pair(lister_ep, *ticket, "Lister", remote::protocol::DeviceKind::Computer));
@@ -155,7 +106,7 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
     list_once(rt, lister);
     std::vector<double> alone;
     for (int i = 0; i < 9; ++i) alone.push_back(list_once(rt, lister));
-    const double rss_before = serve.mib("VmRSS");
+    const double rss_before = serve.rss_mib();
 
     // Beside the device that gives up on first pages, once it is under way.
     auto go = std::make_shared<std::atomic<bool>>(true);
@@ -171,7 +122,7 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
     while (asked->load() < kConnections) std::this_thread::sleep_for(10ms);
     std::vector<double> beside;
     for (int i = 0; i < 9; ++i) beside.push_back(list_once(rt, lister));
-    const double rss_during = serve.mib("VmRSS");
+    const double rss_during = serve.rss_mib();
     *go = false;
     while (left->load() > 0) std::this_thread::sleep_for(10ms);
     const int given_up = asked->load();
@@ -185,12 +136,12 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
     state.counters["first_pages_given_up"] = given_up;
     state.counters["server_before_MiB"] = rss_before;
     state.counters["server_during_MiB"] = rss_during;
-    state.counters["server_peak_MiB"] = serve.mib("VmHWM");
-    state.counters["server_after_MiB"] = serve.mib("VmRSS");
+    state.counters["server_peak_MiB"] = serve.peak_mib();
+    state.counters["server_after_MiB"] = serve.rss_mib();
     std::fprintf(stderr, "listing of %zu entries: alone %.0f ms, beside %d connections giving up on first pages of "
                  "%zu entries %.0f ms (%.2fx); server %.0f MiB before, %.0f during, peak %.0f, after %.0f\n",
-                 kListed, a, kConnections, kHuge, b, b / a, rss_before, rss_during, serve.mib("VmHWM"),
-                 serve.mib("VmRSS"));
+                 kListed, a, kConnections, kHuge, b, b / a, rss_before, rss_during, serve.peak_mib(),
+                 serve.rss_mib());
     lister.close();
     lister_ep->close();
     quitter_ep->close();
