@@ -16,6 +16,7 @@ LookupConn::~LookupConn() = default;
 void LookupConn::shutdown() {
   std::lock_guard lock(conn_mu_);
   shut_ = true;
+  if (connecting_) connecting_->abort();
   if (conn_) conn_->shutdown();
 }
 
@@ -44,11 +45,19 @@ Result<Frame> LookupConn::ask_once(std::string_view request) {
   };
   if (!conn) {
     KV_TRY(auto url, RelayUrl::parse(url_));
-    KV_TRY(auto fresh, TlsConn::connect(url, limit_));
-    conn = std::move(fresh);
+    ConnectAbort abort;
     {
       std::lock_guard lock(conn_mu_);
       if (shut_) return Error("lookup stopped", ErrorKind::Cancelled);
+      connecting_ = &abort;
+    }
+    auto fresh = TlsConn::connect(url, limit_, &abort);
+    {
+      std::lock_guard lock(conn_mu_);
+      connecting_ = nullptr;
+      if (shut_) return Error("lookup stopped", ErrorKind::Cancelled);
+      if (!fresh) return fresh.error();
+      conn = std::move(*fresh);
       conn_ = conn;
     }
     reader_ = FrameReader();
@@ -137,7 +146,17 @@ void LookupService::poke() {
 void LookupService::republish(const std::string& url) {
   {
     std::lock_guard lock(mu_);
-    republish_.push_back(url);
+    heard_.push_back(Heard{url, Heard::Restarted});
+    poked_ = true;
+  }
+  cv_.notify_all();
+}
+
+void LookupService::seen(const std::string& url, bool found) {
+  {
+    std::lock_guard lock(mu_);
+    heard_.push_back(Heard{url, found ? Heard::Kept : Heard::Lost});
+    if (found) return;
     poked_ = true;
   }
   cv_.notify_all();
@@ -168,20 +187,30 @@ void LookupService::publish_loop() {
 }
 
 void LookupService::publish_round() {
-  std::vector<std::string> again;
+  std::vector<Heard> heard;
   {
     std::lock_guard lock(mu_);
-    again.swap(republish_);
+    heard.swap(heard_);
   }
-  for (auto& url : again) {
-    auto lost = RelayUrl::parse(url);
-    if (!lost) continue;
+  for (auto& h : heard) {
+    auto from = RelayUrl::parse(h.url);
+    if (!from) continue;
     for (auto& s : targets_) {
       auto target = RelayUrl::parse(s.conn->url());
-      if (!target || target->host != lost->host || target->port != lost->port) continue;
-      s.content.reset();
-      s.retry_at = {};
-      s.backoff = std::chrono::seconds(0);
+      if (!target || target->host != from->host || target->port != from->port) continue;
+      switch (h.what) {
+        case Heard::Restarted:  // whatever went wrong before may have gone with it
+          s.retry_at = {};
+          s.backoff = std::chrono::seconds(0);
+          s.content.reset();
+          break;
+        case Heard::Lost:
+          s.content.reset();
+          break;
+        case Heard::Kept:
+          s.checked = clock_.now();
+          break;
+      }
     }
   }
   const EndpointAddr now_addr = own_();
@@ -191,6 +220,17 @@ void LookupService::publish_round() {
   for (auto& s : targets_) {
     if (clock_.now() < s.retry_at) continue;
     bool due = !s.content || *s.content != now_addr || now_unix + uint64_t(kRefreshBefore.count()) >= s.expires;
+    if (!due && clock_.now() - s.checked >= kCheckEvery) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
+      auto kept = s.conn->resolve(key_.public_key());
+      // Minutes apart, as publishes are an hour apart: no connection is kept meanwhile.
+      s.conn->disconnect();
+      s.checked = clock_.now();
+      due = kept && !*kept;
+    }
     if (!due) continue;
     if (!record) {
       // Later records must compare newer even when the clock reads the same (or less).
@@ -212,6 +252,7 @@ void LookupService::publish_round() {
     if (st) {
       s.content = now_addr;
       s.expires = record_expires;
+      s.checked = clock_.now();
       s.backoff = std::chrono::seconds(0);
       s.retry_at = {};
       std::lock_guard lock(mu_);

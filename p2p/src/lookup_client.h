@@ -21,6 +21,7 @@
 
 namespace kv::p2p {
 
+class ConnectAbort;
 class TlsConn;
 
 // One lookup server. Blocking, one request at a time; every request is bounded by the
@@ -32,7 +33,7 @@ class LookupConn {
   Status publish(const std::string& record);
   // The record the server keeps for `id` (unchecked), or none.
   Result<std::optional<std::string>> resolve(const EndpointId& id);
-  // Ends a request in progress, from another thread; later requests fail.
+  // Ends a request in progress (connecting too), from another thread; later requests fail.
   void shutdown();
   // Closes the kept connection; the next request opens another.
   void disconnect();
@@ -47,6 +48,7 @@ class LookupConn {
   std::mutex request_mu_;
   std::mutex conn_mu_;
   std::shared_ptr<TlsConn> conn_;
+  ConnectAbort* connecting_ = nullptr;
   bool shut_ = false;
   relay_proto::FrameReader reader_;
 };
@@ -61,6 +63,11 @@ class LookupService {
   static constexpr std::chrono::seconds kFirstRetry{5};
   static constexpr std::chrono::seconds kMaxRetry{300};
   static constexpr std::chrono::milliseconds kRequestLimit{3000};
+  // A server may drop a record before it expires (a full table makes room): one not
+  // heard to keep the record for this long is asked for it, and published to again when
+  // it has lost it. A server that is also this endpoint's relay is asked over that
+  // connection, more often (RelayClient::kKeepAlive), and tells through seen().
+  static constexpr std::chrono::seconds kCheckEvery{180};
 
   using OwnAddr = std::function<EndpointAddr()>;
   LookupService(std::vector<std::string> servers, SecretKey key, Clock& clock, OwnAddr own);
@@ -72,6 +79,9 @@ class LookupService {
   // The server at `url` (a relay URL naming the same host and port) may have lost the
   // record, as after a restart: publish to it again now, whatever the record's age.
   void republish(const std::string& url);
+  // The server at `url` (matched as for republish) was just heard to keep this endpoint's
+  // record, or not: one that lost it is published to again now.
+  void seen(const std::string& url, bool found);
   // Asks every server for `id` on a thread of its own and hands `done` the newest
   // valid record's address, or none.
   void resolve(const EndpointId& id, std::function<void(std::optional<EndpointAddr>)> done);
@@ -87,6 +97,11 @@ class LookupService {
     uint64_t expires = 0;
     Clock::TimePoint retry_at{};
     std::chrono::seconds backoff{0};
+    Clock::TimePoint checked{};  // when the server last showed it keeps the record
+  };
+  struct Heard {
+    std::string url;
+    enum { Lost, Kept, Restarted } what;
   };
   void publish_loop();
   void publish_round();
@@ -101,7 +116,7 @@ class LookupService {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool poked_ = false;
-  std::vector<std::string> republish_;  // URLs of servers to publish to again at once
+  std::vector<Heard> heard_;  // what relays said of their lookup servers, for the next round
   uint64_t published_ = 0;
   uint64_t rounds_ = 0;
   int resolving_ = 0;

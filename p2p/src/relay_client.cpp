@@ -1,5 +1,10 @@
 #include "p2p/src/relay_client.h"
 
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "p2p/src/relay_proto.h"
 #include "p2p/src/tls_conn.h"
 
@@ -22,18 +27,19 @@ RelayClient::~RelayClient() { stop(); }
 void RelayClient::start() {
   thread_ = std::thread([this] { run(); });
   writer_ = std::thread([this] { write_loop(); });
+  watcher_ = std::thread([this] { watch_loop(); });
 }
 
 void RelayClient::stop() {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    if (connecting_) connecting_->abort();
     if (conn_) conn_->shutdown();
+    enter(State::Stopped);
   }
-  cv_.notify_all();
-  write_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (writer_.joinable()) writer_.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 size_t RelayClient::queued_bytes() const {
@@ -43,13 +49,20 @@ size_t RelayClient::queued_bytes() const {
 
 bool RelayClient::ready() const {
   std::lock_guard lock(mu_);
-  return admitted_;
+  return state_ == State::Admitted || state_ == State::Probing;
+}
+
+RelayClient::State RelayClient::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
 }
 
 Status RelayClient::wait_ready(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return admitted_ || error_ || stopping_; });
-  if (admitted_) return ok();
+  cv_.wait_for(lock, limit, [&] {
+    return state_ == State::Admitted || state_ == State::Probing || error_ || state_ == State::Stopped;
+  });
+  if (state_ == State::Admitted || state_ == State::Probing) return ok();
   if (error_) return *error_;
   return Error("relay " + url_ + " did not answer in time", ErrorKind::TimedOut);
 }
@@ -60,33 +73,90 @@ void RelayClient::send(const EndpointId& to, const uint8_t* data, size_t len) {
   std::string frame = encode(FrameType::Send, payload);
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || out_bytes_ + frame.size() > kMaxQueuedBytes) return;
+    if (state_ == State::Stopped || out_bytes_ + frame.size() > kMaxQueuedBytes) return;
     out_bytes_ += frame.size();
     out_.push_back(std::move(frame));
   }
   write_cv_.notify_one();
 }
 
+bool RelayClient::enter(State next) {
+  if (state_ == State::Stopped || (state_ == State::Closing && next != State::Waiting && next != State::Stopped)) {
+    return false;
+  }
+  state_ = next;
+  const auto now = clock_.now();
+  switch (next) {
+    case State::Waiting:
+      deadline_ = now + kRetryDelay;
+      break;
+    case State::Connecting:
+      deadline_ = now + kConnectLimit;
+      break;
+    case State::Admitted:
+      deadline_ = now + kKeepAlive;
+      break;
+    case State::Probing:
+      deadline_ = now + kAnswerLimit;
+      break;
+    case State::Closing:
+    case State::Stopped:
+      deadline_ = Clock::TimePoint::max();
+      break;
+  }
+  cv_.notify_all();
+  write_cv_.notify_all();
+  return true;
+}
+
+void RelayClient::end_attempt(Error why) {
+  if (!enter(State::Closing)) return;
+  failure_ = std::move(why);
+  if (connecting_) connecting_->abort();
+  if (conn_) conn_->shutdown();
+}
+
+void RelayClient::watch_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    switch (state_) {
+      case State::Stopped:
+        return;
+      case State::Waiting:  // the connecting thread keeps this deadline
+      case State::Closing:
+        cv_.wait(lock);
+        continue;
+      default:
+        break;
+    }
+    if (clock_.now() < deadline_) {
+      clock_.wait_on(cv_, lock, deadline_);
+      continue;
+    }
+    if (state_ == State::Connecting) {
+      end_attempt(Error("relay " + url_ + " did not admit this endpoint within " +
+                            std::to_string(kConnectLimit.count()) + " s",
+                        ErrorKind::TimedOut));
+    } else if (state_ == State::Admitted) {
+      // Ahead of the datagrams waiting: its answer is what is timed.
+      std::string frame =
+          encode(FrameType::Resolve, std::string(reinterpret_cast<const char*>(key_.public_key().bytes().data()), 32));
+      out_bytes_ += frame.size();
+      out_.push_front(std::move(frame));
+      enter(State::Probing);
+    } else if (state_ == State::Probing) {
+      end_attempt(Error("relay " + url_ + " stopped answering", ErrorKind::TimedOut));
+    }
+  }
+}
+
 void RelayClient::write_loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    while (!stopping_ && !(admitted_ && !out_.empty())) {
-      if (!admitted_) {
-        write_cv_.wait(lock);
-        continue;
-      }
-      const auto due = last_write_ + kKeepAlive;
-      if (clock_.now() >= due) {
-        std::string self(reinterpret_cast<const char*>(key_.public_key().bytes().data()), 32);
-        std::string frame = encode(FrameType::Resolve, self);
-        out_bytes_ += frame.size();
-        out_.push_back(std::move(frame));
-        break;
-      }
-      clock_.wait_on(write_cv_, lock, due);
-    }
-    if (stopping_) return;
-    last_write_ = clock_.now();
+    write_cv_.wait(lock, [&] {
+      return state_ == State::Stopped || ((state_ == State::Admitted || state_ == State::Probing) && !out_.empty());
+    });
+    if (state_ == State::Stopped) return;
     std::string batch;
     while (!out_.empty() && batch.size() < kWriteBatch) {
       out_bytes_ -= out_.front().size();
@@ -107,26 +177,33 @@ void RelayClient::run() {
   for (;;) {
     Status st = session();
     std::unique_lock lock(mu_);
-    admitted_ = false;
     // Ends a write still waiting on the old connection.
     if (conn_) conn_->shutdown();
     conn_.reset();
-    if (stopping_) return;
+    if (failure_) st = *std::exchange(failure_, std::nullopt);
+    if (!enter(State::Waiting)) return;
     if (!st) error_ = st.error();
-    cv_.notify_all();
-    const auto retry_at = clock_.now() + kRetryDelay;
-    while (!stopping_ && clock_.now() < retry_at) clock_.wait_on(cv_, lock, retry_at);
-    if (stopping_) return;
+    while (state_ == State::Waiting && clock_.now() < deadline_) clock_.wait_on(cv_, lock, deadline_);
+    if (state_ == State::Stopped) return;
   }
 }
 
 Status RelayClient::session() {
   KV_TRY(auto url, RelayUrl::parse(url_));
-  KV_TRY(auto conn_unique, TlsConn::connect(url));
-  std::shared_ptr<TlsConn> conn = std::move(conn_unique);
+  ConnectAbort abort;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return ok();
+    if (!enter(State::Connecting)) return ok();
+    connecting_ = &abort;
+  }
+  auto made = TlsConn::connect(url, std::chrono::milliseconds(0), &abort);
+  std::shared_ptr<TlsConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    connecting_ = nullptr;
+    if (state_ != State::Connecting) return ok();  // stopped, or given up on
+    if (!made) return made.error();
+    conn = std::move(*made);
     conn_ = conn;
   }
   FrameReader reader;
@@ -134,6 +211,11 @@ Status RelayClient::session() {
   for (;;) {
     KV_TRY(size_t n, conn->read(buf.data(), buf.size()));
     if (n == 0) return Error("relay " + url_ + " closed the connection");
+    {
+      // Whatever the relay sends shows it is there.
+      std::lock_guard lock(mu_);
+      if (state_ == State::Probing) enter(State::Admitted);
+    }
     reader.feed(reinterpret_cast<const uint8_t*>(buf.data()), n);
     for (;;) {
       KV_TRY(auto frame, reader.next());
@@ -143,16 +225,14 @@ Status RelayClient::session() {
           KV_CHECK(conn->write_all(encode(FrameType::Hello, make_hello(key_, frame->payload, token_.value_or("")))));
           break;
         case FrameType::Ok: {
-          bool again;
+          bool again = false;
           {
             std::lock_guard lock(mu_);
-            admitted_ = true;
-            last_write_ = clock_.now();
-            error_.reset();
-            again = ++admissions_ > 1;
+            if (state_ == State::Connecting && enter(State::Admitted)) {
+              error_.reset();
+              again = ++admissions_ > 1;
+            }
           }
-          cv_.notify_all();
-          write_cv_.notify_one();
           if (again && on_readmitted_) on_readmitted_();
           break;
         }
@@ -168,7 +248,9 @@ Status RelayClient::session() {
         }
         case FrameType::Found:
         case FrameType::NotFound:
-          break;  // the answer to a keep-alive
+          // The answer to a keep-alive.
+          if (on_lookup_answer_) on_lookup_answer_(frame->type == FrameType::Found);
+          break;
         default:
           return Error("relay " + url_ + " sent an unexpected frame", ErrorKind::InvalidData);
       }

@@ -6,6 +6,12 @@
 // Sending never waits for the relay: datagrams wait in a bounded queue that a writer
 // thread of its own drains, and those that find it full are lost, as on a congested
 // network. A slow or stalled relay so never holds up the caller.
+//
+// Nothing waits on the relay without a deadline on the injected clock, kept by a thread
+// that does no I/O: connecting (name, TCP, TLS and hello) has one, and an admitted
+// connection asks the relay a question now and then and is left when the relay goes
+// quiet. Stopping shuts the connection or the connect in progress and so never waits on
+// the network.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,19 +29,37 @@
 
 namespace kv::p2p {
 
+class ConnectAbort;
 class TlsConn;
 
 class RelayClient {
  public:
   using OnRecv = std::function<void(const EndpointId& from, std::string datagram)>;
+  // Where the connection stands; each state has at most one deadline.
+  enum class State {
+    Waiting,     // not connected: before the start, or until the next attempt (deadline: that attempt)
+    Connecting,  // name lookup, TCP, TLS, challenge and hello until admitted (deadline: giving up)
+    Admitted,    // admitted and answering (deadline: the next keep-alive)
+    Probing,     // admitted, a keep-alive not answered yet (deadline: leaving the relay)
+    Closing,     // the attempt is being ended; the next state is Waiting
+    Stopped,     // for good
+  };
   // Frame bytes waiting for the relay, at most; beyond them datagrams are dropped.
   static constexpr size_t kMaxQueuedBytes = 256 << 10;
   // The wait before connecting again after a lost or refused connection.
   static constexpr std::chrono::seconds kRetryDelay{1};
-  // A relay closes connections it has heard nothing from for a while (ten minutes by
-  // default): an admitted endpoint with nothing to send asks the relay about its own id
-  // this long after its last write, which keeps its place (and any NAT on the way) open.
-  static constexpr std::chrono::minutes kKeepAlive{4};
+  // Connecting gives up after this.
+  static constexpr std::chrono::seconds kConnectLimit{10};
+  // An admitted endpoint asks the relay about its own id this often, whatever else it
+  // sends. The answer shows that the relay is still there, and says whether the relay's
+  // lookup server still keeps this endpoint's record; the question keeps the endpoint's
+  // place (a relay closes connections it has heard nothing from for ten minutes by
+  // default) and any NAT on the way open.
+  static constexpr std::chrono::minutes kKeepAlive{2};
+  // A relay that sends nothing for this long after a keep-alive is left and connected to
+  // again. Anything it sends counts, so that an answer waiting behind much relayed
+  // traffic is not taken for silence.
+  static constexpr std::chrono::seconds kAnswerLimit{5};
 
   RelayClient(std::string url, SecretKey key, std::optional<std::string> token, OnRecv on_recv,
               Clock& clock = system_clock());
@@ -44,6 +68,9 @@ class RelayClient {
   // Called on the client's thread whenever the relay admits this endpoint again after
   // the connection was lost (not on the first admission). Set before start.
   void on_readmitted(std::function<void()> f) { on_readmitted_ = std::move(f); }
+  // Called on the client's thread with each answer to a keep-alive: whether the relay's
+  // lookup server keeps a record of this endpoint. Set before start.
+  void on_lookup_answer(std::function<void(bool found)> f) { on_lookup_answer_ = std::move(f); }
   void start();
   void stop();
   // Queues a datagram to `to` for the relay; sent once admitted, dropped when the
@@ -53,12 +80,21 @@ class RelayClient {
   Status wait_ready(std::chrono::milliseconds limit);
   const std::string& url() const { return url_; }
   bool ready() const;
+  State state() const;
   size_t queued_bytes() const;
 
  private:
   void run();
   void write_loop();
+  void watch_loop();
   Status session();
+  // The one place the state changes (mu_ held): sets the new state's deadline and wakes
+  // the threads that wait on it. Nothing leaves Stopped, and Closing leads only to
+  // Waiting; false when the change is refused.
+  bool enter(State next);
+  // Ends the connection or the connect in progress (mu_ held); `why` is what the attempt
+  // reports.
+  void end_attempt(Error why);
 
   std::string url_;
   SecretKey key_;
@@ -66,16 +102,19 @@ class RelayClient {
   OnRecv on_recv_;
   Clock& clock_;
   std::function<void()> on_readmitted_;
-  std::thread thread_;
-  std::thread writer_;
+  std::function<void(bool)> on_lookup_answer_;
+  std::thread thread_;   // connects and reads
+  std::thread writer_;   // writes
+  std::thread watcher_;  // keeps the deadlines
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable write_cv_;
-  bool stopping_ = false;
-  bool admitted_ = false;
+  std::condition_variable cv_;        // state changes
+  std::condition_variable write_cv_;  // state changes and frames to write
+  State state_ = State::Waiting;
+  Clock::TimePoint deadline_{};
   uint64_t admissions_ = 0;
-  Clock::TimePoint last_write_{};
-  std::optional<Error> error_;
+  std::optional<Error> error_;    // why the last attempt failed, until an admission
+  std::optional<Error> failure_;  // why the attempt in progress is being ended
+  ConnectAbort* connecting_ = nullptr;
   std::shared_ptr<TlsConn> conn_;
   std::deque<std::string> out_;  // encoded frames, oldest first
   size_t out_bytes_ = 0;

@@ -116,6 +116,11 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url, 
   client->on_readmitted([weak, url] {
     if (auto core = weak.lock(); core && core->lookup) core->lookup->republish(url);
   });
+  // Its keep-alives ask after this endpoint's record, which tells whether the lookup
+  // server of the same process still keeps it.
+  client->on_lookup_answer([weak, url](bool found) {
+    if (auto core = weak.lock(); core && core->lookup) core->lookup->seen(url, found);
+  });
   client->start();
   relay_clients[url] = client;
   return client;

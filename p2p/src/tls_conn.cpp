@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
+#include <utility>
 
 namespace kv::p2p {
 
@@ -46,18 +49,114 @@ Result<RelayUrl> RelayUrl::parse(std::string_view url) {
   return u;
 }
 
-Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url, std::chrono::milliseconds limit) {
+struct ConnectAbort::Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rv = 0;
+  addrinfo* list = nullptr;
+};
+
+void ConnectAbort::abort() {
+  std::lock_guard lock(mu_);
+  aborted_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (lookup_) {
+    std::lock_guard l(lookup_->mu);
+    lookup_->abandoned = true;
+    lookup_->cv.notify_all();
+  }
+}
+
+bool ConnectAbort::hold(int fd) {
+  std::lock_guard lock(mu_);
+  if (aborted_) return false;
+  fd_ = fd;
+  return true;
+}
+
+void ConnectAbort::release() {
+  std::lock_guard lock(mu_);
+  fd_ = -1;
+}
+
+bool ConnectAbort::aborted() {
+  std::lock_guard lock(mu_);
+  return aborted_;
+}
+
+namespace {
+Error stopped(const RelayUrl& url) {
+  return Error("connecting to relay " + url.host + ":" + std::to_string(url.port) + " was stopped",
+               ErrorKind::Cancelled);
+}
+}  // namespace
+
+Result<addrinfo*> TlsConn::addresses(const RelayUrl& url, ConnectAbort* abort) {
+  const std::string port = std::to_string(url.port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo* list = nullptr;
-  if (int rv = ::getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &list); rv != 0) {
-    return Error("couldn't resolve " + url.host + ": " + gai_strerror(rv));
+  int rv = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &list);
+  if (rv == EAI_NONAME && !abort) {
+    hints.ai_flags = 0;
+    rv = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &list);
+  } else if (rv == EAI_NONAME) {
+    auto lookup = std::make_shared<ConnectAbort::Lookup>();
+    {
+      std::lock_guard lock(abort->mu_);
+      if (abort->aborted_) return stopped(url);
+      abort->lookup_ = lookup;
+    }
+    std::thread([lookup, host = url.host, port] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int rv = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      std::lock_guard lock(lookup->mu);
+      if (lookup->abandoned) {
+        if (rv == 0) ::freeaddrinfo(found);
+      } else {
+        lookup->rv = rv;
+        lookup->list = rv == 0 ? found : nullptr;
+      }
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+    {
+      std::unique_lock lock(lookup->mu);
+      lookup->cv.wait(lock, [&] { return lookup->done || lookup->abandoned; });
+      rv = lookup->rv;
+      list = std::exchange(lookup->list, nullptr);
+    }
+    {
+      std::lock_guard lock(abort->mu_);
+      abort->lookup_.reset();
+      if (abort->aborted_) {
+        if (list) ::freeaddrinfo(list);
+        return stopped(url);
+      }
+    }
   }
+  if (rv != 0) return Error("couldn't resolve " + url.host + ": " + gai_strerror(rv));
+  return list;
+}
+
+Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url, std::chrono::milliseconds limit,
+                                                  ConnectAbort* abort) {
+  KV_TRY(addrinfo* list, addresses(url, abort));
   int fd = -1;
   int last = 0;
   for (addrinfo* a = list; a; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    if (abort && !abort->hold(fd)) {
+      ::close(fd);
+      ::freeaddrinfo(list);
+      return stopped(url);
+    }
     if (limit.count() > 0) {
       // The send time limit bounds connect() too.
       timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
@@ -66,11 +165,15 @@ Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url, std::chro
     }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
     last = errno;
+    if (abort) abort->release();
     ::close(fd);
     fd = -1;
   }
   ::freeaddrinfo(list);
-  if (fd < 0) return Error::from_errno(last, "couldn't connect to relay " + url.host + ":" + std::to_string(url.port));
+  if (fd < 0) {
+    if (abort && abort->aborted()) return stopped(url);
+    return Error::from_errno(last, "couldn't connect to relay " + url.host + ":" + std::to_string(url.port));
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -95,11 +198,13 @@ Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url, std::chro
   do {
     rv = gnutls_handshake(s);
   } while (rv < 0 && gnutls_error_is_fatal(rv) == 0 && !(limit.count() > 0 && rv == GNUTLS_E_AGAIN));
+  if (abort) abort->release();
   if (rv < 0) {
     std::string text = gnutls_strerror(rv);
     gnutls_deinit(s);
     gnutls_certificate_free_credentials(cred);
     ::close(fd);
+    if (abort && abort->aborted()) return stopped(url);
     return Error("TLS with relay " + url.host + " failed: " + text);
   }
   std::unique_ptr<TlsConn> conn(new TlsConn(fd, s, cred));

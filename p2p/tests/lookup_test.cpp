@@ -13,6 +13,7 @@
 #include "p2p/src/lookup_client.h"
 #include "p2p/src/lookup_record.h"
 #include "p2p/src/lookup_store.h"
+#include "p2p/src/relay_client.h"
 #include "p2p/src/relay_server.h"
 #include "p2p/tests/echo.h"
 #include "p2p/tests/test_certificate.h"
@@ -394,6 +395,56 @@ TEST_F(LookupServers, AnEndpointPublishesAgainAtOnceWhenItsRelayAdmitsItAgain) {
   // The other server kept its record and is not asked again.
   ASSERT_TRUE(eventually([&] { return lookup.published() >= 3; }));
   EXPECT_EQ(lookup.published(), 3u);
+}
+
+// A lookup server may lose a record before it expires (a full table makes room, a newer
+// record that expires sooner replaces it): the endpoint notices within minutes and
+// publishes to that server again, and only to it. Its home relay tells it in answer to a
+// keep-alive; another lookup server it asks itself.
+TEST_F(LookupServers, AnEndpointPublishesAgainWithinMinutesWhereItsRecordWentMissing) {
+  // The clock outlives the runtime, whose last handlers may free what still reads it.
+  FakeClock clock(std::chrono::system_clock::now());
+  // The servers keep time on the endpoint's clock, for the record that replaces its own to
+  // expire; they end before it.
+  struct EndFirst {
+    std::vector<std::unique_ptr<RelayServer>>& servers;
+    ~EndFirst() { servers.clear(); }
+  } end_first{servers};
+  for (auto& server : servers) {
+    const std::string at = "127.0.0.1:" + std::to_string(server->port());
+    server.reset();
+    auto s = RelayServer::start(at, (dir / "cert.pem").string(), (dir / "key.pem").string(), {}, clock);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    server = std::move(*s);
+  }
+  struct Case {
+    const char* name;
+    int server;  // where the record goes missing
+    Clock::Duration within;
+  };
+  for (const Case& c : {Case{"its home relay", 0, RelayClient::kKeepAlive},
+                        Case{"a lookup server it doesn't relay through", 1, LookupService::kCheckEvery}}) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    const auto key = SecretKey::generate();
+    auto a = endpoint(rt, 0, key, clock);
+    auto& lookup = *a->core()->lookup;
+    ASSERT_TRUE(a->core()->relay_client(urls[0], std::nullopt, false)->wait_ready(10s).ok());
+    ASSERT_TRUE(eventually([&] { return lookup.published() == 2; }));
+    const auto own = kept(c.server, a->id());
+    ASSERT_TRUE(own);
+    const auto brief = LookupRecord::make(key, own->issued_ms + 1, clock.unix_seconds() + 1, "", {}).encode();
+    ASSERT_TRUE(servers[c.server]->lookup().publish(brief, "192.0.2.1").ok());
+    clock.advance(2s);
+    ASSERT_FALSE(kept(c.server, a->id()));
+
+    clock.advance(c.within - 2s);
+    ASSERT_TRUE(eventually([&] { return kept(c.server, a->id()).has_value(); }));
+    EXPECT_EQ(kept(c.server, a->id())->addr(), a->addr());
+    ASSERT_TRUE(eventually([&] { return lookup.published() >= 3; }));
+    EXPECT_EQ(lookup.published(), 3u);
+    a->close();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/src/error.h"
 #include "p2p/src/key.h"
@@ -43,6 +44,43 @@ inline int tcp_connect(uint16_t port, const char* from = nullptr) {
   }
   return fd;
 }
+
+// A TCP socket listening on 127.0.0.1 on a port of its own, and that port.
+inline std::pair<int, uint16_t> loopback_listener(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(fd, backlog);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  return {fd, ntohs(at.sin_port)};
+}
+
+// An address that drops packets: a port on 127.0.0.1 whose accept queue is full, so that
+// the SYNs of new connections are dropped and a connect to it waits until given up.
+class DroppingPort {
+ public:
+  DroppingPort() {
+    auto [fd, port] = loopback_listener(0);
+    listener_ = fd;
+    filler_ = tcp_connect(port);  // the one waiting connection there is room for
+    url_ = "https://127.0.0.1:" + std::to_string(port) + "/";
+  }
+  ~DroppingPort() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(listener_);
+  }
+  DroppingPort(const DroppingPort&) = delete;
+  DroppingPort& operator=(const DroppingPort&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::string url_;
+};
 
 // Whether the other end closed `fd` within `limit` (what it sent before is skipped).
 inline bool closed_within(int fd, std::chrono::milliseconds limit) {

@@ -177,6 +177,8 @@ TEST_F(RelayServerTest, AnEndpointWithNothingToSendKeepsItsPlace) {
     const uint64_t heard = server->frames_received();
     clock.advance(RelayClient::kKeepAlive);
     ASSERT_TRUE(eventually([&] { return server->frames_received() > heard; })) << "no keep-alive in round " << round;
+    // Answered before time moves on, as it would be long before the client's limit.
+    ASSERT_TRUE(eventually([&] { return client.state() == RelayClient::State::Admitted; })) << round;
     server->check_deadlines();
     ASSERT_EQ(server->connections(), 1u) << "closed in round " << round;
   }

@@ -4,8 +4,9 @@
 //
 // The relay admits any key (it checks no signature), forwards datagrams between the
 // endpoints it admitted, keeps a bounded queue for each receiver and drops what finds
-// it full, and can be told to stop reading from one endpoint, as a relay whose thread
-// for that endpoint is stuck would. It counts what it forwards from one id to another.
+// it full, answers every lookup (an endpoint's keep-alive) with "not found", and can be
+// told to stop reading from one endpoint, as a relay whose thread for that endpoint is
+// stuck would. It counts what it forwards from one id to another.
 
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -180,6 +181,11 @@ class TestRelay {
           if (!p.conn->write_all(encode(FrameType::Ok, ""))) return;
         } else if ((*frame)->type == FrameType::Send && admitted) {
           forward(p.id, (*frame)->payload);
+        } else if ((*frame)->type == FrameType::Resolve) {
+          std::lock_guard lock(mu_);
+          p.out.push_back(encode(FrameType::NotFound, ""));
+          p.out_bytes += p.out.back().size();
+          cv_.notify_all();
         }
       }
     }
