@@ -179,8 +179,9 @@ TEST_F(RemoteProcesses, ReadersOfOneFolderOnOneDeviceEachListItWhole) {
   for (auto& r : readers) {
     const Ran listed = r.get();
     ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto answer = nlohmann::json::parse(listed.out);
     std::vector<std::string> names;
-    for (const auto& e : nlohmann::json::parse(listed.out)["entries"]) names.push_back(e["name"].get<std::string>());
+    for (const auto& e : answer["entries"]) names.push_back(e["name"].get<std::string>());
     EXPECT_EQ(kv::remote::testing::missing_and_repeated(names, kStable), (std::pair<size_t, size_t>(0, 0)));
   }
   done = true;

@@ -522,8 +522,9 @@ TEST_F(Program, ReadersOfOneLargeFolderOnOneDeviceEachListItWhole) {
     const auto listed = r.get();
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     if (listed.exit_code != 0) continue;
+    const auto answer = json::Json::parse(listed.out);
     std::vector<std::string> names;
-    for (const auto& e : json::Json::parse(listed.out)["entries"]) names.push_back(e["name"].get<std::string>());
+    for (const auto& e : answer["entries"]) names.push_back(e["name"].get<std::string>());
     EXPECT_EQ(remote::testing::missing_and_repeated(names, 6000), (std::pair<size_t, size_t>(0, 0)));
   }
   done = true;
