@@ -8,8 +8,10 @@
 // exit status tells whether the folder is mounted, and its standard output the process
 // id it goes on as, so that the program can end it. FUSE reads are of at most 131,072
 // bytes, NFS reads of at most 1 MiB; attributes are cached for 10 s, and every request
-// is given up after 5 s (a folder's listing after 60 s) and tried 3 more times. It ends
-// when the folder is unmounted.
+// is given up after 5 s (a folder's listing after 60 s) and tried 3 more times. Should the
+// server go, it is tried again at once when a call comes, and while calls wait, at
+// intervals growing from 50 ms to a second; a mount nobody reads then tries nothing. It
+// ends when the folder is unmounted.
 //
 // Several programs are served at once: FUSE requests are answered on a pool of threads,
 // and their NFS requests go out side by side on the one NFS connection. libnfs's context
@@ -74,6 +76,8 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +114,10 @@ constexpr uint64_t kTrail = kPiece;
 constexpr std::chrono::milliseconds kSlowWait{1};
 // FUSE threads at most: each waits on at most one NFS answer at a time.
 constexpr unsigned kThreads = 16;
+// The waits between tries to connect again to a server that is gone: the first, doubled
+// after each try that fails, up to the last.
+constexpr std::chrono::milliseconds kFirstRetry{50};
+constexpr std::chrono::milliseconds kLastRetry{1000};
 
 // --- the service thread ---
 
@@ -161,8 +169,16 @@ class Service {
       // never depends on libnfs's time-outs alone: each gives up or asks again at its own.
       const bool quiet = rpc_queue_length(nfs_get_rpc_context(nfs_)) == 0 &&
                          Clock::now() - last_post_.load() > std::chrono::seconds(1);
-      pollfd fds[2] = {{nfs_get_fd(nfs_), static_cast<short>(nfs_which_events(nfs_)), 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, quiet ? -1 : 100) < 0) fds[0].revents = fds[1].revents = 0;
+      int wait_ms = quiet ? -1 : 100;
+      // While the connection is down its socket is left alone until the next try.
+      const bool down = link_ == Link::Down;
+      if (down && !quiet) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+      }
+      pollfd fds[2] = {{down ? -1 : nfs_get_fd(nfs_), static_cast<short>(nfs_which_events(nfs_)), 0},
+                       {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, wait_ms) < 0) fds[0].revents = fds[1].revents = 0;
       if (fds[1].revents & POLLIN) {
         uint64_t n = 0;
         (void)!::read(wake_, &n, sizeof n);
@@ -171,11 +187,63 @@ class Service {
         std::lock_guard lock(mu_);
         jobs.swap(jobs_);
       }
+      const bool called = !jobs.empty();
       for (auto& job : jobs) job(nfs_);
       jobs.clear();
-      if (fds[0].revents & POLLIN) last_answer_ = Clock::now();
-      (void)nfs_service(nfs_, fds[0].revents);
+      serve(fds[0].revents, called);
     }
+  }
+
+  // The connection as the service thread sees it. libnfs connects again by itself, at
+  // once, whenever its socket fails or its server closes the connection: to a server that
+  // has gone, that is one refused connection after another, as fast as the processor
+  // goes. So a failure is handed on to libnfs, which then tries again, only after a wait
+  // that doubles with each failure up to its longest, or at once when a call comes (a
+  // caller finds a server that is back without waiting); an answer takes the wait back to
+  // its shortest. Meanwhile libnfs still gives up the calls that time out.
+  enum class Link {
+    Up,    // connected or connecting: its socket is watched for what libnfs asks
+    Down,  // failed: its socket is left alone until `retry_at_` or a call
+  };
+
+  // Hands libnfs what its socket showed (`revents`), once the calls just handed over
+  // (`called`) have gone in.
+  void serve(short revents, bool called) {
+    const auto now = Clock::now();
+    switch (link_) {
+      case Link::Down:
+        if (called || now >= retry_at_) {
+          link_ = Link::Up;
+          (void)nfs_service(nfs_, std::exchange(failed_, 0));
+        } else {
+          (void)nfs_service(nfs_, 0);
+        }
+        return;
+      case Link::Up:
+        if (revents & (POLLERR | POLLHUP)) {
+          failed(revents, now);
+          (void)nfs_service(nfs_, 0);
+          return;
+        }
+        if (revents & POLLIN) last_answer_ = now;
+        (void)nfs_service(nfs_, revents);
+        // libnfs asks to read only while connected: after a read, one that no longer
+        // does found the connection closed, and is connecting again already.
+        if (revents & POLLIN) {
+          if (nfs_which_events(nfs_) & POLLIN) {
+            retry_wait_ = kFirstRetry;
+          } else {
+            failed(0, now);
+          }
+        }
+        return;
+    }
+  }
+  void failed(short revents, Clock::time_point now) {
+    link_ = Link::Down;
+    failed_ = revents;
+    retry_at_ = now + retry_wait_;
+    retry_wait_ = std::min<Clock::duration>(retry_wait_ * 2, kLastRetry);
   }
 
   nfs_context* nfs_;
@@ -186,6 +254,11 @@ class Service {
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::time_point> last_post_{Clock::now()};
   std::atomic<Clock::time_point> last_answer_{Clock::now()};
+  // The service thread's own.
+  Link link_ = Link::Up;
+  short failed_ = 0;  // what poll showed of the failed socket, for libnfs once it tries again
+  Clock::time_point retry_at_;
+  Clock::duration retry_wait_ = kFirstRetry;
 };
 
 Service* g_service = nullptr;
@@ -479,21 +552,53 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &st, kAttrSeconds);
 }
 
+// What the kernel holds open, from its open to its release. When the folder is unmounted
+// the kernel drops the releases it hasn't handed over yet: what is still held when the
+// session ends is let go of then.
+template <class T>
+class Held {
+ public:
+  T* add(T* t) {
+    std::lock_guard lock(mu_);
+    all_.insert(t);
+    return t;
+  }
+  void remove(T* t) {
+    std::lock_guard lock(mu_);
+    all_.erase(t);
+  }
+  std::vector<T*> take_all() {
+    std::lock_guard lock(mu_);
+    std::vector<T*> out(all_.begin(), all_.end());
+    all_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<T*> all_;
+};
+
 // An open folder: its entries, listed when first read from the start.
 struct OpenDir {
   std::mutex mu;
   std::vector<DirEntry> entries;
   bool listed = false;
 };
+Held<OpenDir> g_open_dirs;
 
 // The kernel keeps a folder's entries once listed, until its modification time changes
 // (seen when its attributes are next asked for): a second listing costs no round trip.
 void on_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!path_of(ino)) return (void)fuse_reply_err(req, ESTALE);
-  fi->fh = reinterpret_cast<uint64_t>(new OpenDir);
+  auto* d = g_open_dirs.add(new OpenDir);
+  fi->fh = reinterpret_cast<uint64_t>(d);
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<OpenDir*>(fi->fh);
+  if (fuse_reply_open(req, fi) != 0) {
+    g_open_dirs.remove(d);
+    delete d;
+  }
 }
 
 // Lists the folder into `d` (its lock held).
@@ -593,7 +698,9 @@ void on_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 }
 
 void on_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<OpenDir*>(fi->fh);
+  auto* d = reinterpret_cast<OpenDir*>(fi->fh);
+  g_open_dirs.remove(d);
+  delete d;
   fuse_reply_err(req, 0);
 }
 
@@ -714,6 +821,7 @@ struct OpenFile {
     }
   }
 };
+Held<OpenFile> g_open_files;
 
 // Waits for the piece's answer, sending it again after a time-out (3 times at most);
 // 0 or a negative errno. libnfs answers a read it gave up on after the request
@@ -760,10 +868,11 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return got;
   });
   if (r < 0) return (void)fuse_reply_err(req, -r);
-  auto* f = new OpenFile{.fh = fh};
+  auto* f = g_open_files.add(new OpenFile{.fh = fh});
   fi->fh = reinterpret_cast<uint64_t>(f);
   if (fuse_reply_open(req, fi) != 0) {
     g_service->post([fh](nfs_context* nfs) { (void)nfs_close_async(nfs, fh, closed, nullptr); });
+    g_open_files.remove(f);
     delete f;
   }
 }
@@ -829,8 +938,27 @@ void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     f->drop_all();
     if (settled) g_service->post([fh = f->fh](nfs_context* nfs) { (void)nfs_close_async(nfs, fh, closed, nullptr); });
   }
+  g_open_files.remove(f);
   delete f;
   fuse_reply_err(req, 0);
+}
+
+// Lets go of the files and folders the kernel never released, once the session has ended
+// and the service thread has stopped (this thread then has the NFS context to itself). A
+// file's reads still out are let go of when the context goes; its handle then stays open,
+// as on its release.
+void let_go_of_unreleased(nfs_context* nfs) {
+  for (OpenDir* d : g_open_dirs.take_all()) delete d;
+  for (OpenFile* f : g_open_files.take_all()) {
+    bool settled;
+    {
+      std::lock_guard lock(f->answers->mu);
+      settled = f->answers->unanswered == 0;
+    }
+    f->drop_all();
+    if (settled) (void)nfs_close_async(nfs, f->fh, closed, nullptr);
+    delete f;
+  }
 }
 
 void on_statfs(fuse_req_t req, fuse_ino_t ino) {
@@ -900,6 +1028,8 @@ static bool go_to_background(fuse_session* se) {
   ::signal(SIGPIPE, SIG_IGN);
   int ready[2];
   if (::pipe(ready) != 0) return false;
+  // Taken before the fork: the background may first run once the foreground is gone.
+  const pid_t foreground = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(ready[0]);
@@ -947,7 +1077,6 @@ static bool go_to_background(fuse_session* se) {
   }
   if (fault == "die") ::raise(SIGKILL);
   if (fault == "orphaned") {
-    const pid_t foreground = ::getppid();
     for (int i = 0; i < 6000 && ::getppid() == foreground; ++i) ::usleep(10'000);
   }
   const char word = fault == "garbled" ? '?' : kRunning;
@@ -1042,6 +1171,7 @@ int main(int argc, char** argv) {
     if (config) fuse_loop_cfg_destroy(config);
     service.stop();
     g_service = nullptr;
+    let_go_of_unreleased(nfs);
     fuse_session_unmount(se);
   }
   fuse_session_destroy(se);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -116,9 +117,10 @@ class BridgeStress : public ::testing::Test {
         }
       }
     }
-    auto local = nfs::LocalFolderFs::open(src.string());
-    ASSERT_TRUE(local.ok()) << local.error().to_string();
-    served = std::make_unique<nfs::test::Served>(*local, nfs::ServerOptions{.export_name = kExport});
+    auto opened = nfs::LocalFolderFs::open(src.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    local = *opened;
+    served = std::make_unique<nfs::test::Served>(local, nfs::ServerOptions{.export_name = kExport});
     // The sanitizer's reports go to files: the bridge's own output is gone once it is
     // in the background.
     auto with_log = [&](const char* name, const char* tag) {
@@ -213,6 +215,43 @@ class BridgeStress : public ::testing::Test {
       faults.add("listing " + path.string() + ": " + std::to_string(names.size()) + " entries");
   }
 
+  // Runs `readers`; should the bridge hang, it is killed: the readers' calls then fail and
+  // the test ends.
+  void watched(const std::function<void()>& readers) {
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      const auto until = std::chrono::steady_clock::now() + 150s;
+      while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+      if (!finished) ::kill(bridge_pid, SIGKILL);
+    });
+    readers();
+    finished = true;
+    watchdog.join();
+  }
+
+  // Every reader's part of the round, on threads of their own at once.
+  void run_round(int round) {
+    std::vector<std::thread> readers;
+    for (int who = 0; who < kReaders; ++who) readers.emplace_back([&, who] { reader(round, who); });
+    for (auto& t : readers) t.join();
+  }
+
+  // The bridge lived through it, and ends well once unmounted.
+  void lived_and_ends() {
+    ASSERT_EQ(::kill(bridge_pid, 0), 0) << "the bridge died\n" << reports();
+    ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = ::waitpid(bridge_pid, &status, WNOHANG) == bridge_pid;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(ended) << "the bridge didn't end once unmounted";
+    bridge_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the bridge's status " << status;
+    EXPECT_EQ(reports(), "");
+  }
+
   // One reader's part of a round; `who` spreads the readers over files and folders.
   void reader(int round, int who) {
     std::mt19937 rng(static_cast<unsigned>(round * 1000 + who));
@@ -260,44 +299,44 @@ class BridgeStress : public ::testing::Test {
   kv::testing::TempDir tmp;
   fsys::path src, mnt;
   std::vector<std::pair<std::string, std::string>> files;
+  std::shared_ptr<nfs::LocalFolderFs> local;
   std::unique_ptr<nfs::test::Served> served;
   pid_t bridge_pid = -1;
   Faults faults;
 };
 
 TEST_F(BridgeStress, ManyReadersAtOnceThroughOneMount) {
-  // Should the bridge hang, it is killed: the readers' calls then fail and the test ends.
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    const auto until = std::chrono::steady_clock::now() + 150s;
-    while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    if (!finished) ::kill(bridge_pid, SIGKILL);
-  });
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0;
-  for (int round = 0; round < kRounds && faults.count() == 0; ++round, ++rounds) {
-    std::vector<std::thread> readers;
-    for (int who = 0; who < kReaders; ++who) readers.emplace_back([&, round, who] { reader(round, who); });
-    for (auto& t : readers) t.join();
-  }
-  finished = true;
-  watchdog.join();
+  watched([&] {
+    for (int round = 0; round < kRounds && faults.count() == 0; ++round, ++rounds) run_round(round);
+  });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::cerr << rounds << " rounds of " << kReaders << " readers in " << took.count() << " ms\n";
   EXPECT_EQ(faults.count(), 0) << "the readers met:\n" << faults.text();
-  // The bridge lived through it, and ends well once unmounted.
-  ASSERT_EQ(::kill(bridge_pid, 0), 0) << "the bridge died\n" << reports();
-  ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) {
-    ended = ::waitpid(bridge_pid, &status, WNOHANG) == bridge_pid;
-    if (!ended) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ended) << "the bridge didn't end once unmounted";
-  bridge_pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the bridge's status " << status;
-  EXPECT_EQ(reports(), "");
+  ASSERT_NO_FATAL_FAILURE(lived_and_ends());
+}
+
+// Many readers who start while the server is gone, and a server back at its address a
+// moment later: while they wait, each of their calls tries the connection again at once
+// and the bridge tries it besides; once the server is back every one reads as from the
+// source.
+TEST_F(BridgeStress, ManyReadersWaitForTheServerToComeBack) {
+  // Nothing is on its way from the server when it goes.
+  struct stat st {};
+  ASSERT_EQ(::stat(mnt.c_str(), &st), 0) << std::strerror(errno);
+  const auto port = served->port();
+  served.reset();
+  watched([&] {
+    std::thread back([&] {
+      std::this_thread::sleep_for(300ms);  // long enough for the readers' calls to pile up
+      served = std::make_unique<nfs::test::Served>(local, nfs::ServerOptions{.export_name = kExport, .port = port});
+    });
+    run_round(0);
+    back.join();
+  });
+  EXPECT_EQ(faults.count(), 0) << "the readers met:\n" << faults.text();
+  ASSERT_NO_FATAL_FAILURE(lived_and_ends());
 }
 
 }  // namespace KV_UNITY_ID

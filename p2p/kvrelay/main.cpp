@@ -25,30 +25,47 @@ endpoint id to its newest record. One server does both on one TCP port.
   --cert CERT.pem          the server's certificate chain (PEM), valid for the name or
                            address the endpoints are given
   --key KEY.pem            the certificate's private key (PEM)
+A source is an IPv4 address or an IPv6 /64; an IPv6 /48 as a whole may hold and spend four
+times what one source may.
+
   --max-records N          lookup records kept in all (default 100000; one per endpoint,
                            each at most 1.7 KiB); past it a newcomer takes the place of
-                           an expired record, else one never looked up, else the one
-                           that expires soonest
-  --records-per-source N   lookup records one source (an IPv4 address or an IPv6 /64)
-                           keeps (default 256); past it the source's own records make room
+                           an expired record, else of a record of the source that holds
+                           the most: one never looked up, else the one that expires
+                           soonest
+  --records-per-source N   lookup records one source keeps (default 256); past it the
+                           source's own records make room
   --max-ttl SECONDS        longest validity a record may ask for (default 86400)
-  --publish-burst N        valid publishes one source may make at once (default 64)
+  --publish-burst N        valid publishes one source may make at once (default 64); a
+                           record is checked only while its source may publish
   --publish-interval MS    milliseconds in which one source earns one more publish
                            (default 5000)
   --max-connections N      open connections in all (default 60000, and always below the
                            open-file limit)
   --connections-per-source N
                            open connections from one source (default 1000)
-                           Past either bound a newcomer takes the place of the oldest
-                           connection that has not yet said who it is.
+                           Past either bound a newcomer takes the place of a connection
+                           of the source that holds the most: first one that has not said
+                           who it is, has asked no lookup for 10 seconds or was refused,
+                           else its oldest.
+  --handshake-burst N      TLS handshakes one source may start at once (default 64)
+  --handshake-interval MS  milliseconds in which one source earns one more handshake
+                           (default 250; 0: no limit)
   --handshake-time SECONDS time a connection has to finish TLS and send its hello or
                            first lookup request (default 10)
   --idle-time SECONDS      time a connection may then pass without sending a byte
                            (default 600)
   --help                   this text
 
+What waits for one connection is bounded (256 KiB): a client that asks without reading is
+read no more until it reads, and datagrams relayed to an endpoint that doesn't keep up are
+dropped, from the senders that send it the most first. A connection that publishes more
+than 4 records not signed by their key is closed.
+
 Endpoints name the server as https://HOST:PORT/ in KV_P2P_RELAYS (relays) and
-KV_P2P_LOOKUP (lookup servers; the relays when unset). It stops on SIGINT or SIGTERM.
+KV_P2P_LOOKUP (lookup servers; the relays when unset). It stops on SIGINT or SIGTERM, and
+on SIGUSR1 prints a line of counters (connections, endpoints, records, frames taken,
+handshakes, signature checks, dropped datagrams) on its standard output.
 )";
 
 bool parse_number(const std::string& text, uint64_t& out) {
@@ -77,7 +94,8 @@ int main(int argc, char** argv) {
     bool number = parse_number(value, n);
     const bool bounded = a == "--max-records" || a == "--records-per-source" || a == "--max-ttl" ||
                          a == "--publish-burst" || a == "--publish-interval" || a == "--max-connections" ||
-                         a == "--connections-per-source" || a == "--handshake-time" || a == "--idle-time";
+                         a == "--connections-per-source" || a == "--handshake-burst" ||
+                         a == "--handshake-interval" || a == "--handshake-time" || a == "--idle-time";
     if (a == "--listen") listen = value;
     else if (a == "--cert") cert = value;
     else if (a == "--key") key = value;
@@ -88,6 +106,8 @@ int main(int argc, char** argv) {
     else if (a == "--publish-interval" && number) limits.publish_interval = std::chrono::milliseconds(n);
     else if (a == "--max-connections" && number) relay.max_connections = n;
     else if (a == "--connections-per-source" && number) relay.max_per_source = n;
+    else if (a == "--handshake-burst" && number && n <= UINT32_MAX) relay.handshake_burst = double(n);
+    else if (a == "--handshake-interval" && number) relay.handshake_interval = std::chrono::milliseconds(n);
     else if (a == "--handshake-time" && number && n <= 86400) relay.handshake_time = std::chrono::seconds(n);
     else if (a == "--idle-time" && number && n <= 86400 * 7) relay.idle_time = std::chrono::seconds(n);
     else if (bounded) {
@@ -106,6 +126,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   auto server = kv::p2p::RelayServer::start(listen, cert, key, limits, kv::system_clock(), relay);
@@ -114,8 +135,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on port " << (*server)->port() << std::endl;
-  int sig = 0;
-  sigwait(&set, &sig);
+  for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
+    auto& s = **server;
+    std::cout << "{\"connections\":" << s.connections() << ",\"endpoints\":" << s.clients()
+              << ",\"records\":" << s.lookup().size() << ",\"frames\":" << s.frames_received()
+              << ",\"handshakes\":" << s.handshakes() << ",\"signature_checks\":" << s.signature_checks()
+              << ",\"dropped\":" << s.dropped() << "}" << std::endl;
+  }
   (*server)->stop();
   return 0;
 }

@@ -77,6 +77,11 @@ FairShare::Decision FairShare::admit(const Source& from) const {
   return {true, victim};
 }
 
+std::optional<FairShare::Ticket> FairShare::heaviest() const {
+  if (ranked_.empty()) return std::nullopt;
+  return pick_in_block(std::get<3>(*ranked_.begin()));
+}
+
 template <class F>
 void FairShare::update(const Member& m, F change) {
   Block& b = blocks_[m.block];

@@ -47,6 +47,10 @@ Source source_of(const asio::ip::address& a);
 // The same for an address in text; anything else is a source and block of its own.
 Source source_of(std::string_view address);
 
+// Where a block's bound isn't set on its own, a block may hold (and spend) this many times
+// what one of its sources may.
+constexpr size_t kBlockShare = 4;
+
 struct ShareLimits {
   size_t total = 0;
   size_t per_source = 0;
@@ -66,6 +70,9 @@ class FairShare {
   // Whether a newcomer from `from` may come in, and whom it replaces. Changes nothing: the
   // caller removes the member it ends, then adds the newcomer.
   Decision admit(const Source& from) const;
+  // Who gives way first when room is needed for no newcomer in particular (the process is
+  // out of descriptors, say): the member a newcomer from a block of its own would replace.
+  std::optional<Ticket> heaviest() const;
   Ticket add(const Source& from, bool yielding = false);
   // Yielding members give way before the others of their source.
   void set_yielding(Ticket t, bool yielding);

@@ -6,79 +6,83 @@
 
 namespace kv::p2p {
 
-LookupStore::LookupStore(LookupLimits limits, Clock& clock) : limits_(limits), clock_(clock) {}
+namespace {
+
+Rate allowance(const LookupLimits& l, double times) {
+  const double per_second = l.publish_interval.count() > 0 ? 1000.0 / double(l.publish_interval.count()) : 0;
+  return {per_second * times, double(l.publish_burst) * times};
+}
+
+}  // namespace
+
+LookupStore::LookupStore(LookupLimits limits, Clock& clock)
+    : limits_(limits),
+      clock_(clock),
+      share_({.total = limits.max_records,
+              .per_source = limits.max_per_source,
+              .per_block = limits.max_per_source * kBlockShare}),
+      source_publishes_(allowance(limits, 1), limits.max_publishers),
+      block_publishes_(allowance(limits, kBlockShare), limits.max_publishers) {}
 
 size_t LookupStore::size() const {
   std::lock_guard lock(mu_);
   return records_.size();
 }
 
-bool LookupStore::take_token(const std::string& source) {
-  const auto now = clock_.now();
-  const double burst = limits_.publish_burst;
-  auto it = buckets_.find(source);
-  if (it == buckets_.end()) {
-    // A source not seen for the longest is forgotten: it starts afresh when it comes back.
-    if (!recent_.empty() && buckets_.size() >= std::max<size_t>(limits_.max_publishers, 1)) {
-      buckets_.erase(recent_.back());
-      recent_.pop_back();
-    }
-    recent_.push_front(source);
-    it = buckets_.emplace(source, Bucket{burst, now, recent_.begin()}).first;
-  } else {
-    recent_.splice(recent_.begin(), recent_, it->second.recent);
-  }
-  Bucket& b = it->second;
-  if (limits_.publish_interval.count() <= 0) {
-    b.tokens = burst;
-  } else {
-    b.tokens = std::min(burst, b.tokens + std::chrono::duration<double>(now - b.at) /
-                                              std::chrono::duration<double>(limits_.publish_interval));
-  }
-  b.at = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+bool LookupStore::may_publish(const Source& s, Clock::TimePoint now) const {
+  if (limits_.publish_burst == 0) return false;
+  if (limits_.publish_interval.count() <= 0) return true;
+  return source_publishes_.available(s.key, now) >= 1 && block_publishes_.available(s.block, now) >= 1;
 }
 
-void LookupStore::index(const EndpointId& id, const Entry& e) {
-  Rank r{e.looked_up, e.expires, id};
-  ranked_.insert(r);
-  by_source_[e.source].insert(r);
-  by_expiry_.emplace(e.expires, id);
-}
-
-void LookupStore::erase(std::unordered_map<EndpointId, Entry>::iterator it) {
+void LookupStore::index(Records::iterator it) {
   const Entry& e = it->second;
-  Rank r{e.looked_up, e.expires, it->first};
-  ranked_.erase(r);
+  by_source_[e.source.key].insert({e.looked_up, e.expires, it->first});
+  by_expiry_.emplace(e.expires, it->first);
+  by_ticket_.emplace(e.ticket, it->first);
+}
+
+void LookupStore::erase(Records::iterator it) {
+  const Entry& e = it->second;
   by_expiry_.erase({e.expires, it->first});
-  if (auto s = by_source_.find(e.source); s != by_source_.end()) {
-    s->second.erase(r);
+  by_ticket_.erase(e.ticket);
+  share_.remove(e.ticket);
+  if (auto s = by_source_.find(e.source.key); s != by_source_.end()) {
+    s->second.erase({e.looked_up, e.expires, it->first});
     if (s->second.empty()) by_source_.erase(s);
   }
   records_.erase(it);
 }
 
-void LookupStore::make_room(const std::string& source, uint64_t now) {
-  auto drop = [&](const EndpointId& id) { erase(records_.find(id)); };
-  if (auto s = by_source_.find(source); s != by_source_.end() && s->second.size() >= limits_.max_per_source) {
-    drop(std::get<2>(*s->second.begin()));
+bool LookupStore::make_room(const Source& source, uint64_t now) {
+  // Expired records go first, whoever published them.
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now && share_.admit(source).evict) {
+    erase(records_.find(by_expiry_.begin()->second));
   }
-  while (!records_.empty() && records_.size() >= limits_.max_records) {
-    if (by_expiry_.begin()->first <= now) {
-      drop(by_expiry_.begin()->second);
-    } else {
-      drop(std::get<2>(*ranked_.begin()));
-    }
+  const auto decision = share_.admit(source);
+  if (!decision.admit) return false;
+  if (decision.evict) {
+    // The source the share picked gives up its least valuable record.
+    const Source& from = records_.at(by_ticket_.at(*decision.evict)).source;
+    erase(records_.find(std::get<2>(*by_source_.at(from.key).begin())));
   }
+  return true;
 }
 
-Status LookupStore::publish(std::string_view bytes, std::string_view from) {
-  // The signature is checked before anything counts against the source, and outside the
-  // lock: resolves don't wait for it.
+Status LookupStore::publish(std::string_view bytes, std::string_view from, bool* forged) {
   KV_TRY(auto record, LookupRecord::decode(bytes));
+  const Source source = source_of(from);
+  {
+    // A signature is checked only for a source that could keep the record if it is valid.
+    std::lock_guard lock(mu_);
+    if (!may_publish(source, clock_.now())) {
+      return Error("too many publishes from this address; try again later", ErrorKind::PermissionDenied);
+    }
+  }
+  // Outside the lock: resolves don't wait for it.
+  ++checks_;
   if (!record.signed_by_id()) {
+    if (forged) *forged = true;
     return Error("the record is not signed by its endpoint's key", ErrorKind::PermissionDenied);
   }
   const uint64_t now = clock_.unix_seconds();
@@ -86,13 +90,10 @@ Status LookupStore::publish(std::string_view bytes, std::string_view from) {
   if (record.expires - now > uint64_t(limits_.max_ttl.count())) {
     return Error("the record's expiry is too far ahead", ErrorKind::InvalidData);
   }
-  const std::string source = source_of(from).key;
   std::lock_guard lock(mu_);
-  if (!take_token(source)) {
+  const auto at = clock_.now();
+  if (!may_publish(source, at)) {
     return Error("too many publishes from this address; try again later", ErrorKind::PermissionDenied);
-  }
-  if (limits_.max_records == 0 || limits_.max_per_source == 0) {
-    return Error("the lookup table is full", ErrorKind::PermissionDenied);
   }
   auto it = records_.find(record.id);
   if (it != records_.end()) {
@@ -104,10 +105,14 @@ Status LookupStore::publish(std::string_view bytes, std::string_view from) {
     }
     erase(it);
   }
-  make_room(source, now);
-  Entry e{std::string(bytes), record.issued_ms, record.expires, source, false};
-  index(record.id, e);
-  records_.emplace(record.id, std::move(e));
+  if (!make_room(source, now)) return Error("the lookup table is full", ErrorKind::PermissionDenied);
+  if (limits_.publish_interval.count() > 0) {
+    source_publishes_.take(source.key, at);
+    block_publishes_.take(source.block, at);
+  }
+  auto [kept, fresh] = records_.emplace(
+      record.id, Entry{std::string(bytes), record.issued_ms, record.expires, source, share_.add(source, true), false});
+  index(kept);
   return ok();
 }
 
@@ -115,20 +120,19 @@ std::optional<std::string> LookupStore::resolve(const EndpointId& id) {
   std::lock_guard lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  if (it->second.expires <= clock_.unix_seconds()) {
+  Entry& e = it->second;
+  if (e.expires <= clock_.unix_seconds()) {
     erase(it);
     return std::nullopt;
   }
-  if (!it->second.looked_up) {
-    Entry& e = it->second;
-    Rank old{false, e.expires, id};
-    ranked_.erase(old);
-    by_source_[e.source].erase(old);
+  if (!e.looked_up) {
+    auto& ranks = by_source_[e.source.key];
+    ranks.erase({false, e.expires, id});
     e.looked_up = true;
-    ranked_.insert({true, e.expires, id});
-    by_source_[e.source].insert({true, e.expires, id});
+    ranks.insert({true, e.expires, id});
+    share_.set_yielding(e.ticket, false);
   }
-  return it->second.bytes;
+  return e.bytes;
 }
 
 }  // namespace kv::p2p

@@ -40,6 +40,15 @@ std::string encode(FrameType type, std::string_view payload) {
   return out;
 }
 
+void FrameReader::feed(const uint8_t* data, size_t len) {
+  // What was taken goes before more comes, once it is at least half of what is held.
+  if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  buf_.append(reinterpret_cast<const char*>(data), len);
+}
+
 Result<std::optional<Frame>> FrameReader::next() {
   if (buf_.size() - pos_ < 5) return std::optional<Frame>();
   auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + pos_);
@@ -52,8 +61,8 @@ Result<std::optional<Frame>> FrameReader::next() {
   if (buf_.size() - pos_ < 5 + size_t(len)) return std::optional<Frame>();
   Frame f{t, buf_.substr(pos_ + 5, len)};
   pos_ += 5 + len;
-  if (pos_ > 65536) {
-    buf_.erase(0, pos_);
+  if (pos_ == buf_.size()) {
+    std::string().swap(buf_);
     pos_ = 0;
   }
   return std::optional<Frame>(std::move(f));

@@ -45,12 +45,15 @@ struct Frame {
 std::string encode(FrameType type, std::string_view payload);
 
 // Reads frames out of a byte stream that arrives in pieces.
+// It keeps no more memory than what it holds needs: once all it was given is taken, none.
 class FrameReader {
  public:
-  void feed(const uint8_t* data, size_t len) { buf_.append(reinterpret_cast<const char*>(data), len); }
+  void feed(const uint8_t* data, size_t len);
   // The next whole frame, none when more bytes are needed, or an error for a bad frame
   // (unknown type, payload over the limit, a payload too short for its type).
   Result<std::optional<Frame>> next();
+  // Bytes of memory it holds.
+  size_t memory() const { return buf_.capacity(); }
 
  private:
   std::string buf_;

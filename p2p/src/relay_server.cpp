@@ -1,6 +1,8 @@
 #include "p2p/src/relay_server.h"
 
+#include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "p2p/src/endpoint.h"
+#include "p2p/src/fair_queue.h"
 #include "p2p/src/relay_proto.h"
 
 namespace kv::p2p {
@@ -21,9 +24,15 @@ using namespace relay_proto;
 
 namespace {
 
-// Encrypted bytes handed to the socket at once; frames wait in plain text behind them,
-// where a full queue can drop them whole.
-constexpr size_t kCipherChunk = 64 * 1024;
+// Encrypted bytes handed to the socket at once (a frame more at most); frames wait in
+// plain text until the socket has taken them, where a full share can drop them whole.
+constexpr size_t kCipherChunk = 16 * 1024;
+// Read from one connection at a wake-up: about one TLS record, so that one that sends much
+// holds the loop no longer at its turn than one that sends little.
+constexpr size_t kMaxRead = 17 * 1024;
+// What is held for one connection is never bounded below this: its own buffers (a chunk
+// being encrypted, one being sent, one read) must leave room for what waits for it.
+constexpr size_t kMinHeld = 128 * 1024;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
 constexpr auto kIdleScan = std::chrono::seconds(1);
@@ -33,36 +42,56 @@ constexpr auto kQuietSpell = std::chrono::minutes(1);
 // Descriptors kept free for the listening socket, the loop and the files the process reads.
 constexpr size_t kSpareFiles = 32;
 
+// Gives a buffer's memory back: thousands of connections keep none while they are quiet.
+void release(std::string& s) { std::string().swap(s); }
+
+// What an answer waiting in a queue holds: its bytes, the string that holds them, and
+// what the allocator keeps beside them.
+size_t held_by(const std::string& answer) { return answer.size() + sizeof(std::string) + 16; }
+
 }  // namespace
+
+enum class RelayServer::State : uint8_t {
+  Silent,     // accepted, has sent nothing: no TLS state yet
+  Handshake,  // TLS under way
+  Greeted,    // challenged, hasn't said who it is
+  Lookup,     // asks lookup requests
+  Admitted,   // an endpoint, relaying
+  Closing,    // refused: what waits for it goes out, what it sends is dropped unread
+  Closed,
+};
 
 struct RelayServer::Conn {
   explicit Conn(asio::io_context& io) : sock(io) {}
   ~Conn() {
     if (tls) gnutls_deinit(tls);
   }
-  enum class State { Handshake, Greeted, Lookup, Admitted, Closed };
 
   asio::ip::tcp::socket sock;
   gnutls_session_t tls = nullptr;
-  State state = State::Handshake;
-  uint64_t seq = 0;
-  std::string source;   // what the per-source bounds count against
+  State state = State::Silent;
+  RelayPolicy::Ticket ticket = 0;
+  Source source;        // what the bounds on strangers count against
   std::string address;  // the peer's network address, for publish allowances
   Clock::TimePoint deadline;
   Clock::TimePoint last_active;
   std::string in;  // received, not yet taken by TLS
   size_t in_pos = 0;
+  FrameReader reader;
+  bool backlog = false;  // frames it sent wait to be taken: it is read no more until they are
   bool reading = false;
-  bool paused = false;  // answers wait unread: read no more requests until they drain
   std::string out;      // encrypted, not yet handed to the socket
   std::string writing;  // handed to the socket
   bool write_active = false;
-  std::deque<std::string> frames;
-  size_t queued = 0;
-  bool close_after_flush = false;
-  FrameReader reader;
+  std::deque<std::string> answers;
+  size_t answer_bytes = 0;  // with what each answer costs beside its bytes
+  std::unique_ptr<FairQueue> relayed;  // datagrams for it, by sender
   std::string challenge;
   EndpointId id;
+  size_t bad_signatures = 0;
+
+  bool unidentified() const { return state == State::Silent || state == State::Handshake || state == State::Greeted; }
+  bool takes_frames() const { return state == State::Greeted || state == State::Lookup || state == State::Admitted; }
 
   static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t n) {
     static_cast<Conn*>(p)->out.append(static_cast<const char*>(data), n);
@@ -79,7 +108,7 @@ struct RelayServer::Conn {
     std::memcpy(data, c->in.data() + c->in_pos, n);
     c->in_pos += n;
     if (c->in_pos == c->in.size()) {
-      c->in.clear();
+      release(c->in);
       c->in_pos = 0;
     }
     return static_cast<ssize_t>(n);
@@ -94,20 +123,19 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const std::string& liste
                                                         const std::string& key_file, LookupLimits limits,
                                                         Clock& clock, RelayLimits relay) {
   KV_TRY(auto addr, parse_socket_addr(listen));
-  std::unique_ptr<RelayServer> s(new RelayServer(clock));
-  s->lookup_limits_ = limits;
-  s->limits_ = relay;
+  // Connections stay below the open-file limit, so that the listening socket and the
+  // files the process needs never run out.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    size_t room = files.rlim_cur > kSpareFiles * 2 ? files.rlim_cur - kSpareFiles : files.rlim_cur / 2;
+    relay.max_connections = std::min(relay.max_connections, room);
+  }
+  relay.send_queue_bytes = std::max(relay.send_queue_bytes, kMinHeld);
+  std::unique_ptr<RelayServer> s(new RelayServer(clock, relay));
   s->lookup_ = std::make_unique<LookupStore>(limits, clock);
   gnutls_certificate_allocate_credentials(&s->cred_);
   if (int rv = gnutls_certificate_set_x509_key_file(s->cred_, cert_file.c_str(), key_file.c_str(), GNUTLS_X509_FMT_PEM);
       rv < 0) {
     return Error("couldn't load the certificate " + cert_file + " and key " + key_file + ": " + gnutls_strerror(rv));
-  }
-  // Connections stay below the open-file limit, so that the listening socket and the
-  // files the process needs never run out.
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    size_t room = files.rlim_cur > kSpareFiles * 2 ? files.rlim_cur - kSpareFiles : files.rlim_cur / 2;
-    s->limits_.max_connections = std::min(s->limits_.max_connections, room);
   }
   asio::ip::tcp::endpoint at(addr.address(), addr.port());
   asio::error_code ec;
@@ -131,8 +159,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const std::string& liste
 RelayServer::~RelayServer() {
   stop();
   unidentified_.clear();
-  identified_.clear();
   by_id_.clear();
+  conns_.clear();
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
@@ -156,9 +184,8 @@ void RelayServer::stop() {
     acceptor_.close(ec);
     tick_.cancel();
     backoff_.cancel();
-    std::vector<std::shared_ptr<Conn>> all;
-    for (auto& [seq, c] : unidentified_) all.push_back(c);
-    for (auto& [seq, c] : identified_) all.push_back(c);
+    std::vector<ConnPtr> all;
+    for (auto& [ticket, c] : conns_) all.push_back(c);
     for (auto& c : all) close(c);
   });
   // The loop ends once every socket's last handler has run.
@@ -198,16 +225,18 @@ void RelayServer::accept() {
       accept();
       return;
     }
-    // Out of descriptors, buffers or memory: the oldest connection that hasn't said who it
-    // is gives way, and accepting resumes after a pause that grows while it goes on.
-    // Said once, and again only after a quiet spell, however long it goes on.
+    // Out of descriptors, buffers or memory: a connection of the heaviest source gives
+    // way, and accepting resumes after a pause that grows while it goes on. Said once, and
+    // again only after a quiet spell, however long it goes on.
     const auto now = clock_.now();
     if (!accept_failed_ || now - last_accept_failure_ >= kQuietSpell) {
       std::cerr << "kvrelay: couldn't accept a connection (" << ec.message() << "); trying again" << std::endl;
     }
     accept_failed_ = true;
     last_accept_failure_ = now;
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) evict_oldest_unidentified(nullptr);
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      if (auto t = policy_.give_way()) close(conns_.at(*t));
+    }
     accept_backoff_ = std::clamp<Clock::Duration>(accept_backoff_ * 2, kFirstBackoff, kLastBackoff);
     accept_resume_ = now + accept_backoff_;
     accept_paused_ = true;
@@ -232,33 +261,74 @@ void RelayServer::take(asio::ip::tcp::socket sock) {
   asio::error_code ec;
   auto remote = sock.remote_endpoint(ec);
   if (ec) return;
+  const Source from = source_of(remote.address());
+  // A source that has spent its handshakes is turned away at once: it would be at its
+  // first bytes anyway.
+  if (!policy_.has_handshake(from, clock_.now())) return;
+  const auto decision = policy_.admit(from);
+  if (!decision.admit) return;
+  if (decision.evict) close(conns_.at(*decision.evict));
   auto c = std::make_shared<Conn>(io_);
-  c->address = remote.address().to_string();
-  c->source = source_of(c->address).key;
-  if (auto it = per_source_.find(c->source); it != per_source_.end() && it->second >= limits_.max_per_source &&
-                                             !evict_oldest_unidentified(&c->source)) {
-    return;
-  }
-  if (conn_count_ >= limits_.max_connections && !evict_oldest_unidentified(nullptr)) return;
   c->sock = std::move(sock);
-  c->seq = next_seq_++;
+  c->address = remote.address().to_string();
+  c->source = from;
+  c->ticket = policy_.add(from);
   c->last_active = clock_.now();
   c->deadline = c->last_active + limits_.handshake_time;
-  unidentified_.emplace(c->seq, c);
-  ++per_source_[c->source];
+  conns_.emplace(c->ticket, c);
+  unidentified_.emplace(c->ticket, c);
   ++conn_count_;
   read(c);
 }
 
-bool RelayServer::evict_oldest_unidentified(const std::string* source) {
-  for (auto& [seq, c] : unidentified_) {
-    if (!source || c->source == *source) {
-      close(std::shared_ptr<Conn>(c));
-      return true;
-    }
+void RelayServer::enter(const ConnPtr& c, State to) {
+  const State from = c->state;
+  if (from == to || from == State::Closed) return;
+  c->state = to;
+  const auto now = clock_.now();
+  // A refused connection keeps the deadline it had.
+  if (to == State::Lookup || to == State::Admitted) unidentified_.erase(c->ticket);
+  if (from == State::Admitted) {
+    --admitted_count_;
+    if (auto it = by_id_.find(c->id); it != by_id_.end() && it->second == c) by_id_.erase(it);
   }
-  return false;
+  switch (to) {
+    case State::Lookup:
+      policy_.stand(c->ticket, RelayPolicy::Standing::Lookup, now);
+      break;
+    case State::Admitted:
+      // A newer connection of the same endpoint replaces the older one.
+      if (auto old = by_id_.find(c->id); old != by_id_.end()) close(old->second);
+      by_id_[c->id] = c;
+      ++admitted_count_;
+      policy_.stand(c->ticket, RelayPolicy::Standing::Admitted, now);
+      break;
+    case State::Closing:
+      // Nothing it sends is read any more, and nothing more is relayed to it.
+      policy_.stand(c->ticket, RelayPolicy::Standing::Leaving, now);
+      release(c->in);
+      c->in_pos = 0;
+      c->reader = FrameReader();
+      c->relayed.reset();
+      break;
+    case State::Closed: {
+      unidentified_.erase(c->ticket);
+      policy_.remove(c->ticket);
+      conns_.erase(c->ticket);
+      --conn_count_;
+      c->answers.clear();
+      c->answer_bytes = 0;
+      c->relayed.reset();
+      asio::error_code ec;
+      c->sock.close(ec);
+      break;
+    }
+    default:
+      break;
+  }
 }
+
+void RelayServer::close(ConnPtr c) { enter(c, State::Closed); }
 
 void RelayServer::on_tick() {
   if (stopping_) return;
@@ -272,16 +342,17 @@ void RelayServer::on_tick() {
 void RelayServer::sweep(bool all) {
   if (stopping_) return;
   const auto now = clock_.now();
-  // Unidentified connections are in accept order, and so in deadline order.
+  // Unidentified connections are in arrival order, and so in deadline order.
   while (!unidentified_.empty() && unidentified_.begin()->second->deadline <= now) {
-    close(std::shared_ptr<Conn>(unidentified_.begin()->second));
+    close(unidentified_.begin()->second);
   }
   // Idle time-outs need a look at every connection: once a second is soon enough.
   if (all || now - last_idle_scan_ >= kIdleScan || now < last_idle_scan_) {
     last_idle_scan_ = now;
-    std::vector<std::shared_ptr<Conn>> idle;
-    for (auto& [seq, c] : identified_) {
-      if (now - c->last_active >= limits_.idle_time) idle.push_back(c);
+    policy_.sweep(now);
+    std::vector<ConnPtr> idle;
+    for (auto& [ticket, c] : conns_) {
+      if (!c->unidentified() && now - c->last_active >= limits_.idle_time) idle.push_back(c);
     }
     for (auto& c : idle) close(c);
   }
@@ -291,51 +362,79 @@ void RelayServer::sweep(bool all) {
   }
 }
 
-void RelayServer::start_tls(Conn& c) {
+bool RelayServer::start_tls(const ConnPtr& c) {
   // Only once the peer sends something: a silent connection costs no TLS state, and no
-  // calls beyond its accept while a flood of them comes in.
+  // calls beyond its accept while a flood of them comes in. Its source pays for the
+  // handshake before it starts.
+  if (!policy_.may_handshake(c->source, clock_.now())) {
+    close(c);
+    return false;
+  }
+  ++handshakes_;
   asio::error_code ec;
-  c.sock.set_option(asio::ip::tcp::no_delay(true), ec);
-  c.sock.non_blocking(true, ec);
-  gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
-  gnutls_set_default_priority(c.tls);
-  gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred_);
-  gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_IGNORE);
-  gnutls_transport_set_ptr(c.tls, &c);
-  gnutls_transport_set_push_function(c.tls, &Conn::push);
-  gnutls_transport_set_pull_function(c.tls, &Conn::pull);
-  gnutls_transport_set_pull_timeout_function(c.tls, &Conn::pull_timeout);
-  gnutls_handshake_set_timeout(c.tls, 0);  // the connection's own deadline bounds it
+  c->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  // The kernel keeps little of what waits to be sent: it waits here instead, where it is
+  // served in turn by sender and a newcomer's datagram isn't queued behind a flood.
+  c->sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kCipherChunk), ec);
+  c->sock.non_blocking(true, ec);
+  gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
+  gnutls_set_default_priority(c->tls);
+  gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred_);
+  gnutls_certificate_server_set_request(c->tls, GNUTLS_CERT_IGNORE);
+  gnutls_transport_set_ptr(c->tls, c.get());
+  gnutls_transport_set_push_function(c->tls, &Conn::push);
+  gnutls_transport_set_pull_function(c->tls, &Conn::pull);
+  gnutls_transport_set_pull_timeout_function(c->tls, &Conn::pull_timeout);
+  gnutls_handshake_set_timeout(c->tls, 0);  // the connection's own deadline bounds it
+  enter(c, State::Handshake);
+  return true;
 }
 
-void RelayServer::read(const std::shared_ptr<Conn>& c) {
-  if (c->reading || c->paused || c->state == Conn::State::Closed) return;
+// Buffers count by the memory they hold, not by what is in them.
+size_t RelayServer::held(const Conn& c) {
+  return c.answer_bytes + c.out.capacity() + c.writing.capacity() + c.in.capacity() + c.reader.memory();
+}
+
+size_t RelayServer::room(const Conn& c) const {
+  const size_t h = held(c);
+  return h < limits_.send_queue_bytes ? limits_.send_queue_bytes - h : 0;
+}
+
+bool RelayServer::sending(const Conn& c) { return c.answer_bytes > 0 || c.write_active || !c.out.empty(); }
+
+void RelayServer::read(const ConnPtr& c) {
+  // One whose frames wait (what waits for it reached its bound) is read no more until they
+  // are taken; otherwise what was read holds less than a frame, and reading completes it.
+  if (c->reading || c->state == State::Closed || c->backlog) return;
   c->reading = true;
   // Waits for bytes without a buffer of its own; one read per wake-up into the loop's
   // buffer keeps connections taking turns.
   c->sock.async_wait(asio::socket_base::wait_read, [this, c](asio::error_code ec) {
     c->reading = false;
-    if (c->state == Conn::State::Closed) return;
-    size_t n = 0;
-    if (!ec) n = c->sock.read_some(asio::buffer(read_buf_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (c->state == State::Closed || c->backlog) return;
+    // Never waits: a wake-up without bytes (it happens) must not hold the loop until this
+    // peer sends something, whatever mode the socket is in.
+    ssize_t n = ec ? -1 : ::recv(c->sock.native_handle(), read_buf_.data(), kMaxRead, MSG_DONTWAIT);
+    if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       read(c);
       return;
     }
-    if (ec) {
-      close(c);
+    if (n <= 0) {
+      close(c);  // the peer ended, or the socket failed
       return;
     }
     c->last_active = clock_.now();
-    c->in.append(read_buf_.data(), n);
-    if (!c->tls) start_tls(*c);
-    received(c);
+    if (c->state != State::Closing) {
+      c->in.append(read_buf_.data(), static_cast<size_t>(n));
+      if (c->state == State::Silent && !start_tls(c)) return;
+      received(c);
+    }
     read(c);
   });
 }
 
-void RelayServer::received(const std::shared_ptr<Conn>& c) {
-  if (c->state == Conn::State::Handshake) {
+void RelayServer::received(const ConnPtr& c) {
+  if (c->state == State::Handshake) {
     int rv = gnutls_handshake(c->tls);
     if (rv < 0 && !gnutls_error_is_fatal(rv)) {
       flush(c);
@@ -346,45 +445,55 @@ void RelayServer::received(const std::shared_ptr<Conn>& c) {
       close(c);
       return;
     }
-    c->state = Conn::State::Greeted;
+    enter(c, State::Greeted);
     c->challenge.assign(32, '\0');
     randombytes_buf(c->challenge.data(), c->challenge.size());
-    send(c, encode(FrameType::Challenge, c->challenge));
+    answer(c, encode(FrameType::Challenge, c->challenge));
   }
   std::array<char, 16384> plain;
-  while (c->state != Conn::State::Closed) {
+  c->backlog = false;
+  while (c->takes_frames()) {
+    // Once its bound is reached no more of its frames are taken until what waits for it
+    // drains (when nothing does, what it sent is all it holds, and taking frames shrinks it).
+    if (room(*c) == 0 && sending(*c)) {
+      c->backlog = true;
+      break;
+    }
+    auto f = c->reader.next();
+    if (!f) {
+      refuse(c, f.error().to_string());
+      break;
+    }
+    if (*f) {
+      frame(c, static_cast<uint8_t>((*f)->type), std::move((*f)->payload));
+      continue;
+    }
+    // No whole frame yet: another record.
     ssize_t n = gnutls_record_recv(c->tls, plain.data(), plain.size());
-    if (n == GNUTLS_E_AGAIN) break;
+    if (n == GNUTLS_E_AGAIN) break;  // all it sent is taken
     if (n == GNUTLS_E_INTERRUPTED) continue;
     if (n <= 0) {
       close(c);  // the peer ended, or sent what TLS refuses
       return;
     }
-    if (c->close_after_flush) continue;  // refused: what follows is not read
     c->reader.feed(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<size_t>(n));
-    for (;;) {
-      auto f = c->reader.next();
-      if (!f) {
-        send(c, encode(FrameType::Refused, f.error().to_string()));
-        c->close_after_flush = true;
-        break;
-      }
-      if (!*f) break;
-      frame(c, static_cast<uint8_t>((*f)->type), std::move((*f)->payload));
-      if (c->close_after_flush || c->state == Conn::State::Closed) break;
-    }
   }
   flush(c);
 }
 
-void RelayServer::frame(const std::shared_ptr<Conn>& c, uint8_t type_byte, std::string payload) {
+void RelayServer::frame(const ConnPtr& c, uint8_t type_byte, std::string payload) {
   ++frames_;
   const auto type = static_cast<FrameType>(type_byte);
   if (type == FrameType::Publish || type == FrameType::Resolve) {
-    std::string answer;
+    std::string reply;
     if (type == FrameType::Publish) {
-      auto st = lookup_->publish(payload, c->address);
-      answer = st ? encode(FrameType::Published, "") : encode(FrameType::NotPublished, st.error().to_string());
+      bool forged = false;
+      auto st = lookup_->publish(payload, c->address, &forged);
+      if (forged && !policy_.may_stay(++c->bad_signatures)) {
+        refuse(c, "too many records not signed by their endpoint's key");
+        return;
+      }
+      reply = st ? encode(FrameType::Published, "") : encode(FrameType::NotPublished, st.error().to_string());
     } else {
       std::optional<std::string> record;
       if (payload.size() == 32) {
@@ -392,129 +501,127 @@ void RelayServer::frame(const std::shared_ptr<Conn>& c, uint8_t type_byte, std::
         std::memcpy(id.data(), payload.data(), 32);
         record = lookup_->resolve(EndpointId(id));
       }
-      answer = record ? encode(FrameType::Found, *record) : encode(FrameType::NotFound, "");
+      reply = record ? encode(FrameType::Found, *record) : encode(FrameType::NotFound, "");
     }
-    if (c->state == Conn::State::Greeted) {
-      c->state = Conn::State::Lookup;
-      identified(c);
-    }
-    send(c, std::move(answer));
+    if (c->state == State::Greeted) enter(c, State::Lookup);
+    policy_.asked(c->ticket, clock_.now());
+    answer(c, std::move(reply));
     return;
   }
-  if (c->state == Conn::State::Admitted) {
-    if (type != FrameType::Send) return;
-    std::array<uint8_t, 32> dest;
-    std::memcpy(dest.data(), payload.data(), 32);
-    auto it = by_id_.find(EndpointId(dest));
-    if (it == by_id_.end()) return;  // not here: the datagram is dropped, as on a lossy path
-    auto& to = it->second;
-    std::string out(reinterpret_cast<const char*>(c->id.bytes().data()), 32);
-    out.append(payload, 32, std::string::npos);
-    if (to->queued + out.size() + 5 > limits_.send_queue_bytes) {
-      ++dropped_;
+  if (c->state == State::Admitted) {
+    if (type == FrameType::Send) relay(c, std::move(payload));
+    return;
+  }
+  if (type != FrameType::Hello) {
+    refuse(c, "expected a hello");
+    return;
+  }
+  hello(c, payload);
+}
+
+void RelayServer::hello(const ConnPtr& c, const std::string& payload) {
+  auto h = parse_hello(payload);
+  if (!h) {
+    refuse(c, h.error().to_string());
+    return;
+  }
+  ++hello_checks_;
+  auto msg = challenge_message(c->challenge);
+  if (!h->id.verify(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()),
+                    h->signature)) {
+    refuse(c, "the challenge signature does not match the endpoint id");
+    return;
+  }
+  if (!h->token.empty()) {
+    ++hello_checks_;
+    if (!verify_access_token(h->token, h->id)) {
+      refuse(c, "bad access token");
       return;
     }
-    to->queued += out.size() + 5;
-    to->frames.push_back(encode(FrameType::Recv, out));
-    flush(to);
-    return;
   }
-  auto hello = type == FrameType::Hello ? parse_hello(payload) : Result<Hello>(Error("expected a hello"));
-  std::string refusal;
-  if (!hello) {
-    refusal = hello.error().to_string();
-  } else {
-    auto msg = challenge_message(c->challenge);
-    if (!hello->id.verify(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()),
-                          hello->signature)) {
-      refusal = "the challenge signature does not match the endpoint id";
-    } else if (!hello->token.empty() && !verify_access_token(hello->token, hello->id)) {
-      refusal = "bad access token";
+  c->id = h->id;
+  enter(c, State::Admitted);
+  answer(c, encode(FrameType::Ok, ""));
+}
+
+void RelayServer::refuse(const ConnPtr& c, const std::string& why) {
+  answer(c, encode(FrameType::Refused, why));
+  enter(c, State::Closing);
+}
+
+void RelayServer::answer(const ConnPtr& c, std::string frame) {
+  // An answer is never dropped: a client that asks without reading stops being read. It
+  // takes room from the datagrams relayed to the connection instead.
+  c->answer_bytes += held_by(frame);
+  c->answers.push_back(std::move(frame));
+  if (c->relayed) dropped_ += c->relayed->trim(room(*c));
+}
+
+void RelayServer::relay(const ConnPtr& from, std::string payload) {
+  std::array<uint8_t, 32> dest;
+  std::memcpy(dest.data(), payload.data(), 32);
+  auto it = by_id_.find(EndpointId(dest));
+  if (it == by_id_.end()) return;  // not here: the datagram is dropped, as on a lossy path
+  const ConnPtr to = it->second;
+  std::memcpy(payload.data(), from->id.bytes().data(), 32);
+  if (!to->relayed) to->relayed = std::make_unique<FairQueue>();
+  dropped_ += to->relayed->push(from->ticket, encode(FrameType::Recv, payload), room(*to));
+  flush(to);
+}
+
+void RelayServer::flush(const ConnPtr& c) {
+  if (c->state == State::Closed || !c->tls) return;
+  // Frames are encrypted only once the socket has taken what was encrypted before.
+  if (!c->write_active) {
+    if (const size_t waiting = c->answer_bytes + (c->relayed ? c->relayed->bytes() : 0);
+        waiting > 0 && c->out.empty()) {
+      c->out.reserve(std::min(waiting, kCipherChunk) + 512);  // and room for the records' own bytes
     }
-  }
-  if (!refusal.empty()) {
-    send(c, encode(FrameType::Refused, refusal));
-    c->close_after_flush = true;
-    return;
-  }
-  c->id = hello->id;
-  // A newer connection of the same endpoint replaces the older one.
-  if (auto old = by_id_.find(c->id); old != by_id_.end()) close(std::shared_ptr<Conn>(old->second));
-  if (c->state == Conn::State::Greeted) identified(c);
-  c->state = Conn::State::Admitted;
-  by_id_[c->id] = c;
-  ++admitted_count_;
-  send(c, encode(FrameType::Ok, ""));
-}
-
-void RelayServer::identified(const std::shared_ptr<Conn>& c) {
-  unidentified_.erase(c->seq);
-  identified_.emplace(c->seq, c);
-}
-
-void RelayServer::send(const std::shared_ptr<Conn>& c, std::string frame) {
-  // An answer is never dropped: a client that asks without reading stops being read.
-  c->queued += frame.size();
-  c->frames.push_back(std::move(frame));
-  if (c->queued > limits_.send_queue_bytes) c->paused = true;
-}
-
-void RelayServer::flush(const std::shared_ptr<Conn>& c) {
-  if (c->state == Conn::State::Closed) return;
-  while (!c->frames.empty() && c->out.size() < kCipherChunk) {
-    const std::string& f = c->frames.front();
-    for (size_t off = 0; off < f.size();) {
-      ssize_t n = gnutls_record_send(c->tls, f.data() + off, f.size() - off);
-      if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
-      if (n < 0) {
-        close(c);
-        return;
+    while (c->out.size() < kCipherChunk) {
+      std::string f;
+      if (!c->answers.empty()) {
+        f = std::move(c->answers.front());
+        c->answers.pop_front();
+        c->answer_bytes -= held_by(f);
+      } else if (auto next = c->relayed ? c->relayed->pop() : std::nullopt) {
+        f = std::move(*next);
+      } else {
+        break;
       }
-      off += static_cast<size_t>(n);
+      for (size_t off = 0; off < f.size();) {
+        ssize_t n = gnutls_record_send(c->tls, f.data() + off, f.size() - off);
+        if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
+        if (n < 0) {
+          close(c);
+          return;
+        }
+        off += static_cast<size_t>(n);
+      }
     }
-    c->queued -= f.size();
-    c->frames.pop_front();
   }
   if (!c->write_active && !c->out.empty()) {
     c->write_active = true;
     c->writing.swap(c->out);
     asio::async_write(c->sock, asio::buffer(c->writing), [this, c](asio::error_code ec, size_t) {
       c->write_active = false;
-      c->writing.clear();
-      if (c->state == Conn::State::Closed) return;
+      release(c->writing);
+      if (c->state == State::Closed) return;
       if (ec) {
         close(c);
         return;
       }
-      flush(c);
+      written(c);
     });
   }
-  if (!c->write_active && c->frames.empty() && c->close_after_flush) {
-    close(c);
-    return;
-  }
-  if (c->paused && c->queued <= limits_.send_queue_bytes / 2) {
-    c->paused = false;
-    read(c);
-  }
+  if (!c->write_active && c->answers.empty() && c->state == State::Closing) close(c);
 }
 
-void RelayServer::close(const std::shared_ptr<Conn>& c) {
-  if (c->state == Conn::State::Closed) return;
-  const auto was = c->state;
-  c->state = Conn::State::Closed;
-  unidentified_.erase(c->seq);
-  identified_.erase(c->seq);
-  if (auto it = per_source_.find(c->source); it != per_source_.end() && --it->second == 0) per_source_.erase(it);
-  if (was == Conn::State::Admitted) {
-    --admitted_count_;
-    if (auto it = by_id_.find(c->id); it != by_id_.end() && it->second == c) by_id_.erase(it);
-  }
-  --conn_count_;
-  c->frames.clear();
-  c->queued = 0;
-  asio::error_code ec;
-  c->sock.close(ec);
+void RelayServer::written(const ConnPtr& c) {
+  flush(c);
+  // What it holds shrank: frames it sent may be taken again, and more read.
+  if (c->state == State::Closed || c->reading) return;
+  if (c->tls) received(c);
+  read(c);
 }
 
 }  // namespace kv::p2p

@@ -6,10 +6,15 @@
 //
 // One event loop on one thread serves every connection. A connection has a deadline to
 // finish its TLS handshake and say who it is (a hello, or a first lookup request), and an
-// idle time-out after that. Connections are bounded per source and in all; a newcomer
-// past a bound takes the place of the oldest connection still unidentified. What waits
-// to be sent to one connection is bounded: relayed datagrams past the bound are dropped,
-// as a network would, so a receiver that doesn't read holds up no one else.
+// idle time-out after that. Who is held when the relay is full, and what a handshake may
+// cost, is the policy's (relay_policy.h): the loop asks it.
+//
+// What is held for one connection is bounded on every path into it: once the answers
+// waiting for it and the requests it sent but that are not yet taken reach the bound, no
+// more of its frames are taken or read until they drain. Relayed datagrams to it share
+// what its answers leave, fairly among their senders (fair_queue.h); past it they are
+// dropped, as a network would, so a receiver that doesn't read holds up no one else, and
+// one sender's flood costs only its own share.
 
 #include <gnutls/gnutls.h>
 
@@ -28,20 +33,9 @@
 #include "core/src/error.h"
 #include "p2p/src/key.h"
 #include "p2p/src/lookup_store.h"
+#include "p2p/src/relay_policy.h"
 
 namespace kv::p2p {
-
-struct RelayLimits {
-  // From accepting a connection to its hello or first lookup request.
-  std::chrono::milliseconds handshake_time{10'000};
-  // Without a byte from the peer, after that.
-  std::chrono::milliseconds idle_time{600'000};
-  // Open connections in all (also kept below the process's open-file limit), and per source.
-  size_t max_connections = 60'000;
-  size_t max_per_source = 1'000;
-  // Bytes waiting to be sent to one connection; relayed datagrams past it are dropped.
-  size_t send_queue_bytes = 256 * 1024;
-};
 
 class RelayServer {
  public:
@@ -56,18 +50,24 @@ class RelayServer {
   // Admitted endpoints, and open connections of any kind.
   size_t clients() const { return admitted_count_; }
   size_t connections() const { return conn_count_; }
-  // Datagrams dropped because their receiver's queue was full.
+  // Datagrams dropped because their receiver's share was full.
   uint64_t dropped() const { return dropped_; }
   // Whole frames taken from peers, of any kind.
   uint64_t frames_received() const { return frames_; }
+  // TLS handshakes started, and signature checks made (hellos, tokens and records).
+  uint64_t handshakes() const { return handshakes_; }
+  uint64_t signature_checks() const { return hello_checks_ + lookup_->signature_checks(); }
   LookupStore& lookup() { return *lookup_; }
   // Checks deadlines and back-offs against the clock now (it does so on its own a few
   // times a second), and returns once that is done.
   void check_deadlines();
 
  private:
+  enum class State : uint8_t;
   struct Conn;
-  explicit RelayServer(Clock& clock) : clock_(clock), tick_(io_), backoff_(io_), acceptor_(io_) {}
+  using ConnPtr = std::shared_ptr<Conn>;
+  explicit RelayServer(Clock& clock, const RelayLimits& limits)
+      : clock_(clock), limits_(limits), policy_(limits), tick_(io_), backoff_(io_), acceptor_(io_) {}
   void run();
   void accept();
   void accepted(asio::ip::tcp::socket sock);
@@ -75,19 +75,29 @@ class RelayServer {
   void on_tick();
   void sweep(bool all = false);
   // The rest run on the loop's thread.
-  void start_tls(Conn& c);
-  void read(const std::shared_ptr<Conn>& c);
-  void received(const std::shared_ptr<Conn>& c);
-  void frame(const std::shared_ptr<Conn>& c, uint8_t type, std::string payload);
-  void flush(const std::shared_ptr<Conn>& c);
-  void send(const std::shared_ptr<Conn>& c, std::string frame);
-  void identified(const std::shared_ptr<Conn>& c);
-  void close(const std::shared_ptr<Conn>& c);
-  bool evict_oldest_unidentified(const std::string* source);
+  // Every change of a connection's state goes through here.
+  void enter(const ConnPtr& c, State to);
+  void close(ConnPtr c);
+  bool start_tls(const ConnPtr& c);
+  void read(const ConnPtr& c);
+  void received(const ConnPtr& c);
+  void frame(const ConnPtr& c, uint8_t type, std::string payload);
+  void hello(const ConnPtr& c, const std::string& payload);
+  void refuse(const ConnPtr& c, const std::string& why);
+  void answer(const ConnPtr& c, std::string frame);
+  void relay(const ConnPtr& from, std::string payload);
+  void flush(const ConnPtr& c);
+  void written(const ConnPtr& c);
+  // Bytes held for `c` apart from relayed datagrams waiting for it: its answers, what is
+  // being sent to it, and what it sent that is not yet taken.
+  static size_t held(const Conn& c);
+  size_t room(const Conn& c) const;
+  // Whether something is on its way to `c`.
+  static bool sending(const Conn& c);
 
   Clock& clock_;
-  LookupLimits lookup_limits_;
   RelayLimits limits_;
+  RelayPolicy policy_;
   asio::io_context io_;
   asio::steady_timer tick_;
   asio::steady_timer backoff_;
@@ -104,15 +114,15 @@ class RelayServer {
   Clock::Duration accept_backoff_{};
   Clock::TimePoint accept_resume_{};
   Clock::TimePoint last_idle_scan_{};
-  uint64_t next_seq_ = 0;
-  std::map<uint64_t, std::shared_ptr<Conn>> unidentified_;  // by accept order
-  std::map<uint64_t, std::shared_ptr<Conn>> identified_;
-  std::unordered_map<std::string, size_t> per_source_;
-  std::map<EndpointId, std::shared_ptr<Conn>> by_id_;
+  std::unordered_map<RelayPolicy::Ticket, ConnPtr> conns_;
+  std::map<RelayPolicy::Ticket, ConnPtr> unidentified_;  // by arrival, and so by deadline
+  std::map<EndpointId, ConnPtr> by_id_;
   std::atomic<size_t> admitted_count_{0};
   std::atomic<size_t> conn_count_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> handshakes_{0};
+  std::atomic<uint64_t> hello_checks_{0};
 };
 
 }  // namespace kv::p2p

@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,30 +146,59 @@ Result<addrinfo*> TlsConn::addresses(const RelayUrl& url, ConnectAbort* abort) {
   return list;
 }
 
+// Connects a new socket to `a`, leaving it in `fd` (blocking again) on success; else an
+// errno. The connect starts before the socket is handed to `abort`, so that an abort always
+// meets a socket that is connecting or connected, whose shutdown wakes the wait below: a
+// socket shut down before its connect began would connect regardless and wait minutes on an
+// address that drops packets.
+int TlsConn::connect_one(const addrinfo& a, std::chrono::milliseconds limit, ConnectAbort* abort, int& fd) {
+  fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0 && errno != EINPROGRESS) err = errno;
+  if (err == 0 && abort && !abort->hold(fd)) err = ECANCELED;
+  if (err == 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, limit.count() > 0 ? static_cast<int>(limit.count()) : -1);
+    } while (n < 0 && errno == EINTR);
+    socklen_t len = sizeof err;
+    if (n < 0) {
+      err = errno;
+    } else if (n == 0) {
+      err = ETIMEDOUT;
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      err = errno;
+    }
+    if (abort && abort->aborted()) err = ECANCELED;
+  }
+  if (err == 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (limit.count() > 0) {
+      // Every later read and write has the same limit.
+      timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return 0;
+  }
+  if (abort) abort->release();
+  ::close(fd);
+  fd = -1;
+  return err;
+}
+
 Result<std::unique_ptr<TlsConn>> TlsConn::connect(const RelayUrl& url, std::chrono::milliseconds limit,
                                                   ConnectAbort* abort) {
   KV_TRY(addrinfo* list, addresses(url, abort));
   int fd = -1;
   int last = 0;
   for (addrinfo* a = list; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (abort && !abort->hold(fd)) {
-      ::close(fd);
-      ::freeaddrinfo(list);
-      return stopped(url);
-    }
-    if (limit.count() > 0) {
-      // The send time limit bounds connect() too.
-      timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-    last = errno;
-    if (abort) abort->release();
-    ::close(fd);
-    fd = -1;
+    const int err = connect_one(*a, limit, abort, fd);
+    if (err == 0) break;
+    last = err;
+    if (err == ECANCELED) break;
   }
   ::freeaddrinfo(list);
   if (fd < 0) {

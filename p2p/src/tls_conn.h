@@ -73,6 +73,8 @@ class TlsConn {
   // The addresses of `url`'s host: numbers at once, a name through the system's resolver on
   // a thread of its own that an abort leaves behind (the resolver can't be interrupted).
   static Result<addrinfo*> addresses(const RelayUrl& url, ConnectAbort* abort);
+  // A socket connected to `a` in `fd`, or an errno.
+  static int connect_one(const addrinfo& a, std::chrono::milliseconds limit, ConnectAbort* abort, int& fd);
   int fd_;
   bool limited_ = false;  // the socket has a time limit: "try again" means it passed
   gnutls_session_t session_;

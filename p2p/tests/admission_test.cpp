@@ -78,6 +78,9 @@ TEST(FairShare, ANewcomerTakesThePlaceOfTheHeaviestInsteadOfBeingTurnedAway) {
   // The lightest source kept its one member throughout.
   EXPECT_EQ(share.of_source(v4(3)), 1u);
   EXPECT_EQ(share.size(), 6u);
+  // Room for no one in particular comes from the heaviest too: .2's oldest.
+  EXPECT_EQ(share.heaviest(), b2);
+  EXPECT_FALSE(FairShare({.total = 1, .per_source = 1, .per_block = 1}).heaviest());
 }
 
 TEST(FairShare, SourceAndBlockBoundsMakeRoomWithinThemselves) {

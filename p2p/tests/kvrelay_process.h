@@ -3,21 +3,28 @@
 // what /proc says of it; for the tests and benchmarks that take it to its limits.
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/src/fs.h"
+#include "core/src/process.h"
 
 extern char** environ;
 
@@ -101,6 +108,53 @@ class TaskLimit {
   std::string dir_;
 };
 
+// A network namespace of its own whose loopback also answers for a whole IPv6 /48
+// (2001:db8:1::/48), so that connections may come from as many /64s of it as a test
+// likes. Made with ip(8) as root; where it can't be, made() is false.
+class Ipv6Namespace {
+ public:
+  static constexpr const char* kBlock = "2001:db8:1::";
+  Ipv6Namespace() : name_("kvv6-" + std::to_string(::getpid())) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", name_},
+        {"-n", name_, "link", "set", "lo", "up"},
+        {"-n", name_, "-6", "route", "add", "local", "2001:db8:1::/48", "dev", "lo"},
+        {"netns", "exec", name_, "sysctl", "-q", "-w", "net.ipv6.ip_nonlocal_bind=1"},
+    };
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/sbin/ip")) return;
+    for (const auto& args : steps) {
+      auto out = kv::process::run({.program = "/usr/sbin/ip", .args = args});
+      if (!out.ok() || !out->success()) return;
+      added_ = true;
+    }
+    made_ = true;
+  }
+  ~Ipv6Namespace() {
+    if (added_) (void)kv::process::run({.program = "/usr/sbin/ip", .args = {"netns", "del", name_}});
+  }
+  Ipv6Namespace(const Ipv6Namespace&) = delete;
+  Ipv6Namespace& operator=(const Ipv6Namespace&) = delete;
+
+  bool made() const { return made_; }
+  // What runs a program inside.
+  std::vector<std::string> prefix() const { return {"/usr/sbin/ip", "netns", "exec", name_}; }
+  // Runs `f` on a thread inside the namespace: the sockets it makes belong there, and may
+  // then be used from any thread.
+  void inside(const std::function<void()>& f) const {
+    std::thread t([&] {
+      const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) f();
+      if (ns >= 0) ::close(ns);
+    });
+    t.join();
+  }
+
+ private:
+  std::string name_;
+  bool added_ = false;
+  bool made_ = false;
+};
+
 struct KvrelayProcess {
   pid_t pid = -1;
   uint16_t port = 0;
@@ -113,13 +167,18 @@ struct KvrelayProcess {
 
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
 
-  // Starts `program` on 127.0.0.1 with dir/cert.pem and dir/key.pem and `options`; what it
-  // prints goes to dir/out and dir/err. False unless it says where it listens within 10 s.
-  bool start(const std::string& program, const std::filesystem::path& dir, const std::vector<std::string>& options = {}) {
+  // Starts `program` on 127.0.0.1 (or `listen`) with dir/cert.pem and dir/key.pem and
+  // `options`, run through `prefix` when one is given (a namespace's); what it prints goes
+  // to dir/out and dir/err. False unless it says where it listens within 10 s.
+  bool start(const std::string& program, const std::filesystem::path& dir, const std::vector<std::string>& options = {},
+             const std::string& listen = "127.0.0.1:0", std::vector<std::string> prefix = {}) {
     out = dir / "out";
     err = dir / "err";
-    std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--cert", (dir / "cert.pem").string(),
-                                     "--key", (dir / "key.pem").string()};
+    std::vector<std::string> args = std::move(prefix);
+    for (std::string a : {program, std::string("--listen"), listen, std::string("--cert"), (dir / "cert.pem").string(),
+                          std::string("--key"), (dir / "key.pem").string()}) {
+      args.push_back(std::move(a));
+    }
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -128,7 +187,7 @@ struct KvrelayProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rv = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rv = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rv != 0) {
       pid = -1;
@@ -145,6 +204,33 @@ struct KvrelayProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Its counters (connections, endpoints, records, frames, handshakes, signature_checks,
+  // dropped), as it prints them when asked; none when it doesn't answer within 10 s.
+  std::map<std::string, long> counters() const {
+    auto lines = [&] {
+      auto text = kv::fs::read_file(out);
+      return text ? std::count(text->begin(), text->end(), '\n') : 0;
+    };
+    const auto before = lines();
+    std::map<std::string, long> got;
+    if (pid <= 0 || ::kill(pid, SIGUSR1) != 0) return got;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+      if (lines() > before) {
+        auto text = kv::fs::read_file(out);
+        const auto end = text->rfind('\n');
+        const auto start = text->rfind('\n', end - 1) + 1;
+        auto j = nlohmann::json::parse(text->substr(start, end - start), nullptr, false);
+        if (j.is_object()) {
+          for (auto& [k, v] : j.items()) got[k] = v.get<long>();
+        }
+        return got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got;
   }
 
   // Whether it is still running (not ended, not a zombie).

@@ -102,38 +102,70 @@ TEST(LookupStore, KeepsTheNewestValidRecordAndRefusesTheRest) {
 
 TEST(LookupStore, OnlyValidRecordsCountAgainstHowFastOneSourcePublishes) {
   FakeClock clock;
-  LookupStore store({.publish_burst = 3, .publish_interval = 100s, .max_publishers = 3}, clock);
+  LookupStore store({.publish_burst = 3, .publish_interval = 100s}, clock);
   uint64_t issued = 0;
-  auto publish = [&](const SecretKey& k, const char* from) {
-    return store.publish(LookupRecord::make(k, ++issued, unix_now(clock) + 300, "", {kSomewhere}).encode(), from);
+  auto record = [&](const SecretKey& k) {
+    return LookupRecord::make(k, ++issued, unix_now(clock) + 300, "", {kSomewhere}).encode();
   };
   const auto a = SecretKey::generate(), b = SecretKey::generate();
-  // Garbage and records not signed by their id cost nothing: a neighbour behind the same
-  // address still publishes.
+  auto forged = [&] {
+    auto r = LookupRecord::make(b, ++issued, unix_now(clock) + 300, "", {kSomewhere});
+    r.id = a.public_key();
+    return r.encode();
+  };
+  // Garbage and records not signed by their id spend nothing: a neighbour behind the same
+  // address still publishes. Each forged one costs a check, which the caller bounds.
   for (int i = 0; i < 100; ++i) {
     ASSERT_FALSE(store.publish(std::string(200, 'x'), "192.0.2.2").ok());
-    auto forged = LookupRecord::make(b, ++issued, unix_now(clock) + 300, "", {kSomewhere});
-    forged.id = a.public_key();
-    ASSERT_FALSE(store.publish(forged.encode(), "192.0.2.2").ok());
+    bool caught = false;
+    ASSERT_FALSE(store.publish(forged(), "192.0.2.2", &caught).ok());
+    ASSERT_TRUE(caught);
   }
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish(a, "192.0.2.2").ok()) << i;
-  auto fast = publish(a, "192.0.2.2");
+  EXPECT_EQ(store.signature_checks(), 100u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.publish(record(a), "192.0.2.2").ok()) << i;
+  auto fast = store.publish(record(a), "192.0.2.2");
   ASSERT_FALSE(fast.ok());
   EXPECT_EQ(fast.error().to_string(), "too many publishes from this address; try again later");
-  // The same /64 is the same source; another is not.
-  ASSERT_TRUE(publish(b, "2001:db8:1:2::1").ok());
-  ASSERT_TRUE(publish(b, "2001:db8:1:2::2").ok());
-  ASSERT_TRUE(publish(b, "2001:db8:1:2:ffff::3").ok());
-  EXPECT_FALSE(publish(b, "2001:db8:1:2::4").ok());
+  // Once the allowance is spent nothing from the source is checked at all.
+  bool caught = false;
+  EXPECT_FALSE(store.publish(forged(), "192.0.2.2", &caught).ok());
+  EXPECT_FALSE(caught);
+  EXPECT_EQ(store.signature_checks(), 103u);
+
+  // The same /64 is the same source; another /64 has an allowance of its own, but the /48
+  // as a whole stops at four times one source's.
+  struct Step {
+    const char* from;
+    int publishes;
+    int kept;
+  };
+  const Step steps[] = {
+      {"2001:db8:1:2::1", 2, 2},
+      {"2001:db8:1:2:ffff::3", 2, 1},
+      {"2001:db8:1:3::1", 3, 3},
+      {"2001:db8:1:4::1", 3, 3},
+      {"2001:db8:1:5::1", 3, 3},
+      {"2001:db8:1:6::1", 3, 0},
+      {"2001:db8:2:6::1", 3, 3},
+  };
+  for (const auto& s : steps) {
+    int kept = 0;
+    for (int i = 0; i < s.publishes; ++i) kept += store.publish(record(b), s.from).ok();
+    EXPECT_EQ(kept, s.kept) << s.from;
+  }
   clock.advance(100s);  // one more publish earned
-  EXPECT_TRUE(publish(a, "192.0.2.2").ok());
-  EXPECT_FALSE(publish(a, "192.0.2.2").ok());
-  // Past the sources it tracks it forgets the one seen longest ago, so newcomers and known
-  // sources alike keep publishing: here 2001:db8:1:2::/64, which then starts afresh.
-  EXPECT_TRUE(publish(b, "192.0.2.3").ok());
-  EXPECT_TRUE(publish(b, "192.0.2.4").ok());
-  EXPECT_FALSE(publish(a, "192.0.2.2").ok());
-  EXPECT_TRUE(publish(b, "2001:db8:1:2::5").ok());
+  EXPECT_TRUE(store.publish(record(a), "192.0.2.2").ok());
+  EXPECT_FALSE(store.publish(record(a), "192.0.2.2").ok());
+
+  // Past the sources it tracks, a newcomer takes the place of the one seen longest ago
+  // and starts where it was: ever new addresses earn nothing once the tracked ones are spent.
+  LookupStore cycled({.publish_burst = 2, .publish_interval = 100s, .max_publishers = 3}, clock);
+  int kept = 0;
+  for (int i = 1; i < 50; ++i) {
+    const std::string from = "192.0.2." + std::to_string(i);
+    for (int j = 0; j < 2; ++j) kept += cycled.publish(record(b), from).ok();
+  }
+  EXPECT_EQ(kept, 6);
 }
 
 TEST(LookupStore, MakesRoomForNewcomersRatherThanRefusingThem) {
@@ -170,9 +202,18 @@ TEST(LookupStore, MakesRoomForNewcomersRatherThanRefusingThem) {
        {1, 2}},
       {"an IPv4 address mapped into IPv6 is that IPv4 address", one_each,
        {{'p', 0, 300, "::ffff:192.0.2.1"}, {'p', 1, 300, "192.0.2.1"}}, {1}},
+      {"a full table takes from the source that holds the most, not from one holding its own few",
+       LookupLimits{.max_records = 3},
+       {{'p', 0, 100}, {'p', 1, 300, "192.0.2.9"}, {'p', 2, 400, "192.0.2.9"}, {'r', 1}, {'r', 2},
+        {'p', 3, 300, "192.0.2.9"}},
+       {0, 2, 3}},
+      {"an IPv6 /48 keeps four times what one of its /64s may", one_each,
+       {{'p', 0, 300, "2001:db8:1:1::1"}, {'p', 1, 300, "2001:db8:1:2::1"}, {'p', 2, 300, "2001:db8:1:3::1"},
+        {'p', 3, 300, "2001:db8:1:4::1"}, {'p', 4, 300, "2001:db8:1:5::1"}},
+       {1, 2, 3, 4}},
   };
-  const std::vector<SecretKey> keys = {SecretKey::generate(), SecretKey::generate(), SecretKey::generate(),
-                                       SecretKey::generate()};
+  std::vector<SecretKey> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(SecretKey::generate());
   for (auto& c : cases) {
     FakeClock clock;
     LookupStore store(c.limits, clock);

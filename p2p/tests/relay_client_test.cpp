@@ -15,6 +15,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -245,6 +247,50 @@ TEST_F(RelayClientTest, StoppingNeverWaitsOnTheRelay) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
+}
+
+// An abort that comes as a connect begins, at any moment of its first steps, ends it at
+// once: a socket shut down before its connect started would connect regardless and wait
+// minutes on an address that drops packets.
+TEST_F(RelayClientTest, AnAbortAsAConnectBeginsEndsIt) {
+  std::optional<test_support::DroppingPort> dropping(std::in_place);
+  auto url = RelayUrl::parse(dropping->url());
+  ASSERT_TRUE(url.ok());
+  constexpr int kTries = 3000;
+  std::vector<std::unique_ptr<ConnectAbort>> aborts;
+  for (int i = 0; i < kTries; ++i) aborts.push_back(std::make_unique<ConnectAbort>());
+  // One thread connects again and again, each try begun when the test says.
+  std::atomic<int> go{-1}, begun{-1}, ended{-1};
+  std::thread connecting([&] {
+    for (int i = 0; i < kTries; ++i) {
+      while (go < i) std::this_thread::yield();
+      if (go == kTries) return;
+      begun = i;
+      EXPECT_FALSE(TlsConn::connect(*url, std::chrono::milliseconds(0), aborts[i].get()).ok());
+      ended = i;
+    }
+  });
+  std::mt19937 random(7);
+  for (int i = 0; i < kTries; ++i) {
+    go = i;
+    while (begun < i) {
+    }
+    // Within the few microseconds the connect's first steps take.
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = now + std::chrono::nanoseconds(random() % 30'000);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    aborts[i]->abort();
+    const auto limit = std::chrono::steady_clock::now() + 2s;
+    while (ended < i && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    if (ended < i) {
+      ADD_FAILURE() << "try " << i << " went on after its abort";
+      go = kTries;
+      dropping.reset();  // refused from now on, which ends the connect
+      break;
+    }
+  }
+  connecting.join();
 }
 
 // A name whose lookup gets no answer (the name server here takes queries and never

@@ -15,13 +15,18 @@
 #include <thread>
 
 #include "core/src/fs.h"
+#include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
 #include "p2p/src/lookup_client.h"
 #include "p2p/src/lookup_record.h"
 #include "p2p/src/relay_client.h"
 #include "p2p/src/relay_server.h"
+#include "p2p/tests/echo.h"
 #include "p2p/tests/kvrelay_process.h"
 #include "p2p/tests/relay_peer.h"
 #include "p2p/tests/test_certificate.h"
+#include "p2p/tests/test_relay.h"
+#include "p2p/tests/test_runtime.h"
 
 extern char** environ;
 
@@ -31,6 +36,7 @@ namespace KV_UNITY_ID {
 using namespace std::chrono_literals;
 using namespace relay_proto;
 using test_support::closed_within;
+using test_support::id_bytes;
 using test_support::RelayPeer;
 using test_support::tcp_connect;
 
@@ -204,7 +210,7 @@ TEST_F(RelayServerTest, AReceiverThatDoesNotReadHoldsUpNoOneElse) {
   auto f = b.next();
   ASSERT_TRUE(f.ok()) << f.error().to_string();
   EXPECT_EQ(f->type, FrameType::Recv);
-  EXPECT_EQ(f->payload, std::string(reinterpret_cast<const char*>(a_key.public_key().bytes().data()), 32) + "for b");
+  EXPECT_EQ(f->payload, id_bytes(a_key.public_key()) + "for b");
   EXPECT_GT(server->dropped(), 0u);
 }
 
@@ -302,6 +308,412 @@ TEST_F(RelayServerTest, KvrelayHoldsAFloodWithinItsUnitsTaskLimit) {
   if (enforced) {
     EXPECT_EQ(limit.refused(), 0);
   }
+}
+
+// kvrelay as its own process against strangers from many source addresses.
+class KvrelayTest : public RelayServerTest {
+ protected:
+  void TearDown() override {
+    relay.stop();
+    RelayServerTest::TearDown();
+  }
+  void start_relay(const std::vector<std::string>& options) {
+    ASSERT_TRUE(relay.start(std::string(KV_BINARY_DIR) + "/p2p/kvrelay", dir, options));
+  }
+  // A TLS connection from 127.0.0.N.
+  Result<RelayPeer> from(int n) {
+    return RelayPeer::over(tcp_connect(relay.port, ("127.0.0." + std::to_string(n)).c_str()), 20s);
+  }
+  // A record of `key` as large as records get, valid for `life`.
+  static std::string big_record(const SecretKey& key, std::chrono::seconds life) {
+    std::vector<SocketAddr> direct;
+    for (int i = 0; i < int(kMaxRecordDirect); ++i) {
+      direct.emplace_back(asio::ip::make_address("2001:db8::" + std::to_string(i + 1)), uint16_t(40000 + i));
+    }
+    return LookupRecord::make(key, 1, system_clock().unix_seconds() + uint64_t(life.count()),
+                              "https://relay.example/" + std::string(400, 'r'), direct)
+        .encode();
+  }
+
+  test_support::KvrelayProcess relay;
+};
+
+// How many of `peers` the relay has closed, waiting up to `limit` for news.
+size_t closed_count(std::vector<RelayPeer>& peers, std::chrono::milliseconds limit) {
+  std::vector<pollfd> open;
+  for (auto& p : peers) open.push_back({p.fd(), POLLIN, 0});
+  size_t closed = 0;
+  for (auto until = std::chrono::steady_clock::now() + limit; !open.empty();) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (::poll(open.data(), open.size(), int(std::max<long>(left.count(), 0))) <= 0) break;
+    for (size_t i = 0; i < open.size();) {
+      char buf[4096];
+      if (open[i].revents && ::recv(open[i].fd, buf, sizeof buf, MSG_DONTWAIT) == 0) {
+        ++closed;
+        open.erase(open.begin() + long(i));
+      } else {
+        open[i++].revents = 0;
+      }
+    }
+  }
+  return closed;
+}
+
+// Strangers from four addresses hold every place with connections that said who they are
+// (half as endpoints with keys they just made, half with one lookup request). An endpoint
+// from a fifth address is still admitted, publishes, and is found from a sixth; each
+// newcomer took the place of one stranger.
+TEST_F(KvrelayTest, IdentifiedStrangersHoldingEveryPlaceStillLetANewcomerIn) {
+  start_relay({"--max-connections", "40", "--connections-per-source", "20"});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<RelayPeer> strangers;
+  for (int i = 0; i < 40; ++i) {
+    auto p = from(2 + i % 4);
+    ASSERT_TRUE(p.ok()) << i << ": " << p.error().to_string();
+    if (i % 2) {
+      ASSERT_TRUE(p->hello(SecretKey::generate()).ok()) << i;
+    } else {
+      ASSERT_TRUE(p->next().ok());  // the challenge
+      ASSERT_TRUE(p->send(FrameType::Resolve, std::string(32, 's')).ok());
+      auto f = p->next();
+      ASSERT_TRUE(f.ok() && f->type == FrameType::NotFound) << i;
+    }
+    strangers.push_back(std::move(*p));
+  }
+
+  const auto key = SecretKey::generate();
+  auto newcomer = from(9);
+  ASSERT_TRUE(newcomer.ok()) << newcomer.error().to_string();
+  auto admitted = newcomer->hello(key);
+  ASSERT_TRUE(admitted.ok()) << admitted.error().to_string();
+  const auto record = LookupRecord::make(key, 1, system_clock().unix_seconds() + 600, relay.url(), {}).encode();
+  ASSERT_TRUE(newcomer->send(FrameType::Publish, record).ok());
+  auto published = newcomer->next();
+  ASSERT_TRUE(published.ok() && published->type == FrameType::Published);
+
+  auto asker = from(10);
+  ASSERT_TRUE(asker.ok()) << asker.error().to_string();
+  ASSERT_TRUE(asker->next().ok());
+  ASSERT_TRUE(asker->send(FrameType::Resolve, id_bytes(key.public_key())).ok());
+  auto found = asker->next();
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(found->type, FrameType::Found);
+  EXPECT_EQ(found->payload, record);
+
+  EXPECT_EQ(closed_count(strangers, 500ms), 2u);
+  EXPECT_EQ(relay.counters()["connections"], 40L);
+}
+
+// One IPv6 allocation (a /48) poses as many sources, a /64 each: the relay counts them as
+// one block, for connections and for publishes, at four times what one /64 may.
+TEST_F(KvrelayTest, AnIpv6AllocationCountsAsOneBlock) {
+  test_support::Ipv6Namespace ns;
+  if (!ns.made()) GTEST_SKIP() << "needs root and ip(8) to make a network namespace";
+  ASSERT_TRUE(relay.start(std::string(KV_BINARY_DIR) + "/p2p/kvrelay", dir,
+                          {"--connections-per-source", "2", "--publish-burst", "1", "--publish-interval", "600000"},
+                          "[::]:0", ns.prefix()));
+  // TLS connections from the /64s numbered `first`.., `each` from every one.
+  auto connect = [&](int first, int sources, int each) {
+    std::vector<int> fds;
+    ns.inside([&] {
+      for (int i = 0; i < sources * each; ++i) {
+        const std::string from = "2001:db8:1:" + std::to_string(first + i / each) + "::" + std::to_string(1 + i % each);
+        fds.push_back(tcp_connect(relay.port, from.c_str(), "::1"));
+      }
+    });
+    std::vector<RelayPeer> peers;
+    for (int fd : fds) {
+      auto p = RelayPeer::over(fd, 20s);
+      if (p && p->next()) peers.push_back(std::move(*p));  // the challenge: not turned away
+    }
+    return peers;
+  };
+  // Two from each of ten /64s: the block keeps eight, its newest.
+  auto crowd = connect(10, 10, 2);
+  EXPECT_EQ(crowd.size(), 2 * kBlockShare);
+
+  // One valid record from each of eight other /64s, which take the crowd's places: the
+  // block publishes four.
+  auto publishers = connect(30, 2 * kBlockShare, 1);
+  EXPECT_EQ(publishers.size(), 2 * kBlockShare);
+  size_t published = 0;
+  for (auto& p : publishers) {
+    const auto key = SecretKey::generate();
+    ASSERT_TRUE(
+        p.send(FrameType::Publish, LookupRecord::make(key, 1, system_clock().unix_seconds() + 600, "", {}).encode()));
+    auto f = p.next();
+    ASSERT_TRUE(f.ok()) << f.error().to_string();
+    published += f->type == FrameType::Published;
+  }
+  EXPECT_EQ(published, kBlockShare);
+  auto counters = relay.counters();
+  EXPECT_EQ(counters["records"], long(kBlockShare));
+  EXPECT_EQ(counters["connections"], long(2 * kBlockShare));
+}
+
+// Clients ask for a large record thousands of times and read no answer: what the relay
+// holds for each stays within its bound (256 KiB), however much they asked. Once they
+// read, every request is answered, also those that waited, already read, with nothing
+// more coming from the client.
+TEST_F(KvrelayTest, LookupsNeverReadHoldNoMoreThanTheBound) {
+  {
+    // Under the address sanitizer every freed answer would stay resident in its quarantine.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string kept = asan ? asan : "";
+    ::setenv("ASAN_OPTIONS", (kept + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    start_relay({});
+    ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  const auto key = SecretKey::generate();
+  const std::string record = big_record(key, 600s);
+  LookupConn publisher(relay.url(), 10s);
+  ASSERT_TRUE(publisher.publish(record).ok());
+  std::string asks;
+  while (asks.size() < 64 * 1024) {
+    asks += encode(FrameType::Resolve, id_bytes(key.public_key()));
+  }
+  const long per_client = long(asks.size() / 37);
+
+  constexpr int kClients = 40;
+  std::vector<RelayPeer> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto p = RelayPeer::connect(relay.url(), 20s);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    ASSERT_TRUE(p->next().ok());  // the challenge
+    clients.push_back(std::move(*p));
+  }
+  const long before_kib = test_support::proc_status(relay.pid, "VmHWM");
+  for (auto& c : clients) ASSERT_TRUE(c.write_raw(asks).ok());
+  // Until the relay has taken all it will.
+  long frames = -1;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(100ms);
+    const long now = relay.counters()["frames"];
+    still = now == frames ? still + 1 : 0;
+    frames = now;
+  }
+  // The most it ever held: each client's bound, and what its TLS session and (in a
+  // sanitizer's build) the allocator's own bookkeeping add to it. Unbounded, each would
+  // have held the answers to all it asked at once, megabytes.
+  const long grown_kib = test_support::proc_status(relay.pid, "VmHWM") - before_kib;
+  EXPECT_LE(grown_kib, kClients * 640) << frames << " frames taken";
+
+  for (auto& c : clients) {
+    long found = 0;
+    for (; found < per_client; ++found) {
+      auto f = c.next();
+      ASSERT_TRUE(f.ok()) << found << ": " << f.error().to_string();
+      ASSERT_EQ(f->type, FrameType::Found);
+    }
+  }
+  EXPECT_EQ(relay.counters()["frames"], 1 + kClients * per_client);
+}
+
+// Strangers, each with a key it just made and an address of its own from 127.0.0.20 on,
+// sending 1,200-byte datagrams of no connection to `to` as fast as the relay takes them;
+// with `some_read`, every other one reads what comes back to it. They stop when this ends.
+class Flooders {
+ public:
+  Flooders(uint16_t port, const EndpointId& to, int count, bool some_read) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port, to, i, reads = some_read && i % 2] {
+        auto p = RelayPeer::over(tcp_connect(port, ("127.0.0." + std::to_string(20 + i)).c_str()), 2s);
+        if (!p || !p->hello(SecretKey::generate())) return;
+        std::jthread reader;
+        if (reads) reader = std::jthread([&] {
+          while (flooding_ && p->next().ok()) {
+          }
+        });
+        std::mt19937_64 rng{uint64_t(i)};
+        std::string batch;
+        while (batch.size() < 64 * 1024) {
+          batch += encode(FrameType::Send, id_bytes(to) + test_support::stranger_packet(rng, batch.empty()));
+        }
+        while (flooding_ && p->write_raw(batch).ok()) {
+        }
+        ::shutdown(p->fd(), SHUT_RDWR);
+      });
+    }
+  }
+  ~Flooders() {
+    flooding_ = false;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> flooding_{true};
+  std::vector<std::thread> threads_;
+};
+
+// Two strangers flood a receiver that reads slower than they send, so that what waits
+// for it is always full; a third sender sends now and then. The relay drops only the
+// strangers' datagrams: each sender has its own share, and one that holds least is never
+// the one that gives way.
+TEST_F(KvrelayTest, EachSenderHasItsOwnShareOfAReceiverThatFallsBehind) {
+  start_relay({});
+  ASSERT_FALSE(HasFatalFailure());
+  const auto receiver_key = SecretKey::generate(), sender_key = SecretKey::generate();
+  auto receiver = RelayPeer::connect(relay.url(), 20s), sender = RelayPeer::connect(relay.url(), 20s);
+  ASSERT_TRUE(receiver.ok() && sender.ok());
+  ASSERT_TRUE(receiver->hello(receiver_key).ok() && sender->hello(sender_key).ok());
+  const EndpointId to = receiver_key.public_key();
+  const std::string from_sender = id_bytes(sender_key.public_key());
+
+  Flooders strangers(relay.port, to, 2, false);
+  // The receiver takes about 4 MB/s, far less than the strangers send.
+  constexpr int kSent = 40;
+  std::atomic<int> got{0};
+  std::jthread reading([&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int n = 0; got < kSent && std::chrono::steady_clock::now() < until; ++n) {
+      auto f = receiver->next();
+      if (!f) return;
+      if (f->payload.compare(0, 32, from_sender) == 0) ++got;
+      if (n % 4 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  // What waits for the receiver is full: the relay drops.
+  ASSERT_TRUE(eventually([&] { return relay.counters()["dropped"] > 0; }));
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(sender->send_to(to, std::string(1200, char('a' + i % 26))).ok());
+    std::this_thread::sleep_for(10ms);
+  }
+  reading.join();
+  EXPECT_EQ(got, kSent);
+}
+
+// Strangers flood an endpoint through its home relay as fast as they can send, with
+// fresh keys of their own; two read what comes back to them, two never do. A peer that
+// knows only the relay dials the endpoint meanwhile: its handshake gets through in a
+// normal dial time, since each sender has only its own share of what waits for the
+// endpoint, and the relay serves them in turn.
+TEST_F(KvrelayTest, ADialThroughTheRelayGetsThroughAStrangersFlood) {
+  start_relay({});
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr const char* kAlpn = "test/echo/1";
+  const SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
+  test_support::Runtime rt;
+  auto target = Endpoint::builder()
+                    .alpn(kAlpn, test_support::echo)
+                    .relay_map({{relay.url(), std::nullopt}})
+                    .bind_addr(lo)
+                    .bind(rt.ex());
+  ASSERT_TRUE(target.ok()) << target.error().to_string();
+  ASSERT_TRUE((*target)->core()->relay_client(relay.url(), std::nullopt, false)->wait_ready(10s).ok());
+  const EndpointId to = (*target)->id();
+
+  Flooders strangers(relay.port, to, 4, true);
+  // What waits for the endpoint is full: the relay drops.
+  ASSERT_TRUE(eventually([&] { return relay.counters()["dropped"] > 0; }));
+
+  TransportConfig quick;
+  quick.handshake_timeout = 5s;
+  auto dialler = Endpoint::builder().transport(quick).bind_addr(lo).bind(rt.ex());
+  ASSERT_TRUE(dialler.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto conn = rt.run((*dialler)->connect(EndpointAddr{to, {relay.url()}, {}}, kAlpn));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  EXPECT_EQ(rt.run(test_support::echo_text(*conn, "through the flood")), "through the flood");
+  const auto dropped = relay.counters()["dropped"];
+  std::cerr << "dialled through the flood in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, " << dropped
+            << " datagrams dropped\n";
+  conn->close(0, "bye");
+}
+
+// A stranger streams records signed by a key not theirs, connection after connection,
+// never waiting for an answer. Every check it costs is paid before it is made: a
+// connection may fail a few (RelayLimits::bad_signatures), then it is closed, and each new
+// connection is a TLS handshake from its address's budget. Meanwhile a neighbour behind
+// the same address publishes on the connection it keeps, and is found from elsewhere.
+TEST_F(KvrelayTest, BadlySignedPublishesCostNoMoreThanTheirAddressMayPay) {
+  constexpr int kHandshakes = 6;
+  start_relay({"--handshake-burst", std::to_string(kHandshakes), "--handshake-interval", "600000"});
+  ASSERT_FALSE(HasFatalFailure());
+  auto neighbour = from(2);
+  ASSERT_TRUE(neighbour.ok()) << neighbour.error().to_string();
+  ASSERT_TRUE(neighbour->next().ok());
+  ASSERT_TRUE(neighbour->send(FrameType::Resolve, std::string(32, 'n')).ok());
+  ASSERT_TRUE(neighbour->next().ok());
+
+  const auto victim = SecretKey::generate();
+  auto forged = LookupRecord::make(SecretKey::generate(), 1, system_clock().unix_seconds() + 600, "", {});
+  forged.id = victim.public_key();
+  std::string stream;
+  for (int i = 0; i < 200; ++i) stream += encode(FrameType::Publish, forged.encode());
+  int sent = 0, connected = 0, closed = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto p = RelayPeer::over(tcp_connect(relay.port, "127.0.0.2"), 2s);
+    if (!p || !p->next()) continue;  // no handshake left for the address
+    ++connected;
+    if (p->write_raw(stream)) sent += 200;
+    for (;;) {
+      auto f = p->next();
+      if (!f) {
+        closed += f.error().kind() != ErrorKind::TimedOut;
+        break;
+      }
+      if (f->type == FrameType::Refused) {
+        EXPECT_EQ(f->payload, "too many records not signed by their endpoint's key");
+      }
+    }
+  }
+  EXPECT_GE(sent, 200 * (kHandshakes - 1));
+  EXPECT_EQ(closed, connected);
+
+  const auto key = SecretKey::generate();
+  const auto record = LookupRecord::make(key, 1, system_clock().unix_seconds() + 600, relay.url(), {}).encode();
+  ASSERT_TRUE(neighbour->send(FrameType::Publish, record).ok());
+  auto published = neighbour->next();
+  ASSERT_TRUE(published.ok()) << published.error().to_string();
+  EXPECT_EQ(published->type, FrameType::Published) << published->payload;
+  LookupConn asker(relay.url(), 10s);
+  auto found = asker.resolve(key.public_key());
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(*found, record);
+
+  auto counters = relay.counters();
+  EXPECT_LE(counters["handshakes"], kHandshakes + 1);
+  EXPECT_LE(counters["signature_checks"], counters["handshakes"] * long(RelayLimits{}.bad_signatures + 1) + 1);
+}
+
+// A real endpoint publishes its record, valid for an hour as endpoints publish them. Then
+// strangers from twenty addresses publish records valid for a day, three times as many as
+// the table keeps. The endpoint's record, never looked up yet, is still there: room is
+// made from the sources that hold the most.
+TEST_F(KvrelayTest, ARealEndpointsFreshRecordOutlastsAFloodOfRecordsFromManySources) {
+  start_relay({"--max-records", "200", "--records-per-source", "20", "--publish-burst", "1000"});
+  ASSERT_FALSE(HasFatalFailure());
+  test_support::Runtime rt;
+  auto endpoint = Endpoint::builder()
+                      .relay_map({{relay.url(), std::nullopt}})
+                      .lookup({relay.url()})
+                      .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
+                      .bind(rt.ex());
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().to_string();
+  ASSERT_TRUE(eventually([&] { return relay.counters()["records"] == 1; }));
+
+  for (int source = 10; source < 30; ++source) {
+    auto p = from(source);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    ASSERT_TRUE(p->next().ok());
+    std::string publishes;
+    for (int i = 0; i < 30; ++i) publishes += encode(FrameType::Publish, big_record(SecretKey::generate(), 24h));
+    ASSERT_TRUE(p->write_raw(publishes).ok());
+    for (int i = 0; i < 30; ++i) {
+      auto f = p->next();
+      ASSERT_TRUE(f.ok() && f->type == FrameType::Published)
+          << source << ": " << (f ? f->payload : f.error().to_string());
+    }
+  }
+  EXPECT_EQ(relay.counters()["records"], 200L);
+  LookupConn asker(relay.url(), 10s);
+  auto found = asker.resolve((*endpoint)->id());
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_TRUE(found->has_value());
+  (*endpoint)->close();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// Many parallel and hostile clients against one relay server: garbage before and after
-// TLS, oversized frames, forged hellos, floods towards a receiver that never reads,
-// lookups with garbage and valid records, connections dropped mid-way. Meanwhile two
-// well-behaved endpoints keep relaying to each other and lookups keep being answered.
+// Many parallel and hostile clients against one relay server, from many addresses and at
+// every bound at once: garbage before and after TLS, oversized frames, forged hellos,
+// floods towards a receiver that never reads and towards one that does, lookups asked
+// without reading, records signed by the wrong key, handshakes faster than an address may
+// start them, identified strangers holding places, connections dropped mid-way. Meanwhile
+// two well-behaved endpoints, each on an address of its own, keep relaying to each other
+// and lookups keep being answered.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,34 +26,57 @@ namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace relay_proto;
+using test_support::id_bytes;
 using test_support::RelayPeer;
+using test_support::tcp_connect;
 
 TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
   const auto dir = std::filesystem::temp_directory_path() / ("relay-stress-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   test_support::make_loopback_certificate(dir);
   ASSERT_FALSE(HasFatalFailure());
+  // Few places, so that the crowd is always at the bounds: each of its eight addresses may
+  // hold six connections and start a handshake every 20 ms.
+  const RelayLimits limits{.max_connections = 40,
+                           .max_per_source = 6,
+                           .send_queue_bytes = 64 * 1024,
+                           .handshake_burst = 12,
+                           .handshake_interval = 20ms};
   auto started = RelayServer::start("127.0.0.1:0", (dir / "cert.pem").string(), (dir / "key.pem").string(),
-                                    {.publish_burst = 10'000}, system_clock(), {.send_queue_bytes = 64 * 1024});
+                                    {.publish_burst = 10'000}, system_clock(), limits);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
   auto& server = **started;
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto peer_from = [&](const std::string& address) {
+    return RelayPeer::over(tcp_connect(server.port(), address.c_str()), 10s);
+  };
 
   const auto a_key = SecretKey::generate(), b_key = SecretKey::generate(), sink_key = SecretKey::generate();
-  auto a = RelayPeer::connect(url, 30s), b = RelayPeer::connect(url, 30s), sink = RelayPeer::connect(url, 30s);
+  auto a = peer_from("127.0.0.101"), b = peer_from("127.0.0.102"), sink = peer_from("127.0.0.103");
   ASSERT_TRUE(a.ok() && b.ok() && sink.ok());
   ASSERT_TRUE(a->hello(a_key).ok() && b->hello(b_key).ok() && sink->hello(sink_key).ok());
+  const auto big_key = SecretKey::generate();
+  std::vector<SocketAddr> direct;
+  for (int i = 0; i < 16; ++i) direct.emplace_back(asio::ip::make_address("2001:db8::" + std::to_string(i + 1)), 4433);
+  const std::string big = LookupRecord::make(big_key, 1, system_clock().unix_seconds() + 600, url, direct).encode();
+  {
+    LookupConn publisher(url, 10s);
+    ASSERT_TRUE(publisher.publish(big).ok());
+  }
 
-  constexpr int kThreads = 8, kRounds = 6;
+  constexpr int kThreads = 8, kRounds = 6, kKinds = 12;
   std::atomic<int> done{0};
+  std::atomic<bool> relaying{true};
   std::vector<std::thread> crowd;
   for (int t = 0; t < kThreads; ++t) {
     crowd.emplace_back([&, t] {
       std::mt19937 random(t);
+      const std::string from = "127.0.0." + std::to_string(2 + t);
+      std::vector<RelayPeer> held;
       for (int round = 0; round < kRounds; ++round) {
-        switch ((t + round) % 7) {
+        switch ((t + round) % kKinds) {
           case 0: {  // bytes that are not TLS, then gone
-            int fd = test_support::tcp_connect(server.port());
+            int fd = tcp_connect(server.port(), from.c_str());
             std::string junk(1000, '\0');
             for (auto& ch : junk) ch = static_cast<char>(random());
             (void)!::write(fd, junk.data(), junk.size());
@@ -58,16 +84,16 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
             break;
           }
           case 1: {  // a frame of an unknown type, then one too large to be read
-            auto p = RelayPeer::connect(url, 5s);
+            auto p = peer_from(from);
             if (!p) break;
-            (void)p->conn().write_all(std::string("\x63\0\0\0\0", 5));
-            (void)p->conn().write_all(std::string("\x05\xff\xff\xff\xff", 5));
+            (void)p->write_raw(std::string("\x63\0\0\0\0", 5));
+            (void)p->write_raw(std::string("\x05\xff\xff\xff\xff", 5));
             while (p->next()) {
             }
             break;
           }
           case 2: {  // a hello signed by another key
-            auto p = RelayPeer::connect(url, 5s);
+            auto p = peer_from(from);
             if (!p) break;
             auto challenge = p->next();
             if (!challenge) break;
@@ -78,55 +104,108 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
             }
             break;
           }
-          case 3: {  // a flood towards the endpoint that never reads, then gone mid-way
-            auto p = RelayPeer::connect(url, 5s);
+          case 3:    // a flood towards the endpoint that never reads, then gone mid-way
+          case 4: {  // and towards the one that reads, from a fresh key each
+            auto p = peer_from(from);
             if (!p || !p->hello(SecretKey::generate())) break;
-            const std::string big(30'000, 'f');
-            for (int i = 0; i < 60; ++i) (void)p->send_to(sink_key.public_key(), big);
+            const EndpointId to = (t + round) % kKinds == 3 ? sink_key.public_key() : b_key.public_key();
+            const std::string datagram(30'000, 'f');
+            for (int i = 0; i < 60; ++i) (void)p->send_to(to, datagram);
             (void)p->send_to(SecretKey::generate().public_key(), "nobody");
             break;
           }
-          case 4: {  // lookups: garbage, valid records and resolves on one connection
+          case 5: {  // lookups: garbage, valid records and resolves on one connection
             LookupConn lookup(url, 10s);
             (void)lookup.publish(std::string(300, 'g'));
             for (int i = 0; i < 5; ++i) {
               auto key = SecretKey::generate();
               auto record = LookupRecord::make(key, 1, system_clock().unix_seconds() + 600, url, {}).encode();
-              EXPECT_TRUE(lookup.publish(record).ok());
+              // A handshake the crowd's own address may have spent.
+              auto published = lookup.publish(record);
+              if (!published) continue;
               auto found = lookup.resolve(key.public_key());
               EXPECT_TRUE(found.ok() && *found == record);
             }
             break;
           }
-          case 5: {  // requests asked without reading an answer, then gone
-            auto p = RelayPeer::connect(url, 5s);
+          case 6: {  // lookups of a large record asked by the hundred without reading, then gone
+            auto p = peer_from(from);
             if (!p) break;
-            for (int i = 0; i < 500; ++i) (void)p->send(FrameType::Resolve, std::string(32, 'r'));
+            std::string asks;
+            for (int i = 0; i < 1500; ++i) {
+              asks += encode(FrameType::Resolve, id_bytes(big_key.public_key()));
+            }
+            (void)p->write_raw(asks);
             break;
           }
-          case 6: {  // a TLS connection that says nothing and leaves
-            (void)RelayPeer::connect(url, 5s);
+          case 7: {  // a TLS connection that says nothing and leaves
+            (void)peer_from(from);
+            break;
+          }
+          case 8: {  // records signed by a key not theirs, streamed until the relay closes
+            auto p = peer_from(from);
+            if (!p) break;
+            auto forged = LookupRecord::make(SecretKey::generate(), 1, system_clock().unix_seconds() + 600, "", {});
+            forged.id = big_key.public_key();
+            std::string stream;
+            for (int i = 0; i < 50; ++i) stream += encode(FrameType::Publish, forged.encode());
+            (void)p->write_raw(stream);
+            while (p->next()) {
+            }
+            break;
+          }
+          case 9: {  // handshakes faster than the address may start them
+            for (int i = 0; i < 20; ++i) (void)peer_from(from);
+            break;
+          }
+          case 10:    // strangers that say who they are and stay: endpoints with keys just made,
+          case 11: {  // and lookup clients
+            for (int i = 0; i < 4; ++i) {
+              auto p = peer_from(from);
+              if (!p) continue;
+              if ((t + round) % kKinds == 10) {
+                if (!p->hello(SecretKey::generate())) continue;
+              } else if (!p->next() || !p->send(FrameType::Resolve, std::string(32, 'h')) || !p->next()) {
+                continue;
+              }
+              held.push_back(std::move(*p));
+            }
             break;
           }
         }
       }
       ++done;
+      // The places held stay taken until the pair is done.
+      while (relaying) std::this_thread::sleep_for(10ms);
     });
   }
-  // The well-behaved pair relays throughout.
-  int received = 0;
+  // The well-behaved pair relays throughout, on addresses of their own: nothing a stranger
+  // does costs them their places or the datagrams between them.
+  const std::string a_id = id_bytes(a_key.public_key());
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(a->send_to(b_key.public_key(), "hello " + std::to_string(i)).ok());
-    auto f = b->next();
-    ASSERT_TRUE(f.ok()) << f.error().to_string();
-    EXPECT_EQ(f->payload.substr(32), "hello " + std::to_string(i));
-    ++received;
+    for (;;) {
+      auto f = b->next();
+      ASSERT_TRUE(f.ok()) << i << ": " << f.error().to_string();
+      if (f->payload.compare(0, 32, a_id) != 0) continue;  // a stranger's flood
+      EXPECT_EQ(f->payload.substr(32), "hello " + std::to_string(i));
+      break;
+    }
   }
+  // Lookups are answered, from an address of its own.
+  auto asker = peer_from("127.0.0.104");
+  ASSERT_TRUE(asker.ok()) << asker.error().to_string();
+  ASSERT_TRUE(asker->next().ok());
+  ASSERT_TRUE(asker->send(FrameType::Resolve, id_bytes(big_key.public_key())).ok());
+  auto found = asker->next();
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(found->payload, big);
+  while (done < kThreads) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(server.connections(), limits.max_connections);
+  relaying = false;
   for (auto& t : crowd) t.join();
-  EXPECT_EQ(done, kThreads);
-  EXPECT_EQ(received, 50);
   EXPECT_GT(server.dropped(), 0u);
-  // The crowd's endpoints are gone once the server has read their ends.
+  // The crowd's connections are gone once the server has read their ends.
   for (auto until = std::chrono::steady_clock::now() + 20s;
        server.clients() != 3 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
