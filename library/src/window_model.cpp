@@ -186,7 +186,7 @@ std::vector<MenuEntry> menu_bar() {
                        item("as List", page("view-list"), true, "<Primary>2"), separator(),
                        item("Bigger Thumbnails", page("bigger"), true, "<Primary>equal"),
                        item("Smaller Thumbnails", page("smaller"), true, "<Primary>minus"), separator(),
-                       item("Show Inspector", page("inspector"), true, "<Primary><Alt>i"),
+                       item(kShowInspector, page(kInspectorCommand), true, "<Primary><Alt>i"),
                        item("Enclosing Folder", page("parent"), true, "<Primary>Up"), separator(),
                        system("Enter Full Screen", "fullscreen", "F11")}),
       submenu("Window", {system("Minimize", "minimize", "<Primary>m"), system("Zoom", "zoom", ""), separator(),

@@ -87,5 +87,9 @@ std::vector<MenuEntry> file_menu(const std::string& cmd, int64_t id, const api::
                                  const std::vector<api::AppInfo>& apps);
 // The Library's menu bar: one submenu per top-level entry.
 std::vector<MenuEntry> menu_bar();
+// The View menu's item that shows or hides the inspector is named after what it does.
+inline constexpr const char* kInspectorCommand = "inspector";
+inline constexpr const char* kShowInspector = "Show Inspector";
+inline constexpr const char* kHideInspector = "Hide Inspector";
 
 }  // namespace kv::library

@@ -304,9 +304,16 @@ function followDrives() {
   renderStatusLeft();
   loadInspector();
 }
-let lastLine = null, lastOnline = null, statusTimer = 0;
+let lastLine = null, lastOnline = null, statusTimer = 0, statusAsked = false, statusAgain = false;
+// Looks at the index status now and every few seconds after. Asked again while a look is
+// under way, it looks once more when that one is answered: one look is out at a time and
+// one timer waits, however often it is asked.
 async function pollStatus() {
+  clearTimeout(statusTimer);
+  if (statusAsked) { statusAgain = true; return; }
+  statusAsked = true;
   const a = await api("/api/status");
+  statusAsked = false;
   if (typeof a.line === "string") {
     $("index-line").textContent = a.line;
     document.querySelector("#index-status .spinner").hidden = !a.busy;
@@ -321,7 +328,8 @@ async function pollStatus() {
     lastLine = a.line;
     lastOnline = online;
   }
-  statusTimer = setTimeout(pollStatus, a.busy ? 1500 : 4000);
+  statusTimer = setTimeout(pollStatus, statusAgain ? 0 : a.busy ? 1500 : 4000);
+  statusAgain = false;
 }
 let facetsLoading = false;
 async function loadFacets() {
@@ -1627,6 +1635,8 @@ window.library = {
   setMode(m) { S.mode = m; renderFilterBar(); if (userQuery()) reload(); },
   focusSearch: () => $("q").focus(),
   render: () => { render(); loadInspector(); },
+  // A drive came or went: the status, and with it the drives and the view, are read now.
+  statusNow: () => { pollStatus(); },
   state: S,
 };
 

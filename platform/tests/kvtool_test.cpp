@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,37 +62,64 @@ TEST(KvtoolCore, SettingsAndFormats) {
   EXPECT_NE(r->err.find("(os error 20)"), std::string::npos) << r->err;
 }
 
-// `kvtool drives` in a private mount namespace: tmpfs and loop mounts under /mnt
-// (hidden from the rest of the system) come out as the drive list's rules say.
-TEST(KvtoolHelp, OneLinePerCommandInOneForm) {
+// Each command is "kvtool WORD [ARGS]", then two spaces or more and what it does, its
+// lines as wide as the terminal (80 columns when it isn't one); a line that goes on from
+// the one above starts with spaces.
+TEST(KvtoolHelp, OneEntryPerCommandWrappedToTheTerminal) {
   if (!stdfs::exists(kKvtool)) GTEST_SKIP() << "kvtool is not built";
-  auto all = kvtool({});
+  auto all = kvtool({"help"});
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->exit_code, 2);
-  // "kvtool WORD [ARGS]", at least two spaces, then a description.
-  size_t lines = 0;
-  std::istringstream in(all->out);
-  for (std::string line; std::getline(in, line); ++lines) {
-    EXPECT_EQ(line.rfind("kvtool ", 0), 0u) << line;
-    auto gap = line.find("  ");
-    ASSERT_NE(gap, std::string::npos) << line;
-    EXPECT_NE(line.find_first_not_of(' ', gap), std::string::npos) << line;
+  EXPECT_EQ(all->exit_code, 0);
+  // On a terminal of 120 columns (script gives the program one).
+  auto wide = process::run({.program = "/usr/bin/script",
+                            .args = {"-qec", "stty cols 120; exec " + kKvtool + " help", "/dev/null"},
+                            .time_limit = std::chrono::seconds(30)});
+  ASSERT_TRUE(wide.ok());
+  ASSERT_EQ(wide->exit_code, 0) << wide->err;
+  std::string wide_out = wide->out;
+  wide_out.erase(std::remove(wide_out.begin(), wide_out.end(), '\r'), wide_out.end());
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  for (const auto& [text, width] : {std::pair{all->out, size_t(80)}, std::pair{wide_out, size_t(120)}}) {
+    SCOPED_TRACE(width);
+    size_t entries = 0, longest = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      longest = std::max(longest, line.size());
+      if (line.rfind("kvtool ", 0) == 0) {
+        ++entries;
+      } else {
+        EXPECT_EQ(line.rfind("    ", 0), 0u) << line;
+      }
+    }
+    EXPECT_GE(entries, 60u);
+    EXPECT_LE(longest, width);
+    // Narrower terminals wrap more, not less.
+    EXPECT_GT(longest, width - 10);
   }
-  EXPECT_GE(lines, 10u);
-  EXPECT_NE(all->out.find("kvtool format count N"), std::string::npos) << all->out;
+  // The same words, wrapped otherwise.
+  EXPECT_EQ(words(wide_out), words(all->out));
+  EXPECT_NE(all->out.find("kvtool format count N       N as the menus show a count\n"), std::string::npos) << all->out;
 
   auto one = kvtool({"help", "wire"});
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->exit_code, 0);
   EXPECT_EQ(one->out,
-            "kvtool wire decode request|share|response  one frame on stdin: its canonical JSON or the exact failure\n"
-            "kvtool wire frame                          stdin's bytes as one frame on stdout\n");
+            "kvtool wire decode request|share|response\n"
+            "                   one frame on stdin: its canonical JSON or the exact failure\n"
+            "kvtool wire frame  stdin's bytes as one frame on stdout\n");
   auto unknown = kvtool({"help", "nope"});
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(unknown->exit_code, 2);
   EXPECT_EQ(unknown->err, "kvtool: unknown command: nope\n");
 }
 
+// `kvtool drives` in a private mount namespace: tmpfs and loop mounts under /mnt
+// (hidden from the rest of the system) come out as the drive list's rules say.
 TEST(KvtoolDrives, ListsTheMountsOfAPrivateNamespace) {
   const std::string& kvtool = kKvtool;
   if (!stdfs::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";

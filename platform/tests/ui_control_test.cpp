@@ -43,6 +43,11 @@ class ControlSocket : public ::testing::Test {
       calls.push_back("open " + url);
       return true;
     };
+    h.open_library = [this] {
+      std::lock_guard lock(mu);
+      calls.push_back("open library");
+      return true;
+    };
     h.quit = [this] {
       std::lock_guard lock(mu);
       calls.push_back("quit");
@@ -124,10 +129,11 @@ TEST_F(ControlSocket, AnswersRequestsOverTheSocketWithMode0600) {
   ASSERT_TRUE(by_id.ok());
   EXPECT_EQ((*by_id)["ok"], true);
   ASSERT_TRUE(control_request(path, {{"op", "open-url"}, {"url", "kelvarun://x"}}, system_clock(), 2s).ok());
+  ASSERT_TRUE(control_request(path, {{"op", "open-library"}}, system_clock(), 2s).ok());
   ASSERT_TRUE(control_request(path, {{"op", "quit"}}, system_clock(), 2s).ok());
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, (std::vector<std::string>{"choose " + menu.items[3].items[0].id, "choose " + menu.items[4].id,
-                                              "open kelvarun://x", "quit"}));
+                                              "open kelvarun://x", "open library", "quit"}));
 }
 
 TEST_F(ControlSocket, RefusesBadRequests) {

@@ -12,10 +12,6 @@ namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage =
-    "kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit|invite|dialog|answer BUTTON [--text T] [--path P] "
-    "[--row N]|clipboard|set-clipboard TEXT|desktop|add-computer TICKET|mounts";
-
 // "answer BUTTON [--text T] [--path P] [--row N]": BUTTON is a button's text or index.
 bool read_answer(const std::vector<std::string>& args, kv::json::Json& request) {
   if (args.size() < 2 || args.size() % 2 != 0) return false;
@@ -48,6 +44,7 @@ kvtool::Register ctl_cmd("ctl",
                           {"choose ID_OR_TITLE", "choose a menu item of the running copy"},
                           {"open-url URL", "hand a kelvarun link to the running copy"},
                           {"quit", "quit the running copy"},
+                          {"invite", "a fresh pairing invite of the running copy"},
                           {"dialog", "the dialog waiting for its user, or null"},
                           {"answer BUTTON [--text T] [--path P] [--row N]", "answer the waiting dialog"},
                           {"clipboard", "the running copy's clipboard text"},
@@ -61,7 +58,7 @@ kvtool::Register ctl_cmd("ctl",
                            args[0] == "clipboard" || args[0] == "desktop" || args[0] == "mounts")) {
     request["op"] = args[0];
   } else if (!args.empty() && args[0] == "answer") {
-    if (!read_answer(args, request)) return kvtool::usage_error(std::string("usage: ") + kUsage);
+    if (!read_answer(args, request)) return kvtool::family_usage_error("ctl");
   } else if (args.size() == 2 && args[0] == "set-clipboard") {
     request["op"] = "set-clipboard";
     request["text"] = args[1];
@@ -75,7 +72,7 @@ kvtool::Register ctl_cmd("ctl",
     request["op"] = "open-url";
     request["url"] = args[1];
   } else {
-    return kvtool::usage_error(std::string("usage: ") + kUsage);
+    return kvtool::family_usage_error("ctl");
   }
   auto dir = kv::settings::config_dir();
   if (!dir) {

@@ -36,4 +36,8 @@ void print_json_line(const std::string& compact_json);
 // Prints "kvtool: {message}" to standard error and gives exit status 2.
 int usage_error(const std::string& message);
 
+// Prints "kvtool: usage:" and the usage lines of the family `name` (as `kvtool help`
+// shows them) to standard error and gives exit status 2.
+int family_usage_error(const std::string& name);
+
 }  // namespace kvtool

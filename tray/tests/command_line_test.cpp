@@ -1,5 +1,5 @@
-// The command lines of `kelvarun` and `kvtool` as a user types them: help, the version
-// and unknown options are answered without opening anything in the user's home.
+// The command lines of `kelvarun` and `kvtool` as a user types them: help, the version,
+// unknown options and stray words are answered without opening anything in the user's home.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -52,7 +52,7 @@ class CommandLine : public ::testing::Test {
   kv::testing::TempDir home_;
 };
 
-TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownOptionsTouchingNothing) {
+TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownWordsTouchingNothing) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -61,11 +61,17 @@ TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownOptionsTouchingNothing) 
   const std::string usage = "Usage: kelvarun [URL]\n";
   const std::vector<Case> cases = {
       {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
       {{"--version"}, 0, "Kelvarun 0.1.0\n", ""},
-      {{"-h"}, 2, "", "kelvarun: unknown option -h\n" + usage},
       {{"--quiet"}, 2, "", "kelvarun: unknown option --quiet\n" + usage},
       {{"-"}, 2, "", "kelvarun: unknown option -\n" + usage},
       {{"kelvarun://x#KVSHARE1abc", "--verbose"}, 2, "", "kelvarun: unknown option --verbose\n" + usage},
+      // Words that are no kelvarun: link don't start the program.
+      {{"notalink"}, 2, "", "kelvarun: notalink is neither an option nor a kelvarun: link\n" + usage},
+      {{"kelvarun://x#KVSHARE1abc", "notalink"}, 2, "",
+       "kelvarun: notalink is neither an option nor a kelvarun: link\n" + usage},
+      {{"https://example.com/#KVSHARE1abc"}, 2, "",
+       "kelvarun: https://example.com/#KVSHARE1abc is neither an option nor a kelvarun: link\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -80,6 +86,52 @@ TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownOptionsTouchingNothing) 
   }
 }
 
+// kvtool alone and "-h" list every command; "-h" after a family's words shows
+// that family's, in the program that holds the light families and in the one it hands
+// the others to; wrong words for `kvtool ctl` show the same lines `kvtool help ctl` does,
+// each of which `kvtool ctl` takes (without a running copy to ask, it fails with 1).
+TEST_F(CommandLine, KvtoolAnswersHelpAndWrongWordsWithItsUsage) {
+  auto help = run(kKvtoolProgram, {"help"});
+  auto ctl = run(kKvtoolProgram, {"help", "ctl"});
+  auto wire = run(kKvtoolProgram, {"help", "wire"});
+  ASSERT_EQ(help.exit_code, 0) << help.err;
+  ASSERT_NE(ctl.out.find("kvtool ctl invite"), std::string::npos) << ctl.out;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, help.out, ""},
+      {{"-h"}, 0, help.out, ""},
+      {{"ctl", "-h"}, 0, ctl.out, ""},
+      {{"wire", "frame", "-h"}, 0, wire.out, ""},
+      {{"ctl", "bogus"}, 2, "", "kvtool: usage:\n" + ctl.out},
+      {{"ctl", "choose"}, 2, "", "kvtool: usage:\n" + ctl.out},
+      {{"nope"}, 2, "", "kvtool: unknown command: nope\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front() + " " + c.args.back());
+    auto r = run(kKvtoolProgram, c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  std::istringstream lines(ctl.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("kvtool ctl ", 0) != 0) continue;
+    std::istringstream words(line.substr(11));
+    std::string command, arg;
+    words >> command >> arg;
+    std::vector<std::string> args = {"ctl", command};
+    if (!arg.empty() && std::isupper(static_cast<unsigned char>(arg[0]))) args.push_back("x");
+    SCOPED_TRACE(line);
+    auto r = run(kKvtoolProgram, args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+  }
+  EXPECT_EQ(home_contents(), "");
+}
+
 // Every family answers "--help" after its subcommand's word and another (or two words of
 // its own), with its own usage lines, and opens nothing (no configuration, catalogue or
 // key store); `kvtool search --help` asks the same right after the family's word.
@@ -90,6 +142,7 @@ TEST_F(CommandLine, EveryKvtoolFamilyAnswersHelpTouchingNothing) {
   std::map<std::string, std::set<std::string>> families;
   std::istringstream lines(all.out);
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("kvtool ", 0) != 0) continue;  // a wrapped line goes on below its command
     std::istringstream words(line);
     std::string kvtool, family, sub;
     words >> kvtool >> family >> sub;
@@ -107,7 +160,8 @@ TEST_F(CommandLine, EveryKvtoolFamilyAnswersHelpTouchingNothing) {
       EXPECT_EQ(r.err, "");
       EXPECT_FALSE(r.out.empty());
       std::istringstream out(r.out);
-      for (std::string line; std::getline(out, line);) EXPECT_EQ(line.rfind("kvtool " + family, 0), 0u) << line;
+      for (std::string line; std::getline(out, line);)
+        EXPECT_TRUE(line.rfind("kvtool " + family, 0) == 0 || line.rfind("    ", 0) == 0) << line;
       EXPECT_EQ(home_contents(), "");
     }
   }

@@ -28,6 +28,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef Status
 #undef None
@@ -47,29 +48,39 @@ struct FixtureIndex final : index::OpenIndex {
   std::shared_ptr<index::Index> index() override { return idx; }
 };
 
-// Evaluates `script` in the page and gives its value as text (runs the main loop).
-std::string evaluate(WebKitWebView* view, const std::string& script) {
+// Runs the main loop until the asynchronous call that `start` begins (with the callback
+// and data it is handed) has finished; gives its result, to be finished and unreferenced.
+GAsyncResult* finished(const std::function<void(GAsyncReadyCallback, gpointer)>& start) {
   struct Wait {
     GMainLoop* loop;
-    std::string value;
-  } wait{g_main_loop_new(nullptr, FALSE), {}};
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
+    GAsyncResult* result = nullptr;
+  } wait{g_main_loop_new(nullptr, FALSE)};
+  start(
+      [](GObject*, GAsyncResult* result, gpointer data) {
         auto* w = static_cast<Wait*>(data);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          w->value = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
+        w->result = G_ASYNC_RESULT(g_object_ref(result));
         g_main_loop_quit(w->loop);
       },
       &wait);
   g_main_loop_run(wait.loop);
   g_main_loop_unref(wait.loop);
-  return wait.value;
+  return wait.result;
+}
+
+// Evaluates `script` in the page and gives its value as text (runs the main loop).
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  GAsyncResult* result = finished([&](GAsyncReadyCallback done, gpointer data) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, done, data);
+  });
+  std::string value;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(view, result, nullptr)) {
+    char* s = jsc_value_to_string(v);
+    value = s ? s : "";
+    g_free(s);
+    g_object_unref(v);
+  }
+  g_object_unref(result);
+  return value;
 }
 
 // Runs the main loop until `script` evaluates to "true" (at most `tries` checks, 100 ms apart).
@@ -116,8 +127,10 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
 }
 
 // An index of the one drive `name`, the folder of that name (lower-cased) under `dir`,
-// scanned; with its previews made when asked.
-std::shared_ptr<FixtureIndex> drive_index(const TempDir& dir, const std::string& name, bool previews = false) {
+// scanned; with its previews made when asked; plugged in while `plugged` holds (always
+// without it).
+std::shared_ptr<FixtureIndex> drive_index(const TempDir& dir, const std::string& name, bool previews = false,
+                                          std::function<bool()> plugged = {}) {
   index::Drive drive;
   drive.name = name;
   std::string folder = name;
@@ -126,7 +139,9 @@ std::shared_ptr<FixtureIndex> drive_index(const TempDir& dir, const std::string&
   drive.volume_id = "UUID-" + name;
   drive.total_bytes = 1000;
   drive.external = true;
-  auto idx = index::Index::open(dir.path() / "index", [drive] { return std::vector<index::Drive>{drive}; });
+  auto idx = index::Index::open(dir.path() / "index", [drive, plugged] {
+    return !plugged || plugged() ? std::vector<index::Drive>{drive} : std::vector<index::Drive>{};
+  });
   EXPECT_TRUE(idx.ok()) << idx.error().to_string();
   if (!idx.ok()) return nullptr;
   (*idx)->set_require_mount_roots(false);
@@ -298,6 +313,19 @@ bool window_manager_runs() {
   return runs;
 }
 
+// Starts openbox on the display; its process, once it manages the display (0 when it
+// doesn't).
+GPid start_window_manager() {
+  GPid wm = 0;
+  const char* argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &wm, nullptr))
+    return 0;
+  if (until_true(window_manager_runs)) return wm;
+  kill(wm, SIGTERM);
+  g_spawn_close_pid(wm);
+  return 0;
+}
+
 // A right click on a file opens its menu where the pointer is, though the page's message
 // comes after the click; the toolbar moves the window under a window manager; the menu
 // bar's Edit items act on the page.
@@ -457,11 +485,8 @@ std::string changed_pixels(GdkPixbuf* before, const ScreenRect& area, const Scre
 TEST(LibraryWindow, MenusOfTheBarLeaveThePageWhole) {
   if (!in_own_x_server("MenusOfTheBarLeaveThePageWhole", "Adwaita", true)) return;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  GPid wm = 0;
-  const char* wm_argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(wm_argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &wm,
-                            nullptr));
-  ASSERT_TRUE(until_true(window_manager_runs));
+  GPid wm = start_window_manager();
+  ASSERT_NE(wm, 0);
   TempDir dir;
   // Few enough files that the grid has no scroll bar to fade.
   for (const char* name : {"clip.mov", "song.mp3", "notes.txt"}) index::testing::write_file(dir.path() / "card" / name, "x");
@@ -547,6 +572,369 @@ TEST(LibraryWindow, MenusOfTheBarLeaveThePageWhole) {
   EXPECT_TRUE(until_true([&] { return host.window() == nullptr; }));
   kill(wm, SIGTERM);
   g_spawn_close_pid(wm);
+}
+
+// The page's own picture, as its renderer draws it now.
+GdkPixbuf* page_picture(WebKitWebView* view) {
+  GAsyncResult* result = finished([&](GAsyncReadyCallback done, gpointer data) {
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, done,
+                                 data);
+  });
+  GdkPixbuf* picture = nullptr;
+  if (cairo_surface_t* s = webkit_web_view_get_snapshot_finish(view, result, nullptr)) {
+    picture = gdk_pixbuf_get_from_surface(s, 0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
+    cairo_surface_destroy(s);
+  }
+  g_object_unref(result);
+  return picture;
+}
+
+// How many squares of 16 pixels of `screen` have most of their pixels unlike the page's
+// own picture: edges of text and icons differ in a few pixels of a square, a patch of the
+// window's grey or an older frame in most.
+int squares_unlike(GdkPixbuf* page, GdkPixbuf* screen) {
+  constexpr int kSide = 16;
+  const int w = std::min(gdk_pixbuf_get_width(page), gdk_pixbuf_get_width(screen));
+  const int h = std::min(gdk_pixbuf_get_height(page), gdk_pixbuf_get_height(screen));
+  int n = 0;
+  for (int ty = 0; ty + kSide <= h; ty += kSide)
+    for (int tx = 0; tx + kSide <= w; tx += kSide) {
+      int differ = 0;
+      for (int y = ty; y < ty + kSide; ++y)
+        for (int x = tx; x < tx + kSide; ++x) {
+          const guchar* a = gdk_pixbuf_get_pixels(page) + y * gdk_pixbuf_get_rowstride(page) +
+                            x * gdk_pixbuf_get_n_channels(page);
+          const guchar* b = gdk_pixbuf_get_pixels(screen) + y * gdk_pixbuf_get_rowstride(screen) +
+                            x * gdk_pixbuf_get_n_channels(screen);
+          if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 24) ++differ;
+        }
+      if (differ * 2 > kSide * kSide) ++n;
+    }
+  return n;
+}
+
+// The web view's part of the screen.
+ScreenRect view_on_screen(WebKitWebView* view) {
+  GtkWidget* w = GTK_WIDGET(view);
+  return screen_rect(gtk_widget_get_window(w), gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+}
+
+// Saves the web view's part of the screen (the whole screen without a view) as `name` in
+// tray/screenshots, for people to look at.
+void save_screen(WebKitWebView* view, const std::string& name) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const ScreenRect area =
+      view ? view_on_screen(view) : ScreenRect{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+  GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.w, area.h);
+  if (!shown) return;
+  auto shots = fs::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  fs::create_directories(shots);
+  gdk_pixbuf_save(shown, (shots / name).c_str(), "png", nullptr, nullptr);
+  g_object_unref(shown);
+}
+
+// The web view's part of the screen once it shows the page's own picture and holds still
+// (on a busy machine a frame of the renderer can take a second or two); none when it
+// doesn't within ten seconds.
+GdkPixbuf* settled_screen(WebKitWebView* view) {
+  const ScreenRect area = view_on_screen(view);
+  GdkPixbuf* shown = nullptr;
+  for (int i = 0, still = 0; i < 50; ++i) {
+    GdkPixbuf* page = page_picture(view);
+    bool holds =
+        shown && page && changed_pixels(shown, area, ScreenRect{}).empty() && squares_unlike(page, shown) == 0;
+    if (page) g_object_unref(page);
+    if (holds && ++still == 3) return shown;
+    if (!holds) {
+      still = 0;
+      if (shown) g_object_unref(shown);
+      shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.w, area.h);
+    }
+    pump(200);
+  }
+  if (shown) g_object_unref(shown);
+  return nullptr;
+}
+
+// The mapped window of a tooltip, or else of a web view's list of a select (a popup
+// window with a combo's type hint), if one is on screen.
+GtkWidget* mapped_popup(bool tooltip) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_mapped(w)) continue;
+    bool is_tooltip = std::string(G_OBJECT_TYPE_NAME(w)) == "GtkTooltipWindow";
+    bool is_list = gtk_window_get_type_hint(GTK_WINDOW(w)) == GDK_WINDOW_TYPE_HINT_COMBO;
+    if (tooltip ? is_tooltip : is_list) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Moves the pointer onto a widget and clicks it.
+void click_on(GtkWidget* w) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+  x_move(x + a.x + a.width / 2, y + a.y + a.height / 2);
+  pump(150);
+  x_button(1, true);
+  x_button(1, false);
+}
+
+// The part of `popup`'s window over the page, on the screen.
+ScreenRect over_page(GtkWidget* popup, const ScreenRect& page) {
+  GdkWindow* w = gtk_widget_get_window(popup);
+  ScreenRect r = screen_rect(w, gdk_window_get_width(w), gdk_window_get_height(w));
+  int x1 = std::min(r.x + r.w, page.x + page.w), y1 = std::min(r.y + r.h, page.y + page.h);
+  r.x = std::max(r.x, page.x), r.y = std::max(r.y, page.y);
+  r.w = std::max(0, x1 - r.x), r.h = std::max(0, y1 - r.y);
+  return r;
+}
+
+// What changed on the screen in `area` since `before`, the page's part of the screen,
+// outside `skip` (see changed_pixels).
+std::string changed_since(GdkPixbuf* before, const ScreenRect& page, const ScreenRect& area,
+                          const ScreenRect& skip = {}) {
+  GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(before, area.x - page.x, area.y - page.y, area.w, area.h);
+  std::string changed = changed_pixels(part, area, skip);
+  g_object_unref(part);
+  return changed;
+}
+
+// A Library host on the index `open`, with its window open and its configuration folder
+// "config" in `dir`, once its page shows `files` files (none when it doesn't show them).
+std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<FixtureIndex> open, size_t files) {
+  fs::create_directories(dir.path() / "config");
+  auto host = std::make_unique<GtkLibrary>(
+      [](LibraryEvent) {}, [] {}, [config = dir.path() / "config"] { return std::optional<fs::path>(config); },
+      gio_desktop());
+  host->handle(std::nullopt, std::move(open), {});
+  const bool shown = host->web_view() &&
+                     until(host->web_view(), "!!(window.library && window.library.state.items.length === " +
+                                                 std::to_string(files) + ")");
+  EXPECT_TRUE(shown);
+  return shown ? std::move(host) : nullptr;
+}
+
+// The menu bar's View title and the item of its menu whose label holds `word`.
+std::pair<GtkWidget*, GtkWidget*> view_menu_item(GtkLibrary& host, const std::string& word) {
+  std::pair<GtkWidget*, GtkWidget*> found{nullptr, nullptr};
+  GList* boxed = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(host.window()))));
+  GList* titles = gtk_container_get_children(GTK_CONTAINER(boxed->data));
+  for (GList* l = titles; l; l = l->next)
+    if (std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) == "View") found.first = GTK_WIDGET(l->data);
+  g_list_free(titles);
+  g_list_free(boxed);
+  if (!found.first) return found;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(found.first))));
+  for (GList* l = items; l; l = l->next) {
+    const char* label = GTK_IS_MENU_ITEM(l->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)) : nullptr;
+    if (label && std::string(label).find(word) != std::string::npos) found.second = GTK_WIDGET(l->data);
+  }
+  g_list_free(items);
+  return found;
+}
+
+// Where a row's tooltip, a select's list or a menu closed over the page, the screen shows
+// the page again at once, and so it does once the inspector came and went: on a screen
+// without a compositing manager (the window paints what a closing popup uncovered), with
+// the web view's renderer as the program has it. A tooltip shows its text.
+TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
+  if (!in_own_x_server("PopupsAndTheInspectorLeaveThePageWhole", "Adwaita", true)) return;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GPid wm = start_window_manager();
+  ASSERT_NE(wm, 0);
+  TempDir dir;
+  for (const char* name : {"a long name for the clip of the boat trip along the coast in the summer.mov", "song.mp3",
+                           "notes.txt"})
+    index::testing::write_file(dir.path() / "card" / name, "x");
+  auto open = drive_index(dir, "Card");
+  ASSERT_NE(open, nullptr);
+  auto host = open_window(dir, open, 3);
+  ASSERT_NE(host, nullptr);
+  WebKitWebView* view = host->web_view();
+  // As a list, with room below its rows where nothing changes under the pointer.
+  EXPECT_TRUE(host->handle_menu("bar:View/as List"));
+  ASSERT_TRUE(until(view, "document.querySelectorAll('.row').length === 3 && window.library.state.inspector"));
+  const ScreenRect page = view_on_screen(view);
+  auto [rx, ry] = on_screen(*host, ".row");
+  auto [ex, ey] = on_screen(*host, "#index-line");
+  ey -= 60;
+  GdkPixbuf* before = settled_screen(view);
+  ASSERT_NE(before, nullptr);
+
+  // Shown, a row's tooltip has its text; gone, it leaves the page as it was.
+  auto show_tooltip = [&] {
+    x_move(rx, ry);
+    pump(50);
+    x_move(rx + 2, ry);
+    return until_true([] { return mapped_popup(true) != nullptr; });
+  };
+  ASSERT_TRUE(show_tooltip());
+  GdkWindow* tip = gtk_widget_get_window(mapped_popup(true));
+  const ScreenRect tip_area = over_page(mapped_popup(true), page);
+  EXPECT_TRUE(until_true([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(tip, &x, &y);
+    GdkPixbuf* shown = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, gdk_window_get_width(tip),
+                                                  gdk_window_get_height(tip));
+    bool ink = shown && !blank(shown);
+    if (shown) g_object_unref(shown);
+    return ink;
+  }, 10));
+  x_move(ex, ey);
+  ASSERT_TRUE(until_true([] { return mapped_popup(true) == nullptr; }));
+  pump(300);
+  save_screen(view, "repaint-tooltip.png");
+  EXPECT_EQ(changed_since(before, page, tip_area), "");
+
+  // A select's list, opened with the pointer and closed with the keyboard.
+  auto [sx, sy] = on_screen(*host, "#sort");
+  x_move(sx, sy);
+  pump(150);
+  x_button(1, true);
+  x_button(1, false);
+  ASSERT_TRUE(until_true([] { return mapped_popup(false) != nullptr; }));
+  pump(300);
+  const ScreenRect list_area = over_page(mapped_popup(false), page);
+  Display* d = x_display();
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Escape), 1, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Escape), 0, CurrentTime);
+  XFlush(d);
+  ASSERT_TRUE(until_true([] { return mapped_popup(false) == nullptr; }));
+  pump(300);
+  save_screen(view, "repaint-select.png");
+  EXPECT_EQ(changed_since(before, page, list_area), "");
+
+  // With a row's tooltip shown, the pointer goes to the View menu: the page shows where the
+  // tooltip was (the window, inactive while its menu is open, may dim the page's controls).
+  // Hide Inspector chosen there: the page changes, and shows whole.
+  ASSERT_TRUE(show_tooltip());
+  const ScreenRect tip_again = over_page(mapped_popup(true), page);
+  auto [view_title, inspector_item] = view_menu_item(*host, "Inspector");
+  ASSERT_NE(inspector_item, nullptr);
+  click_on(view_title);
+  GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(view_title));
+  ASSERT_TRUE(until_true([&] { return gtk_widget_get_mapped(menu); }));
+  pump(600);
+  save_screen(view, "repaint-menu.png");
+  EXPECT_EQ(changed_since(before, page, tip_again, over_page(gtk_widget_get_toplevel(menu), page)), "");
+  click_on(inspector_item);
+  ASSERT_TRUE(until(view, "window.library.state.inspector === false"));
+  ASSERT_TRUE(until_true([&] { return !gtk_widget_get_mapped(menu); }));
+  GdkPixbuf* after = settled_screen(view);
+  EXPECT_NE(after, nullptr);
+  save_screen(view, "repaint-inspector.png");
+
+  if (after) g_object_unref(after);
+  g_object_unref(before);
+  gtk_window_close(GTK_WINDOW(host->window()));
+  EXPECT_TRUE(until_true([&] { return host->window() == nullptr; }));
+  kill(wm, SIGTERM);
+  g_spawn_close_pid(wm);
+}
+
+// The About window says the version `kelvarun --version` says. The View menu names its
+// inspector item after what choosing it does, whether the menu or the page's own button
+// showed or hid the inspector last.
+TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
+  if (!in_own_x_server("AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes")) return;
+  TempDir dir;
+  auto open = card_index(dir);
+  ASSERT_NE(open, nullptr);
+  auto host = open_window(dir, open, 13);
+  ASSERT_NE(host, nullptr);
+  WebKitWebView* view = host->web_view();
+
+  EXPECT_TRUE(host->handle_menu("system:about"));
+  GtkWidget* about = nullptr;
+  ASSERT_TRUE(until_true([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) about = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return about != nullptr;
+  }));
+  auto said = process::run({.program = std::string(KV_BINARY_DIR) + "/tray/kelvarun", .args = {"--version"},
+                            .time_limit = std::chrono::milliseconds(60000)});
+  ASSERT_TRUE(said.ok());
+  const char* version = gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ("Kelvarun " + std::string(version) + "\n", said->out);
+  pump(500);
+  save_screen(nullptr, "about.png");
+  gtk_widget_destroy(about);
+
+  auto [title, item] = view_menu_item(*host, "Inspector");
+  ASSERT_NE(item, nullptr);
+  auto label = [item = item] { return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(item))); };
+  ASSERT_TRUE(until(view, "window.library.state.inspector === true"));
+  EXPECT_TRUE(until_true([&] { return label() == "Hide Inspector"; })) << label();
+  EXPECT_TRUE(host->handle_menu("bar:View/Show Inspector"));
+  ASSERT_TRUE(until(view, "window.library.state.inspector === false"));
+  EXPECT_TRUE(until_true([&] { return label() == "Show Inspector"; })) << label();
+  // The page's button shows it again (the page takes a command once in 150 ms); the menu
+  // says so once it opens.
+  pump(200);
+  evaluate(view, "document.querySelector('#toggle-inspector').click(); 1");
+  ASSERT_TRUE(until(view, "window.library.state.inspector === true"));
+  click_on(title);
+  GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(title));
+  ASSERT_TRUE(until_true([&] { return gtk_widget_get_mapped(menu); }));
+  EXPECT_TRUE(until_true([&] { return label() == "Hide Inspector"; })) << label();
+  pump(300);
+  save_screen(nullptr, "view-menu.png");
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(title)));
+
+  gtk_window_close(GTK_WINDOW(host->window()));
+  for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+// A drive taken away while its files show: told so, the window shows them offline at
+// once (the page's own look at the index status comes every 4 s), the inspector's Open
+// included, and plugged in again they come back as promptly.
+TEST(LibraryWindow, ADriveThatGoesShowsOfflineAtOnce) {
+  if (!in_own_x_server("ADriveThatGoesShowsOfflineAtOnce")) return;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  for (const char* name : {"a.jpg", "b.jpg", "c.mp3"}) index::testing::write_file(dir.path() / "card" / name, "x");
+  auto plugged = std::make_shared<std::atomic<bool>>(true);
+  auto open = drive_index(dir, "Card", false, [plugged] { return plugged->load(); });
+  ASSERT_NE(open, nullptr);
+  auto host = open_window(dir, open, 3);
+  ASSERT_NE(host, nullptr);
+  WebKitWebView* view = host->web_view();
+  evaluate(view, "window.library.select(0); 1");
+  auto shows = [](bool offline) {
+    const std::string off = offline ? "true" : "false";
+    return "(() => { const rows = [...document.querySelectorAll('#canvas .cell, #canvas .row')];"
+           " const open = document.querySelector('.actions [data-action=open]');"
+           " return rows.length === 3 && rows.every((r) => r.classList.contains('offline') === " + off + ") &&"
+           " !!open && open.disabled === " + off + "; })()";
+  };
+  ASSERT_TRUE(until(view, shows(false)));
+  // When the page last asked for the index status.
+  evaluate(view,
+           "window.statusAskedAt = 0; const fetched = window.fetch; window.fetch = (u, o) => {"
+           " if (String(u).includes('/api/status')) window.statusAskedAt = Date.now(); return fetched(u, o); }; 1");
+  for (bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "taken away" : "plugged in again");
+    // Just after the page's own look: its next is 4 s away, so only being told shows the
+    // change in time.
+    ASSERT_TRUE(until(view, "Date.now() - window.statusAskedAt < 300", 200));
+    plugged->store(!offline);
+    host->drives_changed();
+    EXPECT_TRUE(until(view, shows(offline), 15))
+        << evaluate(view, "JSON.stringify(window.library.state.items.map((it) => [it.name, it.online]))");
+    ASSERT_TRUE(until(view, shows(offline)));
+    pump(300);
+    save_screen(view, offline ? "drive-taken-away.png" : "drive-plugged-in-again.png");
+  }
+  gtk_window_close(GTK_WINDOW(host->window()));
+  for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 // One page of a PDF whose only ink is two lines of text near its top.

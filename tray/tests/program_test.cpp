@@ -908,7 +908,7 @@ echo "Einkaufsliste: Milch" > "$drive/notiz.txt")",
   quit_drive();
 }
 
-TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {
+TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOverOrShowsTheLibrary) {
   pid_t first = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   pid_t second = spawn(kKelvarun, {"kelvarun://x#KVSHARE1abc"}, {}, "second-stderr");
@@ -916,10 +916,18 @@ TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOver) {
   EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
   auto lines = read_lines(fake_log);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "open link kelvarun://x#KVSHARE1abc"), lines.end());
-  // A second copy without a link only says so.
+  // A second copy without a link (from the desktop entry or the app menu) has the running
+  // one bring its Library window to the screen.
+  auto library_opened = [&] {
+    auto lines = read_lines(fake_log);
+    return std::count(lines.begin(), lines.end(), "library open");
+  };
+  EXPECT_EQ(library_opened(), 0);
   pid_t third = spawn(kKelvarun, {}, {}, "third-stderr");
   EXPECT_EQ(wait_exit(third, 10000ms), 0);
   EXPECT_EQ(read_all(root / "third-stderr"), "Kelvarun is already running.\n");
+  for (auto end = Clock::now() + 10s; library_opened() == 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(library_opened(), 1);
   ::kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first, 5000ms), 0);
 }
@@ -1143,7 +1151,7 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
   EXPECT_NE(none.err.find("kvtool: couldn't reach the running copy at "), std::string::npos) << none.err;
   auto bad = kvtool({"ctl", "fly"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_NE(bad.err.find("usage: kvtool ctl menu|choose ID_OR_TITLE|open-url URL|quit"), std::string::npos);
+  EXPECT_EQ(bad.err.rfind("kvtool: usage:\nkvtool ctl menu ", 0), 0u) << bad.err;
   pid_t pid = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(kvtool({"ctl", "quit"}).out, "{\"ok\":true}\n");
@@ -1243,14 +1251,15 @@ TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
   EXPECT_EQ(query->out, "kelvarun.desktop\n") << query->err;
 
   // `gio open` starts a second copy through the entry, which hands the link over; this copy
-  // then reads it (and finds no share in it).
+  // then reads it, finds no share in it and says so.
   auto opened = process::run({.program = "/usr/bin/gio", .args = {"open", "kelvarun://x#KVSHARE1abc"},
                               .time_limit = 60000ms, .extra_env = env_for(extra)});
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->exit_code, 0) << opened->err;
   auto dialog = poll_control(config, {{"op", "dialog"}},
                              [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
-  EXPECT_EQ(dialog["dialog"]["title"], "There's no share link to open") << dialog;
+  EXPECT_EQ(dialog["dialog"]["title"], "This link couldn't be read") << dialog;
+  EXPECT_EQ(dialog["dialog"]["message"].get<std::string>().find("choose"), std::string::npos) << dialog;
   EXPECT_EQ(kvtool({"ctl", "answer", "OK"}).exit_code, 0);
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid, 10000ms), 0);
@@ -1324,6 +1333,20 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
     auto out = session(name, item);
     ASSERT_TRUE(std::filesystem::exists(out / "dialog.png"));
     std::filesystem::copy_file(out / "dialog.png", shots / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// Started again from its desktop entry on a desktop where no tray shows its icon, the
+// program brings the running copy's Library window to the screen, says it runs already
+// and ends with status 0 (the picture stays in tray/screenshots).
+TEST_F(Program, StartedAgainWithoutATrayItShowsTheLibraryWindow) {
+  auto out = tray_session(root, "again", {"--again"});
+  EXPECT_EQ(read_all(out / "again.txt"), "0\nKelvarun is already running.\n");
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  if (std::filesystem::exists(out / "library.png")) {
+    std::filesystem::copy_file(out / "library.png", shots / "library-started-again.png",
                                std::filesystem::copy_options::overwrite_existing);
   }
 }

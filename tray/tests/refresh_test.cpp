@@ -69,6 +69,37 @@ TEST_F(Refresh, RebuildsOnlyWhenSomethingTheMenuShowsChanged) {
   EXPECT_EQ(rebuilds(), int(changes.size()) + 1);
 }
 
+// An open Library window is told when a drive comes or goes (or moves), at the tick that
+// sees it, and not when only a drive's free space or something else changed.
+TEST_F(Refresh, TheLibraryHearsOfEachDriveThatComesOrGoes) {
+  ready();
+  auto told = [&] {
+    auto lines = log->lines();
+    return std::count(lines.begin(), lines.end(), "library drives changed");
+  };
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    bool heard;
+  };
+  const std::vector<Change> changes = {
+      {"a drive comes", [&] { system->drives.push_back(drive("Photos", "/media/u/Photos")); }, true},
+      {"its free space shrinks", [&] { system->drives.back().available_bytes -= 1000; }, false},
+      {"sharing starts running", [&] { system->status.running = true; }, false},
+      {"it is mounted elsewhere", [&] { system->drives.back().mount_point = "/media/u/Photos1"; }, true},
+      {"it goes", [&] { system->drives.pop_back(); }, true},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    auto before = told();
+    c.make();
+    tick();
+    EXPECT_EQ(told(), before + (c.heard ? 1 : 0));
+    tick();
+    EXPECT_EQ(told(), before + (c.heard ? 1 : 0));
+  }
+}
+
 // A notice stays for 60 s to within one tick; the tick that finds it expired removes it
 // and rebuilds once, even when nothing else changed.
 TEST_F(Refresh, AnExpiredNoticeForcesOneRebuild) {

@@ -325,6 +325,13 @@ TEST_F(ShareFlows, ALinkFromOutsideReachesNobodyUntilTheUserAgrees) {
   choose("Download from a Share Link\u2026");
   EXPECT_EQ(last_dialog().title, "There's no share link to open");
   EXPECT_EQ(checks_made(), 2u);
+
+  // A link from outside that holds no share says it couldn't be read, and sends the user
+  // to no menu item they never chose.
+  deliver_url("kelvarun://open#KVSHARE");
+  EXPECT_EQ(last_dialog().title, "This link couldn't be read");
+  EXPECT_EQ(last_dialog().message.find("choose"), std::string::npos) << last_dialog().message;
+  EXPECT_EQ(checks_made(), 2u);
 }
 
 TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {

@@ -613,12 +613,36 @@ describe("the Library at the window's widths", () => {
       throw new Error(`the view doesn't show Photos ${offline ? "offline" : "plugged in"}: ` +
         await page.evaluate(() => JSON.stringify(window.library.state.items.map((it) => [it.name, it.online]))));
     });
+    await page.evaluate(() => {
+      window.statusAsks = 0;
+      const fetched = window.fetch;
+      window.fetch = (u, o) => { if (String(u).includes("/api/status")) window.statusAsks++; return fetched(u, o); };
+    });
+    const asks = () => page.evaluate(() => window.statusAsks);
     for (const [plugged, offline] of [[[], true], [["Photos"], false]]) {
       assert.deepEqual(await photos.plug(plugged), plugged);
-      // The page hears of it at its next look at the index status, without a click.
-      await page.clock.fastForward(4000);
+      if (offline) {
+        // Told at once (as the program tells it), however often, the page looks now, once.
+        const before = await asks();
+        await page.evaluate(() => { for (let i = 0; i < 3; i++) window.library.statusNow(); });
+        assert.ok(await asks() - before <= 1, `${await asks() - before} looks at once`);
+      } else {
+        // Untold, the page hears of it at its next look at the index status, without a click.
+        await page.clock.fastForward(4000);
+      }
       await shows(offline);
       await page.screenshot({ path: path.join(SHOTS, `drive-${offline ? "unplugged" : "plugged-in"}.png`) });
+    }
+    // Told while it waits for its next look, the page looks now; each wait after brings one
+    // look, never two.
+    const answered = page.waitForResponse((r) => r.url().includes("/api/status"));
+    await page.evaluate(() => window.library.statusNow());
+    await answered;
+    for (let i = 0; i < 3; i++) {
+      await new Promise((r) => setTimeout(r, 200));
+      const before = await asks();
+      await page.clock.fastForward(4000);
+      assert.ok(await asks() - before <= 1, `${await asks() - before} looks in one wait`);
     }
     assert.deepEqual(errors, []);
     await close();

@@ -124,6 +124,11 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
     if (!handlers.open_url(*url)) return failure("the program is quitting");
     return success();
   }
+  if (*op == "open-library") {
+    if (!handlers.open_library) return failure("this copy has no Library window");
+    if (!handlers.open_library()) return failure("the program is quitting");
+    return success();
+  }
   if (*op == "quit") {
     if (!handlers.quit()) return failure("the program is quitting");
     return success();

@@ -5,6 +5,7 @@
 //   {"op":"menu"}                 -> {"ok":true,"tooltip":..,"notice":..,"menu":[..]}
 //   {"op":"choose","item":"ID_OR_TITLE"} -> {"ok":true,"id":".."}  (a menu choice)
 //   {"op":"open-url","url":".."}  -> {"ok":true}                  (a URL-open event)
+//   {"op":"open-library"}         -> {"ok":true}                  (the Library window to the screen)
 //   {"op":"quit"}                 -> {"ok":true}
 //   {"op":"invite"}               -> {"ok":true,"ticket":".."}    (a device pairing invite)
 //   {"op":"dialog"}               -> {"ok":true,"dialog":{..}|null} (the dialog waiting for its user)
@@ -38,6 +39,8 @@ struct ControlHandlers {
   // Posts the choice of the item with this id; false when the main loop is gone.
   std::function<bool(const std::string& id)> choose;
   std::function<bool(const std::string& url)> open_url;
+  // Opens the Library window or brings it to the screen; false when the main loop is gone.
+  std::function<bool()> open_library;
   std::function<bool()> quit;
   // A fresh pairing invite's text.
   std::function<Result<std::string>()> invite;

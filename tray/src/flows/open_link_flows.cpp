@@ -53,10 +53,18 @@ void MenuFlows::open_text(App& app, const std::string& text, bool agreed) {
   if (!link) {
     auto email = parser ? parser->email_ticket_from_str(text) : Result<remote::EmailShareTicket>(Error("no share links"));
     if (!email) {
-      dialogs::alert(dialogs(app), "There's no share link to open",
-                     "Copy the link you were sent, then choose \u201cDownload from a Share Link\u2026\u201d in the "
-                     "Kelvarun menu again.",
-                     {"OK"});
+      // Chosen from the menu, the text came from the clipboard; opened, it was a link itself.
+      if (agreed) {
+        dialogs::alert(dialogs(app), "There's no share link to open",
+                       "Copy the link you were sent, then choose \u201cDownload from a Share Link\u2026\u201d in the "
+                       "Kelvarun menu again.",
+                       {"OK"});
+      } else {
+        dialogs::alert(dialogs(app), "This link couldn't be read",
+                       "It may have been cut short or changed on the way. Ask the person who sent it to send it "
+                       "again.",
+                       {"OK"});
+      }
       return;
     }
     open_email_link(app, std::move(*email), agreed);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <memory>
 
 #include "tray/src/library/desktop_gio.h"
 
@@ -108,15 +109,17 @@ void on_menu_item(GtkMenuItem*, gpointer data) {
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
 
-// Without a compositing manager the X server hands the part of the page a closing menu
-// uncovered back to the window to paint, and the web view doesn't always paint it (moving
-// from one menu of the bar to the next left a grey block there): it is asked to, as the
-// menu hides.
-void repaint_page_on_hide(GtkWidget* menu, GtkLibrary* host) {
-  g_signal_connect(menu, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     if (auto* view = static_cast<GtkLibrary*>(self)->web_view()) gtk_widget_queue_draw(GTK_WIDGET(view));
-                   }),
-                   host);
+// The web view paints the page rightly only when it paints all of it: a part handed back
+// to be painted alone (where a menu, a tooltip or a list of a select closed over the page,
+// on a screen without a compositing manager) is left as the window's background, a grey
+// patch, until the page next changes. A draw of a part is followed by one of the whole.
+gboolean draw_whole_page(GtkWidget* view, cairo_t* cr, gpointer) {
+  GdkRectangle clip;
+  if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+      (clip.x > 0 || clip.y > 0 || clip.width < gtk_widget_get_allocated_width(view) ||
+       clip.height < gtk_widget_get_allocated_height(view)))
+    gtk_widget_queue_draw(view);
+  return FALSE;
 }
 
 // The web view's own editing command of an Edit menu item.
@@ -236,6 +239,7 @@ void GtkLibrary::build_window() {
       std::string id = "bar:" + top.label + "/" + e.label;
       if (e.command) {
         track(id, *e.command);
+        if (e.command->kind == Command::Kind::Page && e.command->name == kInspectorCommand) inspector_item_ = item;
       } else {
         id = "system:" + e.system;
       }
@@ -243,7 +247,13 @@ void GtkLibrary::build_window() {
                             GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
     }
-    repaint_page_on_hide(sub, this);
+    // The page's own button may have shown or hidden the inspector since it was last named.
+    if (inspector_item_ && gtk_widget_get_parent(inspector_item_) == sub) {
+      g_signal_connect(sub, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<GtkLibrary*>(self)->name_inspector_item();
+                       }),
+                       this);
+    }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top_item), sub);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top_item);
   }
@@ -262,6 +272,11 @@ void GtkLibrary::build_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "draw", G_CALLBACK(draw_whole_page), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkLibrary*>(self)->name_inspector_item();
+                   }),
+                   this);
   // Page messages arrive after their mouse event is gone: the press that may start a
   // drag of a file out of the window is kept.
   auto remember = +[](GtkWidget*, GdkEvent* e, gpointer self) -> gboolean {
@@ -324,6 +339,7 @@ void GtkLibrary::closing() {
   GtkWidget* w = window_;
   window_ = nullptr;
   view_ = nullptr;
+  inspector_item_ = nullptr;
   drag_source_ = nullptr;
   iconified_ = fullscreen_ = false;
   forget_presses();
@@ -410,9 +426,29 @@ void GtkLibrary::forget_presses() {
 
 void GtkLibrary::show_about() {
   if (!window_) return;
-  gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", "Kelvarun", "comments",
+  gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", "Kelvarun", "version", KV_PROGRAM_VERSION, "comments",
                         "Search your drives and reach them from your other computers", "logo-icon-name",
                         "folder-download", nullptr);
+}
+
+void GtkLibrary::name_inspector_item() {
+  if (!view_ || !inspector_item_) return;
+  // The answer may come once the window is gone: it reaches the item only while it lives.
+  auto* item = new GtkWidget*(inspector_item_);
+  g_object_add_weak_pointer(G_OBJECT(inspector_item_), reinterpret_cast<gpointer*>(item));
+  webkit_web_view_evaluate_javascript(
+      view_, "!!(window.library && window.library.state.inspector)", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<GtkWidget*> item(static_cast<GtkWidget**>(data));
+        JSCValue* shown = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (*item) {
+          if (shown) gtk_menu_item_set_label(GTK_MENU_ITEM(*item), jsc_value_to_boolean(shown) ? kHideInspector
+                                                                                            : kShowInspector);
+          g_object_remove_weak_pointer(G_OBJECT(*item), reinterpret_cast<gpointer*>(item.get()));
+        }
+        if (shown) g_object_unref(shown);
+      },
+      item);
 }
 
 void GtkLibrary::start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview) {
@@ -467,7 +503,6 @@ void GtkLibrary::show_file_menu(const PageMessage& m) {
 
   std::function<GtkWidget*(const std::vector<MenuEntry>&)> build = [&](const std::vector<MenuEntry>& entries) {
     GtkWidget* menu = gtk_menu_new();
-    repaint_page_on_hide(menu, this);
     for (const auto& e : entries) {
       GtkWidget* item = e.kind == MenuEntry::Kind::Separator ? gtk_separator_menu_item_new()
                                                               : gtk_menu_item_new_with_label(e.label.c_str());
@@ -545,6 +580,7 @@ bool GtkLibrary::handle_menu(const std::string& id) {
   switch (c.kind) {
     case Command::Kind::Page:
       if (view_) run_script(page_command_script(c.name));
+      if (c.name == kInspectorCommand) name_inspector_item();
       return true;
     case Command::Kind::Quit:
       if (quit_) quit_();
@@ -562,6 +598,12 @@ bool GtkLibrary::handle_menu(const std::string& id) {
   }
   if (failure && view_) run_script(page_toast_script(*failure));
   return true;
+}
+
+void GtkLibrary::drives_changed() {
+  if (api_) api_->drives_changed();
+  // The page reads the drives plugged in with the index status: asked now, not at its next look.
+  if (view_) run_script("window.library && window.library.statusNow()");
 }
 
 void GtkLibrary::run_script(const std::string& script) {

@@ -31,6 +31,7 @@ class GtkLibrary final : public Library {
 
   void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::OpenIndex> index, StatusSource status) override;
   bool handle_menu(const std::string& id) override;
+  void drives_changed() override;
 
   // The open window and its web view (none while closed).
   GtkWidget* window() const { return window_; }
@@ -60,6 +61,9 @@ class GtkLibrary final : public Library {
   void run_script(const std::string& script);
   void forget_presses();
   void show_about();
+  // Names the View menu's inspector item after what choosing it does, once the page said
+  // whether its inspector shows.
+  void name_inspector_item();
   void start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview);
 
   std::function<void(LibraryEvent)> events_;
@@ -74,6 +78,7 @@ class GtkLibrary final : public Library {
   GtkWidget* window_ = nullptr;
   GtkWidget* drag_source_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* inspector_item_ = nullptr;
   std::string drag_uri_;
   void* press_ = nullptr;       // GdkEvent*
   void* last_press_ = nullptr;  // GdkEvent*

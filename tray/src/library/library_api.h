@@ -30,6 +30,8 @@ class Library {
                       StatusSource status) = 0;
   // True when the id belongs to the Library window's menus (and performs it).
   virtual bool handle_menu(const std::string& id) = 0;
+  // A drive was plugged in or taken away: an open window shows it at once.
+  virtual void drives_changed() = 0;
 };
 
 // `events` may be called from any thread; `quit` asks the program to quit.

@@ -285,6 +285,13 @@ void App::update_index() {
   if (indexer->indexer) indexer->indexer->rescan_now();
 }
 
+// Whether the same drives are plugged in at the same places (free space aside).
+static bool same_drives_plugged(const std::vector<Drive>& a, const std::vector<Drive>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Drive& x, const Drive& y) {
+    return x.volume_id == y.volume_id && x.name == y.name && drives::same_path(x.mount_point, y.mount_point);
+  });
+}
+
 void App::refresh(bool force) {
   if (ask_panel_at && clock().now() >= *ask_panel_at) {
     ask_panel_at.reset();
@@ -330,7 +337,8 @@ void App::refresh(bool force) {
       break;
     }
   }
-  // 5. Keep what was read.
+  // 5. Keep what was read; an open Library shows a drive that came or went at once.
+  if (library && !same_drives_plugged(new_drives, drives)) library->drives_changed();
   shares = std::move(new_shares);
   index_text = std::move(new_index);
   drives = std::move(new_drives);

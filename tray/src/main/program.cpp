@@ -126,24 +126,37 @@ std::vector<std::string> links_among(const std::vector<std::string>& args) {
   return links;
 }
 
-// A second copy hands its links to the running one.
+// Sends one request to the running copy, which may still be starting and not listen yet:
+// it is tried again for a while.
+Status ask_running_copy(const std::filesystem::path& socket, const json::Json& request, Services& s) {
+  const auto deadline = s.clock->now() + 5s;
+  auto answer = platform::ui::control_request(socket, request, *s.clock, 5s);
+  while (!answer && (answer.error().os_code() == ENOENT || answer.error().os_code() == ECONNREFUSED) &&
+         s.clock->now() < deadline) {
+    s.clock->sleep_for(100ms);
+    answer = platform::ui::control_request(socket, request, *s.clock, 5s);
+  }
+  if (!answer) return answer.error();
+  if ((*answer)["ok"] != true) return Error((*answer).value("error", std::string()));
+  return ok();
+}
+
+// A second copy hands its links to the running one; started without any (from the
+// desktop entry or the app menu), it has the running one bring its Library window to the
+// screen, the one window the program has when no tray shows its icon.
 void hand_over(const std::vector<std::string>& links, Services& s) {
   auto dir = s.config_dir();
-  if (links.empty() || !dir) return;
-  auto path = platform::ui::control_socket_path(*dir);
-  for (const auto& link : links) {
-    // The running copy may still be starting and not listen yet: try again for a while.
-    const auto deadline = s.clock->now() + 5s;
-    auto answer = platform::ui::control_request(path, {{"op", "open-url"}, {"url", link}}, *s.clock, 5s);
-    while (!answer && (answer.error().os_code() == ENOENT || answer.error().os_code() == ECONNREFUSED) &&
-           s.clock->now() < deadline) {
-      s.clock->sleep_for(100ms);
-      answer = platform::ui::control_request(path, {{"op", "open-url"}, {"url", link}}, *s.clock, 5s);
+  if (!dir) return;
+  auto socket = platform::ui::control_socket_path(*dir);
+  if (links.empty()) {
+    if (auto shown = ask_running_copy(socket, {{"op", "open-library"}}, s); !shown) {
+      s.print("Kelvarun: couldn't bring the running copy's Library to the screen: " + shown.error().to_string());
     }
-    if (!answer) {
-      s.print("Kelvarun: couldn't hand the link to the running copy: " + answer.error().to_string());
-    } else if ((*answer)["ok"] != true) {
-      s.print("Kelvarun: couldn't hand the link to the running copy: " + (*answer).value("error", std::string()));
+    return;
+  }
+  for (const auto& link : links) {
+    if (auto handed = ask_running_copy(socket, {{"op", "open-url"}, {"url", link}}, s); !handed) {
+      s.print("Kelvarun: couldn't hand the link to the running copy: " + handed.error().to_string());
     }
   }
 }
@@ -153,12 +166,12 @@ void hand_over(const std::vector<std::string>& links, Services& s) {
 std::optional<int> answer_command_line(const std::vector<std::string>& args) {
   static constexpr const char* kUsage =
       "Usage: kelvarun [URL]\n"
-      "Runs Kelvarun in the tray; with a kelvarun: link, opens it in the running copy.\n"
-      "  --help     show this text\n"
-      "  --version  show the version\n";
+      "Runs Kelvarun in the tray; with a kelvarun: link, opens it in the running copy. Started\n"
+      "again while it runs, it brings the running copy's Library window to the screen.\n"
+      "  -h, --help  show this text\n"
+      "  --version   show the version\n";
   for (const auto& a : args) {
-    if (a.empty() || a[0] != '-') continue;
-    if (a == "--help") {
+    if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
@@ -166,8 +179,14 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args) {
       std::fputs("Kelvarun " KV_PROGRAM_VERSION "\n", stdout);
       return 0;
     }
-    std::fprintf(stderr, "kelvarun: unknown option %s\n%s", a.c_str(), kUsage);
-    return 2;
+    if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "kelvarun: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    if (url_scheme(a) != std::optional<std::string>("kelvarun")) {
+      std::fprintf(stderr, "kelvarun: %s is neither an option nor a kelvarun: link\n%s", a.c_str(), kUsage);
+      return 2;
+    }
   }
   return std::nullopt;
 }
@@ -235,6 +254,7 @@ int run_program(const std::vector<std::string>& args, Services services) {
     handlers.shown = shown;
     handlers.choose = [menu_proxy](const std::string& id) { return menu_proxy.post(ev::Menu{id}); };
     handlers.open_url = [menu_proxy](const std::string& url) { return menu_proxy.post_urls({url}); };
+    handlers.open_library = [menu_proxy] { return menu_proxy.post(ev::Library{}); };
     handlers.invite = [slot = app.server_slot]() -> Result<std::string> {
       std::lock_guard lock(slot->mu);
       if (!slot->server) return Error("remote access is off");

@@ -15,9 +15,10 @@ namespace kv::shell {
 // only for a second copy or a fatal failure (an orderly quit ends the process itself).
 int run_program(const std::vector<std::string>& args, Services services);
 
-// Answers the command line before anything else happens: "--help" and "--version" print
-// to standard output and give 0; any other word beginning with "-" prints the usage to
-// standard error and gives 2. None when the program is to run (no words, or links).
+// Answers the command line before anything else happens: "--help" ("-h") and "--version"
+// print to standard output and give 0; any other word that is not a kelvarun: link prints
+// the usage to standard error and gives 2. None when the program is to run (no words, or
+// links).
 std::optional<int> answer_command_line(const std::vector<std::string>& args);
 
 }  // namespace kv::shell

@@ -4,8 +4,10 @@
 # clicks "Quit Kelvarun" or clicks ITEM and saves a screenshot of the dialog it opens.
 # With "--panel COLOUR" it first starts a system-tray panel of that colour (trayer), and
 # saves a picture of the panel once the icon shows on it as panel.png; the panel stays
-# until the program has quit.
-# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB]
+# until the program has quit. With "--again" it starts kelvarun a second time, as the
+# desktop entry does, writes that copy's exit status and standard error to again.txt, and
+# waits for the running copy's Library window (saved as library.png).
+# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again]
 import re
 import subprocess
 import sys
@@ -17,6 +19,9 @@ item = sys.argv[4] if len(sys.argv) > 4 else None
 panel = None
 if item == "--panel":
     panel = sys.argv[5]
+    item = None
+again = item == "--again"
+if again:
     item = None
 
 
@@ -120,6 +125,21 @@ if item is None:
     else:
         until("the word that no tray shows the icon",
               lambda: "no tray shows the icon" in open(out + "/stderr").read(), limit=60)
+    if again:
+        second = run(kelvarun)
+        open(out + "/again.txt", "w").write("%d\n%s" % (second.returncode, second.stderr))
+        until("the Library window",
+              lambda: "Map State: IsViewable" in run("xwininfo", "-name", "Library").stdout, limit=60)
+
+        # The picture once the page has painted under the menu bar.
+        def page_painted():
+            run("import", "-window", "root", out + "/library.png")
+            return float(run("convert", out + "/library.png", "-crop", "1024x700+0+40", "-format",
+                             "%[fx:standard_deviation]", "info:").stdout or 0) > 0.02
+
+        until("the Library page", page_painted, limit=60)
+        time.sleep(0.5)
+        run("import", "-window", "root", out + "/library.png")
     click("Quit Kelvarun")
     status = program.wait(timeout=30)
     if tray:

@@ -498,6 +498,7 @@ class FakeLibrary final : public library::Library {
     log_->add("library menu " + id);
     return true;
   }
+  void drives_changed() override { log_->add("library drives changed"); }
 
  private:
   std::shared_ptr<Log> log_;
