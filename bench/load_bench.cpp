@@ -35,7 +35,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/tests/tool_process.h"
+#include "bench/kvtool_process.h"
 #include "p2p/src/addr_json.h"
 #include "p2p/src/endpoint.h"
 #include "remote/src/protocol/framing.h"
@@ -51,52 +51,8 @@ using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
-// A kvtool process with its standard output on a pipe, its standard error discarded.
-class Kvtool {
- public:
-  explicit Kvtool(const std::vector<std::string>& args)
-      : process_(KV_KVTOOL, args, fsys::path("/dev/null"), {"KV_P2P_RELAYS="}) {
-    if (!process_.failure().empty()) {
-      std::fprintf(stderr, "%s\n", process_.failure().c_str());
-      std::abort();
-    }
-  }
-  // Its first line of output, waited for at most a minute.
-  nlohmann::json first_line() { return nlohmann::json::parse(process_.line(60s), nullptr, false); }
-  // Resident memory in MiB.
-  double rss_mib() const {
-    std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-  }
-
- private:
-  kv::testing::ToolProcess process_;
-};
-
-struct Runtime {
-  asio::io_context io;
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] {
-      auto guard = asio::make_work_guard(io);
-      io.run();
-    });
-  }
-  ~Runtime() {
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <class T>
-  T block(asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto wrap = [&done](asio::awaitable<T> t) -> asio::awaitable<void> { done.set_value(co_await std::move(t)); };
-    asio::co_spawn(io, wrap(std::move(task)), asio::detached);
-    return done.get_future().get();
-  }
-};
+using bench::Kvtool;
+using bench::Runtime;
 
 std::shared_ptr<p2p::Endpoint> bind_endpoint(Runtime& rt) {
   auto builder = p2p::Endpoint::builder();

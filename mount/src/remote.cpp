@@ -205,13 +205,16 @@ asio::awaitable<Result<std::vector<remote::protocol::RemoteDrive>>> Remote::list
 // limits as it has pages, never one for the whole.
 asio::awaitable<Result<std::vector<remote::protocol::Entry>>> Remote::list_dir(std::string drive, std::string path,
                                                                          remote::client::PageSeen seen) {
-  using T = std::vector<remote::protocol::Entry>;
-  remote::client::ListPage page = [this, drive, path](uint64_t offset) -> asio::awaitable<Result<T>> {
-    std::function<asio::awaitable<Result<T>>(ClientPtr)> op = [drive, path, offset](ClientPtr c) {
-      auto run = [](ClientPtr c, std::string drive, std::string path, uint64_t offset) -> asio::awaitable<Result<T>> {
-        co_return co_await c->list_page(drive, path, offset);
+  using T = remote::ListedPage;
+  remote::client::ListPage page = [this, drive, path](uint64_t offset,
+                                                      std::optional<std::string> listing) -> asio::awaitable<Result<T>> {
+    // A page asked again on a fresh connection asks for the same listing.
+    std::function<asio::awaitable<Result<T>>(ClientPtr)> op = [drive, path, offset, listing](ClientPtr c) {
+      auto run = [](ClientPtr c, std::string drive, std::string path, uint64_t offset,
+                    std::optional<std::string> listing) -> asio::awaitable<Result<T>> {
+        co_return co_await c->list_page(drive, path, offset, listing);
       };
-      return run(c, drive, path, offset);
+      return run(c, drive, path, offset, listing);
     };
     co_return co_await call<T>(op);
   };

@@ -220,11 +220,12 @@ struct BetweenPages : Link {
   }
   asio::awaitable<Result<std::vector<remote::protocol::Entry>>> list_dir(std::string drive, std::string path,
                                                                          remote::client::PageSeen seen) override {
-    using T = std::vector<remote::protocol::Entry>;
-    remote::client::ListPage page = [this, drive, path](uint64_t offset) -> asio::awaitable<Result<T>> {
+    using T = remote::ListedPage;
+    remote::client::ListPage page = [this, drive, path](uint64_t offset,
+                                                        std::optional<std::string> listing) -> asio::awaitable<Result<T>> {
       if (offset > 0) between();
       std::function<asio::awaitable<Result<T>>(Remote::ClientPtr)> op = [=](Remote::ClientPtr c) {
-        return c->list_page(drive, path, offset);
+        return c->list_page(drive, path, offset, listing);
       };
       co_return co_await remote->call<T>(op);
     };
@@ -242,9 +243,10 @@ struct BetweenPages : Link {
 
 // The mount's tree lists a large folder page by page, each page a call with a time
 // limit of its own: pages that together take longer than one limit still make the
-// whole listing; a listing the computer lost between pages is read again; and pages cut
-// while the folder changes and another device lists between them come from one
-// listing, with no entry that stayed missing or repeated.
+// whole listing; a listing the computer lost between pages is read again; a last page
+// whose answer was lost with its connection is asked for again on a fresh one, not read
+// from the start; and pages cut while the folder changes and another device lists
+// between them come from one listing, with no entry that stayed missing or repeated.
 TEST_F(LinkTest, TheTreeListsAFolderOfManyPagesWithALimitPerPage) {
   remote::testing::ChangingFolder scene(drive);
   remote::testing::OtherDevice other(tmp.path() / "other", server->invite());
@@ -254,8 +256,10 @@ TEST_F(LinkTest, TheTreeListsAFolderOfManyPagesWithALimitPerPage) {
     int lost;  // times the computer's listing expires before a later page
     bool changes;
     int firsts;
+    bool last_answer_lost = false;  // the connection closes as the last page is asked for
   } cases[] = {{"each page takes most of a limit", 40s, 0, false, 1},
                {"the listing is lost once", 0s, 1, false, 2},
+               {"the last page's answer is lost", 0s, 0, false, 1, true},
                {"the folder changes and another device lists", 0s, 0, true, 1}};
   for (const auto& c : cases) {
     FakeClock fake;
@@ -265,6 +269,9 @@ TEST_F(LinkTest, TheTreeListsAFolderOfManyPagesWithALimitPerPage) {
     if (c.changes) through = std::make_shared<BetweenPages>(r, [&] { scene.between_pages(other); });
     auto folders = std::make_shared<Folders>(through, fake);
     int lost = c.lost, firsts = 0;
+    auto live = rt.run(r->client());
+    ASSERT_TRUE(live);
+    bool last_answer_lost = c.last_answer_lost;
     {
       std::lock_guard lock(sent_mu);
       hook = [&](const remote::protocol::Request& q) {
@@ -273,6 +280,10 @@ TEST_F(LinkTest, TheTreeListsAFolderOfManyPagesWithALimitPerPage) {
         if (l->offset == 0) {
           ++firsts;
           return;
+        }
+        if (last_answer_lost && l->offset == 2 * remote::protocol::kListPage) {
+          last_answer_lost = false;
+          (*live)->close();
         }
         fake.advance(c.page_takes);
         if (lost > 0) {
@@ -306,6 +317,7 @@ TEST_F(LinkTest, TheTreeListsAFolderOfManyPagesWithALimitPerPage) {
     EXPECT_EQ(names.size(), before) << c.what;
     EXPECT_EQ(scene.missing_and_repeated(names), (std::pair<size_t, size_t>(0, 0))) << c.what;
     EXPECT_EQ(firsts, c.firsts) << c.what;
+    EXPECT_EQ(r->connects(), c.last_answer_lost ? 2u : 1u) << c.what;
   }
 }
 

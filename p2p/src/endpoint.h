@@ -106,6 +106,11 @@ class SendStream {
   asio::awaitable<Status> finish();
   // Abandons the stream: the peer's reads fail with `code`.
   void reset(uint64_t code = 0);
+  // Completes once nothing more written here could reach the peer: it stopped reading,
+  // this side reset the stream, or the stream or its connection closed (a finished
+  // stream closes once the peer has had all of it). It may be awaited after this handle
+  // is gone.
+  asio::awaitable<void> ended() const;
   int64_t id() const;
 
  private:

@@ -124,6 +124,22 @@ void SendStream::reset(uint64_t code) {
   });
 }
 
+namespace {
+
+asio::awaitable<void> ended_of(std::shared_ptr<StreamCore> s) {
+  if (!s) co_return;
+  auto body = [s]() -> asio::awaitable<bool> {
+    while (s->conn->stream_write_error(*s).ok()) co_await s->writable.wait();
+    co_return true;
+  };
+  (void)co_await on_strand<bool>(s->conn->ep->strand, body);
+}
+
+}  // namespace
+
+// Not a coroutine itself, so that what it returns holds the stream, not this handle.
+asio::awaitable<void> SendStream::ended() const { return ended_of(core_); }
+
 RecvStream::RecvStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
 
 RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {

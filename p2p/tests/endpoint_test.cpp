@@ -366,6 +366,74 @@ TEST(Endpoint, EndOfStreamIsToldFromReset) {
   }
 }
 
+// Keeps the promise of each stream's first byte once nothing more could reach its peer;
+// a stream whose first byte is 'f' is answered and finished, and dropped before that.
+asio::awaitable<void> tell_ended(Connection c, std::map<char, std::promise<void>>* ended) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await c.accept_bi();
+    if (!bi) co_return;
+    auto watch = [](std::unique_ptr<BiStream> s, std::map<char, std::promise<void>>* ended) -> asio::awaitable<void> {
+      char cmd = 0;
+      if (!co_await s->recv.read_exact(std::span(reinterpret_cast<uint8_t*>(&cmd), 1))) co_return;
+      auto done = s->send.ended();
+      if (cmd == 'f') {
+        (void)co_await s->send.write_all("answer");
+        (void)co_await s->send.finish();
+        s.reset();
+      }
+      co_await std::move(done);
+      ended->at(cmd).set_value();
+    };
+    asio::co_spawn(ex, watch(std::make_unique<BiStream>(std::move(*bi)), ended), asio::detached);
+  }
+}
+
+// A stream's sender learns when nothing more it writes could reach the peer: the peer
+// stopped reading, had the whole stream (awaited after the sender's handle is gone), or
+// its connection closed; not while the peer still waits for what may come.
+TEST(Endpoint, ASenderLearnsWhenNothingMoreCanReachThePeer) {
+  // Each stream's first byte says what its peer does: it waits, stops reading, or reads
+  // the whole answer.
+  std::map<char, std::promise<void>> ended;
+  for (char c : {'w', 's', 'f'}) ended[c];
+  Runtime rt;
+  auto server = Endpoint::builder()
+                    .alpn("test/ended/1", [&ended](Connection c) { return tell_ended(std::move(c), &ended); })
+                    .bind_addr(kLoopback)
+                    .bind(rt.ex());
+  auto client = Endpoint::builder().bind_addr(kLoopback).bind(rt.ex());
+  auto conn = rt.run((*client)->connect(direct(**server), "test/ended/1"));
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto ask = [&](char cmd) {
+    return rt.run([](Connection c, char cmd) -> asio::awaitable<Result<BiStream>> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return bi.error();
+      (void)co_await bi->send.write_all(std::string_view(&cmd, 1));
+      (void)co_await bi->send.finish();
+      co_return std::move(*bi);
+    }(*conn, cmd));
+  };
+  auto waits = ask('w');
+  ASSERT_TRUE(waits.ok());
+  ASSERT_TRUE(ask('s').ok());  // dropped at once: it reads nothing
+  auto whole = rt.run([](Connection c) -> asio::awaitable<Result<std::string>> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return bi.error();
+    (void)co_await bi->send.write_all(std::string_view("f"));
+    (void)co_await bi->send.finish();
+    co_return co_await bi->recv.read_to_end(100);
+  }(*conn));
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  EXPECT_EQ(*whole, "answer");
+  for (char c : {'s', 'f'})
+    EXPECT_EQ(ended[c].get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << c;
+  auto waiting = ended['w'].get_future();
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  conn->close(0, "bye");
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 // Pieces taken out of a stream hold exactly its bytes in order, never more than asked
 // for at once, whether the limit splits the stream's buffers or not, and after a read
 // that took part of a buffer.

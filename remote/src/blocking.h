@@ -15,20 +15,27 @@
 
 namespace kv::remote {
 
-// g++ 12 may destroy a temporary of a co_await expression twice: callers name the
-// closure they pass. `f` returns a Result; an exception it throws becomes the failure "a blocking task
-// failed: {what}".
+// `f()`, which returns a Result; an exception it throws becomes the failure "a blocking
+// task failed: {what}".
+template <class F>
+auto guarded(F& f) -> decltype(f()) {
+  using R = decltype(f());
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return R(Error(std::string("a blocking task failed: ") + e.what()));
+  } catch (...) {
+    return R(Error("a blocking task failed"));
+  }
+}
+
+// `guarded(f)` on `pool`. g++ 12 may destroy a temporary of a co_await expression twice:
+// callers name the closure they pass.
 template <class F>
 auto on_pool(asio::any_io_executor pool, F f) -> asio::awaitable<decltype(f())> {
   using R = decltype(f());
   auto task = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
-    try {
-      co_return std::optional<R>(f());
-    } catch (const std::exception& e) {
-      co_return std::optional<R>(R(Error(std::string("a blocking task failed: ") + e.what())));
-    } catch (...) {
-      co_return std::optional<R>(R(Error("a blocking task failed")));
-    }
+    co_return std::optional<R>(guarded(f));
   };
   std::optional<R> out = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
   co_return std::move(*out);

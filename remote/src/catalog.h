@@ -65,8 +65,9 @@ class Catalog {
 };
 
 // The catalogue of a computer whose index isn't open: every operation answers
-// "this computer hasn't indexed its drives yet".
-class NoCatalog final : public Catalog {
+// "this computer hasn't indexed its drives yet". A catalogue that answers only some
+// operations may leave the others to it.
+class NoCatalog : public Catalog {
  public:
   Result<std::vector<protocol::CatalogItem>> search(const std::string&, uint32_t, uint32_t) override {
     return Error(kNotIndexedText);

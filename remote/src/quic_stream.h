@@ -15,6 +15,7 @@ class QuicStream : public protocol::Stream {
   asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override;
   asio::awaitable<Status> finish() override;
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> out) override;
+  std::optional<asio::awaitable<void>> ended() override { return stream_.send.ended(); }
 
   p2p::SendStream& send() { return stream_.send; }
   p2p::RecvStream& recv() { return stream_.recv; }

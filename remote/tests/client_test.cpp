@@ -5,9 +5,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/src/fs.h"
+#include "remote/src/catalog.h"
 #include "remote/src/client/client.h"
 #include "remote/src/protocol/framing.h"
 #include "remote/src/server/server.h"
@@ -21,7 +26,42 @@ using namespace std::chrono_literals;
 using protocol::Request;
 using protocol::Response;
 
-const p2p::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+using testing::eventually;
+using testing::kLoopback;
+
+// A catalogue whose folder listings hang until released; it counts the listings of
+// each folder and the most under way at once. It knows nothing else.
+class HeldCatalog final : public NoCatalog {
+ public:
+  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path) override {
+    std::unique_lock lock(mu_);
+    ++calls[path];
+    most = std::max(most, ++running_);
+    cv_.wait(lock, [&] { return released_; });
+    --running_;
+    std::vector<protocol::CatalogItem> items(protocol::kCatalogPage + 1);
+    for (auto& i : items) i.name = path;
+    return items;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  size_t running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+  std::map<std::string, int> calls;  // read once released
+  size_t most = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+  bool released_ = false;
+};
 
 class Link : public testing::ServerFixture {
  protected:
@@ -47,6 +87,7 @@ class Link : public testing::ServerFixture {
     endpoint = *ep;
   }
   void TearDown() override {
+    if (held_catalog) held_catalog->release();
     if (endpoint) endpoint->close();
     if (server) stop(server);
     ServerFixture::TearDown();
@@ -71,6 +112,20 @@ class Link : public testing::ServerFixture {
     return rt.run(task(c, path, offset, len));
   }
 
+  // The server's catalogue becomes one whose listings hang until released (at the
+  // latest when the test ends).
+  std::shared_ptr<HeldCatalog> hold_catalog() {
+    held_catalog = std::make_shared<HeldCatalog>();
+    server->set_catalog(held_catalog);
+    return held_catalog;
+  }
+  // The asks of whole readings the server holds: reading, joined or waiting.
+  size_t readings_held() {
+    const auto state = server->state();
+    std::lock_guard lock(state->mu);
+    return state->readings.held();
+  }
+
   // Run by the server on each request as it arrives, before it is answered.
   void on_request(std::function<void(const Request&)> h) {
     std::lock_guard lock(hook_mu);
@@ -81,6 +136,7 @@ class Link : public testing::ServerFixture {
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::mutex hook_mu;
   std::function<void(const Request&)> hook;
+  std::shared_ptr<HeldCatalog> held_catalog;
 };
 
 TEST_F(Link, PairsAndReadsRangesByteExact) {
@@ -226,9 +282,9 @@ TEST_F(Link, PagesComeFromTheFirstPagesListingWhileAnotherDeviceLists) {
   testing::ChangingFolder scene(drive);
   Client one = paired_client();
   testing::OtherDevice two(tmp.path() / "client2", server->invite());
-  client::ListPage page = [&](uint64_t offset) {
+  client::ListPage page = [&](uint64_t offset, std::optional<std::string> listing) {
     if (offset > 0) scene.between_pages(two);
-    return one.list_page("D", "big", offset);
+    return one.list_page("D", "big", offset, std::move(listing));
   };
   auto listed = rt.run(client::list_all(page));
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
@@ -240,6 +296,189 @@ TEST_F(Link, PagesComeFromTheFirstPagesListingWhileAnotherDeviceLists) {
   EXPECT_EQ(repeated, 0u);
   // The folder as its first page found it.
   EXPECT_EQ(listed->size(), scene.kStable + scene.kGoing);
+}
+
+// Two readers of one folder on one device, the second on a connection of its own as a
+// second program of the device would be, while the folder changes: the second comes
+// between the first one's first and second pages, and reads the whole folder or stops
+// after its first page. Each reader's pages come from its own listing: neither starts
+// over, and neither misses or repeats an entry that stayed.
+TEST_F(Link, ReadersOfOneFolderOnOneDeviceEachPageThroughTheirOwn) {
+  testing::ChangingFolder scene(drive);
+  Client one = paired_client();
+  struct Case {
+    const char* what;
+    bool second_reads_all;
+  } cases[] = {{"the second reads the whole folder", true}, {"the second stops after its first page", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::OtherDevice two(tmp.path() / "client", server->invite().addr);
+    std::mutex mu;
+    int firsts = 0;
+    on_request([&](const Request& r) {
+      auto* l = r.get_if<Request::ListDir>();
+      std::lock_guard lock(mu);
+      if (l && l->path == "big" && l->offset == 0) ++firsts;
+    });
+    // Before the first reader's second page, the second reader comes.
+    std::optional<Result<std::vector<protocol::Entry>>> second;
+    client::ListPage page = [&](uint64_t offset, std::optional<std::string> listing) {
+      if (offset > 0 && !second) {
+        scene.change();
+        second = std::vector<protocol::Entry>{};
+        if (c.second_reads_all) {
+          second = two.list("big");
+        } else if (Status s = two.first_pages({"big"}); !s) {
+          second = s.error();
+        }
+      }
+      return one.list_page("D", "big", offset, std::move(listing));
+    };
+    auto listed = rt.run(client::list_all(page));
+    on_request(nullptr);
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+    ASSERT_TRUE(second && second->ok()) << (second ? second->error().to_string() : "no second reader");
+    EXPECT_EQ(firsts, 2);
+    for (const auto* entries : {&*listed, &**second}) {
+      if (entries->empty()) continue;
+      std::vector<std::string> names;
+      for (const auto& e : *entries) names.push_back(e.name);
+      EXPECT_EQ(scene.missing_and_repeated(names), (std::pair<size_t, size_t>(0, 0)));
+    }
+  }
+}
+
+// One device asks at once for the first pages of large folders whose readings hang:
+// it holds at most two readings, its asks for a folder being read join that reading
+// rather than read it again, and meanwhile another device lists a folder whole. Once the
+// readings end, each ask is answered from its own listing.
+TEST_F(Link, OneDevicesHangingReadingsHoldUpNoOtherDevice) {
+  auto catalog = hold_catalog();
+  testing::make_files(drive / "small", "f", 0, 10);
+  Client a = paired_client();
+  testing::OtherDevice b(tmp.path() / "client2", server->invite());
+  const std::vector<std::string> folders = {"slow1", "slow2", "slow1", "slow3", "slow1", "slow4", "slow1"};
+  std::vector<std::future<Result<Response>>> asks;
+  for (const auto& f : folders) {
+    asks.push_back(std::async(std::launch::async, [&, f]() -> Result<Response> {
+      const Request r = Request::CatalogList{"D", f};
+      auto answer = rt.run(a.request(r));
+      if (!answer) return answer.error();
+      return std::move(answer->first);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return readings_held() == folders.size() && catalog->running() == 2; }));
+  auto listed = std::async(std::launch::async, [&] { return b.list("small"); });
+  const bool in_time = listed.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the other device waited for the hanging readings";
+  catalog->release();
+  auto small = listed.get();
+  ASSERT_TRUE(small.ok()) << small.error().to_string();
+  EXPECT_EQ(small->size(), 10u);
+  std::set<std::string> names;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    auto answer = asks[i].get();
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    auto* e = answer->get_if<Response::CatalogEntries>();
+    ASSERT_TRUE(e) << protocol::to_json(*answer).substr(0, 200);
+    EXPECT_EQ(e->entries.size(), protocol::kCatalogPage);
+    EXPECT_EQ(e->entries.front().name, folders[i]);
+    ASSERT_TRUE(e->listing);
+    names.insert(*e->listing);
+  }
+  EXPECT_EQ(names.size(), folders.size());
+  EXPECT_EQ(catalog->most, 2u);
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"slow1", 1}, {"slow2", 1}, {"slow3", 1}, {"slow4", 1}}));
+  EXPECT_EQ(readings_held(), 0u);
+}
+
+// A device asks for the first pages of many folders of the catalogue while its two
+// readings hang, and goes away: it hangs up, or drops the streams of its asks and keeps
+// its connection. Each time, its asks that wait or join a reading leave; once the two
+// readings end, no other folder is read, for nobody.
+TEST_F(Link, AsksOfADeviceThatGoesAwayLeaveNoReadingBehind) {
+  auto catalog = hold_catalog();
+  const auto folder = tmp.path() / "device";
+  testing::OtherDevice device(folder, server->invite());
+  ASSERT_TRUE(device.client);
+  // Asks of `d` for the first pages of `folders`, sent and not yet answered.
+  auto ask = [&](testing::OtherDevice& d, const std::vector<std::string>& folders) {
+    std::vector<p2p::RecvStream> asks;
+    for (const auto& f : folders) {
+      const Request r = Request::CatalogList{"D", f};
+      auto sent = d.rt.run(d.client->send(r));
+      EXPECT_TRUE(sent.ok()) << sent.error().to_string();
+      if (sent) asks.push_back(std::move(*sent));
+    }
+    return asks;
+  };
+  auto reading = ask(device, {"busy1", "busy2"});
+  ASSERT_TRUE(eventually([&] { return catalog->running() == 2; }));
+  struct Case {
+    const char* what;
+    bool hangs_up;
+  } cases[] = {{"it hangs up", true}, {"it drops the streams of its asks", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 3; ++round) {
+      std::optional<testing::OtherDevice> again;
+      if (c.hangs_up) again.emplace(folder, server->invite().addr);
+      auto& d = c.hangs_up ? *again : device;
+      std::vector<std::string> folders = {"busy1"};
+      for (int i = 0; i < 8; ++i) folders.push_back("f" + std::to_string(round) + std::to_string(i));
+      auto asks = ask(d, folders);
+      ASSERT_TRUE(eventually([&] { return readings_held() == 2 + folders.size(); }));
+      if (c.hangs_up) {
+        d.client->close();
+      } else {
+        asks.clear();
+      }
+      EXPECT_TRUE(eventually([&] { return readings_held() == 2; }));
+    }
+  }
+  catalog->release();
+  EXPECT_TRUE(eventually([&] { return readings_held() == 0; }));
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"busy1", 1}, {"busy2", 1}}));
+}
+
+// The server goes while two readings of its catalogue hang and a third ask waits its
+// turn (an ask whose asker can't be watched, as a direct call is): the two end as the
+// server goes, and the turn that comes then begins no reading, which would find the
+// server's pool gone; that ask is answered that the server is stopping.
+TEST_F(Link, ATurnThatComesAsTheServerGoesBeginsNoReading) {
+  auto catalog = hold_catalog();
+  const auto state = server->state();
+  const auto peer = new_peer();
+  ASSERT_TRUE(pair(*state, peer.to_hex(), server->invite().code, "Laptop", std::nullopt).ok());
+  std::vector<std::future<Result<server::Answer>>> asks;
+  auto ask = [&](const char* folder) {
+    asks.push_back(std::async(std::launch::async, [&, folder] {
+      return rt.run(server::respond(state, peer, Request::CatalogList{"D", folder}));
+    }));
+  };
+  ask("busy1");
+  ask("busy2");
+  ASSERT_TRUE(eventually([&] { return catalog->running() == 2; }));
+  ask("late");
+  ASSERT_TRUE(eventually([&] { return readings_held() == 3; }));
+  // The hanging readings end once the server has begun to go.
+  std::thread release([&] {
+    auto going = [&] {
+      std::lock_guard lock(state->mu);
+      return state->readings_stopped;
+    };
+    EXPECT_TRUE(eventually(going));
+    catalog->release();
+  });
+  stop(server);
+  server.reset();
+  release.join();
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(asks[i].get().ok()) << i;
+  auto late = asks[2].get();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), "the server is stopping");
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"busy1", 1}, {"busy2", 1}}));
 }
 
 // A listing the computer no longer has when a later page is asked for (it expired here)
@@ -270,7 +509,9 @@ TEST_F(Link, AListingLostBetweenPagesIsReadAgainAFewTimesAtMost) {
     });
     // Pages seen, each as its size, "again" before a reading that starts again.
     std::vector<std::string> seen;
-    client::ListPage page = [&](uint64_t offset) { return c.list_page("D", "big", offset); };
+    client::ListPage page = [&](uint64_t offset, std::optional<std::string> listing) {
+      return c.list_page("D", "big", offset, std::move(listing));
+    };
     auto listed = rt.run(client::list_all(page, [&](const std::vector<protocol::Entry>& entries, bool again) {
       if (again) seen.push_back("again");
       seen.push_back(std::to_string(entries.size()));

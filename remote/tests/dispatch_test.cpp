@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "remote/src/paths.h"
+#include "remote/tests/other_device.h"
 #include "remote/tests/server_fixture.h"
 
 namespace kv::remote {
@@ -235,24 +236,26 @@ TEST_F(Dispatch, CatalogueRequestsAreClampedAndNormalised) {
 
 // A folder too large for one answer is read in pages from an offset; a peer that asks
 // without one gets the first page. The pages after the first come only from the listing
-// the first was cut from, kept per peer for a while and dropped after the last page;
-// once it is gone, a later page is answered "list it again", never cut afresh.
+// the first was cut from, which the first page names; it is kept per peer for a while,
+// and after its last page only that page stays, for a reader that asks for it again.
+// Once it is gone, a later page is answered "list it again", never cut afresh. A page
+// asked for without a name comes from the peer's newest listing of the folder.
 TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   const size_t n = 2 * protocol::kListPage + 3;
-  std::filesystem::create_directories(drive / "many");
-  char name[16];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(name, sizeof name, "f%06zu", i);
-    write(drive / "many" / name, "");
-  }
+  testing::make_files(drive / "many", "f", 0, n);
   auto peer = new_peer(), other = new_peer();
   pair_peer(peer);
   pair_peer(other);
-  // Size and first name of the page from `offset`, or the error's text.
-  auto page = [&](const p2p::EndpointId& who, uint64_t offset) {
-    auto r = answer(who, Request::ListDir{"D", "many", offset});
-    if (auto* e = r.get_if<Response::Entries>())
+  // Size and first name of the page from `offset` of `folder`, or the error's text.
+  std::optional<std::string> named;  // the listing named by the last answer
+  auto page = [&](const p2p::EndpointId& who, uint64_t offset, std::optional<std::string> listing = std::nullopt,
+                  const std::string& folder = "many") {
+    auto r = answer(who, Request::ListDir{"D", folder, offset, std::move(listing)});
+    named.reset();
+    if (auto* e = r.get_if<Response::Entries>()) {
+      named = e->listing;
       return std::pair<size_t, std::string>(e->entries.size(), e->entries.empty() ? "" : e->entries.front().name);
+    }
     auto* failed = r.get_if<Response::Error>();
     EXPECT_TRUE(failed) << protocol::to_json(r).substr(0, 200);
     return std::pair<size_t, std::string>(0, failed ? failed->message : "");
@@ -260,27 +263,47 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   using P = std::pair<size_t, std::string>;
   const P gone(0, protocol::kListingGoneText);
   EXPECT_EQ(page(peer, 0), P(protocol::kListPage, "f000000"));
+  ASSERT_TRUE(named);
+  const std::string first = *named;
   // A file added meanwhile sorts first; this peer's later pages still come from its
-  // first listing; another peer has no listing of its own to go on from.
+  // first listing; another peer has no listing of its own to go on from, not even by
+  // this one's name, nor has another folder of this peer.
   write(drive / "many" / "a-new", "");
   EXPECT_EQ(page(other, protocol::kListPage), gone);
-  EXPECT_EQ(page(peer, protocol::kListPage), P(protocol::kListPage, "f005000"));
-  EXPECT_EQ(page(peer, 2 * protocol::kListPage), P(3, "f010000"));
-  // After the last page the listing is gone.
-  EXPECT_EQ(page(peer, 2 * protocol::kListPage), gone);
-  EXPECT_EQ(page(peer, n + 1), gone);
-  // A listing is kept for a minute at most.
+  EXPECT_EQ(page(other, protocol::kListPage, first), gone);
+  EXPECT_EQ(page(peer, protocol::kListPage, first, ""), gone);
+  // A second reading of the folder by the same peer doesn't disturb the first.
   EXPECT_EQ(page(peer, 0), P(protocol::kListPage, "a-new"));
+  ASSERT_TRUE(named);
+  const std::string second = *named;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(page(peer, protocol::kListPage, first), P(protocol::kListPage, "f005000"));
+  EXPECT_EQ(named, first);
+  EXPECT_EQ(page(peer, 2 * protocol::kListPage, first), P(3, "f010000"));
+  // The last page again, as a reader whose answer was lost asks for it; nothing else of
+  // that listing is left.
+  EXPECT_EQ(page(peer, 2 * protocol::kListPage, first), P(3, "f010000"));
+  EXPECT_EQ(page(peer, protocol::kListPage, first), gone);
+  EXPECT_EQ(page(peer, n + 1, first), gone);
+  // Without a name: the newest listing of the folder, the second.
+  EXPECT_EQ(page(peer, protocol::kListPage), P(protocol::kListPage, "f004999"));
+  EXPECT_EQ(page(peer, protocol::kListPage, second), P(protocol::kListPage, "f004999"));
+  // A listing is kept for a minute at most.
   clock.advance(std::chrono::seconds(61));
-  EXPECT_EQ(page(peer, protocol::kListPage), gone);
+  EXPECT_EQ(page(peer, protocol::kListPage, second), gone);
   EXPECT_EQ(page(peer, UINT64_MAX), gone);
   // Nor past a restart of the server.
   EXPECT_EQ(page(peer, 0), P(protocol::kListPage, "a-new"));
+  const std::string third = named.value_or("");
   {
     std::lock_guard lock(state->mu);
     state->folder_pages = {};
   }
-  EXPECT_EQ(page(peer, protocol::kListPage), gone);
+  EXPECT_EQ(page(peer, protocol::kListPage, third), gone);
+  // A folder of one page names no listing.
+  write(drive / "few" / "x", "");
+  EXPECT_EQ(page(peer, 0, std::nullopt, "few"), P(1, "x"));
+  EXPECT_FALSE(named);
 
   // The catalogue's folder listings page the same way, asking the index once.
   auto catalog = std::make_shared<FakeCatalog>();
@@ -290,10 +313,14 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
     state->catalog = catalog;
   }
   std::vector<size_t> sizes;
+  std::optional<std::string> listing;
   for (uint64_t offset = 0;; offset += protocol::kCatalogPage) {
-    auto r = answer(peer, Request::CatalogList{"D", "x", offset});
+    auto r = answer(peer, Request::CatalogList{"D", "x", offset, listing});
     auto* e = r.get_if<Response::CatalogEntries>();
     ASSERT_TRUE(e) << protocol::to_json(r).substr(0, 200);
+    if (offset == 0) listing = e->listing;
+    EXPECT_TRUE(e->listing);
+    EXPECT_EQ(e->listing, listing);
     sizes.push_back(e->entries.size());
     if (!e->entries.empty()) {
       EXPECT_EQ(e->entries.front().name, std::to_string(offset));
@@ -304,21 +331,23 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   EXPECT_EQ(catalog->calls, std::vector<std::string>{"list D [x]"});
 }
 
-// Each peer keeps a few listings; the bytes of all are bounded, and room is made by
-// taking from the peer that holds the most, so a small reader never loses its listing to
-// a large one.
+// Each peer keeps a few listings, each under its name; the bytes of all are bounded,
+// and room is made by taking from the peer that holds the most, so a small reader never
+// loses its listing to a large one. A listing's leftover last page goes before a
+// peer's listings that are still being read.
 TEST(KeptListings, APeerKeepsAFewAndRoomIsTakenFromThePeerHoldingMost) {
   using K = KeptListings<int>;
   constexpr size_t MiB = size_t{1} << 20;
   struct Keep {
-    std::string peer, key;
+    std::string peer, name;
     size_t bytes;
     bool kept;
+    bool last_page_cut = false;  // then only its last page, of 1 MiB, stays
   };
   struct Case {
     const char* what;
     std::vector<Keep> keeps;
-    std::vector<std::string> still;  // "peer/key" found afterwards
+    std::vector<std::string> still;  // "peer/name" found afterwards
     size_t bytes;
   } cases[] = {
       {"a peer's fifth listing takes the place of its oldest",
@@ -339,10 +368,11 @@ TEST(KeptListings, APeerKeepsAFewAndRoomIsTakenFromThePeerHoldingMost) {
         {"d", "1", 10 * MiB, true}, {"d", "2", 10 * MiB, true}},
        {"b/1", "c/1", "d/1", "d/2"},
        140 * MiB},
-      {"the same key again replaces the listing",
-       {{"a", "1", 2 * MiB, true}, {"a", "1", MiB, true}},
-       {"a/1"},
-       MiB},
+      {"a last page goes before older listings still read",
+       {{"a", "1", MiB, true}, {"a", "2", 2 * MiB, true}, {"a", "3", 3 * MiB, true, true}, {"a", "4", MiB, true},
+        {"a", "5", MiB, true}},
+       {"a/1", "a/2", "a/4", "a/5"},
+       5 * MiB},
   };
   const std::vector<std::string> all = {"a/1", "a/2", "a/3", "a/4", "a/5", "a/big", "b/1", "c/1", "d/1", "d/2"};
   for (const auto& c : cases) {
@@ -350,15 +380,17 @@ TEST(KeptListings, APeerKeepsAFewAndRoomIsTakenFromThePeerHoldingMost) {
     Clock::TimePoint t{};
     for (const auto& k : c.keeps) {
       t += std::chrono::seconds(1);
-      EXPECT_EQ(kept.keep(k.peer, k.key, t, std::make_shared<const std::vector<int>>(), k.bytes), k.kept) << c.what;
+      EXPECT_EQ(kept.keep(k.peer, k.name, "folder", t, std::make_shared<const std::vector<int>>(3), k.bytes), k.kept)
+          << c.what;
+      if (k.last_page_cut) kept.keep_last_page(k.peer, k.name, 2, std::make_shared<const std::vector<int>>(1), MiB);
     }
     std::vector<std::string> found;
-    for (const auto& pk : all)
-      if (kept.find(pk.substr(0, 1), pk.substr(2), t)) found.push_back(pk);
+    for (const auto& pn : all)
+      if (kept.find(pn.substr(0, 1), pn.substr(2), "folder", 2, t)) found.push_back(pn);
     EXPECT_EQ(found, c.still) << c.what;
     EXPECT_EQ(kept.bytes(), c.bytes) << c.what;
     // A minute after they were last read, all are gone.
-    EXPECT_FALSE(kept.find("a", "x", t + K::kKeptFor));
+    EXPECT_FALSE(kept.find("a", std::nullopt, "folder", 0, t + K::kKeptFor));
     EXPECT_EQ(kept.bytes(), 0u) << c.what;
   }
 }

@@ -1,17 +1,22 @@
 #pragma once
-// A second device paired with a test's file server, on a runtime of its own: it is
-// answered while the server holds a request of the test's own device.
+// A second device paired with a test's file server (or a second program of the test's
+// own device), on a runtime of its own: it is answered while the server holds a request
+// of the test's own device.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/tests/test_runtime.h"
@@ -19,9 +24,17 @@
 
 namespace kv::remote::testing {
 
+inline const p2p::SocketAddr kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+// Waits (in real time, at most half a minute) for the server's work to reach a state.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
 struct OtherDevice {
   OtherDevice(const std::filesystem::path& folder, const Ticket& invite) {
-    auto ep = rt.run(Client::bind(folder, p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)));
+    auto ep = rt.run(Client::bind(folder, kLoopback));
     if (!ep) {
       ADD_FAILURE() << ep.error().to_string();
       return;
@@ -33,6 +46,22 @@ struct OtherDevice {
       return;
     }
     client.emplace(std::move(paired->first));
+  }
+  // The device whose key is in `folder`, paired before, on a connection of its own, as
+  // a second program of that device would be.
+  OtherDevice(const std::filesystem::path& folder, const p2p::EndpointAddr& computer) {
+    auto ep = rt.run(Client::bind(folder, kLoopback));
+    if (!ep) {
+      ADD_FAILURE() << ep.error().to_string();
+      return;
+    }
+    endpoint = *ep;
+    auto connected = rt.run(Client::connect(endpoint, computer));
+    if (!connected) {
+      ADD_FAILURE() << connected.error().to_string();
+      return;
+    }
+    client.emplace(std::move(*connected));
   }
   ~OtherDevice() {
     if (client) client->close();
@@ -49,6 +78,11 @@ struct OtherDevice {
       co_return ok();
     };
     return rt.run(ask(*client, folders));
+  }
+  // The whole listing of a folder of drive "D".
+  Result<std::vector<protocol::Entry>> list(const std::string& folder) {
+    if (!client) return Error("not paired");
+    return rt.run(client->list_dir("D", folder));
   }
 
   p2p::test_support::Runtime rt;
@@ -73,6 +107,22 @@ inline void make_files(const std::filesystem::path& dir, const char* prefix, siz
   }
 }
 
+// How many of the entries s000000... below `stable` a listing misses, and how many of
+// its names it holds more than once.
+inline std::pair<size_t, size_t> missing_and_repeated(const std::vector<std::string>& names, size_t stable) {
+  std::vector<int> seen(stable);
+  std::map<std::string, int> times;
+  std::pair<size_t, size_t> out;
+  for (const auto& n : names) {
+    unsigned i = 0;
+    char rest = 0;
+    if (std::sscanf(n.c_str(), "s%6u%c", &i, &rest) == 1 && i < stable) ++seen[i];
+    out.second += ++times[n] == 2;
+  }
+  for (int t : seen) out.first += t == 0;
+  return out;
+}
+
 // The scene of a folder read in pages while it changes and another device lists: the
 // folder "big" holds kStable entries s000000... that stay, over three pages, and
 // kGoing entries s000000-x... (each just after its twin) of which half go before each
@@ -88,29 +138,23 @@ struct ChangingFolder {
     make_files(this->drive / "big", "s", 0, kGoing, "-x");
     for (const auto& o : kOthers) make_files(this->drive / o, "o", 0, protocol::kListPage + 1);
   }
-  // Between two pages of the reader's.
-  void between_pages(OtherDevice& other) {
+  // Half of the going entries go (while any are left), and 200 come.
+  void change() {
     ++changes;
-    for (size_t i = 0; i < kGoing / 2; ++i) std::filesystem::remove(drive / "big" / numbered("s", gone++, "-x"));
+    for (size_t i = 0; i < kGoing / 2 && gone < kGoing; ++i)
+      std::filesystem::remove(drive / "big" / numbered("s", gone++, "-x"));
     make_files(drive / "big", "a", came, came + 200);
     came += 200;
+  }
+  // Between two pages of the reader's.
+  void between_pages(OtherDevice& other) {
+    change();
     Status s = other.first_pages(kOthers);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
   }
-  // How many stable names a listing misses, and how many it holds more than once.
+  // How many stable names a listing misses, and how many names it holds more than once.
   std::pair<size_t, size_t> missing_and_repeated(const std::vector<std::string>& names) const {
-    std::vector<int> seen(kStable);
-    for (const auto& n : names) {
-      unsigned i = 0;
-      char rest = 0;
-      if (std::sscanf(n.c_str(), "s%6u%c", &i, &rest) == 1 && i < kStable) ++seen[i];
-    }
-    std::pair<size_t, size_t> out;
-    for (int times : seen) {
-      out.first += times == 0;
-      out.second += times > 1;
-    }
-    return out;
+    return testing::missing_and_repeated(names, kStable);
   }
 
   std::filesystem::path drive;

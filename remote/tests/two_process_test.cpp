@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
 #include "core/tests/tool_process.h"
+#include "remote/tests/other_device.h"
 
 namespace KV_UNITY_ID {
 
@@ -61,11 +64,12 @@ class RemoteProcesses : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
   }
   // Starts the server; its first line is its id, address and an invite.
-  void serve(std::vector<std::string> extra = {}) {
+  void serve(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"remote", "serve", "--config", (tmp.path() / "server").string(), "--name",
                                      "Studio", "--drive", "D=" + drive.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<Child>(kKvtool, args, std::nullopt, std::vector<std::string>{"KV_P2P_RELAYS="});
+    env.push_back("KV_P2P_RELAYS=");
+    server = std::make_unique<Child>(kKvtool, args, std::nullopt, env);
     ASSERT_EQ(server->failure(), "");
     const std::string line = server->line(kStartLimit);
     auto first = nlohmann::json::parse(line, nullptr, false);
@@ -124,7 +128,7 @@ TEST_F(RemoteProcesses, ListsAndReadsByteExactWithinTheDrive) {
   ASSERT_EQ(ls.status, 0) << ls.err;
   std::vector<std::string> names;
   const auto listing = nlohmann::json::parse(ls.out);
-  for (auto& e : listing["entries"]) names.push_back(e["name"]);
+  for (auto& e : listing["entries"]) names.push_back(e["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"sub", "alias", "b.txt", "escape"}));
 
   struct Case {
@@ -148,6 +152,40 @@ TEST_F(RemoteProcesses, ListsAndReadsByteExactWithinTheDrive) {
   auto outside = client("laptop", {"cat", id, "D", "escape"});
   EXPECT_EQ(outside.err, "kvtool: invalid path\n");
   EXPECT_EQ(client("laptop", {"ls", id, "D", "../"}).err, "kvtool: invalid path\n");
+}
+
+// Four readers of one folder on one paired device, each a kvtool of its own started at
+// once, while entries of the folder come and go and each page comes a little late, so
+// that the readers' pages come between each other's: each lists every entry that
+// stayed throughout, and no entry twice.
+TEST_F(RemoteProcesses, ReadersOfOneFolderOnOneDeviceEachListItWhole) {
+  constexpr size_t kStable = 6'000, kGoing = 1'000;  // two pages
+  kv::remote::testing::make_files(drive / "big", "s", 0, kStable);
+  kv::remote::testing::make_files(drive / "big", "s", 0, kGoing, "-x");
+  serve({}, {"KV_TEST_SLOW_LIST=big=200"});
+  ASSERT_EQ(client("laptop", {"pair", ticket}).status, 0);
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    // Entries that sort first come, and twins of those that stay go, until the readers end.
+    for (size_t i = 0; i < kGoing && !done; ++i) {
+      std::filesystem::remove(drive / "big" / kv::remote::testing::numbered("s", i, "-x"));
+      kv::remote::testing::make_files(drive / "big", "a", i, i + 1);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::future<Ran>> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.push_back(std::async(std::launch::async, [&] { return client("laptop", {"ls", id, "D", "big"}, 120s); }));
+  for (auto& r : readers) {
+    const Ran listed = r.get();
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto answer = nlohmann::json::parse(listed.out);
+    std::vector<std::string> names;
+    for (const auto& e : answer["entries"]) names.push_back(e["name"].get<std::string>());
+    EXPECT_EQ(kv::remote::testing::missing_and_repeated(names, kStable), (std::pair<size_t, size_t>(0, 0)));
+  }
+  done = true;
+  changes.join();
 }
 
 TEST_F(RemoteProcesses, ABackupResumesAfterTheSenderIsKilled) {

@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <png.h>
@@ -36,6 +38,7 @@
 #include "index/tests/test_util.h"
 #include "platform/src/keychain/keychain.h"
 #include "platform/src/ui/control_socket.h"
+#include "remote/tests/other_device.h"
 #include "preview/src/raster.h"
 #include "semantic/src/model.h"
 #include "semantic/src/tags.h"
@@ -481,6 +484,52 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
   EXPECT_EQ(read_all(root / "stderr").find("remote access"), std::string::npos) << read_all(root / "stderr");
+}
+
+// The program serves paged listings: readers of one large folder on one paired device,
+// each a kvtool of its own started at once while entries of the folder come and go,
+// each list every entry that stayed throughout, and none twice.
+TEST_F(Program, ReadersOfOneLargeFolderOnOneDeviceEachListItWhole) {
+  // Two pages: 6,000 entries that stay, and twins of the first 1,000 that go.
+  run_on_drive(R"(mkdir "$drive/big"
+(cd "$drive/big" && seq -f "s%06g" 0 5999 | xargs touch && seq -f "s%06g-x" 0 999 | xargs touch))");
+  if (IsSkipped() || HasFailure()) return;
+  const std::string id = pair_device();
+  ASSERT_FALSE(id.empty());
+  auto drives = remote({"drives", id});
+  ASSERT_EQ(drives.exit_code, 0) << drives.err;
+  const std::string drive = json::Json::parse(drives.out)["drives"][0]["name"];
+  // The drive as this test's mount namespace sees it, through the script's.
+  const auto big = std::filesystem::path("/proc") / std::to_string(*drive_shell) / "root" / "mnt" /
+                   ("kvtest-" + std::to_string(*drive_shell)) / "big";
+  ASSERT_TRUE(std::filesystem::exists(big / "s000000"));
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    // Entries that sort first come, and the twins go, until the readers end.
+    char name[16];
+    for (int i = 0; i < 1000 && !done; ++i) {
+      std::snprintf(name, sizeof name, "s%06d-x", i);
+      std::filesystem::remove(big / name);
+      std::snprintf(name, sizeof name, "a%06d", i);
+      std::ofstream(big / name).put('a');
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::future<process::Output>> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.push_back(std::async(std::launch::async, [&] { return remote({"ls", id, drive, "big"}); }));
+  for (auto& r : readers) {
+    const auto listed = r.get();
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    if (listed.exit_code != 0) continue;
+    const auto answer = json::Json::parse(listed.out);
+    std::vector<std::string> names;
+    for (const auto& e : answer["entries"]) names.push_back(e["name"].get<std::string>());
+    EXPECT_EQ(remote::testing::missing_and_repeated(names, 6000), (std::pair<size_t, size_t>(0, 0)));
+  }
+  done = true;
+  changes.join();
+  quit_drive();
 }
 
 // In a mount namespace of its own, a drive under /mnt is found and catalogued, and the

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <fcntl.h>
 #include <thread>
 
@@ -117,11 +116,14 @@ struct InotifyStream::Impl {
   void run() {
     set_thread_name("tarvolk-watch");
     alignas(inotify_event) char buf[64 * 1024];
-    std::optional<std::chrono::steady_clock::time_point> deliver_at;
+    // When the batch is due, once it holds something (a plain time and a flag: GCC takes
+    // an optional time for uninitialised in the ThreadSanitizer build).
+    std::chrono::steady_clock::time_point deliver_at{};
+    bool due = false;
     for (;;) {
       int timeout = -1;
-      if (deliver_at) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deliver_at -
+      if (due) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deliver_at -
                                                                           std::chrono::steady_clock::now());
         timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
       }
@@ -136,12 +138,15 @@ struct InotifyStream::Impl {
           handle(ev);
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
-        if (!batch.empty() && !deliver_at) deliver_at = std::chrono::steady_clock::now() + latency;
+        if (!batch.empty() && !due) {
+          deliver_at = std::chrono::steady_clock::now() + latency;
+          due = true;
+        }
       }
-      if (deliver_at && std::chrono::steady_clock::now() >= *deliver_at) {
+      if (due && std::chrono::steady_clock::now() >= deliver_at) {
         std::vector<Event> out;
         out.swap(batch);
-        deliver_at.reset();
+        due = false;
         if (!out.empty()) callback(out);
       }
     }

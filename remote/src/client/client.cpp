@@ -209,18 +209,20 @@ asio::awaitable<Result<std::vector<protocol::RemoteDrive>>> Client::list_drives(
   co_return r->drives;
 }
 
-asio::awaitable<Result<std::vector<protocol::Entry>>> Client::list_page(std::string drive, std::string path,
-                                                                        uint64_t offset) {
-  const Request req = Request::ListDir{std::move(drive), std::move(path), offset};
+asio::awaitable<Result<ListedPage>> Client::list_page(std::string drive, std::string path, uint64_t offset,
+                                                     std::optional<std::string> listing) {
+  const Request req = Request::ListDir{std::move(drive), std::move(path), offset, std::move(listing)};
   auto a = co_await request(req);
   if (!a) co_return a.error();
   auto* r = a->first.get_if<Response::Entries>();
   if (!r) co_return protocol::unexpected_response(a->first);
-  co_return std::move(r->entries);
+  co_return ListedPage{std::move(r->entries), std::move(r->listing)};
 }
 
 asio::awaitable<Result<std::vector<protocol::Entry>>> Client::list_dir(std::string drive, std::string path) {
-  client::ListPage page = [this, drive, path](uint64_t offset) { return list_page(drive, path, offset); };
+  client::ListPage page = [this, drive, path](uint64_t offset, std::optional<std::string> listing) {
+    return list_page(drive, path, offset, std::move(listing));
+  };
   co_return co_await client::list_all(std::move(page));
 }
 
@@ -232,10 +234,14 @@ namespace {
 // whether the reading starts over after earlier pages were seen.
 asio::awaitable<Result<std::vector<protocol::Entry>>> pages(const ListPage& page, const PageSeen& seen, bool fresh) {
   std::vector<protocol::Entry> all;
+  std::optional<std::string> listing;
   for (;;) {
-    auto got = co_await page(all.size());
+    // Named, not a temporary of the co_await (see on_pool).
+    std::optional<std::string> from = all.empty() ? std::nullopt : listing;
+    auto got = co_await page(all.size(), std::move(from));
     if (!got) co_return got.error();
-    auto& entries = *got;
+    if (all.empty()) listing = std::move(got->listing);
+    auto& entries = got->entries;
     const size_t n = entries.size();
     // A computer that doesn't page answers the whole folder to every offset.
     if (n > protocol::kListPage) {

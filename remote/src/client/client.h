@@ -30,6 +30,13 @@ inline constexpr size_t kReadsInFlight = 8;
 // Where the bytes of an answer go; a failure ends the copy.
 using ByteSink = std::function<Status(std::span<const uint8_t>)>;
 
+// One page of a folder's listing, and the name of the listing it was cut from when
+// more pages may follow.
+struct ListedPage {
+  std::vector<protocol::Entry> entries;
+  std::optional<std::string> listing;
+};
+
 class Client {
  public:
   // Binds the client endpoint with the key "device.key" in `folder`, on the current executor.
@@ -64,8 +71,10 @@ class Client {
                                                   uint64_t len, const ByteSink& sink);
   asio::awaitable<Result<std::string>> authenticate(std::string certificate);
   asio::awaitable<Result<std::vector<protocol::RemoteDrive>>> list_drives();
-  // One page of a folder's listing, from entry `offset` on.
-  asio::awaitable<Result<std::vector<protocol::Entry>>> list_page(std::string drive, std::string path, uint64_t offset);
+  // One page of a folder's listing, from entry `offset` on; a page past the first is
+  // cut from the listing its first page named.
+  asio::awaitable<Result<ListedPage>> list_page(std::string drive, std::string path, uint64_t offset,
+                                                std::optional<std::string> listing = std::nullopt);
   // A folder's whole listing: `client::list_all` with this client's pages.
   asio::awaitable<Result<std::vector<protocol::Entry>>> list_dir(std::string drive, std::string path);
 
@@ -77,14 +86,16 @@ namespace client {
 
 // Copies exactly n bytes; "connection ended after {} of {} bytes" when the stream ends first.
 asio::awaitable<Result<uint64_t>> copy_exactly(p2p::RecvStream stream, const ByteSink& sink, uint64_t n);
-// A folder's listing page after page (`page` asks for the page from an offset) until
-// one comes short. When the computer answers that it no longer has the listing the
-// earlier pages were cut from, the listing starts again from the first page, at most
-// kListTries times in all. `seen`, when given, is told of each page's entries as they
-// come, with `again` set when they begin a new reading of the folder (the entries told
-// before then are not part of the listing the call gives).
+// A folder's listing page after page (`page` asks for the page from an offset, cut
+// from the listing the first page named) until one comes short. When the computer
+// answers that it no longer has the listing the earlier pages were cut from, the
+// listing starts again from the first page, at most kListTries times in all. `seen`,
+// when given, is told of each page's entries as they come, with `again` set when they
+// begin a new reading of the folder (the entries told before then are not part of the
+// listing the call gives).
 inline constexpr int kListTries = 4;
-using ListPage = std::function<asio::awaitable<Result<std::vector<protocol::Entry>>>(uint64_t offset)>;
+using ListPage =
+    std::function<asio::awaitable<Result<ListedPage>>(uint64_t offset, std::optional<std::string> listing)>;
 using PageSeen = std::function<void(const std::vector<protocol::Entry>& entries, bool again)>;
 asio::awaitable<Result<std::vector<protocol::Entry>>> list_all(ListPage page, PageSeen seen = {});
 // Checks the first answer of a ranged read: (size, len).

@@ -150,6 +150,9 @@ struct RequestVariants {
     // The first entry wanted of the sorted listing (written only when not 0); a listing
     // answers at most kListPage entries, so larger folders are read in pages.
     uint64_t offset = 0;
+    // For a page past the first: the listing the first page named, which the page is
+    // cut from (written only when given). Without it, the newest listing of the folder.
+    std::optional<std::string> listing;
     bool operator==(const ListDir&) const = default;
   };
   struct Read {
@@ -184,6 +187,7 @@ struct RequestVariants {
     std::string path;
     // Paged as ListDir is, by at most kCatalogPage items.
     uint64_t offset = 0;
+    std::optional<std::string> listing;
     bool operator==(const CatalogList&) const = default;
   };
   struct FrameThumbnail {
@@ -290,6 +294,9 @@ struct ResponseVariants {
   };
   struct Entries {
     std::vector<Entry> entries;
+    // The listing the page was cut from, when more pages may follow: later pages ask
+    // for it by this name (written only when given).
+    std::optional<std::string> listing;
     bool operator==(const Entries&) const = default;
   };
   // Followed on the stream by exactly `len` raw bytes of the file, from `offset` on.
@@ -327,6 +334,7 @@ struct ResponseVariants {
   };
   struct CatalogEntries {
     std::vector<CatalogItem> entries;
+    std::optional<std::string> listing;  // as Entries has it
     bool operator==(const CatalogEntries&) const = default;
   };
   struct TranscriptSegments {

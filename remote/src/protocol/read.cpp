@@ -173,8 +173,9 @@ std::unique_ptr<Sink> variant(M& out, std::string_view what, MakeFields make_fie
 std::unique_ptr<Sink> request_variant(size_t index, Request& c) {
   using R = Request;
   auto drive_path = [](auto& v) { return std::vector<Field>{field("drive", v.drive), field("path", v.path)}; };
-  auto drive_path_offset = [](auto& v) {
-    return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("offset", v.offset, Has::Defaulted)};
+  auto paged = [](auto& v) {
+    return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("offset", v.offset, Has::Defaulted),
+                              field("listing", v.listing, Has::Defaulted)};
   };
   auto none = [](auto&) { return std::vector<Field>{}; };
   switch (index) {
@@ -184,7 +185,7 @@ std::unique_ptr<Sink> request_variant(size_t index, Request& c) {
                                   field("kind", v.kind, Has::Defaulted)};
       });
     case 1: return variant<R::ListDrives>(c, "unit variant Request::ListDrives", none);
-    case 2: return variant<R::ListDir>(c, "struct variant Request::ListDir", drive_path_offset);
+    case 2: return variant<R::ListDir>(c, "struct variant Request::ListDir", paged);
     case 3:
       return variant<R::Read>(c, "struct variant Request::Read", [](R::Read& v) {
         return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("offset", v.offset),
@@ -201,7 +202,7 @@ std::unique_ptr<Sink> request_variant(size_t index, Request& c) {
       });
     case 6: return variant<R::FileInfo>(c, "struct variant Request::FileInfo", drive_path);
     case 7: return variant<R::CatalogDrives>(c, "unit variant Request::CatalogDrives", none);
-    case 8: return variant<R::CatalogList>(c, "struct variant Request::CatalogList", drive_path_offset);
+    case 8: return variant<R::CatalogList>(c, "struct variant Request::CatalogList", paged);
     case 9:
       return variant<R::FrameThumbnail>(c, "struct variant Request::FrameThumbnail", [](R::FrameThumbnail& v) {
         return std::vector<Field>{field("drive", v.drive), field("path", v.path), field("t_ms", v.t_ms),
@@ -270,8 +271,9 @@ std::unique_ptr<Sink> response_variant(size_t index, Response& c) {
       return variant<P::Drives>(c, "struct variant Response::Drives",
                                    [](P::Drives& v) { return std::vector<Field>{field("drives", v.drives)}; });
     case 2:
-      return variant<P::Entries>(c, "struct variant Response::Entries",
-                                    [](P::Entries& v) { return std::vector<Field>{field("entries", v.entries)}; });
+      return variant<P::Entries>(c, "struct variant Response::Entries", [](P::Entries& v) {
+        return std::vector<Field>{field("entries", v.entries), field("listing", v.listing, Has::Defaulted)};
+      });
     case 3:
       return variant<P::FileData>(c, "struct variant Response::FileData", [](P::FileData& v) {
         return std::vector<Field>{field("size", v.size), field("offset", v.offset), field("len", v.len)};
@@ -297,7 +299,7 @@ std::unique_ptr<Sink> response_variant(size_t index, Response& c) {
       });
     case 9:
       return variant<P::CatalogEntries>(c, "struct variant Response::CatalogEntries", [](P::CatalogEntries& v) {
-        return std::vector<Field>{field("entries", v.entries)};
+        return std::vector<Field>{field("entries", v.entries), field("listing", v.listing, Has::Defaulted)};
       });
     case 10:
       return variant<P::TranscriptSegments>(

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <asio/awaitable.hpp>
@@ -26,6 +27,11 @@ class SendStream {
   virtual asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) = 0;
   // Ends the sending side: the peer reads the bytes written so far, then the end.
   virtual asio::awaitable<Status> finish() = 0;
+  // What completes once nothing more written could reach the peer (it stopped reading,
+  // or the stream or its connection ended), so that work nobody waits for can be
+  // dropped; it may be awaited after the stream is gone. None when the transport can't
+  // tell.
+  virtual std::optional<asio::awaitable<void>> ended() { return std::nullopt; }
 };
 
 // The receiving half of a stream.

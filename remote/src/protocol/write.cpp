@@ -119,6 +119,7 @@ struct RequestWriter {
   void operator()(const Request::ListDir& r) {
     put_drive_path(o, r.drive, r.path);
     if (r.offset) o["offset"] = r.offset;
+    if (r.listing) o["listing"] = *r.listing;
   }
   void operator()(const Request::Read& r) {
     put_drive_path(o, r.drive, r.path);
@@ -139,6 +140,7 @@ struct RequestWriter {
   void operator()(const Request::CatalogList& r) {
     put_drive_path(o, r.drive, r.path);
     if (r.offset) o["offset"] = r.offset;
+    if (r.listing) o["listing"] = *r.listing;
   }
   void operator()(const Request::FrameThumbnail& r) {
     put_drive_path(o, r.drive, r.path);
@@ -202,7 +204,10 @@ struct ResponseWriter {
   Json& o;
   void operator()(const Response::Paired& r) { o["server_name"] = r.server_name; }
   void operator()(const Response::Drives& r) { o["drives"] = list_json(r.drives, drive_json); }
-  void operator()(const Response::Entries& r) { o["entries"] = list_json(r.entries, entry_json); }
+  void operator()(const Response::Entries& r) {
+    o["entries"] = list_json(r.entries, entry_json);
+    if (r.listing) o["listing"] = *r.listing;
+  }
   void operator()(const Response::FileData& r) {
     o["size"] = r.size;
     o["offset"] = r.offset;
@@ -225,7 +230,10 @@ struct ResponseWriter {
     o["tags"] = std::move(tags);
   }
   void operator()(const Response::CatalogDrives& r) { o["drives"] = list_json(r.drives, catalog_drive_json); }
-  void operator()(const Response::CatalogEntries& r) { o["entries"] = list_json(r.entries, item_json); }
+  void operator()(const Response::CatalogEntries& r) {
+    o["entries"] = list_json(r.entries, item_json);
+    if (r.listing) o["listing"] = *r.listing;
+  }
   void operator()(const Response::TranscriptSegments& r) {
     o["language"] = opt(r.language);
     o["segments"] = list_json(r.segments, segment_json);

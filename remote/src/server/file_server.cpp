@@ -148,7 +148,7 @@ asio::awaitable<Status> handle_stream(std::shared_ptr<State> state, p2p::Endpoin
     }
   } else {
     if (state->on_request) state->on_request(*request);
-    answer = co_await respond(state, peer, std::move(*request));
+    answer = co_await respond(state, peer, std::move(*request), &stream);
   }
   if (!answer) answer = Answer{protocol::error_answer(answer.error()), nullptr, {}};
 

@@ -50,12 +50,17 @@ struct Answer {
   std::string bytes;  // an image, sent whole after a thumbnail_data answer
 };
 
-// The answer to one request of `peer` (its endpoint id as hex).
-asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, protocol::Request request);
+// The answer to one request of `peer` (its endpoint id as hex). `asker`, when given, is
+// the stream the answer goes to: work queued for the request is dropped once nothing
+// could reach the asker any more.
+asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, protocol::Request request,
+                                        protocol::SendStream* asker = nullptr);
 
 // One folder's entries, sorted, without hidden ones (and without symbolic links when
-// `skip_links`).
-Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folder, bool skip_links = false);
+// `skip_links`). A folder whose entries would hold more than `most_bytes` is not read
+// to its end: "the folder holds too many entries to be listed".
+Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folder, bool skip_links = false,
+                                              size_t most_bytes = SIZE_MAX);
 
 // Sends the body's bytes; "file shrank while sending" when the file ends early.
 asio::awaitable<Status> send_file(protocol::SendStream& send, FileBody& body);

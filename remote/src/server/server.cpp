@@ -48,6 +48,13 @@ LocalServer::~LocalServer() {
   if (endpoint_) endpoint_->close();
   forget_connections();
   if (pool_) pool_->join();
+  // A reading whose turn comes later (its ask's task outlives this server) is not given
+  // to the pool; those it has run out first.
+  if (state_) {
+    std::lock_guard lock(state_->mu);
+    state_->readings_stopped = true;
+  }
+  if (reading_pool_) reading_pool_->join();
 }
 
 void LocalServer::forget_connections() {
@@ -124,6 +131,8 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
     server->pool_ = std::make_unique<asio::thread_pool>(2);
     state->blocking = server->pool_->get_executor();
   }
+  server->reading_pool_ = std::make_unique<asio::thread_pool>(Readings::kInAll);
+  state->reading = server->reading_pool_->get_executor();
   server->state_ = state;
   server->options_ = options;
   server->folder_ = folder;

@@ -121,6 +121,7 @@ class LocalServer final : public Server {
   std::shared_ptr<State> state_;
   std::shared_ptr<p2p::Endpoint> endpoint_;
   std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::thread_pool> reading_pool_;  // whole readings of folders
   ServerOptions options_;
   std::filesystem::path folder_;
   std::vector<kv::fs::SetAside> set_aside_;

@@ -27,6 +27,7 @@
 #include "p2p/src/endpoint.h"
 #include "remote/src/catalog.h"
 #include "remote/src/protocol/messages.h"
+#include "remote/src/server/readings.h"
 #include "remote/src/server_api.h"
 #include "remote/src/share/store.h"
 
@@ -66,10 +67,15 @@ struct ShareConnection {
 // Whole listings kept between the pages of one paged reading: the pages after the
 // first come only from the listing the first was cut from, so entries neither repeat
 // nor go missing when the folder changes meanwhile, and a large folder is read once,
-// not once per page. Kept per peer and folder, a few per peer, for a short while, and
-// within a bound on the bytes all of them hold. Making room takes a listing from the
-// peer that holds the most, counting the newcomer's: a peer never loses its listings
-// to one that holds more, nor one peer's listings to another's while they fit.
+// not once per page. Each listing is kept under a name of its own, which its first page
+// gives the reader, so that readers of one folder from one peer each page through their
+// own; a reader that sends no name gets the newest listing of the folder. Kept a few per
+// peer, for a short while, and within a bound on the bytes all of them hold. Making room
+// takes a listing from the peer that holds the most, counting the newcomer's: a peer
+// never loses its listings to one that holds more, nor one peer's listings to another's
+// while they fit. Once its last page is cut, a listing keeps only that page, for a
+// reader that asks for it again because the answer was lost; such leftovers go first
+// when a peer makes room.
 template <class T>
 class KeptListings {
  public:
@@ -79,30 +85,44 @@ class KeptListings {
   static constexpr std::chrono::seconds kKeptFor{60};
 
   using List = std::shared_ptr<const std::vector<T>>;
+  // What a page is cut from: the listing, whose first element is entry `from` (0, or
+  // where the last page began once only that is kept).
+  struct Found {
+    List list;
+    uint64_t from = 0;
+    std::string name;
+  };
 
-  // The listing kept for this peer and key, unless it expired; finding it keeps it
-  // another kKeptFor.
-  List find(const std::string& peer, const std::string& key, Clock::TimePoint now) {
+  // The listing of `key` to cut the page from `offset` from: the one called `name`, or
+  // without a name the newest of `key` that reaches `offset` (a whole one before a last
+  // page). None when it is gone (never kept, expired, of another key, or only its last
+  // page is kept and `offset` is not where that page began). Finding it keeps it another
+  // kKeptFor.
+  std::optional<Found> find(const std::string& peer, const std::optional<std::string>& name, const std::string& key,
+                            uint64_t offset, Clock::TimePoint now) {
     drop_expired(now);
     auto p = by_peer_.find(peer);
-    if (p == by_peer_.end()) return nullptr;
-    for (auto& k : p->second)
-      if (k.key == key) {
-        k.read = now;
-        return k.list;
-      }
-    return nullptr;
+    if (p == by_peer_.end()) return std::nullopt;
+    Kept* found = nullptr;
+    for (auto& k : p->second) {
+      if (k.key != key || (name && k.name != *name)) continue;
+      if (k.last_page ? offset != k.from : offset > k.list->size()) continue;
+      if (!found || std::pair(!k.last_page, k.made) > std::pair(!found->last_page, found->made)) found = &k;
+    }
+    if (!found) return std::nullopt;
+    found->read = now;
+    return Found{found->list, found->from, found->name};
   }
-  // Keeps a listing of `bytes` in place of any for this peer and key, making room as
-  // told above; false (nothing kept) when it alone is more than one peer may hold.
-  bool keep(const std::string& peer, const std::string& key, Clock::TimePoint now, List list, size_t bytes) {
-    forget(peer, key);
+  // Keeps a listing of `bytes` under `name`, making room as told above; false (nothing
+  // kept) when it alone is more than one peer may hold.
+  bool keep(const std::string& peer, const std::string& name, const std::string& key, Clock::TimePoint now,
+            List list, size_t bytes) {
     drop_expired(now);
     if (bytes > kPeerBytes) return false;
     for (auto mine = by_peer_.find(peer);
          mine != by_peer_.end() && (mine->second.size() >= kPerPeer || held(mine->second) + bytes > kPeerBytes);
          mine = by_peer_.find(peer))
-      drop_oldest(peer);
+      drop_first_to_go(peer);
     while (bytes_ + bytes > kAllBytes) {
       const std::string* heaviest = nullptr;
       size_t most = 0;
@@ -113,30 +133,38 @@ class KeptListings {
           most = weight;
         }
       }
-      drop_oldest(std::string(*heaviest));
+      drop_first_to_go(std::string(*heaviest));
     }
-    by_peer_[peer].push_back(Kept{key, now, std::move(list), bytes});
+    by_peer_[peer].push_back(Kept{name, key, ++made_, now, std::move(list), 0, false, bytes});
     bytes_ += bytes;
     return true;
   }
-  void forget(const std::string& peer, const std::string& key) {
+  // The last page of listing `name`, from `offset`, was cut: only `page` (of `bytes`)
+  // stays of it.
+  void keep_last_page(const std::string& peer, const std::string& name, uint64_t offset, List page, size_t bytes) {
     auto p = by_peer_.find(peer);
     if (p == by_peer_.end()) return;
-    std::erase_if(p->second, [&](const Kept& k) {
-      if (k.key != key) return false;
-      bytes_ -= k.bytes;
-      return true;
-    });
-    if (p->second.empty()) by_peer_.erase(p);
+    for (auto& k : p->second) {
+      if (k.name != name) continue;
+      bytes_ = bytes_ - k.bytes + bytes;
+      k.list = std::move(page);
+      k.from = offset;
+      k.last_page = true;
+      k.bytes = bytes;
+    }
   }
   // The bytes all kept listings hold.
   size_t bytes() const { return bytes_; }
 
  private:
   struct Kept {
+    std::string name;
     std::string key;
+    uint64_t made;  // order of keeping
     Clock::TimePoint read;
     List list;
+    uint64_t from;
+    bool last_page;
     size_t bytes;
   };
   static size_t held(const std::vector<Kept>& kept) {
@@ -144,12 +172,15 @@ class KeptListings {
     for (const auto& k : kept) n += k.bytes;
     return n;
   }
-  void drop_oldest(const std::string& peer) {
+  // The peer's kept last pages go first, then its listing read longest ago.
+  void drop_first_to_go(const std::string& peer) {
     auto p = by_peer_.find(peer);
-    auto oldest = std::min_element(p->second.begin(), p->second.end(),
-                                   [](const Kept& a, const Kept& b) { return a.read < b.read; });
-    bytes_ -= oldest->bytes;
-    p->second.erase(oldest);
+    auto first = std::min_element(p->second.begin(), p->second.end(), [](const Kept& a, const Kept& b) {
+      if (a.last_page != b.last_page) return a.last_page;
+      return a.read < b.read;
+    });
+    bytes_ -= first->bytes;
+    p->second.erase(first);
     if (p->second.empty()) by_peer_.erase(p);
   }
   void drop_expired(Clock::TimePoint now) {
@@ -164,7 +195,11 @@ class KeptListings {
   }
   std::map<std::string, std::vector<Kept>> by_peer_;
   size_t bytes_ = 0;
+  uint64_t made_ = 0;
 };
+
+// One ask's wait for its turn to read a whole folder, or for the reading it joined.
+struct ReadingWait;
 
 struct State {
   std::mutex mu;
@@ -192,10 +227,18 @@ struct State {
   // Listings being read in pages (list_dir and catalog_list).
   KeptListings<protocol::Entry> folder_pages;
   KeptListings<protocol::CatalogItem> catalog_pages;
+  // The whole readings their first pages make: whose turn it is, and who waits.
+  Readings readings;
+  std::map<Readings::Ticket, std::shared_ptr<ReadingWait>> reading_waits;
 
   Clock* clock = &system_clock();
   // Where blocking work runs (catalogue calls, hashing, moves).
   asio::any_io_executor blocking;
+  // Where whole readings of folders run, Readings::kInAll at a time, so that they never
+  // hold up the rest; `blocking` when not set. Once `readings_stopped` (the server is
+  // going, and the executor with it), no reading is given to it.
+  asio::any_io_executor reading;
+  bool readings_stopped = false;
   // Told of every request as it arrives (diagnostics); set before the server starts.
   std::function<void(const protocol::Request&)> on_request;
   // For tests: how long a read's answer is held back (drive, path); set before the

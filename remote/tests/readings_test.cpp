@@ -1,0 +1,141 @@
+// Whole readings of folders shared out among devices: the bounds on readings at once,
+// joining a reading of the same folder, whose turn comes when a slot frees, and asks
+// given up.
+
+#include "remote/src/server/readings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+namespace kv::remote {
+namespace KV_UNITY_ID {
+
+// One step of a case: at a second of the test's clock, "ask LABEL DEVICE FOLDER" gives
+// the ask's turn ("read", "wait", "join"); "end LABEL" gives the asks that joined the
+// reading and those whose turn to read came ("joined a2 b1; reading c1"); "leave LABEL"
+// gives those whose turn came ("reading c1").
+struct Step {
+  int at;
+  std::string what;
+  std::string outcome;
+};
+
+struct Case {
+  const char* what;
+  std::vector<Step> steps;
+};
+
+TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
+  static_assert(Readings::kPerDevice == 2 && Readings::kInAll == 3, "the cases count on these");
+  const Case cases[] = {
+      {"a device reads two folders at once, and a slot that frees goes to a device holding none",
+       {{0, "ask a1 A f1", "read"},
+        {0, "ask a2 A f2", "read"},
+        {0, "ask a3 A f3", "wait"},
+        {0, "ask b1 B g1", "read"},
+        {0, "ask c1 C h1", "wait"},
+        {1, "end a1", "joined; reading c1"},
+        {2, "end b1", "joined; reading a3"},
+        {3, "end a2", "joined; reading"},
+        {3, "end a3", "joined; reading"},
+        {3, "end c1", "joined; reading"}}},
+      {"asks of a folder under way join it whoever asks, and the folder is read anew after",
+       {{0, "ask a1 A f", "read"},
+        {0, "ask b1 B f", "join"},
+        {0, "ask a2 A f", "join"},
+        {1, "end a1", "joined a2 b1; reading"},
+        {1, "ask b2 B f", "read"},
+        {2, "end b2", "joined; reading"}}},
+      {"waiting asks of one folder share the reading the first of them starts",
+       {{0, "ask a1 A f1", "read"},
+        {0, "ask a2 A f2", "read"},
+        {0, "ask b1 B g", "read"},
+        {0, "ask c1 C x", "wait"},
+        {0, "ask d1 D x", "wait"},
+        {0, "ask a3 A x", "wait"},
+        {1, "end b1", "joined; reading c1"},
+        {2, "end c1", "joined a3 d1; reading"},
+        {2, "end a1", "joined; reading"},
+        {2, "end a2", "joined; reading"}}},
+      {"between devices reading as many, the one whose readings took less time goes first",
+       {{0, "ask a1 A f1", "read"},
+        {0, "ask b1 B g1", "read"},
+        {0, "ask c1 C h1", "read"},
+        {0, "ask a2 A f2", "wait"},
+        {0, "ask a3 A f3", "wait"},
+        {0, "ask b2 B g2", "wait"},
+        {10, "end a1", "joined; reading a2"},
+        {11, "end c1", "joined; reading b2"},
+        {12, "end b1", "joined; reading a3"},
+        {13, "end a2", "joined; reading"},
+        {13, "end a3", "joined; reading"},
+        {13, "end b2", "joined; reading"}}},
+      {"an ask given up, waiting or joined, takes no part any more",
+       {{0, "ask a1 A f1", "read"},
+        {0, "ask a2 A f2", "read"},
+        {0, "ask a3 A f3", "wait"},
+        {0, "ask b1 B f1", "join"},
+        {0, "leave a3", "reading"},
+        {0, "leave b1", "reading"},
+        {1, "end a1", "joined; reading"},
+        {1, "end a2", "joined; reading"}}},
+      {"a turn given up before its reading began goes to the next, and those who joined it wait again",
+       {{0, "ask a1 A f1", "read"},
+        {0, "ask a2 A f2", "read"},
+        {0, "ask b1 B g", "read"},
+        {0, "ask c1 C f1", "join"},
+        {0, "ask d1 D f1", "join"},
+        {0, "ask e1 E h", "wait"},
+        {0, "leave a1", "reading c1"},
+        {0, "ask a3 A f1", "join"},
+        {1, "end c1", "joined a3 d1; reading e1"},
+        {1, "leave e1", "reading"},
+        {2, "end a2", "joined; reading"},
+        {2, "end b1", "joined; reading"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Readings r;
+    const Clock::TimePoint start{};
+    std::map<std::string, Readings::Ticket> tickets;
+    std::map<Readings::Ticket, std::string> labels;
+    auto names = [&](const std::vector<Readings::Ticket>& ts) {
+      std::vector<std::string> out;
+      for (auto t : ts) out.push_back(labels.at(t));
+      std::sort(out.begin(), out.end());
+      std::string text;
+      for (const auto& n : out) text += " " + n;
+      return text;
+    };
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE(s.what);
+      std::istringstream in(s.what);
+      std::string op, label, device, folder;
+      in >> op >> label >> device >> folder;
+      const auto now = start + std::chrono::seconds(s.at);
+      std::string got;
+      if (op == "ask") {
+        const auto t = r.ask(device, folder, now);
+        tickets[label] = t;
+        labels[t] = label;
+        const auto turn = r.turn(t);
+        got = turn == Readings::Turn::Read ? "read" : turn == Readings::Turn::Join ? "join" : "wait";
+      } else if (op == "end") {
+        auto ended = r.end(tickets.at(label), now);
+        got = "joined" + names(ended.joined) + "; reading" + names(ended.reading);
+      } else {
+        got = "reading" + names(r.leave(tickets.at(label), now));
+      }
+      EXPECT_EQ(got, s.outcome);
+      EXPECT_LE(r.reading(), Readings::kInAll);
+    }
+    EXPECT_EQ(r.held(), 0u);
+    EXPECT_EQ(r.reading(), 0u);
+  }
+}
+
+}  // namespace KV_UNITY_ID
+}  // namespace kv::remote
