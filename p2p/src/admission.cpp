@@ -173,11 +173,19 @@ bool RateBudget::take(const std::string& key, Clock::TimePoint now, double cost)
   return true;
 }
 
+bool SourceBudget::can_pay(const Source& from, Clock::TimePoint now) const {
+  return sources_.available(from.key, now) >= 1 && blocks_.available(from.block, now) >= 1;
+}
+
+bool SourceBudget::pay(const Source& from, Clock::TimePoint now) {
+  if (!can_pay(from, now)) return false;
+  sources_.take(from.key, now);
+  blocks_.take(from.block, now);
+  return true;
+}
+
 PacedShare::PacedShare(Limits limits)
-    : limits_(limits),
-      share_(limits.share),
-      sources_(limits.per_source, limits.max_keys),
-      blocks_(limits.per_block, limits.max_keys) {}
+    : limits_(limits), share_(limits.share), starts_(limits.per_source, limits.per_block, limits.max_keys) {}
 
 void PacedShare::mark_stalled(Clock::TimePoint now) {
   while (!moving_.empty() && moving_.begin()->first + limits_.stall <= now) {
@@ -187,9 +195,7 @@ void PacedShare::mark_stalled(Clock::TimePoint now) {
 }
 
 FairShare::Decision PacedShare::admit(const Source& from, Clock::TimePoint now) {
-  if (sources_.available(from.key, now) < 1 || blocks_.available(from.block, now) < 1) return {};
-  sources_.take(from.key, now);
-  blocks_.take(from.block, now);
+  if (!starts_.pay(from, now)) return {};
   mark_stalled(now);
   return share_.admit(from);
 }

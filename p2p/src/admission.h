@@ -155,6 +155,20 @@ class RateBudget {
   std::list<std::string> recent_;  // the most recently used first
 };
 
+// A budget paid by a source and its block together: a start is paid from both, or from
+// neither when one of them can't.
+class SourceBudget {
+ public:
+  SourceBudget(Rate per_source, Rate per_block, size_t max_keys)
+      : sources_(per_source, max_keys), blocks_(per_block, max_keys) {}
+  bool can_pay(const Source& from, Clock::TimePoint now) const;
+  bool pay(const Source& from, Clock::TimePoint now);
+
+ private:
+  RateBudget sources_;
+  RateBudget blocks_;
+};
+
 class PacedShare {
  public:
   struct Limits {
@@ -181,8 +195,7 @@ class PacedShare {
 
   Limits limits_;
   FairShare share_;
-  RateBudget sources_;
-  RateBudget blocks_;
+  SourceBudget starts_;
   // Members not yet yielding, by when they last made progress.
   std::set<std::pair<Clock::TimePoint, FairShare::Ticket>> moving_;
   std::unordered_map<FairShare::Ticket, Clock::TimePoint> progress_;

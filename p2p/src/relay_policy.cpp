@@ -20,9 +20,8 @@ RelayPolicy::RelayPolicy(const RelayLimits& limits)
       share_({.total = limits.max_connections,
               .per_source = limits.max_per_source,
               .per_block = limits.max_per_source * kBlockShare}),
-      source_handshakes_(per_interval(limits.handshake_burst, limits.handshake_interval, 1), kTrackedSources),
-      block_handshakes_(per_interval(limits.handshake_burst, limits.handshake_interval, kBlockShare),
-                        kTrackedSources) {}
+      handshakes_(per_interval(limits.handshake_burst, limits.handshake_interval, 1),
+                  per_interval(limits.handshake_burst, limits.handshake_interval, kBlockShare), kTrackedSources) {}
 
 RelayPolicy::Ticket RelayPolicy::add(const Source& from) {
   const Ticket t = share_.add(from, yielding(Standing::Unidentified));
@@ -66,16 +65,11 @@ void RelayPolicy::sweep(Clock::TimePoint now) {
 }
 
 bool RelayPolicy::has_handshake(const Source& from, Clock::TimePoint now) const {
-  return limits_.handshake_interval.count() <= 0 ||
-         (source_handshakes_.available(from.key, now) >= 1 && block_handshakes_.available(from.block, now) >= 1);
+  return limits_.handshake_interval.count() <= 0 || handshakes_.can_pay(from, now);
 }
 
 bool RelayPolicy::may_handshake(const Source& from, Clock::TimePoint now) {
-  if (limits_.handshake_interval.count() <= 0) return true;
-  if (!has_handshake(from, now)) return false;
-  source_handshakes_.take(from.key, now);
-  block_handshakes_.take(from.block, now);
-  return true;
+  return limits_.handshake_interval.count() <= 0 || handshakes_.pay(from, now);
 }
 
 }  // namespace kv::p2p

@@ -87,8 +87,7 @@ class RelayPolicy {
 
   RelayLimits limits_;
   FairShare share_;
-  RateBudget source_handshakes_;
-  RateBudget block_handshakes_;
+  SourceBudget handshakes_;
   std::unordered_map<Ticket, Member> members_;
   std::set<std::pair<Clock::TimePoint, Ticket>> busy_lookups_;  // by their last request
 };
