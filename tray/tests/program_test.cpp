@@ -37,7 +37,11 @@
 #include "index/src/embed.h"
 #include "index/tests/test_util.h"
 #include "platform/src/keychain/keychain.h"
+#include "p2p/src/addr_json.h"
+#include "p2p/tests/half_open.h"
+#include "p2p/tests/test_runtime.h"
 #include "platform/src/ui/control_socket.h"
+#include "remote/src/server/file_server.h"
 #include "remote/tests/other_device.h"
 #include "preview/src/raster.h"
 #include "semantic/src/model.h"
@@ -420,6 +424,45 @@ TEST_F(Program, ADeviceInTheRemovedListIsRefusedWhateverThePairedListSays) {
   auto drives = remote({"drives", invite_address(ticket)});
   EXPECT_EQ(drives.exit_code, 1) << drives.out;
   EXPECT_EQ(drives.err, "kvtool: this device isn't paired with this computer\n");
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+}
+
+// The program's endpoint serves its paired device while strangers on many addresses hold
+// handshakes with it that they never finish: each of the device's requests gets through.
+TEST_F(Program, ServesItsPairedDeviceWhileStrangersHoldItsHandshakes) {
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  const std::string id = pair_device();
+  ASSERT_FALSE(id.empty());
+  std::string ticket = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
+  auto addr = p2p::addr_from_json_text(invite_address(ticket));
+  ASSERT_TRUE(addr.ok()) << addr.error().to_string();
+
+  p2p::test_support::Runtime rt;
+  std::vector<std::shared_ptr<p2p::Endpoint>> strangers;
+  std::vector<std::shared_ptr<std::atomic<uint64_t>>> answers;
+  for (int i = 1; i <= 16; ++i) {
+    strangers.push_back(p2p::test_support::stranger_endpoint(
+        rt.ex(), p2p::SocketAddr(asio::ip::make_address("127.0.5." + std::to_string(i)), 0)));
+    ASSERT_TRUE(strangers.back());
+    answers.push_back(p2p::test_support::start_half_open(*strangers.back(), *addr, remote::server::kFilesAlpn, 20));
+  }
+  // The strangers have had as many answers as the endpoint has places: all are taken.
+  const auto until = Clock::now() + 60s;
+  uint64_t answered = 0;
+  while (Clock::now() < until) {
+    answered = 0;
+    for (auto& a : answers) answered += *a;
+    if (answered >= p2p::EndpointCore::kHandshakeLimits.total) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(answered, p2p::EndpointCore::kHandshakeLimits.total);
+  for (int i = 0; i < 3; ++i) {
+    auto drives = remote({"drives", id});
+    EXPECT_EQ(drives.exit_code, 0) << i << ": " << drives.err;
+  }
+  for (auto& s : strangers) s->close();
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
 }
