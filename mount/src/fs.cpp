@@ -142,7 +142,7 @@ asio::awaitable<Answer<Attr>> RemoteFs::getattr(FileId id) {
   const bool due = folders_->with_tree([&](Tree& t) {
     if (!t.visited.count(folder)) return false;
     auto l = t.listings.find(folder);
-    return l != t.listings.end() && clock_.now() - l->second.stored_at >= Folders::kFreshFor;
+    return l != t.listings.end() && clock_.now() - l->second.paged_at >= Folders::kFreshFor;
   });
   if (due) {
     // The refresh runs as a task of its own; it stores its listing whenever it ends.
@@ -216,6 +216,7 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
     auto [ids, end] = reading->slice(start, want);
     page.end = end;
     folders_->with_tree([&](Tree& t) {
+      if (auto l = t.listings.find(dir); l != t.listings.end()) l->second.paged_at = clock_.now();
       for (size_t i = 0; i < ids.size(); ++i) {
         auto it = t.nodes.find(ids[i]);
         if (it == t.nodes.end()) continue;

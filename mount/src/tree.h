@@ -50,6 +50,11 @@ struct Listing {
   std::vector<FileId> children;
   // The reading of it that readers page through, made when the first one asks.
   std::shared_ptr<Reading> reading = {};
+  // When a reader was last handed a page of the folder, or else when it was stored. The
+  // folder's attributes send for it again only once this is 5 s old: a reader paging
+  // through a large folder asks for its attributes with every page, and a listing
+  // started over under it would hold up each page while it runs.
+  Clock::TimePoint paged_at = stored_at;
 };
 
 struct Tree {

@@ -144,8 +144,10 @@ TEST_F(FsTest, ReaddirPagesByTheLastIdSeen) {
 }
 
 // A reader that takes longer over a folder's pages than its listing stays fresh goes
-// on from the listing it began with: nothing is fetched part way, and each page
-// follows the one before. Starting over, or jumping, asks for a fresh listing.
+// on from the listing it began with: nothing is fetched part way, not even for the
+// folder's attributes that the NFS server sends with every page, and each page follows
+// the one before. Starting over, or jumping, asks for a fresh listing, and so do the
+// attributes once nobody has been handed a page of the folder for 5 s.
 TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
   const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
   // Listings of D itself (those of its subfolder, made in the background, aside).
@@ -158,8 +160,10 @@ TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
   link->dirs["D"].pop_back();  // the computer's folder changes meanwhile
   clock.advance(std::chrono::seconds(6));
   auto p2 = rt.run(fs->readdir(d, p1.entries[3].fileid, 4)).value();
+  EXPECT_TRUE(rt.run(fs->getattr(d)).ok());
   clock.advance(std::chrono::seconds(6));
   auto p3 = rt.run(fs->readdir(d, p2.entries[3].fileid, 4)).value();
+  EXPECT_TRUE(rt.run(fs->getattr(d)).ok());
   EXPECT_EQ(listings(), listed);
   EXPECT_EQ(p2.entries.front().name, "e3");
   EXPECT_EQ(p3.entries.size(), 3u);
@@ -169,6 +173,12 @@ TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
   EXPECT_EQ(listings(), listed + 1);
   EXPECT_EQ(again.entries.size(), 6u);
   EXPECT_TRUE(again.end);
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_TRUE(rt.run(fs->getattr(d)).ok());
+  EXPECT_EQ(listings(), listed + 1);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(rt.run(fs->getattr(d)).ok());
+  EXPECT_EQ(listings(), listed + 2);
 }
 
 TEST_F(FsTest, GetattrRefreshesOnlyVisitedFoldersWithOldListings) {
