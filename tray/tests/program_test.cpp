@@ -1326,8 +1326,10 @@ size_t count_of(const std::string& text, const std::string& what) {
 // (the pictures stay in the build folder, tray/screenshots, for people to look at).
 // Runs tray_session.py in a session bus and an X server of its own, with `args` after
 // its first three; gives the folder it wrote to.
+// With `own_mounts`, in a mount namespace of its own.
 std::filesystem::path tray_session(const std::filesystem::path& root, const std::string& name,
-                                   const std::vector<std::string>& args, const std::string& theme = "Adwaita") {
+                                   const std::vector<std::string>& args, const std::string& theme = "Adwaita",
+                                   bool own_mounts = false) {
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
   auto out = root / name;
   std::filesystem::create_directories(out);
@@ -1336,7 +1338,12 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
                                     "-screen 0 1024x768x24", "/usr/bin/python3",
                                     script, kKelvarun, kKvtool, out.string()};
   words.insert(words.end(), args.begin(), args.end());
-  auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = words, .time_limit = 180000ms,
+  std::string program = "/usr/bin/dbus-run-session";
+  if (own_mounts) {
+    words.insert(words.begin(), {"-m", "--propagation", "private", program});
+    program = "/usr/bin/unshare";
+  }
+  auto run = process::run({.program = program, .args = words, .time_limit = 180000ms,
                            .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
                                          "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
                                          "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=" + theme,
@@ -1378,6 +1385,15 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
     std::filesystem::copy_file(out / "dialog.png", shots / (name + ".png"),
                                std::filesystem::copy_options::overwrite_existing);
   }
+}
+
+// A panel clicks the tray menu's items by the numbers they have on the bus: an item that
+// stays keeps its number when a refresh changes a label or adds a drive, so a click sent
+// with the number read earlier is not lost.
+TEST_F(Program, TheTrayMenusItemsKeepTheirNumbersAcrossRefreshes) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
+  auto out = tray_session(root, "ids", {"--ids"}, "Adwaita", true);
+  EXPECT_TRUE(std::filesystem::exists(out / "ids-grown.txt"));
 }
 
 // Started again from its desktop entry on a desktop where no tray shows its icon, the
