@@ -951,11 +951,16 @@ echo "Einkaufsliste: Milch" > "$drive/notiz.txt")",
   quit_drive();
 }
 
+// How long a second copy may take to start, hand over and end: the sanitized program
+// loads some 340 libraries and checks its heap at exit, about 2.5 s of processor time,
+// which a busy machine stretches several times over.
+constexpr auto kCopyStartsAndEnds = 60000ms;
+
 TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOverOrShowsTheLibrary) {
   pid_t first = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   pid_t second = spawn(kKelvarun, {"kelvarun://x#KVSHARE1abc"}, {}, "second-stderr");
-  EXPECT_EQ(wait_exit(second, 10000ms), 0);
+  EXPECT_EQ(wait_exit(second, kCopyStartsAndEnds), 0);
   EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
   auto lines = read_lines(fake_log);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "open link kelvarun://x#KVSHARE1abc"), lines.end());
@@ -967,7 +972,7 @@ TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOverOrShowsTheLibrary) {
   };
   EXPECT_EQ(library_opened(), 0);
   pid_t third = spawn(kKelvarun, {}, {}, "third-stderr");
-  EXPECT_EQ(wait_exit(third, 10000ms), 0);
+  EXPECT_EQ(wait_exit(third, kCopyStartsAndEnds), 0);
   EXPECT_EQ(read_all(root / "third-stderr"), "Kelvarun is already running.\n");
   for (auto end = Clock::now() + 10s; library_opened() == 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(library_opened(), 1);
@@ -981,7 +986,7 @@ TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
   pid_t a = spawn(kWithFakes, {}, {}, "a-stderr");
   pid_t b = spawn(kWithFakes, {"kelvarun://race#KVSHARE1r"}, {}, "b-stderr");
   ASSERT_TRUE(wait_ready());
-  auto end = Clock::now() + 10s;
+  auto end = Clock::now() + kCopyStartsAndEnds;
   int opened = 0;
   while (Clock::now() < end) {
     auto lines = read_lines(fake_log);
@@ -992,7 +997,7 @@ TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
   EXPECT_EQ(opened, 1);
   // One of them said it was already running and ended.
   int a_status = -1, b_status = -1;
-  for (auto stop = Clock::now() + 10s; a_status == -1 && b_status == -1 && Clock::now() < stop;) {
+  for (auto stop = Clock::now() + kCopyStartsAndEnds; a_status == -1 && b_status == -1 && Clock::now() < stop;) {
     a_status = wait_exit(a, 20ms);
     if (a_status == -1) b_status = wait_exit(b, 20ms);
   }
@@ -1108,7 +1113,7 @@ TEST_F(Program, LinksFromBeforeTheStatusItemAreOpenedAfterStartUpInOrder) {
   while (!std::filesystem::exists(path) && Clock::now() < end) std::this_thread::sleep_for(5ms);
   for (const char* link : {"kelvarun://two", "kelvarun://three"}) {
     pid_t pid = spawn(kKelvarun, {link}, {}, "handover-stderr");
-    EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+    EXPECT_EQ(wait_exit(pid, kCopyStartsAndEnds), 0);
   }
   ASSERT_TRUE(wait_ready());
   auto lines = read_lines(fake_log);
@@ -1326,8 +1331,10 @@ size_t count_of(const std::string& text, const std::string& what) {
 // (the pictures stay in the build folder, tray/screenshots, for people to look at).
 // Runs tray_session.py in a session bus and an X server of its own, with `args` after
 // its first three; gives the folder it wrote to.
+// With `own_mounts`, in a mount namespace of its own.
 std::filesystem::path tray_session(const std::filesystem::path& root, const std::string& name,
-                                   const std::vector<std::string>& args, const std::string& theme = "Adwaita") {
+                                   const std::vector<std::string>& args, const std::string& theme = "Adwaita",
+                                   bool own_mounts = false) {
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
   auto out = root / name;
   std::filesystem::create_directories(out);
@@ -1336,7 +1343,12 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
                                     "-screen 0 1024x768x24", "/usr/bin/python3",
                                     script, kKelvarun, kKvtool, out.string()};
   words.insert(words.end(), args.begin(), args.end());
-  auto run = process::run({.program = "/usr/bin/dbus-run-session", .args = words, .time_limit = 180000ms,
+  std::string program = "/usr/bin/dbus-run-session";
+  if (own_mounts) {
+    words.insert(words.begin(), {"-m", "--propagation", "private", program});
+    program = "/usr/bin/unshare";
+  }
+  auto run = process::run({.program = program, .args = words, .time_limit = 180000ms,
                            .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
                                          "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
                                          "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=" + theme,
@@ -1378,6 +1390,15 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
     std::filesystem::copy_file(out / "dialog.png", shots / (name + ".png"),
                                std::filesystem::copy_options::overwrite_existing);
   }
+}
+
+// A panel clicks the tray menu's items by the numbers they have on the bus: an item that
+// stays keeps its number when a refresh changes a label or adds a drive, so a click sent
+// with the number read earlier is not lost.
+TEST_F(Program, TheTrayMenusItemsKeepTheirNumbersAcrossRefreshes) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
+  auto out = tray_session(root, "ids", {"--ids"}, "Adwaita", true);
+  EXPECT_TRUE(std::filesystem::exists(out / "ids-grown.txt"));
 }
 
 // Started again from its desktop entry on a desktop where no tray shows its icon, the

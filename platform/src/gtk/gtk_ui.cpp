@@ -176,21 +176,31 @@ void drop_embedding_assertion(const gchar* domain, GLogLevelFlags level, const g
   g_log_default_handler(domain, level, message, nullptr);
 }
 
+// The tray's menu, kept up to date in place: the menu exported over D-Bus numbers its
+// items once, and a panel clicks by those numbers, so an item that is still there after
+// a refresh keeps its widget (and its number) and only what changed on it is sent. Items
+// are matched by kind from both ends of each menu; only those between the matched ends
+// are replaced.
 class TrayItem final : public StatusItem {
  public:
   TrayItem(AppIndicator* indicator, std::function<void(const std::string&)> chosen)
-      : indicator_(indicator), chosen_(std::move(chosen)), accels_(gtk_accel_group_new()) {}
+      : indicator_(indicator), chosen_(std::move(chosen)), accels_(gtk_accel_group_new()), menu_(gtk_menu_new()) {
+    g_object_ref_sink(menu_);
+  }
   ~TrayItem() override {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
     g_object_unref(accels_);
   }
 
   void set_menu(Menu menu, std::optional<std::string>) override {
-    GtkWidget* m = gtk_menu_new();
-    fill(GTK_MENU_SHELL(m), menu.items);
-    gtk_widget_show_all(m);
-    app_indicator_set_menu(indicator_, GTK_MENU(m));
+    update(GTK_MENU_SHELL(menu_), shown_, menu.items);
+    if (!given_) {
+      app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+      given_ = true;
+    }
   }
 
   std::optional<bool> on_a_panel() const override {
@@ -202,55 +212,117 @@ class TrayItem final : public StatusItem {
  private:
   struct Choice {
     std::function<void(const std::string&)>* chosen;
-    std::string id;
+    std::string id;  // the item's id in the menu last given
   };
 
-  static void activated(GtkMenuItem*, gpointer data) {
+  // One item as shown.
+  struct Shown {
+    MenuItem::Kind kind;
+    GtkWidget* widget;
+    Choice* choice = nullptr;  // owned by the widget's signal; none for separators and submenus
+    std::optional<Accelerator> accelerator;
+    GtkWidget* submenu = nullptr;
+    std::vector<Shown> items;  // a submenu's
+  };
+
+  static void activated(GtkMenuItem* widget, gpointer data) {
+    // A disabled item does nothing, even when a panel sends its click.
+    if (!gtk_widget_get_sensitive(GTK_WIDGET(widget))) return;
     auto* c = static_cast<Choice*>(data);
     (*c->chosen)(c->id);
   }
   static void forget(gpointer data, GClosure*) { delete static_cast<Choice*>(data); }
 
-  void fill(GtkMenuShell* shell, const std::vector<MenuItem>& items) {
-    for (const auto& item : items) {
-      GtkWidget* w = nullptr;
-      switch (item.kind) {
-        case MenuItem::Kind::Separator:
-          w = gtk_separator_menu_item_new();
-          break;
-        case MenuItem::Kind::Check:
-          w = gtk_check_menu_item_new_with_label(item.text.c_str());
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
-          break;
-        case MenuItem::Kind::Submenu: {
-          w = gtk_menu_item_new_with_label(item.text.c_str());
-          GtkWidget* sub = gtk_menu_new();
-          fill(GTK_MENU_SHELL(sub), item.items);
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
-          break;
-        }
-        case MenuItem::Kind::Normal:
-          w = gtk_menu_item_new_with_label(item.text.c_str());
-          break;
-      }
-      gtk_widget_set_sensitive(w, item.enabled);
-      // The shortcut shows beside the item (and goes over D-Bus as the item's shortcut).
-      if (item.accelerator && item.kind != MenuItem::Kind::Separator) {
-        auto [key, mods] = accelerator_keys(*item.accelerator);
-        if (key) gtk_widget_add_accelerator(w, "activate", accels_, key, mods, GTK_ACCEL_VISIBLE);
-      }
-      // The label's accessible name carries the item's id, for automation over D-Bus.
-      if (item.kind != MenuItem::Kind::Separator && item.kind != MenuItem::Kind::Submenu && item.enabled) {
-        g_signal_connect_data(w, "activate", G_CALLBACK(activated), new Choice{&chosen_, item.id}, forget,
-                              GConnectFlags(0));
-      }
-      gtk_menu_shell_append(shell, w);
+  // Makes `shell`, shown as `shown`, show `items`.
+  void update(GtkMenuShell* shell, std::vector<Shown>& shown, const std::vector<MenuItem>& items) {
+    const size_t old_n = shown.size(), new_n = items.size(), both = std::min(old_n, new_n);
+    size_t head = 0, tail = 0;
+    while (head < both && shown[head].kind == items[head].kind) ++head;
+    while (tail < both - head && shown[old_n - 1 - tail].kind == items[new_n - 1 - tail].kind) ++tail;
+    for (size_t i = head; i < old_n - tail; ++i) gtk_widget_destroy(shown[i].widget);
+    std::vector<Shown> next;
+    next.reserve(new_n);
+    for (size_t i = 0; i < head; ++i) next.push_back(std::move(shown[i]));
+    for (size_t i = head; i < new_n - tail; ++i) {
+      next.push_back(make(items[i]));
+      gtk_menu_shell_insert(shell, next.back().widget, static_cast<gint>(i));
     }
+    for (size_t i = old_n - tail; i < old_n; ++i) next.push_back(std::move(shown[i]));
+    shown = std::move(next);
+    for (size_t i = 0; i < new_n; ++i) {
+      if (i < head || i >= new_n - tail) change(shown[i], items[i]);
+    }
+  }
+
+  Shown make(const MenuItem& item) {
+    Shown s{.kind = item.kind, .widget = nullptr};
+    switch (item.kind) {
+      case MenuItem::Kind::Separator:
+        s.widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::Check:
+        s.widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(s.widget), item.checked);
+        break;
+      case MenuItem::Kind::Submenu:
+        s.widget = gtk_menu_item_new_with_label(item.text.c_str());
+        s.submenu = gtk_menu_new();
+        update(GTK_MENU_SHELL(s.submenu), s.items, item.items);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(s.widget), s.submenu);
+        break;
+      case MenuItem::Kind::Normal:
+        s.widget = gtk_menu_item_new_with_label(item.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(s.widget, item.enabled);
+    set_accelerator(s, item);
+    if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
+      s.choice = new Choice{&chosen_, item.id};
+      g_signal_connect_data(s.widget, "activate", G_CALLBACK(activated), s.choice, forget, GConnectFlags(0));
+    }
+    gtk_widget_show_all(s.widget);
+    if (s.submenu) gtk_widget_show_all(s.submenu);
+    return s;
+  }
+
+  // Brings an item of the same kind up to `item`, touching only what differs.
+  void change(Shown& s, const MenuItem& item) {
+    if (s.kind != MenuItem::Kind::Separator) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(s.widget));
+      if (!label || item.text != label) gtk_menu_item_set_label(GTK_MENU_ITEM(s.widget), item.text.c_str());
+    }
+    if (gtk_widget_get_sensitive(s.widget) != item.enabled) gtk_widget_set_sensitive(s.widget, item.enabled);
+    if (s.kind == MenuItem::Kind::Check &&
+        bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(s.widget))) != item.checked) {
+      // Setting the state activates the item: that is no choice of the user's.
+      g_signal_handlers_block_by_func(s.widget, reinterpret_cast<gpointer>(activated), s.choice);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(s.widget), item.checked);
+      g_signal_handlers_unblock_by_func(s.widget, reinterpret_cast<gpointer>(activated), s.choice);
+    }
+    if (s.accelerator != item.accelerator) set_accelerator(s, item);
+    if (s.choice) s.choice->id = item.id;
+    if (s.submenu) update(GTK_MENU_SHELL(s.submenu), s.items, item.items);
+  }
+
+  // The shortcut shows beside the item (and goes over D-Bus as the item's shortcut).
+  void set_accelerator(Shown& s, const MenuItem& item) {
+    if (s.accelerator) {
+      auto [key, mods] = accelerator_keys(*s.accelerator);
+      if (key) gtk_widget_remove_accelerator(s.widget, accels_, key, mods);
+    }
+    s.accelerator.reset();
+    if (!item.accelerator || item.kind == MenuItem::Kind::Separator) return;
+    auto [key, mods] = accelerator_keys(*item.accelerator);
+    if (key) gtk_widget_add_accelerator(s.widget, "activate", accels_, key, mods, GTK_ACCEL_VISIBLE);
+    s.accelerator = item.accelerator;
   }
 
   AppIndicator* indicator_;
   std::function<void(const std::string&)> chosen_;
   GtkAccelGroup* accels_;
+  GtkWidget* menu_;
+  std::vector<Shown> shown_;
+  bool given_ = false;
 };
 
 struct HostWatch {

@@ -7,7 +7,12 @@
 # until the program has quit. With "--again" it starts kelvarun a second time, as the
 # desktop entry does, writes that copy's exit status and standard error to again.txt, and
 # waits for the running copy's Library window (saved as library.png).
-# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again]
+# With "--ids" (run as root in a mount namespace of its own) it mounts a small drive under
+# /mnt, then fills it and clicks "Refresh", then mounts a second drive and clicks
+# "Refresh" again: the items that stay keep the numbers they had on the bus (layouts in
+# ids-*.txt). "Start Kelvarun at Login", chosen through kvtool, stays ticked, and "Quit
+# Kelvarun" is clicked by the number read before the refreshes.
+# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids]
 import re
 import subprocess
 import sys
@@ -21,7 +26,8 @@ if item == "--panel":
     panel = sys.argv[5]
     item = None
 again = item == "--again"
-if again:
+ids_mode = item == "--ids"
+if again or ids_mode:
     item = None
 
 
@@ -72,6 +78,20 @@ if panel:
 
     until("the panel", tray_window, why=panel_state)
 
+drives = []
+
+
+def mount_drive():
+    drive = "/mnt/kvtray-%d-%d" % (__import__("os").getpid(), len(drives))
+    subprocess.run(["mkdir", "-p", drive], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", drive], check=True)
+    drives.append(drive)
+    return drive.rsplit("/", 1)[1]
+
+
+if ids_mode:
+    first_drive = mount_drive()
+
 program = subprocess.Popen([kelvarun], stderr=open(out + "/stderr", "w"))
 started = time.monotonic()
 until("the control socket", lambda: run(kvtool, "ctl", "menu").returncode == 0)
@@ -92,15 +112,30 @@ owner, layout = until("the tray menu on the bus", menu_owner)
 open(out + "/layout.txt", "w").write(layout)
 
 
+def items(layout):
+    """The menu's items in order, as (number, label or type)."""
+    found = []
+    for number, props in re.findall(r"\((\d+), \{([^{}]*)\}", layout):
+        label = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
+        kind = re.search(r"'type': <'([^']*)'>", props)
+        found.append((number, label.group(1) if label else kind.group(1) if kind else ""))
+    return found
+
+
+def send_click(number):
+    return run("gdbus", "call", "--session", "--dest", owner, "--object-path", MENU, "--method",
+               "com.canonical.dbusmenu.Event", "--", number, "clicked", "<0>", "0").returncode == 0
+
+
 def click(label):
-    # The menu's items are numbered afresh whenever the program rebuilds it: read them now.
-    ids = {}
-    for number, props in re.findall(r"\((\d+), \{([^{}]*)\}", until("the tray menu on the bus", menu_owner)[1]):
-        found = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
-        if found:
-            ids.setdefault(found.group(1), number)
-    run("gdbus", "call", "--session", "--dest", owner, "--object-path", MENU, "--method",
-        "com.canonical.dbusmenu.Event", "--", ids[label], "clicked", "<0>", "0")
+    # By the layout read right before; should the menu have lost that item since (the bus
+    # refuses a number it doesn't know), by the layout as it is then.
+    def clicked():
+        numbers = dict((l, n) for n, l in reversed(items(until("the tray menu on the bus", menu_owner)[1])))
+        if label not in numbers:
+            sys.exit("no item " + label + " in the tray menu")
+        return send_click(numbers[label])
+    until("the click on " + label + " to be taken", clicked)
 
 
 if panel:
@@ -116,6 +151,63 @@ if panel:
         time.sleep(0.1)
     time.sleep(0.5)
     run("import", "-window", tray_window(), out + "/panel.png")
+
+if ids_mode:
+    def layout_with(word):
+        got = until("a tray menu with " + word, lambda: (lambda l: l if l and word in l[1] else None)(menu_owner()))
+        return got[1]
+
+    def save(name, layout):
+        open(out + "/ids-" + name + ".txt", "w").write(layout)
+
+    before = items(layout_with(first_drive))
+    save("before", repr(before))
+    quit_number = dict((l, n) for n, l in before)["Quit Kelvarun"]
+    drive_line = [l for n, l in before if l.startswith(first_drive)][0]
+    # A label changes: the drive fills, and its line says how much is free.
+    subprocess.run(["dd", "if=/dev/zero", "of=" + drives[0] + "/fill", "bs=1M", "count=4", "status=none"], check=True)
+    click("Refresh")
+    filled = until("the drive's line to change", lambda: (lambda l: l if l and first_drive in l[1] and drive_line not in l[1]
+                                                          else None)(menu_owner()))[1]
+    after = items(filled)
+    save("filled", repr(after))
+
+    def renumbered(was, now):
+        kept = set(n for n, l in now)
+        return [(n, l) for n, l in was if n not in kept]
+
+    drive_number = [n for n, l in before if l == drive_line][0]
+    if renumbered(before, after) or drive_number not in [n for n, l in after if l.startswith(first_drive)]:
+        sys.exit("a label changed and the items were numbered afresh:\n%r\n%r" % (before, after))
+    # The menu's shape changes: a second drive comes.
+    second_drive = mount_drive()
+    click("Refresh")
+    grown = items(layout_with(second_drive))
+    save("grown", repr(grown))
+    if renumbered(after, grown):
+        sys.exit("items still in the menu were numbered afresh when a drive came: %r\n%r\n%r"
+                 % (renumbered(after, grown), after, grown))
+    # A check item the program ticks is no click of the user's: it stays ticked.
+    login = "Start Kelvarun at Login"
+    if run(kvtool, "ctl", "choose", login).returncode != 0:
+        sys.exit("couldn't choose " + login)
+
+    def ticked():
+        layout = menu_owner()[1]
+        props = re.search(r"\{[^{}]*'label': <'" + login + r"'>[^{}]*\}", layout).group(0)
+        return "'toggle-state': <1>" in props
+
+    until(login + " to be ticked", ticked)
+    click("Refresh")
+    for _ in range(5):
+        if not ticked():
+            sys.exit(login + " was unticked again by itself")
+    if not send_click(quit_number):
+        sys.exit("the bus refused Quit Kelvarun's number from before the refreshes")
+    status = program.wait(timeout=60)
+    for drive in drives:
+        subprocess.run(["umount", drive])
+    sys.exit(status)
 
 if item is None:
     # The program decides whether a panel took its icon a few seconds after start: with no
@@ -141,7 +233,7 @@ if item is None:
         time.sleep(0.5)
         run("import", "-window", "root", out + "/library.png")
     click("Quit Kelvarun")
-    status = program.wait(timeout=30)
+    status = program.wait(timeout=60)
     if tray:
         tray.terminate()
     sys.exit(status)
