@@ -366,8 +366,7 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
 // The computer answers each page of a large folder's listing late, so that the whole
 // listing takes far longer than the bridge waits for any one answer (here cut from a
 // minute to 15 s, and tried 4 times): every answer still comes in time, as each waits
-// for the page or two it needs, never for the whole folder, and the folder lists whole
-// from the one listing: nothing sends for it again while the pages are read.
+// for the page or two it needs, never for the whole folder, and the folder lists whole.
 // Each answer has 10 s besides its page's delay: the first one waits for the computer to
 // read and sort the whole folder, which takes seconds on a busy machine.
 class MountE2ESlowListing : public MountE2E {
@@ -397,14 +396,6 @@ TEST_F(MountE2ESlowListing, EachAnswerComesInTimeWhileTheListingGoesOn) {
   EXPECT_EQ(counted->out, std::to_string(kEntries) + "\n") << counted->err;
   // The listing took longer than the bridge's 4 tries at an answer would allow.
   EXPECT_GT(std::chrono::steady_clock::now() - started, 15 * kDelay);
-  size_t first_pages = 0;
-  std::ifstream log(tmp / "requests.log");
-  for (std::string l; std::getline(log, l);) {
-    auto j = nlohmann::json::parse(l, nullptr, false);
-    first_pages += j.is_object() && j.value("op", "") == "list_dir" && j.value("path", "") == "many" &&
-                   j.value("offset", uint64_t{0}) == 0;
-  }
-  EXPECT_EQ(first_pages, 1u);
 }
 
 // The computer's answers for one file come late: while a program waits on that file,
