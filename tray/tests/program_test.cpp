@@ -951,11 +951,16 @@ echo "Einkaufsliste: Milch" > "$drive/notiz.txt")",
   quit_drive();
 }
 
+// How long a second copy may take to start, hand over and end: the sanitized program
+// loads some 340 libraries and checks its heap at exit, about 2.5 s of processor time,
+// which a busy machine stretches several times over.
+constexpr auto kCopyStartsAndEnds = 60000ms;
+
 TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOverOrShowsTheLibrary) {
   pid_t first = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   pid_t second = spawn(kKelvarun, {"kelvarun://x#KVSHARE1abc"}, {}, "second-stderr");
-  EXPECT_EQ(wait_exit(second, 10000ms), 0);
+  EXPECT_EQ(wait_exit(second, kCopyStartsAndEnds), 0);
   EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
   auto lines = read_lines(fake_log);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "open link kelvarun://x#KVSHARE1abc"), lines.end());
@@ -967,7 +972,7 @@ TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOverOrShowsTheLibrary) {
   };
   EXPECT_EQ(library_opened(), 0);
   pid_t third = spawn(kKelvarun, {}, {}, "third-stderr");
-  EXPECT_EQ(wait_exit(third, 10000ms), 0);
+  EXPECT_EQ(wait_exit(third, kCopyStartsAndEnds), 0);
   EXPECT_EQ(read_all(root / "third-stderr"), "Kelvarun is already running.\n");
   for (auto end = Clock::now() + 10s; library_opened() == 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(library_opened(), 1);
@@ -981,7 +986,7 @@ TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
   pid_t a = spawn(kWithFakes, {}, {}, "a-stderr");
   pid_t b = spawn(kWithFakes, {"kelvarun://race#KVSHARE1r"}, {}, "b-stderr");
   ASSERT_TRUE(wait_ready());
-  auto end = Clock::now() + 10s;
+  auto end = Clock::now() + kCopyStartsAndEnds;
   int opened = 0;
   while (Clock::now() < end) {
     auto lines = read_lines(fake_log);
@@ -992,7 +997,7 @@ TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
   EXPECT_EQ(opened, 1);
   // One of them said it was already running and ended.
   int a_status = -1, b_status = -1;
-  for (auto stop = Clock::now() + 10s; a_status == -1 && b_status == -1 && Clock::now() < stop;) {
+  for (auto stop = Clock::now() + kCopyStartsAndEnds; a_status == -1 && b_status == -1 && Clock::now() < stop;) {
     a_status = wait_exit(a, 20ms);
     if (a_status == -1) b_status = wait_exit(b, 20ms);
   }
@@ -1108,7 +1113,7 @@ TEST_F(Program, LinksFromBeforeTheStatusItemAreOpenedAfterStartUpInOrder) {
   while (!std::filesystem::exists(path) && Clock::now() < end) std::this_thread::sleep_for(5ms);
   for (const char* link : {"kelvarun://two", "kelvarun://three"}) {
     pid_t pid = spawn(kKelvarun, {link}, {}, "handover-stderr");
-    EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+    EXPECT_EQ(wait_exit(pid, kCopyStartsAndEnds), 0);
   }
   ASSERT_TRUE(wait_ready());
   auto lines = read_lines(fake_log);
