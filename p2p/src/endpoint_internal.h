@@ -373,6 +373,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<uint64_t> handshakes_refused{0};   // unpaid for
   std::atomic<uint64_t> handshakes_replaced{0};  // ended to make room
   std::atomic<uint64_t> handshakes_retried{0};   // sent a Retry first
+  std::atomic<uint64_t> initials_unopened{0};    // dropped: no Initial that its keys open
+  std::atomic<uint64_t> server_conns_made{0};    // connections set up for clients' Initials
   AnswerBudget answer_budget;
   // Packets of no connection here: answered with a stateless reset, or not.
   std::atomic<uint64_t> unknown_answered{0};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "p2p/src/endpoint_internal.h"
+#include "p2p/src/initial_check.h"
 
 namespace kv::p2p {
 
@@ -167,6 +168,11 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   if (protocols.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  // Bytes shaped like an Initial cost no connection, no TLS session and no answer.
+  if (!initial_opens(data, len)) {
+    ++initials_unopened;
+    return;
+  }
   // A token is one of this endpoint's Retry tokens, for this address, and fresh.
   ngtcp2_cid odcid = hd.dcid;
   const bool proven = hd.token.len > 0;
@@ -210,13 +216,14 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
                              c.get()) != 0) {
     return;
   }
+  ++server_conns_made;
   if (!setup_session(*c)) return;
   conns.insert(c);
   live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);
   route(cid_key(hd.dcid), c);
-  // An Initial that doesn't decrypt ends its connection here; one that does takes its
-  // place as the client's hello comes in (admit_handshake).
+  // An Initial without a client hello ends its connection here; one with it takes its
+  // place as the hello comes in (admit_handshake).
   c->on_packet(data, len, from);
   if (c->state == ConnCore::State::Handshaking && !c->admission) {
     c->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "no client hello"});

@@ -159,6 +159,40 @@ TEST_F(Flood, StrangersSprayingTheSocketGetResetsOnlyWithinTheBudget) {
   for (int fd : socks) ::close(fd);
 }
 
+// Strangers sending bytes shaped like Initials, straight at the socket and through the
+// home relay: none costs the endpoint a connection, a TLS session or an answer, and a
+// peer's real Initial still gets through.
+TEST_F(Flood, InitialsThatDontOpenSetUpNoConnection) {
+  FakeClock clock;
+  Runtime rt;
+  auto target = endpoint(rt, clock, true);
+  auto dialer = endpoint(rt, clock, false);
+  // Within the socket's buffer and the endpoint's relayed backlog, so that none is lost.
+  constexpr size_t kSprayed = 3000;
+  constexpr size_t kRelayed = 500;
+  Stranger stranger(relay->url(), target->id());
+  ASSERT_TRUE(stranger.ready());
+  ASSERT_TRUE(stranger.flood(kRelayed, 1, 3));
+  const int fd = test_support::udp_socket_of_own(0);
+  const sockaddr_in dest = test_support::loopback_port(target->local_addr().port());
+  std::mt19937_64 rng(11);
+  for (size_t i = 0; i < kSprayed; ++i) {
+    const auto p = test_support::stranger_packet(rng, true);
+    ::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+  }
+  auto core = target->core();
+  ASSERT_TRUE(test_support::eventually([&] { return core->initials_unopened.load() == kSprayed + kRelayed; }, 60s))
+      << core->initials_unopened.load();
+  EXPECT_EQ(core->server_conns_made.load(), 0u);
+  EXPECT_EQ(core->handshakes_retried.load(), 0u);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "an answer to junk";
+  ::close(fd);
+
+  EXPECT_EQ(dial_and_echo(rt, *dialer, EndpointAddr{target->id(), {}, {target->local_addr()}}), "still here");
+  EXPECT_EQ(core->server_conns_made.load(), 1u);
+}
+
 // The process's resident memory in KiB, from /proc.
 uint64_t rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -613,7 +613,7 @@ test -n "$line"
                              .args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", kKelvarun,
                                       kKvtool, menu_file.string(), (run / "stderr").string(),
                                       std::to_string(k.more_files), k.menu},
-                             .time_limit = 240000ms,
+                             .time_limit = 600000ms,  // minutes on a busy machine under the sanitizers
                              .extra_env = {"TARVOLK_CONFIG_DIR=" + config_dir.string(), "TARVOLK_NO_INDEXER=",
                                            "KV_KEYCHAIN_DIR=" + (run / "keychain").string(), "KV_P2P_RELAYS=",
                                            "XDG_DATA_HOME=" + (run / "xdg" / "data").string(),

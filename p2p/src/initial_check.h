@@ -1,0 +1,16 @@
+#pragma once
+// Telling a client's Initial packet from bytes shaped like one, before anything is set up
+// for it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kv::p2p {
+
+// Whether the datagram's first packet is a client Initial that opens with the keys its
+// destination connection id gives. Anyone can derive those keys, so this proves nothing
+// about the sender: it only costs junk a key derivation and one decryption where it would
+// cost a connection and a TLS session. Packets coalesced after the first are not read.
+bool initial_opens(const uint8_t* data, size_t len);
+
+}  // namespace kv::p2p
