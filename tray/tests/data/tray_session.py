@@ -13,6 +13,7 @@
 # ids-*.txt). "Start Kelvarun at Login", chosen through kvtool, stays ticked, and "Quit
 # Kelvarun" is clicked by the number read before the refreshes.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids]
+import os
 import re
 import subprocess
 import sys
@@ -82,7 +83,7 @@ drives = []
 
 
 def mount_drive():
-    drive = "/mnt/kvtray-%d-%d" % (__import__("os").getpid(), len(drives))
+    drive = "/mnt/kvtray-%d-%d" % (os.getpid(), len(drives))
     subprocess.run(["mkdir", "-p", drive], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", drive], check=True)
     drives.append(drive)
@@ -193,9 +194,9 @@ if ids_mode:
         sys.exit("couldn't choose " + login)
 
     def ticked():
-        layout = menu_owner()[1]
-        props = re.search(r"\{[^{}]*'label': <'" + login + r"'>[^{}]*\}", layout).group(0)
-        return "'toggle-state': <1>" in props
+        got = menu_owner()
+        props = got and re.search(r"\{[^{}]*'label': <'" + login + r"'>[^{}]*\}", got[1])
+        return bool(props) and "'toggle-state': <1>" in props.group(0)
 
     until(login + " to be ticked", ticked)
     click("Refresh")
