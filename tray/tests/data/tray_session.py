@@ -154,9 +154,14 @@ if panel:
     run("import", "-window", tray_window(), out + "/panel.png")
 
 if ids_mode:
+    def layout_when(what, test):
+        def check():
+            got = menu_owner()
+            return got[1] if got and test(got[1]) else None
+        return until(what, check)
+
     def layout_with(word):
-        got = until("a tray menu with " + word, lambda: (lambda l: l if l and word in l[1] else None)(menu_owner()))
-        return got[1]
+        return layout_when("a tray menu with " + word, lambda layout: word in layout)
 
     def save(name, layout):
         open(out + "/ids-" + name + ".txt", "w").write(layout)
@@ -168,8 +173,7 @@ if ids_mode:
     # A label changes: the drive fills, and its line says how much is free.
     subprocess.run(["dd", "if=/dev/zero", "of=" + drives[0] + "/fill", "bs=1M", "count=4", "status=none"], check=True)
     click("Refresh")
-    filled = until("the drive's line to change", lambda: (lambda l: l if l and first_drive in l[1] and drive_line not in l[1]
-                                                          else None)(menu_owner()))[1]
+    filled = layout_when("the drive's line to change", lambda layout: first_drive in layout and drive_line not in layout)
     after = items(filled)
     save("filled", repr(after))
 
