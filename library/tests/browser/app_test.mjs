@@ -623,9 +623,14 @@ describe("the Library at the window's widths", () => {
       assert.deepEqual(await photos.plug(plugged), plugged);
       if (offline) {
         // Told at once (as the program tells it), however often, the page looks now, once.
-        const before = await asks();
-        await page.evaluate(() => { for (let i = 0; i < 3; i++) window.library.statusNow(); });
-        assert.ok(await asks() - before <= 1, `${await asks() - before} looks at once`);
+        // Counted in the page in one go: once the look is answered the page may look once
+        // more, for the tellings that came while it was out.
+        const burst = await page.evaluate(() => {
+          const before = window.statusAsks;
+          for (let i = 0; i < 3; i++) window.library.statusNow();
+          return window.statusAsks - before;
+        });
+        assert.ok(burst <= 1, `${burst} looks at once`);
       } else {
         // Untold, the page hears of it at its next look at the index status, without a click.
         await page.clock.fastForward(4000);
