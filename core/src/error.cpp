@@ -52,6 +52,28 @@ Error Error::context(std::string message) const {
   return e;
 }
 
+std::string without_error_numbers(std::string_view text) {
+  static constexpr std::string_view kOpen = " (os error ";
+  std::string out;
+  size_t from = 0;
+  for (;;) {
+    size_t at = text.find(kOpen, from);
+    if (at == std::string_view::npos) break;
+    size_t end = at + kOpen.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at + kOpen.size() || end >= text.size() || text[end] != ')') {
+      // Not a number in brackets: kept as it is.
+      out.append(text.substr(from, end - from));
+      from = end;
+      continue;
+    }
+    out.append(text.substr(from, at - from));
+    from = end + 1;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 std::string Error::to_string() const {
   std::string out = message_;
   for (const Error* c = cause(); c; c = c->cause()) {

@@ -58,6 +58,9 @@ class Error {
 
 ErrorKind kind_from_errno(int err);
 
+// A text for people: every " (os error {n})" taken out, the system's words kept.
+std::string without_error_numbers(std::string_view text);
+
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {

@@ -34,6 +34,22 @@ TEST(Error, ChainsCausesAndRendersOsErrors) {
   EXPECT_EQ(*f(), 42);
 }
 
+// People read the system's words without its error numbers; what only looks like one
+// stays.
+TEST(Error, TextsForPeopleDropTheErrorNumbers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {Error::from_errno(ENOENT, "couldn't read settings").to_string(),
+       "couldn't read settings: No such file or directory"},
+      {"a: Permission denied (os error 13): b: Connection refused (os error 111).",
+       "a: Permission denied: b: Connection refused."},
+      {"Interrupted (os error 4) (os error 4)", "Interrupted"},
+      {"kept (os error ) and (os error x) and (os error 2", "kept (os error ) and (os error x) and (os error 2"},
+      {"no number here", "no number here"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(without_error_numbers(text), shown) << text;
+}
+
 TEST(Unicode, LossyUtf8ReplacesEachMaximalInvalidSubsequence) {
   struct Case {
     std::string in, out;
