@@ -1,9 +1,17 @@
-// Paged listings of a file server (`kvtool remote serve`, a process of its own) while one
-// paired device keeps asking for the first page of a folder of 200,000 entries on eight
-// connections and gives up after each: how long another device's listing of a folder of
-// 20,000 entries takes, against the same listing with nothing else asked, in the same
-// run (target: within twice that), and the server's resident memory before, at its
-// peak and after.
+// Paged listings of a file server (a kvtool process of its own), each case against a
+// baseline measured in the same run:
+// - while one paired device keeps asking for the first page of a folder of 200,000
+//   entries on eight connections and gives up after each: how long another device's
+//   listing of a folder of 20,000 entries takes, against the same listing with nothing
+//   else asked (target: within twice that), and the server's resident memory before, at
+//   its peak and after;
+// - one device listing four folders of 200,000 entries at once, each on a connection of
+//   its own: how long each takes, against one of them listed alone (target: a small
+//   multiple), and the server's peak resident memory above its size at rest, against
+//   what a device may hold in listings (64 MiB);
+// - a paired device's listing of a folder of 20,000 entries while sixteen holders of a
+//   share link page through a shared folder of 200,000 entries over and over, against
+//   the same listing alone (target: within twice that).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +31,9 @@
 
 #include "bench/kvtool_process.h"
 #include "remote/src/client/client.h"
+#include "remote/src/share/client.h"
+#include "remote/src/share/server.h"
+#include "remote/src/share/ticket.h"
 #include "remote/src/ticket.h"
 
 namespace {
@@ -47,17 +58,44 @@ void make_files(const fsys::path& dir, size_t n) {
   }
 }
 
+// A fresh folder for one run.
+fsys::path fresh_dir() {
+  std::string pattern = "/tmp/kv-listing-bench-XXXXXX";
+  return ::mkdtemp(pattern.data());
+}
+
+// A remote server of the drive at `dir`/drive, and its invite.
+struct Served {
+  explicit Served(const fsys::path& dir)
+      : process({"remote", "serve", "--config", (dir / "server").string(), "--name", "Bench", "--drive",
+                 "D=" + (dir / "drive").string()}) {
+    auto first = process.first_line();
+    auto read = remote::Ticket::from_str(first["ticket"].get<std::string>());
+    if (!read) std::abort();
+    ticket = *read;
+  }
+  bench::Kvtool process;
+  remote::Ticket ticket;
+};
+
 std::shared_ptr<p2p::Endpoint> bind(bench::Runtime& rt, const fsys::path& folder) {
   auto ep = rt.block(Client::bind(folder, p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)));
   if (!ep) std::abort();
   return *ep;
 }
 
-// The listing of "medium", whole, in milliseconds.
-double list_once(bench::Runtime& rt, Client& c) {
+// A device on `ep`, paired with the server whose invite is `ticket`.
+Client pair(bench::Runtime& rt, const std::shared_ptr<p2p::Endpoint>& ep, const remote::Ticket& ticket) {
+  auto paired = rt.block(Client::pair(ep, ticket, "Lister", remote::protocol::DeviceKind::Computer));
+  if (!paired) std::abort();
+  return std::move(paired->first);
+}
+
+// The listing of a folder of `n` entries, whole, in milliseconds.
+double list_once(bench::Runtime& rt, Client& c, const std::string& folder = "medium", size_t n = kListed) {
   const auto start = Steady::now();
-  auto listed = rt.block(c.list_dir("D", "medium"));
-  if (!listed || listed->size() != kListed) {
+  auto listed = rt.block(c.list_dir("D", folder));
+  if (!listed || listed->size() != n) {
     std::fprintf(stderr, "the listing failed: %s\n", listed ? "short" : listed.error().to_string().c_str());
     std::abort();
   }
@@ -83,21 +121,15 @@ asio::awaitable<void> abandon_first_pages(std::shared_ptr<Client> c, std::shared
 
 void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
   for (auto _ : state) {
-    std::string pattern = "/tmp/kv-listing-bench-XXXXXX";
-    const fsys::path dir = ::mkdtemp(pattern.data());
+    const fsys::path dir = fresh_dir();
     make_files(dir / "drive" / "huge", kHuge);
     make_files(dir / "drive" / "medium", kListed);
-    bench::Kvtool serve({"remote", "serve", "--config", (dir / "server").string(), "--name", "Bench", "--drive",
-                  "D=" + (dir / "drive").string()});
-    auto first = serve.first_line();
-    auto ticket = remote::Ticket::from_str(first["ticket"].get<std::string>());
-    if (!ticket) std::abort();
+    Served served(dir);
+    auto& serve = served.process;
     bench::Runtime rt;
     // The device that lists, and the one that gives up, its companion.
     auto lister_ep = bind(rt, dir / "lister");
-    auto paired = rt.block(Client::pair(lister_ep, *ticket, "Lister", remote::protocol::DeviceKind::Computer));
-    if (!paired) std::abort();
-    Client lister = std::move(paired->first);
+    Client lister = pair(rt, lister_ep, served.ticket);
     auto quitter_ep = bind(rt, dir / "quitter");
     const remote::protocol::Request add = remote::protocol::Request::AddCompanion{quitter_ep->id().to_hex(), "Quitter"};
     if (!rt.block(lister.request(add))) std::abort();
@@ -114,7 +146,7 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
     auto left = std::make_shared<std::atomic<int>>(kConnections);
     std::vector<std::shared_ptr<Client>> quitters;
     for (int i = 0; i < kConnections; ++i) {
-      auto c = rt.block(Client::connect(quitter_ep, ticket->addr));
+      auto c = rt.block(Client::connect(quitter_ep, served.ticket.addr));
       if (!c) std::abort();
       quitters.push_back(std::make_shared<Client>(std::move(*c)));
       asio::co_spawn(rt.io, abandon_first_pages(quitters.back(), go, asked, left), asio::detached);
@@ -149,6 +181,166 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListingBesideAbandonedFirstPages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+asio::awaitable<double> timed_listing(Client& c, std::string folder) {
+  const auto start = Steady::now();
+  auto listed = co_await c.list_dir("D", folder);
+  if (!listed || listed->size() != kHuge) {
+    std::fprintf(stderr, "the listing of %s failed: %s\n", folder.c_str(),
+                 listed ? "short" : listed.error().to_string().c_str());
+    std::abort();
+  }
+  co_return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+void BM_FourLargeFoldersAtOnce(benchmark::State& state) {
+  const std::vector<std::string> folders = {"f1", "f2", "f3", "f4"};
+  for (auto _ : state) {
+    const fsys::path dir = fresh_dir();
+    for (const auto& f : folders) make_files(dir / "drive" / f, kHuge);
+    Served served(dir);
+    auto& serve = served.process;
+    bench::Runtime rt;
+    auto ep = bind(rt, dir / "lister");
+    Client lister = pair(rt, ep, served.ticket);
+    std::vector<std::shared_ptr<Client>> connections;
+    for (size_t i = 0; i < folders.size(); ++i) {
+      auto c = rt.block(Client::connect(ep, served.ticket.addr));
+      if (!c) std::abort();
+      connections.push_back(std::make_shared<Client>(std::move(*c)));
+    }
+
+    // Alone: one listing to warm the caches, then three of the first folder. Its listing
+    // is let go of (its last page, a minute) before the four.
+    for (const auto& f : folders) list_once(rt, lister, f, kHuge);
+    std::vector<double> alone;
+    for (int i = 0; i < 3; ++i) alone.push_back(list_once(rt, lister, folders[0], kHuge));
+    std::this_thread::sleep_for(2s);
+    const double rest = serve.rss_mib();
+    serve.reset_peak();
+
+    // The four at once.
+    const auto start = Steady::now();
+    auto times = std::make_shared<std::vector<double>>(folders.size());
+    auto left = std::make_shared<std::atomic<int>>(static_cast<int>(folders.size()));
+    for (size_t i = 0; i < folders.size(); ++i) {
+      auto task = [](std::shared_ptr<Client> c, std::string f, std::shared_ptr<std::vector<double>> times, size_t i,
+                     std::shared_ptr<std::atomic<int>> left) -> asio::awaitable<void> {
+        (*times)[i] = co_await timed_listing(*c, f);
+        --*left;
+      };
+      asio::co_spawn(rt.io, task(connections[i], folders[i], times, i, left), asio::detached);
+    }
+    while (left->load() > 0) std::this_thread::sleep_for(10ms);
+    const double all = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    const double peak = serve.peak_mib();
+
+    const double a = median(alone), slowest = *std::max_element(times->begin(), times->end());
+    state.counters["alone_ms"] = a;
+    state.counters["slowest_of_four_ms"] = slowest;
+    state.counters["all_four_ms"] = all;
+    state.counters["ratio"] = slowest / a;
+    state.counters["server_rest_MiB"] = rest;
+    state.counters["server_peak_MiB"] = peak;
+    state.counters["peak_over_rest_MiB"] = peak - rest;
+    state.counters["device_bound_MiB"] = 64;
+    std::fprintf(stderr,
+                 "four folders of %zu entries at once: %.0f, %.0f, %.0f and %.0f ms (all %.0f ms), against %.0f ms "
+                 "alone (slowest %.2fx); server %.0f MiB at rest, peak %.0f MiB (%.0f above rest, bound 64)\n",
+                 kHuge, (*times)[0], (*times)[1], (*times)[2], (*times)[3], all, a, slowest / a, rest, peak,
+                 peak - rest);
+    for (auto& c : connections) c->close();
+    lister.close();
+    ep->close();
+    fsys::remove_all(dir);
+  }
+}
+BENCHMARK(BM_FourLargeFoldersAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One holder of the link: the shared folder listed whole, page after page from the
+// listing its first page named, again and again until told to stop.
+asio::awaitable<void> page_shared(std::shared_ptr<remote::share::ShareClient> c, std::shared_ptr<std::atomic<bool>> go,
+                                  std::shared_ptr<std::atomic<int>> pages, std::shared_ptr<std::atomic<int>> left) {
+  while (*go) {
+    std::optional<std::string> name;
+    for (uint64_t offset = 0; *go;) {
+      std::optional<std::string> from = offset == 0 ? std::nullopt : name;
+      auto page = co_await c->list("", offset, std::move(from));
+      if (!page) {
+        std::fprintf(stderr, "a holder's page failed: %s\n", page.error().to_string().c_str());
+        break;
+      }
+      ++*pages;
+      if (offset == 0) name = page->listing;
+      offset += page->entries.size();
+      if (page->entries.size() < remote::share::kMaxListing) break;
+    }
+  }
+  --*left;
+}
+
+void BM_ListingBesideLinkHolders(benchmark::State& state) {
+  constexpr int kHolders = 16;
+  for (auto _ : state) {
+    const fsys::path dir = fresh_dir();
+    make_files(dir / "drive" / "shared", kHuge);
+    make_files(dir / "drive" / "medium", kListed);
+    bench::Kvtool serve({"share", "serve", "--config", (dir / "server").string(), "--drive",
+                         "D=" + (dir / "drive").string(), "--item", (dir / "drive" / "shared").string()});
+    auto first = serve.first_line();
+    auto ticket = remote::Ticket::from_str(first["invite"].get<std::string>());
+    auto link = remote::share::ShareTicket::from_str(first["link"].get<std::string>());
+    if (!ticket || !link) std::abort();
+    bench::Runtime rt;
+    auto ep = bind(rt, dir / "lister");
+    Client lister = pair(rt, ep, *ticket);
+
+    list_once(rt, lister);
+    std::vector<double> alone;
+    for (int i = 0; i < 9; ++i) alone.push_back(list_once(rt, lister));
+
+    remote::share::EndpointCell cell;
+    cell.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    auto holder_ep = remote::share::ShareClient::bind(cell, rt.io.get_executor());
+    if (!holder_ep) std::abort();
+    auto go = std::make_shared<std::atomic<bool>>(true);
+    auto pages = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(kHolders);
+    std::vector<std::shared_ptr<remote::share::ShareClient>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+      auto c = rt.block(remote::share::ShareClient::connect(*holder_ep, *link));
+      if (!c) std::abort();
+      holders.push_back(std::make_shared<remote::share::ShareClient>(std::move(*c)));
+      asio::co_spawn(rt.io, page_shared(holders.back(), go, pages, left), asio::detached);
+    }
+    while (pages->load() < 2 * kHolders) std::this_thread::sleep_for(10ms);
+    const auto start = Steady::now();
+    const int pages_before = pages->load();
+    std::vector<double> beside;
+    for (int i = 0; i < 9; ++i) beside.push_back(list_once(rt, lister));
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    const int holder_pages = pages->load() - pages_before;
+    *go = false;
+    while (left->load() > 0) std::this_thread::sleep_for(10ms);
+
+    const double a = median(alone), b = median(beside);
+    state.counters["alone_ms"] = a;
+    state.counters["beside_ms"] = b;
+    state.counters["ratio"] = b / a;
+    state.counters["holders_pages_per_s"] = holder_pages / seconds;
+    state.counters["server_peak_MiB"] = serve.peak_mib();
+    std::fprintf(stderr,
+                 "listing of %zu entries: alone %.0f ms, beside %d link holders paging a folder of %zu entries "
+                 "%.0f ms (%.2fx); the holders got %.0f pages a second meanwhile; server peak %.0f MiB\n",
+                 kListed, a, kHolders, kHuge, b, b / a, holder_pages / seconds, serve.peak_mib());
+    for (auto& h : holders) h->connection().close(0, "done");
+    lister.close();
+    ep->close();
+    (*holder_ep)->close();
+    fsys::remove_all(dir);
+  }
+}
+BENCHMARK(BM_ListingBesideLinkHolders)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

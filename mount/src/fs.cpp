@@ -167,9 +167,25 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
   std::shared_ptr<Reading> reading;
   size_t start = 0;
   if (start_after == 0) {
-    auto r = co_await folders_->reading(dir);
-    if (!r.ok()) co_return r.status();
-    reading = std::move(r.value());
+    {
+      // A reader that stopped part way lately: its reading again, not a new listing, once.
+      // The page end stays: a reader still going on from it may be another.
+      std::lock_guard lock(pages_mu_);
+      auto latest = page_ends_.end();
+      for (auto it = page_ends_.lower_bound({dir, 0}); it != page_ends_.end() && it->first.first == dir; ++it) {
+        if (it->second.resumed || clock_.now() - it->second.handed >= kResumeWithin) continue;
+        if (latest == page_ends_.end() || it->second.made > latest->second.made) latest = it;
+      }
+      if (latest != page_ends_.end()) {
+        reading = latest->second.reading;
+        latest->second.resumed = true;
+      }
+    }
+    if (!reading) {
+      auto r = co_await folders_->reading(dir);
+      if (!r.ok()) co_return r.status();
+      reading = std::move(r.value());
+    }
     folders_->with_tree([&](Tree& t) { t.visited.insert(dir); });
     // Its subfolders are listed once the listing is in.
     auto folders = folders_;
@@ -232,6 +248,7 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
     auto it = page_ends_.find(key);
     if (it != page_ends_.end() && it->second.reading == reading) {
       ++it->second.readers;  // readers that go side by side
+      it->second.handed = clock_.now();
     } else {
       // Readers that stopped part way leave their page ends behind; past the most
       // kept, the one made longest ago goes.
@@ -240,7 +257,7 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
           return a.second.made < b.second.made;
         }));
       }
-      page_ends_[key] = PageEnd{reading, last_at, 1, ++page_count_};
+      page_ends_[key] = PageEnd{reading, last_at, 1, ++page_count_, clock_.now()};
     }
   }
   co_return page;

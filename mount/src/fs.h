@@ -81,6 +81,11 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
   static constexpr size_t kPrefetchPermits = 16;
   static constexpr uint64_t kMaxWindow = 16;
   static constexpr uint64_t kMaxPermits = 4;
+  // A reader that starts again from the first entry this soon after a page of a reading
+  // was handed out and not followed goes through that reading again. The bridge asks
+  // again from the first entry when an answer comes later than it waits (a minute, with
+  // a little slack): the listing it began is the one it gets, however old it has grown.
+  static constexpr std::chrono::seconds kResumeWithin{75};
 
   static std::shared_ptr<RemoteFs> create(std::shared_ptr<Link> link, asio::any_io_executor ex,
                                           Clock& clock = system_clock());
@@ -152,6 +157,10 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
     size_t at = 0;
     size_t readers = 1;
     uint64_t made = 0;  // the count of page ends made before it
+    Clock::TimePoint handed{};  // when the page that ends here was handed out
+    // A reader started over from the first entry through this reading already. The page
+    // end stays for the readers that go on from it: the one starting over may be another.
+    bool resumed = false;
   };
   static constexpr size_t kPageEnds = 256;
   std::mutex pages_mu_;

@@ -181,6 +181,48 @@ TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
   EXPECT_EQ(listings(), listed + 2);
 }
 
+// A reader that starts again from the first entry soon after it stopped part way, as
+// the bridge does when an answer came later than it waits, goes through the listing it
+// was reading: nothing is fetched, however old that listing, and it gets every entry of
+// it. A reader that starts from the first entry once that one has read to its end, or
+// long after a reader stopped, gets a fresh listing.
+TEST_F(FsTest, AReaderStartingOverSoonAfterItStoppedGoesOnWithItsListing) {
+  const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
+  // Listings of D itself (those of its subfolder, made in the background, aside).
+  auto listings = [&] {
+    auto log = link->log();
+    return static_cast<size_t>(std::count(log.begin(), log.end(), std::string("list_dir D")));
+  };
+  auto names = [](const nfs::DirPage& p) {
+    std::vector<std::string> out;
+    for (const auto& e : p.entries) out.push_back(e.name);
+    return out;
+  };
+  const std::vector<std::string> before = {"sub", "e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"};
+  auto first = rt.run(fs->readdir(d, 0, 4)).value();
+  const size_t listed = listings();
+  link->dirs["D"].pop_back();  // the computer's folder changes meanwhile
+  clock.advance(std::chrono::seconds(20));
+  auto again = rt.run(fs->readdir(d, 0, 100)).value();
+  EXPECT_EQ(listings(), listed);
+  EXPECT_EQ(names(again), before);
+  EXPECT_TRUE(again.end);
+  // The first reader may as well have been another, still going: it goes on where it was.
+  auto rest = rt.run(fs->readdir(d, first.entries.back().fileid, 100)).value();
+  EXPECT_EQ(names(rest), std::vector<std::string>(before.begin() + 4, before.end()));
+  EXPECT_EQ(listings(), listed);
+  // That reader read to the end: the next from the first entry lists the folder anew.
+  auto fresh = rt.run(fs->readdir(d, 0, 100)).value();
+  EXPECT_EQ(listings(), listed + 1);
+  EXPECT_EQ(fresh.entries.size(), before.size() - 1);
+  // Long after a reader stopped part way, too.
+  (void)rt.run(fs->readdir(d, 0, 4)).value();
+  clock.advance(RemoteFs::kResumeWithin);
+  auto later = rt.run(fs->readdir(d, 0, 100)).value();
+  EXPECT_EQ(listings(), listed + 2);
+  EXPECT_TRUE(later.end);
+}
+
 TEST_F(FsTest, GetattrRefreshesOnlyVisitedFoldersWithOldListings) {
   const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
   const FileId e1 = rt.run(fs->lookup(d, "e1")).value();  // D visited by the lookup

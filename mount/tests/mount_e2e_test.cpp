@@ -398,6 +398,44 @@ TEST_F(MountE2ESlowListing, EachAnswerComesInTimeWhileTheListingGoesOn) {
   EXPECT_GT(std::chrono::steady_clock::now() - started, 15 * kDelay);
 }
 
+// Four programs list four large folders through one mount at once, while the computer
+// answers each page of them late and lets a device hold fewer listings than that in
+// memory (scaled down here from 64 MiB, with folders of 12,000 entries): each lists its
+// folder whole. A listing still being read is never pushed out by the device's next; the
+// next listing waits for room instead.
+class MountE2EFourFolders : public MountE2E {
+ protected:
+  static constexpr size_t kEntries = 12'000;  // three pages
+  void SetUp() override {
+    ::setenv("KV_TEST_SLOW_LIST", "f1=300;f2=300;f3=300;f4=300", 1);
+    ::setenv("KV_TEST_LISTING_BOUNDS", "1400000,4200000,4", 1);
+    MountE2E::SetUp();
+    ::unsetenv("KV_TEST_SLOW_LIST");
+    ::unsetenv("KV_TEST_LISTING_BOUNDS");
+  }
+};
+
+TEST_F(MountE2EFourFolders, EachListsWholeThroughOneMount) {
+  const std::vector<std::string> folders = {"f1", "f2", "f3", "f4"};
+  for (const auto& f : folders) ASSERT_NO_FATAL_FAILURE(make_files(src / f, kEntries));
+  ASSERT_NO_FATAL_FAILURE(pair());
+  auto mounter = start_mount("mount.out");
+  ASSERT_TRUE(is_mounted(mnt));
+  std::vector<std::future<Result<process::Output>>> counts;
+  for (const auto& f : folders) {
+    counts.push_back(std::async(std::launch::async, [&, f] {
+      process::Command count{"/bin/sh", {"-c", "ls -f \"$0\" | wc -l", (mnt / "Photos" / f).string()}};
+      count.time_limit = std::chrono::seconds(600);
+      return process::run(count);
+    }));
+  }
+  for (auto& c : counts) {
+    auto counted = c.get();
+    ASSERT_TRUE(counted && counted->success()) << (counted ? counted->err : counted.error().to_string());
+    EXPECT_EQ(counted->out, std::to_string(kEntries) + "\n") << counted->err;
+  }
+}
+
 // The computer's answers for one file come late: while a program waits on that file,
 // other programs list folders and read other files through the same mount as quickly
 // as ever, and the slow read ends with the right bytes.

@@ -1,9 +1,11 @@
 // Many readers of paged listings at once against one file server, over many connections
-// of several devices: readers that page through a changing folder to its end, and
-// hostile ones that ask for first pages of large folders and give up on them, ask for
-// pages of listings they were never given, and drop their connections midway. Every
-// reader that pages to the end gets each entry that stayed once; the server is left
-// with no reading or waiter behind, and its kept listings within their bound.
+// of several devices and of share-link holders from several sources, while what listings
+// may hold in memory is scaled down so that readings wait for room and holders make room
+// for each other: readers that page through a changing folder to its end, and hostile
+// ones that ask for first pages of large folders and give up on them, ask for pages of
+// listings they were never given, and drop their connections midway. Every reader that
+// pages to the end gets each entry that stayed once; the server never holds more than
+// its bound, and is left with no reading or waiter behind.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 #include "remote/src/client/client.h"
 #include "remote/src/server/server.h"
+#include "remote/src/share/client.h"
 #include "remote/tests/other_device.h"
 
 namespace kv::remote {
@@ -51,6 +54,49 @@ asio::awaitable<bool> read_through(Client& c, size_t stable, std::shared_ptr<Tal
   }
   if (stayed != stable) tally->fault(std::to_string(stayed) + " of the entries that stayed");
   ++tally->whole;
+  co_return true;
+}
+
+// One link holder's listing of the shared folder "big", page by page from the listing its
+// first page named, checked as a device's is.
+asio::awaitable<bool> read_shared(share::ShareClient& c, size_t stable, std::shared_ptr<Tally> tally) {
+  for (int tries = 1;; ++tries) {
+    std::vector<protocol::Entry> all;
+    std::optional<std::string> name;
+    bool again = false;
+    for (;;) {
+      std::optional<std::string> from = all.empty() ? std::nullopt : name;
+      auto page = co_await c.list("", all.size(), std::move(from));
+      if (!page) {
+        again = !all.empty() && page.error().to_string() == protocol::kListingGoneText && tries < client::kListTries;
+        if (again) break;
+        tally->fault("a shared listing failed: " + page.error().to_string());
+        co_return false;
+      }
+      if (all.empty()) name = page->listing;
+      const size_t n = page->entries.size();
+      all.insert(all.end(), page->entries.begin(), page->entries.end());
+      if (n < share::kMaxListing) break;
+    }
+    if (again) continue;
+    std::set<std::string> names;
+    size_t stayed = 0;
+    for (const auto& e : all) {
+      if (!names.insert(e.name).second) tally->fault("twice in a shared listing: " + e.name);
+      stayed += e.name.size() == 7 && e.name[0] == 's';
+    }
+    if (stayed != stable) tally->fault(std::to_string(stayed) + " of the shared entries that stayed");
+    ++tally->whole;
+    co_return true;
+  }
+}
+
+// A link holder's first pages given up on.
+asio::awaitable<bool> abandon_shared(share::ShareClient& c, std::shared_ptr<Tally> tally) {
+  for (int i = 0; i < 6; ++i) {
+    auto page = co_await c.list("", 0);
+    if (!page && !c.connection().is_closed()) tally->fault("a holder's first page failed: " + page.error().to_string());
+  }
   co_return true;
 }
 
@@ -105,12 +151,21 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
   if (HasFatalFailure()) return;
   {
     p2p::test_support::Runtime server_rt;
+    // Time runs ten times as fast while the callers go, so that listings nobody reads
+    // give way within a second, not ten.
+    FakeClock clock;
     ServerOptions options;
-    options.bind_addr = testing::kLoopback;
+    options.clock = &clock;
+    options.bind_addr = options.share_bind_addr = testing::kLoopback;
+    // Room for a few listings a holder, and for fewer than all want in all.
+    options.listing_bounds = {size_t{2} << 20, size_t{5} << 20, 4};
     std::vector<DriveRoot> roots = {DriveRoot{"D", drive, std::nullopt, 1, 1}};
     auto started = server_rt.run(LocalServer::start(dir / "server", "Studio", [roots] { return roots; }, options));
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     auto server = *started;
+    ASSERT_TRUE(server_rt.run(server->start_sharing(dir / "server")).ok());
+    auto made = server->create_share_at(drive / "big", std::chrono::hours(1));
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
 
     // Devices, each on connections of its own: the first three read, the others are hostile.
     constexpr int kDevices = 5, kConnections = 3, kReaders = 3;
@@ -122,6 +177,26 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
         devices.push_back(std::make_unique<testing::OtherDevice>(folder, server->invite().addr));
     }
     if (HasFailure()) return;
+
+    // Link holders from three sources, two connections each: the first of each reads,
+    // the other gives up on first pages.
+    constexpr int kSources = 3;
+    std::vector<std::unique_ptr<p2p::test_support::Runtime>> holder_rts;
+    std::vector<std::unique_ptr<share::EndpointCell>> cells;
+    std::vector<std::unique_ptr<share::ShareClient>> holders;
+    for (int h = 0; h < kSources; ++h) {
+      holder_rts.push_back(std::make_unique<p2p::test_support::Runtime>());
+      cells.push_back(std::make_unique<share::EndpointCell>());
+      cells.back()->bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(h + 2)), 0);
+      auto ep = share::ShareClient::bind(*cells.back(), holder_rts.back()->ex());
+      ASSERT_TRUE(ep.ok()) << ep.error().to_string();
+      for (int c = 0; c < 2; ++c) {
+        auto client = holder_rts.back()->run(share::ShareClient::connect(*ep, made->second));
+        ASSERT_TRUE(client.ok()) << client.error().to_string();
+        ASSERT_TRUE(holder_rts.back()->run(client->info()).ok());
+        holders.push_back(std::make_unique<share::ShareClient>(std::move(*client)));
+      }
+    }
 
     auto tally = std::make_shared<Tally>();
     std::atomic<bool> reading{true};
@@ -144,13 +219,32 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
         }
       });
     }
+    for (size_t i = 0; i < holders.size(); ++i) {
+      callers.emplace_back([&, i] {
+        auto& rt = *holder_rts[i / 2];
+        if (i % 2 == 0) {
+          rt.run(read_shared(*holders[i], kStable, tally));
+        } else {
+          rt.run(abandon_shared(*holders[i], tally));
+        }
+      });
+    }
+    std::atomic<bool> going{true};
+    std::thread time_runs([&] {
+      while (going) {
+        std::this_thread::sleep_for(10ms);
+        clock.advance(100ms);
+      }
+    });
     for (auto& t : callers) t.join();
+    going = false;
+    time_runs.join();
     reading = false;
     changes.join();
 
     std::lock_guard lock(tally->mu);
     EXPECT_EQ(tally->wrong, std::vector<std::string>{});
-    EXPECT_EQ(tally->whole.load(), kReaders * kConnections);
+    EXPECT_EQ(tally->whole.load(), kReaders * kConnections + kSources);
     // The readings of pages given up on end too, and leave nothing behind.
     const auto state = server->state();
     auto settled = [&] {
@@ -161,9 +255,12 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
     {
       std::lock_guard l(state->mu);
       EXPECT_EQ(state->readings.reading(), 0u);
-      EXPECT_LE(state->folder_pages.bytes(), KeptListings<protocol::Entry>::kAllBytes);
+      EXPECT_LE(state->listings.peak(), state->listings.bounds().all_bytes);
     }
     devices.clear();
+    holders.clear();
+    for (auto& c : cells)
+      if (c->endpoint) c->endpoint->close();
     server_rt.run(stop(server));
   }
   std::filesystem::remove_all(dir);

@@ -15,6 +15,7 @@
 #include "remote/src/catalog.h"
 #include "remote/src/client/client.h"
 #include "remote/src/protocol/framing.h"
+#include "remote/src/server/folder_listing.h"
 #include "remote/src/server/server.h"
 #include "remote/tests/other_device.h"
 #include "remote/tests/server_fixture.h"
@@ -347,6 +348,93 @@ TEST_F(Link, ReadersOfOneFolderOnOneDeviceEachPageThroughTheirOwn) {
       EXPECT_EQ(scene.missing_and_repeated(names), (std::pair<size_t, size_t>(0, 0)));
     }
   }
+}
+
+// Two programs of one device ask for the first page of one folder of the catalogue while
+// its reading hangs, and take part in that one reading. The listing is more than half of
+// what a device may hold (here); held once, it leaves each reader its own listing to page
+// through to its end.
+TEST_F(Link, ReadersOfOneReadingEachKeepTheirListing) {
+  auto catalog = hold_catalog();
+  std::vector<protocol::CatalogItem> items(protocol::kCatalogPage + 1);
+  for (auto& i : items) i.name = "big";
+  const size_t bytes = server::bytes_of(items);
+  const auto state = server->state();
+  {
+    std::lock_guard lock(state->mu);
+    state->listings.set_bounds({bytes * 3 / 2, bytes * 10, 4});
+  }
+  Client a = paired_client();
+  testing::OtherDevice b(tmp.path() / "client", server->invite().addr);
+  ASSERT_TRUE(b.client);
+  auto ask = [&](Client& c, p2p::test_support::Runtime& on, uint64_t offset, std::optional<std::string> listing) {
+    const Request r = Request::CatalogList{"D", "big", offset, std::move(listing)};
+    return on.run(c.request(r));
+  };
+  auto first_a = std::async(std::launch::async, [&] { return ask(a, rt, 0, std::nullopt); });
+  auto first_b = std::async(std::launch::async, [&] { return ask(*b.client, b.rt, 0, std::nullopt); });
+  ASSERT_TRUE(eventually([&] { return readings_held() == 2; }));
+  catalog->release();
+  struct Reader {
+    Client& client;
+    p2p::test_support::Runtime& rt;
+    std::future<Result<std::pair<Response, p2p::RecvStream>>>& first;
+  } readers[] = {{a, rt, first_a}, {*b.client, b.rt, first_b}};
+  for (auto& r : readers) {
+    auto first = r.first.get();
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    auto* e = first->first.get_if<Response::CatalogEntries>();
+    ASSERT_TRUE(e) << protocol::to_json(first->first).substr(0, 200);
+    ASSERT_TRUE(e->listing);
+    auto rest = ask(r.client, r.rt, protocol::kCatalogPage, e->listing);
+    ASSERT_TRUE(rest.ok()) << rest.error().to_string();
+    auto* more = rest->first.get_if<Response::CatalogEntries>();
+    ASSERT_TRUE(more) << protocol::to_json(rest->first).substr(0, 200);
+    EXPECT_EQ(more->entries.size(), 1u);
+  }
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"big", 1}}));
+}
+
+// A device pages through one large folder while a second program of it asks for the first
+// page of another, and the two listings don't fit beside each other in what a device may
+// hold (here): the second's reading waits for room, without pushing out the listing being
+// read, until the first reader has read to its end; then it reads, and both readers get
+// every entry.
+TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
+  const size_t n = 2 * protocol::kListPage + 100;
+  testing::make_files(drive / "x", "x", 0, n);
+  testing::make_files(drive / "y", "y", 0, n);
+  auto x = server::FolderListing::read(drive / "x", false, [](size_t) { return true; });
+  ASSERT_TRUE(x.ok());
+  const auto state = server->state();
+  {
+    std::lock_guard lock(state->mu);
+    state->listings.set_bounds({(*x)->bytes() * 3 / 2, (*x)->bytes() * 10, 4});
+  }
+  Client a = paired_client();
+  testing::OtherDevice b(tmp.path() / "client", server->invite().addr);
+  ASSERT_TRUE(b.client);
+  auto first = rt.run(a.list_page("D", "x", 0));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_TRUE(first->listing);
+  auto y = std::async(std::launch::async, [&] { return b.list("y"); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(state->mu);
+    return state->readings.waiting_for_room();
+  }));
+  std::vector<std::string> names;
+  for (const auto& e : first->entries) names.push_back(e.name);
+  for (uint64_t offset = protocol::kListPage; names.size() == offset; offset += protocol::kListPage) {
+    EXPECT_EQ(y.wait_for(0s), std::future_status::timeout);
+    auto page = rt.run(a.list_page("D", "x", offset, first->listing));
+    ASSERT_TRUE(page.ok()) << page.error().to_string();
+    for (const auto& e : page->entries) names.push_back(e.name);
+  }
+  EXPECT_EQ(names.size(), n);
+  EXPECT_EQ(names.back(), testing::numbered("x", n - 1));
+  auto listed = y.get();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_EQ(listed->size(), n);
 }
 
 // One device asks at once for the first pages of large folders whose readings hang:

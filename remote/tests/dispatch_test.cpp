@@ -297,7 +297,7 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   const std::string third = named.value_or("");
   {
     std::lock_guard lock(state->mu);
-    state->folder_pages = {};
+    state->listings = HeldListings(state->listings.bounds());
   }
   EXPECT_EQ(page(peer, protocol::kListPage, third), gone);
   // A folder of one page names no listing.
@@ -329,70 +329,6 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{protocol::kCatalogPage, protocol::kCatalogPage, 1}));
   EXPECT_EQ(catalog->calls, std::vector<std::string>{"list D [x]"});
-}
-
-// Each peer keeps a few listings, each under its name; the bytes of all are bounded,
-// and room is made by taking from the peer that holds the most, so a small reader never
-// loses its listing to a large one. A listing's leftover last page goes before a
-// peer's listings that are still being read.
-TEST(KeptListings, APeerKeepsAFewAndRoomIsTakenFromThePeerHoldingMost) {
-  using K = KeptListings<int>;
-  constexpr size_t MiB = size_t{1} << 20;
-  struct Keep {
-    std::string peer, name;
-    size_t bytes;
-    bool kept;
-    bool last_page_cut = false;  // then only its last page, of 1 MiB, stays
-  };
-  struct Case {
-    const char* what;
-    std::vector<Keep> keeps;
-    std::vector<std::string> still;  // "peer/name" found afterwards
-    size_t bytes;
-  } cases[] = {
-      {"a peer's fifth listing takes the place of its oldest",
-       {{"a", "1", MiB, true}, {"a", "2", MiB, true}, {"a", "3", MiB, true}, {"a", "4", MiB, true},
-        {"b", "1", MiB, true}, {"a", "5", MiB, true}},
-       {"a/2", "a/3", "a/4", "a/5", "b/1"},
-       5 * MiB},
-      {"a listing larger than one peer may hold isn't kept",
-       {{"a", "1", MiB, true}, {"a", "big", K::kPeerBytes + 1, false}},
-       {"a/1"},
-       MiB},
-      {"a peer's own bytes make room for its next listing",
-       {{"a", "1", 40 * MiB, true}, {"b", "1", MiB, true}, {"a", "2", 40 * MiB, true}},
-       {"a/2", "b/1"},
-       41 * MiB},
-      {"when all are full, the peer holding most gives way, not the newcomer's small ones",
-       {{"a", "1", 60 * MiB, true}, {"b", "1", 60 * MiB, true}, {"c", "1", 60 * MiB, true},
-        {"d", "1", 10 * MiB, true}, {"d", "2", 10 * MiB, true}},
-       {"b/1", "c/1", "d/1", "d/2"},
-       140 * MiB},
-      {"a last page goes before older listings still read",
-       {{"a", "1", MiB, true}, {"a", "2", 2 * MiB, true}, {"a", "3", 3 * MiB, true, true}, {"a", "4", MiB, true},
-        {"a", "5", MiB, true}},
-       {"a/1", "a/2", "a/4", "a/5"},
-       5 * MiB},
-  };
-  const std::vector<std::string> all = {"a/1", "a/2", "a/3", "a/4", "a/5", "a/big", "b/1", "c/1", "d/1", "d/2"};
-  for (const auto& c : cases) {
-    K kept;
-    Clock::TimePoint t{};
-    for (const auto& k : c.keeps) {
-      t += std::chrono::seconds(1);
-      EXPECT_EQ(kept.keep(k.peer, k.name, "folder", t, std::make_shared<const std::vector<int>>(3), k.bytes), k.kept)
-          << c.what;
-      if (k.last_page_cut) kept.keep_last_page(k.peer, k.name, 2, std::make_shared<const std::vector<int>>(1), MiB);
-    }
-    std::vector<std::string> found;
-    for (const auto& pn : all)
-      if (kept.find(pn.substr(0, 1), pn.substr(2), "folder", 2, t)) found.push_back(pn);
-    EXPECT_EQ(found, c.still) << c.what;
-    EXPECT_EQ(kept.bytes(), c.bytes) << c.what;
-    // A minute after they were last read, all are gone.
-    EXPECT_FALSE(kept.find("a", std::nullopt, "folder", 0, t + K::kKeptFor));
-    EXPECT_EQ(kept.bytes(), 0u) << c.what;
-  }
 }
 
 TEST(Paths, NormalizeDropsEmptyAndDotComponents) {

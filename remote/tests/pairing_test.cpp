@@ -3,9 +3,15 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+
 #include "account/src/token.h"
 #include "core/src/fs.h"
 #include "core/src/json.h"
+#include "p2p/src/endpoint_internal.h"
 #include "remote/src/keys.h"
 #include "remote/src/server/server.h"
 #include "remote/src/ticket.h"
@@ -167,6 +173,61 @@ TEST_F(Pairing, ADamagedDeviceFileIsKeptAsideAndTheServerStarts) {
   EXPECT_EQ(said[0].rfind("paired-devices.json is damaged: ", 0), 0u) << said[0];
   EXPECT_NE(said[0].find("kept it as paired-devices.json.damaged"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(config / kPairedFile));
+  stop(*server);
+}
+
+// The devices paired with this computer are the peers its file endpoint trusts, for as long
+// as they are paired: what they start through a relay has places strangers can't take. A
+// removed device, whatever the paired list says, and a stranger aren't. The endpoint asks
+// for every relayed handshake, strangers' included, and never waits for the state's lock
+// to be told: whoever holds it (writing the device files, say) holds up no packet.
+TEST_F(Pairing, PairedDevicesAreThePeersTheFileEndpointTrusts) {
+  const auto config = tmp.path() / "config";
+  const auto paired = new_peer(), removed = new_peer(), stranger = new_peer();
+  write(config / kPairedFile, "{\"" + paired.to_hex() + "\":{\"name\":\"Phone\",\"paired_at\":1},\"" +
+                                  removed.to_hex() + "\":{\"name\":\"Old\",\"paired_at\":1}}");
+  write(config / kRemovedFile, "[\"" + removed.to_hex() + "\"]");
+  auto server = rt.run(LocalServer::start(config, "Studio", {}, quiet_options()));
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+  auto core = (*server)->file_endpoint()->core();
+  auto& shared = *(*server)->state();
+  ASSERT_TRUE(core->trusted);
+  const auto laptop = new_peer(), phone = new_peer();
+  const std::map<std::string, p2p::EndpointId> peers = {
+      {"paired", paired}, {"removed", removed}, {"stranger", stranger}, {"laptop", laptop}, {"phone", phone}};
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::set<std::string> trusted;
+  };
+  const std::vector<Step> steps = {
+      {"as loaded", [] {}, {"paired"}},
+      {"a device pairs by invite",
+       [&] { ASSERT_TRUE(pair(shared, laptop.to_hex(), (*server)->invite().code, "Laptop", std::nullopt).ok()); },
+       {"paired", "laptop"}},
+      {"it adds a companion",
+       [&] { ASSERT_TRUE(add_companion(shared, laptop.to_hex(), phone.to_hex(), "Phone").ok()); },
+       {"paired", "laptop", "phone"}},
+      {"the owner removes it, and its companion with it",
+       [&] { ASSERT_TRUE((*server)->remove_device(laptop.to_hex()).ok()); }, {"paired"}},
+      {"the owner removes the first", [&] { ASSERT_TRUE((*server)->remove_device(paired.to_hex()).ok()); }, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    std::unique_lock held(shared.mu);
+    auto answers = std::async(std::launch::async, [&] {
+      std::set<std::string> trusted;
+      for (const auto& [name, id] : peers) {
+        if (core->trusted(id)) trusted.insert(name);
+      }
+      return trusted;
+    });
+    const bool answered = answers.wait_for(2s) == std::future_status::ready;
+    held.unlock();
+    EXPECT_TRUE(answered) << "the endpoint waited for the state's lock";
+    EXPECT_EQ(answers.get(), s.trusted);
+  }
   stop(*server);
 }
 

@@ -16,7 +16,10 @@ namespace KV_UNITY_ID {
 // One step of a case: at a second of the test's clock, "ask LABEL DEVICE FOLDER" gives
 // the ask's turn ("read", "wait", "join"); "end LABEL" gives the asks that joined the
 // reading and those whose turn to read came ("joined a2 b1; reading c1"); "leave LABEL"
-// gives those whose turn came ("reading c1").
+// gives those whose turn came ("reading c1"); "again LABEL NEED" (the reading stopped
+// for want of room, and waits for NEED) and "retry" give those whose turn came too;
+// "room DEVICE N" gives the device room for N from then on (a device not named has all
+// it asks for).
 struct Step {
   int at;
   std::string what;
@@ -95,6 +98,38 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
         {1, "leave e1", "reading"},
         {2, "end a2", "joined; reading"},
         {2, "end b1", "joined; reading"}}},
+      {"a reading stopped for want of room waits, with those who joined it, until its device has room; "
+       "its slot goes to another meanwhile",
+       {{0, "room A 0", ""},
+        {0, "room B 0", ""},
+        {0, "ask a1 A f1", "read"},
+        {0, "ask b1 B f1", "join"},
+        {0, "ask c1 C g", "read"},
+        {0, "ask c2 C h", "read"},
+        {0, "ask d1 D k", "wait"},
+        {1, "again a1 5", "reading d1"},
+        {2, "end d1", "joined; reading"},
+        {2, "retry", "reading"},
+        {3, "room A 5", ""},
+        {3, "retry", "reading a1"},
+        {3, "ask e1 E f1", "join"},
+        {4, "end a1", "joined b1 e1; reading"},
+        {4, "end c1", "joined; reading"},
+        {4, "end c2", "joined; reading"}}},
+      {"an ask that waits for room gives its turn to a later one of a device with room, and a fresh ask "
+       "of a device without room still tries",
+       {{0, "room A 0", ""},
+        {0, "ask a1 A f1", "read"},
+        {0, "ask a2 A f2", "read"},
+        {0, "ask b1 B g1", "read"},
+        {0, "ask b2 B g2", "wait"},
+        {1, "again a1 7", "reading b2"},
+        {1, "ask a3 A f3", "wait"},
+        {2, "end b1", "joined; reading a3"},
+        {3, "leave a1", "reading"},
+        {3, "end a2", "joined; reading"},
+        {3, "end a3", "joined; reading"},
+        {3, "end b2", "joined; reading"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,6 +145,16 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
       for (const auto& n : out) text += " " + n;
       return text;
     };
+    std::map<std::string, size_t> rooms;
+    // Asks given room, which is held for their readings: each must begin at once.
+    std::vector<Readings::Ticket> given;
+    const Readings::Room room = [&](Readings::Ticket t, const std::string& device, size_t need) {
+      EXPECT_EQ(r.device_of(t), device);
+      auto it = rooms.find(device);
+      const bool has = it == rooms.end() || it->second >= need;
+      if (has) given.push_back(t);
+      return has;
+    };
     for (const auto& s : c.steps) {
       SCOPED_TRACE(s.what);
       std::istringstream in(s.what);
@@ -124,13 +169,21 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
         const auto turn = r.turn(t);
         got = turn == Readings::Turn::Read ? "read" : turn == Readings::Turn::Join ? "join" : "wait";
       } else if (op == "end") {
-        auto ended = r.end(tickets.at(label), now);
+        auto ended = r.end(tickets.at(label), now, room);
         got = "joined" + names(ended.joined) + "; reading" + names(ended.reading);
+      } else if (op == "again") {
+        got = "reading" + names(r.again(tickets.at(label), std::stoul(device), now, room));
+      } else if (op == "retry") {
+        got = "reading" + names(r.retry(now, room));
+      } else if (op == "room") {
+        rooms[label] = std::stoul(device);
       } else {
-        got = "reading" + names(r.leave(tickets.at(label), now));
+        got = "reading" + names(r.leave(tickets.at(label), now, room));
       }
       EXPECT_EQ(got, s.outcome);
       EXPECT_LE(r.reading(), Readings::kInAll);
+      for (auto t : given) EXPECT_EQ(r.turn(t), Readings::Turn::Read) << labels.at(t);
+      given.clear();
     }
     EXPECT_EQ(r.held(), 0u);
     EXPECT_EQ(r.reading(), 0u);

@@ -35,6 +35,7 @@
 #include "remote/src/share/download.h"
 #include "remote/src/share/server.h"
 #include "remote/src/share/store.h"
+#include "remote/tests/other_device.h"
 #include "remote/tests/run_util.h"
 
 namespace KV_UNITY_ID {
@@ -726,6 +727,68 @@ TEST_F(ShareLoopback, FolderOfSmallFilesFailingPartWayResumesWithNothingLostOrFe
     const int reads_needed = path < "f150" || bytes.empty() ? 0 : path == "f200" ? 2 : 1;
     EXPECT_EQ(read[path], reads_needed) << path;
   }
+}
+
+// Sixteen holders of a link list a large shared folder at once while a paired device
+// lists a folder of its own, and entries that sort first come into the shared folder
+// between their first and second pages: each holder's pages come from the one listing
+// its first page was cut from, so each gets every entry of the folder as it was, once;
+// the paired device's listing comes whole meanwhile.
+TEST_F(ShareLoopback, LinkHoldersPageAKeptListingBesideAPairedDevice) {
+  constexpr size_t kShared = kMaxListing + 1'000, kOwn = kMaxListing + 1'000, kHolders = 16;
+  const auto shared = tmp / "disk" / "shared";
+  kv::remote::testing::make_files(shared, "s", 0, kShared);
+  kv::remote::testing::make_files(tmp / "disk" / "own", "o", 0, kOwn);
+  auto made = server->create_share_at(shared, 600s);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto endpoint = ShareClient::bind(cell, io.get_executor());
+  ASSERT_TRUE(endpoint.ok());
+  std::vector<ShareClient> holders;
+  for (size_t i = 0; i < kHolders; ++i) {
+    auto c = block(ShareClient::connect(*endpoint, made->second));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    holders.push_back(std::move(*c));
+  }
+  kv::remote::testing::OtherDevice paired(tmp / "laptop", server->invite());
+  ASSERT_TRUE(paired.client);
+  auto own = std::async(std::launch::async, [&] { return paired.rt.run(paired.client->list_dir("Disk", "own")); });
+
+  // Each holder's page from `offset` (of the listing `names` gives, when it does), all at once.
+  using Paged = Result<kv::remote::ListedPage>;
+  auto pages = [&](uint64_t offset, const std::vector<std::optional<std::string>>& names) {
+    std::vector<std::promise<Paged>> asked(kHolders);
+    for (size_t i = 0; i < kHolders; ++i) {
+      auto ask = [](ShareClient& c, uint64_t offset, std::optional<std::string> name,
+                    std::promise<Paged>& p) -> asio::awaitable<void> {
+        p.set_value(co_await c.list("", offset, std::move(name)));
+      };
+      asio::co_spawn(io, ask(holders[i], offset, names.empty() ? std::nullopt : names[i], asked[i]),
+                     asio::detached);
+    }
+    std::vector<Paged> out;
+    for (auto& a : asked) out.push_back(a.get_future().get());
+    return out;
+  };
+  auto firsts = pages(0, {});
+  std::vector<std::optional<std::string>> names;
+  for (const auto& f : firsts) {
+    ASSERT_TRUE(f.ok()) << f.error().to_string();
+    EXPECT_EQ(f->entries.size(), kMaxListing);
+    names.push_back(f->listing);
+  }
+  kv::remote::testing::make_files(shared, "a", 0, 200);
+  auto rests = pages(kMaxListing, names);
+  for (size_t i = 0; i < kHolders; ++i) {
+    ASSERT_TRUE(rests[i].ok()) << rests[i].error().to_string();
+    std::vector<std::string> listed;
+    for (const auto* page : {&*firsts[i], &*rests[i]})
+      for (const auto& e : page->entries) listed.push_back(e.name);
+    EXPECT_EQ(listed.size(), kShared) << i;
+    EXPECT_EQ(kv::remote::testing::missing_and_repeated(listed, kShared), (std::pair<size_t, size_t>(0, 0))) << i;
+  }
+  auto listed_own = own.get();
+  ASSERT_TRUE(listed_own.ok()) << listed_own.error().to_string();
+  EXPECT_EQ(listed_own->size(), kOwn);
 }
 
 TEST_F(ShareLoopback, TheShareEndpointIsOnlineOnceItsRelayLetsItInOrWithoutARelay) {

@@ -20,6 +20,7 @@
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
 #include "core/tests/tool_process.h"
+#include "remote/src/ticket.h"
 #include "remote/tests/other_device.h"
 
 namespace KV_UNITY_ID {
@@ -186,6 +187,63 @@ TEST_F(RemoteProcesses, ReadersOfOneFolderOnOneDeviceEachListItWhole) {
   }
   done = true;
   changes.join();
+}
+
+// One paired device asks, on four connections at once, for the first page of a large
+// folder, twice over, and gives up on each: what the server holds grows by no more than
+// a device may hold in listings (14 MiB here) beside what the same first pages of a
+// folder of one page more than one page take, measured before in the same run. The
+// readings under way count, and the readers of one reading hold it once.
+TEST_F(RemoteProcesses, FirstPagesOfALargeFolderHoldNoMoreThanADevicesBound) {
+  constexpr size_t kBound = size_t{14} << 20;
+  kv::remote::testing::make_files(drive / "big", "IMG_", 0, 100'000, ".JPG");
+  kv::remote::testing::make_files(drive / "small", "IMG_", 0, kv::remote::protocol::kListPage + 1, ".JPG");
+  const auto heap_log = tmp.path() / "heap.log";
+  serve({"--heap-log", heap_log.string()},
+        {"KV_TEST_LISTING_BOUNDS=" + std::to_string(kBound) + "," + std::to_string(3 * kBound) + ",4"});
+  if (HasFatalFailure()) return;
+  auto ticket_of = kv::remote::Ticket::from_str(ticket);
+  ASSERT_TRUE(ticket_of.ok());
+  const auto device = tmp.path() / "device";
+  std::vector<std::unique_ptr<kv::remote::testing::OtherDevice>> connections;
+  connections.push_back(std::make_unique<kv::remote::testing::OtherDevice>(device, *ticket_of));
+  for (int i = 1; i < 4; ++i)
+    connections.push_back(std::make_unique<kv::remote::testing::OtherDevice>(device, ticket_of->addr));
+  if (HasFailure()) return;
+  // The server's heap now and at its most since the last time asked.
+  size_t lines = 0;
+  auto heap = [&]() -> std::pair<size_t, size_t> {
+    server->signal(SIGUSR1);
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream in(heap_log);
+      std::vector<std::string> all;
+      for (std::string l; std::getline(in, l);) all.push_back(l);
+      if (all.size() > lines) {
+        lines = all.size();
+        auto j = nlohmann::json::parse(all.back());
+        return {j["heap"].get<size_t>(), j["peak"].get<size_t>()};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the server told nothing of its heap";
+    return {0, 0};
+  };
+  // How much the server's heap grows while every connection asks for the folder's first
+  // page at once, twice over.
+  auto growth = [&](const std::string& folder) -> size_t {
+    const auto before = heap();
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::thread> asks;
+      for (auto& c : connections)
+        asks.emplace_back([&c, folder] { EXPECT_TRUE(c->first_pages({folder}).ok()); });
+      for (auto& t : asks) t.join();
+    }
+    const auto after = heap();
+    return after.second > before.first ? after.second - before.first : 0;
+  };
+  (void)growth("small");  // what the connections' first answers leave, once
+  const size_t small = growth("small"), big = growth("big");
+  EXPECT_LE(big, small + kBound) << "small " << small << ", big " << big;
 }
 
 TEST_F(RemoteProcesses, ABackupResumesAfterTheSenderIsKilled) {

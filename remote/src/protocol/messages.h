@@ -257,6 +257,9 @@ struct ShareRequestVariants {
     // The first entry wanted of the sorted listing (written only when not 0); a
     // listing answers at most 5,000 entries, so larger folders are read in pages.
     uint64_t offset = 0;
+    // For a page past the first: the listing the first page named, as for ListDir
+    // (written only when given). Without it, the newest listing of the folder.
+    std::optional<std::string> listing;
     bool operator==(const List&) const = default;
   };
   struct Read {

@@ -243,7 +243,7 @@ std::unique_ptr<Sink> share_request_variant(size_t index, ShareRequest& c) {
       return variant<S::List>(c, "struct variant ShareRequest::List", [](S::List& v) {
         return std::vector<Field>{field("share", v.share), field("secret", v.secret, Has::Defaulted),
                                   field("statement", v.statement, Has::Defaulted), field("path", v.path),
-                                  field("offset", v.offset, Has::Defaulted)};
+                                  field("offset", v.offset, Has::Defaulted), field("listing", v.listing, Has::Defaulted)};
       });
     case 2:
       return variant<S::Read>(c, "struct variant ShareRequest::Read", [](S::Read& v) {

@@ -185,6 +185,7 @@ struct ShareRequestWriter {
     put_credentials(o, r.secret, r.statement);
     o["path"] = r.path;
     if (r.offset) o["offset"] = r.offset;
+    if (r.listing) o["listing"] = *r.listing;
   }
   void operator()(const ShareRequest::Read& r) {
     o["share"] = r.share;

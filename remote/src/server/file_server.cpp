@@ -153,7 +153,12 @@ asio::awaitable<Status> handle_stream(std::shared_ptr<State> state, p2p::Endpoin
   if (!answer) answer = Answer{protocol::error_answer(answer.error()), nullptr, {}};
 
   // 8.-10. Written, with its body, and the end of the stream.
-  Status s = co_await protocol::write_message(stream, answer->response);
+  Status s = ok();
+  if (answer->json.empty()) {
+    s = co_await protocol::write_message(stream, answer->response);
+  } else {
+    s = co_await protocol::write_frame(stream, answer->json);
+  }
   if (!s) co_return s;
   if (answer->file) {
     s = co_await send_file(stream, *answer->file);

@@ -48,6 +48,9 @@ struct Answer {
   protocol::Response response;
   std::unique_ptr<FileBody> file;
   std::string bytes;  // an image, sent whole after a thumbnail_data answer
+  // The response written as JSON already, when it was (a page of a listing, written in
+  // its holder's turn): sent as it is.
+  std::string json = {};
 };
 
 // The answer to one request of `peer` (its endpoint id as hex). `asker`, when given, is
@@ -55,12 +58,6 @@ struct Answer {
 // could reach the asker any more.
 asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::EndpointId peer, protocol::Request request,
                                         protocol::SendStream* asker = nullptr);
-
-// One folder's entries, sorted, without hidden ones (and without symbolic links when
-// `skip_links`). A folder whose entries would hold more than `most_bytes` is not read
-// to its end: "the folder holds too many entries to be listed".
-Result<std::vector<protocol::Entry>> list_dir(const std::filesystem::path& folder, bool skip_links = false,
-                                              size_t most_bytes = SIZE_MAX);
 
 // Sends the body's bytes; "file shrank while sending" when the file ends early.
 asio::awaitable<Status> send_file(protocol::SendStream& send, FileBody& body);

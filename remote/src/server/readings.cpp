@@ -1,7 +1,9 @@
 #include "remote/src/server/readings.h"
 
+#include <algorithm>
 #include <iterator>
 #include <tuple>
+#include <utility>
 
 namespace kv::remote {
 
@@ -46,22 +48,35 @@ Readings::Ticket Readings::ask(const std::string& device_name, const std::string
 
 Readings::Turn Readings::turn(Ticket t) const { return asks_.at(t).turn; }
 
-void Readings::fill(Clock::TimePoint now, std::vector<Ticket>& started) {
+std::vector<Readings::Ticket> Readings::joined(Ticket t) const {
+  std::vector<Ticket> out;
+  for (const auto& [j, a] : asks_)
+    if (a.turn == Turn::Join && a.joined == t) out.push_back(j);
+  return out;
+}
+
+void Readings::fill(Clock::TimePoint now, std::vector<Ticket>& started, const Room& room) {
   while (reading_ < kInAll) {
-    auto best = asks_.end();
-    std::tuple<size_t, Clock::Duration> best_rank{};
-    for (auto it = asks_.begin(); it != asks_.end(); ++it) {
-      if (it->second.turn != Turn::Wait) continue;
-      const Device& d = devices_.at(it->second.device);
+    // Waiting asks of devices with a free slot, best first: the device reading least,
+    // then the one whose readings took least time, then the oldest ask (asks are in age
+    // order, and a later one goes first only when strictly ahead).
+    std::vector<std::pair<std::tuple<size_t, Clock::Duration, Ticket>, Ticket>> ranked;
+    for (const auto& [t, a] : asks_) {
+      if (a.turn != Turn::Wait) continue;
+      const Device& d = devices_.at(a.device);
       if (d.reading >= kPerDevice) continue;
-      // Asks are in age order: a later one wins only when strictly ahead.
-      const auto rank = std::make_tuple(d.reading, d.used);
-      if (best == asks_.end() || rank < best_rank) {
-        best = it;
-        best_rank = rank;
-      }
+      ranked.push_back({std::make_tuple(d.reading, d.used, t), t});
+    }
+    std::sort(ranked.begin(), ranked.end());
+    auto best = asks_.end();
+    for (const auto& [_, t] : ranked) {
+      auto it = asks_.find(t);
+      if (it->second.need > 0 && !(room && room(t, it->second.device, it->second.need))) continue;
+      best = it;
+      break;
     }
     if (best == asks_.end()) return;
+    best->second.need = 0;
     start(best->first, best->second, now);
     started.push_back(best->first);
     for (auto& [t, a] : asks_) {
@@ -73,7 +88,16 @@ void Readings::fill(Clock::TimePoint now, std::vector<Ticket>& started) {
   }
 }
 
-Readings::Ended Readings::end(Ticket t, Clock::TimePoint now) {
+void Readings::stop_reading(Ticket t, const Ask& a) {
+  --devices_.at(a.device).reading;
+  --reading_;
+  under_way_.erase(a.what);
+  for (auto& [_, j] : asks_) {
+    if (j.turn == Turn::Join && j.joined == t) j.turn = Turn::Wait;
+  }
+}
+
+Readings::Ended Readings::end(Ticket t, Clock::TimePoint now, const Room& room) {
   Ended out;
   auto it = asks_.find(t);
   Ask a = std::move(it->second);
@@ -93,27 +117,51 @@ Readings::Ended Readings::end(Ticket t, Clock::TimePoint now) {
     }
   }
   release(a);
-  fill(now, out.reading);
+  fill(now, out.reading, room);
   return out;
 }
 
-std::vector<Readings::Ticket> Readings::leave(Ticket t, Clock::TimePoint now) {
+std::vector<Readings::Ticket> Readings::leave(Ticket t, Clock::TimePoint now, const Room& room) {
   std::vector<Ticket> started;
   auto it = asks_.find(t);
   if (it == asks_.end()) return started;
   Ask a = std::move(it->second);
   asks_.erase(it);
-  if (a.turn == Turn::Read) {
-    --devices_.at(a.device).reading;
-    --reading_;
-    under_way_.erase(a.what);
-    for (auto& [_, j] : asks_) {
-      if (j.turn == Turn::Join && j.joined == t) j.turn = Turn::Wait;
-    }
-  }
+  if (a.turn == Turn::Read) stop_reading(t, a);
   release(a);
-  fill(now, started);
+  fill(now, started, room);
   return started;
+}
+
+std::vector<Readings::Ticket> Readings::again(Ticket t, size_t need, Clock::TimePoint now, const Room& room) {
+  std::vector<Ticket> started;
+  Ask& a = asks_.at(t);
+  Device& d = devices_.at(a.device);
+  d.used += now - a.started;
+  // Those that joined it wait with it, for as much room.
+  for (auto& [_, j] : asks_)
+    if (j.turn == Turn::Join && j.joined == t) j.need = need;
+  stop_reading(t, a);
+  a.turn = Turn::Wait;
+  a.need = need;
+  fill(now, started, room);
+  return started;
+}
+
+std::vector<Readings::Ticket> Readings::retry(Clock::TimePoint now, const Room& room) {
+  std::vector<Ticket> started;
+  fill(now, started, room);
+  return started;
+}
+
+bool Readings::waits_for_room(Ticket t) const {
+  auto it = asks_.find(t);
+  return it != asks_.end() && it->second.turn == Turn::Wait && it->second.need > 0;
+}
+
+bool Readings::waiting_for_room() const {
+  return std::any_of(asks_.begin(), asks_.end(),
+                     [](const auto& a) { return a.second.turn == Turn::Wait && a.second.need > 0; });
 }
 
 }  // namespace kv::remote

@@ -12,11 +12,19 @@
 // holding no ask starts level with the least of those present, so idle time is not
 // saved up.
 //
+// A reading that finds no room in memory for what it reads stops, and its ask waits
+// again, with those that joined it, until its device has room for what it had taken
+// by then: it neither holds a slot while it waits nor starts again only to stop. Room
+// is the server's to tell (`Room`), and it may make some when asked; room found for an
+// ask is held for its reading, so two asks of one device never both start on the same
+// room.
+//
 // It does no work and holds no lock: the server asks it under its own lock and runs the
 // readings. Time is passed in.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,11 +40,19 @@ class Readings {
 
   using Ticket = uint64_t;
   enum class Turn { Wait, Read, Join };
+  // Whether the ask `t` of `device` has room for `bytes` more now, making what room it
+  // can. Room found is the ask's: its reading begins at once, and the room is held for
+  // it until the reading ends (or the ask leaves), so no other ask is let in on it.
+  using Room = std::function<bool(Ticket t, const std::string& device, size_t bytes)>;
 
   // A new ask of `device` for a whole reading of `what`.
   Ticket ask(const std::string& device, const std::string& what, Clock::TimePoint now);
   // Where an ask that is still held stands.
   Turn turn(Ticket t) const;
+  // The device of an ask that is still held.
+  const std::string& device_of(Ticket t) const { return asks_.at(t).device; }
+  // The asks that joined the reading of `t`.
+  std::vector<Ticket> joined(Ticket t) const;
 
   struct Ended {
     std::vector<Ticket> joined;   // took part in the reading: its outcome is theirs
@@ -44,12 +60,20 @@ class Readings {
   };
   // The reading of `t` ended, done or failed. Neither `t` nor the asks that joined it
   // are held any longer.
-  Ended end(Ticket t, Clock::TimePoint now);
+  Ended end(Ticket t, Clock::TimePoint now, const Room& room = {});
   // An ask given up, because nobody waits for it any more, while it waits, joins, or
   // has its turn to read but has not begun (a reading that began ends with `end`): no
   // longer held. A turn given up frees its slot, and the asks that had joined it wait
   // again: those whose turn came.
-  std::vector<Ticket> leave(Ticket t, Clock::TimePoint now);
+  std::vector<Ticket> leave(Ticket t, Clock::TimePoint now, const Room& room = {});
+  // The reading of `t` stopped for want of room: it waits again, and the asks that
+  // joined it with it, until its device has room for `need`. Those whose turn came.
+  std::vector<Ticket> again(Ticket t, size_t need, Clock::TimePoint now, const Room& room = {});
+  // Those whose turn comes now that room may have been made.
+  std::vector<Ticket> retry(Clock::TimePoint now, const Room& room);
+  // Whether an ask waits for room; whether `t` does (false once it isn't held).
+  bool waiting_for_room() const;
+  bool waits_for_room(Ticket t) const;
 
   // Readings under way, and asks held in all.
   size_t reading() const { return reading_; }
@@ -62,6 +86,7 @@ class Readings {
     Turn turn = Turn::Wait;
     Ticket joined = 0;            // the reading a Join waits for
     Clock::TimePoint started{};  // when a Read began
+    size_t need = 0;             // room it waits for before it reads again
   };
   struct Device {
     size_t asks = 0;
@@ -71,8 +96,11 @@ class Readings {
   Device& device(const std::string& name);
   void start(Ticket t, Ask& a, Clock::TimePoint now);
   void release(const Ask& a);
-  // Hands free slots to waiting asks, best first, noting whose turn came.
-  void fill(Clock::TimePoint now, std::vector<Ticket>& started);
+  // The reading of `t` is under way no more.
+  void stop_reading(Ticket t, const Ask& a);
+  // Hands free slots to waiting asks, best first among those with room, noting whose
+  // turn came.
+  void fill(Clock::TimePoint now, std::vector<Ticket>& started, const Room& room);
 
   std::map<Ticket, Ask> asks_;  // oldest first
   std::map<std::string, Device> devices_;

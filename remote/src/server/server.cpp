@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <asio/co_spawn.hpp>
@@ -39,6 +41,18 @@ Result<T> load_state_file(const std::filesystem::path& path, Read read, const st
   log(loaded.error().to_string() + "; kept it as " + aside->filename().string() + " and started without it");
   set_aside.push_back(kv::fs::SetAside{lost, *aside});
   return read();
+}
+
+// The listing bounds of KV_TEST_LISTING_BOUNDS, when it is set and reads as three whole
+// numbers, the first two not 0.
+std::optional<ListingBounds> listing_bounds_for_tests() {
+  const char* text = std::getenv("KV_TEST_LISTING_BOUNDS");
+  if (!text || !*text) return std::nullopt;
+  unsigned long long holder = 0, all = 0, kept = 0;
+  char end = 0;
+  if (std::sscanf(text, "%llu,%llu,%llu%c", &holder, &all, &kept, &end) != 3 || holder == 0 || all == 0)
+    return std::nullopt;
+  return ListingBounds{static_cast<size_t>(holder), static_cast<size_t>(all), static_cast<size_t>(kept)};
 }
 
 }  // namespace
@@ -119,10 +133,12 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   // A device in both lists was being removed when the writes were cut short: it stays
   // removed, and the next save of the paired list finishes the removal.
   std::erase_if(state->paired, [&](const auto& entry) { return state->removed.count(entry.first) > 0; });
+  state->trust_changed();
   state->clock = options.clock;
   state->on_request = options.on_request;
   state->read_delay = options.read_delay;
   state->list_delay = options.list_delay;
+  state->listings.set_bounds(listing_bounds_for_tests().value_or(options.listing_bounds));
   state->shares = std::move(*shares);
   state->trust = std::make_shared<const account::Trust>(account::Trust::pinned(*options.clock));
   if (options.blocking) {
@@ -144,6 +160,9 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   builder.secret_key(*key).transport(congestion::transport_config());
   relay::relays().for_home(builder, key->public_key(), std::nullopt);
   if (options.bind_addr) builder.bind_addr(*options.bind_addr);
+  // Paired devices (and computers of the account, which pair as devices do) keep places
+  // of their own among the handshakes, whatever strangers start meanwhile.
+  builder.trusted([state](const p2p::EndpointId& id) { return state->trusts(id); });
   builder.alpn(server::kFilesAlpn, [state](p2p::Connection conn) -> asio::awaitable<void> {
     co_await server::accept(state, std::move(conn));
   });

@@ -45,6 +45,10 @@ struct ServerOptions {
   std::function<std::chrono::milliseconds(const std::string&, const std::string&)> list_delay;
   // The same for the share endpoint.
   std::optional<p2p::SocketAddr> share_bind_addr;
+  // What paged listings may hold in memory, per holder and in all, and how many a holder
+  // keeps beyond those being read. For tests, KV_TEST_LISTING_BOUNDS=HOLDER,ALL,KEPT (bytes,
+  // bytes, listings) in the environment sets them instead.
+  ListingBounds listing_bounds;
   share::ShareServerOptions share;
 };
 

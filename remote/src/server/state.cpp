@@ -117,6 +117,17 @@ std::string removed_to_text(const std::set<std::string>& removed) {
   return json::pretty(j);
 }
 
+bool State::trusts(const p2p::EndpointId& peer) const { return trusted.load()->count(peer) > 0; }
+
+void State::trust_changed() {
+  auto ids = std::make_shared<std::set<p2p::EndpointId>>();
+  for (const auto& [id, d] : paired) {
+    if (removed.count(id)) continue;
+    if (auto parsed = p2p::EndpointId::parse(id)) ids->insert(*parsed);
+  }
+  trusted.store(std::move(ids));
+}
+
 bool State::is_paired(const std::string& peer) const {
   // A removed device stays out whatever the paired list says (a removal cut short, or
   // either file restored from an older copy).
@@ -186,6 +197,7 @@ Result<std::string> pair(State& state, const std::string& peer, const std::strin
   state.paired[peer] = PairedDevice{.name = cut_name(device_name),
                                     .paired_at = state.clock->unix_seconds(),
                                     .can_back_up = kind == protocol::DeviceKind::Phone};
+  state.trust_changed();
   KV_CHECK(state.save_paired());
   return state.name;
 }
@@ -215,6 +227,7 @@ Result<std::string> authenticate(State& state, const p2p::EndpointId& peer, cons
                                     .paired_at = state.clock->unix_seconds(),
                                     .can_back_up = cert.kind == account::DeviceKind::Phone,
                                     .account = cert.account};
+    state.trust_changed();
     KV_CHECK(state.save_paired());
   }
   return m.certificate;
@@ -237,6 +250,7 @@ Status remove_device(State& state, const std::string& id_text) {
     }
     state.removed.insert(g);
   }
+  state.trust_changed();
   // The removed list first: a removal cut short between the two writes leaves the device
   // removed, never paired again.
   KV_CHECK(state.save_removed());
@@ -273,6 +287,7 @@ Result<std::string> add_companion(State& state, const std::string& sender, const
                                       .paired_at = state.clock->unix_seconds(),
                                       .can_back_up = false,
                                       .companion_of = sender};
+  state.trust_changed();
   KV_CHECK(state.save_paired());
   return state.name;
 }

@@ -4,8 +4,10 @@
 // one mutex. Operations documented "lock held" expect the caller to hold `mu`.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -27,6 +29,7 @@
 #include "p2p/src/endpoint.h"
 #include "remote/src/catalog.h"
 #include "remote/src/protocol/messages.h"
+#include "remote/src/server/held_listings.h"
 #include "remote/src/server/readings.h"
 #include "remote/src/server_api.h"
 #include "remote/src/share/store.h"
@@ -64,142 +67,16 @@ struct ShareConnection {
   std::optional<std::string> email;
 };
 
-// Whole listings kept between the pages of one paged reading: the pages after the
-// first come only from the listing the first was cut from, so entries neither repeat
-// nor go missing when the folder changes meanwhile, and a large folder is read once,
-// not once per page. Each listing is kept under a name of its own, which its first page
-// gives the reader, so that readers of one folder from one peer each page through their
-// own; a reader that sends no name gets the newest listing of the folder. Kept a few per
-// peer, for a short while, and within a bound on the bytes all of them hold. Making room
-// takes a listing from the peer that holds the most, counting the newcomer's: a peer
-// never loses its listings to one that holds more, nor one peer's listings to another's
-// while they fit. Once its last page is cut, a listing keeps only that page, for a
-// reader that asks for it again because the answer was lost; such leftovers go first
-// when a peer makes room.
-template <class T>
-class KeptListings {
- public:
-  static constexpr size_t kPerPeer = 4;
-  static constexpr size_t kPeerBytes = size_t{64} << 20;  // some 500,000 folder entries
-  static constexpr size_t kAllBytes = size_t{192} << 20;
-  static constexpr std::chrono::seconds kKeptFor{60};
-
-  using List = std::shared_ptr<const std::vector<T>>;
-  // What a page is cut from: the listing, whose first element is entry `from` (0, or
-  // where the last page began once only that is kept).
-  struct Found {
-    List list;
-    uint64_t from = 0;
-    std::string name;
-  };
-
-  // The listing of `key` to cut the page from `offset` from: the one called `name`, or
-  // without a name the newest of `key` that reaches `offset` (a whole one before a last
-  // page). None when it is gone (never kept, expired, of another key, or only its last
-  // page is kept and `offset` is not where that page began). Finding it keeps it another
-  // kKeptFor.
-  std::optional<Found> find(const std::string& peer, const std::optional<std::string>& name, const std::string& key,
-                            uint64_t offset, Clock::TimePoint now) {
-    drop_expired(now);
-    auto p = by_peer_.find(peer);
-    if (p == by_peer_.end()) return std::nullopt;
-    Kept* found = nullptr;
-    for (auto& k : p->second) {
-      if (k.key != key || (name && k.name != *name)) continue;
-      if (k.last_page ? offset != k.from : offset > k.list->size()) continue;
-      if (!found || std::pair(!k.last_page, k.made) > std::pair(!found->last_page, found->made)) found = &k;
-    }
-    if (!found) return std::nullopt;
-    found->read = now;
-    return Found{found->list, found->from, found->name};
-  }
-  // Keeps a listing of `bytes` under `name`, making room as told above; false (nothing
-  // kept) when it alone is more than one peer may hold.
-  bool keep(const std::string& peer, const std::string& name, const std::string& key, Clock::TimePoint now,
-            List list, size_t bytes) {
-    drop_expired(now);
-    if (bytes > kPeerBytes) return false;
-    for (auto mine = by_peer_.find(peer);
-         mine != by_peer_.end() && (mine->second.size() >= kPerPeer || held(mine->second) + bytes > kPeerBytes);
-         mine = by_peer_.find(peer))
-      drop_first_to_go(peer);
-    while (bytes_ + bytes > kAllBytes) {
-      const std::string* heaviest = nullptr;
-      size_t most = 0;
-      for (const auto& [who, kept] : by_peer_) {
-        const size_t weight = held(kept) + (who == peer ? bytes : 0);
-        if (!kept.empty() && (!heaviest || weight > most)) {
-          heaviest = &who;
-          most = weight;
-        }
-      }
-      drop_first_to_go(std::string(*heaviest));
-    }
-    by_peer_[peer].push_back(Kept{name, key, ++made_, now, std::move(list), 0, false, bytes});
-    bytes_ += bytes;
-    return true;
-  }
-  // The last page of listing `name`, from `offset`, was cut: only `page` (of `bytes`)
-  // stays of it.
-  void keep_last_page(const std::string& peer, const std::string& name, uint64_t offset, List page, size_t bytes) {
-    auto p = by_peer_.find(peer);
-    if (p == by_peer_.end()) return;
-    for (auto& k : p->second) {
-      if (k.name != name) continue;
-      bytes_ = bytes_ - k.bytes + bytes;
-      k.list = std::move(page);
-      k.from = offset;
-      k.last_page = true;
-      k.bytes = bytes;
-    }
-  }
-  // The bytes all kept listings hold.
-  size_t bytes() const { return bytes_; }
-
- private:
-  struct Kept {
-    std::string name;
-    std::string key;
-    uint64_t made;  // order of keeping
-    Clock::TimePoint read;
-    List list;
-    uint64_t from;
-    bool last_page;
-    size_t bytes;
-  };
-  static size_t held(const std::vector<Kept>& kept) {
-    size_t n = 0;
-    for (const auto& k : kept) n += k.bytes;
-    return n;
-  }
-  // The peer's kept last pages go first, then its listing read longest ago.
-  void drop_first_to_go(const std::string& peer) {
-    auto p = by_peer_.find(peer);
-    auto first = std::min_element(p->second.begin(), p->second.end(), [](const Kept& a, const Kept& b) {
-      if (a.last_page != b.last_page) return a.last_page;
-      return a.read < b.read;
-    });
-    bytes_ -= first->bytes;
-    p->second.erase(first);
-    if (p->second.empty()) by_peer_.erase(p);
-  }
-  void drop_expired(Clock::TimePoint now) {
-    for (auto p = by_peer_.begin(); p != by_peer_.end();) {
-      std::erase_if(p->second, [&](const Kept& k) {
-        if (now - k.read < kKeptFor) return false;
-        bytes_ -= k.bytes;
-        return true;
-      });
-      p = p->second.empty() ? by_peer_.erase(p) : std::next(p);
-    }
-  }
-  std::map<std::string, std::vector<Kept>> by_peer_;
-  size_t bytes_ = 0;
-  uint64_t made_ = 0;
-};
-
 // One ask's wait for its turn to read a whole folder, or for the reading it joined.
 struct ReadingWait;
+// One page's wait for its turn to be cut and sent.
+struct PageWait;
+
+// The pages of listings of one holder being cut and sent, and those that wait their turn.
+struct PageTurns {
+  size_t out = 0;
+  std::deque<std::shared_ptr<PageWait>> waiting;
+};
 
 struct State {
   std::mutex mu;
@@ -215,6 +92,7 @@ struct State {
   std::unordered_map<std::string, uint64_t> signed_in;  // id -> certificate expiry
   std::map<std::string, PairedDevice> paired;
   std::set<std::string> removed;
+  std::atomic<std::shared_ptr<const std::set<p2p::EndpointId>>> trusted{std::make_shared<const std::set<p2p::EndpointId>>()};
   // The list of removed devices was lost: a device not in `paired` comes in only by
   // invite, since it may be one the owner removed (removing takes a device out of
   // `paired`, so those still in it were never removed).
@@ -224,12 +102,15 @@ struct State {
   std::unordered_map<std::string, std::vector<ShareConnection>> share_connections;
   // The account service's keys, which check recipients' e-mail statements.
   std::shared_ptr<const account::Trust> trust;
-  // Listings being read in pages (list_dir and catalog_list).
-  KeptListings<protocol::Entry> folder_pages;
-  KeptListings<protocol::CatalogItem> catalog_pages;
+  // What paged listings hold: readings under way and listings being read in pages
+  // (list_dir, catalog_list, and share links' list).
+  HeldListings listings;
   // The whole readings their first pages make: whose turn it is, and who waits.
   Readings readings;
   std::map<Readings::Ticket, std::shared_ptr<ReadingWait>> reading_waits;
+  // Pages being cut and sent, by holder: a few at a time each, so that one holder's many
+  // readers at once take no more than their share of the server's time.
+  std::map<std::string, PageTurns> page_turns;
 
   Clock* clock = &system_clock();
   // Where blocking work runs (catalogue calls, hashing, moves).
@@ -246,6 +127,13 @@ struct State {
   std::function<std::chrono::milliseconds(const std::string&, const std::string&)> read_delay;
   // The same for each page of a folder's listing.
   std::function<std::chrono::milliseconds(const std::string&, const std::string&)> list_delay;
+
+  // The peers the file endpoint trusts (paired, not removed), as of the last change of
+  // either list: read without the lock, so that a handshake, a stranger's included, never
+  // waits for whoever holds it.
+  bool trusts(const p2p::EndpointId& peer) const;
+  // Lock held. Called after `paired` or `removed` changed.
+  void trust_changed();
 
   // Lock held. Whether `peer` may use more than pair and authenticate.
   bool is_paired(const std::string& peer) const;

@@ -83,11 +83,12 @@ asio::awaitable<Result<protocol::SharedItem>> ShareClient::info() {
   co_return protocol::unexpected_response(r->first);
 }
 
-asio::awaitable<Result<std::vector<protocol::Entry>>> ShareClient::list(const std::string& path, uint64_t offset) {
-  const ShareRequest req = ShareRequest::List{id_, secret_, statement_, path, offset};
+asio::awaitable<Result<ListedPage>> ShareClient::list(const std::string& path, uint64_t offset,
+                                                      std::optional<std::string> listing) {
+  const ShareRequest req = ShareRequest::List{id_, secret_, statement_, path, offset, std::move(listing)};
   auto r = co_await request(req);
   if (!r) co_return r.error();
-  if (auto* e = r->first.get_if<Response::Entries>()) co_return std::move(e->entries);
+  if (auto* e = r->first.get_if<Response::Entries>()) co_return ListedPage{std::move(e->entries), std::move(e->listing)};
   co_return protocol::unexpected_response(r->first);
 }
 

@@ -59,7 +59,10 @@ class ShareClient {
   static asio::awaitable<Result<std::pair<protocol::Response, p2p::RecvStream>>> answer(QuicStream stream);
   asio::awaitable<Result<protocol::SharedItem>> info();
   // One page of a folder's listing (at most 5,000 entries from `offset`).
-  asio::awaitable<Result<std::vector<protocol::Entry>>> list(const std::string& path, uint64_t offset = 0);
+  // One page of a shared folder's listing from `offset` on; a page past the first is cut
+  // from the listing its first page named, when given.
+  asio::awaitable<Result<ListedPage>> list(const std::string& path, uint64_t offset = 0,
+                                           std::optional<std::string> listing = std::nullopt);
   // Hands the answer's bytes to `sink` as they arrive; gives their count.
   asio::awaitable<Result<uint64_t>> read_chunk_to(const std::string& path, uint64_t offset, uint64_t len,
                                                   const protocol::FileStamp& expect, const ByteSink& sink);

@@ -75,18 +75,31 @@ asio::awaitable<std::optional<Result<T>>> within(Clock& clock, std::chrono::seco
   co_return std::move(*slot);
 }
 
-// All entries of one folder, page by page.
+// All entries of one folder, page by page, each cut from the listing the first named.
+// When the sender no longer has that listing, the folder is listed again from its first
+// page, a few times at most.
 asio::awaitable<std::variant<std::vector<protocol::Entry>, Failure>> list_all(ShareClient& client,
                                                                                const std::string& path) {
-  std::vector<protocol::Entry> all;
-  for (;;) {
-    auto page = co_await client.list(path, all.size());
-    if (!page) co_return Failure::from(page.error());
-    const size_t n = page->size();
-    if (!all.empty() && n > 0 && (*page)[0].name == all[0].name) co_return final_failure(kUnpagedText);
-    for (auto& e : *page) all.push_back(std::move(e));
-    if (n < kMaxListing) co_return all;
-    if (all.size() > 4 * kMaxFiles) co_return final_failure(kTooManyFilesText);
+  for (int tries = 1;; ++tries) {
+    std::vector<protocol::Entry> all;
+    std::optional<std::string> listing;
+    bool gone = false;
+    for (;;) {
+      std::optional<std::string> from = all.empty() ? std::nullopt : listing;
+      auto page = co_await client.list(path, all.size(), std::move(from));
+      if (!page) {
+        gone = !all.empty() && page.error().to_string() == protocol::kListingGoneText && tries < client::kListTries;
+        if (gone) break;
+        co_return Failure::from(page.error());
+      }
+      if (all.empty()) listing = std::move(page->listing);
+      auto& entries = page->entries;
+      const size_t n = entries.size();
+      if (!all.empty() && n > 0 && entries[0].name == all[0].name) co_return final_failure(kUnpagedText);
+      for (auto& e : entries) all.push_back(std::move(e));
+      if (n < kMaxListing) co_return all;
+      if (all.size() > 4 * kMaxFiles) co_return final_failure(kTooManyFilesText);
+    }
   }
 }
 

@@ -9,13 +9,14 @@
 #include <asio/this_coro.hpp>
 
 #include "core/src/memory.h"
+#include "p2p/src/admission.h"
 #include "p2p/src/endpoint_internal.h"
 #include "remote/src/blocking.h"
 #include "remote/src/paths.h"
-#include "remote/src/protocol/listing.h"
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/file_server.h"
+#include "remote/src/server/listings.h"
 #include "remote/src/share/clock_wait.h"
 
 namespace kv::remote::share {
@@ -25,6 +26,8 @@ struct Admission {
   std::atomic<bool> admitted{false};
   std::atomic<int> unchecked{0};
   p2p::Connection connection;
+  // Whom the listings it asks for are held for: every recipient of one source alike.
+  std::string holder;
   // Its place among the connections waiting for a check, while it has one (under the
   // context's lock).
   std::optional<std::list<std::weak_ptr<Admission>>::iterator> waiting;
@@ -232,19 +235,37 @@ asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p
     };
     answer = co_await on_pool(state.blocking, std::move(job));
   } else if (auto* l = request->get_if<ShareRequest::List>()) {
-    auto job = [state_ptr, s = *share, path = l->path, offset = l->offset]() -> Result<server::Answer> {
-      KV_TRY(std::filesystem::path folder, locate(*state_ptr, s, path));
-      KV_TRY(auto entries, list_page(folder, offset));
-      return server::Answer{Response(Response::Entries{std::move(entries)}), nullptr, {}};
-    };
-    answer = co_await on_pool(state.blocking, std::move(job));
+    auto job = [state_ptr, s = *share, path = l->path]() { return locate(*state_ptr, s, path); };
+    Result<std::filesystem::path> folder = co_await on_pool(state.blocking, std::move(job));
+    if (folder) {
+      server::PageAsk ask{admission->holder, server::link_folder_key(*folder), l->offset, l->listing, kMaxListing,
+                          true};
+      auto page = co_await server::folder_page(ctx->state, std::move(ask), *folder, true, &stream);
+      if (page) {
+        answer = server::Answer{Response(Response::Entries{std::move(page->items), std::move(page->listing)}),
+                                nullptr, {}};
+        // Written in the holder's turn, which ends here.
+        answer->json = protocol::to_json(answer->response);
+        page->turn.reset();
+      } else {
+        answer = page.error();
+      }
+    } else {
+      answer = folder.error();
+    }
   } else if (auto* r = request->get_if<ShareRequest::Read>()) {
     if (ctx->options.on_read) ctx->options.on_read(share_id, connection.remote_id().to_hex(), r->path, r->offset);
     auto job = [state_ptr, s = *share, read = *r]() { return read_answer(*state_ptr, s, read); };
     answer = co_await on_pool(state.blocking, std::move(job));
   }
   if (!answer) answer = server::Answer{protocol::error_answer(answer.error()), nullptr, {}};
-  if (!co_await protocol::write_message(stream, answer->response)) co_return;
+  Status written = ok();
+  if (answer->json.empty()) {
+    written = co_await protocol::write_message(stream, answer->response);
+  } else {
+    written = co_await protocol::write_frame(stream, answer->json);
+  }
+  if (!written) co_return;
   if (answer->file && !co_await send_file(state.blocking, stream, *answer->file)) co_return;
   (void)co_await stream.finish();
 }
@@ -267,6 +288,7 @@ asio::awaitable<void> ShareServer::accept(p2p::Connection connection) {
   auto ctx = ctx_;
   auto admission = std::make_shared<Admission>();
   admission->connection = connection;
+  admission->holder = holder_of(connection);
   ++ctx->open;
   wait_for_check(*ctx, admission);
   auto ex = co_await asio::this_coro::executor;
@@ -361,9 +383,8 @@ void remember(std::unordered_map<std::string, std::vector<ShareConnection>>& liv
   list.push_back(ShareConnection{connection, std::move(email)});
 }
 
-Result<std::vector<protocol::Entry>> list_page(const std::filesystem::path& folder, uint64_t offset) {
-  KV_TRY(auto entries, server::list_dir(folder, true));
-  return protocol::page_of(std::move(entries), offset, kMaxListing);
+std::string holder_of(const p2p::Connection& connection) {
+  return "link " + connection.source().key;
 }
 
 }  // namespace kv::remote::share

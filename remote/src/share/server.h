@@ -33,6 +33,7 @@ namespace kv::remote::share {
 
 inline constexpr const char* kShareAlpn = "tarvolk/share/1";
 inline constexpr size_t kMaxConnections = 32;
+// The most entries of one listing's page.
 inline constexpr size_t kMaxListing = 5000;
 inline constexpr uint64_t kMaxRead = 8'388'608;
 // Connections waiting for a request that passes the access check: above this many, the
@@ -109,7 +110,9 @@ bool endpoint_online(const p2p::Endpoint& endpoint);
 // Until `endpoint` is online or `deadline` has passed on `clock`; whether it is online.
 asio::awaitable<bool> wait_online(std::shared_ptr<p2p::Endpoint> endpoint, Clock& clock, Clock::TimePoint deadline);
 
-// One page of a folder's sorted, visible entries (symbolic links left out), from `offset`.
-Result<std::vector<protocol::Entry>> list_page(const std::filesystem::path& folder, uint64_t offset);
+// Whom a recipient's listings are held for, and its share of the readings counted
+// against: all recipients of one source are one (an IPv4 address, an IPv6 /64; through a
+// relay, where they connect to it from, as it says).
+std::string holder_of(const p2p::Connection& connection);
 
 }  // namespace kv::remote::share

@@ -1,0 +1,185 @@
+#pragma once
+// Everything held in memory for paged listings, counted in real bytes against two
+// bounds: one per holder (a paired device, or all the share-link holders of one source)
+// and one in all. What is counted: the readings under way, as they grow, and the whole
+// listings kept between the pages of a reading. A listing that several readers page
+// through is held once: it counts once in all, and once for each holder that keeps it.
+//
+// Kept listings: the pages after the first come only from the listing the first was cut
+// from, so entries neither repeat nor go missing when the folder changes meanwhile, and
+// a large folder is read once, not once per page. Each is kept under a name of its own,
+// which its first page gives the reader; a reader that sends no name gets the newest
+// listing of the folder. A listing is kept for a while after its last page was asked
+// for, and is being read while a page of it was asked for lately. Once its last page is
+// cut, only that page is kept, for a reader that asks for it again because the answer
+// was lost (the listing itself stays while others read it).
+//
+// Room is made only from listings that may give way: a holder's own growth or next
+// listing takes the place of its leftover last pages and of listings nobody reads, never
+// of one still being read. When all holders together are at their bound, listings
+// nobody reads go first, whoever holds them; then, from the holder that holds the most
+// (counting the newcomer's), its listings in the order they were last read: no holder
+// loses a listing to one that holds more. Nothing gives way unless enough does: what
+// would go is worked out first. When no room can be made, a reading waits until there
+// is, and a listing is not kept for a holder that has no room for it (one that took part
+// in another holder's reading).
+//
+// Room made for a reading before it begins (`reserve`) is held for it: what it then
+// takes is counted against that, so a reading holds the larger of the two until it
+// ends.
+//
+// It does no work and takes no lock: the server calls it under its own lock. Listings
+// it lets go of are freed off that lock (`free_elsewhere`). Time is passed in.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/clock.h"
+
+namespace kv::remote {
+
+struct ListingBounds {
+  size_t holder_bytes = size_t{64} << 20;  // some 2,000,000 folder entries
+  size_t all_bytes = size_t{192} << 20;
+  // Listings a holder keeps beyond those being read.
+  size_t kept = 4;
+};
+
+class HeldListings {
+ public:
+  static constexpr std::chrono::seconds kKeptFor{60};
+  // A listing of which no page was asked for this long isn't being read.
+  static constexpr std::chrono::seconds kReadFor{10};
+
+  using List = std::shared_ptr<const void>;
+  // What a page is cut from: the listing, whose first item is item `from` (0, or where
+  // the last page began once only that is kept), never past the offset asked for.
+  struct Found {
+    List list;
+    uint64_t from = 0;
+    std::string name;
+    bool last_page = false;  // a leftover last page
+  };
+
+  explicit HeldListings(ListingBounds bounds = {}) : bounds_(bounds) {}
+  const ListingBounds& bounds() const { return bounds_; }
+  void set_bounds(const ListingBounds& bounds) { bounds_ = bounds; }
+
+  // The listing of `key` to cut the page from `offset` from: the one called `name`, or
+  // without a name the newest of `key` that reaches `offset` (a whole one before a last
+  // page). None when it is gone (never kept, expired, of another key or holder, or only
+  // its last page is kept and `offset` is not where that page began). Finding it marks
+  // it read.
+  std::optional<Found> find(const std::string& holder, const std::optional<std::string>& name, const std::string& key,
+                            uint64_t offset, Clock::TimePoint now);
+  // Keeps `list` (`size` items, `bytes`) for `holder` under `name`, when room for it can
+  // be made as for a reading (a listing the holder keeps already takes no more); false,
+  // keeping nothing, when it can't. A holder keeping `bounds().kept` listings or more
+  // lets go of those nobody reads first.
+  bool keep(const std::string& holder, const std::string& name, const std::string& key, Clock::TimePoint now,
+            List list, size_t size, size_t bytes);
+  // A page cut from a listing: the page, its items and its bytes.
+  struct Piece {
+    List list;
+    size_t size = 0;
+    size_t bytes = 0;
+  };
+  // The page from an offset to the end of a listing.
+  using CutFrom = std::function<Piece(uint64_t offset)>;
+  // The last page of listing `name` was cut from `offset`: `page`. Once no reader of the
+  // listing still pages through it, its leftovers keep only their last pages in its
+  // place: `page`, or, when one of them began before `offset`, the page `cut` gives from
+  // the earliest of them, which holds each of theirs.
+  void keep_last_page(const std::string& holder, const std::string& name, uint64_t offset, Piece page,
+                      const CutFrom& cut);
+
+  // Makes room for `bytes` more of `holder`, as told above; false when it can't.
+  bool make_room(const std::string& holder, size_t bytes, Clock::TimePoint now);
+  // Makes room for `bytes` of the reading `reading` of `holder` about to begin, and holds
+  // it for the reading; false when it can't.
+  bool reserve(uint64_t reading, const std::string& holder, size_t bytes, Clock::TimePoint now);
+  // The reading `reading` of `holder` takes `bytes` more, when room can be made for what
+  // it comes to beyond the room held for it.
+  bool grow(uint64_t reading, const std::string& holder, size_t bytes, Clock::TimePoint now);
+  // The reading's bytes aren't held any more (what it made is kept, or was freed).
+  void end_reading(uint64_t reading);
+
+  // Bytes held in all, by one holder, and the most ever held in all.
+  size_t bytes() const { return bytes_; }
+  size_t bytes_of(const std::string& holder) const;
+  size_t peak() const { return peak_; }
+  // Listings a holder keeps, each counted once.
+  size_t listings_of(const std::string& holder) const;
+
+ private:
+  struct Kept {
+    std::string name;
+    std::string key;
+    uint64_t made;  // order of keeping
+    Clock::TimePoint read;
+    List list;
+    uint64_t from;  // the item the list begins with
+    size_t size;    // items in the list
+    // A leftover last page, which answers only a page from this offset.
+    std::optional<uint64_t> last_page;
+  };
+  struct Holder {
+    std::vector<Kept> kept;
+    size_t kept_bytes = 0;  // of its listings, each once
+    size_t listings = 0;
+    size_t reading_bytes = 0;
+    size_t used() const { return kept_bytes + reading_bytes; }
+  };
+  struct Object {
+    size_t bytes;
+    std::map<std::string, size_t> holders;  // holder -> its names of the listing
+  };
+  struct Reading {
+    std::string holder;
+    size_t used = 0;      // what it took
+    size_t reserved = 0;  // the room held for it before it began
+    size_t bytes() const { return std::max(used, reserved); }
+  };
+  using Holders = std::map<std::string, Holder>;
+  // Kept listings to let go of, as (holder, the order they were kept in).
+  using Drops = std::vector<std::pair<std::string, uint64_t>>;
+
+  void hold(const std::string& who, Holder& h, const List& list, size_t bytes);
+  void let_go(const std::string& who, Holder& h, const void* list);
+  // Lets go of the holder's kept listing at `i`; the holder goes once it holds nothing.
+  void drop(Holders::iterator h, size_t i);
+  // The index of the holder's kept listing that goes first: a leftover last page, then
+  // the one read longest ago; with `unread`, only one nobody reads. Those in `gone`
+  // (by the order they were kept in) are passed over.
+  std::optional<size_t> first_to_go(const Holder& h, bool unread, Clock::TimePoint now,
+                                    const std::set<uint64_t>& gone = {}) const;
+  // What must go for `holder` to hold `mine` more bytes while all hold `all` more, as
+  // told above; none when that can't be done.
+  std::optional<Drops> room_for(const std::string& holder, size_t mine, size_t all, Clock::TimePoint now) const;
+  // Lets go of `drops` when there are some: room for what they were worked out for.
+  void let_go_of(const std::optional<Drops>& drops);
+  // Charges the reading `r` of `holder` with its bytes now, where it was charged `before`.
+  void charge(const std::string& holder, const Reading& r, size_t before);
+  void drop_expired(Clock::TimePoint now);
+  void forget_if_empty(Holders::iterator h);
+
+  ListingBounds bounds_;
+  Holders holders_;
+  std::unordered_map<const void*, Object> objects_;
+  std::map<uint64_t, Reading> readings_;
+  size_t bytes_ = 0;
+  size_t peak_ = 0;
+  uint64_t made_ = 0;
+};
+
+}  // namespace kv::remote

@@ -1,0 +1,245 @@
+// What paged listings hold in memory, and what gives way when room is needed: readers of
+// one listing count it once, a holder's own readers never push each other out, and the
+// holder that holds the most gives way to one holding less.
+
+#include "remote/src/server/held_listings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kv::remote {
+namespace KV_UNITY_ID {
+
+constexpr size_t MiB = size_t{1} << 20;
+
+// One step, at a second of the test's clock:
+//   "keep H N L SIZE"  holder H keeps listing L (of SIZE MiB, made on its first use)
+//                      under the name N: "" or, when it has no room, "no"
+//   "last H N P SIZE [AT]"  the last page of H's listing N was cut from AT (2 unless
+//                      told): page P (SIZE MiB) is kept, or one as large cut from an
+//                      earlier offset
+//   "read H N [AT]"    a page of H's listing N from AT (0 unless told) is asked for:
+//                      "found", "gone", or "found past it" when what is found begins
+//                      after AT
+//   "hold H R SIZE"    room for SIZE MiB is held for H's reading R about to begin: "yes"
+//                      or "no"
+//   "grow H R SIZE"    H's reading R takes SIZE MiB more: "yes" or "no"
+//   "end R"            the reading R ends
+struct Step {
+  int at;
+  std::string what;
+  std::string outcome;
+};
+
+struct Case {
+  const char* what;
+  ListingBounds bounds;
+  std::vector<Step> steps;
+  std::vector<std::string> still;  // "H/N" found at the end
+  size_t bytes;                    // MiB held in all at the end
+  std::string holders = "";        // "H=MiB ..." held by each, when told
+};
+
+TEST(HeldListings, ReadersCountOnceAndOnlyWhatNobodyReadsGivesWayToItsOwnHolder) {
+  const ListingBounds standard{64 * MiB, 192 * MiB, 4};
+  const ListingBounds small{64 * MiB, 100 * MiB, 4};
+  const Case cases[] = {
+      {"readers of one listing count it once, and once for each holder that keeps it",
+       standard,
+       {{0, "keep a 1 L 40", ""}, {0, "keep a 2 L 40", ""}, {0, "keep b 1 L 40", ""}, {0, "keep a 3 M 20", ""}},
+       {"a/1", "a/2", "a/3", "b/1"},
+       60,
+       "a=60 b=40"},
+      {"a holder's next listing never takes the place of one still being read",
+       standard,
+       {{0, "keep a 1 A 1", ""},
+        {0, "keep a 2 B 1", ""},
+        {0, "keep a 3 C 1", ""},
+        {0, "keep a 4 D 1", ""},
+        {5, "keep a 5 E 1", ""}},
+       {"a/1", "a/2", "a/3", "a/4", "a/5"},
+       5},
+      {"listings nobody reads make room for the holder's next, the one read longest ago first",
+       standard,
+       {{0, "keep a 1 A 1", ""},
+        {0, "keep a 2 B 1", ""},
+        {1, "keep a 3 C 1", ""},
+        {1, "keep a 4 D 1", ""},
+        {5, "read a 1", "found"},
+        {12, "keep a 5 E 1", ""}},
+       {"a/1", "a/3", "a/4", "a/5"},
+       4},
+      {"a reading grows into the room of its holder's listings nobody reads, never of one being read",
+       standard,
+       {{0, "keep a 1 A 40", ""},
+        {1, "grow a r1 30", "no"},
+        {11, "grow a r1 30", "yes"},
+        {11, "grow a r2 40", "no"},
+        {12, "keep a 2 B 10", ""}},
+       {"a/2"},
+       40,
+       "a=40"},
+      {"a reading's bytes go once it ends",
+       standard,
+       {{0, "grow a r1 30", "yes"}, {0, "grow b r2 30", "yes"}, {1, "end r1", ""}, {1, "grow b r2 30", "yes"}},
+       {},
+       60,
+       "b=60"},
+      {"in all, listings nobody reads go first, whoever holds them",
+       small,
+       {{0, "keep a 1 A 30", ""}, {0, "keep b 1 B 50", ""}, {5, "read b 1", "found"}, {11, "grow c r 30", "yes"}},
+       {"b/1"},
+       80},
+      {"then the holder that holds the most gives way to one that would hold less",
+       small,
+       {{0, "keep a 1 A 40", ""}, {0, "keep b 1 B 50", ""}, {1, "grow c r 20", "yes"}},
+       {"a/1"},
+       60},
+      {"but never to one that would hold more",
+       ListingBounds{64 * MiB, 80 * MiB, 4},
+       {{0, "keep a 1 A 30", ""}, {0, "keep b 1 B 40", ""}, {1, "grow a r 20", "no"}},
+       {"a/1", "b/1"},
+       70},
+      {"a listing others still read stays whole when one reader's last page is cut; the last reader "
+       "to finish leaves only the page",
+       standard,
+       {{0, "keep a 1 A 10", ""},
+        {0, "keep a 2 A 10", ""},
+        {0, "keep b 1 A 10", ""},
+        {1, "last a 1 P 1", ""},
+        {1, "last b 1 P 1", ""},
+        {2, "read a 2", "found"}},
+       {"a/1", "a/2", "b/1"},
+       10},
+      {"... and then only the page",
+       standard,
+       {{0, "keep a 1 A 10", ""}, {0, "keep a 2 A 10", ""}, {1, "last a 1 P 1", ""}, {1, "last a 2 P 1", ""}},
+       {"a/1", "a/2"},
+       1},
+      {"a leftover last page goes before listings still being read",
+       standard,
+       {{0, "keep a 1 A 1", ""},
+        {0, "keep a 2 B 2", ""},
+        {0, "keep a 3 C 3", ""},
+        {0, "last a 3 P 1", ""},
+        {0, "keep a 4 D 1", ""},
+        {1, "keep a 5 E 1", ""}},
+       {"a/1", "a/2", "a/4", "a/5"},
+       5},
+      {"nothing being read gives way unless enough room is made by it",
+       standard,
+       {{0, "keep b 1 A 30", ""},
+        {0, "keep b 2 B 30", ""},
+        {0, "grow a r1 64", "yes"},
+        {0, "grow c r2 64", "yes"},
+        {1, "grow d r3 60", "no"}},
+       {"b/1", "b/2"},
+       188,
+       "a=64 b=60 c=64"},
+      {"room held for a reading before it begins is its own: its holder's next reading can't have it, "
+       "and the reading grows into it",
+       standard,
+       {{0, "hold a r1 40", "yes"},
+        {0, "hold a r2 40", "no"},
+        {1, "grow a r1 30", "yes"},
+        {1, "grow a r1 20", "yes"},
+        {1, "grow a r3 20", "no"}},
+       {},
+       50,
+       "a=50"},
+      {"a holder that took part in another's reading keeps the listing only when it has room for it",
+       standard,
+       {{0, "keep b 1 A 60", ""}, {0, "keep a 1 L 50", ""}, {0, "keep b 2 L 50", "no"}, {0, "keep a 2 L 50", ""}},
+       {"a/1", "a/2", "b/1"},
+       110,
+       "a=50 b=60"},
+      {"readers whose last pages began at different offsets each find theirs in what is left",
+       standard,
+       {{0, "keep a 1 A 10", ""},
+        {0, "keep b 1 A 10", ""},
+        {1, "last a 1 P 1 10", ""},
+        {1, "last b 1 P 1 13", ""},
+        {2, "read a 1 10", "found"},
+        {2, "read b 1 13", "found"}},
+       {},
+       1,
+       "a=1 b=1"},
+  };
+  const std::vector<std::string> everyone = {"a/1", "a/2", "a/3", "a/4", "a/5", "b/1", "b/2"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldListings held(c.bounds);
+    std::map<std::string, std::shared_ptr<const int>> lists;
+    std::map<std::string, size_t> sizes;
+    std::map<std::string, uint64_t> readings;
+    const Clock::TimePoint start{};
+    Clock::TimePoint now = start;
+    auto list = [&](const std::string& name) {
+      auto& l = lists[name];
+      if (!l) l = std::make_shared<const int>(3);
+      return l;
+    };
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE(s.what);
+      now = start + std::chrono::seconds(s.at);
+      std::istringstream in(s.what);
+      std::string op, holder, name, what;
+      size_t size = 0;
+      in >> op;
+      std::string got;
+      uint64_t at = 0;
+      if (op == "keep") {
+        in >> holder >> name >> what >> size;
+        got = held.keep(holder, name, "folder", now, list(what), 3, size * MiB) ? "" : "no";
+      } else if (op == "last") {
+        in >> holder >> name >> what >> size;
+        if (!(in >> at)) at = 2;
+        const HeldListings::CutFrom cut = [&](uint64_t from) {
+          return HeldListings::Piece{list(what + "@" + std::to_string(from)), 1, size * MiB};
+        };
+        held.keep_last_page(holder, name, at, {list(what), 1, size * MiB}, cut);
+      } else if (op == "read") {
+        in >> holder >> name >> at;
+        const auto found = held.find(holder, name, "folder", at, now);
+        got = !found ? "gone" : found->from <= at ? "found" : "found past it";
+      } else if (op == "hold") {
+        in >> holder >> what >> size;
+        const uint64_t r = readings.try_emplace(what, readings.size() + 1).first->second;
+        got = held.reserve(r, holder, size * MiB, now) ? "yes" : "no";
+      } else if (op == "grow") {
+        in >> holder >> what >> size;
+        const uint64_t r = readings.try_emplace(what, readings.size() + 1).first->second;
+        got = held.grow(r, holder, size * MiB, now) ? "yes" : "no";
+      } else {
+        in >> what;
+        held.end_reading(readings.at(what));
+      }
+      EXPECT_EQ(got, s.outcome);
+      EXPECT_LE(held.bytes(), c.bounds.all_bytes);
+      for (const char* h : {"a", "b", "c", "d"}) EXPECT_LE(held.bytes_of(h), c.bounds.holder_bytes) << h;
+    }
+    EXPECT_EQ(held.bytes(), c.bytes * MiB);
+    if (!std::string(c.holders).empty()) {
+      std::string got;
+      for (const char* h : {"a", "b", "c", "d"})
+        if (held.bytes_of(h)) got += std::string(got.empty() ? "" : " ") + h + "=" + std::to_string(held.bytes_of(h) / MiB);
+      EXPECT_EQ(got, c.holders);
+    }
+    std::vector<std::string> found;
+    for (const auto& hn : everyone)
+      if (held.find(hn.substr(0, 1), hn.substr(2), "folder", 2, now)) found.push_back(hn);
+    EXPECT_EQ(found, c.still);
+    // A minute after they were last read, all kept listings are gone; readings stay.
+    for (const auto& [_, r] : readings) held.end_reading(r);
+    EXPECT_FALSE(held.find("a", std::nullopt, "folder", 0, now + HeldListings::kKeptFor));
+    EXPECT_EQ(held.bytes(), 0u);
+  }
+}
+
+}  // namespace KV_UNITY_ID
+}  // namespace kv::remote
