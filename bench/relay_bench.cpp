@@ -17,7 +17,11 @@
 //   connections that read (their TLS state) plus 1,000 times the bound of 256 KiB (target:
 //   within it);
 // - lookup latency on a kept connection while badly signed publishes stream in, against the
-//   same run without them (target: within 2x).
+//   same run without them (target: within 2x);
+// - relayed dials to an endpoint (a process of its own), of a peer it trusts (a paired
+//   device) and of one it has never seen, while one address dials it with 1,000 keys it just
+//   made, following its Retries as clients do, against the same dials without them (target:
+//   within 2x).
 
 #include <sys/resource.h>
 
@@ -39,6 +43,7 @@
 #include "p2p/src/lookup_client.h"
 #include "p2p/src/lookup_record.h"
 #include "p2p/tests/echo.h"
+#include "p2p/tests/key_flood.h"
 #include "p2p/tests/relay_peer.h"
 
 namespace {
@@ -104,12 +109,14 @@ bool fresh_lookup(uint16_t port, const std::string& from, const EndpointId& id) 
   return answer && answer->type == FrameType::Found;
 }
 
-// `relay_bench --echo URL`: an echoing endpoint homed on the relay, publishing to it,
-// until standard input ends. It says its id once the relay has admitted it.
-int echo_main(const std::string& url) {
+// `relay_bench --echo URL [ID]`: an echoing endpoint homed on the relay, publishing to it,
+// trusting the peer ID as a paired device, until standard input ends. It says its id once
+// the relay has admitted it.
+int echo_main(const std::string& url, std::optional<EndpointId> trusted) {
   Runtime rt;
   auto ep = Endpoint::builder()
                 .alpn(kEchoAlpn, kv::p2p::test_support::echo)
+                .trusted([trusted](const EndpointId& id) { return trusted && id == *trusted; })
                 .relay_map({{url, std::nullopt}})
                 .lookup({url})
                 .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
@@ -415,6 +422,26 @@ int forge_main(uint16_t port, const std::string& from) {
   return 0;
 }
 
+// `relay_bench --stranger keys URL PORT ADDRESS ID COUNT`: COUNT relay connections from
+// ADDRESS, each with a key just made, each dialling ID again and again with a real client
+// Initial and following its Retries, as a client whose handshake gets no further. Says how
+// many it holds once each has been answered with a Retry (or after 30 s); until standard
+// input ends.
+int keys_main(const std::string& url, uint16_t port, const std::string& from, const EndpointId& to, size_t count) {
+  Runtime rt;
+  const auto initials = kv::p2p::test_support::real_initials(count, url, kEchoAlpn, rt.io.get_executor());
+  if (initials.size() != count) return 1;
+  kv::p2p::test_support::KeyFlood flood(port, from, to, initials, 500ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       flood.retried() < count && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  say(std::to_string(flood.admitted()));
+  wait_for_parent();
+  flood.stop();
+  return 0;
+}
+
 int stranger_main(int argc, char** argv) {
   const std::string kind = argv[2];
   auto num = [&](int i) { return std::atoi(argv[i]); };
@@ -428,6 +455,10 @@ int stranger_main(int argc, char** argv) {
     return id ? mute_main(uint16_t(num(3)), num(4), num(5), num(6), *id, num(8) != 0) : 2;
   }
   if (kind == "forge" && argc > 4) return forge_main(uint16_t(num(3)), argv[4]);
+  if (kind == "keys" && argc > 7) {
+    auto id = EndpointId::parse(argv[6]);
+    return id ? keys_main(argv[3], uint16_t(num(4)), argv[5], *id, size_t(num(7))) : 2;
+  }
   return 2;
 }
 
@@ -538,6 +569,68 @@ void BM_DialThroughAStrangersFlood(benchmark::State& state) {
   dialler->close();
 }
 BENCHMARK(BM_DialThroughAStrangersFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// Relayed dials to an endpoint while one address dials it with 1,000 keys it just made
+// (the relay lets them all in as fast as they come), against the same dials without them:
+// of a peer the endpoint trusts, as a paired device, and of one it has never seen, each
+// from an address of its own. Twenty of each, the median timed.
+void BM_DialBesideFreshKeysFromOneAddress(benchmark::State& state) {
+  constexpr int kKeys = 1000;
+  raise_file_limit();
+  kv::bench::Kvrelay relay;
+  if (!relay.start("relay-bench-keys", {"--handshake-burst", std::to_string(kKeys), "--handshake-interval", "1"})) {
+    return state.SkipWithError("couldn't start kvrelay");
+  }
+  const auto device_key = SecretKey::generate();
+  std::optional<kv::bench::Child> echo;
+  echo = kv::bench::Child::start({"--echo", relay.url, device_key.public_key().to_hex()});
+  auto target = EndpointId::parse(echo ? echo->read_line().value_or("") : "");
+  if (!target) return state.SkipWithError("the echoing endpoint did not start");
+  Runtime rt;
+  TransportConfig transport;
+  transport.handshake_timeout = 10s;
+  const SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
+  auto stranger = *Endpoint::builder().transport(transport).bind_addr(lo).bind(rt.io.get_executor());
+  auto device =
+      *Endpoint::builder().secret_key(device_key).transport(transport).bind_addr(lo).bind(rt.io.get_executor());
+  int failed = 0;
+  auto dials = [&](Endpoint& from) {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      const double one = dial(rt, from, *target, relay.url);
+      if (one < 0) ++failed;
+      else ms.push_back(one);
+    }
+    return ms;
+  };
+  for (auto _ : state) {
+    const auto quiet = dials(*stranger);
+    const auto device_quiet = dials(*device);
+    Strangers keys;
+    const auto port = std::to_string(relay.process.port);
+    if (!keys.start({{"keys", relay.url, port, "127.0.0.2", target->to_hex(), std::to_string(kKeys)}})) {
+      return state.SkipWithError("the strangers did not start");
+    }
+    const auto flooded = dials(*stranger);
+    const auto device_flooded = dials(*device);
+    if (quiet.empty() || flooded.empty() || device_quiet.empty() || device_flooded.empty()) {
+      return state.SkipWithError("no dial got through");
+    }
+    state.counters["keys"] = static_cast<double>(keys.said);
+    state.counters["dial_ms"] = median(quiet);
+    state.counters["beside_keys_dial_ms"] = median(flooded);
+    state.counters["beside_keys_dial_max_ms"] = *std::max_element(flooded.begin(), flooded.end());
+    state.counters["ratio"] = median(flooded) / median(quiet);
+    state.counters["device_dial_ms"] = median(device_quiet);
+    state.counters["device_beside_keys_dial_ms"] = median(device_flooded);
+    state.counters["device_ratio"] = median(device_flooded) / median(device_quiet);
+    state.counters["dial_failures"] = failed;
+    state.SetIterationTime(0.001);
+  }
+  stranger->close();
+  device->close();
+}
+BENCHMARK(BM_DialBesideFreshKeysFromOneAddress)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // The same flood towards a receiver that only reads (no QUIC behind it): how long a
 // datagram from another sender takes through the relay, which is the relay's own part of
@@ -800,7 +893,15 @@ BENCHMARK(BM_LookupWhileBadlySignedPublishesStream)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "--echo") == 0) return echo_main(argv[2]);
+  if (argc > 2 && std::strcmp(argv[1], "--echo") == 0) {
+    std::optional<EndpointId> trusted;
+    if (argc > 3) {
+      auto id = EndpointId::parse(argv[3]);
+      if (!id) return 2;
+      trusted = *id;
+    }
+    return echo_main(argv[2], trusted);
+  }
   if (argc > 4 && std::strcmp(argv[1], "--flood") == 0) {
     return flood_main(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
   }

@@ -1,5 +1,5 @@
 // The relay frame reader on arbitrary bytes, fed in pieces of varying size, and the
-// hellos and lookup records in the frames it reads.
+// hellos, lookup records and relayed datagrams' origins in the frames it reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto f = reader.next();
       if (!f || !*f) break;
       if ((*f)->type == FrameType::Hello) (void)parse_hello((*f)->payload);
+      if ((*f)->type == FrameType::RecvFrom) (void)parse_recv_from((*f)->payload);
       if ((*f)->type == FrameType::Publish || (*f)->type == FrameType::Found) {
         if (auto r = kv::p2p::LookupRecord::decode((*f)->payload)) (void)r->signed_by_id();
       }

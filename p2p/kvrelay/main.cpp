@@ -47,10 +47,16 @@ times what one source may.
                            Past either bound a newcomer takes the place of a connection
                            of the source that holds the most: first one that has not said
                            who it is, has asked no lookup for 10 seconds or was refused,
-                           else its oldest.
+                           else its newest. One that would replace a connection of any
+                           other kind does so only once it has paid for its handshake;
+                           until then it waits among at most 16 such newcomers.
   --handshake-burst N      TLS handshakes one source may start at once (default 64)
   --handshake-interval MS  milliseconds in which one source earns one more handshake
                            (default 250; 0: no limit)
+  --total-handshake-burst N
+                           TLS handshakes all sources together may start at once
+                           (default 2000; 0: no such limit)
+  --total-handshake-rate N handshakes all sources together earn a second (default 1000)
   --handshake-time SECONDS time a connection has to finish TLS and send its hello or
                            first lookup request (default 10)
   --idle-time SECONDS      time a connection may then pass without sending a byte
@@ -59,8 +65,9 @@ times what one source may.
 
 What waits for one connection is bounded (256 KiB): a client that asks without reading is
 read no more until it reads, and datagrams relayed to an endpoint that doesn't keep up are
-dropped, from the senders that send it the most first. A connection that publishes more
-than 4 records not signed by their key is closed.
+dropped, from the sources that send it the most first (however many connections each
+has). A connection that publishes more than 4 records not signed by their key is refused,
+and closed within 10 seconds whatever it goes on sending.
 
 Endpoints name the server as https://HOST:PORT/ in KV_P2P_RELAYS (relays) and
 KV_P2P_LOOKUP (lookup servers; the relays when unset). It stops on SIGINT or SIGTERM, and
@@ -95,7 +102,8 @@ int main(int argc, char** argv) {
     const bool bounded = a == "--max-records" || a == "--records-per-source" || a == "--max-ttl" ||
                          a == "--publish-burst" || a == "--publish-interval" || a == "--max-connections" ||
                          a == "--connections-per-source" || a == "--handshake-burst" ||
-                         a == "--handshake-interval" || a == "--handshake-time" || a == "--idle-time";
+                         a == "--handshake-interval" || a == "--handshake-time" || a == "--idle-time" ||
+                         a == "--total-handshake-burst" || a == "--total-handshake-rate";
     if (a == "--listen") listen = value;
     else if (a == "--cert") cert = value;
     else if (a == "--key") key = value;
@@ -108,6 +116,8 @@ int main(int argc, char** argv) {
     else if (a == "--connections-per-source" && number) relay.max_per_source = n;
     else if (a == "--handshake-burst" && number && n <= UINT32_MAX) relay.handshake_burst = double(n);
     else if (a == "--handshake-interval" && number) relay.handshake_interval = std::chrono::milliseconds(n);
+    else if (a == "--total-handshake-burst" && number && n <= UINT32_MAX) relay.total_handshake_burst = double(n);
+    else if (a == "--total-handshake-rate" && number && n <= UINT32_MAX) relay.total_handshake_rate = double(n);
     else if (a == "--handshake-time" && number && n <= 86400) relay.handshake_time = std::chrono::seconds(n);
     else if (a == "--idle-time" && number && n <= 86400 * 7) relay.idle_time = std::chrono::seconds(n);
     else if (bounded) {

@@ -23,16 +23,19 @@ Source source_of(std::string_view address) {
 }
 
 bool FairShare::HeaviestFirst::operator()(const Rank& a, const Rank& b) const {
-  const auto& [count_a, yielding_a, oldest_a, key_a] = a;
-  const auto& [count_b, yielding_b, oldest_b, key_b] = b;
+  const auto& [count_a, yielding_a, newest_a, key_a] = a;
+  const auto& [count_b, yielding_b, newest_b, key_b] = b;
   if (count_a != count_b) return count_a > count_b;
   if (yielding_a != yielding_b) return yielding_a;
-  if (oldest_a != oldest_b) return oldest_a < oldest_b;
+  if (newest_a != newest_b) return newest_a > newest_b;
   return key_a < key_b;
 }
 
 FairShare::Rank FairShare::rank_of(const std::string& key, const Group& g) {
-  return {g.all.size(), !g.yielding.empty(), g.all.empty() ? 0 : *g.all.begin(), key};
+  // Of those that yield, the one with the member still the longest goes first; of the
+  // others, the one whose newest came last.
+  const Ticket order = !g.yielding.empty() ? ~*g.yielding.begin() : g.all.empty() ? 0 : *g.all.rbegin();
+  return {g.all.size(), !g.yielding.empty(), order, key};
 }
 
 size_t FairShare::of_source(const Source& s) const {
@@ -47,15 +50,36 @@ size_t FairShare::of_block(const std::string& block) const {
   return b == blocks_.end() ? 0 : b->second.members.all.size();
 }
 
+// One that yields (the one still the longest), else the newest.
 FairShare::Ticket FairShare::pick_in_source(const Group& g) const {
-  return g.yielding.empty() ? *g.all.begin() : *g.yielding.begin();
+  return g.yielding.empty() ? *g.all.rbegin() : *g.yielding.begin();
 }
 
-std::optional<FairShare::Ticket> FairShare::pick_in_block(const std::string& block) const {
+std::optional<FairShare::Ticket> FairShare::pick_in_block(const std::string& block, bool for_yielding) const {
   auto b = blocks_.find(block);
   if (b == blocks_.end() || b->second.ranked.empty()) return std::nullopt;
+  // A block ranked ahead of as heavy a one only for a yielding member gives up a yielding
+  // member (of its heaviest source that has one), and no live one.
+  if (for_yielding) {
+    for (const auto& rank : b->second.ranked) {
+      const Group& g = b->second.sources.at(std::get<3>(rank));
+      if (!g.yielding.empty()) return *g.yielding.begin();
+    }
+  }
+  // Its heaviest source gives way (ranked ahead of as heavy a one for a yielding member).
   const std::string& heaviest = std::get<3>(*b->second.ranked.begin());
   return pick_in_source(b->second.sources.at(heaviest));
+}
+
+std::optional<FairShare::Ticket> FairShare::pick_heaviest_block() const {
+  if (ranked_.empty()) return std::nullopt;
+  const auto& first = *ranked_.begin();
+  const auto second = std::next(ranked_.begin());
+  // Ahead of a block as heavy only for its yielding member (or for how long it has
+  // been there).
+  const bool for_yielding =
+      std::get<1>(first) && second != ranked_.end() && std::get<0>(*second) == std::get<0>(first);
+  return pick_in_block(std::get<3>(first), for_yielding);
 }
 
 FairShare::Decision FairShare::admit(const Source& from) const {
@@ -68,8 +92,7 @@ FairShare::Decision FairShare::admit(const Source& from) const {
   } else if (members_.size() >= limits_.total) {
     // The heaviest block gives way, unless the newcomer's own would then be the heaviest.
     const size_t own = of_block(from.block);
-    const auto& heaviest = *ranked_.begin();
-    victim = own + 1 > std::get<0>(heaviest) ? pick_in_block(from.block) : pick_in_block(std::get<3>(heaviest));
+    victim = own + 1 > std::get<0>(*ranked_.begin()) ? pick_in_block(from.block) : pick_heaviest_block();
   } else {
     return {true, std::nullopt};
   }
@@ -77,10 +100,7 @@ FairShare::Decision FairShare::admit(const Source& from) const {
   return {true, victim};
 }
 
-std::optional<FairShare::Ticket> FairShare::heaviest() const {
-  if (ranked_.empty()) return std::nullopt;
-  return pick_in_block(std::get<3>(*ranked_.begin()));
-}
+std::optional<FairShare::Ticket> FairShare::heaviest() const { return pick_heaviest_block(); }
 
 template <class F>
 void FairShare::update(const Member& m, F change) {
@@ -104,13 +124,22 @@ void FairShare::update(const Member& m, F change) {
 
 FairShare::Ticket FairShare::add(const Source& from, bool yielding) {
   const Ticket t = next_++;
+  add(t, from, yielding);
+  return t;
+}
+
+void FairShare::add(Ticket t, const Source& from, bool yielding) {
   Member m{from.block, from.key, yielding};
   update(m, [&](Group& g) {
     g.all.insert(t);
     if (yielding) g.yielding.insert(t);
   });
   members_.emplace(t, std::move(m));
-  return t;
+}
+
+bool FairShare::yielding(Ticket t) const {
+  auto it = members_.find(t);
+  return it != members_.end() && it->second.yielding;
 }
 
 void FairShare::set_yielding(Ticket t, bool yielding) {
@@ -174,53 +203,64 @@ bool RateBudget::take(const std::string& key, Clock::TimePoint now, double cost)
 }
 
 bool SourceBudget::can_pay(const Source& from, Clock::TimePoint now) const {
-  return sources_.available(from.key, now) >= 1 && blocks_.available(from.block, now) >= 1;
+  return sources_.available(from.key, now) >= 1 && blocks_.available(from.block, now) >= 1 &&
+         (!all_ || all_->available("", now) >= 1);
 }
 
 bool SourceBudget::pay(const Source& from, Clock::TimePoint now) {
   if (!can_pay(from, now)) return false;
   sources_.take(from.key, now);
   blocks_.take(from.block, now);
+  if (all_) all_->take("", now);
   return true;
 }
 
-PacedShare::PacedShare(Limits limits)
-    : limits_(limits), share_(limits.share), starts_(limits.per_source, limits.per_block, limits.max_keys) {}
+void StallWatch::moved(FairShare& share, FairShare::Ticket t, Clock::TimePoint now) {
+  forget(t);
+  since_.emplace(t, now);
+  watched_.emplace(now, t);
+  share.set_yielding(t, false);
+}
 
-void PacedShare::mark_stalled(Clock::TimePoint now) {
-  while (!moving_.empty() && moving_.begin()->first + limits_.stall <= now) {
-    share_.set_yielding(moving_.begin()->second, true);
-    moving_.erase(moving_.begin());
+void StallWatch::forget(FairShare::Ticket t) {
+  auto it = since_.find(t);
+  if (it == since_.end()) return;
+  watched_.erase({it->second, t});
+  since_.erase(it);
+}
+
+void StallWatch::sweep(FairShare& share, Clock::TimePoint now) {
+  while (!watched_.empty() && watched_.begin()->first + stall_ <= now) {
+    const FairShare::Ticket t = watched_.begin()->second;
+    watched_.erase(watched_.begin());
+    since_.erase(t);
+    share.set_yielding(t, true);
   }
 }
 
+PacedShare::PacedShare(Limits limits)
+    : share_(limits.share),
+      starts_(limits.per_source, limits.per_block, limits.max_keys, limits.overall),
+      stalls_(limits.stall) {}
+
 FairShare::Decision PacedShare::admit(const Source& from, Clock::TimePoint now) {
   if (!starts_.pay(from, now)) return {};
-  mark_stalled(now);
+  stalls_.sweep(share_, now);
   return share_.admit(from);
 }
 
 FairShare::Ticket PacedShare::add(const Source& from, Clock::TimePoint now) {
   const FairShare::Ticket t = share_.add(from);
-  progress_[t] = now;
-  moving_.emplace(now, t);
+  stalls_.moved(share_, t, now);
   return t;
 }
 
 void PacedShare::progressed(FairShare::Ticket t, Clock::TimePoint now) {
-  auto it = progress_.find(t);
-  if (it == progress_.end()) return;
-  moving_.erase({it->second, t});
-  it->second = now;
-  moving_.emplace(now, t);
-  share_.set_yielding(t, false);
+  if (share_.contains(t)) stalls_.moved(share_, t, now);
 }
 
 void PacedShare::remove(FairShare::Ticket t) {
-  auto it = progress_.find(t);
-  if (it == progress_.end()) return;
-  moving_.erase({it->second, t});
-  progress_.erase(it);
+  stalls_.forget(t);
   share_.remove(t);
 }
 

@@ -9,18 +9,24 @@
 // peer's key as the source).
 //
 // A full table doesn't turn newcomers away. The block that holds the most gives up one of
-// its members, from its source that holds the most: one marked as yielding (idle, making
-// no progress) first, then the oldest. A newcomer from the heaviest block itself takes the
-// place of one of its own. So no block or source holds more than its fair share for long
-// while others wait, whatever its members have said.
+// its members, from its source that holds the most: one marked as yielding (idle, making no
+// progress) first, else that source's newest. Of blocks (or sources) that hold as many, one
+// with a yielding member goes first (the one whose yielding member has been there the
+// longest), and gives up one that yields, never a live one. A
+// newcomer from the heaviest block itself takes the place of one of its own. So no block or source holds more than its fair share for long while
+// others wait, whatever its members have said; and among members that all move, those who
+// came last go first, so that a crowd of newcomers churns among itself while those who
+// have long been there (devices behind one NAT, say) stay.
 //
 // Budgets are token buckets per key, a bounded number of keys kept. A key forgotten to
 // make room hands what its bucket held to the newcomer that replaces it, so cycling
-// through more keys than are kept earns no fresh allowance.
+// through more keys than are kept earns no fresh allowance. A start is paid by its source,
+// its block and, where there is one, the budget of all sources together: by all of them,
+// or by none when one can't.
 //
 // A paced share joins the two for work begun on a stranger's word (a handshake): each
-// newcomer pays for its start from its source's and its block's budgets before anything
-// is done for it, and members that have made no progress for a while yield.
+// newcomer pays for its start before anything is done for it, and members that have made
+// no progress for a while yield.
 
 #include <chrono>
 #include <cstdint>
@@ -79,8 +85,13 @@ class FairShare {
   // out of descriptors, say): the member a newcomer from a block of its own would replace.
   std::optional<Ticket> heaviest() const;
   Ticket add(const Source& from, bool yielding = false);
-  // Yielding members give way before the others of their source.
+  // The same with the caller's own ticket, for a caller that numbers its members itself (in
+  // order of arrival, never twice): it then always does so.
+  void add(Ticket t, const Source& from, bool yielding = false);
+  // Yielding members give way before the others.
   void set_yielding(Ticket t, bool yielding);
+  bool yielding(Ticket t) const;
+  bool contains(Ticket t) const { return members_.count(t) > 0; }
   void remove(Ticket t);
 
   size_t size() const { return members_.size(); }
@@ -95,7 +106,9 @@ class FairShare {
     std::set<Ticket> all;
     std::set<Ticket> yielding;
   };
-  // Heaviest first: the most members, then one that has a yielding member, then the oldest.
+  // Heaviest first: the most members, then one that has a yielding member; then, of those
+  // that have one, the one whose yielding member has been there the longest, and of the
+  // others the one whose newest member came last.
   using Rank = std::tuple<size_t, bool, Ticket, std::string>;
   struct HeaviestFirst {
     bool operator()(const Rank& a, const Rank& b) const;
@@ -116,7 +129,11 @@ class FairShare {
   template <class F>
   void update(const Member& m, F change);
   Ticket pick_in_source(const Group& g) const;
-  std::optional<Ticket> pick_in_block(const std::string& block) const;
+  // The member a block gives up: from its heaviest source, one that yields, else the
+  // newest. `for_yielding`: the block is ranked ahead of as heavy a one only for a
+  // yielding member, and gives up one that yields.
+  std::optional<Ticket> pick_in_block(const std::string& block, bool for_yielding = false) const;
+  std::optional<Ticket> pick_heaviest_block() const;
 
   ShareLimits limits_;
   Ticket next_ = 0;
@@ -155,18 +172,39 @@ class RateBudget {
   std::list<std::string> recent_;  // the most recently used first
 };
 
-// A budget paid by a source and its block together: a start is paid from both, or from
-// neither when one of them can't.
+// A budget paid by a source, its block and (when it has one) all sources together: a
+// start is paid from each, or from none when one of them can't.
 class SourceBudget {
  public:
-  SourceBudget(Rate per_source, Rate per_block, size_t max_keys)
-      : sources_(per_source, max_keys), blocks_(per_block, max_keys) {}
+  SourceBudget(Rate per_source, Rate per_block, size_t max_keys, std::optional<Rate> overall = std::nullopt)
+      : sources_(per_source, max_keys), blocks_(per_block, max_keys) {
+    if (overall) all_.emplace(*overall, 1);
+  }
   bool can_pay(const Source& from, Clock::TimePoint now) const;
   bool pay(const Source& from, Clock::TimePoint now);
 
  private:
   RateBudget sources_;
   RateBudget blocks_;
+  std::optional<RateBudget> all_;
+};
+
+// Members that yield once they have made no progress for a while. Each is watched from its
+// last move; one still for `stall` is marked yielding in its share, and watched again only
+// once it moves.
+class StallWatch {
+ public:
+  explicit StallWatch(Clock::Duration stall) : stall_(stall) {}
+  // `t` moved at `now`: it yields no more, until it is still again.
+  void moved(FairShare& share, FairShare::Ticket t, Clock::TimePoint now);
+  void forget(FairShare::Ticket t);
+  // Those still since `stall` by `now` yield from now on.
+  void sweep(FairShare& share, Clock::TimePoint now);
+
+ private:
+  Clock::Duration stall_;
+  std::set<std::pair<Clock::TimePoint, FairShare::Ticket>> watched_;  // by their last move
+  std::unordered_map<FairShare::Ticket, Clock::TimePoint> since_;
 };
 
 class PacedShare {
@@ -177,11 +215,15 @@ class PacedShare {
     Rate per_block;
     size_t max_keys = 0;      // budgets kept, of sources and of blocks each
     Clock::Duration stall{};  // a member without progress for this long yields
+    std::optional<Rate> overall;  // the budget of all sources together, if any
   };
   explicit PacedShare(Limits limits);
 
-  // Charges a newcomer's start to its source and block (to neither when one of them can't
-  // pay, and then it is refused) and says whom it replaces, as FairShare::admit does.
+  // Whether a start from `from` could be paid now; pays nothing.
+  bool can_pay(const Source& from, Clock::TimePoint now) const { return starts_.can_pay(from, now); }
+  // Charges a newcomer's start to its source, its block and all sources together (to none
+  // when one of them can't pay, and then it is refused) and says whom it replaces, as
+  // FairShare::admit does.
   FairShare::Decision admit(const Source& from, Clock::TimePoint now);
   FairShare::Ticket add(const Source& from, Clock::TimePoint now);
   // The member moved on: it no longer yields, until it stalls again.
@@ -190,15 +232,9 @@ class PacedShare {
   const FairShare& share() const { return share_; }
 
  private:
-  // Marks the members stalled by `now` as yielding.
-  void mark_stalled(Clock::TimePoint now);
-
-  Limits limits_;
   FairShare share_;
   SourceBudget starts_;
-  // Members not yet yielding, by when they last made progress.
-  std::set<std::pair<Clock::TimePoint, FairShare::Ticket>> moving_;
-  std::unordered_map<FairShare::Ticket, Clock::TimePoint> progress_;
+  StallWatch stalls_;
 };
 
 }  // namespace kv::p2p

@@ -19,18 +19,14 @@ void rand_cb(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { random_byt
 
 // ---- ngtcp2 callbacks ----
 
-// On a server: the client's hello, before any work is done on it, pays for the handshake
-// and takes its place; handshake data past the Initial level means the client answered
-// this side's first flight, and the handshake moves.
+// On a server (whose handshake paid for its place before it was set up): handshake data
+// past the Initial level means the client answered this side's first flight, and the
+// handshake moves.
 int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
                         size_t datalen, void* user_data) {
   auto& c = ctx<ConnCore>(user_data);
-  if (c.server && c.state == ConnCore::State::Handshaking) {
-    if (!c.admission) {
-      if (!c.ep->admit_handshake(c)) return NGTCP2_ERR_CALLBACK_FAILURE;
-    } else if (level != NGTCP2_CRYPTO_LEVEL_INITIAL) {
-      c.ep->handshakes.progressed(*c.admission, c.ep->clock->now());
-    }
+  if (c.server && c.state == ConnCore::State::Handshaking && level != NGTCP2_CRYPTO_LEVEL_INITIAL) {
+    c.ep->handshake_moved(c);
   }
   return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
 }

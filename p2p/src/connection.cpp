@@ -25,11 +25,7 @@ ConnCore::~ConnCore() {
 void ConnCore::set_state(State next) {
   if (next == state) return;
   // A handshake that ends, whichever way, leaves its place to others.
-  if (state == State::Handshaking && admission) {
-    ep->handshakes.remove(*admission);
-    ep->handshaking.erase(*admission);
-    admission.reset();
-  }
+  if (state == State::Handshaking) ep->handshake_ended(*this);
   // The peer's address is in use for as long as the connection is open.
   if (next == State::Open) ep->path_up(remote_id, remote);
   if (state == State::Open) ep->path_down(remote_id, remote);
@@ -315,5 +311,7 @@ std::optional<CloseReason> Connection::close_reason() const {
 const EndpointId& Connection::remote_id() const { return core_->remote_id; }
 const std::string& Connection::alpn() const { return core_->alpn; }
 SocketAddr Connection::remote_addr() const { return core_->remote.to_endpoint(); }
+
+const Source& Connection::source() const { return core_->origin; }
 
 }  // namespace kv::p2p

@@ -168,11 +168,17 @@ EndpointBuilder& EndpointBuilder::clock(Clock& clock) {
   return *this;
 }
 
+EndpointBuilder& EndpointBuilder::trusted(std::function<bool(const EndpointId&)> trusts) {
+  trusted_ = std::move(trusts);
+  return *this;
+}
+
 Result<std::shared_ptr<Endpoint>> EndpointBuilder::bind(asio::any_io_executor executor) {
   auto core = std::make_shared<EndpointCore>(executor, key_ ? *key_ : SecretKey::generate());
   core->transport = transport_;
   core->relays = relays_;
   core->clock = clock_;
+  core->trusted = trusted_;
   core->protocols = protocols_;
   for (auto& [name, h] : protocols_) core->alpn_list.push_back(name);
   KV_CHECK(core->init_tls());
@@ -283,6 +289,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::st
         const std::string& alpn = args->second;
         if (core->closed) co_return Error("endpoint closed");
         if (addr.id == core->id) co_return Error("can't dial this endpoint's own id");
+        core->note_dialled(addr.id);
         // Direct addresses and relay paths race; the first handshake to complete wins.
         // What the lookup finds joins the race when it comes.
         auto signal = std::make_shared<Signal>();

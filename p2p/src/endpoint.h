@@ -21,6 +21,7 @@
 
 #include "core/src/clock.h"
 #include "core/src/error.h"
+#include "p2p/src/admission.h"
 #include "p2p/src/key.h"
 
 namespace kv::p2p {
@@ -191,6 +192,11 @@ class Connection {
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
   SocketAddr remote_addr() const;
+  // Whom the connection counts as in fair shares of what strangers may hold: the host or
+  // site of a direct peer; for a relayed one, where it connects to the relay from, as the
+  // relay says, among that relay's sources, else the relay itself (a peer's key costs
+  // nothing to make).
+  const Source& source() const;
   explicit operator bool() const { return core_ != nullptr; }
   // Whether both handles are of one connection.
   bool same_as(const Connection& other) const { return core_ == other.core_; }
@@ -228,8 +234,14 @@ class EndpointBuilder {
   EndpointBuilder& lookup(std::vector<std::string> servers);
   // The layer's public service: the default relays and lookup servers.
   EndpointBuilder& public_preset();
-  // The clock that dates and refreshes the endpoint's lookup records.
+  // The clock that dates and refreshes the endpoint's lookup records, and that its bounds
+  // on strangers read.
   EndpointBuilder& clock(Clock& clock);
+  // The peers this endpoint trusts (paired devices, saved computers), besides those it
+  // dialled lately: what they start through a relay, which checks their key, has places
+  // of its own that strangers can't take. Asked on the endpoint's strand, for each
+  // handshake a peer starts through a relay: quick, and never waiting on the endpoint.
+  EndpointBuilder& trusted(std::function<bool(const EndpointId&)> trusts);
   // Binds the UDP socket; the endpoint runs on a strand of `executor`.
   Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor executor);
 
@@ -241,6 +253,7 @@ class EndpointBuilder {
   std::map<std::string, ProtocolHandler> protocols_;
   std::vector<std::string> lookup_;
   Clock* clock_ = &system_clock();
+  std::function<bool(const EndpointId&)> trusted_;
   SocketAddr bind_addr_{asio::ip::address_v6::any(), 0};
 };
 

@@ -18,6 +18,7 @@
 #include "p2p/src/buffer_pool.h"
 #include "p2p/src/lookup_client.h"
 #include "p2p/src/endpoint.h"
+#include "p2p/src/fair_queue.h"
 #include "p2p/src/relay_client.h"
 #include "p2p/src/signal.h"
 
@@ -52,8 +53,8 @@ inline asio::steady_timer::time_point to_time_point(ngtcp2_tstamp ts) {
 void random_bytes(uint8_t* dest, size_t len);
 
 // Answers to packets of no connection here (stateless resets): a few a second for each
-// source and in all, so that a stranger's flood earns no flood back. Token buckets on
-// the endpoint's clock, kept for a bounded number of sources.
+// source, its block and in all, so that a stranger's flood earns no flood back. Token
+// buckets on the endpoint's clock, kept for a bounded number of sources.
 class AnswerBudget {
  public:
   static constexpr double kPerSecond = 20;
@@ -62,11 +63,13 @@ class AnswerBudget {
   static constexpr double kSourceBurst = 4;
   static constexpr size_t kSources = 256;
   // Whether an answer to `source` may go out at `now`; spends a token of each bucket if so.
-  bool take(const std::string& source, Clock::TimePoint now);
+  bool take(const Source& source, Clock::TimePoint now) { return budget_.pay(source, now); }
 
  private:
-  RateBudget all_{{kPerSecond, kBurst}, 1};
-  RateBudget sources_{{kSourcePerSecond, kSourceBurst}, kSources};
+  SourceBudget budget_{{kSourcePerSecond, kSourceBurst},
+                       {kSourcePerSecond * kBlockShare, kSourceBurst * kBlockShare},
+                       kSources,
+                       Rate{kPerSecond, kBurst}};
 };
 
 struct Sockaddr {
@@ -147,6 +150,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_crypto_conn_ref conn_ref{};
   Sockaddr local;
   Sockaddr remote;
+  Source origin;  // set before the connection is handed out, then unchanged
   std::string alpn;
   size_t max_payload = 1452;
   std::optional<EndpointId> expected_peer;
@@ -158,8 +162,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   State state = State::Handshaking;
   // Every change of state goes through here.
   void set_state(State next);
-  // A server-side handshake's place among those in progress.
+  // A server-side handshake's place among those in progress, and whether it is one of
+  // the trusted peers' places.
   std::optional<FairShare::Ticket> admission;
+  bool trusted_place = false;
   std::optional<CloseReason> close_info;
   std::vector<uint8_t> close_packet;
   // Packets answered with the close packet while closing: a few reach a peer that
@@ -290,6 +296,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   struct RelayPath {
     std::string url;
     EndpointId peer;
+    // Where the peer connects to the relay from, as the relay last said; none from a
+    // relay that doesn't say.
+    std::optional<Source> origin;
   };
   std::vector<RelayPath> relay_paths;  // a free slot has an empty url
   std::vector<uint32_t> free_relay_paths;
@@ -302,18 +311,39 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const RelayPath* relay_path_of(const Sockaddr& addr) const;
   // Whether `addr` stands for a relayed path, live or given up.
   static bool is_relay_addr(const Sockaddr& addr);
-  // Who sent a datagram, for the per-source limits: the peer of a relayed path in the
-  // block of its relay (keys cost nothing to make), or the host or site of a direct one.
+  // Who sent a datagram, for the per-source limits: the host or site of a direct one; for
+  // a relayed one, where its sender connects to the relay from, as the relay says, among
+  // the sources of that relay; from a relay that doesn't say, the peer's key in the block
+  // of its relay (keys cost nothing to make).
   Source source_of(const Sockaddr& addr) const;
+  // Whom a connection on `addr` counts as (Connection::source).
+  Source origin_of(const Sockaddr& addr) const;
   std::string addr_text(const Sockaddr& addr) const;
   std::shared_ptr<RelayClient> relay_client(const std::string& url, std::optional<std::string> token, bool create);
   void stop_relay(const std::string& url);
-  void on_relay_datagram(const std::string& url, const EndpointId& from, const std::string& data);
+  void on_relay_datagram(const std::string& url, const EndpointId& from, const std::optional<Source>& origin,
+                         const std::string& data);
   void flush_touched();
-  // Bytes received from relays and not yet handled on the strand, at most; what comes
-  // beyond them is dropped.
+
+  // Datagrams received from relays and not yet handled on the strand: 1 MiB at most,
+  // shared among their sources (by where their senders connect from, as for the
+  // handshakes), served in turn, and the heaviest source's dropped first past it.
   static constexpr size_t kMaxRelayInbound = 1 << 20;
-  std::atomic<size_t> relay_inbound{0};
+  struct Relayed {
+    std::string url;
+    EndpointId from;
+    std::optional<Source> origin;
+    std::string data;
+    size_t size() const { return data.size(); }
+  };
+  // From a relay client's thread.
+  void relay_arrived(Relayed r);
+  void handle_relayed();  // on the strand
+  size_t relay_inbound() const;
+  mutable std::mutex inbound_mu;
+  FairQueue<Relayed> inbound;  // under inbound_mu
+  bool inbound_posted = false;  // a turn of handle_relayed is on its way (under inbound_mu)
+  std::atomic<uint64_t> relay_inbound_dropped{0};
 
   // Looked up by a view of each packet's connection id, without building a string.
   struct CidHash {
@@ -361,19 +391,40 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // kHandshakeStall. It does so only for a client that has shown it receives what is sent
   // to its address, by the token of a Retry: a stranger that drops what it is sent never
   // pushes anyone out, and its Initials cost no more than the Retry's few bytes.
+  // All strangers' starts together are bounded too.
+  //
+  // Peers whose keys this endpoint trusts (paired devices, saved computers: what `trusted`
+  // answers true for; and peers it dialled) have places and budgets of their own, which
+  // strangers can't take, for the handshakes they start through a relay: the relay has
+  // checked their key, where a direct Initial says nothing of it.
   static constexpr ShareLimits kHandshakeLimits{.total = 128, .per_source = 16, .per_block = 32};
   static constexpr Rate kHandshakeSourceRate{.per_second = 20, .burst = 40};
   static constexpr Rate kHandshakeBlockRate{.per_second = 80, .burst = 160};
+  static constexpr Rate kHandshakeTotalRate{.per_second = 500, .burst = 1000};
   static constexpr size_t kHandshakeBudgets = 4096;
   static constexpr std::chrono::seconds kHandshakeStall{2};
   PacedShare handshakes{{kHandshakeLimits, kHandshakeSourceRate, kHandshakeBlockRate, kHandshakeBudgets,
-                         kHandshakeStall}};
+                         kHandshakeStall, kHandshakeTotalRate}};
   std::unordered_map<FairShare::Ticket, ConnCore*> handshaking;  // by their place
+  static constexpr ShareLimits kTrustedLimits{.total = 32, .per_source = 4, .per_block = 32};
+  static constexpr Rate kTrustedRate{.per_second = 10, .burst = 20};
+  static constexpr size_t kTrustedBudgets = 256;
+  PacedShare trusted_handshakes{
+      {kTrustedLimits, kTrustedRate, {kTrustedRate.per_second * 8, kTrustedRate.burst * 8}, kTrustedBudgets,
+       kHandshakeStall}};
+  std::unordered_map<FairShare::Ticket, ConnCore*> trusted_handshaking;
+  std::function<bool(const EndpointId&)> trusted;  // called on the strand
+  // Peers this endpoint dialled lately, trusted as the others (the last kDialledPeers).
+  static constexpr size_t kDialledPeers = 256;
+  std::deque<EndpointId> dialled;
+  bool trusts(const EndpointId& peer) const;
+  void note_dialled(const EndpointId& peer);
   static constexpr std::chrono::seconds kRetryTokenLife{10};
   std::atomic<uint64_t> handshakes_refused{0};   // unpaid for
   std::atomic<uint64_t> handshakes_replaced{0};  // ended to make room
   std::atomic<uint64_t> handshakes_retried{0};   // sent a Retry first
   std::atomic<uint64_t> initials_unopened{0};    // dropped: no Initial that its keys open
+  std::atomic<uint64_t> initials_without_hello{0};  // dropped: opens, but begins no client hello
   std::atomic<uint64_t> server_conns_made{0};    // connections set up for clients' Initials
   AnswerBudget answer_budget;
   // Packets of no connection here: answered with a stateless reset, or not.
@@ -387,9 +438,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void accept_initial(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const uint8_t* dcid, size_t dcidlen, size_t pktlen, const Sockaddr& to);
   void send_retry(const ngtcp2_pkt_hd& hd, const Sockaddr& to);
-  // A server-side handshake whose client hello has come: paid for by its source and
-  // block, it takes its place, or it ends (false).
-  bool admit_handshake(ConnCore& c);
+  // A server-side handshake in progress moved on, or ended (on the strand).
+  void handshake_moved(ConnCore& c);
+  void handshake_ended(ConnCore& c);
   // Sends `len` bytes of equal-sized segments (the last may be shorter).
   void send(const Sockaddr& to, const uint8_t* data, size_t len, size_t segment);
   // Sends batches of `base` in as few system calls as the socket allows.

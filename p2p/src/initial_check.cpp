@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,27 +39,73 @@ bool expand(uint8_t* dest, size_t len, const ngtcp2_crypto_md& md, const uint8_t
                                          reinterpret_cast<const uint8_t*>(label.data()), label.size()) == 0;
 }
 
-// The client's Initial keys for a destination connection id.
-struct ClientKeys {
-  uint8_t key[kKeyLen];
-  uint8_t iv[kIvLen];
-  uint8_t hp[kKeyLen];
-};
+// A variable-length integer at `p`, moving `p` past it; none when it runs past `end`.
+std::optional<uint64_t> varint(const uint8_t*& p, const uint8_t* end) {
+  if (p >= end) return std::nullopt;
+  const size_t n = size_t(1) << (*p >> 6);
+  if (size_t(end - p) < n) return std::nullopt;
+  uint64_t v = *p & 0x3f;
+  for (size_t i = 1; i < n; ++i) v = (v << 8) | p[i];
+  p += n;
+  return v;
+}
 
-bool client_keys(ClientKeys& out, std::string_view salt, const ngtcp2_cid& dcid) {
+// Whether an Initial's frames begin a client hello: a CRYPTO frame at offset 0 whose first
+// byte is the hello's type. Only the frames an Initial may carry are read.
+bool begins_hello(const uint8_t* p, const uint8_t* end) {
+  constexpr uint8_t kClientHello = 1;
+  while (p < end) {
+    const uint8_t type = *p++;
+    switch (type) {
+      case 0x00:  // PADDING
+      case 0x01:  // PING
+        break;
+      case 0x02:    // ACK
+      case 0x03: {  // ACK with ECN counts
+        auto largest = varint(p, end), delay = varint(p, end), ranges = varint(p, end), first = varint(p, end);
+        if (!largest || !delay || !ranges || !first || *ranges > uint64_t(end - p)) return false;
+        for (uint64_t i = 0; i < 2 * *ranges + (type == 0x03 ? 3 : 0); ++i) {
+          if (!varint(p, end)) return false;
+        }
+        break;
+      }
+      case 0x06: {  // CRYPTO
+        auto offset = varint(p, end), length = varint(p, end);
+        if (!offset || !length || *length > uint64_t(end - p)) return false;
+        if (*offset == 0 && *length > 0) return *p == kClientHello;
+        p += *length;
+        break;
+      }
+      case 0x1c: {  // CONNECTION_CLOSE
+        auto code = varint(p, end), frame = varint(p, end), reason = varint(p, end);
+        if (!code || !frame || !reason || *reason > uint64_t(end - p)) return false;
+        p += *reason;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool client_initial_keys(InitialKeys& out, uint32_t version, const uint8_t* dcid, size_t dcidlen) {
+  const std::string_view salt = initial_salt(version);
+  if (salt.empty()) return false;
   ngtcp2_crypto_md md;
   ngtcp2_crypto_md_init(&md, reinterpret_cast<void*>(GNUTLS_DIG_SHA256));
   uint8_t initial[kSecretLen];
   uint8_t client[kSecretLen];
-  return ngtcp2_crypto_hkdf_extract(initial, &md, dcid.data, dcid.datalen,
-                                    reinterpret_cast<const uint8_t*>(salt.data()), salt.size()) == 0 &&
+  return ngtcp2_crypto_hkdf_extract(initial, &md, dcid, dcidlen, reinterpret_cast<const uint8_t*>(salt.data()),
+                                    salt.size()) == 0 &&
          expand(client, kSecretLen, md, initial, "client in") && expand(out.key, kKeyLen, md, client, "quic key") &&
          expand(out.iv, kIvLen, md, client, "quic iv") && expand(out.hp, kKeyLen, md, client, "quic hp");
 }
 
-// The header protection mask for `sample`: one AES block, as the library's backend makes it
-// from a cipher context of its own kind.
-bool hp_mask(uint8_t mask[NGTCP2_HP_SAMPLELEN], const uint8_t hp_key[kKeyLen], const uint8_t* sample) {
+// One AES block, as the library's backend makes it from a cipher context of its own kind.
+bool initial_hp_mask(uint8_t mask[NGTCP2_HP_SAMPLELEN], const uint8_t hp_key[kKeyLen], const uint8_t* sample) {
   ngtcp2_crypto_cipher hp{reinterpret_cast<void*>(GNUTLS_CIPHER_AES_128_CBC)};
   gnutls_cipher_hd_t hd;
   gnutls_datum_t key{const_cast<uint8_t*>(hp_key), kKeyLen};
@@ -69,9 +116,7 @@ bool hp_mask(uint8_t mask[NGTCP2_HP_SAMPLELEN], const uint8_t hp_key[kKeyLen], c
   return ok;
 }
 
-}  // namespace
-
-bool initial_opens(const uint8_t* data, size_t len) {
+bool open_client_initial(const uint8_t* data, size_t len, std::vector<uint8_t>& frames) {
   ngtcp2_pkt_hd hd;
   const ngtcp2_ssize header = ngtcp2_pkt_decode_hd_long(&hd, data, len);
   if (header < 0 || hd.type != NGTCP2_PKT_INITIAL) return false;
@@ -79,13 +124,11 @@ bool initial_opens(const uint8_t* data, size_t len) {
   // The length covers the packet number and the payload; the sample starts as if the
   // packet number were 4 bytes long.
   if (hd.len < kMaxPnLen + NGTCP2_HP_SAMPLELEN || hd.len > len - pn_offset) return false;
-  const std::string_view salt = initial_salt(hd.version);
-  if (salt.empty()) return false;
-  ClientKeys keys;
-  if (!client_keys(keys, salt, hd.dcid)) return false;
+  InitialKeys keys;
+  if (!client_initial_keys(keys, hd.version, hd.dcid.data, hd.dcid.datalen)) return false;
 
   uint8_t mask[NGTCP2_HP_SAMPLELEN];
-  if (!hp_mask(mask, keys.hp, data + pn_offset + kMaxPnLen)) return false;
+  if (!initial_hp_mask(mask, keys.hp, data + pn_offset + kMaxPnLen)) return false;
   const uint8_t first = data[0] ^ (mask[0] & 0x0f);
   const size_t pnlen = (first & 0x03) + 1;
   // The unprotected header is the associated data; the packet number completes the nonce.
@@ -98,15 +141,21 @@ bool initial_opens(const uint8_t* data, size_t len) {
     nonce[kIvLen - pnlen + i] ^= ad[pn_offset + i];
   }
   const size_t sealed = hd.len - pnlen;  // at least the tag, by the length check above
-  std::vector<uint8_t> plain(sealed - kTagLen);
+  frames.assign(sealed - kTagLen, 0);
 
   ngtcp2_crypto_aead aead{reinterpret_cast<void*>(GNUTLS_CIPHER_AES_128_GCM), kTagLen};
   ngtcp2_crypto_aead_ctx ctx{};
   if (ngtcp2_crypto_aead_ctx_decrypt_init(&ctx, &aead, keys.key, kIvLen) != 0) return false;
-  const bool ok = ngtcp2_crypto_decrypt(plain.data(), &aead, &ctx, data + pn_offset + pnlen, sealed, nonce, kIvLen,
+  const bool ok = ngtcp2_crypto_decrypt(frames.data(), &aead, &ctx, data + pn_offset + pnlen, sealed, nonce, kIvLen,
                                         ad.data(), ad.size()) == 0;
   ngtcp2_crypto_aead_ctx_free(&ctx);
   return ok;
+}
+
+InitialKind read_initial(const uint8_t* data, size_t len) {
+  std::vector<uint8_t> frames;
+  if (!open_client_initial(data, len, frames)) return InitialKind::Unopened;
+  return begins_hello(frames.data(), frames.data() + frames.size()) ? InitialKind::Hello : InitialKind::NoHello;
 }
 
 }  // namespace kv::p2p

@@ -21,8 +21,7 @@ LookupStore::LookupStore(LookupLimits limits, Clock& clock)
       share_({.total = limits.max_records,
               .per_source = limits.max_per_source,
               .per_block = limits.max_per_source * kBlockShare}),
-      source_publishes_(allowance(limits, 1), limits.max_publishers),
-      block_publishes_(allowance(limits, kBlockShare), limits.max_publishers) {}
+      publishes_(allowance(limits, 1), allowance(limits, kBlockShare), limits.max_publishers) {}
 
 size_t LookupStore::size() const {
   std::lock_guard lock(mu_);
@@ -32,7 +31,7 @@ size_t LookupStore::size() const {
 bool LookupStore::may_publish(const Source& s, Clock::TimePoint now) const {
   if (limits_.publish_burst == 0) return false;
   if (limits_.publish_interval.count() <= 0) return true;
-  return source_publishes_.available(s.key, now) >= 1 && block_publishes_.available(s.block, now) >= 1;
+  return publishes_.can_pay(s, now);
 }
 
 void LookupStore::index(Records::iterator it) {
@@ -106,10 +105,7 @@ Status LookupStore::publish(std::string_view bytes, std::string_view from, bool*
     erase(it);
   }
   if (!make_room(source, now)) return Error("the lookup table is full", ErrorKind::PermissionDenied);
-  if (limits_.publish_interval.count() > 0) {
-    source_publishes_.take(source.key, at);
-    block_publishes_.take(source.block, at);
-  }
+  if (limits_.publish_interval.count() > 0) publishes_.pay(source, at);
   auto [kept, fresh] = records_.emplace(
       record.id, Entry{std::string(bytes), record.issued_ms, record.expires, source, share_.add(source, true), false});
   index(kept);

@@ -88,8 +88,7 @@ class LookupStore {
   std::unordered_map<FairShare::Ticket, EndpointId> by_ticket_;
   std::set<std::pair<uint64_t, EndpointId>> by_expiry_;
   std::unordered_map<std::string, std::set<Rank>> by_source_;
-  RateBudget source_publishes_;
-  RateBudget block_publishes_;
+  SourceBudget publishes_;
   std::atomic<uint64_t> checks_{0};
 };
 

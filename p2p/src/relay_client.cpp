@@ -1,10 +1,13 @@
 #include "p2p/src/relay_client.h"
 
+#include <sodium.h>
+
 #include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "core/src/clock_wait.h"
 #include "p2p/src/relay_proto.h"
 #include "p2p/src/tls_conn.h"
 
@@ -57,9 +60,14 @@ RelayClient::State RelayClient::state() const {
   return state_;
 }
 
+Clock::TimePoint RelayClient::deadline() const {
+  std::lock_guard lock(mu_);
+  return deadline_;
+}
+
 Status RelayClient::wait_ready(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] {
+  wait_until(clock_, cv_, lock, clock_.now() + limit, [&] {
     return state_ == State::Admitted || state_ == State::Probing || error_ || state_ == State::Stopped;
   });
   if (state_ == State::Admitted || state_ == State::Probing) return ok();
@@ -87,9 +95,14 @@ bool RelayClient::enter(State next) {
   state_ = next;
   const auto now = clock_.now();
   switch (next) {
-    case State::Waiting:
-      deadline_ = now + kRetryDelay;
+    case State::Waiting: {
+      // The first wait is at most kRetryDelay; each failure in a row doubles it.
+      auto most = std::chrono::duration_cast<Clock::Duration>(kRetryDelay);
+      for (int i = 1; i < failures_ && most < kRetryLimit; ++i) most *= 2;
+      most = std::min<Clock::Duration>(most, kRetryLimit);
+      deadline_ = now + most / 2 + Clock::Duration(randombytes_uniform(uint32_t(most.count() / 2 / 1000) + 1) * 1000);
       break;
+    }
     case State::Connecting:
       deadline_ = now + kConnectLimit;
       break;
@@ -181,6 +194,16 @@ void RelayClient::run() {
     if (conn_) conn_->shutdown();
     conn_.reset();
     if (failure_) st = *std::exchange(failure_, std::nullopt);
+    // An attempt that ended without an admission, or soon after one, makes the next wait
+    // longer: a relay (or whoever can make it drop this endpoint) that ends each session
+    // once admitted gets no faster retries than one that refuses. Only a session that held
+    // for as long as the longest wait starts the count again.
+    if (admitted_at_ && clock_.now() - *admitted_at_ >= kRetryLimit) {
+      failures_ = 0;
+    } else {
+      ++failures_;
+    }
+    admitted_at_.reset();
     if (!enter(State::Waiting)) return;
     if (!st) error_ = st.error();
     while (state_ == State::Waiting && clock_.now() < deadline_) clock_.wait_on(cv_, lock, deadline_);
@@ -206,7 +229,8 @@ Status RelayClient::session() {
     conn = std::move(*made);
     conn_ = conn;
   }
-  FrameReader reader;
+  // A datagram's frame that can't be taken is a datagram lost, not a reason to leave.
+  FrameReader reader(/*skips_datagrams=*/true);
   std::vector<char> buf(65536 + 256);
   for (;;) {
     KV_TRY(size_t n, conn->read(buf.data(), buf.size()));
@@ -222,7 +246,8 @@ Status RelayClient::session() {
       if (!frame) break;
       switch (frame->type) {
         case FrameType::Challenge:
-          KV_CHECK(conn->write_all(encode(FrameType::Hello, make_hello(key_, frame->payload, token_.value_or("")))));
+          KV_CHECK(conn->write_all(
+              encode(FrameType::Hello, make_hello(key_, frame->payload, token_.value_or(""), kTellsSources))));
           break;
         case FrameType::Ok: {
           bool again = false;
@@ -230,6 +255,7 @@ Status RelayClient::session() {
             std::lock_guard lock(mu_);
             if (state_ == State::Connecting && enter(State::Admitted)) {
               error_.reset();
+              admitted_at_ = clock_.now();
               again = ++admissions_ > 1;
             }
           }
@@ -243,7 +269,12 @@ Status RelayClient::session() {
         case FrameType::Recv: {
           std::array<uint8_t, 32> from;
           std::memcpy(from.data(), frame->payload.data(), 32);
-          on_recv_(EndpointId(from), frame->payload.substr(32));
+          on_recv_(EndpointId(from), frame->payload.substr(32), nullptr);
+          break;
+        }
+        case FrameType::RecvFrom: {
+          auto r = parse_recv_from(frame->payload);
+          if (r) on_recv_(r->id, std::string(r->datagram), &r->origin);
           break;
         }
         case FrameType::Found:

@@ -1,7 +1,14 @@
 #pragma once
 // An endpoint's connection to one relay server: TLS to the relay, the challenge signed
 // with the endpoint key, the access token presented, then datagrams in both directions.
-// It reconnects after a failure until stopped.
+// It reconnects after a failure until stopped: after a wait that doubles with each failure
+// in a row (a refusal, or a connection lost soon after it was admitted), up to a bound, and
+// is drawn at random from its upper half, so that a refused client pays no handshake a
+// second, one whose sessions someone keeps ending doesn't come back at once each time, and
+// clients that lost one relay at once don't all come back at the same moment.
+//
+// A relayed datagram's frame it can't take (too large, too short, an origin it doesn't
+// know) is a datagram lost, as on the network; the session goes on.
 //
 // Sending never waits for the relay: datagrams wait in a bounded queue that a writer
 // thread of its own drains, and those that find it full are lost, as on a congested
@@ -25,6 +32,7 @@
 
 #include "core/src/clock.h"
 #include "core/src/error.h"
+#include "p2p/src/admission.h"
 #include "p2p/src/key.h"
 
 namespace kv::p2p {
@@ -34,7 +42,9 @@ class TlsConn;
 
 class RelayClient {
  public:
-  using OnRecv = std::function<void(const EndpointId& from, std::string datagram)>;
+  // A datagram relayed from `from`, and where the sender connects to the relay from, when
+  // the relay says (a relay that does says it of every datagram).
+  using OnRecv = std::function<void(const EndpointId& from, std::string datagram, const Source* origin)>;
   // Where the connection stands; each state has at most one deadline.
   enum class State {
     Waiting,     // not connected: before the start, or until the next attempt (deadline: that attempt)
@@ -46,8 +56,11 @@ class RelayClient {
   };
   // Frame bytes waiting for the relay, at most; beyond them datagrams are dropped.
   static constexpr size_t kMaxQueuedBytes = 256 << 10;
-  // The wait before connecting again after a lost or refused connection.
+  // The wait before connecting again after a lost or refused connection, at most: doubled
+  // after each failure in a row up to kRetryLimit. A connection admitted counts as a
+  // failure too when it ends within kRetryLimit; one that held longer brings it back to this.
   static constexpr std::chrono::seconds kRetryDelay{1};
+  static constexpr std::chrono::seconds kRetryLimit{60};
   // Connecting gives up after this.
   static constexpr std::chrono::seconds kConnectLimit{10};
   // An admitted endpoint asks the relay about its own id this often, whatever else it
@@ -76,11 +89,14 @@ class RelayClient {
   // Queues a datagram to `to` for the relay; sent once admitted, dropped when the
   // queue is full. Never blocks.
   void send(const EndpointId& to, const uint8_t* data, size_t len);
-  // Waits until the relay admitted this endpoint, or refused it or could not be reached.
+  // Waits until the relay admitted this endpoint, or refused it or could not be reached,
+  // for `limit` at most on the client's clock.
   Status wait_ready(std::chrono::milliseconds limit);
   const std::string& url() const { return url_; }
   bool ready() const;
   State state() const;
+  // When the present state's deadline falls (in Waiting: the next attempt).
+  Clock::TimePoint deadline() const;
   size_t queued_bytes() const;
 
  private:
@@ -112,6 +128,8 @@ class RelayClient {
   State state_ = State::Waiting;
   Clock::TimePoint deadline_{};
   uint64_t admissions_ = 0;
+  int failures_ = 0;  // attempts in a row that ended without an admission, or soon after one
+  std::optional<Clock::TimePoint> admitted_at_;  // of the attempt in progress
   std::optional<Error> error_;    // why the last attempt failed, until an admission
   std::optional<Error> failure_;  // why the attempt in progress is being ended
   ConnectAbort* connecting_ = nullptr;

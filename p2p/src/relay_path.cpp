@@ -72,8 +72,18 @@ const EndpointCore::RelayPath* EndpointCore::relay_path_of(const Sockaddr& a) co
 }
 
 Source EndpointCore::source_of(const Sockaddr& a) const {
-  if (const RelayPath* p = relay_path_of(a)) return {p->peer.to_hex(), p->url};
+  if (const RelayPath* p = relay_path_of(a)) {
+    // What a relay says counts among that relay's sources only: a relay this endpoint
+    // happens to use can't spend the budget of an address it names.
+    if (p->origin) return {p->url + " " + p->origin->key, p->url + " " + p->origin->block};
+    return {p->peer.to_hex(), p->url};
+  }
   return p2p::source_of(a.to_endpoint().address());
+}
+
+Source EndpointCore::origin_of(const Sockaddr& a) const {
+  if (const RelayPath* p = relay_path_of(a); p && !p->origin) return {p->url, p->url};
+  return source_of(a);
 }
 
 std::string EndpointCore::addr_text(const Sockaddr& a) const {
@@ -87,19 +97,10 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url, 
   if (auto it = relay_clients.find(url); it != relay_clients.end()) return it->second;
   if (!create || closed) return nullptr;
   std::weak_ptr<EndpointCore> weak = shared_from_this();
-  auto on_recv = [weak, url](const EndpointId& from, std::string data) {
+  auto on_recv = [weak, url](const EndpointId& from, std::string data, const Source* origin) {
     auto core = weak.lock();
     if (!core) return;
-    // The strand may be slower than the relay: what waits for it is bounded.
-    const size_t n = data.size();
-    if (core->relay_inbound.fetch_add(n) + n > kMaxRelayInbound) {
-      core->relay_inbound -= n;
-      return;
-    }
-    asio::post(core->strand, [core, url, from, n, data = std::move(data)] {
-      core->on_relay_datagram(url, from, data);
-      core->relay_inbound -= n;
-    });
+    core->relay_arrived(Relayed{url, from, origin ? std::optional<Source>(*origin) : std::nullopt, std::move(data)});
   };
   auto client = std::make_shared<RelayClient>(url, key, std::move(token), std::move(on_recv), *clock);
   // A relay that lost this endpoint may have lost its lookup record too (one process
@@ -129,7 +130,50 @@ void EndpointCore::stop_relay(const std::string& url) {
   client->stop();
 }
 
-void EndpointCore::on_relay_datagram(const std::string& url, const EndpointId& from, const std::string& data) {
+namespace {
+// Whom a relayed datagram counts against in what waits for the strand: as for handshakes.
+std::string inbound_sender(const EndpointCore::Relayed& r) {
+  return r.url + " " + (r.origin ? r.origin->key : r.from.to_hex());
+}
+// Datagrams handled in one turn on the strand, before other work there gets its turn.
+constexpr int kRelayedPerTurn = 64;
+}  // namespace
+
+void EndpointCore::relay_arrived(Relayed r) {
+  // The strand may be slower than the relays: what waits for it is bounded, and shared.
+  bool post = false;
+  {
+    std::lock_guard lock(inbound_mu);
+    const std::string sender = inbound_sender(r);
+    relay_inbound_dropped += inbound.push(sender, std::move(r), kMaxRelayInbound);
+    if (!inbound_posted && !inbound.empty()) inbound_posted = post = true;
+  }
+  if (post) asio::post(strand, [core = shared_from_this()] { core->handle_relayed(); });
+}
+
+void EndpointCore::handle_relayed() {
+  for (int i = 0; i < kRelayedPerTurn; ++i) {
+    std::optional<Relayed> r;
+    {
+      std::lock_guard lock(inbound_mu);
+      r = inbound.pop();
+      if (!r) {
+        inbound_posted = false;
+        return;
+      }
+    }
+    on_relay_datagram(r->url, r->from, r->origin, r->data);
+  }
+  asio::post(strand, [core = shared_from_this()] { core->handle_relayed(); });
+}
+
+size_t EndpointCore::relay_inbound() const {
+  std::lock_guard lock(inbound_mu);
+  return inbound.bytes();
+}
+
+void EndpointCore::on_relay_datagram(const std::string& url, const EndpointId& from,
+                                     const std::optional<Source>& origin, const std::string& data) {
   if (closed) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   ngtcp2_version_cid vc;
@@ -143,6 +187,7 @@ void EndpointCore::on_relay_datagram(const std::string& url, const EndpointId& f
     return;
   }
   Sockaddr addr = relay_addr(url, from);
+  if (origin) relay_paths[relay_path_index.at(std::make_pair(url, from))].origin = origin;
   on_datagram(bytes, data.size(), addr);
   flush_touched();
 }

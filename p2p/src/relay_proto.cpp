@@ -1,5 +1,6 @@
 #include "p2p/src/relay_proto.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kv::p2p::relay_proto {
@@ -14,6 +15,7 @@ size_t min_payload(FrameType t) {
     case FrameType::Send:
     case FrameType::Recv: return 32;
     case FrameType::Resolve: return 32;
+    case FrameType::RecvFrom: return 32 + 1 + 4;
     case FrameType::Ok:
     case FrameType::Refused:
     case FrameType::Publish:
@@ -49,23 +51,48 @@ void FrameReader::feed(const uint8_t* data, size_t len) {
   buf_.append(reinterpret_cast<const char*>(data), len);
 }
 
-Result<std::optional<Frame>> FrameReader::next() {
-  if (buf_.size() - pos_ < 5) return std::optional<Frame>();
-  auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + pos_);
-  uint8_t type = p[0];
-  if (type < 1 || type > kMaxFrameType) return Error("relay frame of unknown type " + std::to_string(type), ErrorKind::InvalidData);
-  uint32_t len = (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | uint32_t(p[4]);
-  if (len > kMaxPayload) return Error("relay frame of " + std::to_string(len) + " bytes is too large", ErrorKind::InvalidData);
-  auto t = static_cast<FrameType>(type);
-  if (len < min_payload(t)) return Error("relay frame is too short for its type", ErrorKind::InvalidData);
-  if (buf_.size() - pos_ < 5 + size_t(len)) return std::optional<Frame>();
-  Frame f{t, buf_.substr(pos_ + 5, len)};
-  pos_ += 5 + len;
+void FrameReader::release_taken() {
   if (pos_ == buf_.size()) {
     std::string().swap(buf_);
     pos_ = 0;
   }
-  return std::optional<Frame>(std::move(f));
+}
+
+Result<std::optional<Frame>> FrameReader::next() {
+  for (;;) {
+    if (skip_ > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, buf_.size() - pos_));
+      pos_ += n;
+      skip_ -= n;
+      release_taken();
+      if (skip_ > 0) return std::optional<Frame>();
+    }
+    if (buf_.size() - pos_ < 5) return std::optional<Frame>();
+    auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + pos_);
+    uint8_t type = p[0];
+    if (type < 1 || type > kMaxFrameType) {
+      return Error("relay frame of unknown type " + std::to_string(type), ErrorKind::InvalidData);
+    }
+    uint32_t len = (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | uint32_t(p[4]);
+    auto t = static_cast<FrameType>(type);
+    if (len > kMaxPayload || len < min_payload(t)) {
+      if (skips_datagrams_ && (t == FrameType::Recv || t == FrameType::RecvFrom)) {
+        pos_ += 5;
+        skip_ = len;
+        ++skipped_;
+        continue;
+      }
+      if (len > kMaxPayload) {
+        return Error("relay frame of " + std::to_string(len) + " bytes is too large", ErrorKind::InvalidData);
+      }
+      return Error("relay frame is too short for its type", ErrorKind::InvalidData);
+    }
+    if (buf_.size() - pos_ < 5 + size_t(len)) return std::optional<Frame>();
+    Frame f{t, buf_.substr(pos_ + 5, len)};
+    pos_ += 5 + len;
+    release_taken();
+    return std::optional<Frame>(std::move(f));
+  }
 }
 
 std::string challenge_message(std::string_view challenge) {
@@ -74,13 +101,23 @@ std::string challenge_message(std::string_view challenge) {
   return m;
 }
 
-std::string make_hello(const SecretKey& key, std::string_view challenge, std::string_view token) {
+std::string make_hello(const SecretKey& key, std::string_view challenge, std::string_view token, uint8_t asks) {
   auto msg = challenge_message(challenge);
   auto sig = key.sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   std::string out(reinterpret_cast<const char*>(key.public_key().bytes().data()), 32);
   out.append(reinterpret_cast<const char*>(sig.data()), 64);
   out.append(token);
+  // Only to a server that offered it: one that didn't would take the rest for the token.
+  asks &= offered(challenge);
+  if (asks != 0) {
+    out.push_back('\0');
+    out.push_back(static_cast<char>(asks));
+  }
   return out;
+}
+
+uint8_t offered(std::string_view challenge) {
+  return challenge.size() > 32 ? static_cast<uint8_t>(challenge[32]) : 0;
 }
 
 Result<Hello> parse_hello(std::string_view payload) {
@@ -90,8 +127,49 @@ Result<Hello> parse_hello(std::string_view payload) {
   std::memcpy(id.data(), payload.data(), 32);
   h.id = EndpointId(id);
   std::memcpy(h.signature.data(), payload.data() + 32, 64);
-  h.token = std::string(payload.substr(96));
+  auto rest = payload.substr(96);
+  // A token never holds a NUL: what follows one is what the client asks for.
+  if (auto nul = rest.find('\0'); nul != std::string_view::npos) {
+    h.asks = nul + 1 < rest.size() ? static_cast<uint8_t>(rest[nul + 1]) : 0;
+    rest = rest.substr(0, nul);
+  }
+  h.token = std::string(rest);
   return h;
+}
+
+std::string encode_origin(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return encode_origin(asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6())));
+  }
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return std::string(1, '\x04') + std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  const auto b = a.to_v6().to_bytes();
+  return std::string(1, '\x06') + std::string(reinterpret_cast<const char*>(b.data()), 8);
+}
+
+Result<RelayedFrom> parse_recv_from(std::string_view payload) {
+  const Error bad("relay datagram with a bad origin", ErrorKind::InvalidData);
+  if (payload.size() < 33) return bad;
+  RelayedFrom r;
+  std::array<uint8_t, 32> id;
+  std::memcpy(id.data(), payload.data(), 32);
+  r.id = EndpointId(id);
+  const uint8_t kind = static_cast<uint8_t>(payload[32]);
+  const size_t len = kind == 4 ? 4 : kind == 6 ? 8 : 0;
+  if (len == 0 || payload.size() < 33 + len) return bad;
+  if (kind == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), payload.data() + 33, 4);
+    r.origin = source_of(asio::ip::address(asio::ip::address_v4(b)));
+  } else {
+    asio::ip::address_v6::bytes_type b{};
+    std::memcpy(b.data(), payload.data() + 33, 8);
+    r.origin = source_of(asio::ip::address(asio::ip::address_v6(b)));
+  }
+  r.datagram = payload.substr(33 + len);
+  return r;
 }
 
 std::string make_access_token(const SecretKey& signer, const EndpointId& delegate) {

@@ -6,6 +6,11 @@
 // and may present an access token; then both sides exchange QUIC datagrams addressed
 // by endpoint id. Instead of a hello, a client may ask address-lookup requests, one
 // answer for each, as many as it likes.
+//
+// A server may say after the challenge's 32 random bytes what more it offers (a byte of
+// flags, signed with the rest); a client asks for it after its token, past a NUL. Each
+// side so offers and asks only what the other understands: a server that tells where
+// relayed datagrams come from (RecvFrom) does so only to a client that asked.
 
 #include <array>
 #include <cstdint>
@@ -14,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include "core/src/error.h"
+#include "p2p/src/admission.h"
 #include "p2p/src/key.h"
 
 namespace kv::p2p::relay_proto {
@@ -32,10 +40,19 @@ enum class FrameType : uint8_t {
   NotFound = 10,  // server: no valid record of that id
   Published = 11,     // server: the record is kept
   NotPublished = 12,  // server: why the record was refused, as text
+  RecvFrom = 13,      // server: source id (32) | where the sender connects from | datagram
 };
-constexpr uint8_t kMaxFrameType = 12;
+constexpr uint8_t kMaxFrameType = 13;
+
+// What a server offers and a client asks for.
+constexpr uint8_t kTellsSources = 0x01;  // RecvFrom instead of Recv
 
 constexpr size_t kMaxPayload = 65536 + 128;
+// Where a sender connects from takes this much of a RecvFrom at most (an IPv6 /64 and its kind).
+constexpr size_t kMaxOrigin = 1 + 8;
+// The largest datagram a Send may carry: relayed with its sender's id and where the sender
+// connects from, it is still a frame any client reads. A relay drops a larger one.
+constexpr size_t kMaxDatagram = kMaxPayload - 32 - kMaxOrigin;
 
 struct Frame {
   FrameType type;
@@ -48,16 +65,28 @@ std::string encode(FrameType type, std::string_view payload);
 // It keeps no more memory than what it holds needs: once all it was given is taken, none.
 class FrameReader {
  public:
+  // A reader that skips datagrams passes over a relayed datagram's frame (Recv, RecvFrom)
+  // that is over the limit or too short for its type, as a datagram lost: its length
+  // still says where the next frame starts. What it passes over it never holds.
+  explicit FrameReader(bool skips_datagrams = false) : skips_datagrams_(skips_datagrams) {}
   void feed(const uint8_t* data, size_t len);
   // The next whole frame, none when more bytes are needed, or an error for a bad frame
   // (unknown type, payload over the limit, a payload too short for its type).
   Result<std::optional<Frame>> next();
   // Bytes of memory it holds.
   size_t memory() const { return buf_.capacity(); }
+  // Datagram frames passed over.
+  uint64_t skipped() const { return skipped_; }
 
  private:
+  // Lets go of what was taken, once that is all it holds.
+  void release_taken();
+
+  bool skips_datagrams_;
   std::string buf_;
   size_t pos_ = 0;
+  uint64_t skip_ = 0;  // bytes still to pass over
+  uint64_t skipped_ = 0;
 };
 
 // Fields of a Hello, checked for length.
@@ -65,9 +94,22 @@ struct Hello {
   EndpointId id;
   std::array<uint8_t, 64> signature;
   std::string token;
+  uint8_t asks = 0;  // what the client asks for of what the server offered
 };
 Result<Hello> parse_hello(std::string_view payload);
-std::string make_hello(const SecretKey& key, std::string_view challenge, std::string_view token);
+std::string make_hello(const SecretKey& key, std::string_view challenge, std::string_view token, uint8_t asks = 0);
+// What a challenge says the server offers.
+uint8_t offered(std::string_view challenge);
+
+// Where a relayed datagram's sender connects from, as RecvFrom carries it: an IPv4
+// address, or the /64 of an IPv6 one (all the bounds on strangers look at).
+std::string encode_origin(const asio::ip::address& a);
+struct RelayedFrom {
+  EndpointId id;
+  Source origin;
+  std::string_view datagram;
+};
+Result<RelayedFrom> parse_recv_from(std::string_view payload);
 // What a client signs: a fixed tag, then the challenge.
 std::string challenge_message(std::string_view challenge);
 

@@ -73,6 +73,8 @@ struct RelayServer::Conn {
   RelayPolicy::Ticket ticket = 0;
   Source source;        // what the bounds on strangers count against
   std::string address;  // the peer's network address, for publish allowances
+  std::string origin;   // where it connects from, as receivers that ask are told
+  bool tells_sources = false;  // it asked to be told where relayed datagrams come from
   Clock::TimePoint deadline;
   Clock::TimePoint last_active;
   std::string in;  // received, not yet taken by TLS
@@ -85,7 +87,7 @@ struct RelayServer::Conn {
   bool write_active = false;
   std::deque<std::string> answers;
   size_t answer_bytes = 0;  // with what each answer costs beside its bytes
-  std::unique_ptr<FairQueue> relayed;  // datagrams for it, by sender
+  std::unique_ptr<FairQueue<>> relayed;  // datagrams for it, by their sender's source
   std::string challenge;
   EndpointId id;
   size_t bad_signatures = 0;
@@ -262,18 +264,17 @@ void RelayServer::take(asio::ip::tcp::socket sock) {
   auto remote = sock.remote_endpoint(ec);
   if (ec) return;
   const Source from = source_of(remote.address());
-  // A source that has spent its handshakes is turned away at once: it would be at its
-  // first bytes anyway.
-  if (!policy_.has_handshake(from, clock_.now())) return;
-  const auto decision = policy_.admit(from);
-  if (!decision.admit) return;
-  if (decision.evict) close(conns_.at(*decision.evict));
+  const auto now = clock_.now();
+  auto arrival = policy_.arrive(from, now);
+  if (!arrival) return;
+  for (auto t : arrival->leave) close(conns_.at(t));
   auto c = std::make_shared<Conn>(io_);
   c->sock = std::move(sock);
   c->address = remote.address().to_string();
+  c->origin = encode_origin(remote.address());
   c->source = from;
-  c->ticket = policy_.add(from);
-  c->last_active = clock_.now();
+  c->ticket = arrival->ticket;
+  c->last_active = now;
   c->deadline = c->last_active + limits_.handshake_time;
   conns_.emplace(c->ticket, c);
   unidentified_.emplace(c->ticket, c);
@@ -304,8 +305,15 @@ void RelayServer::enter(const ConnPtr& c, State to) {
       policy_.stand(c->ticket, RelayPolicy::Standing::Admitted, now);
       break;
     case State::Closing:
-      // Nothing it sends is read any more, and nothing more is relayed to it.
+      // Nothing it sends is taken any more, and nothing more is relayed to it. What waits
+      // for it has until the deadline to go out.
       policy_.stand(c->ticket, RelayPolicy::Standing::Leaving, now);
+      {
+        // One refused before it said who it is keeps the deadline it had, if that comes first.
+        const bool unidentified = from == State::Silent || from == State::Handshake || from == State::Greeted;
+        c->deadline = unidentified ? std::min(c->deadline, now + limits_.closing_time) : now + limits_.closing_time;
+      }
+      closing_.emplace(c->deadline, c->ticket);
       release(c->in);
       c->in_pos = 0;
       c->reader = FrameReader();
@@ -313,6 +321,7 @@ void RelayServer::enter(const ConnPtr& c, State to) {
       break;
     case State::Closed: {
       unidentified_.erase(c->ticket);
+      if (from == State::Closing) closing_.erase({c->deadline, c->ticket});
       policy_.remove(c->ticket);
       conns_.erase(c->ticket);
       --conn_count_;
@@ -346,13 +355,16 @@ void RelayServer::sweep(bool all) {
   while (!unidentified_.empty() && unidentified_.begin()->second->deadline <= now) {
     close(unidentified_.begin()->second);
   }
+  while (!closing_.empty() && closing_.begin()->first <= now) close(conns_.at(closing_.begin()->second));
   // Idle time-outs need a look at every connection: once a second is soon enough.
   if (all || now - last_idle_scan_ >= kIdleScan || now < last_idle_scan_) {
     last_idle_scan_ = now;
     policy_.sweep(now);
     std::vector<ConnPtr> idle;
     for (auto& [ticket, c] : conns_) {
-      if (!c->unidentified() && now - c->last_active >= limits_.idle_time) idle.push_back(c);
+      if (!c->unidentified() && c->state != State::Closing && now - c->last_active >= limits_.idle_time) {
+        idle.push_back(c);
+      }
     }
     for (auto& c : idle) close(c);
   }
@@ -365,11 +377,13 @@ void RelayServer::sweep(bool all) {
 bool RelayServer::start_tls(const ConnPtr& c) {
   // Only once the peer sends something: a silent connection costs no TLS state, and no
   // calls beyond its accept while a flood of them comes in. Its source pays for the
-  // handshake before it starts.
-  if (!policy_.may_handshake(c->source, clock_.now())) {
+  // handshake before it starts; one that waited for a place takes it now.
+  const auto start = policy_.start(c->ticket, clock_.now());
+  if (!start.paid) {
     close(c);
     return false;
   }
+  if (start.leave) close(conns_.at(*start.leave));
   ++handshakes_;
   asio::error_code ec;
   c->sock.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -423,8 +437,10 @@ void RelayServer::read(const ConnPtr& c) {
       close(c);  // the peer ended, or the socket failed
       return;
     }
-    c->last_active = clock_.now();
+    // What a refused connection sends is read only so that it doesn't block, and buys it
+    // no time.
     if (c->state != State::Closing) {
+      c->last_active = clock_.now();
       c->in.append(read_buf_.data(), static_cast<size_t>(n));
       if (c->state == State::Silent && !start_tls(c)) return;
       received(c);
@@ -446,8 +462,10 @@ void RelayServer::received(const ConnPtr& c) {
       return;
     }
     enter(c, State::Greeted);
+    // 32 random bytes, then what this server offers.
     c->challenge.assign(32, '\0');
     randombytes_buf(c->challenge.data(), c->challenge.size());
+    c->challenge.push_back(static_cast<char>(kTellsSources));
     answer(c, encode(FrameType::Challenge, c->challenge));
   }
   std::array<char, 16384> plain;
@@ -540,6 +558,7 @@ void RelayServer::hello(const ConnPtr& c, const std::string& payload) {
     }
   }
   c->id = h->id;
+  c->tells_sources = (h->asks & kTellsSources) != 0;
   enter(c, State::Admitted);
   answer(c, encode(FrameType::Ok, ""));
 }
@@ -558,14 +577,22 @@ void RelayServer::answer(const ConnPtr& c, std::string frame) {
 }
 
 void RelayServer::relay(const ConnPtr& from, std::string payload) {
+  // Larger, it might not fit in a frame once told where its sender connects from: no
+  // receiver could read it, and one that tried would lose its connection.
+  if (payload.size() - 32 > kMaxDatagram) {
+    ++dropped_;
+    return;
+  }
   std::array<uint8_t, 32> dest;
   std::memcpy(dest.data(), payload.data(), 32);
   auto it = by_id_.find(EndpointId(dest));
   if (it == by_id_.end()) return;  // not here: the datagram is dropped, as on a lossy path
   const ConnPtr to = it->second;
   std::memcpy(payload.data(), from->id.bytes().data(), 32);
-  if (!to->relayed) to->relayed = std::make_unique<FairQueue>();
-  dropped_ += to->relayed->push(from->ticket, encode(FrameType::Recv, payload), room(*to));
+  if (to->tells_sources) payload.insert(32, from->origin);
+  if (!to->relayed) to->relayed = std::make_unique<FairQueue<>>();
+  dropped_ += to->relayed->push(from->source.key,
+                                encode(to->tells_sources ? FrameType::RecvFrom : FrameType::Recv, payload), room(*to));
   flush(to);
 }
 

@@ -12,15 +12,21 @@
 // What is held for one connection is bounded on every path into it: once the answers
 // waiting for it and the requests it sent but that are not yet taken reach the bound, no
 // more of its frames are taken or read until they drain. Relayed datagrams to it share
-// what its answers leave, fairly among their senders (fair_queue.h); past it they are
-// dropped, as a network would, so a receiver that doesn't read holds up no one else, and
-// one sender's flood costs only its own share.
+// what its answers leave, fairly among the sources that send them (fair_queue.h), however
+// many connections each has; past it they are dropped, as a network would, so a receiver
+// that doesn't read holds up no one else, and one host's flood costs only its own share.
+// A receiver that asks for it is told, with each datagram, where its sender connects
+// from, so that it can share out its own work by source in turn.
+//
+// A refused connection is closed once what waits for it is sent, or at its closing
+// deadline, whatever it goes on sending meanwhile.
 
 #include <gnutls/gnutls.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +122,7 @@ class RelayServer {
   Clock::TimePoint last_idle_scan_{};
   std::unordered_map<RelayPolicy::Ticket, ConnPtr> conns_;
   std::map<RelayPolicy::Ticket, ConnPtr> unidentified_;  // by arrival, and so by deadline
+  std::set<std::pair<Clock::TimePoint, RelayPolicy::Ticket>> closing_;  // by deadline
   std::map<EndpointId, ConnPtr> by_id_;
   std::atomic<size_t> admitted_count_{0};
   std::atomic<size_t> conn_count_{0};

@@ -20,13 +20,6 @@ bool is_loopback(const Sockaddr& a) {
 
 }  // namespace
 
-bool AnswerBudget::take(const std::string& source, Clock::TimePoint now) {
-  if (all_.available("", now) < 1 || sources_.available(source, now) < 1) return false;
-  all_.take("", now);
-  sources_.take(source, now);
-  return true;
-}
-
 void EndpointCore::route(const std::string& cid, const std::shared_ptr<ConnCore>& c) {
   routes[cid] = c;
   c->cids.push_back(cid);
@@ -156,7 +149,7 @@ void EndpointCore::on_datagram(const uint8_t* data, size_t len, const Sockaddr& 
     delivered = true;
   }
   if (delivered) return;
-  if (answer_budget.take(source_of(from).key, clock->now())) {
+  if (answer_budget.take(source_of(from), clock->now())) {
     ++unknown_answered;
     send_stateless_reset(vc.dcid, vc.dcidlen, len, from);
   } else {
@@ -168,10 +161,18 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   if (protocols.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  // Bytes shaped like an Initial cost no connection, no TLS session and no answer.
-  if (!initial_opens(data, len)) {
-    ++initials_unopened;
-    return;
+  // Bytes shaped like an Initial, and Initials that begin no client hello (anyone can make
+  // one: its keys come from its destination id), cost no connection, no TLS session and
+  // no answer.
+  switch (read_initial(data, len)) {
+    case InitialKind::Unopened:
+      ++initials_unopened;
+      return;
+    case InitialKind::NoHello:
+      ++initials_without_hello;
+      return;
+    case InitialKind::Hello:
+      break;
   }
   // A token is one of this endpoint's Retry tokens, for this address, and fresh.
   ngtcp2_cid odcid = hd.dcid;
@@ -183,14 +184,43 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
                      std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLife).count(), now_ns()) != 0)) {
     return;
   }
-  if (!proven && handshakes.share().admit(source_of(from)).evict) {
-    ++handshakes_retried;
-    send_retry(hd, from);
+  // A peer this endpoint trusts, through a relay that checked its key, takes one of the
+  // trusted peers' places; anyone else one of the strangers'.
+  const RelayPath* path = relay_path_of(from);
+  const bool trusted_peer = path && trusts(path->peer);
+  PacedShare& places = trusted_peer ? trusted_handshakes : handshakes;
+  const Source source = trusted_peer ? Source{path->peer.to_hex(), "trusted"} : source_of(from);
+  const auto now = clock->now();
+  if (!proven && !trusted_peer && handshakes.share().admit(source).evict) {
+    // Room would have to be made: first the client shows that it receives what is sent
+    // to its address. Only one that could pay for its start is answered.
+    if (handshakes.can_pay(source, now)) {
+      ++handshakes_retried;
+      send_retry(hd, from);
+    } else {
+      ++handshakes_refused;
+    }
     return;
+  }
+  // Paid for before anything is set up for it: one that can't pay is dropped, and its
+  // client sends its Initial again.
+  const auto decision = places.admit(source, now);
+  if (!decision.admit) {
+    ++handshakes_refused;
+    return;
+  }
+  if (decision.evict) {
+    // Quietly: the stranger it may be is owed no answer. Nothing outside the endpoint
+    // holds a handshake, and ending it takes it off the routes and the table.
+    auto& held = trusted_peer ? trusted_handshaking : handshaking;
+    auto gone = held.at(*decision.evict)->shared_from_this();
+    gone->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "made room for another handshake"});
+    ++handshakes_replaced;
   }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true);
   c->local = local;
   c->remote = from;
+  c->origin = origin_of(from);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   random_bytes(scid.data, kCidLen);
@@ -206,49 +236,49 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(), reset_secret.size(),
                                                &scid);
-  ngtcp2_path path{};
-  path.local.addr = const_cast<sockaddr*>(c->local.get());
-  path.local.addrlen = c->local.len;
-  path.remote.addr = const_cast<sockaddr*>(c->remote.get());
-  path.remote.addrlen = c->remote.len;
+  ngtcp2_path path_of_conn{};
+  path_of_conn.local.addr = const_cast<sockaddr*>(c->local.get());
+  path_of_conn.local.addrlen = c->local.len;
+  path_of_conn.remote.addr = const_cast<sockaddr*>(c->remote.get());
+  path_of_conn.remote.addrlen = c->remote.len;
   ngtcp2_callbacks cb = make_callbacks(true);
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path_of_conn, hd.version, &cb, &settings, &params, nullptr,
                              c.get()) != 0) {
     return;
   }
   ++server_conns_made;
   if (!setup_session(*c)) return;
+  c->admission = places.add(source, now);
+  c->trusted_place = trusted_peer;
+  (trusted_peer ? trusted_handshaking : handshaking)[*c->admission] = c.get();
   conns.insert(c);
   live_conns = static_cast<int>(conns.size());
   route(cid_key(scid), c);
   route(cid_key(hd.dcid), c);
-  // An Initial without a client hello ends its connection here; one with it takes its
-  // place as the hello comes in (admit_handshake).
   c->on_packet(data, len, from);
-  if (c->state == ConnCore::State::Handshaking && !c->admission) {
-    c->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "no client hello"});
-  }
 }
 
-bool EndpointCore::admit_handshake(ConnCore& c) {
-  const Source source = source_of(c.remote);
-  const auto now = clock->now();
-  const auto decision = handshakes.admit(source, now);
-  if (!decision.admit) {
-    ++handshakes_refused;
-    c.end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "no room for another handshake"});
-    return false;
-  }
-  if (decision.evict) {
-    // Quietly: the stranger it may be is owed no answer. Nothing outside the endpoint
-    // holds a handshake, and ending it takes it off the routes and the table.
-    auto gone = handshaking.at(*decision.evict)->shared_from_this();
-    gone->end(CloseReason{CloseReason::Kind::LocallyClosed, 0, "made room for another handshake"});
-    ++handshakes_replaced;
-  }
-  c.admission = handshakes.add(source, now);
-  handshaking[*c.admission] = &c;
-  return true;
+void EndpointCore::handshake_moved(ConnCore& c) {
+  if (!c.admission) return;
+  (c.trusted_place ? trusted_handshakes : handshakes).progressed(*c.admission, clock->now());
+}
+
+void EndpointCore::handshake_ended(ConnCore& c) {
+  if (!c.admission) return;
+  (c.trusted_place ? trusted_handshakes : handshakes).remove(*c.admission);
+  (c.trusted_place ? trusted_handshaking : handshaking).erase(*c.admission);
+  c.admission.reset();
+}
+
+bool EndpointCore::trusts(const EndpointId& peer) const {
+  if (std::find(dialled.begin(), dialled.end(), peer) != dialled.end()) return true;
+  return trusted && trusted(peer);
+}
+
+void EndpointCore::note_dialled(const EndpointId& peer) {
+  std::erase(dialled, peer);
+  dialled.push_back(peer);
+  while (dialled.size() > kDialledPeers) dialled.pop_front();
 }
 
 Result<Sockaddr> EndpointCore::direct_target(const SocketAddr& target) const {
@@ -267,6 +297,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const Sockaddr& to, const E
   auto c = std::make_shared<ConnCore>(shared_from_this(), false);
   c->local = local;
   c->remote = to;
+  c->origin = origin_of(to);
   c->alpn = alpn;
   c->expected_peer = peer;
   ngtcp2_cid scid;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 #include "p2p/src/admission.h"
 
@@ -61,25 +62,29 @@ TEST(FairShare, ANewcomerTakesThePlaceOfTheHeaviestInsteadOfBeingTurnedAway) {
     std::optional<FairShare::Ticket> evicted;
   };
   const Step steps[] = {
-      // Full: the heaviest source gives up its yielding member first, then its oldest.
+      // Full: the heaviest source gives up its yielding member first, then its newest.
       {"a stranger: the heaviest's yielding member goes", v4(4), a2},
-      // .1 and .2 now hold two each; the tie goes to the oldest member.
-      {"another stranger: the oldest of the heaviest goes", v4(5), a1},
+      // .1 and .2 now hold two each; the tie goes to the one whose newest came last.
+      {"another stranger: the newest of the heaviest goes", v4(5), b2},
       // The newcomer's own source would be the heaviest: it replaces one of its own.
-      {".2 again, as heavy as anyone: its own oldest goes", v4(2), b1},
+      {".1 again, heavier than anyone then: its own newest goes", v4(1), a3},
   };
+  FairShare::Ticket last = 0;
   for (const auto& s : steps) {
     auto d = share.admit(s.from);
     ASSERT_TRUE(d.admit) << s.what;
     EXPECT_EQ(d.evict, s.evicted) << s.what;
     share.remove(*d.evict);
-    share.add(s.from);
+    last = share.add(s.from);
   }
-  // The lightest source kept its one member throughout.
+  // The lightest source, and the first of each other source, kept their members throughout.
   EXPECT_EQ(share.of_source(v4(3)), 1u);
+  EXPECT_EQ(share.of_source(v4(1)), 2u);
+  EXPECT_EQ(share.of_source(v4(2)), 1u);
   EXPECT_EQ(share.size(), 6u);
-  // Room for no one in particular comes from the heaviest too: .2's oldest.
-  EXPECT_EQ(share.heaviest(), b2);
+  // Room for no one in particular comes from the heaviest too: .1's newest.
+  EXPECT_EQ(share.heaviest(), last);
+  ASSERT_TRUE(a1 && b1);
   EXPECT_FALSE(FairShare({.total = 1, .per_source = 1, .per_block = 1}).heaviest());
 }
 
@@ -92,16 +97,113 @@ TEST(FairShare, SourceAndBlockBoundsMakeRoomWithinThemselves) {
   ASSERT_TRUE(d.admit);
   EXPECT_EQ(d.evict, yielding);
   share.remove(*d.evict);
-  share.add(v6(1, 1, 3));
+  const auto third = share.add(v6(1, 1, 3));
   // Another /64 of the same /48 fills the block's bound; past it, the block's heaviest
-  // source (the first /64, two members) gives up its oldest, not the lighter /64.
+  // source (the first /64, two members) gives up its newest, not the lighter /64.
   arrive(share, v6(1, 2));
   d = share.admit(v6(1, 3));
   ASSERT_TRUE(d.admit);
-  EXPECT_EQ(d.evict, first);
+  EXPECT_EQ(d.evict, third);
+  EXPECT_NE(d.evict, first);
   // Other blocks are untouched by all this.
   EXPECT_FALSE(share.admit(v6(2, 1)).evict);
   EXPECT_FALSE(FairShare({.total = 0, .per_source = 1, .per_block = 1}).admit(v4(1)).admit);
+}
+
+TEST(FairShare, AYieldingMemberGivesWayBeforeALiveOneOfItsBlock) {
+  // A /48 whose first /64 holds two live members and whose second holds one that yields,
+  // as heavy as an IPv4 address with three live ones: the /48 goes first, for its yielding
+  // member, and it is that member that gives way, not a live one of its heavier /64.
+  FairShare share({.total = 6, .per_source = 6, .per_block = 6});
+  const auto live1 = arrive(share, v6(1, 1, 1));
+  const auto live2 = arrive(share, v6(1, 1, 2));
+  const auto stalled = arrive(share, v6(1, 2), true);
+  std::optional<FairShare::Ticket> newest_v4;
+  for (int i = 0; i < 3; ++i) newest_v4 = arrive(share, v4(7));
+  auto d = share.admit(v4(9));
+  ASSERT_TRUE(d.admit);
+  EXPECT_EQ(d.evict, stalled);
+  EXPECT_NE(d.evict, live1);
+  EXPECT_NE(d.evict, live2);
+  // Once it has moved on, neither block yields: the tie goes to the one whose newest came
+  // last, and that newest goes.
+  share.set_yielding(*stalled, false);
+  d = share.admit(v4(9));
+  EXPECT_EQ(d.evict, newest_v4);
+}
+
+TEST(FairShare, ABlockGivesWayFromItsHeaviestSource) {
+  // Members arrive in order, then a newcomer: who gives way for it.
+  struct Member {
+    Source from;
+    bool yielding;
+  };
+  struct Case {
+    const char* what;
+    ShareLimits limits;
+    std::vector<Member> members;
+    Source newcomer;
+    size_t gone;  // which of the members
+  };
+  const Source near = v6(1, 1), neighbour = v6(1, 2), third = v6(1, 3);
+  const Case cases[] = {
+      {"a /48 at its bound, all yielding (records no one looked up yet): the oldest of the /64 "
+       "that holds the most goes, not an older one of a neighbour's /64",
+       {.total = 100, .per_source = 10, .per_block = 4},
+       {{neighbour, true}, {near, true}, {near, true}, {near, true}},
+       third,
+       1},
+      {"the heaviest /64 gives up its yielding member before its live ones, whatever yields elsewhere",
+       {.total = 100, .per_source = 10, .per_block = 4},
+       {{neighbour, true}, {near, false}, {near, true}, {near, false}},
+       third,
+       2},
+      {"a heaviest /64 whose members all move gives up its newest, though a lighter one yields",
+       {.total = 100, .per_source = 10, .per_block = 4},
+       {{neighbour, true}, {near, false}, {near, false}, {near, false}},
+       third,
+       3},
+      {"/64s that hold as many, all yielding: the one whose member has waited the longest gives it up",
+       {.total = 100, .per_source = 10, .per_block = 3},
+       {{near, true}, {neighbour, true}, {v6(1, 4), true}},
+       third,
+       0},
+      {"a /48 ahead of an as heavy address only for yielding members gives up one that yields, "
+       "of its heaviest /64 that has one, and no live member",
+       {.total = 12, .per_source = 10, .per_block = 10},
+       {{third, true},
+        {near, false},
+        {near, false},
+        {near, false},
+        {neighbour, false},
+        {neighbour, true},
+        {v4(7), false},
+        {v4(7), false},
+        {v4(7), false},
+        {v4(7), false},
+        {v4(7), false},
+        {v4(7), false}},
+       v4(9),
+       5},
+      {"so does one ahead of an as heavy address that yields too, for its member still the longest",
+       {.total = 6, .per_source = 10, .per_block = 10},
+       {{third, true}, {near, false}, {near, false}, {v4(7), false}, {v4(7), true}, {v4(7), false}},
+       v4(9),
+       0},
+  };
+  for (const auto& c : cases) {
+    FairShare share(c.limits);
+    std::vector<FairShare::Ticket> tickets;
+    for (const auto& m : c.members) {
+      auto t = arrive(share, m.from, m.yielding);
+      ASSERT_TRUE(t) << c.what;
+      tickets.push_back(*t);
+    }
+    ASSERT_EQ(share.size(), c.members.size()) << c.what;
+    auto d = share.admit(c.newcomer);
+    ASSERT_TRUE(d.admit) << c.what;
+    EXPECT_EQ(d.evict, tickets[c.gone]) << c.what;
+  }
 }
 
 TEST(FairShare, StrangersFromManySourcesNeverPushOutTheFew) {
@@ -171,7 +273,7 @@ TEST(RateBudget, SpendsWhatItEarnsAndCyclingKeysEarnsNothing) {
   EXPECT_TRUE(cycled.take("later", t0 + 1min, 10));
 }
 
-TEST(PacedShare, ANewcomerPaysForItsStartFromItsSourceAndBlockOrNeither) {
+TEST(PacedShare, ANewcomerPaysForItsStartFromItsSourceItsBlockAndAllOrNone) {
   const auto t0 = Clock::TimePoint{} + 1h;
   // A source's single start never comes back; a block earns one a second.
   PacedShare paced({.share = {.total = 100, .per_source = 100, .per_block = 100},
@@ -200,6 +302,23 @@ TEST(PacedShare, ANewcomerPaysForItsStartFromItsSourceAndBlockOrNeither) {
     if (d.admit) paced.add(s.from, t0 + s.at);
   }
   EXPECT_EQ(paced.share().size(), 4u);
+
+  // All sources together: two starts at once, one more a second, whoever asks. A source
+  // refused for want of the overall budget still has its own start later.
+  PacedShare total({.share = {.total = 100, .per_source = 100, .per_block = 100},
+                    .per_source = {.per_second = 0, .burst = 1},
+                    .per_block = {.per_second = 0, .burst = 4},
+                    .max_keys = 8,
+                    .stall = 1h,
+                    .overall = Rate{.per_second = 1, .burst = 2}});
+  const Step overall[] = {
+      {"a first address", v4(1), 0s, true},
+      {"a second", v4(2), 0s, true},
+      {"a third: all together can't pay", v4(3), 0s, false},
+      {"the third a second later", v4(3), 1s, true},
+      {"a fourth at the same moment", v4(4), 1s, false},
+  };
+  for (const auto& s : overall) EXPECT_EQ(total.admit(s.from, t0 + s.at).admit, s.admitted) << s.what;
 }
 
 TEST(PacedShare, MembersWithoutProgressYieldFirst) {
@@ -216,10 +335,11 @@ TEST(PacedShare, MembersWithoutProgressYieldFirst) {
   paced.progressed(oldest, t0 + 1500ms);
   auto d = paced.admit(v4(3), t0 + 2600ms);
   EXPECT_EQ(d.evict, younger);
-  // Progress takes a member out of the yielding: the oldest goes again.
+  // Progress takes a member out of the yielding: among members that move, the newest goes.
   paced.progressed(younger, t0 + 2700ms);
   d = paced.admit(v4(3), t0 + 2800ms);
-  EXPECT_EQ(d.evict, oldest);
+  EXPECT_EQ(d.evict, younger);
+  EXPECT_NE(d.evict, oldest);
 }
 
 }  // namespace KV_UNITY_ID

@@ -20,7 +20,7 @@ std::string item(char sender, int n, size_t size = 1200) {
 }
 
 TEST(FairQueue, AFloodCostsOnlyItsOwnSendersShare) {
-  FairQueue q;
+  FairQueue<> q;
   const size_t bound = 10 * 1200;
   struct Step {
     const char* what;
@@ -37,12 +37,12 @@ TEST(FairQueue, AFloodCostsOnlyItsOwnSendersShare) {
   std::map<char, int> numbers;
   for (const auto& s : steps) {
     size_t dropped = 0;
-    for (int i = 0; i < s.count; ++i) dropped += q.push(s.sender, item(s.sender, numbers[s.sender]++), bound);
+    for (int i = 0; i < s.count; ++i) dropped += q.push(std::string(1, s.sender), item(s.sender, numbers[s.sender]++), bound);
     EXPECT_EQ(dropped, s.dropped) << s.what;
     EXPECT_LE(q.bytes(), bound) << s.what;
   }
-  EXPECT_EQ(q.of('a'), 5 * 1200u);
-  EXPECT_EQ(q.of('b'), 5 * 1200u);
+  EXPECT_EQ(q.of("a"), 5 * 1200u);
+  EXPECT_EQ(q.of("b"), 5 * 1200u);
 
   // Served in turn: a's newest five and b's first five, never more than a turn apart.
   std::vector<std::string> a_got, b_got;
@@ -59,25 +59,25 @@ TEST(FairQueue, AFloodCostsOnlyItsOwnSendersShare) {
 TEST(FairQueue, TurnsShareBytesNotItems) {
   // a sends small items, b items larger than a turn's quantum: each gets about as many
   // bytes out as the other, and b's large items do get out.
-  FairQueue q;
-  const size_t big = 3 * FairQueue::kQuantum;
-  for (int i = 0; i < 400; ++i) q.push('a', item('a', i, 100), SIZE_MAX);
-  for (int i = 0; i < 8; ++i) q.push('b', item('b', i, big), SIZE_MAX);
+  FairQueue<> q;
+  const size_t big = 3 * FairQueue<>::kQuantum;
+  for (int i = 0; i < 400; ++i) q.push("a", item('a', i, 100), SIZE_MAX);
+  for (int i = 0; i < 8; ++i) q.push("b", item('b', i, big), SIZE_MAX);
   std::map<char, size_t> out;
   while (out['b'] < 4 * big) {
     auto next = q.pop();
     ASSERT_TRUE(next);
     out[(*next)[0]] += next->size();
   }
-  EXPECT_NEAR(double(out['a']), double(out['b']), double(big + FairQueue::kQuantum));
+  EXPECT_NEAR(double(out['a']), double(out['b']), double(big + FairQueue<>::kQuantum));
 
   // Trimming takes from whoever holds the most: b's large items go before a's small ones.
-  FairQueue t;
-  for (int i = 0; i < 3; ++i) t.push('a', item('a', i, 100), SIZE_MAX);
-  for (int i = 0; i < 4; ++i) t.push('b', item('b', i, big), SIZE_MAX);
+  FairQueue<> t;
+  for (int i = 0; i < 3; ++i) t.push("a", item('a', i, 100), SIZE_MAX);
+  for (int i = 0; i < 4; ++i) t.push("b", item('b', i, big), SIZE_MAX);
   EXPECT_EQ(t.trim(300 + big), 3u);
-  EXPECT_EQ(t.of('a'), 300u);
-  EXPECT_EQ(t.of('b'), big);
+  EXPECT_EQ(t.of("a"), 300u);
+  EXPECT_EQ(t.of("b"), big);
   EXPECT_EQ(t.pop()->substr(0, 2), "a0");
   EXPECT_EQ(t.pop()->substr(0, 2), "a1");
 }

@@ -100,7 +100,7 @@ TEST_F(Flood, AStrangerFloodingThroughTheHomeRelayNeitherFreezesTheEndpointNorGe
     EXPECT_LE(core->unknown_answered.load(), uint64_t(AnswerBudget::kSourceBurst));
     EXPECT_GT(core->unknown_unanswered.load(), 0u);
     EXPECT_LE(core->relay_client(relay->url(), std::nullopt, false)->queued_bytes(), RelayClient::kMaxQueuedBytes);
-    EXPECT_LE(core->relay_inbound.load(), EndpointCore::kMaxRelayInbound);
+    EXPECT_LE(core->relay_inbound(), EndpointCore::kMaxRelayInbound);
     if (c.relay_stalls) relay->stall(target->id(), false);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "p2p/src/initial_check.h"
 #include "p2p/tests/half_open.h"
+#include "p2p/tests/initial_packets.h"
 #include "p2p/tests/test_relay.h"
 #include "p2p/tests/test_runtime.h"
 
@@ -93,6 +94,35 @@ TEST(InitialCheck, OnlyARealClientInitialOpens) {
     c.change(p);
     EXPECT_EQ(initial_opens(p.data(), p.size()), c.opens) << c.name;
   }
+}
+
+// Only an Initial whose frames begin a client hello starts a handshake: one that opens but
+// holds only PING and PADDING, or a CRYPTO frame past the hello's start, doesn't.
+TEST(InitialCheck, OnlyAnInitialThatBeginsAClientHelloStartsAHandshake) {
+  std::mt19937_64 rng(7);
+  const std::string hello_start = std::string("\x06\x00\x04", 3) + std::string("\x01\x00\x01\x00", 4);
+  struct Case {
+    const char* name;
+    std::string frames;
+    InitialKind want;
+  };
+  const Case cases[] = {
+      {"PING and PADDING", std::string(1, '\x01'), InitialKind::NoHello},
+      {"PADDING only", "", InitialKind::NoHello},
+      {"the hello's start", hello_start, InitialKind::Hello},
+      {"PING, an ACK, then the hello's start", std::string("\x01\x02\x05\x00\x00\x00", 6) + hello_start,
+       InitialKind::Hello},
+      {"CRYPTO past the hello's start", std::string("\x06\x40\x80\x04\x01\x00\x01\x00", 8), InitialKind::NoHello},
+      {"CRYPTO at 0 that is no hello", std::string("\x06\x00\x04\x02\x00\x01\x00", 7), InitialKind::NoHello},
+      {"CRYPTO longer than the packet", std::string("\x06\x00\x7f\xff\x01", 5), InitialKind::NoHello},
+      {"a frame an Initial can't carry", std::string("\x08", 1) + hello_start, InitialKind::NoHello},
+  };
+  for (const auto& c : cases) {
+    const std::string p = test_support::sealed_initial(rng, c.frames);
+    EXPECT_EQ(read_initial(reinterpret_cast<const uint8_t*>(p.data()), p.size()), c.want) << c.name;
+  }
+  const Bytes real = real_initial();
+  EXPECT_EQ(read_initial(real.data(), real.size()), InitialKind::Hello) << "a real endpoint's";
 }
 
 }  // namespace KV_UNITY_ID

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -41,6 +42,33 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 using State = RelayClient::State;
 
+// A TLS listener on 127.0.0.1 with the test's certificate: its credentials and socket,
+// and the relay URL that reaches it.
+std::string listen_tls(const std::filesystem::path& certs, gnutls_certificate_credentials_t& cred, int& listener) {
+  gnutls_certificate_allocate_credentials(&cred);
+  gnutls_certificate_set_x509_key_file(cred, (certs / "cert.pem").c_str(), (certs / "key.pem").c_str(),
+                                       GNUTLS_X509_FMT_PEM);
+  uint16_t port;
+  std::tie(listener, port) = test_support::loopback_listener(16);
+  return "https://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// Admits a client as a relay does: `challenge` sent, its hello answered with an Ok.
+bool admit(TlsConn& conn, const std::string& challenge) {
+  using namespace relay_proto;
+  if (!conn.write_all(encode(FrameType::Challenge, challenge))) return false;
+  FrameReader reader;
+  char buf[4096];
+  for (;;) {
+    auto n = conn.read(buf, sizeof buf);
+    if (!n || *n == 0) return false;
+    reader.feed(reinterpret_cast<const uint8_t*>(buf), *n);
+    auto f = reader.next();
+    if (!f) return false;
+    if (*f && (*f)->type == FrameType::Hello) return conn.write_all(encode(FrameType::Ok, "")).ok();
+  }
+}
+
 // A server on 127.0.0.1 that goes only so far with a client, then says nothing more and
 // reads nothing more, holding the connection open.
 class QuietServer {
@@ -58,12 +86,7 @@ class QuietServer {
       url_ = dropping_->url();
       return;
     }
-    gnutls_certificate_allocate_credentials(&cred_);
-    gnutls_certificate_set_x509_key_file(cred_, (certs / "cert.pem").c_str(), (certs / "key.pem").c_str(),
-                                         GNUTLS_X509_FMT_PEM);
-    uint16_t port;
-    std::tie(listener_, port) = test_support::loopback_listener(16);
-    url_ = "https://127.0.0.1:" + std::to_string(port) + "/";
+    url_ = listen_tls(certs, cred_, listener_);
     acceptor_ = std::thread([this] { serve(); });
   }
   ~QuietServer() {
@@ -110,22 +133,8 @@ class QuietServer {
         if (stopping_) return;
         conns_.push_back(conn);
       }
-      if (upto_ == Upto::Admits && !admit(*conn)) continue;
+      if (upto_ == Upto::Admits && !admit(*conn, std::string(32, 'c'))) continue;
       reached_ = true;
-    }
-  }
-  static bool admit(TlsConn& conn) {
-    using namespace relay_proto;
-    if (!conn.write_all(encode(FrameType::Challenge, std::string(32, 'c')))) return false;
-    FrameReader reader;
-    char buf[4096];
-    for (;;) {
-      auto n = conn.read(buf, sizeof buf);
-      if (!n || *n == 0) return false;
-      reader.feed(reinterpret_cast<const uint8_t*>(buf), *n);
-      auto f = reader.next();
-      if (!f) return false;
-      if (*f && (*f)->type == FrameType::Hello) return conn.write_all(encode(FrameType::Ok, "")).ok();
     }
   }
 
@@ -140,6 +149,80 @@ class QuietServer {
   std::atomic<bool> reached_ = false;
   std::vector<int> fds_;
   std::vector<std::shared_ptr<TlsConn>> conns_;
+};
+
+// A relay on 127.0.0.1 that turns every client away at once (it takes the connection and
+// closes it), or admits it, sends it `script` (frames, as bytes) and holds the connection
+// until the test cuts it.
+class AdmittingServer {
+ public:
+  AdmittingServer(const std::filesystem::path& certs, bool admits, std::string script = "")
+      : admits_(admits), script_(std::move(script)) {
+    url_ = listen_tls(certs, cred_, listener_);
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~AdmittingServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (conn_) conn_->shutdown();
+    }
+    cv_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    gnutls_certificate_free_credentials(cred_);
+  }
+  const std::string& url() const { return url_; }
+  int accepted() const { return accepted_; }
+  int admitted() const { return admitted_; }
+  // Ends the connection admitted last.
+  void cut() {
+    std::lock_guard lock(mu_);
+    ++cuts_;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      if (!admits_) {
+        ::close(fd);
+        continue;
+      }
+      auto tls = TlsConn::accept(fd, cred_);
+      if (!tls) continue;
+      std::shared_ptr<TlsConn> conn = std::move(*tls);
+      if (!admit(*conn, std::string(32, 'c') + char(relay_proto::kTellsSources))) continue;
+      std::unique_lock lock(mu_);
+      conn_ = conn;
+      const int n = ++admitted_;
+      lock.unlock();
+      if (!script_.empty()) (void)conn->write_all(script_);
+      lock.lock();
+      cv_.wait(lock, [&] { return stopping_ || cuts_ >= n; });
+      conn->shutdown();
+      conn_.reset();
+      if (stopping_) return;
+    }
+  }
+
+  bool admits_;
+  std::string script_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  int listener_ = -1;
+  std::string url_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int cuts_ = 0;
+  std::shared_ptr<TlsConn> conn_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> admitted_{0};
 };
 
 // The state letter /proc gives a process ('T' once stopped by a signal), or 0.
@@ -164,7 +247,7 @@ class RelayClientTest : public ::testing::Test {
   }
   static std::unique_ptr<RelayClient> client(const std::string& url, Clock& clock) {
     return std::make_unique<RelayClient>(url, SecretKey::generate(), std::nullopt,
-                                         [](const EndpointId&, std::string) {}, clock);
+                                         [](const EndpointId&, std::string, const Source*) {}, clock);
   }
 
   std::filesystem::path dir;
@@ -194,6 +277,142 @@ TEST_F(RelayClientTest, ConnectingGivesUpAtItsDeadline) {
     EXPECT_EQ(st.error().to_string(), "relay " + server.url() + " did not admit this endpoint within 10 s");
     EXPECT_EQ(relay->state(), State::Waiting);
   }
+}
+
+// A relay that turns every connection away at once, or cuts each off as soon as it is
+// admitted (as one a stranger could make end): the client tries again after a wait that
+// doubles with each failure up to a bound, each drawn at random from the upper half of
+// what it may be, so that clients turned away together don't come back together. Only a
+// connection that held for as long as the longest wait brings the wait back to the first.
+TEST_F(RelayClientTest, RetriesBackOffWithJitterUpToABound) {
+  constexpr int kTries = 10;
+  const auto limit = std::chrono::duration_cast<Clock::Duration>(RelayClient::kRetryLimit);
+  struct Case {
+    const char* name;
+    bool admits;
+    std::vector<Clock::Duration> held;  // how long each admitted connection lasts, on the client's clock
+  };
+  const std::vector<Case> cases = {
+      {"turned away at once", false, {}},
+      {"cut off once admitted", true, std::vector<Clock::Duration>(kTries, Clock::Duration(0))},
+      {"cut off once admitted, but for one that held", true,
+       {0s, 0s, 0s, 0s, limit - 1ms, limit, 0s, 0s, 0s, 0s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdmittingServer server(dir, c.admits);
+    // The waits one client makes between its tries.
+    auto waits_of = [&]() {
+      std::vector<Clock::Duration> waits;
+      FakeClock clock;
+      auto relay = client(server.url(), clock);
+      const int before = server.accepted();
+      relay->start();
+      for (int i = 1; i <= kTries; ++i) {
+        if (c.admits) {
+          if (!eventually([&] { return server.admitted() == before + i && relay->state() == State::Admitted; },
+                          10s)) {
+            ADD_FAILURE() << "not admitted at try " << i;
+            break;
+          }
+          clock.advance(c.held[size_t(i - 1)]);
+          server.cut();
+        }
+        if (!eventually([&] { return server.accepted() == before + i && relay->state() == State::Waiting; }, 10s)) {
+          ADD_FAILURE() << "no try " << i;
+          break;
+        }
+        const auto wait = relay->deadline() - clock.now();
+        waits.push_back(wait);
+        clock.advance(wait);
+      }
+      relay->stop();
+      return waits;
+    };
+    const auto first = waits_of();
+    const auto second = waits_of();
+    ASSERT_EQ(first.size(), size_t(kTries));
+    ASSERT_EQ(second.size(), size_t(kTries));
+    int failures = 0;  // in a row
+    for (int i = 0; i < kTries; ++i) {
+      failures = c.admits && c.held[size_t(i)] >= limit ? 0 : failures + 1;
+      const Clock::Duration most =
+          std::min<Clock::Duration>(RelayClient::kRetryDelay * (1 << std::max(failures - 1, 0)), limit);
+      for (const auto& waits : {first, second}) {
+        EXPECT_GE(waits[size_t(i)], most / 2) << "wait " << i;
+        EXPECT_LE(waits[size_t(i)], most) << "wait " << i;
+      }
+    }
+    EXPECT_NE(first, second) << "two clients waited alike";
+  }
+}
+
+// A relay sends what the client can't take, as one that doesn't know how far its frames
+// may go could: a datagram that with where its sender connects from is past the largest
+// frame, an origin of a kind the client doesn't know, a frame too short for a datagram.
+// Each is a datagram lost, not a broken connection: the client stays with the relay, and
+// the datagram after reaches it.
+TEST_F(RelayClientTest, AFrameTheClientCantTakeIsADatagramLost) {
+  using namespace relay_proto;
+  const std::string sender = test_support::id_bytes(SecretKey::generate().public_key());
+  const std::string origin = encode_origin(asio::ip::make_address("2001:db8:1:2::3"));
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"past the largest frame", encode(FrameType::RecvFrom, sender + origin + std::string(kMaxPayload - 32, 'x'))},
+      {"past the largest frame, without an origin", encode(FrameType::Recv, sender + std::string(kMaxPayload, 'x'))},
+      {"an origin of an unknown kind", encode(FrameType::RecvFrom, sender + '\x05' + std::string(16, 'x'))},
+      {"too short for a sender and an origin", encode(FrameType::RecvFrom, sender + '\x04')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string after = encode(FrameType::RecvFrom, sender + origin + "after");
+    AdmittingServer server(dir, true, c.frame + after);
+    FakeClock clock;
+    std::mutex mu;
+    std::vector<std::string> got;
+    RelayClient relay(server.url(), SecretKey::generate(), std::nullopt,
+                      [&](const EndpointId&, std::string datagram, const Source*) {
+                        std::lock_guard lock(mu);
+                        got.push_back(std::move(datagram));
+                      },
+                      clock);
+    relay.start();
+    // Until the datagram after comes, or the session it was admitted to ends.
+    bool was_ready = false;
+    eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          if (!got.empty()) return true;
+          if (relay.ready()) was_ready = true;
+          return was_ready && !relay.ready();
+        },
+        10s);
+    EXPECT_TRUE(relay.ready());
+    EXPECT_EQ(server.admitted(), 1);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, std::vector<std::string>{"after"});
+  }
+}
+
+// wait_ready's limit is kept on the client's clock, as every other wait of the client: it
+// waits for as long as that clock says, however long that is on the machine's.
+TEST_F(RelayClientTest, WaitingToBeReadyKeepsItsLimitOnTheClientsClock) {
+  QuietServer server(QuietServer::Upto::Tcp, dir);
+  FakeClock clock;
+  auto relay = client(server.url(), clock);
+  relay->start();
+  ASSERT_TRUE(eventually([&] { return server.reached() && relay->state() == State::Connecting; }, 10s));
+  auto ready = std::async(std::launch::async, [&] { return relay->wait_ready(50ms); });
+  EXPECT_EQ(ready.wait_for(300ms), std::future_status::timeout) << "gave up on the machine's clock";
+  clock.advance(50ms);
+  ASSERT_EQ(ready.wait_for(5s), std::future_status::ready);
+  auto st = ready.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), "relay " + server.url() + " did not answer in time");
+  EXPECT_EQ(relay->state(), State::Connecting);
 }
 
 // Stopping ends whatever waits on the relay at once: a connect at any step, a read, a

@@ -25,8 +25,9 @@
 namespace kv::p2p::test_support {
 
 // A TCP connection to `to` (an IPv4 or IPv6 address) at `port` from the local address
-// `from` of the same family (any when null), or -1.
-inline int tcp_connect(uint16_t port, const char* from = nullptr, const char* to = "127.0.0.1") {
+// `from` of the same family (any when null), or -1; with a receive buffer of `rcvbuf` bytes
+// when that isn't 0, so that what it doesn't read soon holds up its sender.
+inline int tcp_connect(uint16_t port, const char* from = nullptr, const char* to = "127.0.0.1", int rcvbuf = 0) {
   sockaddr_storage dest{}, src{};
   socklen_t len = 0;
   const bool v6 = std::strchr(to, ':') != nullptr;
@@ -51,6 +52,7 @@ inline int tcp_connect(uint16_t port, const char* from = nullptr, const char* to
   }
   int fd = ::socket(dest.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if ((from && ::bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0) ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&dest), len) != 0) {
     ::close(fd);
@@ -148,11 +150,12 @@ class RelayPeer {
     if (rv < 0) return Error(std::string("TLS with the relay failed: ") + gnutls_strerror(rv));
     return p;
   }
-  // Reads the challenge, proves `key` and waits to be admitted.
-  Status hello(const SecretKey& key) {
+  // Reads the challenge, proves `key` (asking for what `asks` names, of what the relay
+  // offers) and waits to be admitted.
+  Status hello(const SecretKey& key, uint8_t asks = 0) {
     KV_TRY(auto challenge, next());
     if (challenge.type != relay_proto::FrameType::Challenge) return Error("expected a challenge");
-    KV_CHECK(send(relay_proto::FrameType::Hello, relay_proto::make_hello(key, challenge.payload, "")));
+    KV_CHECK(send(relay_proto::FrameType::Hello, relay_proto::make_hello(key, challenge.payload, "", asks)));
     KV_TRY(auto answer, next());
     if (answer.type != relay_proto::FrameType::Ok) return Error("not admitted: " + answer.payload);
     return ok();
@@ -187,6 +190,11 @@ class RelayPeer {
       reader_.feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
     }
   }
+  // A whole frame already read, none when the next needs reading.
+  Result<std::optional<relay_proto::Frame>> buffered() { return reader_.next(); }
+  // Whether TLS holds bytes read that no frame has taken yet (a poll of the socket
+  // wouldn't tell).
+  bool pending() const { return gnutls_record_check_pending(tls_->session) > 0; }
   int fd() const { return tls_->fd; }
 
  private:

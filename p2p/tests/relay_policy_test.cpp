@@ -1,5 +1,6 @@
 // The relay's policy towards those who connect: which connection gives way when it is
-// full, and what handshakes a source and its block may start.
+// full, when a newcomer may make a live one give way, and what handshakes a source, its
+// block and all sources together may start.
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,29 @@ namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Standing = RelayPolicy::Standing;
+using Ticket = RelayPolicy::Ticket;
+
+const auto t0 = Clock::TimePoint{} + 1h;
+
+// A newcomer that arrives, pays for its handshake and says who it is, as the relay runs
+// one: whom it made leave on the way.
+std::vector<Ticket> join(RelayPolicy& policy, const Source& from, Standing standing, Clock::TimePoint at,
+                         Ticket* ticket = nullptr) {
+  auto a = policy.arrive(from, at);
+  EXPECT_TRUE(a);
+  if (!a) return {};
+  auto left = a->leave;
+  auto s = policy.start(a->ticket, at);
+  EXPECT_TRUE(s.paid);
+  if (s.leave) left.push_back(*s.leave);
+  policy.stand(a->ticket, standing, at);
+  if (ticket) *ticket = a->ticket;
+  return left;
+}
 
 TEST(RelayPolicy, WhoGivesWayWhenTheRelayIsFull) {
   // One source holds every place; each newcomer of it replaces the one the policy picks.
-  const auto t0 = Clock::TimePoint{} + 1h;
-  RelayPolicy policy({.max_connections = 6, .max_per_source = 6, .lookup_idle_time = 10s});
+  RelayPolicy policy({.max_connections = 6, .max_per_source = 6, .handshake_interval = 0ms, .lookup_idle_time = 10s});
   const Source from = source_of("198.51.100.1");
   struct Member {
     const char* what;
@@ -30,40 +49,93 @@ TEST(RelayPolicy, WhoGivesWayWhenTheRelayIsFull) {
       {"one that said nothing yet", Standing::Unidentified},
       {"a later endpoint", Standing::Admitted},
   };
-  std::vector<RelayPolicy::Ticket> tickets;
+  std::vector<Ticket> tickets;
   for (const auto& m : members) {
-    tickets.push_back(policy.add(from));
-    policy.stand(tickets.back(), m.standing, t0);
+    auto a = policy.arrive(from, t0);
+    ASSERT_TRUE(a && a->leave.empty());
+    tickets.push_back(a->ticket);
+    policy.stand(a->ticket, m.standing, t0);
   }
   policy.asked(tickets[1], t0 + 5s);
   policy.sweep(t0 + 12s);  // the second lookup client has asked nothing for 12 s, the first for 7
 
-  // Those that give way first go oldest first; then the oldest of the rest.
-  const std::vector<size_t> order = {2, 3, 4, 0, 1, 5};
-  for (size_t i : order) {
-    auto d = policy.admit(from);
-    ASSERT_TRUE(d.admit);
-    ASSERT_TRUE(d.evict);
-    EXPECT_EQ(*d.evict, tickets[i]) << members[i].what;
-    policy.remove(*d.evict);
-    policy.stand(policy.add(from), Standing::Admitted, t0 + 12s);
+  // Those that give way first go as they came, each at the newcomer's arrival.
+  std::vector<Ticket> newcomers;
+  for (size_t i : {2, 3, 4}) {
+    auto a = policy.arrive(from, t0 + 12s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->leave, std::vector<Ticket>{tickets[i]}) << members[i].what;
+    EXPECT_FALSE(policy.start(a->ticket, t0 + 12s).leave);
+    policy.stand(a->ticket, Standing::Admitted, t0 + 12s);
+    newcomers.push_back(a->ticket);
   }
+  // Then, among those that all move, the newest: the last newcomer, not the endpoints
+  // that have long been there; and only once the one that replaces it has paid.
+  auto a = policy.arrive(from, t0 + 12s);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->leave.empty()) << "an endpoint gave way to a newcomer that paid nothing";
+  EXPECT_EQ(policy.waiting(), 1u);
+  EXPECT_EQ(policy.start(a->ticket, t0 + 12s).leave, newcomers.back());
+  EXPECT_EQ(policy.waiting(), 0u);
+  EXPECT_EQ(policy.size(), 6u);
 
   // A lookup client that asks again no longer gives way first.
-  RelayPolicy again({.max_connections = 2, .max_per_source = 2, .lookup_idle_time = 10s});
-  const auto lookup = again.add(from), endpoint = again.add(from);
-  again.stand(lookup, Standing::Lookup, t0);
-  again.stand(endpoint, Standing::Admitted, t0);
+  RelayPolicy again({.max_connections = 2, .max_per_source = 2, .handshake_interval = 0ms, .lookup_idle_time = 10s});
+  Ticket lookup = 0, endpoint = 0;
+  join(again, from, Standing::Lookup, t0, &lookup);
+  join(again, from, Standing::Admitted, t0, &endpoint);
   again.sweep(t0 + 10s);
-  EXPECT_EQ(again.admit(from).evict, lookup);
+  EXPECT_EQ(again.give_way(), lookup);
   again.asked(lookup, t0 + 11s);
-  EXPECT_EQ(again.admit(from).evict, lookup);  // the oldest, now that neither gives way first
-  again.remove(lookup);
-  EXPECT_EQ(again.give_way(), endpoint);
+  EXPECT_EQ(again.give_way(), endpoint);  // the newest, now that neither gives way first
+  again.remove(endpoint);
+  EXPECT_EQ(again.give_way(), lookup);
 }
 
-TEST(RelayPolicy, HandshakesAreChargedToTheSourceAndItsBlock) {
-  const auto t0 = Clock::TimePoint{} + 1h;
+TEST(RelayPolicy, NewcomersThatWouldReplaceALiveConnectionWaitUntilTheyPay) {
+  // Four endpoints from four addresses fill the relay.
+  RelayPolicy policy({.max_connections = 4, .max_per_source = 4, .handshake_burst = 1, .handshake_interval = 600s});
+  std::vector<Ticket> endpoints(4);
+  for (int i = 0; i < 4; ++i) {
+    join(policy, source_of("198.51.100." + std::to_string(i + 1)), Standing::Admitted, t0, &endpoints[size_t(i)]);
+  }
+  // Silent connections from one address wait, and make room among themselves: none of the
+  // endpoints goes, and the address holds a few waiting places at most.
+  const Source silent = source_of("203.0.113.9");
+  std::vector<Ticket> waiting;
+  size_t left = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto a = policy.arrive(silent, t0);
+    ASSERT_TRUE(a) << i;
+    for (Ticket t : a->leave) {
+      EXPECT_EQ(std::count(endpoints.begin(), endpoints.end(), t), 0) << "an endpoint made room at arrival " << i;
+      ++left;
+    }
+    waiting.push_back(a->ticket);
+  }
+  EXPECT_EQ(policy.waiting(), RelayPolicy::kWaiting / 4);
+  EXPECT_EQ(left, 40 - RelayPolicy::kWaiting / 4);
+  EXPECT_EQ(policy.share().size(), 4u);
+  // Out of descriptors, a waiting one gives way first.
+  const auto out_of_files = policy.give_way();
+  ASSERT_TRUE(out_of_files);
+  EXPECT_EQ(std::count(endpoints.begin(), endpoints.end(), *out_of_files), 0);
+
+  // A newcomer from elsewhere that pays takes an endpoint's place: the newest's.
+  auto paying = policy.arrive(source_of("203.0.113.20"), t0);
+  ASSERT_TRUE(paying && paying->leave.empty());
+  auto started = policy.start(paying->ticket, t0);
+  EXPECT_TRUE(started.paid);
+  EXPECT_EQ(started.leave, endpoints.back());
+  EXPECT_FALSE(policy.arrive(source_of("203.0.113.20"), t0)) << "its address spent its one handshake";
+  // The silent ones start at last: the first pays for its place, the next finds its
+  // address's handshake spent and takes nothing (it is closed).
+  EXPECT_TRUE(policy.start(waiting.back(), t0).paid);
+  EXPECT_FALSE(policy.start(waiting[waiting.size() - 2], t0).paid);
+  EXPECT_EQ(policy.share().size(), 4u);
+}
+
+TEST(RelayPolicy, HandshakesAreChargedToTheSourceItsBlockAndAllTogether) {
   RelayPolicy policy({.handshake_burst = 2, .handshake_interval = 1000ms});
   struct Step {
     const char* from;
@@ -83,13 +155,29 @@ TEST(RelayPolicy, HandshakesAreChargedToTheSourceAndItsBlock) {
       {"2001:db8:1:5::1", 1s, 2, 0},
       {"2001:db8:2:5::1", 1s, 2, 2},
   };
+  // A handshake paid for: its connection arrived and started it.
+  auto handshake = [](RelayPolicy& p, const Source& from, Clock::TimePoint at) {
+    auto a = p.arrive(from, at);
+    return a && p.start(a->ticket, at).paid;
+  };
   for (const auto& s : steps) {
     int allowed = 0;
-    for (int i = 0; i < s.tries; ++i) allowed += policy.may_handshake(source_of(std::string_view(s.from)), t0 + s.at);
+    for (int i = 0; i < s.tries; ++i) allowed += handshake(policy, source_of(std::string_view(s.from)), t0 + s.at);
     EXPECT_EQ(allowed, s.allowed) << s.from << " at " << std::chrono::duration_cast<std::chrono::seconds>(s.at).count();
   }
   RelayPolicy unlimited({.handshake_burst = 0, .handshake_interval = 0ms});
-  EXPECT_TRUE(unlimited.may_handshake(source_of("198.51.100.1"), t0));
+  EXPECT_TRUE(handshake(unlimited, source_of("198.51.100.1"), t0));
+
+  // All sources together: twelve addresses within their own budgets start five between
+  // them, and earn two more a second.
+  RelayPolicy total({.handshake_burst = 2, .handshake_interval = 1000ms, .total_handshake_burst = 5,
+                     .total_handshake_rate = 2});
+  int started = 0;
+  for (int i = 1; i <= 12; ++i) started += handshake(total, source_of("198.51.100." + std::to_string(i)), t0);
+  EXPECT_EQ(started, 5);
+  started = 0;
+  for (int i = 13; i <= 24; ++i) started += handshake(total, source_of("198.51.100." + std::to_string(i)), t0 + 1s);
+  EXPECT_EQ(started, 2);
 }
 
 }  // namespace KV_UNITY_ID

@@ -11,7 +11,11 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <iostream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/src/fs.h"
@@ -173,7 +177,7 @@ TEST_F(RelayServerTest, AnEndpointWithNothingToSendKeepsItsPlace) {
   const RelayLimits limits{.idle_time = RelayClient::kKeepAlive + 60s};
   start(limits);
   ASSERT_FALSE(HasFatalFailure());
-  RelayClient client(url, SecretKey::generate(), std::nullopt, [](const EndpointId&, std::string) {}, clock);
+  RelayClient client(url, SecretKey::generate(), std::nullopt, [](const EndpointId&, std::string, const Source*) {}, clock);
   std::atomic<int> readmitted = 0;
   client.on_readmitted([&] { ++readmitted; });
   client.start();
@@ -212,6 +216,48 @@ TEST_F(RelayServerTest, AReceiverThatDoesNotReadHoldsUpNoOneElse) {
   EXPECT_EQ(f->type, FrameType::Recv);
   EXPECT_EQ(f->payload, id_bytes(a_key.public_key()) + "for b");
   EXPECT_GT(server->dropped(), 0u);
+}
+
+// An endpoint that never reads, refused for what it publishes (its fifth record signed by
+// a key not its own) while what the relay has for it can't go out. It goes on sending; the
+// relay reads what it sends only to drop it, and closes it at its closing deadline all the
+// same, with no more time for what it sent meanwhile.
+TEST_F(RelayServerTest, ARefusedConnectionThatNeverReadsIsClosedAtItsDeadline) {
+  start({.closing_time = 10s});
+  ASSERT_FALSE(HasFatalFailure());
+  const auto a_key = SecretKey::generate(), b_key = SecretKey::generate();
+  auto a = RelayPeer::over(tcp_connect(server->port(), nullptr, "127.0.0.1", 4096), 20s);
+  ASSERT_TRUE(a.ok()) << a.error().to_string();
+  ASSERT_TRUE(a->hello(a_key).ok());
+  auto b = peer();
+  ASSERT_TRUE(b.hello(b_key).ok());
+  // b fills what waits for a, which reads nothing: the relay's writes to it are held up.
+  const std::string big(60'000, 'b');
+  uint64_t frames = 2;  // the hellos
+  for (; server->dropped() == 0; ++frames) ASSERT_TRUE(b.send_to(a_key.public_key(), big).ok());
+
+  auto forged = LookupRecord::make(SecretKey::generate(), 1, system_clock().unix_seconds() + 600, "", {});
+  forged.id = a_key.public_key();
+  for (size_t i = 0; i <= RelayLimits{}.bad_signatures; ++i) ASSERT_TRUE(a->send(FrameType::Publish, forged.encode()));
+  frames += RelayLimits{}.bad_signatures + 1;
+  ASSERT_TRUE(eventually([&] { return server->frames_received() == frames; })) << server->frames_received();
+
+  std::atomic<bool> sending{true};
+  std::thread chatter([&] {
+    while (sending && a->send(FrameType::Resolve, std::string(32, 'r'))) std::this_thread::sleep_for(5ms);
+  });
+  for (int step = 0; step < 9; ++step) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(20ms);  // what it sends meanwhile reaches the relay
+    server->check_deadlines();
+    ASSERT_EQ(server->connections(), 2u) << "closed after " << step + 1 << " s";
+  }
+  clock.advance(1s);
+  server->check_deadlines();
+  EXPECT_EQ(server->connections(), 1u);
+  sending = false;
+  chatter.join();
+  EXPECT_TRUE(closed_within(a->fd(), 5s));
 }
 
 // kvrelay, run as its own process whose open-file limit is then lowered below what a
@@ -623,6 +669,109 @@ TEST_F(KvrelayTest, ADialThroughTheRelayGetsThroughAStrangersFlood) {
   conn->close(0, "bye");
 }
 
+// A stranger sends an endpoint the largest datagrams a Send may carry, again and again.
+// The relay tells the endpoint where each sender connects from, which makes a frame
+// larger than the Send: past what the endpoint reads, such a datagram is dropped at the
+// relay and counted, and the endpoint's session lives on. What fits, with room for any
+// origin, reaches it whole, and so do the datagrams after.
+TEST_F(KvrelayTest, AStrangersLargestDatagramsEndNoEndpointsSession) {
+  start_relay({});
+  ASSERT_FALSE(HasFatalFailure());
+  // The endpoint's clock never moves: a session it lost would not come back.
+  FakeClock still;
+  std::mutex mu;
+  std::vector<std::string> got;
+  const auto key = SecretKey::generate();
+  RelayClient endpoint(relay.url(), key, std::nullopt,
+                       [&](const EndpointId&, std::string datagram, const Source*) {
+                         std::lock_guard lock(mu);
+                         got.push_back(std::move(datagram));
+                       },
+                       still);
+  std::atomic<size_t> readmitted{0};
+  endpoint.on_readmitted([&] { ++readmitted; });
+  endpoint.start();
+  ASSERT_TRUE(eventually([&] { return endpoint.ready(); }));
+  auto stranger = from(2);
+  ASSERT_TRUE(stranger.ok() && stranger->hello(SecretKey::generate()).ok());
+  const std::string largest(kMaxPayload - 32, 'L');
+  const std::string fits(kMaxPayload - 32 - 9, 'f');  // beside a sender id and an IPv6 origin
+  std::vector<std::string> sent;
+  constexpr int kRounds = 3;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const auto* d : {&largest, &fits}) ASSERT_TRUE(stranger->send_to(key.public_key(), *d).ok());
+    const std::string after = "after " + std::to_string(i);
+    ASSERT_TRUE(stranger->send_to(key.public_key(), after).ok());
+    sent.insert(sent.end(), {fits, after});
+  }
+  eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() >= sent.size() || !endpoint.ready();
+  });
+  EXPECT_TRUE(endpoint.ready()) << "the endpoint lost its session";
+  EXPECT_EQ(readmitted.load(), 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(got == sent) << got.size() << " datagrams of " << sent.size() << " arrived";
+  }
+  EXPECT_EQ(relay.counters()["dropped"], long(kRounds));
+  endpoint.stop();
+}
+
+// A connection counts, where strangers share what they may hold, as the address its peer
+// dials from, or through a relay as the address the peer connects to the relay from, as
+// the relay says, among that relay's sources; never as the path's own stand-in address,
+// which is the same for every relayed peer.
+TEST_F(KvrelayTest, AConnectionCountsAsWhereItsPeerConnectsFrom) {
+  start_relay({});
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr const char* kAlpn = "test/echo/1";
+  test_support::Runtime rt;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto target = Endpoint::builder()
+                    .alpn(kAlpn,
+                          [&](Connection conn) -> asio::awaitable<void> {
+                            {
+                              std::lock_guard lock(mu);
+                              seen.push_back(conn.source().key);
+                            }
+                            co_await test_support::echo(conn);
+                          })
+                    .relay_map({{relay.url(), std::nullopt}})
+                    .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
+                    .bind(rt.ex());
+  ASSERT_TRUE(target.ok()) << target.error().to_string();
+  ASSERT_TRUE((*target)->core()->relay_client(relay.url(), std::nullopt, false)->wait_ready(10s).ok());
+  const EndpointId to = (*target)->id();
+  const SocketAddr direct = (*target)->local_addr();
+  struct Case {
+    const char* from;
+    bool relayed;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", false, "127.0.0.2"},
+      {"127.0.0.3", true, relay.url() + " 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    auto dialler = Endpoint::builder().bind_addr(SocketAddr(asio::ip::make_address(c.from), 0)).bind(rt.ex());
+    ASSERT_TRUE(dialler.ok());
+    EndpointAddr at{to, {}, {}};
+    if (c.relayed) at.relay_urls = {relay.url()};
+    else at.direct = {direct};
+    auto conn = rt.run((*dialler)->connect(at, kAlpn));
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    EXPECT_EQ(rt.run(test_support::echo_text(*conn, "hello")), "hello");
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.source);
+    conn->close(0, "bye");
+    (*dialler)->close();
+  }
+}
+
 // A stranger streams records signed by a key not theirs, connection after connection,
 // never waiting for an answer. Every check it costs is paid before it is made: a
 // connection may fail a few (RelayLimits::bad_signatures), then it is closed, and each new
@@ -714,6 +863,174 @@ TEST_F(KvrelayTest, ARealEndpointsFreshRecordOutlastsAFloodOfRecordsFromManySour
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   EXPECT_TRUE(found->has_value());
   (*endpoint)->close();
+}
+
+// Endpoints from four addresses hold every place. Silent connections from a fifth come,
+// many more than there are places: none of the endpoints is pushed out (the silent ones
+// wait, and make room among themselves), and each endpoint goes on relaying. A newcomer
+// that goes on to start its TLS handshake, and so pays for it, takes the place of one
+// endpoint: the newest.
+TEST_F(KvrelayTest, ASilentNewcomerPushesOutNoAdmittedEndpoint) {
+  start_relay({"--max-connections", "4", "--connections-per-source", "4"});
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<SecretKey> keys;
+  std::vector<RelayPeer> endpoints;
+  for (int i = 0; i < 4; ++i) {
+    keys.push_back(SecretKey::generate());
+    auto p = from(2 + i);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    ASSERT_TRUE(p->hello(keys.back()).ok());
+    endpoints.push_back(std::move(*p));
+  }
+  constexpr int kSilent = 30;
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(tcp_connect(relay.port, "127.0.0.9"));
+  // The relay has taken them all in: every one of them but the few that wait was closed
+  // again to make room for a later one.
+  std::vector<bool> gone(kSilent);
+  ASSERT_TRUE(eventually([&] {
+    size_t closed = 0;
+    for (int i = 0; i < kSilent; ++i) {
+      gone[size_t(i)] = gone[size_t(i)] || closed_within(silent[size_t(i)], 0ms);
+      closed += gone[size_t(i)];
+    }
+    return closed >= kSilent - RelayPolicy::kWaiting / 4;
+  }));
+  // Each endpoint is still there, and relays.
+  auto round = [&](const std::string& text) {
+    size_t reached = 0;
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+      if (!endpoints[i].send_to(keys[(i + 1) % keys.size()].public_key(), text)) continue;
+    }
+    for (auto& e : endpoints) {
+      auto f = e.next();
+      reached += f.ok() && f->type == FrameType::Recv && f->payload.substr(32) == text;
+    }
+    return reached;
+  };
+  EXPECT_EQ(closed_count(endpoints, 0ms), 0u);
+  EXPECT_EQ(round("still here"), endpoints.size());
+
+  auto newcomer = from(10);
+  ASSERT_TRUE(newcomer.ok()) << newcomer.error().to_string();
+  ASSERT_TRUE(newcomer->hello(SecretKey::generate()).ok());
+  EXPECT_TRUE(closed_by_server(endpoints.back()));
+  endpoints.pop_back();
+  keys.pop_back();
+  EXPECT_EQ(closed_count(endpoints, 200ms), 0u);
+  for (int fd : silent) ::close(fd);
+}
+
+// A receiver that reads slower than it is sent to. One host floods it on eight
+// connections, with a key each; a sender from another address sends it as fast as it can
+// too. What waits for the receiver is shared by source, not by connection: the lone
+// sender's datagrams are about half of what reaches it, not a ninth.
+TEST_F(KvrelayTest, OneHostsManyConnectionsHoldOneSourcesShareOfAReceiver) {
+  start_relay({});
+  ASSERT_FALSE(HasFatalFailure());
+  const auto receiver_key = SecretKey::generate();
+  auto receiver = from(2);
+  ASSERT_TRUE(receiver.ok() && receiver->hello(receiver_key).ok());
+  const EndpointId to = receiver_key.public_key();
+  std::atomic<bool> sending{true};
+  std::vector<std::thread> senders;
+  auto flood = [&](int address, char mark) {
+    senders.emplace_back([&, address, mark] {
+      auto p = from(address);
+      if (!p || !p->hello(SecretKey::generate())) return;
+      std::string batch;
+      while (batch.size() < 64 * 1024) batch += encode(FrameType::Send, id_bytes(to) + std::string(1200, mark));
+      while (sending && p->write_raw(batch).ok()) {
+      }
+      ::shutdown(p->fd(), SHUT_RDWR);
+    });
+  };
+  for (int i = 0; i < 8; ++i) flood(3, 'h');
+  flood(4, 's');
+  // Until what waits for the receiver is full and the relay drops; then a while in which
+  // the receiver reads about 4 MB/s.
+  ASSERT_TRUE(eventually([&] { return relay.counters()["dropped"] > 0; }));
+  std::map<char, int> got;
+  for (int n = 0; n < 3000; ++n) {
+    auto f = receiver->next();
+    ASSERT_TRUE(f.ok()) << f.error().to_string();
+    if (n >= 1000) ++got[f->payload.back()];
+    if (n % 4 == 0) std::this_thread::sleep_for(1ms);
+  }
+  sending = false;
+  for (auto& t : senders) t.join();
+  const double lone = double(got['s']) / double(got['s'] + got['h']);
+  std::cerr << "the lone sender had " << int(lone * 100) << "% of what reached the receiver\n";
+  EXPECT_GT(lone, 0.35);
+}
+
+// All sources together may start only so many TLS handshakes: twelve addresses, each well
+// within its own budget, connect once each, and the relay takes the first six.
+TEST_F(KvrelayTest, AllSourcesTogetherStartNoMoreHandshakesThanTheRelayAllows) {
+  start_relay({"--total-handshake-burst", "6", "--total-handshake-rate", "0"});
+  ASSERT_FALSE(HasFatalFailure());
+  int greeted = 0;
+  for (int i = 0; i < 12; ++i) {
+    auto p = RelayPeer::over(tcp_connect(relay.port, ("127.0.0." + std::to_string(30 + i)).c_str()), 2s);
+    greeted += p.ok() && p->next().ok();
+  }
+  EXPECT_EQ(greeted, 6);
+  EXPECT_EQ(relay.counters()["handshakes"], 6L);
+}
+
+// What waits for an endpoint's strand, relayed to it, is shared by source too: a flood
+// from one address that fills it while the endpoint is busy costs a peer on another
+// address nothing, and the peer's datagrams are handled once the endpoint gets to them.
+TEST_F(KvrelayTest, WhatWaitsForAnEndpointIsSharedBySource) {
+  start_relay({});
+  ASSERT_FALSE(HasFatalFailure());
+  test_support::Runtime rt;
+  auto target = Endpoint::builder()
+                    .relay_map({{relay.url(), std::nullopt}})
+                    .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
+                    .bind(rt.ex());
+  ASSERT_TRUE(target.ok()) << target.error().to_string();
+  auto core = (*target)->core();
+  ASSERT_TRUE(core->relay_client(relay.url(), std::nullopt, false)->wait_ready(10s).ok());
+  // Datagrams shaped like Initials, with the sender's mark at their end.
+  std::mt19937_64 rng(3);
+  auto marked = [&](char mark) {
+    std::string p = test_support::stranger_packet(rng, true);
+    std::fill(p.end() - 8, p.end(), mark);
+    return p;
+  };
+  std::atomic<int> from_peer{0};
+  std::promise<void> busy_until;
+  std::promise<void> busy;
+  asio::post(core->strand, [&] {
+    core->lose_received = [&](const uint8_t* data, size_t len) {
+      if (data[len - 1] == 'p') ++from_peer;
+      return true;
+    };
+    busy.set_value();
+    busy_until.get_future().wait();  // the endpoint is busy: nothing relayed is handled
+  });
+  busy.get_future().wait();
+
+  auto flooder = from(2);
+  ASSERT_TRUE(flooder.ok() && flooder->hello(SecretKey::generate()).ok());
+  for (size_t sent = 0; sent < 2 * EndpointCore::kMaxRelayInbound; sent += 1200) {
+    ASSERT_TRUE(flooder->send_to((*target)->id(), marked('f')).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return core->relay_inbound_dropped > 0; }));
+  auto peer = from(3);
+  ASSERT_TRUE(peer.ok() && peer->hello(SecretKey::generate()).ok());
+  constexpr int kFromPeer = 5;
+  for (int i = 0; i < kFromPeer; ++i) ASSERT_TRUE(peer->send_to((*target)->id(), marked('p')).ok());
+  const std::string peer_source = relay.url() + " 127.0.0.3";
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(core->inbound_mu);
+    return core->inbound.of(peer_source) == kFromPeer * 1200u;
+  }));
+  EXPECT_LE(core->relay_inbound(), EndpointCore::kMaxRelayInbound);
+  busy_until.set_value();
+  EXPECT_TRUE(eventually([&] { return from_peer == kFromPeer; }));
+  (*target)->close();
 }
 
 }  // namespace

@@ -25,6 +25,69 @@ namespace KV_UNITY_ID {
 
 using namespace relay_proto;
 
+// A client asks for what a server offers after its challenge only of a server that offered
+// it: an older server, which takes all after the signature for the token, never sees it.
+TEST(RelayFrames, AClientAsksOnlyForWhatTheServerOffered) {
+  const auto key = SecretKey::generate();
+  const std::string random(32, 'c');
+  struct Case {
+    const char* name;
+    std::string challenge;
+    std::string token;
+    uint8_t asks;  // what the server then reads the client asked for
+  };
+  const Case cases[] = {
+      {"an older server, no token", random, "", 0},
+      {"an older server, a token", random, "KVRELAY1.token", 0},
+      {"a server that tells sources, no token", random + char(kTellsSources), "", kTellsSources},
+      {"a server that tells sources, a token", random + char(kTellsSources), "KVRELAY1.token", kTellsSources},
+      {"a server that offers nothing", random + char(0), "KVRELAY1.token", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string hello = make_hello(key, c.challenge, c.token, kTellsSources);
+    if (c.asks == 0) {
+      EXPECT_EQ(hello.size(), 96 + c.token.size()) << c.name;
+    }
+    auto h = parse_hello(hello);
+    ASSERT_TRUE(h.ok()) << c.name;
+    EXPECT_EQ(h->token, c.token) << c.name;
+    EXPECT_EQ(h->asks, c.asks) << c.name;
+    const auto signed_text = challenge_message(c.challenge);
+    EXPECT_TRUE(h->id.verify(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(signed_text.data()),
+                                                      signed_text.size()),
+                             h->signature))
+        << c.name;
+  }
+}
+
+// Where a relayed datagram's sender connects from, as RecvFrom carries it: an IPv4 address,
+// or only the /64 of an IPv6 one.
+TEST(RelayFrames, ADatagramSaysWhereItsSenderConnectsFrom) {
+  const auto id = SecretKey::generate().public_key();
+  struct Case {
+    const char* address;
+    Source origin;
+    size_t origin_bytes;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", {"192.0.2.7", "192.0.2.7"}, 5},
+      {"::ffff:192.0.2.7", {"192.0.2.7", "192.0.2.7"}, 5},
+      {"2001:db8:1:2:3:4:5:6", {"2001:db8:1:2::/64", "2001:db8:1::/48"}, 9},
+  };
+  for (const auto& c : cases) {
+    const std::string origin = encode_origin(asio::ip::make_address(c.address));
+    EXPECT_EQ(origin.size(), c.origin_bytes) << c.address;
+    const std::string payload = std::string(reinterpret_cast<const char*>(id.bytes().data()), 32) + origin + "datagram";
+    auto r = parse_recv_from(payload);
+    ASSERT_TRUE(r.ok()) << c.address;
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->origin, c.origin) << c.address;
+    EXPECT_EQ(r->datagram, "datagram");
+    EXPECT_FALSE(parse_recv_from(payload.substr(0, 32 + c.origin_bytes - 1)).ok()) << c.address << ", cut short";
+  }
+  EXPECT_FALSE(parse_recv_from(std::string(32, 'i') + '\x05' + "12345678").ok()) << "an unknown kind";
+}
+
 TEST(RelayFrames, ReadInPiecesAndRefuseBadFrames) {
   std::string two = encode(FrameType::Ok, "") + encode(FrameType::Refused, "no");
   FrameReader r;
@@ -44,7 +107,7 @@ TEST(RelayFrames, ReadInPiecesAndRefuseBadFrames) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {std::string("\x0d\0\0\0\0", 5), "relay frame of unknown type 13"},
+      {std::string("\x0e\0\0\0\0", 5), "relay frame of unknown type 14"},
       {std::string("\x06\x00\x01\x10\x81", 5), "relay frame of 69761 bytes is too large"},
       {encode(FrameType::Send, "short"), "relay frame is too short for its type"},
       {encode(FrameType::Hello, std::string(95, 'x')), "relay frame is too short for its type"},
@@ -82,7 +145,7 @@ class RelayTest : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
   Status admitted(std::optional<std::string> token, const SecretKey& key) {
-    RelayClient c(url, key, std::move(token), [](const EndpointId&, std::string) {});
+    RelayClient c(url, key, std::move(token), [](const EndpointId&, std::string, const Source*) {});
     c.start();
     return c.wait_ready(std::chrono::seconds(10));
   }

@@ -92,7 +92,7 @@ TEST(FloodStress, ManyHostileSendersAtOnceLeaveTheEndpointReachableAndWithinItsB
     EXPECT_LE(most_conns.load(), EndpointCore::kHandshakeLimits.total + 8);
     for (auto& s : strangers) EXPECT_LE(relay.sent(target->id(), s->id()), uint64_t(AnswerBudget::kSourceBurst));
     EXPECT_LE(core->relay_client(relay.url(), std::nullopt, false)->queued_bytes(), RelayClient::kMaxQueuedBytes);
-    EXPECT_LE(core->relay_inbound.load(), EndpointCore::kMaxRelayInbound);
+    EXPECT_LE(core->relay_inbound(), EndpointCore::kMaxRelayInbound);
     strangers.clear();
   }
   ::unsetenv("KV_P2P_RELAY_CA");

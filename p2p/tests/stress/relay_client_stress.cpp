@@ -54,7 +54,7 @@ TEST(RelayClientStress, SendersTimeJumpsAndStopsRaceWithoutHarm) {
       auto key = SecretKey::generate();
       const EndpointId id = key.public_key();
       auto c = std::make_shared<RelayClient>(
-          to, std::move(key), std::nullopt, [&s](const EndpointId&, std::string) { ++s.received; }, clock);
+          to, std::move(key), std::nullopt, [&s](const EndpointId&, std::string, const Source*) { ++s.received; }, clock);
       c->start();
       return std::make_pair(c, id);
     };

@@ -2,9 +2,11 @@
 // every bound at once: garbage before and after TLS, oversized frames, forged hellos,
 // floods towards a receiver that never reads and towards one that does, lookups asked
 // without reading, records signed by the wrong key, handshakes faster than an address may
-// start them, identified strangers holding places, connections dropped mid-way. Meanwhile
-// two well-behaved endpoints, each on an address of its own, keep relaying to each other
-// and lookups keep being answered.
+// start them, identified strangers holding places, silent connections that would take
+// them, refused connections that keep sending and never read, connections dropped mid-way.
+// Meanwhile two well-behaved endpoints, each on an address of its own, keep relaying to
+// each other (the receiver told where each datagram's sender connects from), and lookups
+// keep being answered.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,7 +56,7 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
   const auto a_key = SecretKey::generate(), b_key = SecretKey::generate(), sink_key = SecretKey::generate();
   auto a = peer_from("127.0.0.101"), b = peer_from("127.0.0.102"), sink = peer_from("127.0.0.103");
   ASSERT_TRUE(a.ok() && b.ok() && sink.ok());
-  ASSERT_TRUE(a->hello(a_key).ok() && b->hello(b_key).ok() && sink->hello(sink_key).ok());
+  ASSERT_TRUE(a->hello(a_key).ok() && b->hello(b_key, kTellsSources).ok() && sink->hello(sink_key).ok());
   const auto big_key = SecretKey::generate();
   std::vector<SocketAddr> direct;
   for (int i = 0; i < 16; ++i) direct.emplace_back(asio::ip::make_address("2001:db8::" + std::to_string(i + 1)), 4433);
@@ -64,7 +66,7 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
     ASSERT_TRUE(publisher.publish(big).ok());
   }
 
-  constexpr int kThreads = 8, kRounds = 6, kKinds = 12;
+  constexpr int kThreads = 8, kRounds = 7, kKinds = 14;
   std::atomic<int> done{0};
   std::atomic<bool> relaying{true};
   std::vector<std::thread> crowd;
@@ -73,6 +75,7 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
       std::mt19937 random(t);
       const std::string from = "127.0.0." + std::to_string(2 + t);
       std::vector<RelayPeer> held;
+      std::vector<int> silent;
       for (int round = 0; round < kRounds; ++round) {
         switch ((t + round) % kKinds) {
           case 0: {  // bytes that are not TLS, then gone
@@ -172,23 +175,41 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
             }
             break;
           }
+          case 12: {  // silent connections that stay, more than the address may hold
+            for (int i = 0; i < 10; ++i) silent.push_back(tcp_connect(server.port(), from.c_str()));
+            break;
+          }
+          case 13: {  // refused for its records while it never reads, it keeps sending
+            auto p = peer_from(from);
+            if (!p || !p->hello(SecretKey::generate())) break;
+            auto forged = LookupRecord::make(SecretKey::generate(), 1, system_clock().unix_seconds() + 600, "", {});
+            forged.id = big_key.public_key();
+            for (int i = 0; i < 200 && p->send(FrameType::Publish, forged.encode()); ++i) {
+            }
+            held.push_back(std::move(*p));
+            break;
+          }
         }
       }
       ++done;
       // The places held stay taken until the pair is done.
       while (relaying) std::this_thread::sleep_for(10ms);
+      for (int fd : silent) ::close(fd);
     });
   }
   // The well-behaved pair relays throughout, on addresses of their own: nothing a stranger
   // does costs them their places or the datagrams between them.
-  const std::string a_id = id_bytes(a_key.public_key());
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(a->send_to(b_key.public_key(), "hello " + std::to_string(i)).ok());
     for (;;) {
       auto f = b->next();
       ASSERT_TRUE(f.ok()) << i << ": " << f.error().to_string();
-      if (f->payload.compare(0, 32, a_id) != 0) continue;  // a stranger's flood
-      EXPECT_EQ(f->payload.substr(32), "hello " + std::to_string(i));
+      ASSERT_EQ(f->type, FrameType::RecvFrom);
+      auto r = parse_recv_from(f->payload);
+      ASSERT_TRUE(r.ok());
+      if (r->id != a_key.public_key()) continue;  // a stranger's flood
+      EXPECT_EQ(r->datagram, "hello " + std::to_string(i));
+      EXPECT_EQ(r->origin, source_of("127.0.0.101"));
       break;
     }
   }
@@ -201,7 +222,8 @@ TEST(RelayStress, HostileCrowdsLeaveTheServerServingOthers) {
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   EXPECT_EQ(found->payload, big);
   while (done < kThreads) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(server.connections(), limits.max_connections);
+  // Newcomers that wait until they pay for their place may be held beyond the bound.
+  EXPECT_LE(server.connections(), limits.max_connections + RelayPolicy::kWaiting);
   relaying = false;
   for (auto& t : crowd) t.join();
   EXPECT_GT(server.dropped(), 0u);
