@@ -4,7 +4,10 @@
 // same run: page load to interactive against loading the style sheet alone, first
 // results painted after the last key against the bare data request, and dropped frames
 // while scrolling 100,000 results against a control page slowed on purpose, with the
-// page's main-thread CPU time per frame (which the machine's load disturbs less).
+// page's main-thread CPU time per frame (which the machine's load disturbs less); and
+// the same figures scrolling All Files while a drive is catalogued pass after pass, 2,000
+// new files each (the open view reloading in place as the index changes), against that
+// scroll while the index is quiet.
 // KV_LIBRARY_BENCH_CONFIG names a config folder whose index/ was generated earlier
 // (kvtool index generate) to serve instead of generating one.
 

@@ -114,13 +114,13 @@ Index::Index(fs::path root, DriveLister lister, Clock& clock, db::Connection wri
       reader_(std::move(reader)),
       renders_(clock) {}
 
-Result<std::shared_ptr<Index>> Index::open_default() {
+Result<std::shared_ptr<Index>> Index::open_default(Opening opening) {
   auto dir = settings::config_dir();
   if (!dir) return Error("no config folder for this user");
-  return open(*dir / "index", drives::external_drives());
+  return open(*dir / "index", drives::external_drives(), system_clock(), opening);
 }
 
-Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lister, Clock& clock) {
+Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lister, Clock& clock, Opening opening) {
   // A search of a million files allocates and frees blocks of megabytes (ranked matches,
   // id lists, maps). By default glibc gives such blocks back to the kernel when freed,
   // and the next search pays a page fault for every 4 KiB it touches again: a few
@@ -150,6 +150,10 @@ Result<std::shared_ptr<Index>> Index::open(const fs::path& root, DriveLister lis
     if (!owner) {
       if (opened) return Error(kDamagedInUseText, ErrorKind::InvalidData);
       return opened.error().context(kDamagedInUseText);
+    }
+    if (opening == Opening::Reader) {
+      if (opened) return Error(kDamagedFoundText, ErrorKind::InvalidData);
+      return opened.error();
     }
     opened = Error("closed");  // the connections let go of the file before it moves
     KV_TRY(fs::path aside, kv::fs::keep_aside(db_path));

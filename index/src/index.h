@@ -67,16 +67,25 @@ inline constexpr const char* kDamageMarker = "catalog.sqlite.damage-found";
 inline constexpr const char* kDamagedInUseText =
     "the search index is damaged and another Kelvarun process is using it; it is set aside when that one "
     "starts again";
+// A damaged database that a reader opens while no other process uses it: only the
+// program (or an indexing run) sets it aside.
+inline constexpr const char* kDamagedFoundText =
+    "the search index is damaged; Kelvarun sets it aside and builds a new one when it starts";
 inline constexpr const char* kIndexLostText =
     "The search index was damaged; a new one is being built from your drives";
+
+// Who opens the index: its owner sets a damaged database aside and starts a new one; a
+// reader (a search from outside the program) fails with the damage and moves nothing, so
+// that it never answers from an empty index in place of the damaged one.
+enum class Opening { Owner, Reader };
 
 class Index : public std::enable_shared_from_this<Index> {
  public:
   // Opens "index" in the configuration folder with the external drives as its lister.
-  static Result<std::shared_ptr<Index>> open_default();
+  static Result<std::shared_ptr<Index>> open_default(Opening opening = Opening::Owner);
   // Opens (creating when missing) the index folder `root`.
   static Result<std::shared_ptr<Index>> open(const std::filesystem::path& root, DriveLister lister,
-                                             Clock& clock = system_clock());
+                                             Clock& clock = system_clock(), Opening opening = Opening::Owner);
 
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
@@ -118,6 +127,11 @@ class Index : public std::enable_shared_from_this<Index> {
   Clock& clock() const { return *clock_; }
   uint64_t generation() const { return generation_.load(std::memory_order_relaxed); }
   void bump_generation() { generation_.fetch_add(1, std::memory_order_relaxed); }
+  // Counts the finished changes to what a listing or a search shows: files and folders
+  // catalogued, changed or removed, and a drive's details and thumbnails (or the rest of
+  // its pass) written. Readers compare it with what they saw last; it never goes down.
+  uint64_t shown_version() const { return shown_version_.load(std::memory_order_acquire); }
+  void shown_changed() { shown_version_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Drives (cached for up to 3 s of use).
   std::vector<Drive> mounted_drives();
@@ -235,6 +249,7 @@ class Index : public std::enable_shared_from_this<Index> {
   mutable std::shared_mutex embedder_mu_;
   std::shared_ptr<Embedder> embedder_;
   std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> shown_version_{0};
   std::mutex vectors_mu_;
   std::shared_ptr<VectorCache> vectors_;
   std::mutex renders_mu_;

@@ -37,6 +37,7 @@ class RealRunningIndexer final : public RunningIndexer {
   explicit RealRunningIndexer(std::unique_ptr<Indexer> indexer) : indexer_(std::move(indexer)) {}
   IndexerStatus status() override { return indexer_->status(); }
   void rescan_now() override { indexer_->rescan_now(); }
+  void drives_changed() override { indexer_->drives_changed(); }
 
  private:
   std::unique_ptr<Indexer> indexer_;

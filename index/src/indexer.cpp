@@ -123,7 +123,7 @@ struct Indexer::Shared {
   bool finished = false;
   mutable std::mutex current_mu;
   std::shared_ptr<ScanControl> current;
-  std::atomic<bool> exit{false}, rescan{false}, interruptible{false}, interrupted{false};
+  std::atomic<bool> exit{false}, rescan{false}, interruptible{false}, interrupted{false}, list_drives{false};
   // Whether the worker holds the indexing lock, and the index folder (for the journal of
   // files in flight), under their own lock.
   std::mutex lock_mu;
@@ -237,7 +237,7 @@ class Worker {
         for (auto& [k, s] : drives_) s.full_scan_wanted = true;
         poll_now = true;
       } else {
-        poll_now = !last_poll_ || clock_.now() - *last_poll_ >= opts_.idle_wake;
+        poll_now = shared_->list_drives.exchange(false) || !last_poll_ || clock_.now() - *last_poll_ >= opts_.idle_wake;
       }
       if (poll_now) poll();
       if (shared_->exit) break;
@@ -748,6 +748,11 @@ IndexerStatus Indexer::status() const {
 
 void Indexer::rescan_now() {
   shared_->rescan = true;
+  shared_->do_wake();
+}
+
+void Indexer::drives_changed() {
+  shared_->list_drives = true;
   shared_->do_wake();
 }
 

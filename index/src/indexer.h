@@ -82,6 +82,9 @@ class Indexer {
   IndexerStatus status() const;
   // Gives every drive a full scan, one after another.
   void rescan_now();
+  // The computer's drives changed: they are listed again now rather than at the next
+  // idle wake, so a drive plugged in is catalogued at once.
+  void drives_changed();
   // Stops the thread: waits at most 2 s for it.
   void shutdown();
 

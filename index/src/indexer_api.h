@@ -49,6 +49,8 @@ class RunningIndexer {
   virtual IndexerStatus status() = 0;
   // Asks for a full scan of every drive; only sets a flag and wakes the indexer thread.
   virtual void rescan_now() = 0;
+  // The computer's drives changed: they are listed again now (only wakes the thread).
+  virtual void drives_changed() {}
 };
 
 class IndexService {

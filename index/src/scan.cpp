@@ -616,7 +616,10 @@ Status Index::walk_scope(int64_t drive_id, const Drive& drive, const std::string
         return tx.commit();
       }));
     }
-    if (!file_ids.empty() || !dir_ids.empty()) bump_generation();
+    if (!file_ids.empty() || !dir_ids.empty()) {
+      bump_generation();
+      shown_changed();
+    }
   }
   uint64_t s = seen, a = report.added, c = report.changed, r = report.removed;
   control.update([&](ScanProgress& p) {
@@ -751,6 +754,7 @@ Status Index::flush(int64_t drive_id, std::vector<WalkOp>& ops, BulkLoad bulk) {
     return ok();
   });
   if (!s.ok()) return s;
+  shown_changed();
   if (!changed.empty()) {
     bump_generation();
     drop_pictures(drive_id, changed);

@@ -302,7 +302,58 @@ TEST(IndexObject, OnlyTheHolderOfTheIndexingLockSetsADamagedDatabaseAside) {
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->exit_code, 0) << done->err;
   EXPECT_TRUE(std::filesystem::exists(root / "catalog.sqlite.damaged"));
+  // Its counts are the new index's: that is said, not left to look like an empty catalogue.
+  EXPECT_EQ(done->err, "kvtool: the search index was damaged; kept it as " +
+                           (root / "catalog.sqlite.damaged").string() + " and started a new one\n");
   EXPECT_FALSE(std::filesystem::exists(root / kDamageMarker));
+}
+
+// A search from outside the program only reads: on a damaged catalogue it fails with the
+// damage (where it answered from an empty index it had put in the catalogue's place), and
+// leaves the catalogue where it is for the program to set aside.
+TEST(IndexObject, ASearchOfADamagedCatalogueFailsAndMovesNothing) {
+  const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
+  struct Case {
+    const char* what;
+    const char* table;  // whose top page is garbage
+    bool found_in_use;  // read before, so the damage is known when the search opens
+    std::string said;
+  };
+  const Case cases[] = {
+      {"damage found in use", "embeddings", true, kDamagedFoundText},
+      {"damage that opening finds", "files", false,
+       std::string(db::kDamagedText) + ": database disk image is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto config = dir.path() / "config";
+    const auto root = config / "index";
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(testing::catalogue_with_garbage_in(root / kDatabaseFile, c.table));
+    if (c.found_in_use) {
+      auto idx = *Index::open(root, {});
+      ASSERT_FALSE(read_vectors(*idx).ok());
+    }
+    // By the search command and by the Library's.
+    const std::vector<std::string> searches[] = {
+        {"search", "p1"}, {"library", "api", "/api/search?q=p1", "--config", config.string()}};
+    for (const auto& args : searches) {
+      SCOPED_TRACE(args[1]);
+      auto searched = process::run({.program = kvtool, .args = args, .time_limit = std::chrono::seconds(60),
+                                    .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string()}});
+      ASSERT_TRUE(searched.ok());
+      EXPECT_EQ(searched->exit_code, 1) << searched->out;
+      EXPECT_EQ(searched->err, "kvtool: couldn't open the media index: " + c.said + "\n");
+      EXPECT_EQ(searched->out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "catalog.sqlite.damaged"));
+    // The owner sets it aside when it opens it.
+    auto owner = Index::open(root, {});
+    ASSERT_TRUE(owner.ok()) << owner.error().to_string();
+    EXPECT_TRUE((*owner)->set_aside());
+  }
 }
 
 // A marker names the database it was written for: after that one has gone (moved away by

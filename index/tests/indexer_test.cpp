@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -100,6 +101,27 @@ TEST_F(Indexing, ScansNewDrivesAndCataloguesWatchedChanges) {
   list({});
   EXPECT_TRUE(eventually([&] { return !indexer->status().watch["uuid:CARD-1"].watching; }));
   indexer->shutdown();
+  indexer->shutdown();
+}
+
+// Told that the computer's drives changed, the indexer lists them at once: a drive
+// plugged in is catalogued without waiting for its next idle look (an hour away here,
+// on a clock that stands still).
+TEST_F(Indexing, ToldThatTheDrivesChangedItCataloguesADrivePluggedIn) {
+  FakeClock clock;
+  auto held = *Index::open(dir.path() / "still", {}, clock);
+  held->set_require_mount_roots(false);
+  testing::write_file(tree() / "a.jpg", "a");
+  IndexerOptions o = quick();
+  o.idle_wake = 1h;
+  std::atomic<int> looks{0};
+  auto indexer = Indexer::start(held, [&] { ++looks; return lister()(); }, o);
+  auto catalogued = [&] { return held->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM files"); }); };
+  // Its first look found no drive: the next is an hour away.
+  ASSERT_TRUE(eventually([&] { return looks >= 1; }));
+  list({drive});
+  indexer->drives_changed();
+  EXPECT_TRUE(eventually([&] { return catalogued() == 1; })) << json::compact(to_json(indexer->status()));
   indexer->shutdown();
 }
 

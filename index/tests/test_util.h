@@ -100,10 +100,10 @@ inline std::string text(db::Connection& c, const std::string& sql) {
 }
 
 // Writes a catalogue at `db_path` holding 400 files with their vectors, then fills the
-// top page of its vectors table with garbage: neither opening it nor counting its files
-// reads that page; only a search by meaning or a check of every page does. Gives whether
-// all of that went as planned.
-inline bool catalogue_with_garbage_in_vectors(const fs::path& db_path) {
+// top page of `table` with garbage. In the vectors table, neither opening it nor counting
+// its files reads that page; only a search by meaning or a check of every page does. In
+// the files table, every search reads it. Gives whether all of that went as planned.
+inline bool catalogue_with_garbage_in(const fs::path& db_path, const std::string& table) {
   int64_t page_size = 0, root_page = 0;
   {
     auto conn = db::open(db_path);
@@ -117,13 +117,17 @@ inline bool catalogue_with_garbage_in_vectors(const fs::path& db_path) {
       return false;
     }
     page_size = count(*conn, "PRAGMA page_size");
-    root_page = count(*conn, "SELECT rootpage FROM sqlite_schema WHERE name = 'embeddings'");
+    root_page = count(*conn, "SELECT rootpage FROM sqlite_schema WHERE name = '" + table + "'");
   }  // the last connection's close writes the log into the file
   if (page_size <= 0 || root_page <= 1) return false;
   std::fstream f(db_path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp((root_page - 1) * page_size);
   f.write(std::string(static_cast<size_t>(page_size), '\x5a').data(), page_size);
   return f.good();
+}
+
+inline bool catalogue_with_garbage_in_vectors(const fs::path& db_path) {
+  return catalogue_with_garbage_in(db_path, "embeddings");
 }
 
 }  // namespace kv::index::testing

@@ -141,6 +141,9 @@ Json Api::search(const Query& q) {
 
 Json Api::status() {
   std::optional<index::IndexerStatus> st = status_ ? status_() : std::nullopt;
+  // Read before anything else: a change finished while this answer is made shows in the
+  // next one, never in neither.
+  const uint64_t changes = index_->shown_version();
   // The keys of the drives plugged in now: the page sees a drive come or go by them.
   auto list = drive_list();
   Json online = Json::array();
@@ -167,16 +170,18 @@ Json Api::status() {
     }
     if (counts) stage += of(counts->first, counts->second);
     return Json{{"busy", true},
+                {"changes", changes},
                 {"line", "Indexing " + p.drive + ": " + stage},
                 {"online", std::move(online)},
                 {"done", counts ? Json(counts->first) : Json(nullptr)},
                 {"total", counts ? Json(counts->second) : Json(nullptr)}};
   }
-  if (!list.ok()) return Json{{"busy", false}, {"line", "Index: " + list.error().to_string()}};
+  if (!list.ok()) return Json{{"busy", false}, {"changes", changes}, {"line", "Index: " + list.error().to_string()}};
   uint64_t files = 0;
   for (const auto& d : list->drives) files += d.files;
   size_t n = list->drives.size();
   return Json{{"busy", false},
+              {"changes", changes},
               {"line", format::count(files) + " files on " + std::to_string(n) + " drive" + (n == 1 ? "" : "s")},
               {"files", files},
               {"online", std::move(online)},

@@ -101,7 +101,12 @@ TEST_F(ApiTest, ListingEntries) {
 }
 
 TEST_F(ApiTest, StatusLines) {
-  auto line = [&] { return body(get("tarvolk://app/api/status")); };
+  auto line = [&] {
+    auto j = body(get("tarvolk://app/api/status"));
+    EXPECT_TRUE(j["changes"].is_number_unsigned()) << j;
+    j.erase("changes");
+    return j;
+  };
   EXPECT_EQ(line(), (Json{{"busy", false},
                           {"files", 7},
                           {"line", "7 files on 3 drives"},
@@ -166,6 +171,49 @@ TEST_F(ApiTest, StatusNamesThePluggedInDrivesWhileIdleAndWhileIndexing) {
     api->drives_changed();
     EXPECT_EQ(online(), both) << busy;
   }
+}
+
+// The status counts the finished changes to what the page shows, idle or busy: files
+// that come, change or go move it; a pass that finds nothing new, a drive taken away
+// and plugged in again (the page sees that by the drive list) and asking again don't.
+TEST_F(ApiTest, StatusCountsTheChangesThatShowInTheOpenView) {
+  auto changes = [&] { return body(get("tarvolk://app/api/status"))["changes"].get<uint64_t>(); };
+  auto rescan = [&] {
+    index::ScanControl control;
+    index::PassOptions opts;
+    opts.background = false;
+    auto r = idx->scan(plugged[0], opts, control);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  };
+  const auto card = plugged[0], home = plugged[1];
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool moves;
+  } cases[] = {
+      // The fixture's files get their thumbnails: they show now.
+      {"the thumbnails made", rescan, true},
+      {"asked again", [] {}, false},
+      {"a pass that finds nothing new", rescan, false},
+      {"a file added", [&] { write_file(dir.path() / "card" / "Photos" / "new.jpg", "x"); rescan(); }, true},
+      {"a file changed", [&] { write_file(dir.path() / "card" / "Photos" / "new.jpg", "longer"); rescan(); }, true},
+      {"a folder taken away", [&] { std::filesystem::remove_all(dir.path() / "card" / "Photos"); rescan(); }, true},
+      {"a drive unplugged and plugged in", [&] { plugged = {home}; api->drives_changed(); plugged = {card, home};
+         api->drives_changed(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t before = changes();
+    c.act();
+    EXPECT_EQ(changes() != before, c.moves);
+  }
+  // The busy form carries the count too, each change in the next answer.
+  status = index::IndexerStatus{index::ScanProgress{}};
+  uint64_t before = changes();
+  EXPECT_EQ(changes(), before);
+  write_file(dir.path() / "card" / "later.jpg", "x");
+  rescan();
+  EXPECT_GT(changes(), before);
 }
 
 TEST_F(ApiTest, Facets) {

@@ -228,6 +228,7 @@ function scheduleSearch(delay = 170) {
 }
 async function refresh() {
   const seq = ++S.seq;
+  viewAt = lastChanges;
   S.items = []; S.more = false; S.error = null; S.notice = null; S.sel = -1; S.loading = true;
   $("scroller").scrollTop = 0;
   render();
@@ -269,11 +270,11 @@ async function loadPage(seq) {
   if (S.sel < 0 && S.items.length && selectFirst) { selectFirst = false; select(0); }
 }
 function nextPage() {
-  if (S.more && !S.loading && !S.error) loadPage(S.seq);
+  if (S.more && !S.loading && !following && !S.error) loadPage(S.seq);
 }
 async function loadAll(seq) {
   while (S.more && S.items.length < SORT_CAP && seq === S.seq) {
-    if (S.loading) { await new Promise((r) => setTimeout(r, 50)); continue; }
+    if (S.loading || following) { await new Promise((r) => setTimeout(r, 50)); continue; }
     await loadPage(seq);
   }
   if (S.more && seq === S.seq) toast(`Sorted the first ${fmtNumber(S.items.length)} results`);
@@ -304,6 +305,101 @@ function followDrives() {
   renderStatusLeft();
   loadInspector();
 }
+// ---------- following the index ----------
+
+// The index counts the changes it finished to what a listing or a search shows; the open
+// view was loaded at `viewAt` of them, and the status last said `lastChanges`.
+let viewAt = null, lastChanges = null;
+let following = false, followTimer = 0, followedAt = -Infinity, followGap = 0;
+const itemKey = (it) => (it.is_dir ? "d:" + it.path : "f:" + it.id);
+// Loads the open view again where it stands once the index changed what it shows: the
+// query, the sort, the scroll position and the selection (while its item is still there)
+// stay, and an item that is gone goes. One reload runs at a time, none while nothing
+// changed, and the next waits ten times as long as the last took (1.5 s at least), so a
+// drive being catalogued costs the page a small share of its time.
+function follow() {
+  clearTimeout(followTimer);
+  if (viewAt === null) viewAt = lastChanges;
+  if (following || lastChanges === viewAt) return;
+  const wait = S.loading ? 200 : followedAt + followGap - performance.now();
+  if (wait > 0) { followTimer = setTimeout(follow, wait); return; }
+  reloadInPlace();
+}
+async function reloadInPlace() {
+  following = true;
+  const seq = S.seq, started = performance.now(), from = viewAt;
+  viewAt = lastChanges;
+  let items = [], more = false, error = null, folder = null, dropped = false;
+  if (isListing()) {
+    // A folder that is gone gives way to the nearest one around it that is still there.
+    folder = S.scope.path;
+    for (;;) {
+      const a = await api(`/api/list?drive=${encodeURIComponent(S.scope.drive)}&path=${encodeURIComponent(folder)}`);
+      if (seq !== S.seq) break;
+      if (a.error === undefined) { items = Array.isArray(a.entries) ? a.entries : []; break; }
+      if (!folder) { error = String(a.error); break; }
+      folder = folder.includes("/") ? folder.slice(0, folder.lastIndexOf("/")) : "";
+    }
+  } else {
+    // Down to where the view is scrolled and to its selection, in whole pages (a sort in
+    // the page needs all it had); what lies further loads again as it is scrolled to.
+    const range = visibleRange();
+    let want = Math.max(range ? range[1] + 1 : 0, S.sel + 1, 1);
+    if (S.clientSort) want = Math.max(want, S.items.length);
+    want = Math.ceil(want / PAGE) * PAGE;
+    while (items.length < want) {
+      const limit = Math.min(want - items.length, 8 * PAGE);
+      const a = await api(`/api/search?q=${encodeURIComponent(fullQuery())}&mode=${encodeURIComponent(S.mode)}` +
+        `&sort=${encodeURIComponent(effectiveSort())}&limit=${limit}&offset=${items.length}&seq=${seq}`);
+      if (seq !== S.seq || a.stale) { dropped = true; break; }
+      const hits = Array.isArray(a.hits) ? a.hits : [];
+      if (a.error !== undefined && !hits.length && !items.length) { error = String(a.error); break; }
+      items = items.concat(hits);
+      more = !!a.more;
+      if (!more) break;
+    }
+  }
+  following = false;
+  followedAt = performance.now();
+  followGap = Math.max(1500, 10 * (followedAt - started));
+  // A load of the user's own took over meanwhile: it shows what is current.
+  if (seq !== S.seq) return;
+  // Answered as stale for a search of the same view: the change is still to be shown.
+  if (dropped) { viewAt = from; return; }
+  const was = S.items, selected = was[S.sel];
+  if (folder !== null && folder !== S.scope.path) {
+    S.scope = { ...S.scope, path: folder };
+    $("scroller").scrollTop = 0;
+    renderTitle();
+  }
+  if (error === null) {
+    if (S.error === null && more === S.more && JSON.stringify(items) === JSON.stringify(was)) { follow(); return; }
+    S.items = items;
+    S.more = more;
+    applyClientSort();
+  } else {
+    S.items = [];
+    S.more = false;
+  }
+  S.error = error;
+  S.sel = selected ? S.items.findIndex((it) => itemKey(it) === itemKey(selected)) : -1;
+  // Only the cells whose item changed are drawn again; the others keep their pictures.
+  layout();
+  for (const [i, e] of live) {
+    const it = S.items[i];
+    if (!it || JSON.stringify(it) !== JSON.stringify(e.kvItem)) { e.remove(); live.delete(i); }
+    else e.classList.toggle("sel", i === S.sel);
+  }
+  paint();
+  renderFilterBar();
+  renderEmpty();
+  renderStatusLeft();
+  placeInspector();
+  if (!selected || S.sel < 0 || JSON.stringify(S.items[S.sel]) !== JSON.stringify(selected)) scheduleInspector();
+  loadDrives();
+  follow();
+}
+
 let lastLine = null, lastOnline = null, statusTimer = 0, statusAsked = false, statusAgain = false;
 // Looks at the index status now and every few seconds after. Asked again while a look is
 // under way, it looks once more when that one is answered: one look is out at a time and
@@ -316,6 +412,7 @@ async function pollStatus() {
   statusAsked = false;
   if (typeof a.line === "string") {
     $("index-line").textContent = a.line;
+    $("index-line").title = a.line;
     document.querySelector("#index-status .spinner").hidden = !a.busy;
     const meter = document.querySelector("#index-status meter");
     meter.hidden = !(a.busy && a.total > 0);
@@ -327,6 +424,10 @@ async function pollStatus() {
     if ((lastLine !== null && a.line !== lastLine && !a.busy) || (lastOnline !== null && online !== lastOnline)) loadDrives();
     lastLine = a.line;
     lastOnline = online;
+  }
+  if (typeof a.changes === "number") {
+    lastChanges = a.changes;
+    follow();
   }
   statusTimer = setTimeout(pollStatus, statusAgain ? 0 : a.busy ? 1500 : 4000);
   statusAgain = false;
@@ -405,8 +506,8 @@ function renderTitle() {
   fitTitle();
 }
 // A path too long for the toolbar is cut at its start: its first folders give way to an
-// ellipsis one by one until the folder shown is whole; that folder alone too long loses
-// the start of its name.
+// ellipsis one by one until the folder shown is whole; that folder alone too long, or a
+// section's name, is cut at its end (the style sheet's ellipsis).
 function fitTitle() {
   const t = $("title");
   const crumbs = [...t.querySelectorAll(".crumb:not(.more)")];
@@ -415,9 +516,11 @@ function fitTitle() {
   const more = t.querySelector(".more") || el("span", "crumb more", "…");
   more.remove();
   for (const e of t.children) e.hidden = false;
-  last.textContent = last.dataset.name;
+  last.title = "";
   const cut = () => last.scrollWidth > last.clientWidth;
   if (!cut()) return;
+  last.title = last.dataset.name;
+  if (crumbs.length === 1) return;
   more.hidden = false;
   t.prepend(more);
   for (let k = 1; k < crumbs.length && cut(); k++) {
@@ -425,17 +528,6 @@ function fitTitle() {
     const sep = crumbs[k].previousElementSibling;
     for (let e = more.nextElementSibling; e !== sep; e = e.nextElementSibling) e.hidden = true;
   }
-  if (!cut()) return;
-  for (const e of t.children) e.hidden = e !== last;
-  const name = Array.from(last.dataset.name);
-  let lo = 1, hi = name.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    last.textContent = "…" + name.slice(mid).join("");
-    if (cut()) lo = mid + 1;
-    else hi = mid;
-  }
-  last.textContent = "…" + name.slice(lo).join("");
 }
 
 // ---------- grid and list ----------
@@ -605,6 +697,7 @@ function makeCell(i) {
   const k = it.is_dir ? "dir" : isRawVideo(it) ? "braw" : it.kind || "dir";
   const e = el("div", `cell k-${k}` + (i === S.sel ? " sel" : "") + (!it.is_dir && it.online === false ? " offline" : ""));
   e.dataset.i = i;
+  e.kvItem = it;
   const col = i % geo.C, row = Math.floor(i / geo.C);
   Object.assign(e.style, { left: 12 + col * geo.w + "px", top: 12 + row * geo.h + "px", width: geo.w + "px", height: geo.h + "px" });
   const th = el("div", "thumb");
@@ -640,6 +733,7 @@ function makeRow(i) {
   const it = S.items[i];
   const e = el("div", "row" + (i % 2 ? " alt" : "") + (i === S.sel ? " sel" : "") + (!it.is_dir && it.online === false ? " offline" : ""));
   e.dataset.i = i;
+  e.kvItem = it;
   e.style.top = 4 + i * 24 + "px";
   const name = el("div", "col c-name");
   if (!it.is_dir && it.has_thumbnail) {
@@ -739,6 +833,7 @@ function renderContent() {
   paint();
   renderEmpty();
   renderStatusLeft();
+  placeInspector();
 }
 const EXAMPLES = [
   ["night street neon", "what’s in the shot"],
@@ -788,6 +883,7 @@ function renderStatusLeft() {
     }
   }
   $("status-left").textContent = t;
+  $("status-left").title = t;
 }
 function renderFilterBar() {
   for (const b of $("view-seg").children) b.classList.toggle("on", b.dataset.view === S.view);
@@ -817,7 +913,7 @@ function renderFilterBar() {
   $("sort").disabled = isListing();
   $("search").classList.toggle("has-query", S.chips.length > 0 || $("q").value.length > 0);
   document.body.classList.toggle("no-inspector", !S.inspector);
-  $("toggle-inspector").classList.toggle("on", S.inspector);
+  $("toggle-inspector").classList.toggle("on", inspectorShown());
 }
 function render() {
   renderTitle();
@@ -836,6 +932,7 @@ function select(i, scroll = true) {
   if (e) e.classList.add("sel");
   if (scroll) scrollIntoView(i);
   renderStatusLeft();
+  placeInspector();
   scheduleInspector();
 }
 function scrollIntoView(i) {
@@ -882,7 +979,14 @@ function setupResults() {
     clearTimeout(calmTimer);
     calmTimer = setTimeout(() => { scrolling = false; for (const e of live.values()) startThumbs(e); }, 90);
   });
-  new ResizeObserver(() => { layout(); clearLive(); paint(); }).observe(sc);
+  new ResizeObserver(() => {
+    layout();
+    clearLive();
+    paint();
+    // The inspector came or went for the selection: the selected item stays in view.
+    if (keepSelInView && S.sel >= 0) scrollIntoView(S.sel);
+    keepSelInView = false;
+  }).observe(sc);
   const toolbar = new ResizeObserver(() => { fitTitle(); fitChips(); });
   toolbar.observe($("toolbar"));
   toolbar.observe($("search"));
@@ -990,12 +1094,26 @@ function onKey(ev) {
 
 // ---------- inspector ----------
 
+// In a narrow window the empty inspector gives its room to the results until something
+// is selected or the user asks for it.
+const NARROW = window.matchMedia("(max-width: 1000px)");
+let inspectorAsked = false, keepSelInView = false;
+function placeInspector() {
+  const away = S.inspector && !inspectorAsked && !S.items[S.sel];
+  if (document.body.classList.contains("inspector-away") === away) return;
+  document.body.classList.toggle("inspector-away", away);
+  $("toggle-inspector").classList.toggle("on", inspectorShown());
+  if (NARROW.matches) keepSelInView = true;
+}
+const inspectorShown = () => S.inspector && !(NARROW.matches && document.body.classList.contains("inspector-away"));
+
 let inspectorTimer = 0, inspectorToken = 0;
 function scheduleInspector() {
   clearTimeout(inspectorTimer);
   inspectorTimer = setTimeout(loadInspector, 80);
 }
 async function loadInspector() {
+  placeInspector();
   if (!S.inspector) return;
   const token = ++inspectorToken;
   const it = S.items[S.sel];
@@ -1008,6 +1126,8 @@ async function loadInspector() {
   if (it.is_dir) { inspectFolder(it); return; }
   inspectFile(it, null);
   const a = await api(`/api/file?id=${encodeURIComponent(it.id)}`);
+  // A file the index no longer holds: the view is read again once the status says so.
+  if (a.error !== undefined) pollStatus();
   if (token !== inspectorToken || a.error !== undefined) return;
   inspectFile(it, a);
 }
@@ -1258,8 +1378,10 @@ async function doAction(action, item) {
   }
   if (action === "quicklook" && !$("peek").hidden) { closePeek(); return; }
   const a = await api(`/api/action?action=${encodeURIComponent(action)}&id=${encodeURIComponent(it.id)}`, { method: "POST" });
-  if (a.error !== undefined) toast(String(a.error));
-  else if (action === "copy_path") toast("Path copied");
+  if (a.error !== undefined) {
+    toast(String(a.error));
+    pollStatus();
+  } else if (action === "copy_path") toast("Path copied");
 }
 const lastRun = new Map();
 function command(name) {
@@ -1275,7 +1397,15 @@ function command(name) {
     case "bigger": setSize(S.size + 24); break;
     case "smaller": setSize(S.size - 24); break;
     case "inspector":
+      if (S.inspector && !inspectorShown()) {
+        inspectorAsked = true;
+        placeInspector();
+        loadInspector();
+        break;
+      }
       S.inspector = !S.inspector;
+      inspectorAsked = false;
+      placeInspector();
       savePrefs();
       renderFilterBar();
       requestAnimationFrame(() => { layout(); clearLive(); paint(); });
@@ -1353,7 +1483,6 @@ function renderChips() {
   const more = el("span", "more");
   more.addEventListener("mousedown", (ev) => ev.preventDefault());
   more.addEventListener("click", (ev) => { ev.stopPropagation(); showMoreChips(); });
-  box.append(more);
   S.chips.forEach((c, i) => {
     const chip = el("span", "chip" + (c.neg ? " neg" : "") + (i === picked ? " picked" : ""));
     chip.title = c.raw;
@@ -1367,39 +1496,41 @@ function renderChips() {
     chip.append(x);
     box.append(chip);
   });
+  box.append(more);
   const field = $("search");
   field.classList.toggle("has-query", S.chips.length > 0 || $("q").value.length > 0);
   field.classList.toggle("has-chips", S.chips.length > 0);
   fitChips();
 }
 // The field asks for the room its chips need (the style sheet bounds it); the chips it
-// still has no room for are counted in one chip in front of the others, "+N", which lists
-// them: every chip shown is whole, the newest ones nearest the text.
+// still has no room for, the last ones, are counted in one chip after those shown, "+N",
+// which lists them: every chip shown is whole, and the first always shows.
 function fitChips() {
   const box = $("chips"), more = box.querySelector(".more");
   if (!more) return;
-  const chips = [...box.children].slice(1);
+  const chips = [...box.querySelectorAll(".chip")];
   for (const c of chips) c.hidden = false;
   more.hidden = true;
   const field = $("search"), q = $("q");
   const need = field.offsetWidth - box.clientWidth + box.scrollWidth - q.offsetWidth + (parseFloat(getComputedStyle(q).minWidth) || 0);
   field.style.setProperty("--field-need", Math.ceil(need) + "px");
   let n = 0;
-  while (n < chips.length && box.scrollWidth > box.clientWidth) {
-    chips[n++].hidden = true;
+  while (n < chips.length - 1 && box.scrollWidth > box.clientWidth) {
+    chips[chips.length - 1 - n++].hidden = true;
     more.hidden = false;
     more.textContent = `+${n}`;
   }
-  more.title = S.chips.slice(0, n).map(chipText).join(", ");
+  more.title = S.chips.slice(S.chips.length - n).map(chipText).join(", ");
 }
 // The chips counted in "+N", listed under the field; choosing one edits it.
 function showMoreChips() {
   const q = $("q");
   // Taking the focus may leave fewer chips room: count them after.
   if (document.activeElement !== q) q.focus();
-  const n = [...$("chips").children].slice(1).filter((c) => c.hidden).length;
+  const n = [...$("chips").querySelectorAll(".chip")].filter((c) => c.hidden).length;
   hl = -1;
-  showSuggest(S.chips.slice(0, n).map((c, i) => ({ label: c.raw, hint: chipText(c), chip: i })));
+  const first = S.chips.length - n;
+  showSuggest(S.chips.slice(first).map((c, i) => ({ label: c.raw, hint: chipText(c), chip: first + i })));
 }
 function removeChip(i) { S.chips.splice(i, 1); picked = -1; renderChips(); reload(); }
 function editChip(i) {
@@ -1648,9 +1779,10 @@ async function start() {
   setupWindow();
   setupSearch();
   loadInspector();
-  await loadDrives();
+  // The index status comes before the first view, so that the view knows which of the
+  // index's changes it shows.
+  await Promise.all([loadDrives(), pollStatus()]);
   navigate({ type: "section", id: "all" }, false);
-  pollStatus();
   setTimeout(loadFacets, 2500);
   $("content").focus({ preventScroll: true });
   setInterval(loadDrives, 20000);

@@ -296,15 +296,29 @@ Status Index::enrich_pending(int64_t drive_id, const Drive& drive, const PassOpt
   if (report.gone) return ok();
   // Files a process that died was working on have their attempt counted first.
   KV_CHECK(write([&](db::Connection& c) { return enrich::settle_in_flight(c, root_); }));
-  if (!control.cancelled()) KV_CHECK(enrich::run(*this, drive_id, drive.mount_point, options, control, report));
+  // What a stage wrote shows once the stage is through: the details and thumbnails of the
+  // drive's files, then what the later stages found.
+  auto written = [&] {
+    return report.probed + report.previewed + report.embedded + report.sampled + report.analysed +
+           report.transcribed + report.failed;
+  };
+  uint64_t before = written();
+  auto shown = [&] {
+    if (written() != before) shown_changed();
+    before = written();
+  };
+  Status ran = ok();
+  if (!control.cancelled()) ran = enrich::run(*this, drive_id, drive.mount_point, options, control, report);
+  shown();
+  KV_CHECK(ran);
   auto go_on = [&] { return !control.cancelled() && !report.gone; };
-  if (options.frames && go_on())
-    KV_CHECK(enrich::frames::run(*this, drive_id, drive.mount_point, options, control, report));
-  if (options.vision && go_on())
-    KV_CHECK(enrich::vision::run(*this, drive_id, drive.mount_point, options, control, report));
-  if (options.speech && go_on())
-    KV_CHECK(enrich::speech::run(*this, drive_id, drive.mount_point, options, control, report));
-  return ok();
+  if (options.frames && go_on()) ran = enrich::frames::run(*this, drive_id, drive.mount_point, options, control, report);
+  if (ran.ok() && options.vision && go_on())
+    ran = enrich::vision::run(*this, drive_id, drive.mount_point, options, control, report);
+  if (ran.ok() && options.speech && go_on())
+    ran = enrich::speech::run(*this, drive_id, drive.mount_point, options, control, report);
+  shown();
+  return ran;
 }
 
 }  // namespace kv::index

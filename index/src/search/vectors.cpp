@@ -18,9 +18,17 @@ namespace kv::index {
 
 namespace {
 
+// The loader picks a clone through a resolver that runs before ThreadSanitizer's runtime
+// is up, so that build keeps the plain one.
+#if defined(__SANITIZE_THREAD__)
+#define KV_DOT_CLONES
+#else
+#define KV_DOT_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // The dot product of a query with one row of codes, eight lanes at a time (AVX2 where
 // the processor has it).
-__attribute__((target_clones("avx2", "default"))) float dot_codes(const float* q, const int8_t* c, size_t n) {
+KV_DOT_CLONES float dot_codes(const float* q, const int8_t* c, size_t n) {
   typedef float f8 __attribute__((vector_size(32)));
   typedef int8_t b8 __attribute__((vector_size(8)));
   f8 acc0 = {0, 0, 0, 0, 0, 0, 0, 0};

@@ -31,7 +31,8 @@ const kvtool = (args, config = env.TARVOLK_CONFIG_DIR) =>
   execFileSync(KVTOOL, args, { env: { ...env, TARVOLK_CONFIG_DIR: config }, timeout: 900000 });
 
 // `kvtool library serve` on the index in `config` with the drives named plugged in.
-// `plug(names)` plugs in exactly those drives while it runs (the others go away).
+// `plug(names)` plugs in exactly those drives while it runs (the others go away);
+// `scan(root, name)` plugs in the folder as the drive `name` and catalogues it.
 async function serve(config, online) {
   const token = "t" + Math.random().toString(36).slice(2);
   const proc = spawn(KVTOOL, ["library", "serve", "--config", config, "--port", "0", "--token", token,
@@ -41,17 +42,22 @@ async function serve(config, online) {
     proc.on("exit", (code) => reject(new Error(`kvtool library serve ended with ${code}`)));
     lines.once("line", (l) => resolve(JSON.parse(l).url));
   });
-  const calls = [], plugged = [];
+  const calls = [], plugged = [], scanned = [];
   lines.on("line", (l) => {
     const j = JSON.parse(l);
     if (j.online) plugged.shift()(j.online);
+    else if (j.scanned) scanned.shift()(j.scanned);
     else calls.push(j);
   });
   const plug = (names) => new Promise((resolve) => {
     plugged.push(resolve);
     proc.stdin.write(JSON.stringify({ online: names }) + "\n");
   });
-  return { proc, url: address, token, calls, plug };
+  const scan = (root, name) => new Promise((resolve, reject) => {
+    scanned.push((r) => (r.error ? reject(new Error(r.error)) : resolve(r)));
+    proc.stdin.write(JSON.stringify({ scan: { root, name } }) + "\n");
+  });
+  return { proc, url: address, token, calls, plug, scan };
 }
 
 before(async () => {
@@ -79,8 +85,9 @@ after(async () => {
 });
 
 // A fresh page with its console watched; every test ends with no console errors.
-// With `clock`, the page's timers run on a clock the test moves on.
-async function openPage({ clock, ...options } = {}, address = url) {
+// With `clock`, the page's timers run on a clock the test moves on. It is ready when
+// results show, or with `empty` when the first load is through.
+async function openPage({ clock, empty, ...options } = {}, address = url) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   const page = await context.newPage();
   if (clock) await page.clock.install();
@@ -88,7 +95,8 @@ async function openPage({ clock, ...options } = {}, address = url) {
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(address);
-  await page.waitForFunction(() => window.library && window.library.state.items.length > 0);
+  await page.waitForFunction((e) => window.library && (e ? window.library.state.seq > 0 && !window.library.state.loading
+    : window.library.state.items.length > 0), !!empty);
   return { page, errors, close: () => context.close() };
 }
 // Types a search and waits for its answer to arrive.
@@ -489,7 +497,11 @@ describe("the Library at the window's widths", () => {
         if (nameLefts.size !== 1) problems.push(`names start at ${[...nameLefts]}`);
         const name = shown.find((h) => h.dataset.col === "name");
         const t = document.querySelector("#title"), crumbs = [...t.children].filter((e) => box(e).width > 0.5);
-        for (const e of crumbs) if (cut(e)) problems.push(`the crumb "${e.textContent}" is cut at its end`);
+        // Only the folder shown may be cut, at its end with an ellipsis, its name in its tooltip.
+        for (const e of crumbs) {
+          if (cut(e) && !(e === crumbs[crumbs.length - 1] && getComputedStyle(e).textOverflow === "ellipsis" && e.title === e.textContent))
+            problems.push(`the crumb "${e.textContent}" is cut`);
+        }
         if (cut(t)) problems.push("the path runs out of the title");
         return { problems, shown: shown.map((h) => h.dataset.col), name: name ? box(name).width : 0,
           title: crumbs.map((e) => e.textContent).join("") };
@@ -546,10 +558,13 @@ describe("the Library at the window's widths", () => {
         const name = `${c.name}-${focused ? "focused" : "unfocused"}`;
         await page.screenshot({ path: path.join(SHOTS, `chips-${name}.png`) });
         assert.deepEqual(seen.problems, [], name);
-        // The chips shown are whole, the last ones; one chip before them counts the others.
+        // The chips shown are whole, the first always and those after it that fit; one chip
+        // after them counts the others.
         const more = seen.chips.filter((t) => /^\+\d+$/.test(t)), shown = seen.chips.filter((t) => !/^\+\d+$/.test(t));
-        assert.deepEqual(shown, whole.slice(whole.length - shown.length), name);
+        assert.ok(shown.length >= 1, name);
+        assert.deepEqual(shown, whole.slice(0, shown.length), name);
         assert.deepEqual(more, shown.length < 5 ? [`+${5 - shown.length}`] : [], name);
+        assert.deepEqual(seen.chips, [...shown, ...more], name);
         if (focused) assert.ok(seen.input >= 40, `${name}: ${seen.input} px to type in`);
       }
     }
@@ -560,7 +575,7 @@ describe("the Library at the window's widths", () => {
     await page.waitForSelector("#suggest:not([hidden])");
     const listed = await page.$$eval("#suggest .opt .v", (l) => l.map((e) => e.textContent));
     const hidden = await page.evaluate(() => window.library.state.chips.map((c) => c.raw)
-      .slice(0, Number(document.querySelector("#chips .more").textContent.slice(1))));
+      .slice(-Number(document.querySelector("#chips .more").textContent.slice(1))));
     assert.deepEqual(listed, hidden);
     await page.click("#suggest .opt");
     assert.equal(await page.inputValue("#q"), `beach ${hidden[0]}`);
@@ -592,6 +607,62 @@ describe("the Library at the window's widths", () => {
       assert.ok(!alpha || Number(alpha[1]) === 1, `${c.name}: ${seen.background}`);
       assert.equal(seen.foot, "Filters: kind:  camera:  lens:  codec:  res:  duration:  iso:  after:  before:  tag:  in:  drive:  ext:");
       assert.ok(seen.whole, `${c.name}: the Filters line is cut`);
+    }
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  test("a section's name is cut at its end, the status line stays in the window, and an empty inspector gives its room when narrow", async () => {
+    const { page, errors, close } = await openPage({}, photos.url);
+    // A long index line, as while a drive's pictures are read.
+    const line = "Indexing Photos: reading text in pictures, 1,234 of 5,678";
+    await page.route("**/api/status", (route) => route.fulfill({ json: { busy: true, line, done: 1234, total: 5678 } }));
+    for (const c of CASES) {
+      await page.evaluate(() => window.library.section("recent"));
+      await page.waitForFunction(() => !window.library.state.loading && window.library.state.sel < 0);
+      await arrange(page, c);
+      const box = (sel) => page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, width: r.width }; });
+      // Nothing selected: narrow, the inspector gives its room to the results; wide it stays.
+      const away = c.inspector && c.width < 1000;
+      assert.equal((await box("#inspector")).width > 0, c.inspector && !away, `${c.name}: empty inspector`);
+      if (away) assert.ok((await box("#scroller")).right >= c.width - 1, `${c.name}: the results take the room`);
+      assert.equal(await page.evaluate(() => document.querySelector("#toggle-inspector").classList.contains("on")), c.inspector && !away, c.name);
+      await page.screenshot({ path: path.join(SHOTS, `inspector-empty-${c.name}.png`) });
+      // The title: the section's name whole, or cut at its end.
+      const title = await page.$eval("#title", (t) => {
+        const crumb = t.querySelector(".crumb:not([hidden])");
+        return { text: t.textContent, cut: crumb.scrollWidth > crumb.clientWidth + 0.5,
+          ellipsis: getComputedStyle(crumb).textOverflow === "ellipsis", tip: crumb.title };
+      });
+      assert.equal(title.text, "Last 30 Days", c.name);
+      if (title.cut) assert.deepEqual([title.ellipsis, title.tip], [true, "Last 30 Days"], c.name);
+      // The long name selected: the inspector comes back for it, and the status bar holds
+      // both lines, each whole or cut at its end with its tooltip.
+      await page.evaluate((long) => window.library.browse("Photos", long), DEEP);
+      await page.waitForFunction(() => window.library.state.items.length === 7 && !window.library.state.loading);
+      await page.evaluate((long) => window.library.select(window.library.state.items.findIndex((it) => it.name === long)), LONG);
+      await page.evaluate(() => window.library.statusNow());
+      await page.waitForFunction((l) => document.querySelector("#index-line").textContent === l, line);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal((await box("#inspector")).width > 0, c.inspector, `${c.name}: inspector with a selection`);
+      const bar = await page.evaluate(() => ["#status-left", "#index-line", "#index-status meter"].map((sel) => {
+        const e = document.querySelector(sel), r = e.getBoundingClientRect(), bar = document.querySelector("#statusbar").getBoundingClientRect();
+        return { sel, inside: r.width > 0.5 && r.left >= bar.left - 0.5 && r.right <= Math.min(bar.right, innerWidth) + 0.5,
+          cut: e.scrollWidth > e.clientWidth + 0.5, ellipsis: getComputedStyle(e).textOverflow === "ellipsis",
+          tip: e.title === e.textContent };
+      }));
+      await page.screenshot({ path: path.join(SHOTS, `status-${c.name}.png`) });
+      for (const b of bar) {
+        assert.ok(b.inside, `${c.name}: ${b.sel} runs out of the window`);
+        if (b.cut) assert.ok(b.ellipsis && b.tip, `${c.name}: ${b.sel} is cut without an ellipsis or its tooltip`);
+      }
+      // Narrow with nothing selected, the user opens the empty inspector: it shows.
+      if (away) {
+        await page.evaluate(() => window.library.section("recent"));
+        await page.waitForFunction(() => !window.library.state.loading && document.querySelector("#inspector").getBoundingClientRect().width === 0);
+        await page.waitForFunction(() => { window.library.command("inspector"); return document.querySelector("#inspector").getBoundingClientRect().width > 0; }, null, { polling: 200 });
+        assert.equal(await page.evaluate(() => window.library.state.inspector), true);
+      }
     }
     assert.deepEqual(errors, []);
     await close();
@@ -650,6 +721,141 @@ describe("the Library at the window's widths", () => {
       assert.ok(await asks() - before <= 1, `${await asks() - before} looks in one wait`);
     }
     assert.deepEqual(errors, []);
+    await close();
+  });
+});
+
+// ---------- the open view follows the index ----------
+
+describe("the open view follows the index", () => {
+  let stick, root;
+  before(async () => {
+    root = path.join(tmp, "stick");
+    for (let i = 0; i < 200; i++) put(path.join(root, "Music", `track_${String(i).padStart(3, "0")}.mp3`));
+    put(path.join(root, "Photos", "view.jpg"));
+    stick = await serve(path.join(tmp, "stick-config"), []);
+  });
+  after(() => { if (stick) stick.proc.kill(); });
+
+  test("a drive catalogued, changed and catalogued again shows in the open view with no click, where the user left it", async () => {
+    const { page, errors, close } = await openPage({ clock: true, empty: true }, stick.url);
+    // What the page asks for: its loads of results, and how many run at once.
+    await page.evaluate(() => {
+      window.loads = 0; window.running = 0; window.most = 0;
+      const fetched = window.fetch;
+      window.fetch = async (u, o) => {
+        if (!/\/api\/(search|list)\?/.test(String(u))) return fetched(u, o);
+        window.loads++; window.most = Math.max(window.most, ++window.running);
+        try { return await fetched(u, o); } finally { window.running--; }
+      };
+    });
+    const loads = () => page.evaluate(() => window.loads);
+    // The page's next look at the index status, and the load it brings when something changed.
+    const look = async () => {
+      const answered = page.waitForResponse((r) => r.url().includes("/api/status"));
+      await page.clock.fastForward(4000);
+      await answered;
+      await page.evaluate(() => 0);
+      await page.waitForFunction(() => window.running === 0);
+    };
+    // Waits until the view holds (or no longer holds) the file.
+    const holds = (name, yes = true) => page.waitForFunction(([n, y]) =>
+      window.library.state.items.some((it) => it.name === n) === y, [name, yes]);
+    const shown = () => page.evaluate(() => ({ names: window.library.state.items.map((it) => it.name),
+      count: document.querySelector("#count").textContent, empty: document.querySelector("#empty").hidden ? "" :
+        document.querySelector("#empty h3").textContent, sel: window.library.state.items[window.library.state.sel]?.name,
+      top: document.querySelector("#scroller").scrollTop, sort: document.querySelector("#sort").value,
+      inspector: document.querySelector(".i-name")?.textContent }));
+    assert.equal((await shown()).empty, "Nothing indexed yet");
+    // Nothing changes: the page looks at the status and loads nothing.
+    let before = await loads();
+    await look();
+    assert.equal(await loads(), before);
+
+    // The first drive: All Files shows its files at the page's next look.
+    await stick.scan(root, "Stick");
+    await look();
+    await holds("view.jpg");
+    let now = await shown();
+    assert.equal(now.empty, "");
+    assert.equal(now.count, "201 items");
+
+    // Sorted by name, scrolled down, an item selected; then a file comes first by name and
+    // one goes.
+    await page.selectOption("#sort", "name");
+    await countIs(page, "201 items");
+    await page.evaluate(() => { document.querySelector("#scroller").scrollTop = 2000; });
+    await page.waitForFunction(() => document.querySelector("#canvas .cell[data-i='60']"));
+    await page.click("#canvas .cell[data-i='60']");
+    await page.clock.fastForward(200);
+    await page.waitForFunction(() => document.querySelector(".i-name")?.textContent === "track_060.mp3");
+    const top = await page.evaluate(() => document.querySelector("#scroller").scrollTop);
+    // The selected file moves one place down: it stays selected.
+    put(path.join(root, "Music", "a first.mp3"));
+    fs.rmSync(path.join(root, "Music", "track_150.mp3"));
+    await stick.scan(root, "Stick");
+    // Told many times at once, the page still loads once, one request at a time.
+    before = await loads();
+    await page.evaluate(() => { for (let i = 0; i < 3; i++) window.library.statusNow(); });
+    await look();
+    await holds("track_150.mp3", false);
+    now = await shown();
+    assert.equal(await loads() - before, 1);
+    assert.equal(await page.evaluate(() => window.most), 1);
+    assert.equal(now.names[0], "a first.mp3");
+    assert.ok(!now.names.includes("track_150.mp3"));
+    assert.deepEqual([now.count, now.sel, now.top, now.sort, now.inspector], ["201 items", "track_060.mp3", top, "name", "track_060.mp3"]);
+    assert.equal(await page.evaluate(() => window.library.state.sel), 61);
+    for (const width of [1280, 760]) {
+      for (const scheme of ["light", "dark"]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.screenshot({ path: path.join(SHOTS, `follow-changed-${width}-${scheme}.png`) });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate((t) => { document.querySelector("#scroller").scrollTop = t; }, top);
+    // Nothing changed since: later looks load nothing.
+    before = await loads();
+    await look();
+    await look();
+    assert.equal(await loads(), before);
+
+    // The selected file goes: it is no longer shown, selected or offered for Open.
+    fs.rmSync(path.join(root, "Music", "track_060.mp3"));
+    await stick.scan(root, "Stick");
+    await look();
+    await holds("track_060.mp3", false);
+    await page.clock.fastForward(200);
+    now = await shown();
+    assert.deepEqual([now.count, now.sel, now.inspector, now.top], ["200 items", undefined, undefined, top]);
+    assert.equal(await page.$$eval(".actions [data-action=open]", (l) => l.length), 0);
+
+    // A folder of the drive open: a file added there shows; the folder gone, the view
+    // shows the folder around it.
+    await page.evaluate(() => window.library.browse("Stick", "Photos"));
+    await page.waitForFunction(() => window.library.state.items.length === 1 && !window.library.state.loading);
+    put(path.join(root, "Photos", "more.jpg"));
+    await stick.scan(root, "Stick");
+    await look();
+    await holds("more.jpg");
+    assert.deepEqual((await shown()).names.sort(), ["more.jpg", "view.jpg"]);
+    fs.rmSync(path.join(root, "Photos"), { recursive: true });
+    await stick.scan(root, "Stick");
+    await look();
+    await holds("view.jpg", false);
+    now = await shown();
+    assert.deepEqual([now.names, await page.textContent("#title")], [["Music"], "Stick"]);
+    for (const width of [1280, 760]) {
+      for (const scheme of ["light", "dark"]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.screenshot({ path: path.join(SHOTS, `follow-folder-gone-${width}-${scheme}.png`) });
+      }
+    }
+    // The browser reports the answer that the folder is gone as a failed load.
+    assert.deepEqual(errors.filter((e) => !/status of 400/.test(e)), []);
+    assert.ok(errors.length <= 1, errors.join("\n"));
     await close();
   });
 });

@@ -1,7 +1,13 @@
 #include "tray/src/icon/icon.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "tray/app_icon_svg.h"
 
 namespace kv::shell::icon {
 
@@ -99,6 +105,41 @@ std::string folder_svg() {
          "A3,3 0 0 1 7.5,16.5 Z "
          "M18,22.5 H30 A1.5,1.5 0 0 1 31.2,24.9 L25.2,32.9 A1.5,1.5 0 0 1 22.8,32.9 L16.8,24.9 A1.5,1.5 0 0 1 18,22.5 Z"
          "\"/>\n</svg>\n";
+}
+
+namespace {
+
+// The drawing as a PNG `side` pixels square; nothing when it can't be drawn here.
+std::optional<std::string> app_png(int side) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (!loader) return std::nullopt;
+  gdk_pixbuf_loader_set_size(loader, side, side);
+  const auto* bytes = reinterpret_cast<const guchar*>(kAppIconSvg);
+  bool written = gdk_pixbuf_loader_write(loader, bytes, std::strlen(kAppIconSvg), nullptr);
+  // Closed in every case; a loader that failed a write says so again here.
+  bool read = gdk_pixbuf_loader_close(loader, nullptr) && written;
+  std::optional<std::string> out;
+  GdkPixbuf* picture = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  gchar* png = nullptr;
+  gsize size = 0;
+  if (picture && gdk_pixbuf_save_to_buffer(picture, &png, &size, "png", nullptr, nullptr)) {
+    out = std::string(png, size);
+    g_free(png);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+}  // namespace
+
+std::vector<links_handler::IconFile> app_icon_files() {
+  const std::string name = links_handler::kIconName;
+  std::vector<links_handler::IconFile> files = {{"scalable/apps/" + name + ".svg", kAppIconSvg}};
+  for (int side : {48, 256}) {
+    if (auto png = app_png(side))
+      files.push_back({std::to_string(side) + "x" + std::to_string(side) + "/apps/" + name + ".png", std::move(*png)});
+  }
+  return files;
 }
 
 }  // namespace kv::shell::icon

@@ -161,6 +161,7 @@ GtkLibrary::GtkLibrary(std::function<void(LibraryEvent)> events, std::function<v
 
 GtkLibrary::~GtkLibrary() {
   if (window_) gtk_widget_destroy(window_);
+  stop_watching_index();
   forget_presses();
   if (g_host == this) g_host = nullptr;
 }
@@ -331,6 +332,26 @@ void GtkLibrary::build_window() {
   webkit_web_view_load_uri(view_, kStart);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
+  watch_index();
+}
+
+void GtkLibrary::watch_index() {
+  if (index_watch_ || !api_ || !api_->index()) return;
+  shown_version_ = api_->index()->shown_version();
+  index_watch_ = g_timeout_add(1000, [](gpointer self) -> gboolean {
+    auto* host = static_cast<GtkLibrary*>(self);
+    uint64_t now = host->api_->index()->shown_version();
+    if (now != host->shown_version_ && host->view_) {
+      host->shown_version_ = now;
+      host->run_script("window.library && window.library.statusNow()");
+    }
+    return G_SOURCE_CONTINUE;
+  }, this);
+}
+
+void GtkLibrary::stop_watching_index() {
+  if (index_watch_) g_source_remove(index_watch_);
+  index_watch_ = 0;
 }
 
 void GtkLibrary::closing() {
@@ -339,6 +360,7 @@ void GtkLibrary::closing() {
   GtkWidget* w = window_;
   window_ = nullptr;
   view_ = nullptr;
+  stop_watching_index();
   inspector_item_ = nullptr;
   drag_source_ = nullptr;
   iconified_ = fullscreen_ = false;
@@ -437,7 +459,10 @@ void GtkLibrary::name_inspector_item() {
   auto* item = new GtkWidget*(inspector_item_);
   g_object_add_weak_pointer(G_OBJECT(inspector_item_), reinterpret_cast<gpointer*>(item));
   webkit_web_view_evaluate_javascript(
-      view_, "!!(window.library && window.library.state.inspector)", -1, nullptr, nullptr, nullptr,
+      view_,
+      "!!(window.library && window.library.state.inspector) &&"
+      " getComputedStyle(document.getElementById('inspector')).display !== 'none'",
+      -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<GtkWidget*> item(static_cast<GtkWidget**>(data));
         JSCValue* shown = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
@@ -604,6 +629,31 @@ void GtkLibrary::drives_changed() {
   if (api_) api_->drives_changed();
   // The page reads the drives plugged in with the index status: asked now, not at its next look.
   if (view_) run_script("window.library && window.library.statusNow()");
+}
+
+void GtkLibrary::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
+  if (!view_) {
+    done(Error("the Library window isn't open"));
+    return;
+  }
+  using Done = std::function<void(Result<std::string>)>;
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          (*done)(Error(error ? error->message : "the script failed"));
+          if (error) g_error_free(error);
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        (*done)(std::string(text ? text : ""));
+        g_free(text);
+        g_object_unref(value);
+      },
+      new Done(std::move(done)));
 }
 
 void GtkLibrary::run_script(const std::string& script) {

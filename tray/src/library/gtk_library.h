@@ -32,6 +32,7 @@ class GtkLibrary final : public Library {
   void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::OpenIndex> index, StatusSource status) override;
   bool handle_menu(const std::string& id) override;
   void drives_changed() override;
+  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override;
 
   // The open window and its web view (none while closed).
   GtkWidget* window() const { return window_; }
@@ -65,6 +66,10 @@ class GtkLibrary final : public Library {
   // whether its inspector shows.
   void name_inspector_item();
   void start_drag(const std::filesystem::path& path, const std::optional<std::string>& preview);
+  // While the window is open, a change the index finished to what views show reaches the
+  // page within a second: it is told to read the status now (its own look comes every 4 s).
+  void watch_index();
+  void stop_watching_index();
 
   std::function<void(LibraryEvent)> events_;
   std::function<void()> quit_;
@@ -83,6 +88,8 @@ class GtkLibrary final : public Library {
   void* press_ = nullptr;       // GdkEvent*
   void* last_press_ = nullptr;  // GdkEvent*
   bool iconified_ = false, fullscreen_ = false;
+  unsigned index_watch_ = 0;  // GLib source id
+  uint64_t shown_version_ = 0;
 };
 
 // The factory `kelvarun` builds its Library host with.

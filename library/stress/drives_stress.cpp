@@ -111,5 +111,61 @@ TEST(DrivesStress, EveryAnswerNamesTheDrivesOfOneMomentWhileADriveComesAndGoes) 
   for (int route = 0; route < 3; ++route) EXPECT_EQ(online_in(route), one) << route;
 }
 
+// Many callers ask for the index status while a drive is catalogued again and again, a
+// file coming and going each time: the count of changes each caller sees never goes back,
+// and an answer asked for after a pass ended counts that pass's change.
+TEST(DrivesStress, TheChangeCountNeverGoesBackAndCountsEveryFinishedPass) {
+  index::testing::TempDir dir;
+  index::testing::write_file(dir.path() / "card" / "a.jpg", "x");
+  index::Drive card;
+  card.name = "Card";
+  card.mount_point = dir.path() / "card";
+  card.volume_id = "UUID-Card";
+  card.total_bytes = 1000;
+  card.external = true;
+  auto idx = index::Index::open(dir.path() / "index", [&] { return std::vector<index::Drive>{card}; });
+  ASSERT_TRUE(idx.ok()) << idx.error().to_string();
+  (*idx)->set_require_mount_roots(false);
+  index::PassOptions opts;
+  opts.background = false;
+  opts.previews = opts.embeddings = opts.frames = opts.vision = opts.speech = false;
+  api::Api the_api(*idx, api::StatusSource{}, std::make_shared<NoDesktop>());
+  auto changes = [&] {
+    Json j = Json::parse(the_api.handle("GET", "tarvolk://app/api/status", "").body, nullptr, false);
+    return j["changes"].get<uint64_t>();
+  };
+  std::atomic<uint64_t> finished{changes()};
+  std::atomic<bool> stop{false};
+  std::thread cataloguer([&] {
+    for (int i = 0; i < 30; ++i) {
+      if (i % 2) std::filesystem::remove(dir.path() / "card" / "b.jpg");
+      else index::testing::write_file(dir.path() / "card" / "b.jpg", "x");
+      index::ScanControl control;
+      ASSERT_TRUE((*idx)->scan(card, opts, control).ok());
+      finished = (*idx)->shown_version();
+    }
+    stop = true;
+  });
+  std::atomic<int> back{0}, missed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!stop) {
+        uint64_t ended = finished, seen = changes();
+        if (seen < last) ++back;
+        if (seen < ended) ++missed;
+        last = seen;
+      }
+    });
+  }
+  cataloguer.join();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(back.load(), 0);
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(changes(), (*idx)->shown_version());
+  EXPECT_GE(changes(), 30u);
+}
+
 }  // namespace
 }  // namespace kv::library
