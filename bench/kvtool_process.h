@@ -38,6 +38,8 @@ class Kvtool {
   // Resident memory in MiB, now and at its peak.
   double rss_mib() const { return status_mib("VmRSS:"); }
   double peak_mib() const { return status_mib("VmHWM:"); }
+  // Its peak from now on.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(process_.pid()) + "/clear_refs") << "5"; }
 
  private:
   double status_mib(const std::string& field) const {

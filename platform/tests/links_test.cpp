@@ -83,20 +83,29 @@ TEST_F(LinkHandler, TheRunningProgramBecomesTheDefaultAndOtherChoicesStay) {
 }
 
 TEST_F(LinkHandler, FilesAlreadyRightAreLeftAloneAndAMovedProgramIsFollowed) {
-  ASSERT_TRUE(register_program("/usr/bin/kelvarun").ok());
-  struct stat entry{}, list{};
+  const std::vector<IconFile> icon = {{"scalable/apps/kelvarun.svg", "<svg/>"}, {"48x48/apps/kelvarun.png", "png"}};
+  const stdfs::path svg = places_.icons / "scalable/apps/kelvarun.svg";
+  EXPECT_EQ(places_.icons, tmp_ / "data/icons/hicolor");
+  ASSERT_TRUE(register_program("/usr/bin/kelvarun", icon).ok());
+  EXPECT_EQ(read(svg), "<svg/>");
+  EXPECT_EQ(read(places_.icons / "48x48/apps/kelvarun.png"), "png");
+  struct stat entry{}, list{}, picture{};
   ASSERT_EQ(::stat((places_.applications / kEntryName).c_str(), &entry), 0);
   ASSERT_EQ(::stat(places_.mimeapps.c_str(), &list), 0);
-  ASSERT_TRUE(register_program("/usr/bin/kelvarun").ok());
-  struct stat entry2{}, list2{};
+  ASSERT_EQ(::stat(svg.c_str(), &picture), 0);
+  ASSERT_TRUE(register_program("/usr/bin/kelvarun", icon).ok());
+  struct stat entry2{}, list2{}, picture2{};
   ASSERT_EQ(::stat((places_.applications / kEntryName).c_str(), &entry2), 0);
   ASSERT_EQ(::stat(places_.mimeapps.c_str(), &list2), 0);
+  ASSERT_EQ(::stat(svg.c_str(), &picture2), 0);
   // The atomic writer replaces a file by another: the same inode means untouched.
   EXPECT_EQ(entry.st_ino, entry2.st_ino);
   EXPECT_EQ(list.st_ino, list2.st_ino);
+  EXPECT_EQ(picture.st_ino, picture2.st_ino);
 
-  ASSERT_TRUE(register_program("/home/u/build/tray/kelvarun").ok());
+  ASSERT_TRUE(register_program("/home/u/build/tray/kelvarun", {{"scalable/apps/kelvarun.svg", "<svg>new</svg>"}}).ok());
   EXPECT_EQ(read(places_.applications / kEntryName), handler_entry("/home/u/build/tray/kelvarun"));
+  EXPECT_EQ(read(svg), "<svg>new</svg>");
   EXPECT_EQ(xdg_default(), "kelvarun.desktop\n");
 }
 

@@ -57,13 +57,14 @@ class ControlSocket : public ::testing::Test {
   }
 
   Menu sample_menu() {
-    MenuBuilder b;
+    using B = MenuBuilder;
     Menu m;
-    m.items.push_back(b.info("Kelvarun \u2014 2 drives"));
-    m.items.push_back(MenuBuilder::separator());
-    m.items.push_back(b.item("Library\u2026", true, Accelerator{"meta", "L"}));
-    m.items.push_back(b.submenu("Data", {b.item("Open in Finder"), b.check("Share on Home Network", true, false)}));
-    m.items.push_back(b.item("Quit Kelvarun"));
+    m.items.push_back(B::info("heading", "Kelvarun \u2014 2 drives"));
+    m.items.push_back(B::separator());
+    m.items.push_back(B::item("library", "Library\u2026", true, Accelerator{"meta", "L"}));
+    m.items.push_back(B::submenu("drive/data", "Data", {B::item("open/data", "Open in Finder"),
+                                                       B::check("share/data", "Share on Home Network", true, false)}));
+    m.items.push_back(B::item("quit", "Quit Kelvarun"));
     return m;
   }
 

@@ -13,7 +13,7 @@ using kv::json::Json;
 
 kvtool::Register browse_cmd("browse", {{"DRIVE [PATH]", "one folder of an indexed drive, sub-folders first"}}, [](const Args& args) {
   if (args.empty() || args.size() > 2) return kvtool::usage_error("usage: kvtool browse DRIVE [PATH]");
-  auto idx = kv::index::Index::open_default();
+  auto idx = kv::index::Index::open_default(kv::index::Opening::Reader);
   if (!idx.ok()) {
     std::cerr << "kvtool: " << idx.error().context("couldn't open the media index").to_string() << '\n';
     return 1;

@@ -36,17 +36,6 @@ namespace fs = std::filesystem;
 using kv::index::Index;
 using kv::json::Json;
 
-constexpr const char* kUsage =
-    "kvtool index init\n"
-    "kvtool index drives\n"
-    "kvtool index scan --root DIR [--name NAME] [--uuid UUID]\n"
-    "kvtool index run --seconds N\n"
-    "kvtool index status\n"
-    "kvtool index stats\n"
-    "kvtool index file ID\n"
-    "kvtool index enrich [--drive NAME] [--stages probe,preview,embed,frames,vision,speech] [--foreground]\n"
-    "kvtool index generate --files N --drives D [--dim N]";
-
 int fail(const kv::Error& e) {
   std::cerr << "kvtool: " << e.to_string() << '\n';
   return 1;
@@ -55,6 +44,11 @@ int fail(const kv::Error& e) {
 kv::Result<std::shared_ptr<Index>> open_index() {
   auto idx = Index::open_default();
   if (!idx.ok()) return idx.error().context("couldn't open the media index");
+  // What follows reads a new, empty index: the damaged one's fate is said first.
+  if (const auto& aside = (*idx)->set_aside()) {
+    std::cerr << "kvtool: the search index was damaged; kept it as " << aside->kept_as.string()
+              << " and started a new one\n";
+  }
   return idx;
 }
 
@@ -523,7 +517,7 @@ kvtool::Register index_cmd("index",
                              "program does, unless --foreground)"},
                             {"generate --files N --drives D [--dim N]", "fill the index with synthetic files"}},
                            [](const Args& args) {
-  if (args.empty()) return kvtool::usage_error(kUsage);
+  if (args.empty()) return kvtool::family_usage_error("index");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "init") return init(rest);
   if (args[0] == "drives") return drives(rest);
@@ -534,7 +528,7 @@ kvtool::Register index_cmd("index",
   if (args[0] == "file") return file(rest);
   if (args[0] == "enrich") return enrich(rest);
   if (args[0] == "generate") return generate(rest);
-  return kvtool::usage_error(kUsage);
+  return kvtool::family_usage_error("index");
 });
 
 }  // namespace

@@ -61,6 +61,14 @@ class Plugged {
     std::lock_guard lock(mu_);
     catalogued_ = std::move(drives);
   }
+  // A drive plugged in now (the one of that name, when it is known, is replaced).
+  void plug(const kv::index::Drive& drive) {
+    std::lock_guard lock(mu_);
+    for (auto* list : {&catalogued_, &plugged_})
+      std::erase_if(*list, [&](const kv::index::Drive& d) { return d.name == drive.name; });
+    catalogued_.push_back(drive);
+    plugged_.push_back(drive);
+  }
   // Exactly the drives named (by name or volume UUID) become plugged in; gives their names.
   std::vector<std::string> set(const std::vector<std::string>& online) {
     std::lock_guard lock(mu_);
@@ -91,9 +99,11 @@ class Plugged {
 kv::Result<std::shared_ptr<kv::index::Index>> open_index(const std::optional<std::string>& config,
                                                          const std::shared_ptr<Plugged>& plugged,
                                                          const std::vector<std::string>& online) {
-  if (!config) return kv::index::Index::open_default();
-  KV_TRY(auto idx,
-         kv::index::Index::open(std::filesystem::path(*config) / "index", [plugged] { return plugged->list(); }));
+  // The Library only reads the index: a damaged one fails its searches and stays in place.
+  if (!config) return kv::index::Index::open_default(kv::index::Opening::Reader);
+  KV_TRY(auto idx, kv::index::Index::open(
+                       std::filesystem::path(*config) / "index", [plugged] { return plugged->list(); },
+                       kv::system_clock(), kv::index::Opening::Reader));
   KV_TRY(auto rows, idx->read([&](kv::index::db::Connection& c) -> kv::Result<std::vector<kv::index::Drive>> {
     KV_TRY(auto st, kv::index::db::Stmt::prepare(c, "SELECT name, volume_id, mount_point, total_bytes, file_system FROM drives"));
     std::vector<kv::index::Drive> out;
@@ -182,6 +192,53 @@ std::string presented_token(const httplib::Request& req) {
   return {};
 }
 
+// The pass a line on standard input runs, as the indexer's status shows it.
+struct Running {
+  std::mutex mu;
+  std::shared_ptr<kv::index::ScanControl> control;
+  std::optional<kv::index::IndexerStatus> status() {
+    std::lock_guard lock(mu);
+    if (!control) return std::nullopt;
+    return kv::index::IndexerStatus{control->progress()};
+  }
+};
+
+// Catalogues the folder of a {"scan": {"root", "name", "uuid"}} line as a drive plugged in
+// now, as the indexer catalogues a drive (without its pictures, moments, texts or speech);
+// gives the pass's report, or the error.
+Json scan_line(const Json& asked, kv::index::Index& index, Plugged& plugged, Running& running) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!asked.contains(key) || !asked[key].is_string()) return std::nullopt;
+    return asked[key].get<std::string>();
+  };
+  auto root = text("root");
+  if (!root) return Json{{"error", "which folder?"}};
+  kv::index::Drive drive;
+  drive.mount_point = *root;
+  drive.name = text("name").value_or(std::filesystem::path(*root).filename().string());
+  drive.volume_id = text("uuid");
+  drive.file_system = "folder";
+  drive.total_bytes = 1'000'000'000;
+  drive.external = true;
+  plugged.plug(drive);
+  index.refresh_drives();
+  kv::index::PassOptions opts;
+  opts.background = false;
+  opts.previews = opts.embeddings = opts.frames = opts.vision = opts.speech = false;
+  auto control = std::make_shared<kv::index::ScanControl>();
+  {
+    std::lock_guard lock(running.mu);
+    running.control = control;
+  }
+  auto report = index.scan(drive, opts, *control);
+  {
+    std::lock_guard lock(running.mu);
+    running.control.reset();
+  }
+  if (!report.ok()) return Json{{"error", report.error().to_string()}};
+  return kv::index::to_json(*report);
+}
+
 // The test server's threads, and how long a connection may wait for its next request.
 constexpr size_t kServeThreads = 64;
 constexpr time_t kServeKeepAliveSeconds = 1;
@@ -198,7 +255,8 @@ int serve(const Args& args) {
   if (idx.ok()) index = *idx;
   else std::cerr << "kvtool: " << idx.error().context("couldn't open the media index").to_string() << '\n';
   auto desktop = std::make_shared<PrintingDesktop>();
-  auto the_api = std::make_shared<api::Api>(index, api::StatusSource{}, desktop);
+  auto running = std::make_shared<Running>();
+  auto the_api = std::make_shared<api::Api>(index, [running] { return running->status(); }, desktop);
   auto workers = kv::library::Workers::start();
   const std::string token = *o->token;
 
@@ -259,12 +317,20 @@ int serve(const Args& args) {
   if (port < 0) return fail(kv::Error("couldn't listen on 127.0.0.1 port " + std::to_string(*o->port)));
   kvtool::print_json_line(kv::json::compact(Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token}}));
   // A line {"online": [drive, ...]} on standard input plugs in exactly those drives (the
-  // others go away); the change is confirmed with the names now plugged in. Other lines
-  // are ignored.
-  std::thread([plugged, the_api, desktop] {
+  // others go away); the change is confirmed with the names now plugged in. A line
+  // {"scan": {"root": DIR, "name": NAME, "uuid": UUID}} plugs in the folder as a drive and
+  // catalogues it, the status showing the pass meanwhile; {"scanned": report or error}
+  // confirms it. Other lines are ignored.
+  std::thread([plugged, the_api, desktop, index, running] {
     std::string line;
     while (std::getline(std::cin, line)) {
       Json asked = Json::parse(line, nullptr, false);
+      if (asked.is_object() && asked.contains("scan") && asked["scan"].is_object() && index) {
+        Json report = scan_line(asked["scan"], *index, *plugged, *running);
+        the_api->drives_changed();
+        desktop->print_line(Json{{"scanned", std::move(report)}});
+        continue;
+      }
       if (!asked.is_object() || !asked.contains("online") || !asked["online"].is_array()) continue;
       std::vector<std::string> names;
       for (const auto& n : asked["online"])

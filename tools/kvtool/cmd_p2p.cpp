@@ -1,6 +1,9 @@
 // kvtool p2p: endpoint ids, an echo server and a dialler that checks the echo.
 
+#include <asio/signal_set.hpp>
+
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -8,6 +11,7 @@
 #include "core/src/json.h"
 #include "p2p/src/addr_json.h"
 #include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
 #include "p2p/src/lookup_client.h"
 #include "p2p/src/lookup_record.h"
 #include "remote/src/keys.h"
@@ -231,8 +235,39 @@ int cmd_id(const Options& o) {
   return 0;
 }
 
+// --trust ID[,ID...]: the peers the endpoint trusts, as it would paired devices.
+kv::Result<std::set<EndpointId>> trusted_ids(const Options& o) {
+  std::set<EndpointId> ids;
+  if (!o.named.count("--trust")) return ids;
+  const std::string& list = o.named.at("--trust");
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    if (comma > start) {
+      KV_TRY(auto id, EndpointId::parse(list.substr(start, comma - start)));
+      ids.insert(id);
+    }
+    start = comma + 1;
+  }
+  return ids;
+}
+
+// What the endpoint did with strangers so far, as a line of JSON.
+std::string endpoint_counters(const EndpointCore& core) {
+  json::Json j;
+  j["connections_made"] = core.server_conns_made.load();
+  j["initials_unopened"] = core.initials_unopened.load();
+  j["initials_without_hello"] = core.initials_without_hello.load();
+  j["handshakes_refused"] = core.handshakes_refused.load();
+  j["handshakes_replaced"] = core.handshakes_replaced.load();
+  j["handshakes_retried"] = core.handshakes_retried.load();
+  j["relayed_dropped"] = core.relay_inbound_dropped.load();
+  return json::compact(j);
+}
+
 int cmd_serve(const Options& o) {
   if (!o.named.count("--key") || !o.named.count("--alpn")) return kvtool::usage_error("p2p serve needs --key and --alpn");
+  auto trusted = trusted_ids(o);
+  if (!trusted) return kvtool::usage_error(trusted.error().to_string());
   auto key = remote::load_or_create_key(o.named.at("--key"));
   if (!key) {
     std::cerr << "kvtool: " << key.error().to_string() << '\n';
@@ -264,11 +299,23 @@ int cmd_serve(const Options& o) {
                 .alpn(o.named.at("--alpn"),
                       [close_after](Connection c) -> asio::awaitable<void> { return serve_connection(c, close_after); })
                 .alpn(kCountAlpn, count_connection)
+                .trusted([ids = *trusted](const EndpointId& id) { return ids.count(id) > 0; })
                 .bind(io.get_executor());
   if (!ep) {
     std::cerr << "kvtool: " << ep.error().to_string() << '\n';
     return 1;
   }
+  // SIGUSR1 (from the moment the address is out): a line of the endpoint's counters.
+  asio::signal_set usr1(io, SIGUSR1);
+  std::function<void()> on_usr1 = [&] {
+    usr1.async_wait([&](const asio::error_code& ec, int) {
+      if (ec) return;
+      auto core = (*ep)->core();
+      asio::post(core->strand, [core] { kvtool::print_json_line(endpoint_counters(*core)); });
+      on_usr1();
+    });
+  };
+  on_usr1();
   kvtool::print_json_line(json::compact(addr_to_json((*ep)->addr())));
   std::thread second([&] { io.run(); });
   io.run();
@@ -285,9 +332,17 @@ int cmd_dial(const Options& o) {
   if (!addr) return kvtool::usage_error(addr.error().to_string());
   size_t streams = o.named.count("--streams") ? std::stoull(o.named.at("--streams")) : 1;
   size_t bytes = o.named.count("--bytes") ? std::stoull(o.named.at("--bytes")) : 1024;
+  auto b = Endpoint::builder();
+  if (o.named.count("--key")) {
+    auto key = remote::load_or_create_key(o.named.at("--key"));
+    if (!key) {
+      std::cerr << "kvtool: " << key.error().to_string() << '\n';
+      return 1;
+    }
+    b.secret_key(*key);
+  }
   asio::io_context io;
-  auto ep = Endpoint::builder()
-                .bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
+  auto ep = b.bind_addr(SocketAddr(asio::ip::make_address("127.0.0.1"), 0))
                 .lookup(lookup_servers(o))
                 .bind(io.get_executor());
   if (!ep) {
@@ -353,16 +408,18 @@ int cmd_lookup(const Options& o) {
 
 kvtool::Register reg("p2p",
                      {{"id --key FILE", "the endpoint id of the key in FILE"},
-                      {"serve --key FILE --alpn ALPN [--relay URL] [--lookup URLS] [--bind ADDR] [--close CODE:REASON]",
-                       "an echo server on a QUIC endpoint, published to the lookup servers"},
-                      {"dial ADDR_JSON --alpn ALPN [--streams N] [--bytes B] [--one-way] [--lookup URLS]",
-                       "send bytes to an echo server and check them"},
+                      {"serve --key FILE --alpn ALPN [--relay URL] [--lookup URLS] [--bind ADDR] [--close CODE:REASON] "
+                       "[--trust IDS]",
+                       "an echo server on a QUIC endpoint, published to the lookup servers, trusting the peers IDS "
+                       "(comma-separated) as paired devices; on SIGUSR1 it prints a line of its counters"},
+                      {"dial ADDR_JSON --alpn ALPN [--key FILE] [--streams N] [--bytes B] [--one-way] [--lookup URLS]",
+                       "send bytes to an echo server and check them, as the key in FILE when given"},
                       {"lookup ID [--server URL]",
                        "the record each lookup server (KV_P2P_LOOKUP, else the relays) keeps for an endpoint id"}},
                      [](const std::vector<std::string>& args) -> int {
                        if (args.empty()) return kvtool::usage_error("p2p needs id, serve, dial or lookup");
                        auto o = parse(args, 1, {"--key", "--alpn", "--relay", "--bind", "--close", "--streams", "--bytes",
-                                                "--server", "--lookup"});
+                                                "--server", "--lookup", "--trust"});
                        if (!o) return kvtool::usage_error(o.error().to_string());
                        if (args[0] == "id") return cmd_id(*o);
                        if (args[0] == "serve") return cmd_serve(*o);

@@ -4,15 +4,18 @@
 //   drives, ls, cat, search, thumb, backup   ask a computer, found by its endpoint id in the known
 //           addresses or given as an endpoint address in JSON
 
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,6 +33,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/src/json.h"
+#include "core/src/memory.h"
 #include "p2p/src/addr_json.h"
 #include "remote/src/backup/backup.h"
 #include "remote/src/backup/send.h"
@@ -155,20 +159,54 @@ int cmd_serve(const Options& o) {
   }
   // KV_TEST_SLOW_READ=PATH=MS and KV_TEST_SLOW_LIST=PATH=MS (tests only): reads of the
   // file at PATH on any drive, or each page of the listing of the folder at PATH, are
-  // answered MS milliseconds late.
+  // answered MS milliseconds late. Several PATH=MS may be given, separated by ";".
   for (auto [name, delay] : {std::pair{"KV_TEST_SLOW_READ", &options.read_delay},
                              std::pair{"KV_TEST_SLOW_LIST", &options.list_delay}}) {
     const char* slow = std::getenv(name);
     if (!slow || !*slow) continue;
-    const std::string spec = slow;
-    const auto eq = spec.rfind('=');
-    char* end = nullptr;
-    const long long ms = eq == std::string::npos ? 0 : std::strtoll(spec.c_str() + eq + 1, &end, 10);
-    if (eq == std::string::npos || eq == 0 || *end || ms <= 0)
-      return kvtool::usage_error(std::string(name) + " takes PATH=MS");
-    *delay = [path = spec.substr(0, eq), ms](const std::string&, const std::string& asked) {
-      return asked == path ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(0);
+    std::map<std::string, std::chrono::milliseconds> late;
+    const std::string all = slow;
+    for (size_t from = 0; from <= all.size();) {
+      size_t to = all.find(';', from);
+      if (to == std::string::npos) to = all.size();
+      const std::string spec = all.substr(from, to - from);
+      from = to + 1;
+      const auto eq = spec.rfind('=');
+      char* end = nullptr;
+      const long long ms = eq == std::string::npos ? 0 : std::strtoll(spec.c_str() + eq + 1, &end, 10);
+      if (eq == std::string::npos || eq == 0 || *end || ms <= 0)
+        return kvtool::usage_error(std::string(name) + " takes PATH=MS");
+      late[spec.substr(0, eq)] = std::chrono::milliseconds(ms);
+    }
+    *delay = [late](const std::string&, const std::string& asked) {
+      auto it = late.find(asked);
+      return it == late.end() ? std::chrono::milliseconds(0) : it->second;
     };
+  }
+  // --heap-log FILE (diagnostics): the bytes the allocator has handed out, sampled every
+  // 2 ms; each SIGUSR1 appends to FILE a JSON line with those now and the most since the
+  // last one (or the start).
+  if (auto path = o.get("--heap-log")) {
+    auto out = std::make_shared<std::ofstream>(*path, std::ios::app);
+    if (!*out) return fail(Error("couldn't open " + *path));
+    static std::atomic<bool> asked{false};
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { asked.store(true); };
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    std::thread([out] {
+      size_t peak = 0;
+      for (;;) {
+        const size_t now = heap_in_use();
+        peak = std::max(peak, now);
+        if (asked.exchange(false)) {
+          *out << "{\"heap\":" << now << ",\"peak\":" << peak << "}" << std::endl;
+          peak = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }).detach();
   }
   // Started on the runtime, then served until the process is killed.
   std::shared_ptr<LocalServer> server;
@@ -553,7 +591,8 @@ asio::awaitable<Result<Response>> send_backup(Client& c, std::filesystem::path f
 
 kvtool::Register reg(
     "remote",
-    {{"serve --config DIR --name NAME --drive NAME=PATH [--drive ...] [--backup-root PATH] [--bind ADDR] [--log FILE]",
+    {{"serve --config DIR --name NAME --drive NAME=PATH [--drive ...] [--backup-root PATH] [--bind ADDR] [--log FILE] "
+      "[--heap-log FILE]",
       "serve drives to paired devices; prints the id, address and a fresh invite"},
      {"pair --config DIR TICKET [--name NAME] [--kind computer|phone]", "pair this client by an invite ticket"},
      {"drives --config DIR ID", "the drives of a paired computer (ID: known endpoint id or address JSON)"},
@@ -565,7 +604,7 @@ kvtool::Register reg(
      {"backup --config DIR ID FILE --created UNIX_SECONDS [--drive NAME] [--piece BYTES]", "send one file as a backup"}},
     [](const std::vector<std::string>& args) -> int {
       if (args.empty()) return kvtool::usage_error("remote needs serve, pair, drives, ls, cat, search, thumb or backup");
-      auto o = parse(args, {"--config", "--name", "--drive", "--backup-root", "--bind", "--log", "--kind", "--offset",
+      auto o = parse(args, {"--config", "--name", "--drive", "--backup-root", "--bind", "--log", "--heap-log", "--kind", "--offset",
                             "--len", "--created", "--piece", "--limit", "--max", "--at", "--out"});
       if (!o) return kvtool::usage_error(o.error().to_string());
       const std::string& cmd = args[0];

@@ -84,7 +84,8 @@ int run_search(const Args& args) {
       return fail("unknown option " + args[i]);
     }
   }
-  auto idx = ki::Index::open_default();
+  // A search only reads: a damaged index fails it, and stays where it is for the program.
+  auto idx = ki::Index::open_default(ki::Opening::Reader);
   if (!idx.ok()) return fail(idx.error().context("couldn't open the media index").to_string());
   auto found = (*idx)->search(opts);
   if (!found.ok()) return fail(found.error().to_string());

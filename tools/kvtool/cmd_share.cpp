@@ -188,6 +188,8 @@ int cmd_serve(const Args& a) {
       }
     }
     first["addr"] = p2p::addr_to_json(share::share_address(server->share_endpoint()->addr()));
+    // An invite for a device to pair with, for tests that need a paired device beside.
+    first["invite"] = server->invite().to_string();
     // The control socket, for revoke while serving.
     const auto path = folder / kSocketName;
     ::unlink(path.c_str());

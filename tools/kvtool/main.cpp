@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "tools/kvtool/registry.h"
@@ -90,6 +91,19 @@ std::string usage_text(const std::vector<std::pair<std::string, const kvtool::Fa
 
 bool asks_for_help(const std::string& word) { return word == "--help" || word == "-h"; }
 
+// The subcommands of a family each of whose usage lines begins with one ("init" of
+// "kvtool index init"); none for a family that takes other words first (a query, a file).
+std::set<std::string> subcommands(const kvtool::Family& family) {
+  std::set<std::string> words;
+  for (const auto& u : family.usage) {
+    std::string first = u.args.substr(0, u.args.find(' '));
+    bool word = !first.empty() && std::all_of(first.begin(), first.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    if (!word) return {};
+    words.insert(first);
+  }
+  return words;
+}
+
 }  // namespace
 
 namespace kvtool {
@@ -147,6 +161,12 @@ int main(int argc, char** argv) {
   if (std::any_of(rest.begin(), rest.end(), asks_for_help)) {
     std::cout << usage_text({{it->first, &it->second}}, terminal_width(STDOUT_FILENO));
     return 0;
+  }
+  // A family of subcommands without one, or with a word that is none of them, answers
+  // with its usage, the word named.
+  if (auto words = subcommands(it->second); !words.empty() && (rest.empty() || !words.count(rest[0]))) {
+    if (!rest.empty()) std::cerr << "kvtool: unknown " << it->first << " command: " << rest[0] << '\n';
+    return kvtool::family_usage_error(it->first);
   }
   return it->second.run(rest);
 }

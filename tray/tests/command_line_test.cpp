@@ -88,12 +88,21 @@ TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownWordsTouchingNothing) {
 
 // kvtool alone and "-h" list every command; "-h" after a family's words shows
 // that family's, in the program that holds the light families and in the one it hands
-// the others to; wrong words for `kvtool ctl` show the same lines `kvtool help ctl` does,
-// each of which `kvtool ctl` takes (without a running copy to ask, it fails with 1).
+// the others to; a family of subcommands without one, or with a word it doesn't know
+// (named then), shows the same lines `kvtool help FAMILY` does, wrapped to the terminal;
+// each line of `kvtool help ctl` is one `kvtool ctl` takes (without a running copy to
+// ask, it fails with 1).
 TEST_F(CommandLine, KvtoolAnswersHelpAndWrongWordsWithItsUsage) {
   auto help = run(kKvtoolProgram, {"help"});
   auto ctl = run(kKvtoolProgram, {"help", "ctl"});
   auto wire = run(kKvtoolProgram, {"help", "wire"});
+  auto index = run(kKvtoolProgram, {"help", "index"});
+  auto library = run(kKvtoolProgram, {"help", "library"});
+  for (const auto* usage : {&index, &library}) {
+    ASSERT_EQ(usage->exit_code, 0) << usage->err;
+    std::istringstream lines(usage->out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  }
   ASSERT_EQ(help.exit_code, 0) << help.err;
   ASSERT_NE(ctl.out.find("kvtool ctl invite"), std::string::npos) << ctl.out;
   struct Case {
@@ -106,8 +115,11 @@ TEST_F(CommandLine, KvtoolAnswersHelpAndWrongWordsWithItsUsage) {
       {{"-h"}, 0, help.out, ""},
       {{"ctl", "-h"}, 0, ctl.out, ""},
       {{"wire", "frame", "-h"}, 0, wire.out, ""},
-      {{"ctl", "bogus"}, 2, "", "kvtool: usage:\n" + ctl.out},
+      {{"ctl", "bogus"}, 2, "", "kvtool: unknown ctl command: bogus\nkvtool: usage:\n" + ctl.out},
       {{"ctl", "choose"}, 2, "", "kvtool: usage:\n" + ctl.out},
+      {{"index"}, 2, "", "kvtool: usage:\n" + index.out},
+      {{"index", "bogus"}, 2, "", "kvtool: unknown index command: bogus\nkvtool: usage:\n" + index.out},
+      {{"library", "--port", "1"}, 2, "", "kvtool: unknown library command: --port\nkvtool: usage:\n" + library.out},
       {{"nope"}, 2, "", "kvtool: unknown command: nope\n"},
   };
   for (const auto& c : cases) {

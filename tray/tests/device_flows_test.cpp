@@ -72,15 +72,15 @@ TEST_F(DeviceFlows, AnInvitePictureGoesOnceADevicePairsWithIt) {
   EXPECT_FALSE(std::filesystem::exists(dir / "invite.png"));
 }
 
-// The menu is rebuilt with new item ids whenever what it shows changes, and a choice
-// reaches the loop only after it was made: a rebuild in between must not lose it.
+// A choice reaches the loop only after it was made: a rebuild in between must not lose
+// it, and an item keeps its id across rebuilds while it does the same thing.
 TEST_F(DeviceFlows, AChoiceOnAMenuRebuiltSinceStillActs) {
   const platform::ui::MenuItem* item = platform::ui::find_item(status_item->menu, "Add a Device\u2026");
   ASSERT_NE(item, nullptr);
   const std::string id = item->id;
   app->rebuild_menu();
   app->show_notice("Something happened");
-  ASSERT_NE(platform::ui::find_item(status_item->menu, "Add a Device\u2026")->id, id);
+  ASSERT_EQ(platform::ui::find_item(status_item->menu, "Add a Device\u2026")->id, id);
   handler->on_message(LoopMessage(UserEvent(ev::Menu{id})));
   EXPECT_EQ(desktop->paste(), server->invite);
   EXPECT_EQ(status_item->notice, "Invite ready \u2014 scan the QR code or paste it within 15 min");
@@ -132,7 +132,7 @@ TEST_F(DeviceFlows, SmallActionsReachTheirServices) {
       {"Start Kelvarun at Login", "autostart on"},
       {"Update Search Index Now", "indexer rescan"},
   };
-  log->wait_for("indexer started");
+  ASSERT_TRUE(indexer_in_its_slot());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
     choose(c.item);

@@ -154,6 +154,19 @@ class Shell : public ::testing::Test {
     handler->on_start();
   }
 
+  // The indexer starts on a thread of its own; until it is in its slot, nothing reaches it.
+  bool indexer_in_its_slot() {
+    auto in_slot = [&] {
+      std::lock_guard lock(app->indexer->mu);
+      return app->indexer->indexer != nullptr;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !in_slot();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   // Hands every queued message to the loop handler.
   void pump() {
     while (auto m = channel->try_take()) handler->on_message(std::move(*m));

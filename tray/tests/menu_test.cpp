@@ -57,12 +57,16 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
       {"signed_out", [&] { serve(); }},
       {"keep_awake_unavailable",
        [&] {
-         // A drive is shared where keeping awake can't work: the setting stays on, the
-         // item shows it isn't in effect.
+         // A drive is shared where keeping awake can't work: the item shows the saved
+         // setting, and the notice says why within the menu's width, without the
+         // system's error number.
          serve();
          app->share_status.shared = {"/media/u/Data"};
          app->share_status.running = true;
-         app->keep_awake_unavailable = true;
+         system->keep_awake_fails = true;
+         system->keep_awake_error =
+             "keeping awake isn't available here: Failed to connect to bus: No such file or directory (os error 2)";
+         app->update_keep_awake();
        }},
       {"sharing_off",
        [&] {
@@ -185,7 +189,21 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
       SetUp();
     }
     c.setup();
-    std::string got = dump(app->build_menu());
+    const platform::ui::Menu built = app->build_menu();
+    std::string got = dump(built);
+    // Every item but a separator has an id of its own, and the same state builds the
+    // same ids: a choice made on one menu names its item in the next.
+    std::set<std::string> ids;
+    std::function<void(const std::vector<platform::ui::MenuItem>&)> walk = [&](const auto& items) {
+      for (const auto& item : items) {
+        if (item.kind == platform::ui::MenuItem::Kind::Separator) continue;
+        EXPECT_FALSE(item.id.empty()) << item.text;
+        EXPECT_TRUE(ids.insert(item.id).second) << item.id;
+        walk(item.items);
+      }
+    };
+    walk(built.items);
+    EXPECT_EQ(app->build_menu(), built);
     auto path = std::filesystem::path(KV_TEST_DATA) / "menus" / (c.name + ".txt");
     if (update) {
       ASSERT_TRUE(fs::write_atomic(path, got).ok());
@@ -194,6 +212,54 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
     ASSERT_TRUE(want.ok()) << want.error().to_string();
     EXPECT_EQ(got, *want);
   }
+}
+
+// A notice takes the title's place without stretching the menu: a line of 80 characters
+// made it run past the screen's edge. What doesn't fit the width of the other lines goes
+// on a second line; its words are all there, in order, without the system's error number.
+TEST_F(Menus, ANoticeFitsTheWidthOfTheMenusOtherLines) {
+  auto chars = [](const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+  };
+  const std::string awake = "Couldn't keep the computer awake: keeping awake isn't available here: Failed to connect "
+                            "to bus: No such file or directory";
+  struct Case {
+    std::string notice;
+    std::vector<std::string> lines;  // the notice's lines, then the menu's width
+  };
+  const std::vector<Case> cases = {
+      {"Connected to Studio", {"Connected to Studio"}},
+      {awake + " (os error 2)",
+       {"Couldn't keep the computer awake:", "keeping awake isn't available here:\u2026"}},
+      {std::string(70, 'x'), {std::string(39, 'x') + "\u2026"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    app->show_notice(c.notice);
+    EXPECT_EQ(app->notice->text.find("(os error"), std::string::npos);
+    const auto menu = app->build_menu();
+    size_t widest = 0;
+    for (size_t i = c.lines.size(); i < menu.items.size(); ++i) widest = std::max(widest, chars(menu.items[i].text));
+    // The widest other line is shorter than the least width a notice gets.
+    EXPECT_EQ(widest, 36u);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(menu.items[i].text, c.lines[i]);
+      EXPECT_FALSE(menu.items[i].enabled);
+      EXPECT_LE(chars(menu.items[i].text), 40u);
+    }
+    EXPECT_EQ(menu.items[c.lines.size()].kind, platform::ui::MenuItem::Kind::Separator);
+  }
+  // With wider lines the notice gets their width.
+  serve();
+  app->share_status.shared = {"/media/u/Data"};
+  app->share_status.running = true;
+  app->show_notice(awake);
+  const auto menu = app->build_menu();
+  EXPECT_EQ(menu.items[0].text, "Couldn't keep the computer awake: keeping");
+  EXPECT_EQ(menu.items[1].text, "awake isn't available here: Failed to\u2026");
+  EXPECT_EQ(menu.items[2].kind, platform::ui::MenuItem::Kind::Separator);
 }
 
 TEST(MenuText, TimeLeftAndEmailLists) {

@@ -1,11 +1,13 @@
 // The programs as a user runs them: kelvarun itself, and kelvarun with fake subsystems
 // where a behaviour needs one (hanging stops, an index, the Library window).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,8 +44,10 @@
 #include "p2p/tests/test_runtime.h"
 #include "platform/src/ui/control_socket.h"
 #include "remote/src/server/file_server.h"
+#include "remote/src/share/ticket.h"
 #include "remote/tests/other_device.h"
 #include "preview/src/raster.h"
+#include "tray/src/flows/flows.h"
 #include "semantic/src/model.h"
 #include "semantic/src/tags.h"
 #include "semantic/tests/weights.h"
@@ -531,11 +535,14 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
 
 // The program serves paged listings: readers of one large folder on one paired device,
 // each a kvtool of its own started at once while entries of the folder come and go,
-// each list every entry that stayed throughout, and none twice.
+// each list every entry that stayed throughout, and none twice. A device may hold one
+// such listing in memory and not two (scaled down here from 64 MiB): readers that take
+// part in one reading hold it once, and a reading that finds no room waits for it.
 TEST_F(Program, ReadersOfOneLargeFolderOnOneDeviceEachListItWhole) {
   // Two pages: 6,000 entries that stay, and twins of the first 1,000 that go.
   run_on_drive(R"(mkdir "$drive/big"
-(cd "$drive/big" && seq -f "s%06g" 0 5999 | xargs touch && seq -f "s%06g-x" 0 999 | xargs touch))");
+(cd "$drive/big" && seq -f "s%06g" 0 5999 | xargs touch && seq -f "s%06g-x" 0 999 | xargs touch))",
+               {"KV_TEST_LISTING_BOUNDS=600000,1800000,4"});
   if (IsSkipped() || HasFailure()) return;
   const std::string id = pair_device();
   ASSERT_FALSE(id.empty());
@@ -753,6 +760,107 @@ TEST_F(Program, ItsWebViewProcessesHoldNoneOfItsDescriptors) {
   }
   EXPECT_TRUE(seen.count("WebKitWebProcess")) << ::testing::PrintToString(seen);
   EXPECT_EQ(shared, "");
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(shell, 20000ms), 0);
+}
+
+// The real program's Library window under Xvfb follows a drive with no click: plugged in
+// while the window says "Nothing indexed yet", changed while a folder of it shows, and
+// plugged in again without one of its folders while All Files shows (the pictures stay
+// in tray/screenshots). Each view is right within seconds: the page reads the index's
+// changes with its status, every 4 s while idle and 1.5 s while indexing.
+TEST_F(Program, TheLibrarysOpenViewFollowsADrivePluggedChangedAndPluggedBack) {
+  if (::geteuid() != 0 || !mount_namespaces()) GTEST_SKIP() << "no mounts here";
+  const std::filesystem::path drive = "/mnt/kvlibrary-" + std::to_string(::getpid());
+  auto sh = [](const std::string& script) {
+    auto out = process::run({.program = "/bin/sh", .args = {"-ec", script}, .time_limit = 20000ms});
+    ASSERT_TRUE(out.ok() && out->exit_code == 0) << (out.ok() ? out->err : out.error().to_string());
+  };
+  // Mounted in this test's own mount namespace, which the program shares.
+  auto plug = [&](const std::string& fill) {
+    sh("mkdir -p " + drive.string() + " && mount -t tmpfs -o size=8m tmpfs " + drive.string() + " && cd " +
+       drive.string() + " && " + fill);
+  };
+  auto unplug = [&] { sh("umount " + drive.string()); };
+  struct Unmount {
+    std::filesystem::path drive;
+    ~Unmount() { ::umount2(drive.c_str(), MNT_DETACH); ::rmdir(drive.c_str()); }
+  } unmount{drive};
+
+  const auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  const std::string x_server = std::string(KV_TEST_DATA) + "/own_x_server.sh";
+  const auto display = root / "display";
+  pid_t shell = spawn("/bin/sh", {x_server, "-screen 0 1280x800x24", "/bin/sh", "-c",
+                                  "echo \"$DISPLAY\" > \"$1\"; exec \"$2\"", "sh", display.string(), kKelvarun},
+                      {"TARVOLK_OPEN_LIBRARY=1", "TARVOLK_NO_INDEXER=", "NO_AT_BRIDGE=1",
+                       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "XDG_CACHE_HOME=" + (root / "cache").string()});
+  ASSERT_TRUE(wait_ready());
+  const auto socket = platform::ui::control_socket_path(config);
+  // The open view as the page holds it: the names of its items, its title and empty state.
+  auto view = [&]() -> json::Json {
+    auto answer = platform::ui::control_request(
+        socket,
+        {{"op", "library-script"},
+         {"script",
+          "window.library ? JSON.stringify({names: window.library.state.items.map((it) => it.name).sort(),"
+          " title: document.querySelector('#title').textContent, loading: window.library.state.loading,"
+          " empty: document.querySelector('#empty').hidden ? '' : document.querySelector('#empty h3').textContent,"
+          " drive: (window.library.state.drives[0] || {}).name || ''}) : 'null'"}},
+        system_clock(), 30s);
+    if (!answer || (*answer)["ok"] != true) return nullptr;
+    auto j = json::Json::parse((*answer)["value"].get<std::string>(), nullptr, false);
+    return j.is_discarded() ? json::Json(nullptr) : j;
+  };
+  auto run = [&](const std::string& script) {
+    auto answer = platform::ui::control_request(socket, {{"op", "library-script"}, {"script", script + "; 1"}},
+                                                system_clock(), 30s);
+    ASSERT_TRUE(answer && (*answer)["ok"] == true) << (answer ? json::compact(*answer) : answer.error().to_string());
+  };
+  // Waits (two minutes at most, for a busy machine under the sanitizers) until the view
+  // shows `names` under `title`; gives how long that took.
+  auto shows = [&](const std::vector<std::string>& names, const std::string& title, const char* shot) {
+    auto start = Clock::now();
+    json::Json seen;
+    for (auto end = start + 120s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+      seen = view();
+      if (seen.is_object() && seen["title"] == title && seen["names"] == json::Json(names) && !seen["loading"]) break;
+    }
+    auto took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(seen["names"], json::Json(names)) << seen;
+    EXPECT_EQ(seen["title"], title) << seen;
+    std::cerr << "[   INFO   ] " << shot << ": " << took << " s\n";
+    (void)process::run({.program = "/usr/bin/import",
+                  .args = {"-display", read_lines(display).empty() ? "" : read_lines(display)[0], "-window", "root",
+                           (shots / shot).string()},
+                  .time_limit = 20000ms});
+    return took;
+  };
+
+  // No drive yet.
+  shows({}, "All Files", "library-nothing-indexed.png");
+  EXPECT_EQ(view()["empty"], "Nothing indexed yet");
+  // 1. A drive plugged in while All Files shows.
+  plug("mkdir Music Photos && touch Music/a.mp3 Music/b.mp3 Music/c.mp3 Photos/p.jpg Photos/q.jpg");
+  shows({"a.mp3", "b.mp3", "c.mp3", "p.jpg", "q.jpg"}, "All Files", "library-drive-plugged.png");
+  std::string name;
+  for (auto end = Clock::now() + 30s; name.empty() && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    auto seen = view();
+    if (seen.is_object()) name = seen["drive"];
+  }
+  ASSERT_FALSE(name.empty());
+  // 2. Changed while its folder Music shows.
+  run("window.library.browse(" + json::Json(name).dump() + ", 'Music')");
+  shows({"a.mp3", "b.mp3", "c.mp3"}, name + "\u203aMusic", "library-folder.png");
+  sh("cd " + drive.string() + " && touch Music/d.mp3 && rm Music/a.mp3");
+  shows({"b.mp3", "c.mp3", "d.mp3"}, name + "\u203aMusic", "library-folder-changed.png");
+  // 3. Taken away and plugged in again without Photos, while All Files shows.
+  run("window.library.section('all')");
+  shows({"b.mp3", "c.mp3", "d.mp3", "p.jpg", "q.jpg"}, "All Files", "library-all-files.png");
+  unplug();
+  plug("mkdir Music && touch Music/b.mp3 Music/c.mp3 Music/d.mp3");
+  shows({"b.mp3", "c.mp3", "d.mp3"}, "All Files", "library-plugged-back.png");
+
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
   EXPECT_EQ(wait_exit(shell, 20000ms), 0);
 }
@@ -1199,7 +1307,7 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
   EXPECT_NE(none.err.find("kvtool: couldn't reach the running copy at "), std::string::npos) << none.err;
   auto bad = kvtool({"ctl", "fly"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err.rfind("kvtool: usage:\nkvtool ctl menu ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err.rfind("kvtool: unknown ctl command: fly\nkvtool: usage:\nkvtool ctl menu ", 0), 0u) << bad.err;
   pid_t pid = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(kvtool({"ctl", "quit"}).out, "{\"ok\":true}\n");
@@ -1279,6 +1387,86 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   EXPECT_FALSE(std::filesystem::exists(config / "invite.png"));
 }
 
+// Two saved computers the program can't reach: each stays in its menu with "Remove".
+void save_two_computers(const std::filesystem::path& config) {
+  std::filesystem::create_directories(config);
+  json::Json list = json::Json::array();
+  for (uint8_t n : {1, 2}) {
+    std::array<uint8_t, 32> key{};
+    key[0] = n;
+    list.push_back({{"name", n == 1 ? "Attic" : "Studio"}, {"addr", p2p::addr_to_json(p2p::EndpointAddr{p2p::EndpointId(key), {}, {}})}});
+  }
+  std::ofstream(config / "computers.json") << list.dump(2);
+}
+
+// The menu as `kvtool ctl menu` gives it: each item's id by the texts of the submenus that
+// lead to it and its own.
+std::map<std::string, std::string> ids_by_place(const json::Json& items, const std::string& in = "") {
+  std::map<std::string, std::string> out;
+  for (const auto& item : items) {
+    if (item["kind"] == "separator") continue;
+    const std::string place = in + "/" + item["text"].get<std::string>();
+    out[place] = item["id"];
+    if (item["kind"] == "submenu") out.merge(ids_by_place(item["items"], place));
+  }
+  return out;
+}
+
+// A script that reads the menu and chooses by id: an item keeps its id over refreshes,
+// an id that no item has any more is refused and reaches no other, and an invite the
+// program can't use (not one, or its own) is refused where it answered "ok".
+TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
+  save_two_computers(config);
+  pid_t pid = spawn(kKelvarun, {},
+                    {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1", "HOME=" + (root / "home").string()});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  auto menu = [&] { return ids_by_place(json::Json::parse(kvtool({"ctl", "menu"}).out)["menu"]); };
+  const auto before = menu();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kvtool({"ctl", "choose", "Refresh"}).exit_code, 0);
+  const auto after = menu();
+  size_t compared = 0;
+  for (const auto& [place, id] : before) {
+    // Lines whose text changed meanwhile (a drive's free space) are other places.
+    if (!after.count(place)) continue;
+    EXPECT_EQ(after.at(place), id) << place;
+    ++compared;
+  }
+  EXPECT_GT(compared, 10u);
+
+  auto find = [](const std::map<std::string, std::string>& ids, const std::string& start, const std::string& end)
+      -> std::optional<std::string> {
+    for (const auto& [place, id] : ids)
+      if (place.rfind(start, 0) == 0 && place.size() >= end.size() && place.ends_with(end)) return id;
+    return std::nullopt;
+  };
+  const auto attic = find(after, "/Attic \u2014 ", "/Remove");
+  ASSERT_TRUE(attic) << json::Json(after).dump();
+  EXPECT_EQ(kvtool({"ctl", "choose", *attic}).exit_code, 0);
+  auto gone = poll_control(config, {{"op", "menu"}},
+                           [](const json::Json& j) { return json::compact(j).find("Attic \u2014") == std::string::npos; });
+  ASSERT_EQ(json::compact(gone).find("Attic \u2014"), std::string::npos) << gone;
+  auto stale = kvtool({"ctl", "choose", *attic});
+  EXPECT_EQ(stale.exit_code, 1);
+  EXPECT_NE(stale.out.find("no menu item"), std::string::npos) << stale.out;
+
+  const std::string own = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
+  const std::pair<std::string, std::string> refused[] = {
+      {"garbage", "not an Kelvarun invite"}, {"", "not an Kelvarun invite"}, {own, kOwnInviteText}};
+  for (const auto& [ticket, why] : refused) {
+    SCOPED_TRACE(ticket);
+    auto added = kvtool({"ctl", "add-computer", ticket});
+    EXPECT_EQ(added.exit_code, 1);
+    EXPECT_EQ(added.out, json::compact(json::Json{{"ok", false}, {"error", why}}) + "\n");
+  }
+  EXPECT_EQ(kvtool({"ctl", "choose", "Refresh"}).exit_code, 0);
+  const auto left = menu();
+  EXPECT_TRUE(find(left, "/Studio \u2014 ", "/Remove")) << json::Json(left).dump();
+  EXPECT_FALSE(find(left, "/Attic \u2014 ", "")) << json::Json(left).dump();
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& e) { return e.first.ends_with("/Remove"); }), 1);
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
 // Started from wherever it was built, the program is the user's handler of kelvarun:
 // links: the desktop's tools name it, and a link opened through them reaches this copy.
 TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
@@ -1290,9 +1478,38 @@ TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
   extra.insert(extra.end(), xdg.begin(), xdg.end());
   pid_t pid = spawn(kKelvarun, {}, extra);
   ASSERT_TRUE(wait_ready());
-  // The entry names this very program.
+  // The entry names this very program, and its icon, which the icon theme finds among the
+  // user's own (the system's hicolor theme gives their folders) at each size a menu or a
+  // dock asks for.
   std::string entry = read_all(root / "data" / "applications" / "kelvarun.desktop");
   EXPECT_NE(entry.find("Exec=\"" + kKelvarun + "\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=kelvarun\n"), std::string::npos) << entry;
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  const std::string user_icons = (root / "data" / "icons").string();
+  const gchar* search[] = {user_icons.c_str(), "/usr/share/icons"};
+  gtk_icon_theme_set_search_path(theme, search, 2);
+  const std::map<int, std::string> exact = {{48, "48x48/apps/kelvarun.png"}, {256, "256x256/apps/kelvarun.png"}};
+  for (int size : {16, 48, 128, 256, -1}) {
+    SCOPED_TRACE(size);
+    // -1: the drawing, as a dock that scales its icons asks for it.
+    GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, "kelvarun", size < 0 ? 64 : size,
+                                                   size < 0 ? GTK_ICON_LOOKUP_FORCE_SVG : GtkIconLookupFlags(0));
+    ASSERT_NE(info, nullptr);
+    std::string file = gtk_icon_info_get_filename(info);
+    EXPECT_EQ(file.rfind(user_icons + "/hicolor/", 0), 0u) << file;
+    if (exact.count(size)) {
+      EXPECT_EQ(file, user_icons + "/hicolor/" + exact.at(size));
+    } else if (size < 0) {
+      EXPECT_EQ(file, user_icons + "/hicolor/scalable/apps/kelvarun.svg");
+    }
+    GError* error = nullptr;
+    GdkPixbuf* picture = gtk_icon_info_load_icon(info, &error);
+    ASSERT_NE(picture, nullptr) << error->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(picture), size < 0 ? 64 : size);
+    g_object_unref(picture);
+    g_object_unref(info);
+  }
+  g_object_unref(theme);
   auto query = process::run({.program = "/usr/bin/xdg-mime", .args = {"query", "default", "x-scheme-handler/kelvarun"},
                              .time_limit = 20000ms, .extra_env = xdg});
   ASSERT_TRUE(query.ok());
@@ -1348,14 +1565,18 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
     words.insert(words.begin(), {"-m", "--propagation", "private", program});
     program = "/usr/bin/unshare";
   }
+  std::filesystem::create_directories(root / "home");
   auto run = process::run({.program = program, .args = words, .time_limit = 180000ms,
                            .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
+                                         "HOME=" + (root / "home").string(),
                                          "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
                                          "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=" + theme,
                                          "XDG_CACHE_HOME=" + (root / "cache").string(),
                                          "XDG_DATA_HOME=" + (root / "data").string(),
                                          "XDG_CONFIG_HOME=" + (root / "xdg-config").string()}});
-  EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err + read_all(out / "stderr") : run.error().to_string());
+  EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err : run.error().to_string()) << "\nthe script's steps:\n"
+                                          << read_all(out / "steps.txt") << "the program said:\n"
+                                          << read_all(out / "stderr");
   return out;
 }
 
@@ -1371,7 +1592,8 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
   for (const char* label : {"Library\u2026", "Sign In with Email\u2026", "Add a Device\u2026", "Quit Kelvarun"}) {
     EXPECT_NE(layout.find(std::string("'") + label + "'"), std::string::npos) << label << "\n" << layout;
   }
-  // No panel took the icon: the program says so, once, and GTK has nothing to warn of.
+  // No panel took the icon: the program says so, once, and GTK has nothing to warn of. Its
+  // Library window came up, so that the user sees it runs (the script waited for it).
   const std::string said = read_all(quit / "stderr");
   EXPECT_EQ(count_of(said, "Kelvarun: no tray shows the icon here"), 1u) << said;
   EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
@@ -1399,6 +1621,36 @@ TEST_F(Program, TheTrayMenusItemsKeepTheirNumbersAcrossRefreshes) {
   if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   auto out = tray_session(root, "ids", {"--ids"}, "Adwaita", true);
   EXPECT_TRUE(std::filesystem::exists(out / "ids-grown.txt"));
+}
+
+// A panel clicks by the numbers of the layout it read last. When an item goes, its number
+// goes with it: a click sent with it (a panel that read the layout before) reaches no
+// other item, where the neighbour that took the item's place used to get it.
+TEST_F(Program, AClickWithTheNumberOfAnItemThatWentReachesNoOtherOverDBus) {
+  save_two_computers(root / "neighbours-config");
+  tray_session(root, "neighbours", {"--neighbours"});
+}
+
+// A link put on the program's clipboard from outside is the one "Download from a Share
+// Link…" reads from the desktop's clipboard, when the click comes after it.
+TEST_F(Program, ALinkPutOnItsClipboardFromOutsideIsOpenedFromTheTrayMenu) {
+  // The sharing computer is a socket that never answers: the program is still asking it
+  // while the script looks.
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::array<uint8_t, 32> key{};
+  key[0] = 7;
+  remote::share::ShareTicket ticket{
+      p2p::EndpointAddr{p2p::EndpointId(key), {}, {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port))}},
+      "AAAAAAAAAAAAAAAA", "secret"};
+  tray_session(root, "clipboard", {"--clipboard", ticket.link()});
+  ::close(silent);
 }
 
 // Started again from its desktop entry on a desktop where no tray shows its icon, the

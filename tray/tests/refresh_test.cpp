@@ -69,13 +69,16 @@ TEST_F(Refresh, RebuildsOnlyWhenSomethingTheMenuShowsChanged) {
   EXPECT_EQ(rebuilds(), int(changes.size()) + 1);
 }
 
-// An open Library window is told when a drive comes or goes (or moves), at the tick that
-// sees it, and not when only a drive's free space or something else changed.
+// An open Library window and the indexer are told when a drive comes or goes (or moves),
+// at the tick that sees it, and not when only a drive's free space or something else changed.
 TEST_F(Refresh, TheLibraryHearsOfEachDriveThatComesOrGoes) {
   ready();
+  ASSERT_TRUE(indexer_in_its_slot());
+  // The open Library and the indexer, which lists the drives again at once.
   auto told = [&] {
     auto lines = log->lines();
-    return std::count(lines.begin(), lines.end(), "library drives changed");
+    return std::make_pair(std::count(lines.begin(), lines.end(), "library drives changed"),
+                          std::count(lines.begin(), lines.end(), "indexer drives changed"));
   };
   struct Change {
     std::string what;
@@ -92,11 +95,12 @@ TEST_F(Refresh, TheLibraryHearsOfEachDriveThatComesOrGoes) {
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
     auto before = told();
+    const long more = c.heard ? 1 : 0;
     c.make();
     tick();
-    EXPECT_EQ(told(), before + (c.heard ? 1 : 0));
+    EXPECT_EQ(told(), std::make_pair(before.first + more, before.second + more));
     tick();
-    EXPECT_EQ(told(), before + (c.heard ? 1 : 0));
+    EXPECT_EQ(told(), std::make_pair(before.first + more, before.second + more));
   }
 }
 
@@ -280,18 +284,30 @@ TEST_F(Refresh, KeepAwakeFollowsTheSettingAndWhatIsShared) {
   app->update_keep_awake();
   EXPECT_FALSE(app->keep_awake);
   EXPECT_TRUE(log->has("keep-awake stop"));
-  // Where keeping awake can't work, it is said once (printed, and in the menu's notice
-  // line) and not tried again at later ticks.
+  // Where keeping awake can't work, the saved choice stays and it is tried again at every
+  // later call; the reason is said (printed, and in the menu's notice line) once for as
+  // long as it stays the same.
   app->settings.keep_awake_while_sharing = true;
   system->keep_awake_fails = true;
-  app->update_keep_awake();
-  for (int i = 0; i < 30; ++i) tick();
-  auto lines = log->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stderr Kelvarun: couldn't keep the computer awake: no inhibitor"), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep-awake start"), 2);
+  for (int i = 0; i < 3; ++i) app->refresh(true);
+  auto count = [&](const std::string& line) {
+    auto lines = log->lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(count("stderr Kelvarun: couldn't keep the computer awake: no inhibitor"), 1);
+  EXPECT_EQ(count("keep-awake start"), 4);
   EXPECT_FALSE(app->keep_awake);
-  EXPECT_TRUE(app->keep_awake_unavailable);
-  EXPECT_TRUE(app->settings.keep_awake_while_sharing);  // the saved choice stays
+  EXPECT_TRUE(app->settings.keep_awake_while_sharing);
+  EXPECT_EQ(status_item->notice, std::optional<std::string>("Couldn't keep the computer awake: no inhibitor"));
+  // Another reason is said again; once it works, it runs.
+  system->keep_awake_error = "no session";
+  app->refresh(true);
+  app->refresh(true);
+  EXPECT_EQ(count("stderr Kelvarun: couldn't keep the computer awake: no session"), 1);
+  system->keep_awake_fails = false;
+  app->refresh(true);
+  EXPECT_TRUE(app->keep_awake);
+  EXPECT_EQ(count("keep-awake start"), 7);
 }
 
 // Whether a panel shows the icon is asked once, at the first tick 5 s after the status
@@ -316,6 +332,36 @@ class PanelRefresh : public Refresh {
 };
 
 TEST_F(PanelRefresh, NoPanelIsSaidOnce) { EXPECT_EQ(said_with(false), 1); }
+
+// Where no panel shows the icon, nothing on the screen says that the program runs: its
+// Library window comes up, once, unless the user reached the program before.
+TEST_F(PanelRefresh, WithoutAPanelTheLibraryWindowComesUpOnce) {
+  struct Case {
+    const char* what;
+    std::optional<bool> panel;
+    bool chose_first;
+    long opened;
+  };
+  const Case cases[] = {{"no panel", false, false, 1},
+                        {"a panel", true, false, 0},
+                        {"kept off the desktop", std::nullopt, false, 0},
+                        {"no panel, but a menu choice came first", false, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    ready();
+    status_item->panel = c.panel;
+    if (c.chose_first) {
+      handler->on_message(LoopMessage(UserEvent(ev::Menu{platform::ui::find_item(status_item->menu, "Refresh")->id})));
+    }
+    for (int i = 0; i < 6; ++i) tick();
+    auto lines = log->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "library open"), c.opened);
+  }
+}
 TEST_F(PanelRefresh, APanelThatTookTheIconInTimeSaysNothing) { EXPECT_EQ(said_with(true), 0); }
 TEST_F(PanelRefresh, AnItemOffTheDesktopSaysNothing) { EXPECT_EQ(said_with(std::nullopt), 0); }
 

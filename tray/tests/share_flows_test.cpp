@@ -184,8 +184,9 @@ TEST_F(ShareFlows, TurningALinkOffAsksAndSaysSoEvenWhenItWasGoneAlready) {
   dialogs->push(button(0));
   dialogs->push(button(0));
   choose("Turn Off Link");
+  // The system's words reach the owner, its error number doesn't.
   const std::string told = "The link is off, but turning it off couldn't be saved; it is saved again later: No space "
-                           "left on device (os error 28).";
+                           "left on device.";
   EXPECT_EQ(last_dialog().title, "Link to \u201cclip.mov\u201d turned off");
   EXPECT_EQ(last_dialog().message, told);
   EXPECT_EQ(last_dialog().buttons, std::vector<std::string>{"OK"});
@@ -495,9 +496,23 @@ TEST_F(ShareFlows, OneHomeNetworkChangeRunsAtATimeAndEndsAsTheSystemSays) {
 
 TEST_F(ShareFlows, ConnectingToAComputerTakesTheInviteOnTheClipboardAndRemovingForgetsIt) {
   start_sharing();
-  (void)desktop->copy("not an invite");
-  choose("Connect to a Computer\u2026");
-  EXPECT_EQ(status_item->notice, "Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first");
+  // What isn't another computer's invite pairs with nothing: this computer's own invite
+  // (copied by "Add a Device…" a moment before) would have it mount its own drives.
+  remote::Ticket own;
+  own.addr.id = p2p::EndpointId(server->endpoint_key());
+  own.code = "code";
+  const std::pair<std::string, std::string> refused[] = {
+      {"not an invite", "Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first"},
+      {"", "Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first"},
+      {own.to_string(), "That invite is this computer's own; copy the invite of the other computer"},
+  };
+  for (const auto& [text, notice] : refused) {
+    SCOPED_TRACE(text);
+    (void)desktop->copy(text);
+    choose("Connect to a Computer\u2026");
+    EXPECT_EQ(status_item->notice, notice);
+  }
+  EXPECT_FALSE(log->has("pair " + own.to_string() + " as Test Computer"));
 
   remote::Ticket ticket;
   ticket.addr.id = p2p::EndpointId(std::array<uint8_t, 32>{4});

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -177,10 +179,11 @@ void drop_embedding_assertion(const gchar* domain, GLogLevelFlags level, const g
 }
 
 // The tray's menu, kept up to date in place: the menu exported over D-Bus numbers its
-// items once, and a panel clicks by those numbers, so an item that is still there after
-// a refresh keeps its widget (and its number) and only what changed on it is sent. Items
-// are matched by kind from both ends of each menu; only those between the matched ends
-// are replaced.
+// items once, and a panel clicks by those numbers. An item keeps its widget, and so its
+// number, for as long as an item with its id (what it does, and to what) stays in its
+// place among the others; only what changed on it is sent. Every other item gets a new
+// widget, so a number never comes to mean another item: a click with the number of an
+// item that has gone reaches nothing.
 class TrayItem final : public StatusItem {
  public:
   TrayItem(AppIndicator* indicator, std::function<void(const std::string&)> chosen)
@@ -212,12 +215,13 @@ class TrayItem final : public StatusItem {
  private:
   struct Choice {
     std::function<void(const std::string&)>* chosen;
-    std::string id;  // the item's id in the menu last given
+    std::string id;  // the item's id: the same for the widget's whole life
   };
 
   // One item as shown.
   struct Shown {
     MenuItem::Kind kind;
+    std::string key;  // what identifies it among its menu's items
     GtkWidget* widget;
     Choice* choice = nullptr;  // owned by the widget's signal; none for separators and submenus
     std::optional<Accelerator> accelerator;
@@ -233,29 +237,59 @@ class TrayItem final : public StatusItem {
   }
   static void forget(gpointer data, GClosure*) { delete static_cast<Choice*>(data); }
 
-  // Makes `shell`, shown as `shown`, show `items`.
-  void update(GtkMenuShell* shell, std::vector<Shown>& shown, const std::vector<MenuItem>& items) {
-    const size_t old_n = shown.size(), new_n = items.size(), both = std::min(old_n, new_n);
-    size_t head = 0, tail = 0;
-    while (head < both && shown[head].kind == items[head].kind) ++head;
-    while (tail < both - head && shown[old_n - 1 - tail].kind == items[new_n - 1 - tail].kind) ++tail;
-    for (size_t i = head; i < old_n - tail; ++i) gtk_widget_destroy(shown[i].widget);
-    std::vector<Shown> next;
-    next.reserve(new_n);
-    for (size_t i = 0; i < head; ++i) next.push_back(std::move(shown[i]));
-    for (size_t i = head; i < new_n - tail; ++i) {
-      next.push_back(make(items[i]));
-      gtk_menu_shell_insert(shell, next.back().widget, static_cast<gint>(i));
+  // The keys of a menu's items: an item's id; for a separator, the id of the item it
+  // heads (a section's first item is its steadiest; "$" at the end), with a count for
+  // separators side by side.
+  static std::vector<std::string> keys_of(const std::vector<MenuItem>& items) {
+    std::vector<std::string> keys(items.size());
+    std::string after = "$";
+    int separators = 0;
+    for (size_t i = items.size(); i-- > 0;) {
+      if (items[i].kind == MenuItem::Kind::Separator) {
+        keys[i] = "\x1f" + after + "\x1f" + std::to_string(separators++);
+      } else {
+        keys[i] = items[i].id;
+        after = items[i].id;
+        separators = 0;
+      }
     }
-    for (size_t i = old_n - tail; i < old_n; ++i) next.push_back(std::move(shown[i]));
-    shown = std::move(next);
-    for (size_t i = 0; i < new_n; ++i) {
-      if (i < head || i >= new_n - tail) change(shown[i], items[i]);
-    }
+    return keys;
   }
 
-  Shown make(const MenuItem& item) {
-    Shown s{.kind = item.kind, .widget = nullptr};
+  // Makes `shell`, shown as `shown`, show `items`. An item is kept when one of the same key
+  // and kind comes after the last one kept; the others are made anew.
+  void update(GtkMenuShell* shell, std::vector<Shown>& shown, const std::vector<MenuItem>& items) {
+    const std::vector<std::string> keys = keys_of(items);
+    std::map<std::string, size_t> old_at;
+    for (size_t i = 0; i < shown.size(); ++i) old_at.emplace(shown[i].key, i);
+    std::vector<std::optional<size_t>> kept(items.size());
+    std::vector<bool> stays(shown.size(), false);
+    size_t next = 0;  // old items before this one can't be kept any more
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto it = old_at.find(keys[i]);
+      if (it == old_at.end() || it->second < next || shown[it->second].kind != items[i].kind) continue;
+      kept[i] = it->second;
+      stays[it->second] = true;
+      next = it->second + 1;
+    }
+    for (size_t i = 0; i < shown.size(); ++i)
+      if (!stays[i]) gtk_widget_destroy(shown[i].widget);
+    std::vector<Shown> now;
+    now.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (kept[i]) {
+        now.push_back(std::move(shown[*kept[i]]));
+        change(now.back(), items[i]);
+      } else {
+        now.push_back(make(items[i], keys[i]));
+        gtk_menu_shell_insert(shell, now.back().widget, static_cast<gint>(i));
+      }
+    }
+    shown = std::move(now);
+  }
+
+  Shown make(const MenuItem& item, const std::string& key) {
+    Shown s{.kind = item.kind, .key = key, .widget = nullptr};
     switch (item.kind) {
       case MenuItem::Kind::Separator:
         s.widget = gtk_separator_menu_item_new();
@@ -285,7 +319,7 @@ class TrayItem final : public StatusItem {
     return s;
   }
 
-  // Brings an item of the same kind up to `item`, touching only what differs.
+  // Brings an item of the same id and kind up to `item`, touching only what differs.
   void change(Shown& s, const MenuItem& item) {
     if (s.kind != MenuItem::Kind::Separator) {
       const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(s.widget));
@@ -300,7 +334,6 @@ class TrayItem final : public StatusItem {
       g_signal_handlers_unblock_by_func(s.widget, reinterpret_cast<gpointer>(activated), s.choice);
     }
     if (s.accelerator != item.accelerator) set_accelerator(s, item);
-    if (s.choice) s.choice->id = item.id;
     if (s.submenu) update(GTK_MENU_SHELL(s.submenu), s.items, item.items);
   }
 

@@ -49,7 +49,7 @@ std::optional<Places> places() {
   auto data = data_home();
   auto config = settings::app_support_dir();
   if (!data || !config) return std::nullopt;
-  return Places{*data / "applications", *config / "mimeapps.list"};
+  return Places{*data / "applications", *config / "mimeapps.list", *data / "icons" / "hicolor"};
 }
 
 std::string handler_entry(const std::filesystem::path& program) {
@@ -59,6 +59,7 @@ std::string handler_entry(const std::filesystem::path& program) {
          "GenericName=Personal storage server\n"
          "Comment=Search your drives and reach them from your other computers\n"
          "Exec=" + platform::desktop_exec(program) + " %u\n"
+         "Icon=" + std::string(kIconName) + "\n"
          "Terminal=false\n"
          "Categories=Utility;FileTools;\n"
          "MimeType=" + std::string(kScheme) + ";\n"
@@ -117,7 +118,13 @@ Result<std::string> with_default_handler(const std::string& mimeapps) {
   return out;
 }
 
-Status register_program(const Places& p, const std::filesystem::path& program) {
+Status register_program(const Places& p, const std::filesystem::path& program, const std::vector<IconFile>& icon) {
+  // The pictures first: a menu that reads the new entry finds its icon.
+  for (const auto& picture : icon) {
+    auto path = p.icons / picture.path;
+    KV_TRY(auto existing, read_or_empty(path));
+    if (existing != picture.bytes) KV_CHECK(write(path, picture.bytes));
+  }
   auto entry_path = p.applications / kEntryName;
   const std::string entry = handler_entry(program);
   KV_TRY(auto existing, read_or_empty(entry_path));
@@ -129,10 +136,10 @@ Status register_program(const Places& p, const std::filesystem::path& program) {
   return write(p.mimeapps, updated);
 }
 
-Status register_program(const std::filesystem::path& program) {
+Status register_program(const std::filesystem::path& program, const std::vector<IconFile>& icon) {
   auto p = places();
   if (!p) return Error("no home folder for this user", ErrorKind::NotFound);
-  return register_program(*p, program);
+  return register_program(*p, program, icon);
 }
 
 }  // namespace kv::links_handler

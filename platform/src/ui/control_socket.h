@@ -3,7 +3,8 @@
 // socket in the configuration folder (mode 0600), one compact JSON request per line,
 // one JSON answer line each:
 //   {"op":"menu"}                 -> {"ok":true,"tooltip":..,"notice":..,"menu":[..]}
-//   {"op":"choose","item":"ID_OR_TITLE"} -> {"ok":true,"id":".."}  (a menu choice)
+//   {"op":"choose","item":"ID_OR_TITLE"} -> {"ok":true,"id":".."}  (a menu choice; an id no item
+//                                  of the menu has any more is refused)
 //   {"op":"open-url","url":".."}  -> {"ok":true}                  (a URL-open event)
 //   {"op":"open-library"}         -> {"ok":true}                  (the Library window to the screen)
 //   {"op":"quit"}                 -> {"ok":true}
@@ -11,8 +12,13 @@
 //   {"op":"dialog"}               -> {"ok":true,"dialog":{..}|null} (the dialog waiting for its user)
 //   {"op":"answer","button":N|"Text","text":..,"path":..,"row":N} -> {"ok":true}
 //   {"op":"clipboard"}            -> {"ok":true,"text":".."}
-//   {"op":"set-clipboard","text":".."} -> {"ok":true}
+//   {"op":"set-clipboard","text":".."} -> {"ok":true}  (on the desktop's clipboard before any
+//                                  choice sent after it is made)
 //   {"op":"desktop"}              -> {"ok":true,"requests":["open ..","reveal .."]}
+//   {"op":"add-computer","ticket":".."} -> {"ok":true}        (pairing started; an invite that
+//                                  can't be used is refused)
+//   {"op":"mounts"}               -> {"ok":true,"mounts":[..]}
+//   {"op":"library-script","script":".."} -> {"ok":true,"value":".."} (run in the Library's page, for tests)
 // Failures answer {"ok":false,"error":"..."}. The server runs on a thread of its own,
 // so it answers even while the main thread is busy.
 
@@ -48,10 +54,16 @@ struct ControlHandlers {
   std::shared_ptr<AutomationDialogs> dialogs;
   // The program's clipboard and what it asked the desktop to open.
   std::shared_ptr<HeadlessDesktop> desktop;
-  // Pairs with the computer of an invite ticket and mounts it (the outcome shows in the menu).
+  // Puts a text on the desktop's clipboard on the main thread, in order with the choices
+  // posted after it; false when the main loop is gone. None: `desktop` keeps it.
+  std::function<bool(const std::string& text)> set_clipboard;
+  // Pairs with the computer of an invite ticket and mounts it (the outcome shows in the
+  // menu); fails at once for a text that isn't an invite this computer can use.
   std::function<Status(const std::string& ticket)> add_computer;
   // The mounted computers: [{"name", "id", "folder"}].
   std::function<json::Json()> mounts;
+  // Runs a script in the open Library window's page; its value as text.
+  std::function<Result<std::string>(const std::string& script)> library_script;
 };
 
 // Answers one request line (used by the server; public for tests).

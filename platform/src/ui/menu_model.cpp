@@ -1,33 +1,26 @@
 #include "platform/src/ui/menu_model.h"
 
-#include <atomic>
-
 namespace kv::platform::ui {
 
-std::string MenuBuilder::next_id() {
-  static std::atomic<uint64_t> counter{0};
-  return std::to_string(++counter);
-}
-
-MenuItem MenuBuilder::item(std::string text, bool enabled, std::optional<Accelerator> accelerator) {
+MenuItem MenuBuilder::item(std::string id, std::string text, bool enabled, std::optional<Accelerator> accelerator) {
   MenuItem m;
   m.kind = MenuItem::Kind::Normal;
-  m.id = next_id();
+  m.id = std::move(id);
   m.text = std::move(text);
   m.enabled = enabled;
   m.accelerator = std::move(accelerator);
   return m;
 }
 
-MenuItem MenuBuilder::check(std::string text, bool checked, bool enabled) {
-  MenuItem m = item(std::move(text), enabled);
+MenuItem MenuBuilder::check(std::string id, std::string text, bool checked, bool enabled) {
+  MenuItem m = item(std::move(id), std::move(text), enabled);
   m.kind = MenuItem::Kind::Check;
   m.checked = checked;
   return m;
 }
 
-MenuItem MenuBuilder::submenu(std::string title, std::vector<MenuItem> items) {
-  MenuItem m = item(std::move(title), true);
+MenuItem MenuBuilder::submenu(std::string id, std::string title, std::vector<MenuItem> items) {
+  MenuItem m = item(std::move(id), std::move(title), true);
   m.kind = MenuItem::Kind::Submenu;
   m.items = std::move(items);
   return m;

@@ -21,7 +21,10 @@ struct Accelerator {
 struct MenuItem {
   enum class Kind { Normal, Check, Submenu, Separator };
   Kind kind = Kind::Normal;
-  std::string id;  // unique across every menu built in this process; empty for separators
+  // What the item does and to what ("quit", "remove-computer/<key>"; a line that does
+  // nothing says what it shows: "heading"). Unique in its menu, and the same in every menu
+  // built for as long as the item means the same thing; empty for separators.
+  std::string id;
   std::string text;
   bool enabled = true;
   bool checked = false;  // Check items
@@ -36,18 +39,14 @@ struct Menu {
   bool operator==(const Menu&) const = default;
 };
 
-// Makes menus with fresh, process-wide unique item ids, so that a choice from a
-// replaced menu never names an item of the current one.
-class MenuBuilder {
- public:
-  MenuItem item(std::string text, bool enabled = true, std::optional<Accelerator> accelerator = std::nullopt);
-  MenuItem check(std::string text, bool checked, bool enabled = true);
-  MenuItem info(std::string text) { return item(std::move(text), false); }
-  MenuItem submenu(std::string title, std::vector<MenuItem> items);
+// Makes menu items with the ids their menu gives them.
+struct MenuBuilder {
+  static MenuItem item(std::string id, std::string text, bool enabled = true,
+                       std::optional<Accelerator> accelerator = std::nullopt);
+  static MenuItem check(std::string id, std::string text, bool checked, bool enabled = true);
+  static MenuItem info(std::string id, std::string text) { return item(std::move(id), std::move(text), false); }
+  static MenuItem submenu(std::string id, std::string title, std::vector<MenuItem> items);
   static MenuItem separator();
-
- private:
-  static std::string next_id();
 };
 
 // Pixels of the status icon: RGBA, row by row.

@@ -43,10 +43,21 @@ void MenuFlows::add_device(App& app) {
   app.show_notice("Invite ready \u2014 scan the QR code or paste it within 15 min");
 }
 
+Status usable_invite(const std::string& text, const std::optional<remote::EndpointKey>& own) {
+  KV_TRY(remote::Ticket ticket, remote::Ticket::from_str(text));
+  // Paired with itself, the computer would mount its own drives as another's.
+  if (own && ticket.addr.id.bytes() == *own) return Error(kOwnInviteText, ErrorKind::InvalidInput);
+  return ok();
+}
+
 void MenuFlows::connect_computer(App& app) {
   std::string text = desktop().paste();
   if (!remote::Ticket::from_str(text)) {
     app.show_notice("Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first");
+    return;
+  }
+  if (app.server && !usable_invite(text, app.server->endpoint_key())) {
+    app.show_notice("That invite is this computer's own; copy the invite of the other computer");
     return;
   }
   auto dir = config_dir(app);

@@ -43,8 +43,9 @@ std::string first_chars(const std::string& text, size_t n) {
 size_t alert(Dialogs& d, const std::string& title, const std::string& message, const std::vector<std::string>& buttons) {
   Dialog dialog;
   dialog.kind = Dialog::Kind::Alert;
-  dialog.title = title;
-  dialog.message = message;
+  // Alerts may carry error texts, which people read without the system's error numbers.
+  dialog.title = without_error_numbers(title);
+  dialog.message = without_error_numbers(message);
   dialog.buttons = buttons;
   auto answer = d.show(dialog);
   return std::min(answer.button, buttons.size());
@@ -54,8 +55,8 @@ std::optional<std::string> ask_text(Dialogs& d, const std::string& title, const 
                                     const std::string& placeholder, const std::string& button) {
   Dialog dialog;
   dialog.kind = Dialog::Kind::AskText;
-  dialog.title = title;
-  dialog.message = message;
+  dialog.title = without_error_numbers(title);
+  dialog.message = without_error_numbers(message);
   dialog.placeholder = placeholder;
   dialog.buttons = {button, "Cancel"};
   auto answer = d.show(dialog);

@@ -66,6 +66,12 @@ struct FlowOptions {
 
 std::shared_ptr<Flows> menu_flows(FlowOptions options);
 
+// Whether `text` is an invite this computer can pair with: it fails as the invite parser
+// does for text that isn't one, and for an invite of this computer's own (`own`: the key
+// of its remote access, while that runs).
+Status usable_invite(const std::string& text, const std::optional<remote::EndpointKey>& own);
+inline constexpr const char* kOwnInviteText = "that invite is this computer's own; use the other computer's invite";
+
 // A stop flag that background loops wait on, on the injected clock.
 class Stopper {
  public:

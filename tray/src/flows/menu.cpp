@@ -1,5 +1,8 @@
 #include "tray/src/flows/menu.h"
 
+#include <algorithm>
+#include <set>
+
 #include "core/src/format.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/main/app.h"
@@ -11,32 +14,142 @@ using platform::ui::MenuItem;
 
 namespace {
 
-const char* const kFileManager = "Files";
+template <class... F>
+struct IdOf : F... {
+  using F::operator()...;
+};
+template <class... F>
+IdOf(F...) -> IdOf<F...>;
 
-// Collects items and the actions of the enabled ones.
+std::string hex(const act::Key& key) {
+  static const char* const digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : key) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string action_id(const Action& action) {
+  return std::visit(
+      IdOf{
+          [](const act::OpenLibrary&) -> std::string { return "library"; },
+          [](const act::OpenPath& a) -> std::string { return "open/" + a.path.string(); },
+          [](const act::ShareOnHomeNetwork& a) -> std::string {
+            return (a.share ? "share-on-home-network/" : "stop-sharing-on-home-network/") + a.path.string();
+          },
+          [](const act::CopyText& a) -> std::string { return "copy/" + a.text; },
+          [](const act::AddDevice&) -> std::string { return "add-device"; },
+          [](const act::AllowBackup& a) -> std::string {
+            return (a.allowed ? "allow-backup/" : "forbid-backup/") + hex(a.key);
+          },
+          [](const act::RemoveDevice& a) -> std::string { return "remove-device/" + hex(a.key); },
+          [](const act::ConnectComputer&) -> std::string { return "connect-computer"; },
+          [](const act::SignIn&) -> std::string { return "sign-in"; },
+          [](const act::SignOut&) -> std::string { return "sign-out"; },
+          [](const act::Reconnect& a) -> std::string { return "reconnect/" + hex(a.key); },
+          [](const act::RemoveComputer& a) -> std::string { return "remove-computer/" + hex(a.key); },
+          [](const act::ToggleKeepAwake&) -> std::string { return "keep-awake"; },
+          [](const act::ToggleStartAtLogin&) -> std::string { return "start-at-login"; },
+          [](const act::UpdateIndex&) -> std::string { return "update-index"; },
+          [](const act::Refresh&) -> std::string { return "refresh"; },
+          [](const act::Quit&) -> std::string { return "quit"; },
+          [](const act::NewShareLink&) -> std::string { return "share-a-link"; },
+          [](const act::TurnOffShare& a) -> std::string { return "turn-off-link/" + a.id; },
+          [](const act::SignInWithEmail&) -> std::string { return "sign-in-with-email"; },
+          [](const act::ShareWithPeople&) -> std::string { return "share-with-people"; },
+          [](const act::AddPeople& a) -> std::string { return "add-people/" + a.id; },
+          [](const act::RemovePerson& a) -> std::string { return "remove-access/" + a.id + "/" + a.email; },
+          [](const act::CopyPeopleLink& a) -> std::string { return "copy-link/" + a.id; },
+          [](const act::StopSharing& a) -> std::string { return "stop-sharing/" + a.id; },
+          [](const act::AllowAccess& a) -> std::string { return "allow-access/" + a.id + "/" + a.email; },
+          [](const act::IgnoreRequest& a) -> std::string { return "ignore-request/" + a.id + "/" + a.email; },
+          [](const act::OpenShareLink&) -> std::string { return "download-from-a-share-link"; },
+          [](const act::SignOutOfDownloads&) -> std::string { return "sign-out-of-downloads"; },
+          [](const act::Reveal& a) -> std::string { return "show/" + a.path.string(); },
+          [](const act::StopDownload& a) -> std::string { return "stop-download/" + a.id; },
+          [](const act::RemoveDownload& a) -> std::string { return "remove-download/" + a.id; },
+          [](const act::DismissSetAside& a) -> std::string { return "dismiss/" + a.kept_as.string(); },
+          [](const act::AllowUnlistedDevices&) -> std::string { return "let-devices-in"; },
+          [](const act::SaveDownloadAgain& a) -> std::string { return "save-download-again/" + a.id; },
+      },
+      action);
+}
+
+namespace {
+
+const char* const kFileManager = "Files";
+// A notice is cut to the width the menu's other lines give it, within these bounds.
+constexpr size_t kNoticeAtLeast = 40;
+constexpr size_t kNoticeAtMost = 80;
+
+size_t chars(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// The words of `text` that fit in `width` characters, and what is left over (after the
+// space that parts them). A first word too long for the width is cut there.
+std::pair<std::string, std::string> fitted(const std::string& text, size_t width) {
+  if (chars(text) <= width) return {text, ""};
+  size_t seen = 0, i = 0, space = std::string::npos;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (seen == width) break;
+    if (c == ' ') space = i;
+    ++seen;
+  }
+  // The character just past the width may be the space itself.
+  if (i < text.size() && text[i] == ' ') space = i;
+  if (space == std::string::npos || space == 0) return {truncate(text, width), ""};
+  size_t next = space;
+  while (next < text.size() && text[next] == ' ') ++next;
+  return {text.substr(0, space), text.substr(next)};
+}
+
+// Collects items and the actions of the enabled ones. An item's id comes from what it
+// does: its action and that action's target.
 class Items {
  public:
-  Items(MenuBuilder& b, std::map<std::string, Action>& actions) : b_(b), actions_(actions) {}
-  void info(std::string text) { items.push_back(b_.info(std::move(text))); }
+  Items(std::set<std::string>& used, std::map<std::string, Action>& actions) : used_(used), actions_(actions) {}
+  // Lines may carry error texts, which people read without the system's error numbers.
+  void info(const std::string& id, const std::string& text) {
+    items.push_back(MenuBuilder::info(unique(id), without_error_numbers(text)));
+  }
   void separator() { items.push_back(MenuBuilder::separator()); }
   void item(std::string text, Action action, bool enabled = true,
             std::optional<platform::ui::Accelerator> accelerator = std::nullopt) {
-    add(b_.item(std::move(text), enabled, std::move(accelerator)), std::move(action));
+    add(MenuBuilder::item(unique(action_id(action)), std::move(text), enabled, std::move(accelerator)),
+        std::move(action));
   }
   void check(std::string text, bool checked, Action action, bool enabled = true) {
-    add(b_.check(std::move(text), checked, enabled), std::move(action));
+    add(MenuBuilder::check(unique(action_id(action)), std::move(text), checked, enabled), std::move(action));
   }
-  Items sub() { return Items(b_, actions_); }
-  void submenu(std::string title, Items&& inner) { items.push_back(b_.submenu(std::move(title), std::move(inner.items))); }
+  Items sub() { return Items(used_, actions_); }
+  void submenu(const std::string& id, std::string title, Items&& inner) {
+    items.push_back(MenuBuilder::submenu(unique(id), without_error_numbers(title), std::move(inner.items)));
+  }
 
   std::vector<MenuItem> items;
 
  private:
+  // Two items with one id do the same thing to the same target; the second is told apart
+  // by a number, so that every id names one item of the menu.
+  std::string unique(const std::string& id) {
+    std::string out = id;
+    for (int n = 2; !used_.insert(out).second; ++n) out = id + "#" + std::to_string(n);
+    return out;
+  }
   void add(MenuItem m, Action action) {
     if (m.enabled) actions_[m.id] = std::move(action);
     items.push_back(std::move(m));
   }
-  MenuBuilder& b_;
+  std::set<std::string>& used_;
   std::map<std::string, Action>& actions_;
 };
 
@@ -45,14 +158,15 @@ std::string drives_title(size_t n) {
 }
 
 void share_section(const App& app, const MenuContext& ctx, Items& menu) {
-  menu.info("Sharing:");
+  menu.info("sharing", "Sharing:");
   for (const auto& share : app.shares) {
     std::string name = share.name();
+    const std::string id = "share/" + share.id;
     if (!share.people) {
       Items inner = menu.sub();
-      inner.info("On " + share.drive);
+      inner.info(id + "/drive", "On " + share.drive);
       inner.item("Turn Off Link", act::TurnOffShare{share.id, name});
-      menu.submenu(name + " \u2014 " + dialogs::time_left(ctx.now, share.expires) + " left", std::move(inner));
+      menu.submenu(id, name + " \u2014 " + dialogs::time_left(ctx.now, share.expires) + " left", std::move(inner));
       continue;
     }
     size_t asking = 0;
@@ -62,31 +176,33 @@ void share_section(const App& app, const MenuContext& ctx, Items& menu) {
     std::string title = truncate(name, 40) + " \u2014 shared with " + with;
     if (asking) title += ", " + std::to_string(asking) + " asking";
     Items inner = menu.sub();
-    inner.info("On " + share.drive);
+    inner.info(id + "/drive", "On " + share.drive);
     for (const auto& person : share.people_list) {
+      const std::string person_id = "person/" + share.id + "/" + person.email;
       Items p = inner.sub();
-      p.info(person.until ? "Access ends in " + dialogs::time_left(ctx.now, *person.until)
-                          : std::string("Access until you remove it"));
+      p.info(person_id + "/access", person.until ? "Access ends in " + dialogs::time_left(ctx.now, *person.until)
+                                                 : std::string("Access until you remove it"));
       p.item("Remove Access", act::RemovePerson{share.id, name, person.email});
-      inner.submenu(truncate(person.email, 60), std::move(p));
+      inner.submenu(person_id, truncate(person.email, 60), std::move(p));
     }
     if (asking) {
       inner.separator();
-      inner.info("Asked for access:");
+      inner.info(id + "/asking", "Asked for access:");
       for (const auto& r : share.requests) {
         if (r.ignored) continue;
+        const std::string request_id = "request/" + share.id + "/" + r.email;
         Items q = inner.sub();
-        q.info("Asked " + dialogs::time_left(r.asked_at, ctx.now) + " ago");
+        q.info(request_id + "/asked", "Asked " + dialogs::time_left(r.asked_at, ctx.now) + " ago");
         q.item("Allow", act::AllowAccess{share.id, r.email});
         q.item("Ignore", act::IgnoreRequest{share.id, r.email});
-        inner.submenu(truncate(r.email, 60), std::move(q));
+        inner.submenu(request_id, truncate(r.email, 60), std::move(q));
       }
     }
     inner.separator();
     inner.item("Add People\u2026", act::AddPeople{share.id, name});
     inner.item("Copy Link", act::CopyPeopleLink{share.id});
     inner.item("Stop Sharing", act::StopSharing{share.id, name});
-    menu.submenu(std::move(title), std::move(inner));
+    menu.submenu(id, std::move(title), std::move(inner));
   }
   bool serving = app.server != nullptr;
   menu.item("Share with\u2026", act::ShareWithPeople{}, serving);
@@ -103,12 +219,12 @@ void share_section(const App& app, const MenuContext& ctx, Items& menu) {
         inner.item("Save Again", act::SaveDownloadAgain{d.id()});
       inner.item("Remove from List", act::RemoveDownload{d.id()});
     }
-    menu.submenu(d.line(), std::move(inner));
+    menu.submenu("download/" + d.id(), d.line(), std::move(inner));
   }
   if (app.download_sign_in) {
     Items inner = menu.sub();
     inner.item("Sign Out", act::SignOutOfDownloads{});
-    menu.submenu("Downloading as " + truncate(app.download_sign_in->email, 40), std::move(inner));
+    menu.submenu("downloading-as", "Downloading as " + truncate(app.download_sign_in->email, 40), std::move(inner));
   }
   menu.item("Download from a Share Link\u2026", act::OpenShareLink{});
 }
@@ -117,17 +233,18 @@ void share_section(const App& app, const MenuContext& ctx, Items& menu) {
 
 platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std::map<std::string, Action>& actions) {
   actions.clear();
-  MenuBuilder b;
-  Items menu(b, actions);
+  std::set<std::string> used;
+  Items menu(used, actions);
 
-  menu.info(app.notice ? app.notice->text : drives_title(app.drives.size()));
+  menu.info("heading", app.notice ? app.notice->text : drives_title(app.drives.size()));
   // Damaged state files kept aside at start: what was lost, and where the copy is.
   for (const auto& aside : app.set_aside) {
+    const std::string id = "set-aside/" + aside.kept_as.string();
     Items inner = menu.sub();
-    inner.info("The damaged copy is kept as " + aside.kept_as.string());
+    inner.info(id + "/kept-as", "The damaged copy is kept as " + aside.kept_as.string());
     inner.item(std::string("Show in ") + kFileManager, act::Reveal{aside.kept_as});
     inner.item("Dismiss", act::DismissSetAside{aside.kept_as});
-    menu.submenu(aside.lost, std::move(inner));
+    menu.submenu(id, aside.lost, std::move(inner));
   }
   menu.separator();
   menu.item("Library\u2026", act::OpenLibrary{}, true, platform::ui::Accelerator{"ctrl", "L"});
@@ -148,16 +265,16 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
       inner.check("Share on Home Network", shared, act::ShareOnHomeNetwork{drive.mount_point, drive.name, !shared},
                   !app.sharing_busy);
     }
-    menu.submenu(std::move(title), std::move(inner));
+    menu.submenu("drive/" + drive.mount_point.string(), std::move(title), std::move(inner));
   }
   menu.separator();
 
   if (any_shared) {
     if (app.share_status.running) {
-      menu.info("Connect from your phone or another computer:");
+      menu.info("home-sharing", "Connect from your phone or another computer:");
       if (app.home_address) menu.item("At home: " + *app.home_address + " \u2014 Copy", act::CopyText{*app.home_address});
     } else {
-      menu.info("File Sharing isn't running yet");
+      menu.info("home-sharing", "File Sharing isn't running yet");
     }
     menu.separator();
   }
@@ -166,38 +283,39 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
   menu.separator();
 
   if (app.signing_in) {
-    menu.info(app.shown_code ? "Signing in\u2026 the browser should show " + *app.shown_code
+    menu.info("signing-in", app.shown_code ? "Signing in\u2026 the browser should show " + *app.shown_code
                              : std::string("Signing in\u2026"));
   } else if (!app.account) {
     menu.item("Sign In with Email\u2026", act::SignInWithEmail{});
     if (ctx.offer_browser_sign_in) menu.item("Sign In with Apple\u2026", act::SignIn{});
   } else {
     Items inner = menu.sub();
-    inner.info("Your other computers appear here and in your Kelvarun folder");
+    inner.info("account/about", "Your other computers appear here and in your Kelvarun folder");
     inner.item("Sign Out", act::SignOut{});
-    menu.submenu(app.account->email ? "Account: " + truncate(*app.account->email, 40) : std::string("Account: signed in"),
+    menu.submenu("account", app.account->email ? "Account: " + truncate(*app.account->email, 40) : std::string("Account: signed in"),
                  std::move(inner));
   }
 
-  menu.info("Other computers:");
+  menu.info("other-computers", "Other computers:");
   for (const auto& c : app.computers) {
     const char* word = c.state == MountStateKind::Connecting ? "Connecting\u2026"
                        : c.state == MountStateKind::Mounted  ? "Connected"
                                                              : "Offline";
+    const std::string id = "computer/" + hex(c.saved.key);
     Items inner = menu.sub();
     if (c.state == MountStateKind::Offline) {
-      inner.info(truncate(c.error, 60));
+      inner.info(id + "/error", truncate(without_error_numbers(c.error), 60));
       inner.item("Reconnect", act::Reconnect{c.saved.key});
     } else if (c.state == MountStateKind::Mounted && c.mount) {
       inner.item(std::string("Open in ") + kFileManager, act::OpenPath{c.mount->folder()});
     }
     if (!c.from_account) inner.item("Remove", act::RemoveComputer{c.saved.key});
-    menu.submenu(c.saved.name + " \u2014 " + word, std::move(inner));
+    menu.submenu(id, c.saved.name + " \u2014 " + word, std::move(inner));
   }
   menu.item("Connect to a Computer\u2026", act::ConnectComputer{});
   menu.separator();
 
-  menu.info("Your devices (access from anywhere):");
+  menu.info("your-devices", "Your devices (access from anywhere):");
   if (app.server) {
     bool any = false;
     for (const auto& [key, device] : app.devices) {
@@ -205,30 +323,29 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
       any = true;
       Items inner = menu.sub();
       inner.check("Allow Photo Backup", device.can_back_up, act::AllowBackup{key, !device.can_back_up});
-      if (device.backup_folder) inner.info("Backs up to \u201cKelvarun Backups/" + *device.backup_folder + "\u201d");
+      if (device.backup_folder) inner.info("device/" + hex(key) + "/backups", "Backs up to \u201cKelvarun Backups/" + *device.backup_folder + "\u201d");
       inner.separator();
       inner.item("Remove\u2026", act::RemoveDevice{key, device.name});
-      menu.submenu(device.name, std::move(inner));
+      menu.submenu("device/" + hex(key), device.name, std::move(inner));
     }
-    if (!any) menu.info("No devices yet");
+    if (!any) menu.info("no-devices", "No devices yet");
     menu.item("Add a Device\u2026", act::AddDevice{});
     if (app.server->removed_lost()) {
       Items inner = menu.sub();
-      inner.info("Devices you removed can't be told apart from new ones, so only invites let devices in");
+      inner.info("kept-out/why", "Devices you removed can't be told apart from new ones, so only invites let devices in");
       inner.item("Let Them In Again", act::AllowUnlistedDevices{});
-      menu.submenu("New account computers and companions are kept out", std::move(inner));
+      menu.submenu("kept-out", "New account computers and companions are kept out", std::move(inner));
     }
   } else {
-    menu.info("Remote access couldn't start");
+    menu.info("no-remote-access", "Remote access couldn't start");
   }
 
-  menu.info(app.index_text);
+  menu.info("index-status", app.index_text);
   menu.item("Update Search Index Now", act::UpdateIndex{}, app.index != nullptr);
-  if (app.keep_awake) menu.info("This computer is staying awake for sharing");
+  if (app.keep_awake) menu.info("staying-awake", "This computer is staying awake for sharing");
   menu.separator();
-  // Where keeping awake can't work, the item shows that the setting isn't in effect.
-  menu.check("Keep Computer Awake While Sharing", app.settings.keep_awake_while_sharing && !app.keep_awake_unavailable,
-             act::ToggleKeepAwake{}, !app.keep_awake_unavailable);
+  // The saved setting: where keeping awake fails, it is tried again while the setting is on.
+  menu.check("Keep Computer Awake While Sharing", app.settings.keep_awake_while_sharing, act::ToggleKeepAwake{});
   menu.check("Start Kelvarun at Login", ctx.start_at_login, act::ToggleStartAtLogin{});
   menu.separator();
   menu.item("Refresh", act::Refresh{});
@@ -236,6 +353,24 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
 
   platform::ui::Menu out;
   out.items = std::move(menu.items);
+  // The notice in place of the title fits the width the menu's other lines give it: a
+  // longer one would stretch the whole menu, past the screen's edge near a corner. What
+  // doesn't fit goes on a second line, cut to that width too.
+  if (app.notice) {
+    size_t widest = 0;
+    for (size_t i = 1; i < out.items.size(); ++i) widest = std::max(widest, chars(out.items[i].text));
+    const size_t width = std::clamp(widest, kNoticeAtLeast, kNoticeAtMost);
+    auto [first, rest] = fitted(out.items[0].text, width);
+    out.items[0].text = std::move(first);
+    if (!rest.empty()) {
+      // Cut after its last whole word that leaves room for the "…".
+      if (chars(rest) > width) {
+        auto [words, left] = fitted(rest, width - 1);
+        rest = left.empty() || words.ends_with("\u2026") ? words : words + "\u2026";
+      }
+      out.items.insert(out.items.begin() + 1, MenuBuilder::info("heading/more", rest));
+    }
+  }
   return out;
 }
 

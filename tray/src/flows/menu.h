@@ -64,6 +64,12 @@ using Action =
                  act::RemoveDownload, act::DismissSetAside, act::AllowUnlistedDevices,
                  act::SaveDownloadAgain>;
 
+// An item's id from what it does: the action's name and its target ("quit",
+// "remove-computer/<key in hex>", "open/<path>"). An action that sets a state names the
+// state it sets ("allow-backup/..." and "forbid-backup/..."), so a choice made on a menu
+// that showed the other state does nothing.
+std::string action_id(const Action& action);
+
 // What a build reads besides the App.
 struct MenuContext {
   uint64_t now = 0;                   // Unix seconds

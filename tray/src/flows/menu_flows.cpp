@@ -79,20 +79,16 @@ platform::ui::Menu MenuFlows::build_menu(App& app) {
       if (auto flows = self.lock()) flows->perform(a, action);
     };
   }
-  actions_.push_front(std::move(actions));
-  if (actions_.size() > kMenusKept) actions_.pop_back();
+  actions_ = std::move(actions);
   return menu;
 }
 
 bool MenuFlows::handle_menu(App& app, const std::string& id) {
-  for (const auto& actions : actions_) {
-    auto it = actions.find(id);
-    if (it == actions.end()) continue;
-    Action action = it->second;  // the menus may be rebuilt by what follows
-    perform(app, action);
-    return std::holds_alternative<act::Quit>(action);
-  }
-  return false;
+  auto it = actions_.find(id);
+  if (it == actions_.end()) return false;
+  Action action = it->second;  // the menu may be rebuilt by what follows
+  perform(app, action);
+  return std::holds_alternative<act::Quit>(action);
 }
 
 void MenuFlows::perform(App& app, const Action& action) {

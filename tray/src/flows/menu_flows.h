@@ -3,7 +3,6 @@
 // over the files of tray/src/flows by subject (menu and actions, devices and computers,
 // account, downloads).
 
-#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -124,12 +123,9 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
 
  private:
   FlowOptions o_;
-  // The actions of the menus shown lately, newest first. Every menu gets new item ids, and
-  // a choice travels to the loop after the menu was read: when the menu was rebuilt in
-  // between, the choice still does what the item it was made on said.
-  std::deque<std::map<std::string, Action>> actions_;
-  // Far more rebuilds than can come between reading a menu and the choice reaching the loop.
-  static constexpr size_t kMenusKept = 32;
+  // The actions of the menu shown now, by item id. An id names what its item does, so a
+  // choice made on an older menu does that, or nothing once no item does it any more.
+  std::map<std::string, Action> actions_;
   std::shared_ptr<Stopper> account_task_;
   std::shared_ptr<Stopper> sign_in_stopper_;
   // The invite picture: when it stops being good, and the devices paired before it.

@@ -284,7 +284,7 @@ void MenuFlows::share_finished(App& app, const std::string& name, const std::opt
   } else {
     app.print("Kelvarun: couldn't change sharing for " + name + ": " + *error);
     if (!app.notice) app.notice = Notice{};
-    app.notice->text = truncate("Couldn't change sharing for " + name + ": " + *error, 80);
+    app.notice->text = truncate(without_error_numbers("Couldn't change sharing for " + name + ": " + *error), 80);
   }
   app.refresh(true);
 }

@@ -135,8 +135,9 @@ void App::start() {
       print("Kelvarun: couldn't start remote access: " + started->error().to_string());
       // Why, where the owner looks: a key that can't be read is never replaced behind
       // their back, so only they can put it right.
-      notice = Notice{truncate("Remote access couldn't start: " + started->error().to_string(), 80),
-                      clock().now() + timing().notice};
+      notice = Notice{
+          truncate(without_error_numbers("Remote access couldn't start: " + started->error().to_string()), 80),
+          clock().now() + timing().notice};
     } else {
       server = std::move(started->value());
       for (auto& aside : server->set_aside()) set_aside.push_back(std::move(aside));
@@ -297,6 +298,9 @@ void App::refresh(bool force) {
     ask_panel_at.reset();
     if (status_item && status_item->on_a_panel() == false) {
       print("Kelvarun: no tray shows the icon here; Kelvarun stays reachable from its desktop entry and `kvtool ctl`");
+      // Nothing on the screen would say that the program runs: its Library window does,
+      // unless the user has found the program already.
+      if (!reached) open_library(std::nullopt);
     }
   }
   // 1. An expired notice goes, and forces the rebuild.
@@ -337,8 +341,13 @@ void App::refresh(bool force) {
       break;
     }
   }
-  // 5. Keep what was read; an open Library shows a drive that came or went at once.
-  if (library && !same_drives_plugged(new_drives, drives)) library->drives_changed();
+  // 5. Keep what was read; an open Library shows a drive that came or went at once, and
+  // the indexer catalogues one that came without waiting for its next look.
+  if (!same_drives_plugged(new_drives, drives)) {
+    if (library) library->drives_changed();
+    std::lock_guard lock(indexer->mu);
+    if (indexer->indexer) indexer->indexer->drives_changed();
+  }
   shares = std::move(new_shares);
   index_text = std::move(new_index);
   drives = std::move(new_drives);
@@ -368,25 +377,35 @@ void App::update_keep_awake() {
   bool wanted = settings.keep_awake_while_sharing && (shared || !devices.empty() || !shares.empty());
   if (!wanted) {
     keep_awake.reset();
+    keep_awake_failure.reset();
     return;
   }
-  if (keep_awake || keep_awake_unavailable) return;
+  if (keep_awake) return;
   auto started = services_.system->start_keep_awake();
   if (started) {
     keep_awake = std::move(*started);
-  } else {
-    keep_awake_unavailable = true;
-    print("Kelvarun: couldn't keep the computer awake: " + started.error().to_string());
-    show_notice("Couldn't keep the computer awake: " + started.error().to_string());
+    keep_awake_failure.reset();
+    return;
   }
+  // Tried again at the next call; a reason already given isn't given again at every try.
+  const std::string why = started.error().to_string();
+  if (keep_awake_failure == why) return;
+  keep_awake_failure = why;
+  print("Kelvarun: couldn't keep the computer awake: " + why);
+  show_notice("Couldn't keep the computer awake: " + why);
 }
 
 void App::open_library(std::optional<library::LibraryEvent> event) {
+  reached = true;
   if (!library) return;
   library->handle(std::move(event), index, status_of(indexer));
 }
 
-bool App::library_handle_menu(const std::string& id) { return library && library->handle_menu(id); }
+bool App::library_handle_menu(const std::string& id) {
+  if (!library || !library->handle_menu(id)) return false;
+  reached = true;
+  return true;
+}
 
 void App::tell_server_account() {
   if (!server) return;
@@ -419,11 +438,14 @@ void App::rebuild_menu() {
 }
 
 void App::show_notice(std::string text) {
-  notice = Notice{truncate(text, 80), clock().now() + timing().notice};
+  notice = Notice{truncate(without_error_numbers(text), 80), clock().now() + timing().notice};
   rebuild_menu();
 }
 
-bool App::handle_menu(const std::string& id) { return services_.flows->handle_menu(*this, id); }
+bool App::handle_menu(const std::string& id) {
+  reached = true;
+  return services_.flows->handle_menu(*this, id);
+}
 
 void App::open_share_link(const std::string& text) {
   if (!status_item) {

@@ -193,9 +193,11 @@ class App {
   std::unique_ptr<KeepAwake> keep_awake;
   // When to ask once whether a panel shows the status item's icon.
   std::optional<Clock::TimePoint> ask_panel_at;
-  // Keeping awake failed to start in this run (the computer has no way of doing it): it is
-  // said once and not tried again.
-  bool keep_awake_unavailable = false;
+  // Why keeping awake failed at the last try, while it keeps failing: it is tried again at
+  // every later call, and said again only when the reason changes.
+  std::optional<std::string> keep_awake_failure;
+  // The user has reached the program: chosen from its menu or had the Library window.
+  bool reached = false;
   std::map<std::string, std::function<void(App&)>> menu_actions;
   std::unique_ptr<library::Library> library;
   std::vector<remote::Share> shares;

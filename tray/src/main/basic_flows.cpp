@@ -23,7 +23,7 @@ class BasicFlows final : public Flows {
     app.menu_actions.clear();
     app.menu_built = app.clock().now();
     app.shown_download_lines = download_lines(app);
-    MenuBuilder b;
+    using B = MenuBuilder;
     platform::ui::Menu menu;
     auto& items = menu.items;
     auto action = [&](MenuItem item, std::function<void(App&)> act) {
@@ -31,9 +31,9 @@ class BasicFlows final : public Flows {
       items.push_back(std::move(item));
     };
 
-    items.push_back(b.info(app.notice ? app.notice->text : "Kelvarun \u2014 " + plural(app.drives.size(), "drive")));
+    items.push_back(B::info("heading", app.notice ? app.notice->text : "Kelvarun \u2014 " + plural(app.drives.size(), "drive")));
     items.push_back(MenuBuilder::separator());
-    action(b.item("Library\u2026", true, platform::ui::Accelerator{"meta", "L"}),
+    action(B::item("library", "Library\u2026", true, platform::ui::Accelerator{"meta", "L"}),
            [](App& a) { a.proxy.post(ev::Library{}); });
     items.push_back(MenuBuilder::separator());
     for (const auto& drive : app.drives) {
@@ -42,34 +42,38 @@ class BasicFlows final : public Flows {
       if (drive.protocol) title += " \u00b7 " + *drive.protocol;
       if (drive.read_only) title += " \u00b7 read-only";
       if (app.share_status.is_shared(drive.mount_point)) title += " \u00b7 Shared";
-      items.push_back(b.info(title));
+      items.push_back(B::info("drive/" + drive.mount_point.string(), title));
     }
     items.push_back(MenuBuilder::separator());
-    items.push_back(b.info("Other computers:"));
+    items.push_back(B::info("other-computers", "Other computers:"));
     for (const auto& computer : app.computers) {
       const char* word = computer.state == MountStateKind::Connecting ? "Connecting\u2026"
                          : computer.state == MountStateKind::Mounted  ? "Connected"
                                                                       : "Offline";
-      items.push_back(b.info(computer.saved.name + " \u2014 " + word));
+      std::string id = "computer/";
+      for (uint8_t byte : computer.saved.key) id += std::to_string(byte) + ".";
+      items.push_back(B::info(id, computer.saved.name + " \u2014 " + word));
     }
     items.push_back(MenuBuilder::separator());
-    items.push_back(b.info("Your devices (access from anywhere):"));
+    items.push_back(B::info("your-devices", "Your devices (access from anywhere):"));
     if (app.server) {
       bool any = false;
       for (const auto& [key, device] : app.devices) {
         if (device.companion_of) continue;
-        items.push_back(b.info(device.name));
+        std::string id = "device/";
+        for (uint8_t byte : key) id += std::to_string(byte) + ".";
+        items.push_back(B::info(id, device.name));
         any = true;
       }
-      if (!any) items.push_back(b.info("No devices yet"));
+      if (!any) items.push_back(B::info("no-devices", "No devices yet"));
     } else {
-      items.push_back(b.info("Remote access couldn't start"));
+      items.push_back(B::info("no-remote-access", "Remote access couldn't start"));
     }
-    items.push_back(b.info(app.index_text));
-    action(b.item("Update Search Index Now", app.index != nullptr), [](App& a) { a.update_index(); });
+    items.push_back(B::info("index-status", app.index_text));
+    action(B::item("update-index", "Update Search Index Now", app.index != nullptr), [](App& a) { a.update_index(); });
     items.push_back(MenuBuilder::separator());
-    action(b.item("Refresh"), [](App& a) { a.refresh(true); });
-    action(b.item("Quit Kelvarun"), [](App& a) { a.shut_down(); });
+    action(B::item("refresh", "Refresh"), [](App& a) { a.refresh(true); });
+    action(B::item("quit", "Quit Kelvarun"), [](App& a) { a.shut_down(); });
     quit_id_ = items.back().id;
     return menu;
   }

@@ -31,6 +31,10 @@ void LoopHandler::on_deadline() {
 
 void LoopHandler::on_message(LoopMessage&& message) {
   if (exiting_) return;
+  if (auto* work = std::get_if<MainThreadCall>(&message)) {
+    if (work->call) work->call();
+    return;
+  }
   if (auto* urls = std::get_if<UrlOpen>(&message)) {
     for (const auto& url : urls->urls)
       if (url_scheme(url) == std::optional<std::string>("kelvarun")) app_.open_share_link(url);

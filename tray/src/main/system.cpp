@@ -6,6 +6,7 @@
 #include "platform/src/keep_awake/keep_awake.h"
 #include "platform/src/links/xdg_links.h"
 #include "platform/src/sharing/usershare.h"
+#include "tray/src/icon/icon.h"
 
 namespace kv::shell {
 
@@ -33,7 +34,7 @@ class RealSystem final : public System {
     return autostart::migrate_from_old_name(program);
   }
   Status register_links(const std::filesystem::path& program) override {
-    return links_handler::register_program(program);
+    return links_handler::register_program(program, icon::app_icon_files());
   }
   Status change_sharing(const std::filesystem::path& path, const std::string& name, bool share) override {
     return share ? sharing::share(path, name) : sharing::unshare(path);

@@ -3,6 +3,7 @@
 // state. Every task, thread and callback ends by posting one through the loop's proxy.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,8 +115,14 @@ struct UrlOpen {
   std::vector<std::string> urls;
 };
 
+// Work of another thread that must run on the main thread, in order with the events
+// posted after it (the desktop's clipboard belongs to the main thread).
+struct MainThreadCall {
+  std::function<void()> call;
+};
+
 // What the main loop's channel carries.
-using LoopMessage = std::variant<UserEvent, UrlOpen>;
+using LoopMessage = std::variant<UserEvent, UrlOpen, MainThreadCall>;
 
 // The loop's proxy: cloneable, usable from any thread; a post fails only once the loop is
 // gone, and every sender then drops its event without a message.
@@ -127,6 +134,9 @@ class EventProxy {
   bool post(UserEvent event) const { return !proxy_.post(LoopMessage(std::move(event))).has_value(); }
   bool post_urls(std::vector<std::string> urls) const {
     return !proxy_.post(LoopMessage(UrlOpen{std::move(urls)})).has_value();
+  }
+  bool post_call(std::function<void()> call) const {
+    return !proxy_.post(LoopMessage(MainThreadCall{std::move(call)})).has_value();
   }
 
  private:

@@ -12,9 +12,19 @@
 # "Refresh" again: the items that stay keep the numbers they had on the bus (layouts in
 # ids-*.txt). "Start Kelvarun at Login", chosen through kvtool, stays ticked, and "Quit
 # Kelvarun" is clicked by the number read before the refreshes.
-# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids]
+# With "--neighbours" (the configuration folder holds two saved computers, Attic and
+# Studio) it clicks Attic's "Remove", then clicks that number again as a panel with the
+# older layout would: Studio stays. With "--clipboard LINK" it puts LINK on the program's
+# clipboard through kvtool and clicks "Download from a Share Link…": the program opens it.
+# Without an item or panel, the program's Library window comes up once no tray showed the
+# icon.
+# Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
+#                                                  --clipboard LINK]
+import atexit
+import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -28,7 +38,9 @@ if item == "--panel":
     item = None
 again = item == "--again"
 ids_mode = item == "--ids"
-if again or ids_mode:
+neighbours = item == "--neighbours"
+clipboard = sys.argv[5] if item == "--clipboard" else None
+if again or ids_mode or neighbours or clipboard:
     item = None
 
 
@@ -36,7 +48,17 @@ def run(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=60)
 
 
+began = time.monotonic()
+
+
+def note(what):
+    """Adds a line to steps.txt, which the test shows should the session not end in time."""
+    with open(out + "/steps.txt", "a") as f:
+        f.write("%6.1f s  %s\n" % (time.monotonic() - began, what))
+
+
 def until(what, check, limit=150, why=lambda: ""):
+    note("waiting for " + what)
     end = time.monotonic() + limit
     while time.monotonic() < end:
         got = check()
@@ -93,15 +115,48 @@ def mount_drive():
 if ids_mode:
     first_drive = mount_drive()
 
-program = subprocess.Popen([kelvarun], stderr=open(out + "/stderr", "w"))
+# In a process group of its own with the web views it starts, and writing to files of its
+# own: should the script end before the program has (a wait that gave up, say), the group
+# ends with it, and nothing left running holds the pipes of whoever started the script.
+program = subprocess.Popen([kelvarun], stdout=open(out + "/stdout", "w"), stderr=open(out + "/stderr", "w"),
+                           process_group=0)
+
+
+@atexit.register
+def end_what_is_left():
+    if tray and tray.poll() is None:
+        tray.kill()
+    try:
+        os.killpg(program.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def program_ended(limit=60):
+    """The program's exit status, once it has ended; the script fails should it not within `limit` seconds."""
+    try:
+        status = program.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        sys.exit("the program hadn't ended %d s later" % limit)
+    note("the program ended with status %d" % status)
+    return status
+
+
 started = time.monotonic()
 until("the control socket", lambda: run(kvtool, "ctl", "menu").returncode == 0)
 
 
+def bus(method, *args):
+    return run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus." + method, *args).stdout
+
+
 def menu_owner():
-    names = run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames").stdout
-    for name in re.findall(r"'(:1\.\d+)'", names):
+    # Only the program's own connections are asked: others on the bus (its web views', a
+    # second copy's) may never answer, and each such call waits out gdbus's 25 s.
+    for name in re.findall(r"'(:1\.\d+)'", bus("ListNames")):
+        if bus("GetConnectionUnixProcessID", name).strip() != "(uint32 %d,)" % program.pid:
+            continue
         layout = run("gdbus", "call", "--session", "--dest", name, "--object-path", MENU, "--method",
                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
         if layout.returncode == 0 and "label" in layout.stdout:
@@ -137,6 +192,7 @@ def click(label):
             sys.exit("no item " + label + " in the tray menu")
         return send_click(numbers[label])
     until("the click on " + label + " to be taken", clicked)
+    note("the click on " + label + " was taken")
 
 
 if panel:
@@ -209,10 +265,72 @@ if ids_mode:
             sys.exit(login + " was unticked again by itself")
     if not send_click(quit_number):
         sys.exit("the bus refused Quit Kelvarun's number from before the refreshes")
-    status = program.wait(timeout=60)
+    status = program_ended()
     for drive in drives:
         subprocess.run(["umount", drive])
     sys.exit(status)
+
+def library_painted(picture):
+    """Whether the Library page has painted under its menu bar; a picture of the screen
+    once it has."""
+    run("import", "-window", "root", picture)
+    if float(run("convert", picture, "-crop", "1024x700+0+40", "-format", "%[fx:standard_deviation]",
+                 "info:").stdout or 0) <= 0.02:
+        return False
+    time.sleep(0.5)
+    run("import", "-window", "root", picture)
+    return True
+
+
+def menu_notice():
+    got = run(kvtool, "ctl", "menu")
+    return json.loads(got.stdout)["notice"] if got.returncode == 0 else None
+
+
+if neighbours:
+    def numbers_of(layout):
+        """Each saved computer's line, and the number of its "Remove", by name."""
+        found, current = {}, None
+        for number, label in items(layout):
+            if label.startswith("Attic \u2014") or label.startswith("Studio \u2014"):
+                current = label.split(" ")[0]
+            elif label == "Remove" and current:
+                found[current] = number
+                current = None
+        return found
+
+    def layout_where(what, test):
+        def check():
+            got = menu_owner()
+            return got[1] if got and test(numbers_of(got[1])) else None
+        return until(what, check)
+
+    before = numbers_of(layout_where("both computers in the tray menu", lambda n: len(n) == 2))
+    if not send_click(before["Attic"]):
+        sys.exit("the bus refused Attic's Remove")
+    layout_where("Attic to leave the tray menu", lambda n: list(n) == ["Studio"])
+    # A panel that read the layout before Attic went sends the old number again.
+    send_click(before["Attic"])
+    # A later click is taken after it: once its notice shows, the old number has been handled.
+    click("Connect to a Computer\u2026")
+    until("the notice of Connect to a Computer", lambda: (menu_notice() or "").startswith("Copy the invite"))
+    left = numbers_of(menu_owner()[1])
+    if list(left) != ["Studio"]:
+        sys.exit("a click with the number of a removed item reached another: %r" % left)
+    if "Studio" not in run(kvtool, "ctl", "menu").stdout:
+        sys.exit("Studio was removed")
+    click("Quit Kelvarun")
+    sys.exit(program_ended())
+
+if clipboard:
+    # The link reaches the desktop's clipboard before the click that reads it.
+    if run(kvtool, "ctl", "set-clipboard", clipboard).returncode != 0:
+        sys.exit("couldn't set the clipboard")
+    click("Download from a Share Link\u2026")
+    until("the program to open the link", lambda: menu_notice() == "Opening the share link\u2026" or None,
+          limit=30, why=lambda: "; the notice is " + str(menu_notice()))
+    run(kvtool, "ctl", "quit")
+    sys.exit(program_ended())
 
 if item is None:
     # The program decides whether a panel took its icon a few seconds after start: with no
@@ -222,23 +340,18 @@ if item is None:
     else:
         until("the word that no tray shows the icon",
               lambda: "no tray shows the icon" in open(out + "/stderr").read(), limit=60)
+        # Nothing else would show that it runs: its Library window comes up (the picture of
+        # it is taken with --again, which waits for its page).
+        until("the Library window at the first start",
+              lambda: "Map State: IsViewable" in run("xwininfo", "-name", "Library").stdout, limit=60)
     if again:
         second = run(kelvarun)
         open(out + "/again.txt", "w").write("%d\n%s" % (second.returncode, second.stderr))
         until("the Library window",
               lambda: "Map State: IsViewable" in run("xwininfo", "-name", "Library").stdout, limit=60)
-
-        # The picture once the page has painted under the menu bar.
-        def page_painted():
-            run("import", "-window", "root", out + "/library.png")
-            return float(run("convert", out + "/library.png", "-crop", "1024x700+0+40", "-format",
-                             "%[fx:standard_deviation]", "info:").stdout or 0) > 0.02
-
-        until("the Library page", page_painted, limit=60)
-        time.sleep(0.5)
-        run("import", "-window", "root", out + "/library.png")
+        until("the Library page", lambda: library_painted(out + "/library.png"), limit=60)
     click("Quit Kelvarun")
-    status = program.wait(timeout=60)
+    status = program_ended()
     if tray:
         tray.terminate()
     sys.exit(status)
@@ -246,13 +359,15 @@ if item is None:
 click(item)
 until("the dialog", lambda: '"Kelvarun"' in run("xwininfo", "-root", "-tree").stdout)
 # The dialog is mapped; take pictures until it has painted and its pixels stop changing.
+note("taking pictures of the dialog")
 previous = None
-for _ in range(400):
+for n in range(400):
     run("import", "-window", "root", out + "/dialog.png")
     shot = open(out + "/dialog.png", "rb").read()
     painted = float(run("convert", out + "/dialog.png", "-format", "%[fx:mean]", "info:").stdout or 0) > 0.01
     if painted and shot == previous:
         break
     previous = shot if painted else None
+note("took %d pictures" % (n + 1))
 program.terminate()
-program.wait(timeout=30)
+program_ended(30)

@@ -82,7 +82,7 @@ class FakeSystem final : public System {
   std::string computer_name() override { return "Test Computer"; }
   Result<std::unique_ptr<KeepAwake>> start_keep_awake() override {
     log_->add("keep-awake start");
-    if (keep_awake_fails) return Error("no inhibitor");
+    if (keep_awake_fails) return Error(keep_awake_error);
     struct Awake : KeepAwake {
       std::shared_ptr<Log> log;
       ~Awake() override { log->add("keep-awake stop"); }
@@ -116,6 +116,7 @@ class FakeSystem final : public System {
   std::vector<Drive> drives;
   ShareStatus status;
   bool keep_awake_fails = false;
+  std::string keep_awake_error = "no inhibitor";
 
  private:
   std::shared_ptr<Log> log_;
@@ -420,6 +421,7 @@ class FakeIndexer final : public index::RunningIndexer {
     return *status_;
   }
   void rescan_now() override { log_->add("indexer rescan"); }
+  void drives_changed() override { log_->add("indexer drives changed"); }
 
  private:
   std::shared_ptr<Log> log_;

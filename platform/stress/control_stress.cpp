@@ -1,0 +1,178 @@
+// Many scripts at the control socket at once, and hostile clients beside them, while the
+// main thread rebuilds the menu: each script puts texts on the clipboard and chooses items
+// by id. A choice the socket accepts reaches the main thread once; an id no item has is
+// refused; and a choice sent after a text was put on the clipboard finds that text on the
+// main thread's clipboard, however the scripts interleave.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/src/ui/control_socket.h"
+#include "platform/src/ui/event_channel.h"
+
+namespace kv::platform::ui {
+namespace KV_UNITY_ID {
+
+using namespace std::chrono_literals;
+
+constexpr int kScripts = 8;
+constexpr int kRounds = 60;
+constexpr int kHostile = 6;  // with the scripts, fewer than the socket's 16 places
+
+// The menu the main thread shows: one "paste" item per script, and one that comes and goes.
+Menu menu_with(bool coming) {
+  Menu m;
+  m.items.push_back(MenuBuilder::info("heading", "Kelvarun"));
+  for (int c = 0; c < kScripts; ++c)
+    m.items.push_back(MenuBuilder::item("paste/" + std::to_string(c), "Paste " + std::to_string(c)));
+  if (coming) m.items.push_back(MenuBuilder::item("coming", "Coming and Going"));
+  return m;
+}
+
+// Sends raw bytes and never reads the answers.
+void hostile(const std::filesystem::path& path, const std::atomic<bool>& done, int n) {
+  while (!done) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string junk[] = {"not json\n", "{\"op\":\"choose\",\"item\":\"paste/0\"", "{\"op\":7}\n",
+                                  std::string(70'000, '{') + "\n", "{\"op\":\"set-clipboard\"}\n"};
+      const std::string& sent = junk[static_cast<size_t>(n++) % std::size(junk)];
+      (void)!::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(2ms);
+    }
+    ::close(fd);
+  }
+}
+
+TEST(ControlStress, ScriptsAndHostileClientsAtOnceWhileTheMenuChanges) {
+  char tmpl[] = "/tmp/kvctlstress-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto path = control_socket_path(dir);
+
+  auto shown = std::make_shared<ShownMenu>();
+  shown->show({menu_with(true), "Kelvarun", std::nullopt});
+  auto channel = std::make_shared<Channel<std::function<void()>>>();
+  Proxy<std::function<void()>> proxy(channel);
+  auto desktop = std::make_shared<HeadlessDesktop>();
+
+  // The main thread's side: what it was asked, in order.
+  int copies = 0;                                 // texts put on the desktop's clipboard so far
+  std::map<std::string, int> copied_as;           // each text: the how-manieth copy it was
+  std::map<int, std::vector<int>> pasted;         // each script's pastes: how many copies they saw
+  int comings = 0;
+  std::vector<std::string> strays;
+
+  ControlHandlers handlers;
+  handlers.shown = shown;
+  handlers.desktop = desktop;
+  handlers.choose = [&](const std::string& id) {
+    return !proxy.post([&, id] {
+      if (id.rfind("paste/", 0) == 0) {
+        pasted[std::stoi(id.substr(6))].push_back(copies);
+      } else if (id == "coming") {
+        ++comings;
+      } else {
+        strays.push_back(id);
+      }
+    });
+  };
+  handlers.set_clipboard = [&](const std::string& text) {
+    desktop->remember(text);
+    return !proxy.post([&, text] { copied_as[text] = ++copies; });
+  };
+  handlers.open_url = [](const std::string&) { return true; };
+  handlers.quit = [] { return true; };
+  auto server = ControlServer::start(path, handlers);
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted_comings{0}, refused_comings{0};
+  std::thread main([&] {
+    bool coming = true;
+    int rounds = 0;
+    for (;;) {
+      // Once the scripts are done, what they posted is all queued: one more turn takes it.
+      const bool last = done;
+      while (auto call = channel->try_take()) (*call)();
+      if (last) break;
+      if (++rounds % 3 == 0) {
+        coming = !coming;
+        shown->set_menu(menu_with(coming), std::nullopt);
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<std::thread> others;
+  for (int h = 0; h < kHostile; ++h) others.emplace_back(hostile, path, std::cref(done), h);
+
+  std::vector<std::thread> scripts;
+  std::mutex failed_mu;
+  std::vector<std::string> failed;
+  for (int c = 0; c < kScripts; ++c) {
+    scripts.emplace_back([&, c] {
+      auto ask = [&](const json::Json& request) -> std::optional<json::Json> {
+        auto answer = control_request(path, request, system_clock(), 20s);
+        if (!answer) {
+          std::lock_guard lock(failed_mu);
+          failed.push_back(answer.error().to_string());
+          return std::nullopt;
+        }
+        return *answer;
+      };
+      for (int s = 0; s < kRounds; ++s) {
+        const std::string text = std::to_string(c) + ":" + std::to_string(s);
+        auto set = ask({{"op", "set-clipboard"}, {"text", text}});
+        auto paste = ask({{"op", "choose"}, {"item", "paste/" + std::to_string(c)}});
+        auto coming = ask({{"op", "choose"}, {"item", "coming"}});
+        ASSERT_TRUE(set && paste && coming);
+        EXPECT_EQ((*set)["ok"], true);
+        EXPECT_EQ((*paste)["ok"], true);
+        if ((*coming)["ok"] == true) {
+          ++accepted_comings;
+        } else {
+          EXPECT_EQ((*coming)["error"], "no menu item \u201c" "coming" "\u201d");
+          ++refused_comings;
+        }
+        auto held = ask({{"op", "clipboard"}});
+        ASSERT_TRUE(held);
+        EXPECT_EQ((*held)["ok"], true);
+      }
+    });
+  }
+  for (auto& t : scripts) t.join();
+  done = true;
+  for (auto& t : others) t.join();
+  main.join();
+  server->reset();
+  std::filesystem::remove_all(dir);
+
+  EXPECT_TRUE(failed.empty()) << failed.front();
+  EXPECT_TRUE(strays.empty());
+  // Each accepted choice arrived once; the menu came and went while the scripts chose.
+  EXPECT_EQ(comings, accepted_comings.load());
+  EXPECT_GT(refused_comings.load(), 0);
+  EXPECT_GT(accepted_comings.load(), 0);
+  // A script's paste came after the text it had put on the clipboard before it, every time.
+  ASSERT_EQ(copied_as.size(), static_cast<size_t>(kScripts * kRounds));
+  for (int c = 0; c < kScripts; ++c) {
+    ASSERT_EQ(pasted[c].size(), static_cast<size_t>(kRounds)) << c;
+    for (int s = 0; s < kRounds; ++s)
+      EXPECT_GE(pasted[c][s], copied_as[std::to_string(c) + ":" + std::to_string(s)]) << c << ":" << s;
+  }
+}
+
+}  // namespace
+}  // namespace kv::platform::ui
