@@ -279,6 +279,18 @@ TEST_F(ShareProcesses, ExpiredLinkIsRefused) {
   EXPECT_NE(err.find("kvtool: The link has expired or been turned off.\n"), std::string::npos) << err;
 }
 
+// A shares file that can't be read is set aside and the owner is told on standard error
+// what was kept where and why: every share in it stops working, and that is said.
+TEST_F(ShareProcesses, ADamagedSharesFileIsSetAsideAndSaidSo) {
+  write(drive / "a.txt", "a");
+  write(tmp / "owner" / "shares.json", "[{");
+  serve({"--item", (drive / "a.txt").string()});
+  EXPECT_EQ(read_text(tmp / "owner" / "shares.json.damaged"), "[{");
+  const std::string said = read_text(server_log);
+  EXPECT_NE(said.find("Kelvarun: shares.json is damaged: "), std::string::npos) << said;
+  EXPECT_NE(said.find("; kept it as shares.json.damaged and started without it\n"), std::string::npos) << said;
+}
+
 TEST_F(ShareProcesses, PeopleShareServesOnlyTheConfirmedAddress) {
   kv::account::testing::TestPki pki;
   kv::account::testing::FakeService service(pki, false);
