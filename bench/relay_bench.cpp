@@ -313,11 +313,12 @@ int flood_main(uint16_t port, int first, int count) {
   return 0;
 }
 
-// `relay_bench --stranger flood URL ID READS`: admitted with a key it just made, it sends
-// 1,200-byte datagrams of no connection to ID as fast as the relay takes them, reading what
-// comes back (READS 1) or never (0), until standard input ends. Says "ready" once admitted.
-int flood_endpoint_main(const std::string& url, const EndpointId& to, bool reads) {
-  auto p = RelayPeer::connect(url, 2s);
+// `relay_bench --stranger flood PORT ADDRESS ID READS`: connected from ADDRESS and admitted
+// with a key it just made, it sends 1,200-byte datagrams of no connection to ID as fast as
+// the relay takes them, reading what comes back (READS 1) or never (0), until standard
+// input ends. Says "ready" once admitted.
+int flood_endpoint_main(uint16_t port, const std::string& from, const EndpointId& to, bool reads) {
+  auto p = RelayPeer::over(kv::p2p::test_support::tcp_connect(port, from.c_str()), 2s);
   if (!p || !p->hello(SecretKey::generate())) return 1;
   say("ready");
   std::atomic<bool> on{true};
@@ -445,9 +446,9 @@ int keys_main(const std::string& url, uint16_t port, const std::string& from, co
 int stranger_main(int argc, char** argv) {
   const std::string kind = argv[2];
   auto num = [&](int i) { return std::atoi(argv[i]); };
-  if (kind == "flood" && argc > 5) {
-    auto id = EndpointId::parse(argv[4]);
-    return id ? flood_endpoint_main(argv[3], *id, num(5) != 0) : 2;
+  if (kind == "flood" && argc > 6) {
+    auto id = EndpointId::parse(argv[5]);
+    return id ? flood_endpoint_main(uint16_t(num(3)), argv[4], *id, num(6) != 0) : 2;
   }
   if (kind == "hold" && argc > 7) return hold_main(uint16_t(num(3)), num(4), num(5), num(6), num(7) != 0);
   if (kind == "mute" && argc > 8) {
@@ -537,12 +538,14 @@ void BM_DialThroughAStrangersFlood(benchmark::State& state) {
     }
     return ms;
   };
-  // Dials while four strangers, two of which read what comes back to them, flood `at`.
+  // Dials while four strangers on an address of their own, two of which read what comes
+  // back to them, flood `at`.
   long dropped = 0;
   auto flooded_dials = [&](const EndpointId& at) {
     Strangers strangers;
     std::vector<std::vector<std::string>> args;
-    for (int i = 0; i < 4; ++i) args.push_back({"flood", relay.url, at.to_hex(), std::to_string(i % 2)});
+    const auto port = std::to_string(relay.process.port);
+    for (int i = 0; i < 4; ++i) args.push_back({"flood", port, "127.0.0.3", at.to_hex(), std::to_string(i % 2)});
     if (!strangers.start(args)) return std::vector<double>{};
     std::this_thread::sleep_for(1s);  // what waits for it is full
     const long before = relay.process.counters()["dropped"];
@@ -682,8 +685,11 @@ void BM_DatagramThroughAStrangersFlood(benchmark::State& state) {
     send(quiet);
     Strangers strangers;
     std::vector<std::vector<std::string>> args;
+    // From an address of their own: the sender's share of what waits for the receiver is
+    // its source's.
     for (int i = 0; i < 4; ++i) {
-      args.push_back({"flood", relay.url, receiver_key.public_key().to_hex(), std::to_string(i % 2)});
+      args.push_back({"flood", std::to_string(relay.process.port), "127.0.0.3", receiver_key.public_key().to_hex(),
+                      std::to_string(i % 2)});
     }
     if (!strangers.start(args)) return state.SkipWithError("the strangers did not start");
     std::this_thread::sleep_for(1s);
