@@ -89,23 +89,23 @@ class RelayedStrangers : public ::testing::Test {
   struct Dialled {
     bool ok = false;
     std::string out;
-    long ms = 0;
+    long ms = 0;  // from the dial's start to the connection made, as the dialler timed it
   };
   // A dial through the relay only, from a process of its own: the connection and an echo.
   Dialled dial(const std::vector<std::string>& extra = {}) {
     const std::string relayed = kv::json::compact(addr_to_json(EndpointAddr{addr.id, {relay.url()}, {}}));
     std::vector<std::string> args = {"p2p", "dial", relayed, "--alpn", kAlpn};
     args.insert(args.end(), extra.begin(), extra.end());
-    const auto t0 = std::chrono::steady_clock::now();
     auto run = process::run({.program = kvtool, .args = args, .time_limit = 90s});
     Dialled d;
-    d.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     if (!run.ok()) {
       d.out = run.error().to_string();
       return d;
     }
     d.out = run->out;
-    d.ok = run->success() && run->out.find("\"ok\":true") != std::string::npos;
+    auto j = nlohmann::json::parse(run->out, nullptr, false);
+    d.ok = run->success() && j.is_object() && j.value("ok", false) && j.contains("connect_ms");
+    if (d.ok) d.ms = j["connect_ms"].get<long>();
     return d;
   }
 

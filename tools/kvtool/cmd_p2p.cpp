@@ -184,14 +184,17 @@ asio::awaitable<void> one_stream(std::shared_ptr<Transfer> t, size_t index, std:
 
 struct DialResult {
   std::optional<Error> error;
+  double connect_ms = 0;
   double ms = 0;
 };
 
-// The clock runs from the first stream opened to the last answer checked; the
-// connection and the data to send are made before it starts.
+// `connect_ms` runs from the dial's start to the connection made; `ms` from the first
+// stream opened to the last answer checked (the data to send is made before it starts).
 asio::awaitable<void> dial_all(std::shared_ptr<Endpoint> ep, EndpointAddr addr, std::string alpn, size_t streams,
                                std::shared_ptr<Transfer> t, std::shared_ptr<DialResult> out) {
+  const auto dialled = std::chrono::steady_clock::now();
   auto conn = co_await ep->connect(addr, alpn);
+  out->connect_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dialled).count();
   if (!conn) {
     out->error = conn.error();
     co_return;
@@ -369,6 +372,7 @@ int cmd_dial(const Options& o) {
   j["streams"] = streams;
   j["bytes"] = bytes;
   j["ms"] = static_cast<uint64_t>(result->ms);
+  j["connect_ms"] = static_cast<uint64_t>(result->connect_ms);
   if (one_way) j["one_way"] = true;
   kvtool::print_json_line(json::compact(j));
   return 0;
