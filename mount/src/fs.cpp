@@ -157,6 +157,63 @@ asio::awaitable<Answer<Attr>> RemoteFs::getattr(FileId id) {
   co_return attributes(id, n.value());
 }
 
+// A page asked of a reading, from the call to its answer: one answered later than the
+// bridge waits is kept as given up (for kResumeWithin), unless the reader that starts
+// over took it while it was still being put together.
+class RemoteFs::PageAsked {
+ public:
+  PageAsked(RemoteFs& fs, FileId dir, std::shared_ptr<Reading> reading) : fs_(fs) {
+    std::lock_guard lock(fs_.pages_mu_);
+    id_ = ++fs_.asked_count_;
+    fs_.asked_[id_] = Asked{dir, std::move(reading), fs_.clock_.now(), std::nullopt};
+    // Past the most kept, the oldest given-up pages go (pages still being put together
+    // are as many as the calls in progress).
+    for (auto it = fs_.asked_.begin(); fs_.asked_.size() > kPageEnds && it != fs_.asked_.end();) {
+      it = it->second.answered_late ? fs_.asked_.erase(it) : std::next(it);
+    }
+  }
+  PageAsked(const PageAsked&) = delete;
+  PageAsked& operator=(const PageAsked&) = delete;
+  ~PageAsked() {
+    std::lock_guard lock(fs_.pages_mu_);
+    auto it = fs_.asked_.find(id_);
+    if (it == fs_.asked_.end()) return;  // taken by the reader that started over
+    const auto now = fs_.clock_.now();
+    if (now - it->second.at >= kCutShortAfter) {
+      it->second.answered_late = now;
+    } else {
+      fs_.asked_.erase(it);
+    }
+  }
+
+ private:
+  RemoteFs& fs_;
+  uint64_t id_ = 0;
+};
+
+size_t RemoteFs::pages_asked(FileId dir) {
+  std::lock_guard lock(pages_mu_);
+  return static_cast<size_t>(std::count_if(asked_.begin(), asked_.end(), [&](const auto& a) {
+    return a.second.dir == dir && !a.second.answered_late;
+  }));
+}
+
+std::shared_ptr<Reading> RemoteFs::take_cut_short(FileId dir) {
+  const auto now = clock_.now();
+  std::erase_if(asked_, [&](const auto& a) {
+    return a.second.answered_late && now - *a.second.answered_late >= kResumeWithin;
+  });
+  // The page asked last of those given up.
+  for (auto it = asked_.rbegin(); it != asked_.rend(); ++it) {
+    const Asked& a = it->second;
+    if (a.dir != dir || (!a.answered_late && now - a.at < kCutShortAfter)) continue;
+    auto reading = a.reading;
+    asked_.erase(std::next(it).base());
+    return reading;
+  }
+  return nullptr;
+}
+
 asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start_after, size_t max_entries) {
   // A large folder is read in many pages, and the first ones are answered while the
   // computer still sends the rest of its listing: each page waits only for the entries
@@ -168,18 +225,9 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
   size_t start = 0;
   if (start_after == 0) {
     {
-      // A reader that stopped part way lately: its reading again, not a new listing, once.
-      // The page end stays: a reader still going on from it may be another.
+      // The reader that was cut short lately starts over: its reading again, once.
       std::lock_guard lock(pages_mu_);
-      auto latest = page_ends_.end();
-      for (auto it = page_ends_.lower_bound({dir, 0}); it != page_ends_.end() && it->first.first == dir; ++it) {
-        if (it->second.resumed || clock_.now() - it->second.handed >= kResumeWithin) continue;
-        if (latest == page_ends_.end() || it->second.made > latest->second.made) latest = it;
-      }
-      if (latest != page_ends_.end()) {
-        reading = latest->second.reading;
-        latest->second.resumed = true;
-      }
+      reading = take_cut_short(dir);
     }
     if (!reading) {
       auto r = co_await folders_->reading(dir);
@@ -201,6 +249,10 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
         if (auto at = it->second.reading->find(start_after, it->second.at)) {
           reading = it->second.reading;
           start = *at + 1;
+          // Its reader went on after all: none of the reading's late pages was given up.
+          std::erase_if(asked_, [&](const auto& a) {
+            return a.second.dir == dir && a.second.reading == reading && a.second.answered_late;
+          });
         }
         if (--it->second.readers == 0) page_ends_.erase(it);
       }
@@ -221,6 +273,8 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
       start = *at + 1;
     }
   }
+  // Counted as asked until it is answered, or cancelled with the call.
+  PageAsked asked(*this, dir, reading);
   // Ids whose nodes have gone since (dropped by a later listing, or shown only before
   // the computer started its listing again) give no entry and take no room: a page that
   // is not the last always holds an entry to go on from.
@@ -248,7 +302,6 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
     auto it = page_ends_.find(key);
     if (it != page_ends_.end() && it->second.reading == reading) {
       ++it->second.readers;  // readers that go side by side
-      it->second.handed = clock_.now();
     } else {
       // Readers that stopped part way leave their page ends behind; past the most
       // kept, the one made longest ago goes.
@@ -257,7 +310,7 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
           return a.second.made < b.second.made;
         }));
       }
-      page_ends_[key] = PageEnd{reading, last_at, 1, ++page_count_, clock_.now()};
+      page_ends_[key] = PageEnd{reading, last_at, 1, ++page_count_};
     }
   }
   co_return page;

@@ -81,11 +81,15 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
   static constexpr size_t kPrefetchPermits = 16;
   static constexpr uint64_t kMaxWindow = 16;
   static constexpr uint64_t kMaxPermits = 4;
-  // A reader that starts again from the first entry this soon after a page of a reading
-  // was handed out and not followed goes through that reading again. The bridge asks
-  // again from the first entry when an answer comes later than it waits (a minute, with
-  // a little slack): the listing it began is the one it gets, however old it has grown.
-  static constexpr std::chrono::seconds kResumeWithin{75};
+  // The bridge gives up a page of a folder after waiting a minute for it and asks again
+  // from the first entry at once. That reader, cut short, goes through the reading it
+  // began, however old it has grown; any other reader from the first entry gets the
+  // folder as fresh as ever. A page counts as given up once it has been awaited
+  // kCutShortAfter (the bridge's minute, less a margin for its request's way here), until
+  // kResumeWithin after its answer or until a reader goes on from where it ended: the
+  // next reader from the first entry is the one that was cut short, once.
+  static constexpr std::chrono::seconds kCutShortAfter{50};
+  static constexpr std::chrono::seconds kResumeWithin{15};
 
   static std::shared_ptr<RemoteFs> create(std::shared_ptr<Link> link, asio::any_io_executor ex,
                                           Clock& clock = system_clock());
@@ -96,6 +100,8 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
   const std::shared_ptr<Gate>& gate() const { return gate_; }
   // The cursor of a file as it stands (tests and diagnostics).
   std::optional<Cursor> cursor(FileId id);
+  // Pages of folder `dir` being put together for readers now (tests and diagnostics).
+  size_t pages_asked(FileId dir);
 
   nfs::Capabilities capabilities() override { return nfs::Capabilities::ReadOnly; }
   FileId root_dir() override { return kRootId; }
@@ -157,15 +163,25 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
     size_t at = 0;
     size_t readers = 1;
     uint64_t made = 0;  // the count of page ends made before it
-    Clock::TimePoint handed{};  // when the page that ends here was handed out
-    // A reader started over from the first entry through this reading already. The page
-    // end stays for the readers that go on from it: the one starting over may be another.
-    bool resumed = false;
   };
   static constexpr size_t kPageEnds = 256;
+  // A page being put together for a reader, or one answered after its reader gave it up
+  // (kCutShortAfter), by the count of pages asked before it.
+  struct Asked {
+    FileId dir = 0;
+    std::shared_ptr<Reading> reading;
+    Clock::TimePoint at{};
+    std::optional<Clock::TimePoint> answered_late;
+  };
+  class PageAsked;
+  // The reading of the reader of `dir` cut short lately, if any: taken by the one that
+  // asks first. Lock held.
+  std::shared_ptr<Reading> take_cut_short(FileId dir);
   std::mutex pages_mu_;
   std::map<std::pair<FileId, FileId>, PageEnd> page_ends_;
   uint64_t page_count_ = 0;
+  std::map<uint64_t, Asked> asked_;
+  uint64_t asked_count_ = 0;
   std::mutex cursors_mu_;
   std::map<FileId, Cursor> cursors_;
   std::mutex opened_mu_;

@@ -181,12 +181,31 @@ TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
   EXPECT_EQ(listings(), listed + 2);
 }
 
-// A reader that starts again from the first entry soon after it stopped part way, as
-// the bridge does when an answer came later than it waits, goes through the listing it
-// was reading: nothing is fetched, however old that listing, and it gets every entry of
-// it. A reader that starts from the first entry once that one has read to its end, or
-// long after a reader stopped, gets a fresh listing.
-TEST_F(FsTest, AReaderStartingOverSoonAfterItStoppedGoesOnWithItsListing) {
+// A reader that stopped part way leaves no listing behind for others: a new reader from
+// the first entry, once the folder changed and its listing is no longer fresh, gets the
+// change.
+TEST_F(FsTest, ANewReaderAfterAChangeGetsTheChange) {
+  const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
+  // Listings of D itself (those of its subfolder, made in the background, aside).
+  auto listings = [&] {
+    auto log = link->log();
+    return static_cast<size_t>(std::count(log.begin(), log.end(), std::string("list_dir D")));
+  };
+  (void)rt.run(fs->readdir(d, 0, 4)).value();
+  link->dirs["D"].pop_back();
+  clock.advance(std::chrono::seconds(20));
+  auto fresh = rt.run(fs->readdir(d, 0, 100)).value();
+  EXPECT_EQ(listings(), 2u);
+  EXPECT_EQ(fresh.entries.size(), 10u);
+  EXPECT_EQ(fresh.entries.back().name, "e8");
+}
+
+// The bridge gives up a page it waited too long for and starts over from the first entry:
+// that reader goes through the reading it began, however old, nothing is fetched, and it
+// gets every entry of it. Only that reader: the next gets the folder as it is now.
+TEST_F(FsTest, AReaderCutShortStartsOverWithTheListingItBegan) {
+  // The computer sends the listing slowly: two entries each 30 s.
+  link->paging = FakeLink::Paging{&clock, 2, std::chrono::seconds(30)};
   const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
   // Listings of D itself (those of its subfolder, made in the background, aside).
   auto listings = [&] {
@@ -198,29 +217,32 @@ TEST_F(FsTest, AReaderStartingOverSoonAfterItStoppedGoesOnWithItsListing) {
     for (const auto& e : p.entries) out.push_back(e.name);
     return out;
   };
-  const std::vector<std::string> before = {"sub", "e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"};
-  auto first = rt.run(fs->readdir(d, 0, 4)).value();
-  const size_t listed = listings();
-  link->dirs["D"].pop_back();  // the computer's folder changes meanwhile
-  clock.advance(std::chrono::seconds(20));
+  std::vector<std::string> began = {"sub", "e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"};
+  auto first_asked = rt.start(fs->readdir(d, 0, 2));
+  ASSERT_TRUE(test::eventually([&] { return listings() == 1; }));
+  clock.advance(std::chrono::seconds(30));
+  auto first = first_asked.get().value();
+  // The second page comes later than the bridge waits; meanwhile the folder changes.
+  auto second_asked = rt.start(fs->readdir(d, first.entries.back().fileid, 4));
+  ASSERT_TRUE(test::eventually([&] { return fs->pages_asked(d) == 1; }));
+  ASSERT_GT(std::chrono::seconds(150), RemoteFs::kCutShortAfter);
+  link->dirs["D"].pop_back();
+  clock.advance(std::chrono::seconds(150));  // the whole listing
+  EXPECT_TRUE(second_asked.get().ok());
+  // The bridge starts over once the listing is no longer fresh.
+  clock.advance(std::chrono::seconds(6));
   auto again = rt.run(fs->readdir(d, 0, 100)).value();
-  EXPECT_EQ(listings(), listed);
-  EXPECT_EQ(names(again), before);
+  EXPECT_EQ(listings(), 1u);
+  EXPECT_EQ(names(again), began);
   EXPECT_TRUE(again.end);
-  // The first reader may as well have been another, still going: it goes on where it was.
-  auto rest = rt.run(fs->readdir(d, first.entries.back().fileid, 100)).value();
-  EXPECT_EQ(names(rest), std::vector<std::string>(before.begin() + 4, before.end()));
-  EXPECT_EQ(listings(), listed);
-  // That reader read to the end: the next from the first entry lists the folder anew.
-  auto fresh = rt.run(fs->readdir(d, 0, 100)).value();
-  EXPECT_EQ(listings(), listed + 1);
-  EXPECT_EQ(fresh.entries.size(), before.size() - 1);
-  // Long after a reader stopped part way, too.
-  (void)rt.run(fs->readdir(d, 0, 4)).value();
-  clock.advance(RemoteFs::kResumeWithin);
-  auto later = rt.run(fs->readdir(d, 0, 100)).value();
-  EXPECT_EQ(listings(), listed + 2);
-  EXPECT_TRUE(later.end);
+  // Another reader.
+  clock.advance(std::chrono::seconds(6));
+  auto next_asked = rt.start(fs->readdir(d, 0, 100));
+  ASSERT_TRUE(test::eventually([&] { return listings() == 2; }));
+  clock.advance(std::chrono::seconds(180));
+  auto next = next_asked.get().value();
+  began.pop_back();
+  EXPECT_EQ(names(next), began);
 }
 
 TEST_F(FsTest, GetattrRefreshesOnlyVisitedFoldersWithOldListings) {
