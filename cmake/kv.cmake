@@ -51,9 +51,9 @@ endfunction()
 # go before the quick ones, so that none of them is left to run alone at the end while the
 # other cores idle. Once a run has finished, CTest orders by the times it measured.
 set(KV_TEST_COSTS
-  remote_tests 16 tray_tests 16 mount_tests 16 p2p_stress 16 library_stress 12 listing_stress 12
-  readdir_stress 12 bridge_stress_tests 12 control_stress 12 p2p_tests 9 speech_tests 6 preview_tests 6
-  platform_tests 4 semantic_tests 4 vision_tests 4 index_tests 3 nfs_tests 3 library_tests 3 account_tests 3
+  mount_tests 22 remote_tests 16 tray_tests 16 p2p_stress 16 library_stress 12 listing_stress 12
+  readdir_stress 12 bridge_stress_tests 12 control_stress 12 p2p_tests 9 index_tests 8 speech_tests 6
+  preview_tests 6 platform_tests 4 semantic_tests 4 vision_tests 4 nfs_tests 3 library_tests 3 account_tests 3
   media_tests 2 core_tests 1)
 
 # kv_test_program(<name> <sources> <deps> <test properties>...): a GoogleTest program of this
