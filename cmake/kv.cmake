@@ -45,6 +45,17 @@ function(kv_tests lib)
   kv_test_program(${lib}_tests "${srcs};${KV_SOURCES}" "${lib};${KV_DEPS}" TIMEOUT ${KV_TIMEOUT})
 endfunction()
 
+# What a test of each program takes, roughly, in seconds of a run on two cores under the
+# sanitizers. CTest starts the costliest tests first when it has no times of its own yet (a
+# fresh build tree): programs whose tests start kelvarun, kvtool and kvrelay again and again
+# go before the quick ones, so that none of them is left to run alone at the end while the
+# other cores idle. Once a run has finished, CTest orders by the times it measured.
+set(KV_TEST_COSTS
+  mount_tests 22 remote_tests 16 tray_tests 16 p2p_stress 16 library_stress 12 listing_stress 12
+  readdir_stress 12 bridge_stress_tests 12 control_stress 12 p2p_tests 9 index_tests 8 speech_tests 6
+  preview_tests 6 platform_tests 4 semantic_tests 4 vision_tests 4 nfs_tests 3 library_tests 3 account_tests 3
+  media_tests 2 core_tests 1)
+
 # kv_test_program(<name> <sources> <deps> <test properties>...): a GoogleTest program of this
 # folder whose tests are registered with CTest; test data lives in the folder's tests/data.
 function(kv_test_program name sources deps)
@@ -54,7 +65,13 @@ function(kv_test_program name sources deps)
   target_compile_definitions(${name} PRIVATE
     KV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     KV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${ARGN})
+  set(cost 2)
+  list(FIND KV_TEST_COSTS ${name} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET KV_TEST_COSTS ${at} cost)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES COST ${cost} ${ARGN})
 endfunction()
 
 # kv_fuzz(<library> [DEPS ...]): one libFuzzer program per <folder>/fuzz/*_fuzz.cpp, built only

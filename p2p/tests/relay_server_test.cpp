@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -51,6 +56,32 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(5ms);
   }
   return done();
+}
+
+// The relay's end of the connection whose other end is `fd` (the relay serves in this
+// process), or -1.
+int relay_end_of(int fd) {
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const int other = std::atoi(it->path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (other != fd && ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && peer_len == len &&
+        std::memcmp(&peer, &mine, len) == 0) {
+      return other;
+    }
+  }
+  return -1;
+}
+
+// Bytes written to `fd` that the relay, at `relay_end`, has not read yet.
+int unread_by_relay(int fd, int relay_end) {
+  int unsent = 0, unread = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || ::ioctl(relay_end, FIONREAD, &unread) != 0) return -1;
+  return unsent + unread;
 }
 
 // A TLS peer's next read fails because the server closed, not because nothing came.
@@ -242,13 +273,24 @@ TEST_F(RelayServerTest, ARefusedConnectionThatNeverReadsIsClosedAtItsDeadline) {
   frames += RelayLimits{}.bad_signatures + 1;
   ASSERT_TRUE(eventually([&] { return server->frames_received() == frames; })) << server->frames_received();
 
+  const int relay_end = relay_end_of(a->fd());
+  ASSERT_GE(relay_end, 0);
   std::atomic<bool> sending{true};
+  std::atomic<uint64_t> sent{0};
   std::thread chatter([&] {
-    while (sending && a->send(FrameType::Resolve, std::string(32, 'r'))) std::this_thread::sleep_for(5ms);
+    while (sending && a->send(FrameType::Resolve, std::string(32, 'r'))) {
+      ++sent;
+      std::this_thread::sleep_for(5ms);
+    }
   });
   for (int step = 0; step < 9; ++step) {
     clock.advance(1s);
-    std::this_thread::sleep_for(20ms);  // what it sends meanwhile reaches the relay
+    // What it sends once the clock has moved reaches the relay, which reads all of it,
+    // before the deadlines are checked.
+    const uint64_t before = sent;
+    ASSERT_TRUE(eventually([&] { return sent > before && unread_by_relay(a->fd(), relay_end) == 0; }))
+        << "step " << step + 1 << ": " << sent - before << " frames sent, "
+        << unread_by_relay(a->fd(), relay_end) << " bytes unread by the relay";
     server->check_deadlines();
     ASSERT_EQ(server->connections(), 2u) << "closed after " << step + 1 << " s";
   }

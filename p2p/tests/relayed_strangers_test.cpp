@@ -8,14 +8,15 @@
 #include <poll.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,15 +78,26 @@ class RelayedStrangers : public ::testing::Test {
     addr = *a;
     ASSERT_TRUE(test_support::eventually([&] { return relay.counters()["endpoints"] >= 1; }, 20s));
   }
-  // The endpoint's counters, as it prints them when asked.
+  // The endpoint's counters, as it prints them when asked; "began:ID" for each watched peer.
   std::map<std::string, long> counters() {
     server->signal(SIGUSR1);
     auto j = nlohmann::json::parse(server->line(10s), nullptr, false);
     std::map<std::string, long> got;
     if (j.is_object()) {
-      for (auto& [k, v] : j.items()) got[k] = v.get<long>();
+      for (auto& [k, v] : j.items()) {
+        if (v.is_number()) got[k] = v.get<long>();
+        if (v.is_object()) {
+          for (auto& [id, n] : v.items()) got[k + ":" + id] = n.get<long>();
+        }
+      }
     }
     return got;
+  }
+  // The id of a key kvtool makes in `file`, as it makes an endpoint's.
+  std::string key_id(const std::filesystem::path& file) {
+    auto made = process::run({.program = kvtool, .args = {"p2p", "id", "--key", file.string()}, .time_limit = 60s});
+    if (!made.ok() || !made->success()) return "";
+    return made->out.substr(0, made->out.find('\n'));
   }
   struct Dialled {
     bool ok = false;
@@ -119,21 +131,32 @@ class RelayedStrangers : public ::testing::Test {
 };
 
 // One address opens relay connections with a thousand keys it just made, and each dials
-// the endpoint through the relay again and again. A paired device and a peer the endpoint
+// the endpoint through the relay again and again. A paired device and peers the endpoint
 // has never seen dial it through the same relay meanwhile, from an address of their own:
-// each connects at its first try, in a normal dial time.
+// each connects, and at its first try: the endpoint took its first Initial for a
+// handshake and never had to take another.
 TEST_F(RelayedStrangers, APairedDeviceAndANewPeerDialInWhileOneAddressFloodsWithFreshKeys) {
   constexpr size_t kKeys = 1000;
+  constexpr int kRounds = 3;
   if (raise_file_limit() < 2 * kKeys + 256) GTEST_SKIP() << "too few open files allowed here";
-  // The device's key, made by kvtool as it makes an endpoint's.
-  auto paired = process::run({.program = kvtool, .args = {"p2p", "id", "--key", (dir / "paired.key").string()}});
-  ASSERT_TRUE(paired.ok() && paired->success());
-  const std::string paired_id = paired->out.substr(0, paired->out.find('\n'));
+  // The device's key, and a new peer's for each round.
+  const std::filesystem::path paired_key = dir / "paired.key";
+  const std::string paired_id = key_id(paired_key);
+  ASSERT_FALSE(paired_id.empty());
+  std::vector<std::filesystem::path> stranger_keys;
+  std::vector<std::string> stranger_ids;
+  std::string watched = paired_id;
+  for (int round = 0; round < kRounds; ++round) {
+    stranger_keys.push_back(dir / ("stranger" + std::to_string(round) + ".key"));
+    stranger_ids.push_back(key_id(stranger_keys.back()));
+    ASSERT_FALSE(stranger_ids.back().empty());
+    watched += "," + stranger_ids.back();
+  }
 
   // The relay lets the one address in as fast as it likes: what is tried here is the
   // endpoint, which must hold up whatever its relay lets through.
   start({"--handshake-burst", std::to_string(kKeys), "--handshake-interval", "1"},
-        {"--trust", paired_id});
+        {"--trust", paired_id, "--watch", watched});
   ASSERT_FALSE(HasFatalFailure());
   test_support::Runtime rt;
   const auto initials = test_support::real_initials(kKeys, relay.url(), kAlpn, rt.ex());
@@ -157,26 +180,23 @@ TEST_F(RelayedStrangers, APairedDeviceAndANewPeerDialInWhileOneAddressFloodsWith
       << " dropped";
 
   // Each dial connects: one refused throughout fails at its handshake time-out (10 s), as
-  // nearly all did when strangers' keys could take every place. And each peer's dials take
-  // a normal time: a dial whose first Initial is dropped waits a second or more before it
-  // sends again. The median is what is held to it: one dial in some forty, on two cores
-  // shared with the flood, the relay and another test, has taken 7 s.
-  constexpr long kNormalMs = 5000;
-  std::vector<long> device_ms, stranger_ms;
-  for (int round = 0; round < 3; ++round) {
-    const auto device = dial({"--key", (dir / "paired.key").string()});
+  // nearly all did when strangers' keys could take every place. And each is let in at its
+  // first Initial: one refused (or pushed out) sends its Initial again a second or more
+  // later, and begins a handshake again. The new peers' address holds no place, so none
+  // of them is asked to prove it first either. How long the dials took is only shown.
+  for (int round = 0; round < kRounds; ++round) {
+    const auto device = dial({"--key", paired_key.string()});
     EXPECT_TRUE(device.ok) << "the paired device, round " << round << ": " << device.out;
-    const auto stranger = dial();
+    const auto stranger = dial({"--key", stranger_keys[round].string()});
     EXPECT_TRUE(stranger.ok) << "a new peer, round " << round << ": " << stranger.out;
-    device_ms.push_back(device.ms);
-    stranger_ms.push_back(stranger.ms);
     std::cerr << "beside " << kKeys << " fresh keys from one address: the paired device dialled in " << device.ms
               << " ms, a new peer in " << stranger.ms << " ms\n";
   }
-  for (auto* ms : {&device_ms, &stranger_ms}) std::sort(ms->begin(), ms->end());
-  EXPECT_LT(device_ms[1], kNormalMs) << "the paired device's median dial";
-  EXPECT_LT(stranger_ms[1], kNormalMs) << "a new peer's median dial";
   c = counters();
+  EXPECT_EQ(c["began:" + paired_id], kRounds) << "handshakes the paired device began in " << kRounds << " dials";
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(c["began:" + stranger_ids[round]], 1) << "handshakes the new peer of round " << round << " began";
+  }
   std::cerr << "the endpoint refused " << c["handshakes_refused"] << " handshakes, replaced " << c["handshakes_replaced"]
             << ", made " << c["connections_made"] << " connections, sent " << c["handshakes_retried"]
             << " Retries (" << flood.retried() << " followed), dropped " << c["relayed_dropped"]

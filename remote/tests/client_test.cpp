@@ -425,7 +425,10 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
   std::vector<std::string> names;
   for (const auto& e : first->entries) names.push_back(e.name);
   for (uint64_t offset = protocol::kListPage; names.size() == offset; offset += protocol::kListPage) {
-    EXPECT_EQ(y.wait_for(0s), std::future_status::timeout);
+    {
+      std::lock_guard lock(state->mu);
+      EXPECT_TRUE(state->readings.waiting_for_room()) << "the second reading went ahead at offset " << offset;
+    }
     auto page = rt.run(a.list_page("D", "x", offset, first->listing));
     ASSERT_TRUE(page.ok()) << page.error().to_string();
     for (const auto& e : page->entries) names.push_back(e.name);

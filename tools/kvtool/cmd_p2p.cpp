@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "core/src/json.h"
@@ -238,11 +241,12 @@ int cmd_id(const Options& o) {
   return 0;
 }
 
-// --trust ID[,ID...]: the peers the endpoint trusts, as it would paired devices.
-kv::Result<std::set<EndpointId>> trusted_ids(const Options& o) {
+// --trust ID[,ID...]: the peers the endpoint trusts, as it would paired devices (and the
+// same for --watch ID[,ID...]).
+kv::Result<std::set<EndpointId>> trusted_ids(const Options& o, const std::string& option = "--trust") {
   std::set<EndpointId> ids;
-  if (!o.named.count("--trust")) return ids;
-  const std::string& list = o.named.at("--trust");
+  if (!o.named.count(option)) return ids;
+  const std::string& list = o.named.at(option);
   for (size_t start = 0; start <= list.size();) {
     size_t comma = std::min(list.find(',', start), list.size());
     if (comma > start) {
@@ -254,8 +258,15 @@ kv::Result<std::set<EndpointId>> trusted_ids(const Options& o) {
   return ids;
 }
 
+// For each watched peer, the handshakes it began through a relay: every Initial of it that
+// the endpoint took as a new handshake's, admitted or not. The endpoint asks whether it
+// trusts the peer each time, on its strand; a retransmission of an Initial it admitted
+// goes to that handshake and asks nothing. One dial that began more than one was refused
+// (or its handshake ended) and had to send again.
+using Began = std::map<EndpointId, uint64_t>;
+
 // What the endpoint did with strangers so far, as a line of JSON.
-std::string endpoint_counters(const EndpointCore& core) {
+std::string endpoint_counters(const EndpointCore& core, const Began& began) {
   json::Json j;
   j["connections_made"] = core.server_conns_made.load();
   j["initials_unopened"] = core.initials_unopened.load();
@@ -264,6 +275,11 @@ std::string endpoint_counters(const EndpointCore& core) {
   j["handshakes_replaced"] = core.handshakes_replaced.load();
   j["handshakes_retried"] = core.handshakes_retried.load();
   j["relayed_dropped"] = core.relay_inbound_dropped.load();
+  if (!began.empty()) {
+    json::Json b = json::Json::object();
+    for (const auto& [id, n] : began) b[id.to_hex()] = n;
+    j["began"] = b;
+  }
   return json::compact(j);
 }
 
@@ -271,6 +287,11 @@ int cmd_serve(const Options& o) {
   if (!o.named.count("--key") || !o.named.count("--alpn")) return kvtool::usage_error("p2p serve needs --key and --alpn");
   auto trusted = trusted_ids(o);
   if (!trusted) return kvtool::usage_error(trusted.error().to_string());
+  auto watched = trusted_ids(o, "--watch");
+  if (!watched) return kvtool::usage_error(watched.error().to_string());
+  // Read and written on the endpoint's strand only.
+  auto began = std::make_shared<Began>();
+  for (const auto& id : *watched) (*began)[id] = 0;
   auto key = remote::load_or_create_key(o.named.at("--key"));
   if (!key) {
     std::cerr << "kvtool: " << key.error().to_string() << '\n';
@@ -302,7 +323,10 @@ int cmd_serve(const Options& o) {
                 .alpn(o.named.at("--alpn"),
                       [close_after](Connection c) -> asio::awaitable<void> { return serve_connection(c, close_after); })
                 .alpn(kCountAlpn, count_connection)
-                .trusted([ids = *trusted](const EndpointId& id) { return ids.count(id) > 0; })
+                .trusted([ids = *trusted, began](const EndpointId& id) {
+                  if (auto it = began->find(id); it != began->end()) ++it->second;
+                  return ids.count(id) > 0;
+                })
                 .bind(io.get_executor());
   if (!ep) {
     std::cerr << "kvtool: " << ep.error().to_string() << '\n';
@@ -314,7 +338,7 @@ int cmd_serve(const Options& o) {
     usr1.async_wait([&](const asio::error_code& ec, int) {
       if (ec) return;
       auto core = (*ep)->core();
-      asio::post(core->strand, [core] { kvtool::print_json_line(endpoint_counters(*core)); });
+      asio::post(core->strand, [core, began] { kvtool::print_json_line(endpoint_counters(*core, *began)); });
       on_usr1();
     });
   };
@@ -413,9 +437,10 @@ int cmd_lookup(const Options& o) {
 kvtool::Register reg("p2p",
                      {{"id --key FILE", "the endpoint id of the key in FILE"},
                       {"serve --key FILE --alpn ALPN [--relay URL] [--lookup URLS] [--bind ADDR] [--close CODE:REASON] "
-                       "[--trust IDS]",
+                       "[--trust IDS] [--watch IDS]",
                        "an echo server on a QUIC endpoint, published to the lookup servers, trusting the peers IDS "
-                       "(comma-separated) as paired devices; on SIGUSR1 it prints a line of its counters"},
+                       "(comma-separated) as paired devices; on SIGUSR1 it prints a line of its counters, with "
+                       "(--watch, for tests) how many handshakes each watched peer began through a relay"},
                       {"dial ADDR_JSON --alpn ALPN [--key FILE] [--streams N] [--bytes B] [--one-way] [--lookup URLS]",
                        "send bytes to an echo server and check them, as the key in FILE when given"},
                       {"lookup ID [--server URL]",
@@ -423,7 +448,7 @@ kvtool::Register reg("p2p",
                      [](const std::vector<std::string>& args) -> int {
                        if (args.empty()) return kvtool::usage_error("p2p needs id, serve, dial or lookup");
                        auto o = parse(args, 1, {"--key", "--alpn", "--relay", "--bind", "--close", "--streams", "--bytes",
-                                                "--server", "--lookup", "--trust"});
+                                                "--server", "--lookup", "--trust", "--watch"});
                        if (!o) return kvtool::usage_error(o.error().to_string());
                        if (args[0] == "id") return cmd_id(*o);
                        if (args[0] == "serve") return cmd_serve(*o);
