@@ -192,13 +192,16 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
     const platform::ui::Menu built = app->build_menu();
     std::string got = dump(built);
     // Every item but a separator has an id of its own, and the same state builds the
-    // same ids: a choice made on one menu names its item in the next.
+    // same ids: a choice made on one menu names its item in the next, or none.
     std::set<std::string> ids;
     std::function<void(const std::vector<platform::ui::MenuItem>&)> walk = [&](const auto& items) {
       for (const auto& item : items) {
         if (item.kind == platform::ui::MenuItem::Kind::Separator) continue;
         EXPECT_FALSE(item.id.empty()) << item.text;
         EXPECT_TRUE(ids.insert(item.id).second) << item.id;
+        // Named by its target, never by its place among items that do the same.
+        EXPECT_FALSE(item.id.ends_with("/")) << item.id;
+        EXPECT_EQ(item.id.find('#'), std::string::npos) << item.id;
         walk(item.items);
       }
     };
