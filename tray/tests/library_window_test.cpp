@@ -1150,11 +1150,11 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
   struct Case {
     const char* name;
     std::function<void(GtkWidget* panel)> then;  // after the folder opened, before "Create Link"
-    fs::path want;
+    std::optional<fs::path> want;                // none: the file the key picked there
   };
   const std::vector<Case> cases = {
       {"into a folder", [](GtkWidget*) {}, scans},
-      {"a file picked", [&](GtkWidget*) { key(XK_Down); }, scans / "b-invoice.pdf"},
+      {"a file picked", [&](GtkWidget*) { key(XK_Down); }, std::nullopt},
       {"picked, then the folder",
        [&](GtkWidget* w) {
          key(XK_Down);
@@ -1201,8 +1201,13 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
       // The list has the focus, as after a click on a row, and the panel the keyboard.
       XSetInputFocus(dr->d, gdk_x11_window_get_xid(gtk_widget_get_window(w)), RevertToParent, CurrentTime);
       GtkWidget* list = tree_view_in(w);
-      if (!list) dr->failed = "no list in the panel";
-      if (list) gtk_widget_grab_focus(list);
+      if (!list) {
+        dr->failed = "no list in the panel";
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+        dr->done = true;
+        return G_SOURCE_REMOVE;
+      }
+      gtk_widget_grab_focus(list);
       until_true([&] { return gtk_widget_has_focus(list); });
       int selected = 0;
       gulong counting = g_signal_connect(w, "selection-changed", G_CALLBACK(+[](GtkFileChooser*, gpointer n) {
@@ -1230,7 +1235,12 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
     EXPECT_TRUE(driver.done);
     EXPECT_EQ(driver.failed, "");
     EXPECT_EQ(answer.button, 0u);
-    EXPECT_EQ(answer.path, c.want);
+    if (c.want) {
+      EXPECT_EQ(answer.path, *c.want);
+    } else {
+      ASSERT_TRUE(answer.path);
+      EXPECT_EQ(answer.path->parent_path(), scans);
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1440,6 +1441,15 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
       if (place.rfind(start, 0) == 0 && place.size() >= end.size() && place.ends_with(end)) return id;
     return std::nullopt;
   };
+  // An offline computer's error names it, not by the network layer's short id of its key.
+  const auto offline = poll_control(config, {{"op", "menu"}}, [](const json::Json& j) {
+    const std::string text = json::compact(j);
+    return text.find("Attic \u2014 Offline") != std::string::npos && text.find("Studio \u2014 Offline") != std::string::npos;
+  });
+  for (const auto& [place, id] : ids_by_place(offline["menu"])) {
+    EXPECT_EQ(place.find("0100000000"), std::string::npos) << place;
+    EXPECT_EQ(place.find("0200000000"), std::string::npos) << place;
+  }
   const auto attic = find(after, "/Attic \u2014 ", "/Remove");
   ASSERT_TRUE(attic) << json::Json(after).dump();
   EXPECT_EQ(kvtool({"ctl", "choose", *attic}).exit_code, 0);

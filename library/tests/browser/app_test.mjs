@@ -316,8 +316,8 @@ test("a search snippet's matched words show marked in the caption and the inspec
   await page.route("**/api/search?q=statement*", async (route) => {
     const real = await route.fetch();
     const answer = await real.json();
-    const items = answer.items.map((it) => ({ ...it, snippet }));
-    await route.fulfill({ response: real, json: { ...answer, items } });
+    const hits = answer.hits.map((it) => ({ ...it, snippet }));
+    await route.fulfill({ response: real, json: { ...answer, hits } });
   });
   await typeSearch(page, "statement");
   await countIs(page, "1 item", "statement");

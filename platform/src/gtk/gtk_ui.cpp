@@ -508,6 +508,24 @@ class GtkDesktop final : public HeadlessDesktop {
       if (error) g_error_free(error);
       return out.context("couldn't read " + png.filename().string());
     }
+    // At most 60% of the screen's shorter side, made smaller by a whole divisor so that a
+    // picture of square modules (a QR code) keeps them square and sharp.
+    GdkRectangle area{0, 0, 1024, 768};
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
+                                                                         : gdk_display_get_monitor(display, 0))
+        gdk_monitor_get_workarea(monitor, &area);
+    }
+    const int limit = std::max(200, std::min(area.width, area.height) * 6 / 10);
+    const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+    int divisor = 1;
+    while (std::max(width, height) / divisor > limit) ++divisor;
+    if (divisor > 1) {
+      GdkPixbuf* smaller = gdk_pixbuf_scale_simple(picture, width / divisor, height / divisor, GDK_INTERP_NEAREST);
+      g_object_unref(picture);
+      picture = smaller;
+      if (!picture) return Error("couldn't scale " + png.filename().string());
+    }
     close_picture(shown_);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());

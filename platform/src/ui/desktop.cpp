@@ -19,12 +19,15 @@ Status HeadlessDesktop::reveal(const std::filesystem::path& path) {
 Status HeadlessDesktop::show_picture(const std::filesystem::path& png, const std::string&) {
   std::lock_guard lock(mu_);
   requests_.push_back("picture " + png.string());
+  picture_ = png;
   return ok();
 }
 
 void HeadlessDesktop::close_picture(const std::filesystem::path& png) {
   std::lock_guard lock(mu_);
+  if (!picture_ || *picture_ != png) return;
   requests_.push_back("close picture " + png.string());
+  picture_.reset();
 }
 
 Status HeadlessDesktop::copy(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ class HeadlessDesktop : public Desktop {
   mutable std::mutex mu_;
   std::string clipboard_;
   std::vector<std::string> requests_;
+  std::optional<std::filesystem::path> picture_;  // the picture shown, until closed
 };
 
 // Opens through GIO and reveals through org.freedesktop.FileManager1 on the session bus.

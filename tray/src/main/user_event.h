@@ -37,6 +37,8 @@ class ChoiceAnswer {
   std::atomic<bool> given_{false};
 };
 struct Menu {
+  explicit Menu(std::string chosen, std::shared_ptr<ChoiceAnswer> waiting = nullptr)
+      : id(std::move(chosen)), answer(std::move(waiting)) {}
   std::string id;
   std::shared_ptr<ChoiceAnswer> answer;  // none: nobody waits for the outcome
 };

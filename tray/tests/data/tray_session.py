@@ -184,9 +184,10 @@ def items(layout):
     """The menu's items in order, as (number, label or type)."""
     found = []
     for number, props in re.findall(r"\((\d+), \{([^{}]*)\}", layout):
-        label = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
+        # gdbus puts a text that holds an apostrophe in double quotes.
+        label = re.search(r"'label': <(?:'((?:[^'\\]|\\.)*)'|\"((?:[^\"\\]|\\.)*)\")>", props)
         kind = re.search(r"'type': <'([^']*)'>", props)
-        found.append((number, label.group(1) if label else kind.group(1) if kind else ""))
+        found.append((number, (label.group(1) or label.group(2) or "") if label else kind.group(1) if kind else ""))
     return found
 
 
@@ -380,10 +381,19 @@ def x_key(name):
     x11.XCloseDisplay(display)
 
 
+def shown_window(title):
+    """The id of a window of that name that shows, if any (others of the name may be hidden)."""
+    for window in re.findall(r"^\s+(0x[0-9a-f]+) \"" + re.escape(title) + "\"", run("xwininfo", "-root", "-tree").stdout,
+                             re.M):
+        if "Map State: IsViewable" in run("xwininfo", "-id", window).stdout:
+            return window
+    return None
+
+
 def focus_window(title):
     """Gives the keyboard to the window of that name while it shows."""
-    found = re.search(r"Window id: (0x[0-9a-f]+)", run("xwininfo", "-name", title).stdout)
-    if not found:
+    window = shown_window(title)
+    if not window:
         return False
     import ctypes
     x11 = ctypes.CDLL("libX11.so.6")
@@ -392,7 +402,7 @@ def focus_window(title):
     ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
     x11.XSetErrorHandler(ignore)
     display = ctypes.c_void_p(x11.XOpenDisplay(None))
-    x11.XSetInputFocus(display, ctypes.c_ulong(int(found.group(1), 16)), 2, ctypes.c_ulong(0))
+    x11.XSetInputFocus(display, ctypes.c_ulong(int(window, 16)), 2, ctypes.c_ulong(0))
     x11.XSync(display, 0)
     x11.XCloseDisplay(display)
     return True
@@ -410,10 +420,10 @@ if stale:
         # Its confirmation shows on the desktop; Return presses its default button, "Turn Off".
         if run(kvtool, "ctl", "choose", item_id).returncode != 0:
             sys.exit("couldn't choose " + item_id)
-        until("the confirmation", lambda: "Map State: IsViewable" in run("xwininfo", "-name", "Kelvarun").stdout)
+        until("the confirmation", lambda: shown_window("Kelvarun"))
 
         def turned_off():
-            if "Map State: IsViewable" in run("xwininfo", "-name", "Kelvarun").stdout and focus_window("Kelvarun"):
+            if focus_window("Kelvarun"):
                 x_key("Return")
             return not line_in_menus("Alpha \u2014")
         until("the confirmation to be answered", turned_off)
@@ -456,7 +466,7 @@ if stale:
 
 if qr:
     click("Add a Device\u2026")
-    until("the QR code's window", lambda: "Map State: IsViewable" in run("xwininfo", "-name", "Add a Device").stdout)
+    until("the QR code's window", lambda: shown_window("Add a Device"))
     time.sleep(0.5)  # its first frame
     run("import", "-window", "root", out + "/qr.png")
     notice = menu_notice()
