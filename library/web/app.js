@@ -11,6 +11,16 @@ function el(tag, cls, text) {
   if (text !== undefined && text !== null) e.textContent = String(text);
   return e;
 }
+// A search snippet as the index cuts it, in curly quotes: the words it matched stand
+// between "**" markers, and are shown marked instead.
+function quotedSnippet(text) {
+  const parts = String(text).split("**");
+  // A marker left without its pair is text.
+  if (parts.length % 2 === 0) parts.splice(-2, 2, parts[parts.length - 2] + "**" + parts[parts.length - 1]);
+  return [document.createTextNode("\u201c"),
+    ...parts.map((p, i) => (i % 2 ? el("mark", "", p) : document.createTextNode(p))),
+    document.createTextNode("\u201d")];
+}
 const SVGNS = "http://www.w3.org/2000/svg";
 function icon(name) {
   const s = document.createElementNS(SVGNS, "svg");
@@ -718,7 +728,9 @@ function makeCell(i) {
   const cap = el("div", "cap");
   const name = el("div", "name");
   name.append(el("span", "", it.name));
-  cap.append(name, el("div", "meta", it.snippet ? `“${it.snippet}”` : metaLine(it)));
+  const meta = el("div", "meta", it.snippet ? null : metaLine(it));
+  if (it.snippet) meta.append(...quotedSnippet(it.snippet));
+  cap.append(name, meta);
   e.append(th, cap);
   e.title = tooltip(it);
   return e;
@@ -1312,7 +1324,7 @@ function inspectFile(it, a) {
   if (it.snippet && !speech.length && !ocr.length) {
     const s = section_(at !== null ? `Match at ${fmtPos(at)}` : "Match");
     const m = el("div");
-    m.append(document.createTextNode("“"), el("mark", "", it.snippet), document.createTextNode("”"));
+    m.append(...quotedSnippet(it.snippet));
     s.append(m);
     body.append(s);
   }
@@ -1348,7 +1360,9 @@ function inspectFile(it, a) {
   }
   if (a && file.metadata !== undefined) {
     const s = section_("Index");
-    s.append(el("div", "", `Details ${stageWord(file.metadata)} · thumbnail ${stageWord(file.preview)} · search by meaning ${stageWord(file.embedding)}`));
+    // Without the model nothing waits for it: the file is read for meaning once one is installed.
+    const meaning = S.semantic === false && file.embedding === "pending" ? "off (no model installed)" : stageWord(file.embedding);
+    s.append(el("div", "", `Details ${stageWord(file.metadata)} · thumbnail ${stageWord(file.preview)} · search by meaning ${meaning}`));
     if (file.error) s.append(el("div", "err", file.error));
     body.append(s);
   }

@@ -21,6 +21,7 @@
 #include "index/src/index.h"
 #include "index/tests/test_util.h"
 #include "preview/src/index_renderer.h"
+#include "platform/src/gtk/gtk_ui.h"
 #include "tray/src/library/desktop_gio.h"
 #include "tray/src/library/gtk_library.h"
 
@@ -101,7 +102,8 @@ bool until(WebKitWebView* view, const std::string& script, int tries = 600) {
 // Runs the named test of this program again in a virtual X server of its own; true in
 // that copy, which then runs the test's body. The web view draws the page without its
 // compositing unless `as_program` keeps its renderer as the program has it.
-bool in_own_x_server(const std::string& test, const std::string& theme = "Adwaita", bool as_program = false) {
+bool in_own_x_server(const std::string& test, const std::string& theme = "Adwaita", bool as_program = false,
+                     const std::string& screen = "1280x900") {
   if (std::getenv("KV_LIBRARY_WINDOW_CHILD")) return true;
   TempDir home;
   std::vector<std::string> env = {"KV_LIBRARY_WINDOW_CHILD=1", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0",
@@ -113,7 +115,7 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
   auto out = process::run(process::Command{
       "/bin/sh",
       // own_x_server.sh chooses the display under a lock: servers started at once never share one.
-      {std::string(KV_TEST_DATA) + "/own_x_server.sh", "-screen 0 1280x900x24",
+      {std::string(KV_TEST_DATA) + "/own_x_server.sh", "-screen 0 " + screen + "x24",
        fs::read_symlink("/proc/self/exe").string(),
        "--gtest_filter=LibraryWindow." + test},
       std::nullopt,
@@ -1093,6 +1095,153 @@ TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
                 .time_limit = std::chrono::milliseconds(30000)});
   gtk_window_close(GTK_WINDOW(host.window()));
   for (int i = 0; i < 50 && host.window(); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+
+// The first GtkTreeView inside `w`.
+GtkWidget* tree_view_in(GtkWidget* w) {
+  if (GTK_IS_TREE_VIEW(w)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = tree_view_in(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// A share panel shares what its user picked, else the folder it shows. Going into a folder
+// from the list (which has the focus then), GTK selects the folder's first row by itself:
+// "Create Link" still shares the folder, never that file. A file picked with a key is
+// shared, and "Choose This Folder" goes back to the folder. At 1,280 and 760 pixels wide
+// (the pictures stay in tray/screenshots).
+TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
+  const char* width = std::getenv("KV_PANEL_WIDTH");
+  if (!width) {
+    for (const char* w : {"1280", "760"}) {
+      SCOPED_TRACE(w);
+      setenv("KV_PANEL_WIDTH", w, 1);
+      in_own_x_server("TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked", "Adwaita", false,
+                      std::string(w) + "x900");
+      unsetenv("KV_PANEL_WIDTH");
+    }
+    return;
+  }
+  ASSERT_TRUE(platform::ui::gtk_ready().ok());
+  TempDir dir;
+  const fs::path documents = dir.path() / "Documents", scans = documents / "Scans";
+  index::testing::write_file(scans / "a-receipt.jpg", "x");
+  index::testing::write_file(scans / "b-invoice.pdf", "x");
+  platform::ui::Dialog panel;
+  panel.kind = platform::ui::Dialog::Kind::ChooseItem;
+  panel.message = "Choose a file or folder on one of your drives. Anyone with its link can download it until the link "
+                  "turns off.";
+  panel.buttons = {"Create Link", "Cancel"};
+  panel.start_folder = documents;
+  panel.popup_label = "Link works for:";
+  panel.popup_rows = {"1 day", "7 days", "30 days"};
+  panel.popup_selected = 1;
+
+  Display* d = x_display();
+  auto key = [d](KeySym sym) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), 1, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), 0, CurrentTime);
+    XFlush(d);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(GtkWidget* panel)> then;  // after the folder opened, before "Create Link"
+    std::optional<fs::path> want;                // none: the file the key picked there
+  };
+  const std::vector<Case> cases = {
+      {"into a folder", [](GtkWidget*) {}, scans},
+      {"a file picked", [&](GtkWidget*) { key(XK_Down); }, std::nullopt},
+      {"picked, then the folder",
+       [&](GtkWidget* w) {
+         key(XK_Down);
+         until_true([&] {
+           gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
+           g_free(f);
+           return f != nullptr;
+         });
+         std::function<GtkWidget*(GtkWidget*)> button = [&](GtkWidget* in) -> GtkWidget* {
+           if (GTK_IS_BUTTON(in) && gtk_button_get_label(GTK_BUTTON(in)) &&
+               std::string(gtk_button_get_label(GTK_BUTTON(in))) == "Choose This Folder")
+             return in;
+           if (!GTK_IS_CONTAINER(in)) return nullptr;
+           GList* children = gtk_container_get_children(GTK_CONTAINER(in));
+           GtkWidget* found = nullptr;
+           for (GList* c = children; c && !found; c = c->next) found = button(GTK_WIDGET(c->data));
+           g_list_free(children);
+           return found;
+         };
+         GtkWidget* folder = button(w);
+         ASSERT_NE(folder, nullptr);
+         gtk_button_clicked(GTK_BUTTON(folder));
+       },
+       scans},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The user's part, run from the panel's own loop.
+    struct Driver {
+      const Case* c;
+      const fs::path* scans;
+      Display* d;
+      bool done = false;
+      std::string failed;
+    } driver{&c, &scans, d};
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+      auto* dr = static_cast<Driver*>(data);
+      GtkWidget* w = nullptr;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* t = all; t; t = t->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data))) w = GTK_WIDGET(t->data);
+      g_list_free(all);
+      if (!w) return G_SOURCE_CONTINUE;
+      // The list has the focus, as after a click on a row, and the panel the keyboard.
+      XSetInputFocus(dr->d, gdk_x11_window_get_xid(gtk_widget_get_window(w)), RevertToParent, CurrentTime);
+      GtkWidget* list = tree_view_in(w);
+      if (!list) {
+        dr->failed = "no list in the panel";
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+        dr->done = true;
+        return G_SOURCE_REMOVE;
+      }
+      gtk_widget_grab_focus(list);
+      until_true([&] { return gtk_widget_has_focus(list); });
+      int selected = 0;
+      gulong counting = g_signal_connect(w, "selection-changed", G_CALLBACK(+[](GtkFileChooser*, gpointer n) {
+                                           ++*static_cast<int*>(n);
+                                         }),
+                                         &selected);
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), dr->scans->c_str());
+      // The folder has opened once its rows are listed (GTK selects the first then).
+      if (!until_true([&] {
+            GtkTreeModel* rows = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
+            return selected > 0 && rows && gtk_tree_model_iter_n_children(rows, nullptr) == 2;
+          }))
+        dr->failed = "the folder's rows never came";
+      g_signal_handler_disconnect(w, counting);
+      pump(300);
+      dr->c->then(w);
+      pump(300);
+      if (std::string(dr->c->name) == "into a folder")
+        save_screen(nullptr, std::string("share-panel-") + std::getenv("KV_PANEL_WIDTH") + ".png");
+      gtk_dialog_response(GTK_DIALOG(w), 1000);  // "Create Link"
+      dr->done = true;
+      return G_SOURCE_REMOVE;
+    }, &driver);
+    auto answer = platform::ui::gtk_dialogs()->show(panel);
+    EXPECT_TRUE(driver.done);
+    EXPECT_EQ(driver.failed, "");
+    EXPECT_EQ(answer.button, 0u);
+    if (c.want) {
+      EXPECT_EQ(answer.path, *c.want);
+    } else {
+      ASSERT_TRUE(answer.path);
+      EXPECT_EQ(answer.path->parent_path(), scans);
+    }
+  }
 }
 
 }  // namespace

@@ -58,14 +58,13 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
       {"keep_awake_unavailable",
        [&] {
          // A drive is shared where keeping awake can't work: the item shows the saved
-         // setting, and the notice says why within the menu's width, without the
-         // system's error number.
+         // setting, and the notice says why, whole, within the menu's width (the causes
+         // below the reason go to the log).
          serve();
          app->share_status.shared = {"/media/u/Data"};
          app->share_status.running = true;
          system->keep_awake_fails = true;
-         system->keep_awake_error =
-             "keeping awake isn't available here: Failed to connect to bus: No such file or directory (os error 2)";
+         system->keep_awake_error = "keeping awake isn't available here";
          app->update_keep_awake();
        }},
       {"sharing_off",
@@ -192,13 +191,15 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
     const platform::ui::Menu built = app->build_menu();
     std::string got = dump(built);
     // Every item but a separator has an id of its own, and the same state builds the
-    // same ids: a choice made on one menu names its item in the next.
+    // same ids: a choice made on one menu names its item in the next, or none.
     std::set<std::string> ids;
     std::function<void(const std::vector<platform::ui::MenuItem>&)> walk = [&](const auto& items) {
       for (const auto& item : items) {
         if (item.kind == platform::ui::MenuItem::Kind::Separator) continue;
         EXPECT_FALSE(item.id.empty()) << item.text;
         EXPECT_TRUE(ids.insert(item.id).second) << item.id;
+        // Named by its target, never by its place among items that do the same.
+        EXPECT_EQ(item.id.find('#'), std::string::npos) << item.id;
         walk(item.items);
       }
     };

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -44,6 +45,7 @@
 #include "p2p/tests/test_runtime.h"
 #include "platform/src/ui/control_socket.h"
 #include "remote/src/server/file_server.h"
+#include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
 #include "remote/tests/other_device.h"
 #include "preview/src/raster.h"
@@ -1439,6 +1441,15 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
       if (place.rfind(start, 0) == 0 && place.size() >= end.size() && place.ends_with(end)) return id;
     return std::nullopt;
   };
+  // An offline computer's error names it, not by the network layer's short id of its key.
+  const auto offline = poll_control(config, {{"op", "menu"}}, [](const json::Json& j) {
+    const std::string text = json::compact(j);
+    return text.find("Attic \u2014 Offline") != std::string::npos && text.find("Studio \u2014 Offline") != std::string::npos;
+  });
+  for (const auto& [place, id] : ids_by_place(offline["menu"])) {
+    EXPECT_EQ(place.find("0100000000"), std::string::npos) << place;
+    EXPECT_EQ(place.find("0200000000"), std::string::npos) << place;
+  }
   const auto attic = find(after, "/Attic \u2014 ", "/Remove");
   ASSERT_TRUE(attic) << json::Json(after).dump();
   EXPECT_EQ(kvtool({"ctl", "choose", *attic}).exit_code, 0);
@@ -1451,7 +1462,8 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
 
   const std::string own = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
   const std::pair<std::string, std::string> refused[] = {
-      {"garbage", "not an Kelvarun invite"}, {"", "not an Kelvarun invite"}, {own, kOwnInviteText}};
+      {"garbage", "not an Kelvarun invite"}, {"", "not an Kelvarun invite"}, {own, kOwnInviteText},
+      {own.substr(0, own.size() - 9), kDamagedInviteText}};
   for (const auto& [ticket, why] : refused) {
     SCOPED_TRACE(ticket);
     auto added = kvtool({"ctl", "add-computer", ticket});
@@ -1551,13 +1563,14 @@ size_t count_of(const std::string& text, const std::string& what) {
 // With `own_mounts`, in a mount namespace of its own.
 std::filesystem::path tray_session(const std::filesystem::path& root, const std::string& name,
                                    const std::vector<std::string>& args, const std::string& theme = "Adwaita",
-                                   bool own_mounts = false) {
+                                   bool own_mounts = false, const std::vector<std::string>& env = {},
+                                   const std::string& screen = "1024x768") {
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
   auto out = root / name;
   std::filesystem::create_directories(out);
   // own_x_server.sh chooses the display under a lock: servers started at once never share one.
   std::vector<std::string> words = {"--", "/bin/sh", std::string(KV_TEST_DATA) + "/own_x_server.sh",
-                                    "-screen 0 1024x768x24", "/usr/bin/python3",
+                                    "-screen 0 " + screen + "x24", "/usr/bin/python3",
                                     script, kKelvarun, kKvtool, out.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::string program = "/usr/bin/dbus-run-session";
@@ -1566,14 +1579,15 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
     program = "/usr/bin/unshare";
   }
   std::filesystem::create_directories(root / "home");
-  auto run = process::run({.program = program, .args = words, .time_limit = 180000ms,
-                           .extra_env = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
-                                         "HOME=" + (root / "home").string(),
-                                         "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
-                                         "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=" + theme,
-                                         "XDG_CACHE_HOME=" + (root / "cache").string(),
-                                         "XDG_DATA_HOME=" + (root / "data").string(),
-                                         "XDG_CONFIG_HOME=" + (root / "xdg-config").string()}});
+  std::vector<std::string> extra = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
+                                    "HOME=" + (root / "home").string(),
+                                    "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
+                                    "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=" + theme,
+                                    "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                    "XDG_DATA_HOME=" + (root / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (root / "xdg-config").string()};
+  extra.insert(extra.end(), env.begin(), env.end());
+  auto run = process::run({.program = program, .args = words, .time_limit = 180000ms, .extra_env = extra});
   EXPECT_TRUE(run.ok() && run->success()) << (run.ok() ? run->err : run.error().to_string()) << "\nthe script's steps:\n"
                                           << read_all(out / "steps.txt") << "the program said:\n"
                                           << read_all(out / "stderr");
@@ -1629,6 +1643,94 @@ TEST_F(Program, TheTrayMenusItemsKeepTheirNumbersAcrossRefreshes) {
 TEST_F(Program, AClickWithTheNumberOfAnItemThatWentReachesNoOtherOverDBus) {
   save_two_computers(root / "neighbours-config");
   tray_session(root, "neighbours", {"--neighbours"});
+}
+
+// A socket on the loopback that never answers: the computer of a share link that is
+// still being asked while a test looks.
+struct SilentComputer {
+  SilentComputer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  }
+  ~SilentComputer() { ::close(fd); }
+  SilentComputer(const SilentComputer&) = delete;
+  SilentComputer& operator=(const SilentComputer&) = delete;
+  // A link to share `id` on it.
+  std::string link(const std::string& id) const {
+    std::array<uint8_t, 32> key{};
+    key[0] = 7;
+    return remote::share::ShareTicket{
+        p2p::EndpointAddr{p2p::EndpointId(key), {},
+                          {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port))}},
+        id, "secret"}
+        .link();
+  }
+  int fd = -1;
+  sockaddr_in at{};
+};
+
+// Every kind of target an item names (a drive, a share, a download, a notice of a damaged
+// file) keeps its item's id and number while it stays, and takes them along when it goes:
+// the old id through kvtool and the old number over the bus are refused, and the item of
+// the same kind that stays is untouched. Menu items used to be numbered by their place
+// among items that do the same, so the old id of the first reached the second.
+TEST_F(Program, AnItemThatWentIsReachedByItsOldIdOrNumberNoMore) {
+  if (::geteuid() != 0 || !mount_namespaces()) GTEST_SKIP() << "no mounts here";
+  const auto config_dir = root / "stale-config";
+  std::filesystem::create_directories(config_dir);
+  std::map<std::string, remote::share::Record> shares;
+  for (const char* name : {"Alpha", "Beta"}) {
+    remote::share::Share share;
+    share.id = std::string(16, name[0]);
+    share.drive = "Photos";
+    share.path = std::string("Trips/") + name;
+    share.is_dir = true;
+    share.created = static_cast<uint64_t>(::time(nullptr));
+    share.expires = share.created + 7 * 86'400;
+    shares[share.id] = remote::share::Record{share, remote::share::sha256_hex("secret")};
+  }
+  std::ofstream(config_dir / "shares.json") << remote::share::to_text(shares);
+  SilentComputer sender;
+  json::Json downloads = json::Json::array();
+  downloads.push_back({{"link", sender.link("CCCCCCCCCCCCCCCC")}, {"name", "First film"}});
+  downloads.push_back({{"link", sender.link("DDDDDDDDDDDDDDDD")}, {"name", "Second film"}});
+  std::ofstream(config_dir / "share-downloads.json") << downloads.dump(2);
+  for (const char* name : {"paired-devices.json", "removed-devices.json"}) std::ofstream(config_dir / name) << "[{";
+  tray_session(root, "stale", {"--stale"}, "Adwaita", true);
+}
+
+// Hand-offs to the desktop that fail say so. With no image viewer the invite's QR code
+// shows in a window of the program's own (pictures of it at two screen widths stay in
+// tray/screenshots); with no file manager "Open in Files" chosen through kvtool answers
+// that it failed, and the menu's notice says why.
+TEST_F(Program, AHandOffToTheDesktopThatFailsSaysSo) {
+  if (::geteuid() != 0 || !mount_namespaces()) GTEST_SKIP() << "no mounts here";
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  // The system's data without its applications.
+  std::filesystem::create_directories(root / "no-applications");
+  for (const char* kept : {"glib-2.0", "icons", "mime", "themes"})
+    std::filesystem::create_directory_symlink(std::filesystem::path("/usr/share") / kept, root / "no-applications" / kept);
+  for (const char* width : {"1280", "760"}) {
+    SCOPED_TRACE(width);
+    auto out = tray_session(root, std::string("qr-") + width, {"--qr"}, "Adwaita", true,
+                            {"XDG_DATA_DIRS=" + (root / "no-applications").string(), "XDG_CURRENT_DESKTOP="},
+                            std::string(width) + "x768");
+    ASSERT_TRUE(std::filesystem::exists(out / "qr.png"));
+    std::filesystem::copy_file(out / "qr.png", shots / (std::string("invite-qr-") + width + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string said = read_all(out / "stderr");
+    EXPECT_NE(said.find("no image viewer took the invite QR code"), std::string::npos) << said;
+    const std::string opened = read_all(out / "open.txt");
+    EXPECT_EQ(opened.rfind("1\n{\"ok\":false,\"error\":\"couldn't open \u201ckvtray-", 0), 0u) << opened;
+    EXPECT_NE(said.find("Kelvarun: couldn't open \u201ckvtray-"), std::string::npos) << said;
+    EXPECT_NE(opened.find("\nnotice: Couldn't open \u201ckvtray-"), std::string::npos) << opened;
+  }
 }
 
 // A link put on the program's clipboard from outside is the one "Download from a Share

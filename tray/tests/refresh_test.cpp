@@ -264,7 +264,7 @@ TEST_F(Refresh, IndexLine) {
   // No indexer in the slot reads the totals too; no index at all can't start.
   { std::lock_guard lock(app->indexer->mu); app->indexer->indexer.reset(); }
   index->index->totals = index::IndexTotals{1, 1};
-  EXPECT_EQ(app->index_line(), "Search index: 1 files on 1 drive");
+  EXPECT_EQ(app->index_line(), "Search index: 1 file on 1 drive");
   app->index.reset();
   EXPECT_EQ(app->index_line(), "Search index couldn't start");
 }
@@ -298,7 +298,7 @@ TEST_F(Refresh, KeepAwakeFollowsTheSettingAndWhatIsShared) {
   EXPECT_EQ(count("keep-awake start"), 4);
   EXPECT_FALSE(app->keep_awake);
   EXPECT_TRUE(app->settings.keep_awake_while_sharing);
-  EXPECT_EQ(status_item->notice, std::optional<std::string>("Couldn't keep the computer awake: no inhibitor"));
+  EXPECT_EQ(status_item->notice, std::optional<std::string>("The computer may sleep while sharing: no inhibitor"));
   // Another reason is said again; once it works, it runs.
   system->keep_awake_error = "no session";
   app->refresh(true);
@@ -365,12 +365,18 @@ TEST_F(PanelRefresh, WithoutAPanelTheLibraryWindowComesUpOnce) {
 TEST_F(PanelRefresh, APanelThatTookTheIconInTimeSaysNothing) { EXPECT_EQ(said_with(true), 0); }
 TEST_F(PanelRefresh, AnItemOffTheDesktopSaysNothing) { EXPECT_EQ(said_with(std::nullopt), 0); }
 
-// The notice that keeping awake can't work here reaches the status item made after it.
+// The notice that keeping awake can't work here reaches the status item made after it,
+// whole; at a later start, for the same reason, it isn't given again.
 TEST_F(Refresh, KeepAwakeThatCantWorkIsInTheFirstMenusNotice) {
   system->keep_awake_fails = true;
   system->status.shared = {"/media/u/Data"};
   ready();
-  EXPECT_EQ(status_item->notice, std::optional<std::string>("Couldn't keep the computer awake: no inhibitor"));
+  EXPECT_EQ(status_item->notice, std::optional<std::string>("The computer may sleep while sharing: no inhibitor"));
+  // The next start, as the program meets the reason told before.
+  app->keep_awake_failure.reset();
+  app->notice.reset();
+  app->update_keep_awake();
+  EXPECT_FALSE(app->notice);
 }
 
 }  // namespace

@@ -307,6 +307,40 @@ test("search by meaning that failed is said beside the keyword results", async (
   await close();
 });
 
+// A hit found in a file's text carries the index's snippet, its matched words between "**":
+// the grid's caption and the inspector show them marked, never the markers. At 1,280 and
+// 760 px (the pictures stay in SHOTS).
+test("a search snippet's matched words show marked in the caption and the inspector", async () => {
+  const { page, errors, close } = await openPage();
+  const snippet = "**INVOICE** 2024 Total due: 1,250 for **invoice** work…";
+  await page.route("**/api/search?q=statement*", async (route) => {
+    const real = await route.fetch();
+    const answer = await real.json();
+    const hits = answer.hits.map((it) => ({ ...it, snippet }));
+    await route.fulfill({ response: real, json: { ...answer, hits } });
+  });
+  await typeSearch(page, "statement");
+  await countIs(page, "1 item", "statement");
+  const caption = await page.$eval("#canvas .meta", (m) => ({ text: m.textContent, marks: [...m.querySelectorAll("mark")].map((k) => k.textContent) }));
+  assert.deepEqual(caption, { text: "“INVOICE 2024 Total due: 1,250 for invoice work…”", marks: ["INVOICE", "invoice"] });
+  await page.focus("#content");
+  await page.keyboard.press("ArrowDown");
+  await page.waitForFunction(() => document.querySelectorAll("#inspector-body mark").length === 2);
+  const shown = await page.$eval("#inspector-body", (b) => ({ text: b.textContent, marks: [...b.querySelectorAll("mark")].map((k) => k.textContent) }));
+  assert.deepEqual(shown.marks, ["INVOICE", "invoice"]);
+  assert.ok(shown.text.includes("“INVOICE 2024 Total due: 1,250 for invoice work…”"), shown.text);
+  assert.ok(!shown.text.includes("**"), shown.text);
+  // No model is installed here: nothing is said to wait for one.
+  assert.ok(!/search by meaning waiting/.test(shown.text), shown.text);
+  for (const width of [1280, 760]) {
+    await page.setViewportSize({ width, height: 640 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: path.join(SHOTS, `snippet-marked-${width}.png`) });
+  }
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("without the token nothing is answered", async () => {
   const base = new URL(url).origin;
   for (const p of ["/", "/api/drives", "/api/search?q=", "/thumb/1"]) {

@@ -64,6 +64,85 @@ DialogAnswer run_alert(const Dialog& d) {
   return a;
 }
 
+// What a share panel shares: the item the user picked in its list, else the folder it
+// shows. GTK selects a folder's first row by itself when the list has the focus as the
+// folder opens; such a row is no pick, and its selection is taken back at once.
+struct PanelPick {
+  GtkFileChooser* chooser = nullptr;
+  GtkWidget* chosen = nullptr;         // the line that says what will be shared
+  GtkWidget* folder_button = nullptr;  // "Choose This Folder"
+  bool picked = false;                 // the selection is the user's own
+  bool clearing = false;
+
+  // Whether the event being handled is the user's own click or key.
+  static bool users_doing() {
+    GdkEvent* e = gtk_get_current_event();
+    if (!e) return false;
+    const GdkEventType type = e->type;
+    gdk_event_free(e);
+    return type == GDK_BUTTON_PRESS || type == GDK_2BUTTON_PRESS || type == GDK_3BUTTON_PRESS ||
+           type == GDK_BUTTON_RELEASE || type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE;
+  }
+  static std::string name_of(const gchar* path) {
+    return path ? std::filesystem::path(path).filename().string() : std::string();
+  }
+  std::optional<std::filesystem::path> path() const {
+    gchar* chosen = picked ? gtk_file_chooser_get_filename(chooser) : nullptr;
+    if (!chosen) chosen = gtk_file_chooser_get_current_folder(chooser);
+    std::optional<std::filesystem::path> out;
+    if (chosen) out = std::filesystem::path(chosen);
+    g_free(chosen);
+    return out;
+  }
+  void unpick() {
+    picked = false;
+    clearing = true;
+    gtk_file_chooser_unselect_all(chooser);
+    clearing = false;
+  }
+  void show() {
+    gchar* file = picked ? gtk_file_chooser_get_filename(chooser) : nullptr;
+    std::string text;
+    if (file) {
+      text = "Chosen: \u201c" + name_of(file) + "\u201d";
+    } else {
+      gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+      std::string name = name_of(folder);
+      text = "Chosen: this folder, \u201c" + (name.empty() ? std::string(folder ? folder : "") : name) + "\u201d";
+      g_free(folder);
+    }
+    gtk_label_set_text(GTK_LABEL(chosen), text.c_str());
+    gtk_widget_set_sensitive(folder_button, file != nullptr);
+    g_free(file);
+  }
+  static void selection_changed(GtkFileChooser*, gpointer data) {
+    auto* p = static_cast<PanelPick*>(data);
+    if (p->clearing) return;
+    gchar* file = gtk_file_chooser_get_filename(p->chooser);
+    if (!file) {
+      p->picked = false;
+    } else if (users_doing()) {
+      p->picked = true;
+    } else if (!p->picked) {
+      p->unpick();
+    }
+    g_free(file);
+    p->show();
+  }
+  static void folder_changed(GtkFileChooser*, gpointer data) {
+    auto* p = static_cast<PanelPick*>(data);
+    p->picked = false;
+    p->show();
+  }
+  // A double click or Enter on a file shares that file.
+  static void file_activated(GtkFileChooser*, gpointer data) { static_cast<PanelPick*>(data)->picked = true; }
+  static void folder_chosen(GtkButton*, gpointer data) {
+    auto* p = static_cast<PanelPick*>(data);
+    p->unpick();
+    p->show();
+  }
+};
+
 DialogAnswer run_panel(const Dialog& d) {
   GtkWidget* w = gtk_file_chooser_dialog_new("Kelvarun", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   for (size_t i = d.buttons.size(); i-- > 0;) {
@@ -94,19 +173,28 @@ DialogAnswer run_panel(const Dialog& d) {
   for (const auto& r : d.popup_rows) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(popup), r.c_str());
   gtk_combo_box_set_active(GTK_COMBO_BOX(popup), static_cast<gint>(d.popup_selected));
   gtk_grid_attach(GTK_GRID(grid), gtk_label_new(d.popup_label.c_str()), 0, row, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), popup, 1, row, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), popup, 1, row++, 1, 1);
+  PanelPick pick;
+  pick.chooser = GTK_FILE_CHOOSER(w);
+  pick.chosen = gtk_label_new("");
+  gtk_label_set_ellipsize(GTK_LABEL(pick.chosen), PANGO_ELLIPSIZE_MIDDLE);
+  gtk_label_set_xalign(GTK_LABEL(pick.chosen), 0);
+  gtk_widget_set_hexpand(pick.chosen, TRUE);
+  pick.folder_button = gtk_button_new_with_label("Choose This Folder");
+  gtk_grid_attach(GTK_GRID(grid), pick.chosen, 0, row, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), pick.folder_button, 1, row, 1, 1);
+  g_signal_connect(w, "selection-changed", G_CALLBACK(PanelPick::selection_changed), &pick);
+  g_signal_connect(w, "current-folder-changed", G_CALLBACK(PanelPick::folder_changed), &pick);
+  g_signal_connect(w, "file-activated", G_CALLBACK(PanelPick::file_activated), &pick);
+  g_signal_connect(pick.folder_button, "clicked", G_CALLBACK(PanelPick::folder_chosen), &pick);
+  pick.show();
   gtk_widget_show_all(grid);
   gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(w), grid);
 
   DialogAnswer a = dismissed(d);
   a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
-  if (a.button == 0) {
-    // A selected file or folder, else the folder the panel shows.
-    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
-    if (!chosen) chosen = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
-    if (chosen) a.path = std::filesystem::path(chosen);
-    g_free(chosen);
-  }
+  if (a.button == 0) a.path = pick.path();
+  g_signal_handlers_disconnect_by_data(w, &pick);
   gint active = gtk_combo_box_get_active(GTK_COMBO_BOX(popup));
   a.row = active < 0 ? d.popup_rows.size() : static_cast<size_t>(active);
   if (entry) a.text = gtk_entry_get_text(GTK_ENTRY(entry));
@@ -395,6 +483,13 @@ void connection_changed(AppIndicator* indicator, gboolean connected, gpointer da
 class GtkDesktop final : public HeadlessDesktop {
  public:
   GtkDesktop() : inner_(gio_desktop()) {}
+  ~GtkDesktop() override {
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+  GtkDesktop(const GtkDesktop&) = delete;
+  GtkDesktop& operator=(const GtkDesktop&) = delete;
   Status open(const std::string& target) override {
     (void)HeadlessDesktop::open(target);
     return inner_->open(target);
@@ -402,6 +497,57 @@ class GtkDesktop final : public HeadlessDesktop {
   Status reveal(const std::filesystem::path& path) override {
     (void)HeadlessDesktop::reveal(path);
     return inner_->reveal(path);
+  }
+  // The picture at its own size in a plain window, which the user closes when done.
+  Status show_picture(const std::filesystem::path& png, const std::string& title) override {
+    (void)HeadlessDesktop::show_picture(png, title);
+    GError* error = nullptr;
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(png.c_str(), &error);
+    if (!picture) {
+      Error out(error ? error->message : "unknown failure");
+      if (error) g_error_free(error);
+      return out.context("couldn't read " + png.filename().string());
+    }
+    // At most 60% of the screen's shorter side, made smaller by a whole divisor so that a
+    // picture of square modules (a QR code) keeps them square and sharp.
+    GdkRectangle area{0, 0, 1024, 768};
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
+                                                                         : gdk_display_get_monitor(display, 0))
+        gdk_monitor_get_workarea(monitor, &area);
+    }
+    const int limit = std::max(200, std::min(area.width, area.height) * 6 / 10);
+    const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+    int divisor = 1;
+    while (std::max(width, height) / divisor > limit) ++divisor;
+    if (divisor > 1) {
+      GdkPixbuf* smaller = gdk_pixbuf_scale_simple(picture, width / divisor, height / divisor, GDK_INTERP_NEAREST);
+      g_object_unref(picture);
+      picture = smaller;
+      if (!picture) return Error("couldn't scale " + png.filename().string());
+    }
+    close_picture(shown_);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    GtkWidget* image = gtk_image_new_from_pixbuf(picture);
+    g_object_unref(picture);
+    gtk_container_add(GTK_CONTAINER(window_), image);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkDesktop*>(self)->window_ = nullptr;
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    shown_ = png;
+    return ok();
+  }
+  void close_picture(const std::filesystem::path& png) override {
+    if (!window_ || png != shown_) return;
+    HeadlessDesktop::close_picture(png);
+    gtk_widget_destroy(window_);
+    window_ = nullptr;
   }
   Status copy(const std::string& text) override {
     remember(text);
@@ -418,6 +564,8 @@ class GtkDesktop final : public HeadlessDesktop {
 
  private:
   std::shared_ptr<HeadlessDesktop> inner_;
+  GtkWidget* window_ = nullptr;  // the picture's window while it shows
+  std::filesystem::path shown_;
 };
 
 }  // namespace

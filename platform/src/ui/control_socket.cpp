@@ -113,7 +113,11 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
     if (!item) return failure("no menu item \u201c" + *wanted + "\u201d");
     if (!item->enabled) return failure("the menu item \u201c" + item->text + "\u201d is disabled");
     if (item->kind == MenuItem::Kind::Submenu) return failure("\u201c" + item->text + "\u201d is a submenu");
-    if (!handlers.choose(item->id)) return failure("the program is quitting");
+    if (handlers.carry_out) {
+      if (auto done = handlers.carry_out(item->id); !done) return failure(done.error().to_string());
+    } else if (!handlers.choose(item->id)) {
+      return failure("the program is quitting");
+    }
     json::Json j = success();
     j["id"] = item->id;
     return j;

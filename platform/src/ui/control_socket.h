@@ -4,7 +4,8 @@
 // one JSON answer line each:
 //   {"op":"menu"}                 -> {"ok":true,"tooltip":..,"notice":..,"menu":[..]}
 //   {"op":"choose","item":"ID_OR_TITLE"} -> {"ok":true,"id":".."}  (a menu choice; an id no item
-//                                  of the menu has any more is refused)
+//                                  of the menu has any more is refused, and a hand-off to
+//                                  the desktop that failed answers its error)
 //   {"op":"open-url","url":".."}  -> {"ok":true}                  (a URL-open event)
 //   {"op":"open-library"}         -> {"ok":true}                  (the Library window to the screen)
 //   {"op":"quit"}                 -> {"ok":true}
@@ -44,6 +45,9 @@ struct ControlHandlers {
   std::shared_ptr<ShownMenu> shown;
   // Posts the choice of the item with this id; false when the main loop is gone.
   std::function<bool(const std::string& id)> choose;
+  // When set, used in place of `choose`: makes the choice and answers how it went (a hand-off
+  // to the desktop once it worked or failed; others once taken).
+  std::function<Status(const std::string& id)> carry_out;
   std::function<bool(const std::string& url)> open_url;
   // Opens the Library window or brings it to the screen; false when the main loop is gone.
   std::function<bool()> open_library;

@@ -16,6 +16,20 @@ Status HeadlessDesktop::reveal(const std::filesystem::path& path) {
   return ok();
 }
 
+Status HeadlessDesktop::show_picture(const std::filesystem::path& png, const std::string&) {
+  std::lock_guard lock(mu_);
+  requests_.push_back("picture " + png.string());
+  picture_ = png;
+  return ok();
+}
+
+void HeadlessDesktop::close_picture(const std::filesystem::path& png) {
+  std::lock_guard lock(mu_);
+  if (!picture_ || *picture_ != png) return;
+  requests_.push_back("close picture " + png.string());
+  picture_.reset();
+}
+
 Status HeadlessDesktop::copy(const std::string& text) {
   remember(text);
   return ok();
@@ -61,6 +75,10 @@ class GioDesktop final : public HeadlessDesktop {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri_of(target).c_str(), nullptr, &error)) return gerror(error);
     return ok();
+  }
+  Status show_picture(const std::filesystem::path& png, const std::string& title) override {
+    (void)HeadlessDesktop::show_picture(png, title);
+    return Error("there is no display to show it on");
   }
   Status reveal(const std::filesystem::path& path) override {
     (void)HeadlessDesktop::reveal(path);

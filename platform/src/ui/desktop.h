@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ class Desktop {
   // Opens `target` (a path or a web address) without waiting for the application.
   virtual Status open(const std::string& target) = 0;
   virtual Status reveal(const std::filesystem::path& path) = 0;
+  // Shows a PNG picture in a window of the program's own, titled `title` (one such window:
+  // a second picture takes the first one's place); `close_picture` closes it if it shows `png`.
+  virtual Status show_picture(const std::filesystem::path& png, const std::string& title) = 0;
+  virtual void close_picture(const std::filesystem::path& png) = 0;
   virtual Status copy(const std::string& text) = 0;
   // The clipboard's text; empty when it holds none.
   virtual std::string paste() = 0;
@@ -31,9 +36,11 @@ class HeadlessDesktop : public Desktop {
  public:
   Status open(const std::string& target) override;
   Status reveal(const std::filesystem::path& path) override;
+  Status show_picture(const std::filesystem::path& png, const std::string& title) override;
+  void close_picture(const std::filesystem::path& png) override;
   Status copy(const std::string& text) override;
   std::string paste() override;
-  // "open TARGET" and "reveal PATH", in order.
+  // "open TARGET", "reveal PATH", "picture PATH" and "close picture PATH", in order.
   std::vector<std::string> requests() const;
   // The program's own copy of the clipboard (safe from any thread, unlike a desktop's).
   std::string remembered() const;
@@ -43,6 +50,7 @@ class HeadlessDesktop : public Desktop {
   mutable std::mutex mu_;
   std::string clipboard_;
   std::vector<std::string> requests_;
+  std::optional<std::filesystem::path> picture_;  // the picture shown, until closed
 };
 
 // Opens through GIO and reveals through org.freedesktop.FileManager1 on the session bus.

@@ -21,30 +21,57 @@ std::vector<RemoteComputer>::iterator find_computer(App& app, const act::Key& ke
 
 }  // namespace
 
+std::string naming_the_computer(std::string text, const act::Key& key, const std::string& name) {
+  // The network layer knows a computer by the start of its key in hex, which means nothing to its owner.
+  std::string short_id;
+  for (size_t i = 0; i < 5; ++i) {
+    short_id += "0123456789abcdef"[key[i] >> 4];
+    short_id += "0123456789abcdef"[key[i] & 15];
+  }
+  for (size_t at = text.find(short_id); at != std::string::npos; at = text.find(short_id, at + name.size()))
+    text.replace(at, short_id.size(), name);
+  return text;
+}
+
 void MenuFlows::add_device(App& app) {
   if (!app.server) return;
   std::string text = app.server->invite_text();
-  copy_to_clipboard(app, text);
+  if (auto copied = desktop().copy(text); !copied) {
+    app.print("Kelvarun: couldn't copy the invite to the clipboard: " + copied.error().to_string());
+  }
   auto dir = config_dir(app);
-  if (!dir) {
-    app.print("Kelvarun: no settings folder for the invite QR code");
-  } else {
+  Status shown = Error("no settings folder to keep it in");
+  if (dir) {
     auto path = *dir / kInvitePicture;
-    if (auto written = qr::write_png(text, path); !written) {
-      app.print("Kelvarun: couldn't draw the invite QR code: " + written.error().to_string());
-    } else {
+    shown = qr::write_png(text, path);
+    if (shown) {
       // The picture holds a live pairing code: it goes once the code is used or expired.
       invite_until_ = app.clock().now() + kInviteLife;
       devices_at_invite_.clear();
       for (const auto& [key, device] : app.server->devices()) devices_at_invite_.insert(key);
-      open_with_system(app, path.string());
+      // The desktop's image viewer shows it, else a window of the program's own.
+      if (auto opened = desktop().open(path.string()); !opened) {
+        app.print("Kelvarun: no image viewer took the invite QR code (" + opened.error().to_string() +
+                  "); it shows in a window of its own");
+        shown = desktop().show_picture(path, "Add a Device");
+      }
     }
   }
+  if (!shown) {
+    Error error = shown.error().context("couldn't show the invite QR code");
+    app.print("Kelvarun: " + error.to_string());
+    app.show_notice("Invite copied \u2014 paste it within 15 min; the QR code couldn't be shown");
+    app.answer_choice(error);
+    return;
+  }
   app.show_notice("Invite ready \u2014 scan the QR code or paste it within 15 min");
+  app.answer_choice(ok());
 }
 
 Status usable_invite(const std::string& text, const std::optional<remote::EndpointKey>& own) {
-  KV_TRY(remote::Ticket ticket, remote::Ticket::from_str(text));
+  auto read = remote::Ticket::from_str(text);
+  if (!read && read.error().message() == "invite is damaged") return Error(kDamagedInviteText, ErrorKind::InvalidInput);
+  KV_TRY(remote::Ticket ticket, std::move(read));
   // Paired with itself, the computer would mount its own drives as another's.
   if (own && ticket.addr.id.bytes() == *own) return Error(kOwnInviteText, ErrorKind::InvalidInput);
   return ok();
@@ -111,6 +138,7 @@ void MenuFlows::remove_invite_picture(App& app) {
   devices_at_invite_.clear();
   if (auto dir = config_dir(app)) {
     std::error_code ec;
+    desktop().close_picture(*dir / kInvitePicture);
     std::filesystem::remove(*dir / kInvitePicture, ec);
   }
 }
@@ -181,7 +209,7 @@ void MenuFlows::mounted(App& app, ev::Mounted&& event) {
     app.print("Kelvarun: couldn't show " + it->saved.name + ": " + text);
     it->mount.reset();
     it->state = MountStateKind::Offline;
-    it->error = text;
+    it->error = naming_the_computer(text, it->saved.key, it->saved.name);
   }
   app.rebuild_menu();
 }

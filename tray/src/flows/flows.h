@@ -3,7 +3,9 @@
 // computers, the account's sign-in, activation and sign-out, the e-mail sign-in of
 // downloads and the download list. `menu_flows` makes the Flows the shell calls.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -70,7 +72,14 @@ std::shared_ptr<Flows> menu_flows(FlowOptions options);
 // does for text that isn't one, and for an invite of this computer's own (`own`: the key
 // of its remote access, while that runs).
 Status usable_invite(const std::string& text, const std::optional<remote::EndpointKey>& own);
+// An error about the computer `key`, with the short id the network layer gives it replaced by
+// its name ("no address to reach Studio").
+std::string naming_the_computer(std::string text, const std::array<uint8_t, 32>& key, const std::string& name);
 inline constexpr const char* kOwnInviteText = "that invite is this computer's own; use the other computer's invite";
+// An invite cut short or changed on its way: what the reader's words would tell nobody.
+inline constexpr const char* kDamagedInviteText =
+    "that invite is incomplete or changed; copy the whole invite from \u201cAdd a Device\u2026\u201d on the other "
+    "computer again";
 
 // A stop flag that background loops wait on, on the injected clock.
 class Stopper {

@@ -79,6 +79,10 @@ std::string action_id(const Action& action) {
       action);
 }
 
+bool hands_off(std::string_view id) {
+  return id.starts_with("open/") || id.starts_with("show/") || id.starts_with("copy/") || id == "add-device";
+}
+
 namespace {
 
 const char* const kFileManager = "Files";
@@ -122,13 +126,16 @@ class Items {
     items.push_back(MenuBuilder::info(unique(id), without_error_numbers(text)));
   }
   void separator() { items.push_back(MenuBuilder::separator()); }
+  // The id is taken before the action is moved: read in the same call, the order of the
+  // two is the compiler's, and a moved-from target names nothing.
   void item(std::string text, Action action, bool enabled = true,
             std::optional<platform::ui::Accelerator> accelerator = std::nullopt) {
-    add(MenuBuilder::item(unique(action_id(action)), std::move(text), enabled, std::move(accelerator)),
-        std::move(action));
+    std::string id = unique(action_id(action));
+    add(MenuBuilder::item(std::move(id), std::move(text), enabled, std::move(accelerator)), std::move(action));
   }
   void check(std::string text, bool checked, Action action, bool enabled = true) {
-    add(MenuBuilder::check(unique(action_id(action)), std::move(text), checked, enabled), std::move(action));
+    std::string id = unique(action_id(action));
+    add(MenuBuilder::check(std::move(id), std::move(text), checked, enabled), std::move(action));
   }
   Items sub() { return Items(used_, actions_); }
   void submenu(const std::string& id, std::string title, Items&& inner) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/src/ui/menu_model.h"
@@ -69,6 +70,10 @@ using Action =
 // state it sets ("allow-backup/..." and "forbid-backup/..."), so a choice made on a menu
 // that showed the other state does nothing.
 std::string action_id(const Action& action);
+
+// Whether the item of this id hands something to the desktop (opens, shows, copies, shows
+// an invite's QR code), whose outcome its chooser waits for.
+bool hands_off(std::string_view id);
 
 // What a build reads besides the App.
 struct MenuContext {

@@ -43,16 +43,25 @@ platform::ui::Dialogs& MenuFlows::dialogs(App& app) {
   return app.services().dialogs ? *app.services().dialogs : none;
 }
 
-void MenuFlows::open_with_system(App& app, const std::string& target) {
-  if (auto opened = desktop().open(target); !opened) {
-    app.print("Kelvarun: couldn't open " + target + ": " + opened.error().to_string());
+void MenuFlows::handed_off(App& app, const Status& done, const std::string& failed) {
+  if (!done) {
+    Error error = done.error().context(failed);
+    app.print("Kelvarun: " + error.to_string());
+    app.show_notice(sentence(error.to_string()));
+    app.answer_choice(error);
+    return;
   }
+  app.answer_choice(ok());
+}
+
+void MenuFlows::open_with_system(App& app, const std::string& target) {
+  const std::filesystem::path path(target);
+  const std::string name = path.filename().empty() ? target : path.filename().string();
+  handed_off(app, desktop().open(target), "couldn't open \u201c" + name + "\u201d");
 }
 
 void MenuFlows::copy_to_clipboard(App& app, const std::string& text) {
-  if (auto copied = desktop().copy(text); !copied) {
-    app.print("Kelvarun: couldn't copy to the clipboard: " + copied.error().to_string());
-  }
+  handed_off(app, desktop().copy(text), "couldn't copy to the clipboard");
 }
 
 kv::account::ClientOptions MenuFlows::client_options(App& app) const {
@@ -87,6 +96,9 @@ bool MenuFlows::handle_menu(App& app, const std::string& id) {
   auto it = actions_.find(id);
   if (it == actions_.end()) return false;
   Action action = it->second;  // the menu may be rebuilt by what follows
+  // Whoever chose it from outside waits for a hand-off's outcome; for any other choice it
+  // is enough that it was taken (it may wait on a dialog).
+  if (!hands_off(it->first)) app.answer_choice(ok());
   perform(app, action);
   return std::holds_alternative<act::Quit>(action);
 }
@@ -144,9 +156,8 @@ void MenuFlows::perform(App& app, const Action& action) {
           [&](const act::OpenShareLink&) { open_text(app, desktop().paste(), true); },
           [&](const act::SignOutOfDownloads&) { sign_out_of_downloads(app); },
           [&](const act::Reveal& a) {
-            if (auto shown = desktop().reveal(a.path); !shown) {
-              app.print("Kelvarun: couldn't show " + a.path.string() + ": " + shown.error().to_string());
-            }
+            handed_off(app, desktop().reveal(a.path),
+                       "couldn't show \u201c" + a.path.filename().string() + "\u201d in Files");
           },
           [&](const act::StopDownload& a) { stop_download(app, a.id); },
           [&](const act::RemoveDownload& a) { remove_download(app, a.id); },

@@ -115,8 +115,11 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   std::optional<std::filesystem::path> config_dir(App& app) const { return app.services().config_dir(); }
   platform::ui::Dialogs& dialogs(App& app);
   platform::ui::Desktop& desktop() { return *o_.desktop; }
+  // Hand-offs to the desktop: one that fails says so in the menu's notice, and to whoever
+  // chose it from outside.
   void open_with_system(App& app, const std::string& target);
   void copy_to_clipboard(App& app, const std::string& text);
+  void handed_off(App& app, const Status& done, const std::string& failed);
   kv::account::ClientOptions client_options(App& app) const;
 
   const FlowOptions& options() const { return o_; }

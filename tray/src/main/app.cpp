@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/src/format.h"
+#include "core/src/fs.h"
 #include "core/src/unicode.h"
 
 namespace kv::shell {
@@ -277,8 +278,8 @@ std::string App::index_line() {
   auto stats = index->stats();
   if (!stats) return "Search index: " + stats.error().message();
   if (stats->files == 0) return "Search index: waiting for drives";
-  return "Search index: " + format::count(stats->files) + " files on " + std::to_string(stats->drives) + " drive" +
-         (stats->drives == 1 ? "" : "s");
+  return "Search index: " + format::count(stats->files) + (stats->files == 1 ? " file" : " files") + " on " +
+         std::to_string(stats->drives) + " drive" + (stats->drives == 1 ? "" : "s");
 }
 
 void App::update_index() {
@@ -381,18 +382,30 @@ void App::update_keep_awake() {
     return;
   }
   if (keep_awake) return;
+  // The reason told last is kept beside the settings, so that it isn't told again at every
+  // start; it goes once keeping awake works.
+  const auto dir = services_.config_dir();
+  const auto told = dir ? std::optional(*dir / "keep-awake-unavailable.txt") : std::nullopt;
   auto started = services_.system->start_keep_awake();
   if (started) {
     keep_awake = std::move(*started);
     keep_awake_failure.reset();
+    std::error_code ec;
+    if (told) std::filesystem::remove(*told, ec);
     return;
   }
   // Tried again at the next call; a reason already given isn't given again at every try.
   const std::string why = started.error().to_string();
   if (keep_awake_failure == why) return;
   keep_awake_failure = why;
+  if (told) {
+    auto before = fs::read_file(*told);
+    if (before && *before == why) return;
+    (void)fs::write_atomic(*told, why);
+  }
   print("Kelvarun: couldn't keep the computer awake: " + why);
-  show_notice("Couldn't keep the computer awake: " + why);
+  // The first words of the chain say it whole; its causes are for the log.
+  show_notice("The computer may sleep while sharing: " + started.error().message());
 }
 
 void App::open_library(std::optional<library::LibraryEvent> event) {

@@ -45,8 +45,10 @@ void LoopHandler::on_message(LoopMessage&& message) {
 
 void LoopHandler::on_user_event(UserEvent&& event) {
   if (auto* menu = std::get_if<ev::Menu>(&event.v)) {
-    if (app_.library_handle_menu(menu->id)) return;
-    if (app_.handle_menu(menu->id)) exit();
+    app_.choice_answer = std::move(menu->answer);
+    const bool quit = !app_.library_handle_menu(menu->id) && app_.handle_menu(menu->id);
+    app_.answer_choice(ok());
+    if (quit) exit();
     return;
   }
   if (std::holds_alternative<ev::ShutDown>(event.v)) {

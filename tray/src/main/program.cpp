@@ -16,6 +16,7 @@
 #include "platform/src/autostart/xdg_autostart.h"
 #include "platform/src/gtk/gtk_ui.h"
 #include "tray/src/flows/flows.h"
+#include "tray/src/flows/menu.h"
 #include "tray/src/flows/share_tasks.h"
 #include "tray/src/main/event_loop.h"
 
@@ -255,6 +256,17 @@ int run_program(const std::vector<std::string>& args, Services services) {
     platform::ui::ControlHandlers handlers;
     handlers.shown = shown;
     handlers.choose = [menu_proxy](const std::string& id) { return menu_proxy.post(ev::Menu{id}); };
+    // A hand-off to the desktop is answered once it worked or failed; any other choice once
+    // taken (it may wait on a dialog for as long as its user takes).
+    handlers.carry_out = [menu_proxy](const std::string& id) -> Status {
+      if (!hands_off(id)) return menu_proxy.post(ev::Menu{id}) ? ok() : Error("the program is quitting");
+      auto answer = std::make_shared<ev::ChoiceAnswer>();
+      auto outcome = answer->future();
+      if (!menu_proxy.post(ev::Menu{id, std::move(answer)})) return Error("the program is quitting");
+      if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return Error("the program didn't carry out the choice within 20 s");
+      return outcome.get();
+    };
     handlers.open_url = [menu_proxy](const std::string& url) { return menu_proxy.post_urls({url}); };
     handlers.open_library = [menu_proxy] { return menu_proxy.post(ev::Library{}); };
     handlers.invite = [slot = app.server_slot]() -> Result<std::string> {

@@ -3,7 +3,9 @@
 // state. Every task, thread and callback ends by posting one through the loop's proxy.
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +24,23 @@
 namespace kv::shell {
 
 namespace ev {
+// How a choice made from outside went, given once by the main thread.
+class ChoiceAnswer {
+ public:
+  void give(Status status) {
+    if (!given_.exchange(true)) promise_.set_value(std::move(status));
+  }
+  std::future<Status> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<Status> promise_;
+  std::atomic<bool> given_{false};
+};
 struct Menu {
+  explicit Menu(std::string chosen, std::shared_ptr<ChoiceAnswer> waiting = nullptr)
+      : id(std::move(chosen)), answer(std::move(waiting)) {}
   std::string id;
+  std::shared_ptr<ChoiceAnswer> answer;  // none: nobody waits for the outcome
 };
 struct ShareFinished {
   std::string drive;

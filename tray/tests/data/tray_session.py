@@ -18,8 +18,16 @@
 # clipboard through kvtool and clicks "Download from a Share Link…": the program opens it.
 # Without an item or panel, the program's Library window comes up once no tray showed the
 # icon.
+# With "--stale" (run as root in a mount namespace of its own; the configuration folder holds
+# two link shares, two downloads and two damaged state files) it mounts two drives, then
+# takes away one item of each kind (the first drive, link, download and damaged-file notice)
+# and sends each item's old id through kvtool and its old number over the bus: both are
+# refused, and the other item of its kind stays. With "--qr" (no image viewer or file
+# manager on the desktop) it clicks "Add a Device…": the QR code shows in the program's own
+# window (saved as qr.png); then "Open in Files" of a drive, chosen through kvtool, answers
+# that it failed and the menu's notice says so.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
-#                                                  --clipboard LINK]
+#                                                  --clipboard LINK | --stale | --qr]
 import atexit
 import json
 import os
@@ -40,7 +48,9 @@ again = item == "--again"
 ids_mode = item == "--ids"
 neighbours = item == "--neighbours"
 clipboard = sys.argv[5] if item == "--clipboard" else None
-if again or ids_mode or neighbours or clipboard:
+stale = item == "--stale"
+qr = item == "--qr"
+if again or ids_mode or neighbours or clipboard or stale or qr:
     item = None
 
 
@@ -112,8 +122,10 @@ def mount_drive():
     return drive.rsplit("/", 1)[1]
 
 
-if ids_mode:
+if ids_mode or qr:
     first_drive = mount_drive()
+if stale:
+    first_drive, second_drive = mount_drive(), mount_drive()
 
 # In a process group of its own with the web views it starts, and writing to files of its
 # own: should the script end before the program has (a wait that gave up, say), the group
@@ -172,9 +184,10 @@ def items(layout):
     """The menu's items in order, as (number, label or type)."""
     found = []
     for number, props in re.findall(r"\((\d+), \{([^{}]*)\}", layout):
-        label = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
+        # gdbus puts a text that holds an apostrophe in double quotes.
+        label = re.search(r"'label': <(?:'((?:[^'\\]|\\.)*)'|\"((?:[^\"\\]|\\.)*)\")>", props)
         kind = re.search(r"'type': <'([^']*)'>", props)
-        found.append((number, label.group(1) if label else kind.group(1) if kind else ""))
+        found.append((number, (label.group(1) or label.group(2) or "") if label else kind.group(1) if kind else ""))
     return found
 
 
@@ -321,6 +334,150 @@ if neighbours:
         sys.exit("Studio was removed")
     click("Quit Kelvarun")
     sys.exit(program_ended())
+
+def ctl_menu():
+    got = run(kvtool, "ctl", "menu")
+    return json.loads(got.stdout)["menu"] if got.returncode == 0 else []
+
+
+def ctl_id(parent, label):
+    """The id of the item `label` in the submenu whose text starts with `parent`, through kvtool."""
+    def walk(menu):
+        for i in menu:
+            if i.get("kind") == "submenu":
+                if i["text"].startswith(parent):
+                    for c in i["items"]:
+                        if c.get("text") == label:
+                            return c["id"]
+                found = walk(i["items"])
+                if found:
+                    return found
+        return None
+    return walk(ctl_menu())
+
+
+def bus_number(parent, label):
+    """The number on the bus of the item `label` under the line that starts with `parent`."""
+    seen = False
+    for number, text in items(menu_owner()[1]):
+        if text.startswith(parent):
+            seen = True
+        elif seen and text == label:
+            return number
+    return None
+
+
+def x_key(name):
+    """Presses and lets go of a key through the X server, as a user's keyboard would."""
+    import ctypes
+    x11, xtst = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    display = ctypes.c_void_p(x11.XOpenDisplay(None))
+    code = x11.XKeysymToKeycode(display, ctypes.c_ulong(x11.XStringToKeysym(name.encode())))
+    for down in (1, 0):
+        xtst.XTestFakeKeyEvent(display, code, down, ctypes.c_ulong(0))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def shown_window(title):
+    """The id of a window of that name that shows, if any (others of the name may be hidden)."""
+    for window in re.findall(r"^\s+(0x[0-9a-f]+) \"" + re.escape(title) + "\"", run("xwininfo", "-root", "-tree").stdout,
+                             re.M):
+        if "Map State: IsViewable" in run("xwininfo", "-id", window).stdout:
+            return window
+    return None
+
+
+def focus_window(title):
+    """Gives the keyboard to the window of that name while it shows."""
+    window = shown_window(title)
+    if not window:
+        return False
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    # A window gone meanwhile is no reason to end.
+    ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+    x11.XSetErrorHandler(ignore)
+    display = ctypes.c_void_p(x11.XOpenDisplay(None))
+    x11.XSetInputFocus(display, ctypes.c_ulong(int(window, 16)), 2, ctypes.c_ulong(0))
+    x11.XSync(display, 0)
+    x11.XCloseDisplay(display)
+    return True
+
+
+def line_in_menus(prefix):
+    """Whether a line starting with `prefix` is in the menu, through kvtool and on the bus."""
+    def walk(menu):
+        return any(i.get("text", "").startswith(prefix) or walk(i.get("items", [])) for i in menu)
+    return walk(ctl_menu()) and any(text.startswith(prefix) for _, text in items(menu_owner()[1]))
+
+
+if stale:
+    def take_away_share(item_id):
+        # Its confirmation shows on the desktop; Return presses its default button, "Turn Off".
+        if run(kvtool, "ctl", "choose", item_id).returncode != 0:
+            sys.exit("couldn't choose " + item_id)
+        until("the confirmation", lambda: shown_window("Kelvarun"))
+
+        def turned_off():
+            if focus_window("Kelvarun"):
+                x_key("Return")
+            return not line_in_menus("Alpha \u2014")
+        until("the confirmation to be answered", turned_off)
+
+    def choose(item_id):
+        if run(kvtool, "ctl", "choose", item_id).returncode != 0:
+            sys.exit("couldn't choose " + item_id)
+
+    def unplug(item_id):
+        subprocess.run(["umount", drives[0]], check=True)
+        run(kvtool, "ctl", "choose", "Refresh")
+
+    kinds = [  # (kind, the line of the one taken away, its item, the line of the one that stays, taking it away)
+        ("drive", first_drive + " \u2014", "Open in Files", second_drive + " \u2014", unplug),
+        ("share", "Alpha \u2014", "Turn Off Link", "Beta \u2014", take_away_share),
+        ("download", "First film \u2014", "Stop Download", "Second film \u2014", choose),
+        ("notice", "Your paired devices were lost", "Dismiss", "The list of removed devices was lost", choose),
+    ]
+    until("every item in the tray menu", lambda: all(bus_number(p, l) and ctl_id(p, l) for _, p, l, _, _ in kinds),
+          why=lambda: "; the menu: " + json.dumps(ctl_menu()))
+    for kind, parent, label, other, take_away in kinds:
+        note("the " + kind)
+        item_id, number = ctl_id(parent, label), bus_number(parent, label)
+        take_away(item_id)
+        until("the " + kind + " to leave the menu",
+              lambda: ctl_id(parent, label) is None and bus_number(parent, label) is None)
+        refused = run(kvtool, "ctl", "choose", item_id)
+        if refused.returncode == 0 or "no menu item" not in refused.stdout:
+            sys.exit("the %s's old id %s reached an item: %s" % (kind, item_id, refused.stdout))
+        if send_click(number):
+            sys.exit("the bus took the %s's old number %s" % (kind, number))
+        # Whatever the old id or number might have reached is still there, as it was.
+        if not line_in_menus(other):
+            sys.exit("the other %s went: %s" % (kind, json.dumps(ctl_menu())))
+    run(kvtool, "ctl", "quit")
+    status = program_ended()
+    for drive in drives[1:]:
+        subprocess.run(["umount", drive])
+    sys.exit(status)
+
+if qr:
+    click("Add a Device\u2026")
+    until("the QR code's window", lambda: shown_window("Add a Device"))
+    time.sleep(0.5)  # its first frame
+    run("import", "-window", "root", out + "/qr.png")
+    notice = menu_notice()
+    if notice != "Invite ready \u2014 scan the QR code or paste it within 15 min":
+        sys.exit("the notice is " + str(notice))
+    opened = run(kvtool, "ctl", "choose", ctl_id(first_drive, "Open in Files"))
+    open(out + "/open.txt", "w").write("%d\n%snotice: %s\n" % (opened.returncode, opened.stdout, menu_notice()))
+    run(kvtool, "ctl", "quit")
+    status = program_ended()
+    subprocess.run(["umount", drives[0]])
+    sys.exit(status)
 
 if clipboard:
     # The link reaches the desktop's clipboard before the click that reads it.
