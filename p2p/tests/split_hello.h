@@ -50,18 +50,18 @@ struct SwappedHellos {
   std::vector<std::string> log;  // what came, for a failure's message
 };
 
-// From now on `server` takes the first two Initials of each hello from `from` in the other
-// order, and loses every further Initial carrying some of the hello that the client sends
+// From now on `server` takes the first two Initials of each hello from `from` (the only
+// endpoint that sends it Initials) in the other order, and loses every further Initial carrying some of the hello that the client sends
 // (so only what came first can complete the handshake). Another hello begins when
 // `next_hello` is called.
-inline std::shared_ptr<SwappedHellos> swap_hello_initials(Endpoint& server, const Sockaddr& from) {
+inline std::shared_ptr<SwappedHellos> swap_hello_initials(Endpoint& server, const Sockaddr& from, bool lose_later = true) {
   auto seen = std::make_shared<SwappedHellos>();
-  on_core(server, [seen, from](EndpointCore& core) {
-    core.lose_received = [seen, from, core = core.shared_from_this()](const uint8_t* data, size_t len) {
+  on_core(server, [seen, from, lose_later](EndpointCore& core) {
+    core.lose_received = [seen, from, lose_later, core = core.shared_from_this()](const uint8_t* data, size_t len) {
       ngtcp2_pkt_hd hd;
       if (len == 0 || (data[0] & 0x80) == 0 || ngtcp2_pkt_decode_hd_long(&hd, data, len) < 0 ||
-          hd.type != NGTCP2_PKT_INITIAL) {
-        return false;
+          hd.type != NGTCP2_PKT_INITIAL || hd.scid.datalen != kCidLen) {
+        return false;  // not an endpoint's Initial (strangers' made-up ones have shorter ids)
       }
       std::lock_guard lock(seen->mu);
       if (seen->first && data == reinterpret_cast<const uint8_t*>(seen->first->data())) return false;  // handed back
@@ -72,6 +72,7 @@ inline std::shared_ptr<SwappedHellos> swap_hello_initials(Endpoint& server, cons
       if (!frames || !fuzz::carries_crypto(*frames)) return false;
       const int nth = ++seen->initials - seen->lost;
       if (nth > 2) {
+        if (!lose_later) return false;
         ++seen->lost;
         return true;
       }

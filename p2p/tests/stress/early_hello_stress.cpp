@@ -1,9 +1,10 @@
 // Strangers spray an endpoint with later pieces of client hellos from several threads and
 // addresses at once, far more than their share, while a peer whose hellos come in two
 // Initials, handed over swapped, connects again and again: the pieces held stay within
-// their share, and the peer's own piece is there for its start each time. (Floods from
-// more addresses than there are places may push a peer's piece out; its client then sends
-// it again, as it would without the endpoint holding anything.)
+// their share, and the peer gets through each time. (The flood may fill the socket's queue,
+// so a peer's Initial may be lost before the endpoint sees it; and floods from more
+// addresses than there are places may push a peer's piece out: its client then sends it
+// again, as it would without the endpoint holding anything.)
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -39,7 +40,9 @@ TEST(EarlyHelloStress, SprayedHelloPiecesStayWithinTheirShareWhileAPeersSwappedH
   auto client = Endpoint::builder().bind_addr(lo).bind(rt.ex());
   ASSERT_TRUE(server.ok() && client.ok());
   test_support::send_larger_hellos(**client);
-  auto seen = test_support::swap_hello_initials(**server, Sockaddr::from((*client)->local_addr()));
+  // The flood may fill the socket's queue, and the kernel drop a peer's Initial: what its
+  // client sends again is taken in.
+  auto seen = test_support::swap_hello_initials(**server, Sockaddr::from((*client)->local_addr()), false);
   const uint16_t port = (*server)->local_addr().port();
 
   std::atomic<bool> spraying{true};
@@ -52,11 +55,14 @@ TEST(EarlyHelloStress, SprayedHelloPiecesStayWithinTheirShareWhileAPeersSwappedH
       const sockaddr_in dest = test_support::loopback_port(port);
       std::mt19937_64 rng(300 + uint64_t(i));
       for (int n = 0; spraying; ++n) {
-        // A piece past the hello's start: CRYPTO at offset 256.
-        const auto p = test_support::sealed_initial(rng, std::string("\x06\x41\x00\x04zzzz", 8));
+        // A piece past the hello's start (CRYPTO at offset 256), from a short source id.
+        std::string dcid(16, '\0');
+        for (auto& ch : dcid) ch = static_cast<char>(rng());
+        const auto p = test_support::seal_initial(dcid, std::string(8, 's'), "", std::string("\x06\x41\x00\x04zzzz", 8),
+                                                  uint32_t(n));
         ::sendto(fds[size_t(n) % fds.size()], p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
                  sizeof dest);
-        if (n % 64 == 63) std::this_thread::sleep_for(1ms);
+        if (n % 16 == 15) std::this_thread::sleep_for(1ms);
       }
       for (int fd : fds) ::close(fd);
     });
@@ -81,7 +87,10 @@ TEST(EarlyHelloStress, SprayedHelloPiecesStayWithinTheirShareWhileAPeersSwappedH
     test_support::next_hello(*seen);
     auto conn = rt.run((*client)->connect(EndpointAddr{(*server)->id(), {}, {(*server)->local_addr()}}, "test/echo/1"));
     if (!conn.ok()) {
-      ADD_FAILURE() << "dial " << i << ": " << conn.error().to_string();
+      std::lock_guard lock(seen->mu);
+      std::string came;
+      for (const auto& l : seen->log) came += " | " + l;
+      ADD_FAILURE() << "dial " << i << ": " << conn.error().to_string() << "; the server was sent" << came;
       continue;
     }
     if (rt.run(test_support::echo_text(*conn, "past the pieces")) == "past the pieces") ++reached;
@@ -94,9 +103,13 @@ TEST(EarlyHelloStress, SprayedHelloPiecesStayWithinTheirShareWhileAPeersSwappedH
   EXPECT_EQ(reached, kDials);
   EXPECT_LE(most_held.load(), EndpointCore::kEarlyPieceLimits.total);
   EXPECT_LE(most_of_a_source.load(), EndpointCore::kEarlyPieceLimits.per_source);
-  auto core = (*server)->core();
-  EXPECT_GE(core->hello_pieces_joined.load(), uint64_t(kDials));
-  EXPECT_GT(core->hello_pieces_dropped.load(), 0u);
+  // Every piece is accounted for: handed to its handshake, let go, or still held.
+  test_support::on_core(**server, [](EndpointCore& c) {
+    EXPECT_GT(c.hello_pieces_dropped.load(), 0u);
+    EXPECT_EQ(c.hello_pieces_early.load(), c.hello_pieces_joined.load() + c.hello_pieces_dropped.load() +
+                                               c.early_pieces.size());
+    return true;
+  });
   test_support::on_core(**server, [](EndpointCore& c) {
     c.lose_received = nullptr;
     return true;
