@@ -62,7 +62,9 @@ TEST(EarlyHelloStress, SprayedHelloPiecesStayWithinTheirShareWhileAPeersSwappedH
                                                   uint32_t(n));
         ::sendto(fds[size_t(n) % fds.size()], p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
                  sizeof dest);
-        if (n % 16 == 15) std::this_thread::sleep_for(1ms);
+        // At most a few thousand a second in all: faster, an endpoint under the sanitizers
+        // falls behind, and its socket's queue loses the peer's Initials before it sees them.
+        std::this_thread::sleep_for(1ms);
       }
       for (int fd : fds) ::close(fd);
     });
