@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 
