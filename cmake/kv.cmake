@@ -90,6 +90,16 @@ function(kv_fuzz lib)
     # A fuzzing program is a file or two; some take sources of their library beside their own.
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGETS "${name}|${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_corpus")
+    list(APPEND names ${name})
+  endforeach()
+  # Seeds in a folder no program is named for would never be read.
+  file(GLOB corpora LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_corpus)
+  foreach(corpus ${corpora})
+    get_filename_component(folder ${corpus} NAME)
+    string(REGEX REPLACE "_corpus$" "" owner ${folder})
+    if(NOT owner IN_LIST names)
+      message(FATAL_ERROR "${corpus}: no fuzzing program ${owner}.cpp reads these seeds")
+    endif()
   endforeach()
 endfunction()
 

@@ -5,6 +5,7 @@
 
 #include "account/src/client.h"
 #include "account/src/email.h"
+#include "account/src/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
@@ -19,5 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)AccountClient::decode<kv::account::ComputersResponse>(input);
   (void)AccountClient::decode<kv::account::InviteOutcome>(input);
   (void)AccountClient::decode<kv::account::EmailSession>(input);
+  (void)AccountClient::decode<kv::account::SignIn>(input);
+  (void)AccountClient::decode<kv::account::Session>(input);
+  (void)AccountClient::decode<kv::account::EmailStartResponse>(input);
+  (void)AccountClient::decode<kv::account::ChallengeResponse>(input);
+  (void)AccountClient::decode<kv::account::CertificateResponse>(input);
+  (void)AccountClient::decode<kv::account::StatementResponse>(input);
+  (void)AccountClient::decode<kv::account::ErrorResponse>(input);
+  (void)AccountClient::decode<kv::account::Empty>(input);
   return 0;
 }

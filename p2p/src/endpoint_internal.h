@@ -9,10 +9,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "p2p/src/admission.h"
 #include "p2p/src/buffer_pool.h"
@@ -370,6 +374,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<int> live_conns{0};
   // Tests: datagrams for which this answers true are lost on arrival.
   std::function<bool(const uint8_t* data, size_t len)> lose_received;
+  // Tests: called with each TLS session as it is set up, before it writes anything (a client
+  // may add to its hello there, as one with larger key shares would).
+  std::function<void(gnutls_session_t, bool server)> tls_session_made;
+  // Tests: the QUIC version a dial offers.
+  uint32_t dial_version = NGTCP2_PROTO_VER_V1;
   // Where flushes build packets; left uninitialised, so only pages used become resident.
   std::unique_ptr<uint8_t[]> txbuf{new uint8_t[kTxBufSize]};
   BufferPool pool;  // stream buffers of every connection
@@ -426,6 +435,30 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<uint64_t> initials_unopened{0};    // dropped: no Initial that its keys open
   std::atomic<uint64_t> initials_without_hello{0};  // dropped: opens, but begins no client hello
   std::atomic<uint64_t> server_conns_made{0};    // connections set up for clients' Initials
+  // Later pieces of a client hello that came before its start (a hello split over two
+  // Initials, delivered out of order): each is held a short while for the handshake its
+  // start begins, which then needn't wait for the client to send it again. Room is taken
+  // before anything is copied, as a fair share among sources and blocks: a newcomer takes
+  // the place of the heaviest's newest, so a stranger's flood holds no more than the share.
+  // A piece is only ever handed to a handshake of its own destination id and address.
+  static constexpr ShareLimits kEarlyPieceLimits{.total = 32, .per_source = 2, .per_block = 8};
+  static constexpr size_t kMaxEarlyPiece = kLoopbackUdpPayload;  // bytes; larger ones are dropped
+  static constexpr std::chrono::milliseconds kEarlyPieceLife{500};
+  struct EarlyPiece {
+    std::string dcid;
+    Sockaddr from;
+    std::vector<uint8_t> data;
+    Clock::TimePoint expires;
+  };
+  FairShare early_share{kEarlyPieceLimits};
+  std::map<FairShare::Ticket, EarlyPiece> early_pieces;  // by their place, in order of arrival
+  std::atomic<uint64_t> hello_pieces_early{0};    // pieces of a hello that came before its start
+  std::atomic<uint64_t> hello_pieces_joined{0};   // of those, handed to the handshake their start began
+  std::atomic<uint64_t> hello_pieces_dropped{0};  // of those, too large, replaced or expired first
+  void hold_early_piece(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_pkt_hd& hd,
+                        const Source& source);
+  void join_early_pieces(ConnCore& c, const ngtcp2_cid& dcid, const Sockaddr& from);
+  void expire_early_pieces(Clock::TimePoint now);
   AnswerBudget answer_budget;
   // Packets of no connection here: answered with a stateless reset, or not.
   std::atomic<uint64_t> unknown_answered{0};

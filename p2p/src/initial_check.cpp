@@ -50,10 +50,12 @@ std::optional<uint64_t> varint(const uint8_t*& p, const uint8_t* end) {
   return v;
 }
 
-// Whether an Initial's frames begin a client hello: a CRYPTO frame at offset 0 whose first
-// byte is the hello's type. Only the frames an Initial may carry are read.
-bool begins_hello(const uint8_t* p, const uint8_t* end) {
+// What an Initial's frames carry: the start of a client hello (a CRYPTO frame at offset 0
+// whose first byte is the hello's type), only data past its start, or neither. Only the
+// frames an Initial may carry are read; anything else makes it neither.
+InitialKind hello_in(const uint8_t* p, const uint8_t* end) {
   constexpr uint8_t kClientHello = 1;
+  bool piece = false;
   while (p < end) {
     const uint8_t type = *p++;
     switch (type) {
@@ -63,30 +65,31 @@ bool begins_hello(const uint8_t* p, const uint8_t* end) {
       case 0x02:    // ACK
       case 0x03: {  // ACK with ECN counts
         auto largest = varint(p, end), delay = varint(p, end), ranges = varint(p, end), first = varint(p, end);
-        if (!largest || !delay || !ranges || !first || *ranges > uint64_t(end - p)) return false;
+        if (!largest || !delay || !ranges || !first || *ranges > uint64_t(end - p)) return InitialKind::NoHello;
         for (uint64_t i = 0; i < 2 * *ranges + (type == 0x03 ? 3 : 0); ++i) {
-          if (!varint(p, end)) return false;
+          if (!varint(p, end)) return InitialKind::NoHello;
         }
         break;
       }
       case 0x06: {  // CRYPTO
         auto offset = varint(p, end), length = varint(p, end);
-        if (!offset || !length || *length > uint64_t(end - p)) return false;
-        if (*offset == 0 && *length > 0) return *p == kClientHello;
+        if (!offset || !length || *length > uint64_t(end - p)) return InitialKind::NoHello;
+        if (*offset == 0 && *length > 0) return *p == kClientHello ? InitialKind::Hello : InitialKind::NoHello;
+        piece = piece || *length > 0;
         p += *length;
         break;
       }
       case 0x1c: {  // CONNECTION_CLOSE
         auto code = varint(p, end), frame = varint(p, end), reason = varint(p, end);
-        if (!code || !frame || !reason || *reason > uint64_t(end - p)) return false;
+        if (!code || !frame || !reason || *reason > uint64_t(end - p)) return InitialKind::NoHello;
         p += *reason;
         break;
       }
       default:
-        return false;
+        return InitialKind::NoHello;
     }
   }
-  return false;
+  return piece ? InitialKind::HelloPiece : InitialKind::NoHello;
 }
 
 }  // namespace
@@ -155,7 +158,7 @@ bool open_client_initial(const uint8_t* data, size_t len, std::vector<uint8_t>& 
 InitialKind read_initial(const uint8_t* data, size_t len) {
   std::vector<uint8_t> frames;
   if (!open_client_initial(data, len, frames)) return InitialKind::Unopened;
-  return begins_hello(frames.data(), frames.data() + frames.size()) ? InitialKind::Hello : InitialKind::NoHello;
+  return hello_in(frames.data(), frames.data() + frames.size());
 }
 
 }  // namespace kv::p2p

@@ -161,15 +161,23 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   if (protocols.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  // A peer this endpoint trusts, through a relay that checked its key, takes one of the
+  // trusted peers' places; anyone else one of the strangers'.
+  const RelayPath* path = relay_path_of(from);
+  const bool trusted_peer = path && trusts(path->peer);
+  const Source source = trusted_peer ? Source{path->peer.to_hex(), "trusted"} : source_of(from);
   // Bytes shaped like an Initial, and Initials that begin no client hello (anyone can make
   // one: its keys come from its destination id), cost no connection, no TLS session and
-  // no answer.
+  // no answer. A later piece of a hello waits a moment for its start, within its source's share.
   switch (read_initial(data, len)) {
     case InitialKind::Unopened:
       ++initials_unopened;
       return;
     case InitialKind::NoHello:
       ++initials_without_hello;
+      return;
+    case InitialKind::HelloPiece:
+      hold_early_piece(data, len, from, hd, source);
       return;
     case InitialKind::Hello:
       break;
@@ -184,12 +192,7 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
                      std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLife).count(), now_ns()) != 0)) {
     return;
   }
-  // A peer this endpoint trusts, through a relay that checked its key, takes one of the
-  // trusted peers' places; anyone else one of the strangers'.
-  const RelayPath* path = relay_path_of(from);
-  const bool trusted_peer = path && trusts(path->peer);
   PacedShare& places = trusted_peer ? trusted_handshakes : handshakes;
-  const Source source = trusted_peer ? Source{path->peer.to_hex(), "trusted"} : source_of(from);
   const auto now = clock->now();
   if (!proven && !trusted_peer && handshakes.share().admit(source).evict) {
     // Room would have to be made: first the client shows that it receives what is sent
@@ -256,6 +259,63 @@ void EndpointCore::accept_initial(const uint8_t* data, size_t len, const Sockadd
   route(cid_key(scid), c);
   route(cid_key(hd.dcid), c);
   c->on_packet(data, len, from);
+  join_early_pieces(*c, hd.dcid, from);
+}
+
+void EndpointCore::expire_early_pieces(Clock::TimePoint now) {
+  // All live as long: the oldest expire first.
+  while (!early_pieces.empty() && early_pieces.begin()->second.expires <= now) {
+    early_share.remove(early_pieces.begin()->first);
+    early_pieces.erase(early_pieces.begin());
+    ++hello_pieces_dropped;
+  }
+}
+
+void EndpointCore::hold_early_piece(const uint8_t* data, size_t len, const Sockaddr& from, const ngtcp2_pkt_hd& hd,
+                                    const Source& source) {
+  ++hello_pieces_early;
+  const auto now = clock->now();
+  expire_early_pieces(now);
+  if (len > kMaxEarlyPiece) {
+    ++hello_pieces_dropped;
+    return;
+  }
+  const auto decision = early_share.admit(source);
+  if (!decision.admit) {
+    ++hello_pieces_dropped;
+    return;
+  }
+  if (decision.evict) {
+    early_share.remove(*decision.evict);
+    early_pieces.erase(*decision.evict);
+    ++hello_pieces_dropped;
+  }
+  const FairShare::Ticket t = early_share.add(source);
+  early_pieces.emplace(t, EarlyPiece{cid_key(hd.dcid), from, std::vector<uint8_t>(data, data + len),
+                                     now + kEarlyPieceLife});
+}
+
+void EndpointCore::join_early_pieces(ConnCore& c, const ngtcp2_cid& dcid, const Sockaddr& from) {
+  if (early_pieces.empty()) return;
+  expire_early_pieces(clock->now());
+  const std::string key = cid_key(dcid);
+  std::vector<EarlyPiece> mine;
+  for (auto it = early_pieces.begin(); it != early_pieces.end();) {
+    const EarlyPiece& p = it->second;
+    if (p.dcid == key && p.from.len == from.len && std::memcmp(&p.from.storage, &from.storage, from.len) == 0) {
+      mine.push_back(std::move(it->second));
+      early_share.remove(it->first);
+      it = early_pieces.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // In the order they came; the connection may end on any of them.
+  auto keep = c.shared_from_this();
+  for (const EarlyPiece& p : mine) {
+    ++hello_pieces_joined;
+    keep->on_packet(p.data.data(), p.data.size(), p.from);
+  }
 }
 
 void EndpointCore::handshake_moved(ConnCore& c) {
@@ -316,7 +376,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const Sockaddr& to, const E
   path.remote.addr = const_cast<sockaddr*>(c->remote.get());
   path.remote.addrlen = c->remote.len;
   ngtcp2_callbacks cb = make_callbacks(false);
-  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, dial_version, &cb, &settings, &params,
                                       nullptr, c.get());
       rv != 0) {
     return Error(std::string("couldn't start a connection: ") + ngtcp2_strerror(rv));

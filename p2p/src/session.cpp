@@ -151,6 +151,7 @@ Status EndpointCore::setup_session(ConnCore& c) {
   if (gnutls_alpn_set_protocols(c.tls, protos.data(), static_cast<unsigned>(protos.size()), alpn_flags) != 0) {
     return Error("couldn't set the protocol names");
   }
+  if (tls_session_made) tls_session_made(c.tls, c.server);
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
   ngtcp2_conn_set_keep_alive_timeout(
       c.conn, static_cast<ngtcp2_duration>(

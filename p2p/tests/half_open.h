@@ -3,6 +3,8 @@
 // real client Initials to a target and drop whatever comes back, and a look at what the
 // target holds meanwhile.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <memory>

@@ -97,7 +97,8 @@ TEST(InitialCheck, OnlyARealClientInitialOpens) {
 }
 
 // Only an Initial whose frames begin a client hello starts a handshake: one that opens but
-// holds only PING and PADDING, or a CRYPTO frame past the hello's start, doesn't.
+// holds only PING and PADDING doesn't, and one holding only data past the hello's start is
+// a later piece of a hello that came in several Initials.
 TEST(InitialCheck, OnlyAnInitialThatBeginsAClientHelloStartsAHandshake) {
   std::mt19937_64 rng(7);
   const std::string hello_start = std::string("\x06\x00\x04", 3) + std::string("\x01\x00\x01\x00", 4);
@@ -112,7 +113,12 @@ TEST(InitialCheck, OnlyAnInitialThatBeginsAClientHelloStartsAHandshake) {
       {"the hello's start", hello_start, InitialKind::Hello},
       {"PING, an ACK, then the hello's start", std::string("\x01\x02\x05\x00\x00\x00", 6) + hello_start,
        InitialKind::Hello},
-      {"CRYPTO past the hello's start", std::string("\x06\x40\x80\x04\x01\x00\x01\x00", 8), InitialKind::NoHello},
+      {"CRYPTO past the hello's start", std::string("\x06\x40\x80\x04\x01\x00\x01\x00", 8), InitialKind::HelloPiece},
+      {"an empty CRYPTO past the hello's start", std::string("\x06\x40\x80\x00", 4), InitialKind::NoHello},
+      {"CRYPTO past the start, then the start", std::string("\x06\x40\x80\x01\x00", 5) + hello_start,
+       InitialKind::Hello},
+      {"CRYPTO past the start, then a frame an Initial can't carry", std::string("\x06\x40\x80\x01\x00\x08", 6),
+       InitialKind::NoHello},
       {"CRYPTO at 0 that is no hello", std::string("\x06\x00\x04\x02\x00\x01\x00", 7), InitialKind::NoHello},
       {"CRYPTO longer than the packet", std::string("\x06\x00\x7f\xff\x01", 5), InitialKind::NoHello},
       {"a frame an Initial can't carry", std::string("\x08", 1) + hello_start, InitialKind::NoHello},

@@ -1,5 +1,6 @@
-// Share links arrive from anyone: pasted, opened from a web page or handed over by the
-// desktop. Whatever reads as a ticket must write back to a text that reads the same.
+// Share links and pairing invites arrive from anyone: pasted, scanned, opened from a web page
+// or handed over by the desktop. Whatever reads as a ticket or an invite must write back to a
+// text that reads the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "remote/src/share/ticket.h"
+#include "remote/src/ticket.h"
 
 namespace share = kv::remote::share;
 
@@ -19,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto email = share::EmailShareTicket::from_str(text); email.ok()) {
     auto again = share::EmailShareTicket::from_str(email->to_string());
     if (!again.ok() || !(*again == *email)) std::abort();
+  }
+  if (auto invite = kv::remote::Ticket::from_str(text); invite.ok()) {
+    auto again = kv::remote::Ticket::from_str(invite->to_string());
+    if (!again.ok() || !(*again == *invite)) std::abort();
   }
   return 0;
 }

@@ -57,6 +57,10 @@ struct PngRead {
   ~PngRead() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
+// What one PNG chunk may hold once inflated: far more than a picture's own needs (its
+// palette, transparency, colour profile), far less than a stranger's chunk may claim.
+constexpr png_alloc_size_t kMaxPngChunk = 8u << 20;
+
 void png_from_memory(png_structp png, png_bytep out, size_t n) {
   auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
   if (n > r->size - r->at) png_error(png, "the picture is cut short");
@@ -105,6 +109,14 @@ Result<Picture> decode_png(std::string_view bytes, uint64_t max_pixels) {
   if (!r.png) return decode_error("couldn't start the PNG decoder");
   r.info = png_create_info_struct(r.png);
   if (!r.info) return decode_error("couldn't start the PNG decoder");
+  // A chunk is taken in whole (a compressed one may inflate to far more than it holds): past
+  // this size the picture is unreadable. Text and the other chunks the pixels never need are
+  // skipped unread: libpng allocates (and clears) a text chunk's whole stated length, which
+  // may be a gigabyte, before reading it.
+  png_set_chunk_malloc_max(r.png, kMaxPngChunk);
+  static constexpr png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0tIME\0bKGD\0hIST\0pHYs\0sBIT\0sPLT\0oFFs\0pCAL\0sCAL\0eXIf";
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
   uint32_t width = 0, height = 0, channels = 0;
   if (!png_header(r, width, height, channels)) return decode_error(r.message);
   KV_CHECK(check_budget(width, height, max_pixels));

@@ -271,6 +271,9 @@ std::string endpoint_counters(const EndpointCore& core, const Began& began) {
   j["connections_made"] = core.server_conns_made.load();
   j["initials_unopened"] = core.initials_unopened.load();
   j["initials_without_hello"] = core.initials_without_hello.load();
+  j["hello_pieces_early"] = core.hello_pieces_early.load();
+  j["hello_pieces_joined"] = core.hello_pieces_joined.load();
+  j["hello_pieces_dropped"] = core.hello_pieces_dropped.load();
   j["handshakes_refused"] = core.handshakes_refused.load();
   j["handshakes_replaced"] = core.handshakes_replaced.load();
   j["handshakes_retried"] = core.handshakes_retried.load();

@@ -189,19 +189,21 @@ std::optional<Size> declared_size(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
-// The grey picture, decoded at a reduced size when it is very large.
+// The grey picture, decoded at a reduced size when it is very large. Only JPEG and PNG (what
+// thumbnails are) are decoded: other formats the image decoders know would be sized by their
+// own headers, unchecked (146 bytes of BMP ask for 400 MB).
 Result<cv::Mat> decode(std::span<const uint8_t> bytes) {
   int mode = cv::IMREAD_GRAYSCALE;
-  if (auto size = declared_size(bytes)) {
-    uint64_t pixels = uint64_t(size->width) * size->height;
-    bool jpeg = bytes[0] == 0xFF;
-    if (!jpeg && pixels > kMaxPixels) return Error("Vision: the picture is too large");
-    // JPEG decodes at 1/2, 1/4 or 1/8 of its size for free.
-    if (jpeg && pixels > kMaxPixels) mode = cv::IMREAD_REDUCED_GRAYSCALE_2;
-    if (jpeg && pixels > kMaxPixels * 4) mode = cv::IMREAD_REDUCED_GRAYSCALE_4;
-    if (jpeg && pixels > kMaxPixels * 16) mode = cv::IMREAD_REDUCED_GRAYSCALE_8;
-    if (jpeg && pixels > kMaxPixels * 64) return Error("Vision: the picture is too large");
-  }
+  const auto size = declared_size(bytes);
+  if (!size) return Error("Vision: the picture is neither a JPEG nor a PNG");
+  uint64_t pixels = uint64_t(size->width) * size->height;
+  bool jpeg = bytes[0] == 0xFF;
+  if (!jpeg && pixels > kMaxPixels) return Error("Vision: the picture is too large");
+  // JPEG decodes at 1/2, 1/4 or 1/8 of its size for free.
+  if (jpeg && pixels > kMaxPixels) mode = cv::IMREAD_REDUCED_GRAYSCALE_2;
+  if (jpeg && pixels > kMaxPixels * 4) mode = cv::IMREAD_REDUCED_GRAYSCALE_4;
+  if (jpeg && pixels > kMaxPixels * 16) mode = cv::IMREAD_REDUCED_GRAYSCALE_8;
+  if (jpeg && pixels > kMaxPixels * 64) return Error("Vision: the picture is too large");
   cv::Mat buf(1, int(std::min<size_t>(bytes.size(), INT32_MAX)), CV_8U, const_cast<uint8_t*>(bytes.data()));
   cv::Mat gray = cv::imdecode(buf, mode);
   if (gray.empty() || gray.cols < 1 || gray.rows < 1) return Error("Vision: couldn't read the picture");

@@ -140,6 +140,13 @@ TEST(Vision, InputErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Vision: the picture is too large");
   }
+  // Other formats are sized by headers nothing checks: a BMP of 20000 x 20000 is not decoded.
+  std::vector<uint8_t> bmp{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 0x20, 0x4e, 0, 0,
+                           0x20, 0x4e, 0, 0, 1, 0, 24, 0};
+  bmp.resize(54 + 64, 0);
+  auto r = analyze(bmp, {.faces = true});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Vision: the picture is neither a JPEG nor a PNG");
 }
 
 // What a compiled `parallel sections` region does: take sections until none is left, each
