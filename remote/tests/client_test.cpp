@@ -15,6 +15,7 @@
 #include "remote/src/catalog.h"
 #include "remote/src/client/client.h"
 #include "remote/src/protocol/framing.h"
+#include "remote/src/server/listings.h"
 #include "remote/src/server/folder_listing.h"
 #include "remote/src/server/server.h"
 #include "remote/tests/other_device.h"
@@ -34,7 +35,8 @@ using testing::kLoopback;
 // each folder and the most under way at once. It knows nothing else.
 class HeldCatalog final : public NoCatalog {
  public:
-  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path) override {
+  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path,
+                                                  const CatalogRoom&) override {
     std::unique_lock lock(mu_);
     ++calls[path];
     most = std::max(most, ++running_);
@@ -124,7 +126,7 @@ class Link : public testing::ServerFixture {
   size_t readings_held() {
     const auto state = server->state();
     std::lock_guard lock(state->mu);
-    return state->readings.held();
+    return state->listings->readings.held();
   }
 
   // Run by the server on each request as it arrives, before it is answered.
@@ -362,7 +364,7 @@ TEST_F(Link, ReadersOfOneReadingEachKeepTheirListing) {
   const auto state = server->state();
   {
     std::lock_guard lock(state->mu);
-    state->listings.set_bounds({bytes * 3 / 2, bytes * 10, 4});
+    state->listings->held.set_bounds({bytes * 3 / 2, bytes * 10, 4});
   }
   Client a = paired_client();
   testing::OtherDevice b(tmp.path() / "client", server->invite().addr);
@@ -409,7 +411,7 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
   const auto state = server->state();
   {
     std::lock_guard lock(state->mu);
-    state->listings.set_bounds({(*x)->bytes() * 3 / 2, (*x)->bytes() * 10, 4});
+    state->listings->held.set_bounds({(*x)->bytes() * 3 / 2, (*x)->bytes() * 10, 4});
   }
   Client a = paired_client();
   testing::OtherDevice b(tmp.path() / "client", server->invite().addr);
@@ -420,7 +422,7 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
   auto y = std::async(std::launch::async, [&] { return b.list("y"); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(state->mu);
-    return state->readings.waiting_for_room();
+    return state->listings->readings.waiting_for_room();
   }));
   std::vector<std::string> names;
   for (const auto& e : first->entries) names.push_back(e.name);
@@ -554,7 +556,7 @@ TEST_F(Link, ATurnThatComesAsTheServerGoesBeginsNoReading) {
   std::thread release([&] {
     auto going = [&] {
       std::lock_guard lock(state->mu);
-      return state->readings_stopped;
+      return state->listings->stopped;
     };
     EXPECT_TRUE(eventually(going));
     catalog->release();

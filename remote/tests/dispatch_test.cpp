@@ -174,10 +174,16 @@ class FakeCatalog : public Catalog {
   }
   // The items a folder listing answers, named by their number.
   size_t listed = 0;
-  Result<std::vector<protocol::CatalogItem>> list(const std::string& d, const std::string& p) override {
+  Result<std::vector<protocol::CatalogItem>> list(const std::string& d, const std::string& p,
+                                                  const CatalogRoom& room) override {
     note("list " + d + " [" + p + "]");
-    std::vector<protocol::CatalogItem> items(listed);
-    for (size_t i = 0; i < listed; ++i) items[i].name = std::to_string(i);
+    std::vector<protocol::CatalogItem> items;
+    for (size_t i = 0; i < listed; ++i) {
+      protocol::CatalogItem item;
+      item.name = std::to_string(i);
+      if (!room(item)) return Error("no room");
+      items.push_back(std::move(item));
+    }
     return items;
   }
   Result<std::optional<CatalogImage>> frame_thumbnail(const std::string& d, const std::string& p, uint64_t t,
@@ -297,7 +303,7 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   const std::string third = named.value_or("");
   {
     std::lock_guard lock(state->mu);
-    state->listings = HeldListings(state->listings.bounds());
+    state->listings->held = HeldListings(state->listings->held.bounds());
   }
   EXPECT_EQ(page(peer, protocol::kListPage, third), gone);
   // A folder of one page names no listing.
