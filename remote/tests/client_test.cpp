@@ -532,6 +532,45 @@ TEST_F(Link, AsksOfADeviceThatGoesAwayLeaveNoReadingBehind) {
   EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"busy1", 1}, {"busy2", 1}}));
 }
 
+// A device's asks beyond its two readings at once wait their turn for a while at most
+// (read on the server's clock), and are then told the computer is busy; a device may
+// have only so many asks waiting, and one more is told so at once. The readings under
+// way go on, and no folder asked for by those told is read.
+TEST_F(Link, AWaitForATurnEndsAtItsDeadlineWithAClearError) {
+  auto catalog = hold_catalog();
+  testing::OtherDevice device(tmp.path() / "device", server->invite());
+  ASSERT_TRUE(device.client);
+  // The answer to a first page of `folder`: its first name, or the error's text.
+  auto ask = [&](const std::string& folder) {
+    return std::async(std::launch::async, [&, folder]() -> std::string {
+      auto answer = device.rt.run(device.client->request(Request::CatalogList{"D", folder}));
+      if (!answer) return answer.error().to_string();
+      auto* e = answer->first.get_if<Response::CatalogEntries>();
+      return e && !e->entries.empty() ? e->entries.front().name : protocol::to_json(answer->first);
+    });
+  };
+  std::vector<std::future<std::string>> reading, waiting;
+  for (const char* f : {"busy1", "busy2"}) reading.push_back(ask(f));
+  ASSERT_TRUE(eventually([&] { return catalog->running() == 2; }));
+  for (size_t i = 0; i < Readings::kWaitingPerHolder; ++i) waiting.push_back(ask("w" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return readings_held() == 2 + Readings::kWaitingPerHolder; }));
+  auto refused = ask("one more");
+  ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(refused.get(), kBusyListingText);
+  clock.advance(Listings::kWaitLimit - 1s);
+  EXPECT_EQ(waiting.front().wait_for(200ms), std::future_status::timeout);
+  clock.advance(1s);
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(w.get(), kBusyListingText);
+  }
+  EXPECT_EQ(readings_held(), 2u);
+  catalog->release();
+  for (auto& r : reading) EXPECT_EQ(r.get().substr(0, 4), "busy");
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"busy1", 1}, {"busy2", 1}}));
+  EXPECT_EQ(readings_held(), 0u);
+}
+
 // The server goes while two readings of its catalogue hang and a third ask waits its
 // turn (an ask whose asker can't be watched, as a direct call is): the two end as the
 // server goes, and the turn that comes then begins no reading, which would find the

@@ -168,6 +168,8 @@ void end_expired(State& state) {
 // Ends waits at their deadlines and looks for room as kept listings stop being read,
 // while asks are held.
 asio::awaitable<void> keep_time(std::weak_ptr<State> weak, std::shared_ptr<RoomKeeper> k) {
+  // It is started under the server's lock, and may be started on the spot.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     bool system = true;
     Clock::TimePoint until;
