@@ -355,6 +355,9 @@ TEST_F(ShareProcesses, LinkHoldersFrom32AddressesHoldOutNoPairedDevice) {
     auto got = rt.run(holders.back().list("", 0, std::nullopt));
     ASSERT_TRUE(got.ok()) << i << ": " << got.error().to_string();
     EXPECT_EQ(got->entries.size(), remote::share::kMaxListing);
+    // The device keeps reading its listing meanwhile: its second page, again.
+    auto second = device.rt.run(device.client->list_page("D", "own", listed, listing));
+    ASSERT_TRUE(second.ok()) << i << ": " << second.error().to_string();
   }
   // The device pages on through the listing its first page named, then lists afresh.
   for (;;) {
