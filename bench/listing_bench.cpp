@@ -11,7 +11,11 @@
 //   what a device may hold in listings (64 MiB);
 // - a paired device's listing of a folder of 20,000 entries while sixteen holders of a
 //   share link page through a shared folder of 200,000 entries over and over, against
-//   the same listing alone (target: within twice that).
+//   the same listing alone (target: within twice that);
+// - a paired device's first page of a folder of 200,000 entries while 32 holders of a
+//   share link, each from a loopback address of its own, keep their listings of a shared
+//   folder of 82,000 entries read (the second page every 3 s), against the same first
+//   page alone (target: a small multiple), and the server's peak resident memory.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,12 +26,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "bench/kvtool_process.h"
 #include "remote/src/client/client.h"
@@ -341,6 +350,103 @@ void BM_ListingBesideLinkHolders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListingBesideLinkHolders)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A link holder keeps its listing read: the page from `offset` of the listing named, every 3 s.
+asio::awaitable<void> keep_reading(std::shared_ptr<remote::share::ShareClient> c, std::optional<std::string> name,
+                                   uint64_t offset, std::shared_ptr<std::atomic<bool>> go,
+                                   std::shared_ptr<std::atomic<int>> failed, std::shared_ptr<std::atomic<int>> left) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (*go) {
+    auto page = co_await c->list("", offset, name);
+    if (!page) ++*failed;
+    for (int i = 0; i < 30 && *go; ++i) {
+      timer.expires_after(100ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  --*left;
+}
+
+void BM_FirstPageBesideThirtyTwoLinkHolders(benchmark::State& state) {
+  constexpr int kHolders = 32;
+  constexpr size_t kShared = 82'000;
+  for (auto _ : state) {
+    const fsys::path dir = fresh_dir();
+    make_files(dir / "drive" / "shared", kShared);
+    make_files(dir / "drive" / "huge", kHuge);
+    bench::Kvtool serve({"share", "serve", "--config", (dir / "server").string(), "--drive",
+                         "D=" + (dir / "drive").string(), "--item", (dir / "drive" / "shared").string()});
+    auto first = serve.first_line();
+    auto ticket = remote::Ticket::from_str(first["invite"].get<std::string>());
+    auto link = remote::share::ShareTicket::from_str(first["link"].get<std::string>());
+    if (!ticket || !link) std::abort();
+    bench::Runtime rt;
+    auto ep = bind(rt, dir / "lister");
+    Client lister = pair(rt, ep, *ticket);
+    // The device's first page of "huge": a whole reading of it each time.
+    auto first_page = [&] {
+      const auto start = Steady::now();
+      auto page = rt.block(lister.list_page("D", "huge", 0));
+      if (!page || page->entries.size() != remote::protocol::kListPage) {
+        std::fprintf(stderr, "the first page failed: %s\n", page ? "short" : page.error().to_string().c_str());
+        std::abort();
+      }
+      return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    };
+    first_page();
+    std::vector<double> alone;
+    for (int i = 0; i < 5; ++i) alone.push_back(first_page());
+    serve.reset_peak();
+
+    // The holders, one after another, each from an address of its own, each then keeping
+    // its listing read.
+    std::vector<std::unique_ptr<remote::share::EndpointCell>> cells;
+    std::vector<std::shared_ptr<p2p::Endpoint>> endpoints;
+    std::vector<std::shared_ptr<remote::share::ShareClient>> holders;
+    auto go = std::make_shared<std::atomic<bool>>(true);
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(kHolders);
+    for (int i = 0; i < kHolders; ++i) {
+      cells.push_back(std::make_unique<remote::share::EndpointCell>());
+      cells.back()->bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(10 + i)), 0);
+      auto holder_ep = remote::share::ShareClient::bind(*cells.back(), rt.io.get_executor());
+      if (!holder_ep) std::abort();
+      endpoints.push_back(*holder_ep);
+      auto c = rt.block(remote::share::ShareClient::connect(*holder_ep, *link));
+      if (!c) std::abort();
+      holders.push_back(std::make_shared<remote::share::ShareClient>(std::move(*c)));
+      auto page = rt.block(holders.back()->list("", 0, std::nullopt));
+      if (!page) {
+        std::fprintf(stderr, "a holder's first page failed: %s\n", page.error().to_string().c_str());
+        std::abort();
+      }
+      asio::co_spawn(rt.io, keep_reading(holders.back(), page->listing, remote::share::kMaxListing, go, failed, left),
+                     asio::detached);
+    }
+    std::vector<double> beside;
+    for (int i = 0; i < 5; ++i) beside.push_back(first_page());
+    const double peak = serve.peak_mib();
+    *go = false;
+    while (left->load() > 0) std::this_thread::sleep_for(10ms);
+
+    const double a = median(alone), b = median(beside);
+    state.counters["alone_ms"] = a;
+    state.counters["beside_ms"] = b;
+    state.counters["ratio"] = b / a;
+    state.counters["holder_pages_failed"] = failed->load();
+    state.counters["server_peak_MiB"] = peak;
+    std::fprintf(stderr,
+                 "first page of %zu entries: alone %.0f ms, beside %d link holders from %d addresses keeping a "
+                 "folder of %zu entries read %.0f ms (%.2fx); %d of their pages failed; server peak %.0f MiB\n",
+                 kHuge, a, kHolders, kHolders, kShared, b, b / a, failed->load(), peak);
+    for (auto& h : holders) h->connection().close(0, "done");
+    lister.close();
+    ep->close();
+    for (auto& e : endpoints) e->close();
+    fsys::remove_all(dir);
+  }
+}
+BENCHMARK(BM_FirstPageBesideThirtyTwoLinkHolders)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -26,6 +26,8 @@ enum class ErrorKind {
   Unsupported,
   Cancelled,
   UnexpectedEof,
+  // What it referred to changed or is gone: ask again from the start.
+  Stale,
 };
 
 class Error {

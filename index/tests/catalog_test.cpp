@@ -108,13 +108,13 @@ TEST_F(SearchIndex, CatalogAnswersFromTheIndex) {
   EXPECT_EQ((*drives)[0].name, "Backup");
   EXPECT_TRUE((*drives)[0].last_scanned);
 
-  auto offline = cat.list("backup", "");
+  auto offline = cat.list("backup", "", [](const auto&) { return true; });
   ASSERT_TRUE(offline.ok());
   ASSERT_EQ(offline->size(), 1u);
   EXPECT_TRUE((*offline)[0].is_dir);
   EXPECT_FALSE((*offline)[0].online);
   EXPECT_EQ((*offline)[0].drive, "backup");
-  auto online = cat.list("uuid-card", "Videos");
+  auto online = cat.list("uuid-card", "Videos", [](const auto&) { return true; });
   ASSERT_TRUE(online.ok());
   EXPECT_EQ(online->size(), 2u);
 

@@ -10,6 +10,7 @@
 // into its own text); real failures are errors.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct CatalogTranscript {
   bool operator==(const CatalogTranscript&) const = default;
 };
 
+// Asked before each item of a folder's listing is taken into memory: false when there
+// is no room for it, and the listing stops ("no room").
+using CatalogRoom = std::function<bool(const protocol::CatalogItem& item)>;
+
 class Catalog {
  public:
   virtual ~Catalog() = default;
@@ -57,8 +62,10 @@ class Catalog {
                                                         uint32_t max_px) = 0;
   virtual Result<CatalogFileInfo> file_info(const std::string& drive, const std::string& path) = 0;
   virtual Result<std::vector<protocol::CatalogDrive>> drives() = 0;
-  // The children of a folder as the index knows them.
-  virtual Result<std::vector<protocol::CatalogItem>> list(const std::string& drive, const std::string& path) = 0;
+  // The children of a folder as the index knows them, each asked `room` for before it is
+  // taken into the listing.
+  virtual Result<std::vector<protocol::CatalogItem>> list(const std::string& drive, const std::string& path,
+                                                          const CatalogRoom& room) = 0;
   virtual Result<std::optional<CatalogImage>> frame_thumbnail(const std::string& drive, const std::string& path,
                                                               uint64_t t_ms, uint32_t max_px) = 0;
   virtual Result<CatalogTranscript> transcript(const std::string& drive, const std::string& path) = 0;
@@ -77,7 +84,8 @@ class NoCatalog : public Catalog {
   }
   Result<CatalogFileInfo> file_info(const std::string&, const std::string&) override { return Error(kNotIndexedText); }
   Result<std::vector<protocol::CatalogDrive>> drives() override { return Error(kNotIndexedText); }
-  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string&) override {
+  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string&,
+                                                  const CatalogRoom&) override {
     return Error(kNotIndexedText);
   }
   Result<std::optional<CatalogImage>> frame_thumbnail(const std::string&, const std::string&, uint64_t,

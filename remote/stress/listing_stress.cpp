@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "remote/src/client/client.h"
+#include "remote/src/server/listings.h"
 #include "remote/src/server/server.h"
 #include "remote/src/share/client.h"
 #include "remote/tests/other_device.h"
@@ -68,7 +69,7 @@ asio::awaitable<bool> read_shared(share::ShareClient& c, size_t stable, std::sha
       std::optional<std::string> from = all.empty() ? std::nullopt : name;
       auto page = co_await c.list("", all.size(), std::move(from));
       if (!page) {
-        again = !all.empty() && page.error().to_string() == protocol::kListingGoneText && tries < client::kListTries;
+        again = !all.empty() && protocol::is_listing_gone(page.error()) && tries < client::kListTries;
         if (again) break;
         tally->fault("a shared listing failed: " + page.error().to_string());
         co_return false;
@@ -249,13 +250,13 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
     const auto state = server->state();
     auto settled = [&] {
       std::lock_guard l(state->mu);
-      return state->readings.held() == 0 && state->reading_waits.empty();
+      return state->listings->readings.held() == 0 && state->listings->waits.empty();
     };
     EXPECT_TRUE(testing::eventually(settled));
     {
       std::lock_guard l(state->mu);
-      EXPECT_EQ(state->readings.reading(), 0u);
-      EXPECT_LE(state->listings.peak(), state->listings.bounds().all_bytes);
+      EXPECT_EQ(state->listings->readings.reading(), 0u);
+      EXPECT_LE(state->listings->held.peak(), state->listings->held.bounds().all_bytes);
     }
     devices.clear();
     holders.clear();

@@ -15,6 +15,7 @@
 #include "remote/src/catalog.h"
 #include "remote/src/client/client.h"
 #include "remote/src/protocol/framing.h"
+#include "remote/src/server/listings.h"
 #include "remote/src/server/folder_listing.h"
 #include "remote/src/server/server.h"
 #include "remote/tests/other_device.h"
@@ -34,7 +35,8 @@ using testing::kLoopback;
 // each folder and the most under way at once. It knows nothing else.
 class HeldCatalog final : public NoCatalog {
  public:
-  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path) override {
+  Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path,
+                                                  const CatalogRoom&) override {
     std::unique_lock lock(mu_);
     ++calls[path];
     most = std::max(most, ++running_);
@@ -124,7 +126,7 @@ class Link : public testing::ServerFixture {
   size_t readings_held() {
     const auto state = server->state();
     std::lock_guard lock(state->mu);
-    return state->readings.held();
+    return state->listings->readings.held();
   }
 
   // Run by the server on each request as it arrives, before it is answered.
@@ -362,7 +364,7 @@ TEST_F(Link, ReadersOfOneReadingEachKeepTheirListing) {
   const auto state = server->state();
   {
     std::lock_guard lock(state->mu);
-    state->listings.set_bounds({bytes * 3 / 2, bytes * 10, 4});
+    state->listings->held.set_bounds({bytes * 3 / 2, bytes * 10, 4});
   }
   Client a = paired_client();
   testing::OtherDevice b(tmp.path() / "client", server->invite().addr);
@@ -409,7 +411,7 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
   const auto state = server->state();
   {
     std::lock_guard lock(state->mu);
-    state->listings.set_bounds({(*x)->bytes() * 3 / 2, (*x)->bytes() * 10, 4});
+    state->listings->held.set_bounds({(*x)->bytes() * 3 / 2, (*x)->bytes() * 10, 4});
   }
   Client a = paired_client();
   testing::OtherDevice b(tmp.path() / "client", server->invite().addr);
@@ -420,7 +422,7 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
   auto y = std::async(std::launch::async, [&] { return b.list("y"); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(state->mu);
-    return state->readings.waiting_for_room();
+    return state->listings->readings.waiting_for_room();
   }));
   std::vector<std::string> names;
   for (const auto& e : first->entries) names.push_back(e.name);
@@ -533,6 +535,45 @@ TEST_F(Link, AsksOfADeviceThatGoesAwayLeaveNoReadingBehind) {
   EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"busy1", 1}, {"busy2", 1}}));
 }
 
+// A device's asks beyond its two readings at once wait their turn for a while at most
+// (read on the server's clock), and are then told the computer is busy; a device may
+// have only so many asks waiting, and one more is told so at once. The readings under
+// way go on, and no folder asked for by those told is read.
+TEST_F(Link, AWaitForATurnEndsAtItsDeadlineWithAClearError) {
+  auto catalog = hold_catalog();
+  testing::OtherDevice device(tmp.path() / "device", server->invite());
+  ASSERT_TRUE(device.client);
+  // The answer to a first page of `folder`: its first name, or the error's text.
+  auto ask = [&](const std::string& folder) {
+    return std::async(std::launch::async, [&, folder]() -> std::string {
+      auto answer = device.rt.run(device.client->request(Request::CatalogList{"D", folder}));
+      if (!answer) return answer.error().to_string();
+      auto* e = answer->first.get_if<Response::CatalogEntries>();
+      return e && !e->entries.empty() ? e->entries.front().name : protocol::to_json(answer->first);
+    });
+  };
+  std::vector<std::future<std::string>> reading, waiting;
+  for (const char* f : {"busy1", "busy2"}) reading.push_back(ask(f));
+  ASSERT_TRUE(eventually([&] { return catalog->running() == 2; }));
+  for (size_t i = 0; i < Readings::kWaitingPerHolder; ++i) waiting.push_back(ask("w" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return readings_held() == 2 + Readings::kWaitingPerHolder; }));
+  auto refused = ask("one more");
+  ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(refused.get(), kBusyListingText);
+  clock.advance(Listings::kWaitLimit - 1s);
+  EXPECT_EQ(waiting.front().wait_for(200ms), std::future_status::timeout);
+  clock.advance(1s);
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(w.get(), kBusyListingText);
+  }
+  EXPECT_EQ(readings_held(), 2u);
+  catalog->release();
+  for (auto& r : reading) EXPECT_EQ(r.get().substr(0, 4), "busy");
+  EXPECT_EQ(catalog->calls, (std::map<std::string, int>{{"busy1", 1}, {"busy2", 1}}));
+  EXPECT_EQ(readings_held(), 0u);
+}
+
 // The server goes while two readings of its catalogue hang and a third ask waits its
 // turn (an ask whose asker can't be watched, as a direct call is): the two end as the
 // server goes, and the turn that comes then begins no reading, which would find the
@@ -557,7 +598,7 @@ TEST_F(Link, ATurnThatComesAsTheServerGoesBeginsNoReading) {
   std::thread release([&] {
     auto going = [&] {
       std::lock_guard lock(state->mu);
-      return state->readings_stopped;
+      return state->listings->stopped;
     };
     EXPECT_TRUE(eventually(going));
     catalog->release();

@@ -172,12 +172,24 @@ class FakeCatalog : public Catalog {
     note("drives");
     return std::vector<protocol::CatalogDrive>{{"D", std::nullopt, true, 3, 10, std::nullopt}};
   }
-  // The items a folder listing answers, named by their number.
+  // The items a folder listing answers, named by their number, and how many of them it
+  // made last time.
   size_t listed = 0;
-  Result<std::vector<protocol::CatalogItem>> list(const std::string& d, const std::string& p) override {
+  size_t made = 0;
+  Result<std::vector<protocol::CatalogItem>> list(const std::string& d, const std::string& p,
+                                                  const CatalogRoom& room) override {
     note("list " + d + " [" + p + "]");
-    std::vector<protocol::CatalogItem> items(listed);
-    for (size_t i = 0; i < listed; ++i) items[i].name = std::to_string(i);
+    std::vector<protocol::CatalogItem> items;
+    for (size_t i = 0; i < listed; ++i) {
+      protocol::CatalogItem item;
+      item.name = std::to_string(i);
+      if (!room(item)) {
+        made = items.size();
+        return Error("no room");
+      }
+      items.push_back(std::move(item));
+    }
+    made = items.size();
     return items;
   }
   Result<std::optional<CatalogImage>> frame_thumbnail(const std::string& d, const std::string& p, uint64_t t,
@@ -297,7 +309,7 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   const std::string third = named.value_or("");
   {
     std::lock_guard lock(state->mu);
-    state->listings = HeldListings(state->listings.bounds());
+    state->listings->held = HeldListings(state->listings->held.bounds());
   }
   EXPECT_EQ(page(peer, protocol::kListPage, third), gone);
   // A folder of one page names no listing.
@@ -329,6 +341,27 @@ TEST_F(Dispatch, LargeFoldersAreListedInPagesOfOneReading) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{protocol::kCatalogPage, protocol::kCatalogPage, 1}));
   EXPECT_EQ(catalog->calls, std::vector<std::string>{"list D [x]"});
+}
+
+// A catalogue listing asks room for its items before they are made: one that outgrows a
+// device's bound stops there, and what it took never passed the bound.
+TEST_F(Dispatch, ACatalogueListingAsksRoomBeforeItIsMade) {
+  auto peer = new_peer();
+  pair_peer(peer);
+  auto catalog = std::make_shared<FakeCatalog>();
+  catalog->listed = 50'000;
+  constexpr size_t kBound = size_t{512} << 10;
+  {
+    std::lock_guard lock(state->mu);
+    state->catalog = catalog;
+    state->listings->held.set_bounds({kBound, 4 * kBound, 4});
+  }
+  EXPECT_EQ(error_of(peer, Request::CatalogList{"D", "x"}), "the folder holds too many entries to be listed");
+  EXPECT_GT(catalog->made, 0u);
+  EXPECT_LT(catalog->made, catalog->listed / 10);
+  std::lock_guard lock(state->mu);
+  EXPECT_LE(state->listings->held.peak(), kBound);
+  EXPECT_EQ(state->listings->held.bytes(), 0u);
 }
 
 TEST(Paths, NormalizeDropsEmptyAndDotComponents) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@ constexpr size_t MiB = size_t{1} << 20;
 //                      or "no"
 //   "grow H R SIZE"    H's reading R takes SIZE MiB more: "yes" or "no"
 //   "end R"            the reading R ends
+// A holder named from "L" or "M" on is a share-link source, in the block of that letter.
 struct Step {
   int at;
   std::string what;
@@ -169,11 +171,53 @@ TEST(HeldListings, ReadersCountOnceAndOnlyWhatNobodyReadsGivesWayToItsOwnHolder)
        {},
        1,
        "a=1 b=1"},
+      {"link holders together hold their part of the bound at most; a device takes its room from theirs, "
+       "even from listings being read, and never loses its own being read to them",
+       standard,
+       {{0, "keep a 1 A 60", ""},
+        {0, "keep L1 1 B 24", ""},
+        {0, "keep L2 1 C 24", ""},
+        {0, "keep L3 1 D 24", ""},
+        {0, "keep M1 1 E 24", ""},
+        {0, "keep M2 1 F 20", ""},
+        {1, "grow c r 60", "yes"}},
+       {"L3/1", "M1/1", "M2/1", "a/1"},
+       188,
+       "a=60 c=60"},
+      {"a link holder takes a device's listing only when nobody reads it",
+       small,
+       {{0, "keep a 1 A 60", ""}, {0, "keep b 1 B 30", ""}, {1, "keep L1 1 C 20", "no"}, {11, "keep L1 1 C 20", ""}},
+       {"L1/1", "b/1"},
+       50},
+      {"the sources of one block together hold three sources' worth; another block's aren't held back by them",
+       standard,
+       {{0, "keep L1 1 A 24", ""},
+        {0, "keep L2 1 B 24", ""},
+        {0, "keep L3 1 C 24", ""},
+        {1, "keep L4 1 D 24", ""},
+        {1, "keep M1 1 E 24", ""}},
+       {"L2/1", "L3/1", "L4/1", "M1/1"},
+       96},
+      {"link holders that read one listing hold it once",
+       standard,
+       {{0, "keep L1 1 A 24", ""}, {0, "keep L2 1 A 24", ""}, {0, "keep L3 1 A 24", ""}, {0, "keep L4 1 A 24", ""},
+        {0, "keep M1 1 A 24", ""}},
+       {"L1/1", "L2/1", "L3/1", "L4/1", "M1/1"},
+       24},
+      {"a reading that took nothing ends soundly though its holder held nothing else meanwhile",
+       standard,
+       {{0, "grow a r1 0", "yes"}, {0, "keep b 1 A 1", ""}, {1, "end r1", ""}, {1, "grow a r2 10", "yes"}},
+       {"b/1"},
+       11,
+       "a=10 b=1"},
   };
-  const std::vector<std::string> everyone = {"a/1", "a/2", "a/3", "a/4", "a/5", "b/1", "b/2"};
+  auto who = [](const std::string& h) {
+    return h[0] == 'L' || h[0] == 'M' ? ListingHolder::link(h, h.substr(0, 1)) : ListingHolder(h);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HeldListings held(c.bounds);
+    std::set<std::string> everyone;
     std::map<std::string, std::shared_ptr<const int>> lists;
     std::map<std::string, size_t> sizes;
     std::map<std::string, uint64_t> readings;
@@ -195,7 +239,8 @@ TEST(HeldListings, ReadersCountOnceAndOnlyWhatNobodyReadsGivesWayToItsOwnHolder)
       uint64_t at = 0;
       if (op == "keep") {
         in >> holder >> name >> what >> size;
-        got = held.keep(holder, name, "folder", now, list(what), 3, size * MiB) ? "" : "no";
+        everyone.insert(holder + "/" + name);
+        got = held.keep(who(holder), name, "folder", now, list(what), 3, size * MiB) ? "" : "no";
       } else if (op == "last") {
         in >> holder >> name >> what >> size;
         if (!(in >> at)) at = 2;
@@ -210,17 +255,18 @@ TEST(HeldListings, ReadersCountOnceAndOnlyWhatNobodyReadsGivesWayToItsOwnHolder)
       } else if (op == "hold") {
         in >> holder >> what >> size;
         const uint64_t r = readings.try_emplace(what, readings.size() + 1).first->second;
-        got = held.reserve(r, holder, size * MiB, now) ? "yes" : "no";
+        got = held.reserve(r, who(holder), size * MiB, now) ? "yes" : "no";
       } else if (op == "grow") {
         in >> holder >> what >> size;
         const uint64_t r = readings.try_emplace(what, readings.size() + 1).first->second;
-        got = held.grow(r, holder, size * MiB, now) ? "yes" : "no";
+        got = held.grow(r, who(holder), size * MiB, now) ? "yes" : "no";
       } else {
         in >> what;
         held.end_reading(readings.at(what));
       }
       EXPECT_EQ(got, s.outcome);
       EXPECT_LE(held.bytes(), c.bounds.all_bytes);
+      for (const char* h : {"L1", "L2", "L3", "L4", "M1", "M2", "M3"}) EXPECT_LE(held.bytes_of(h), c.bounds.link_bytes()) << h;
       for (const char* h : {"a", "b", "c", "d"}) EXPECT_LE(held.bytes_of(h), c.bounds.holder_bytes) << h;
     }
     EXPECT_EQ(held.bytes(), c.bytes * MiB);
@@ -231,14 +277,36 @@ TEST(HeldListings, ReadersCountOnceAndOnlyWhatNobodyReadsGivesWayToItsOwnHolder)
       EXPECT_EQ(got, c.holders);
     }
     std::vector<std::string> found;
-    for (const auto& hn : everyone)
-      if (held.find(hn.substr(0, 1), hn.substr(2), "folder", 2, now)) found.push_back(hn);
+    for (const auto& hn : everyone) {
+      const auto slash = hn.find('/');
+      if (held.find(hn.substr(0, slash), hn.substr(slash + 1), "folder", 2, now)) found.push_back(hn);
+    }
     EXPECT_EQ(found, c.still);
     // A minute after they were last read, all kept listings are gone; readings stay.
     for (const auto& [_, r] : readings) held.end_reading(r);
     EXPECT_FALSE(held.find("a", std::nullopt, "folder", 0, now + HeldListings::kKeptFor));
     EXPECT_EQ(held.bytes(), 0u);
   }
+}
+
+// A listing let go of counts in all until its memory is really freed (a page in flight
+// may hold it, and it is freed on a thread of its own): room for others comes then.
+TEST(HeldListings, ListingsLetGoOfCountUntilFreed) {
+  HeldListings held({64 * MiB, 100 * MiB, 4});
+  const Clock::TimePoint now{};
+  auto list = std::make_shared<const int>(1);
+  held.unfreed()->count(60 * MiB);
+  ASSERT_TRUE(held.keep("a", "1", "folder", now, list, 3, 60 * MiB));
+  EXPECT_EQ(held.bytes(), 60 * MiB);
+  // Expired, and let go of; a page in flight still holds it.
+  const auto later = now + HeldListings::kKeptFor;
+  EXPECT_FALSE(held.find("a", "1", "folder", 0, later));
+  EXPECT_EQ(held.bytes(), 60 * MiB);
+  EXPECT_FALSE(held.grow(1, "b", 50 * MiB, later));
+  held.unfreed()->freed(60 * MiB);
+  EXPECT_EQ(held.bytes(), 0u);
+  EXPECT_TRUE(held.grow(1, "b", 50 * MiB, later));
+  EXPECT_EQ(held.peak(), 60 * MiB);
 }
 
 }  // namespace KV_UNITY_ID

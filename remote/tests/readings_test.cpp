@@ -19,7 +19,8 @@ namespace KV_UNITY_ID {
 // gives those whose turn came ("reading c1"); "again LABEL NEED" (the reading stopped
 // for want of room, and waits for NEED) and "retry" give those whose turn came too;
 // "room DEVICE N" gives the device room for N from then on (a device not named has all
-// it asks for).
+// it asks for); "expired" gives the asks whose deadline (10 s after they were made) has
+// passed while they wait. A holder named from "L" on is a share-link holder.
 struct Step {
   int at;
   std::string what;
@@ -32,7 +33,7 @@ struct Case {
 };
 
 TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
-  static_assert(Readings::kPerDevice == 2 && Readings::kInAll == 3, "the cases count on these");
+  static_assert(Readings::kPerHolder == 2 && Readings::kInAll == 3, "the cases count on these");
   const Case cases[] = {
       {"a device reads two folders at once, and a slot that frees goes to a device holding none",
        {{0, "ask a1 A f1", "read"},
@@ -57,8 +58,8 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
         {0, "ask a2 A f2", "read"},
         {0, "ask b1 B g", "read"},
         {0, "ask c1 C x", "wait"},
-        {0, "ask d1 D x", "wait"},
-        {0, "ask a3 A x", "wait"},
+        {0, "ask d1 D x", "join"},
+        {0, "ask a3 A x", "join"},
         {1, "end b1", "joined; reading c1"},
         {2, "end c1", "joined a3 d1; reading"},
         {2, "end a1", "joined; reading"},
@@ -130,6 +131,40 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
         {3, "end a2", "joined; reading"},
         {3, "end a3", "joined; reading"},
         {3, "end b2", "joined; reading"}}},
+      {"link holders together never take the last slot, and a waiting device goes before them",
+       {{0, "ask l1 L1 f1", "read"},
+        {0, "ask l2 L2 f2", "read"},
+        {0, "ask l3 L3 f3", "wait"},
+        {0, "ask a1 A g1", "read"},
+        {0, "ask a2 A g2", "wait"},
+        {0, "ask b1 B h1", "wait"},
+        {1, "end l1", "joined; reading b1"},
+        {2, "end a1", "joined; reading a2"},
+        {3, "end b1", "joined; reading l3"},
+        {4, "end l2", "joined; reading"},
+        {4, "end l3", "joined; reading"},
+        {4, "end a2", "joined; reading"}}},
+      {"an ask of a folder whose reading stopped for room joins it, and the folder is read once",
+       {{0, "room A 0", ""},
+        {0, "ask a1 A f", "read"},
+        {1, "again a1 5", "reading"},
+        {1, "ask b1 B f", "join"},
+        {2, "room A 5", ""},
+        {2, "retry", "reading a1"},
+        {3, "end a1", "joined b1; reading"}}},
+      {"an ask whose deadline passes while it waits leaves; the oldest that joined it reads in its place",
+       {{0, "ask a1 A f1", "read"},
+        {0, "ask a2 A f2", "read"},
+        {0, "ask a3 A f3", "wait"},
+        {5, "ask b1 B f3", "join"},
+        {5, "ask c1 C f3", "join"},
+        {9, "expired", ""},
+        {10, "expired", "a3"},
+        {10, "leave a3", "reading b1"},
+        {16, "expired", ""},
+        {17, "end b1", "joined c1; reading"},
+        {17, "end a1", "joined; reading"},
+        {17, "end a2", "joined; reading"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,9 +183,8 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
     std::map<std::string, size_t> rooms;
     // Asks given room, which is held for their readings: each must begin at once.
     std::vector<Readings::Ticket> given;
-    const Readings::Room room = [&](Readings::Ticket t, const std::string& device, size_t need) {
-      EXPECT_EQ(r.device_of(t), device);
-      auto it = rooms.find(device);
+    const Readings::Room room = [&](Readings::Ticket t, size_t need) {
+      auto it = rooms.find(r.holder_of(t));
       const bool has = it == rooms.end() || it->second >= need;
       if (has) given.push_back(t);
       return has;
@@ -163,7 +197,7 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
       const auto now = start + std::chrono::seconds(s.at);
       std::string got;
       if (op == "ask") {
-        const auto t = r.ask(device, folder, now);
+        const auto t = *r.ask(device, folder, now, now + std::chrono::seconds(10), device[0] == 'L');
         tickets[label] = t;
         labels[t] = label;
         const auto turn = r.turn(t);
@@ -175,6 +209,9 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
         got = "reading" + names(r.again(tickets.at(label), std::stoul(device), now, room));
       } else if (op == "retry") {
         got = "reading" + names(r.retry(now, room));
+      } else if (op == "expired") {
+        got = names(r.expired(now));
+        if (!got.empty()) got.erase(0, 1);
       } else if (op == "room") {
         rooms[label] = std::stoul(device);
       } else {
@@ -182,12 +219,50 @@ TEST(Readings, ShareOutWholeReadingsFairlyAmongDevices) {
       }
       EXPECT_EQ(got, s.outcome);
       EXPECT_LE(r.reading(), Readings::kInAll);
+      EXPECT_EQ(r.next_deadline().has_value(), !r.expired(start + std::chrono::hours(1)).empty());
       for (auto t : given) EXPECT_EQ(r.turn(t), Readings::Turn::Read) << labels.at(t);
       given.clear();
     }
     EXPECT_EQ(r.held(), 0u);
     EXPECT_EQ(r.reading(), 0u);
   }
+}
+
+// Asks that wait cost little: a holder has a bounded number waiting, and room is looked
+// for once for each holder and need whenever some may have been made, however many asks
+// wait for it, and never while nothing happens.
+TEST(Readings, WaitingAsksAreBoundedAndLookedAtOncePerHolder) {
+  Readings r;
+  const Clock::TimePoint now{};
+  size_t looks = 0;
+  const Readings::Room none = [&](Readings::Ticket, size_t) {
+    ++looks;
+    return false;
+  };
+  const Readings::Room some = [&](Readings::Ticket, size_t) {
+    ++looks;
+    return true;
+  };
+  // Every ask of A reads, finds no room, and waits for it; the next then reads.
+  std::vector<Readings::Ticket> reading;
+  for (size_t i = 0; i < Readings::kWaitingPerHolder; ++i) {
+    auto t = r.ask("A", "f" + std::to_string(i), now);
+    ASSERT_TRUE(t) << i;
+    if (r.turn(*t) == Readings::Turn::Read) reading.push_back(*t);
+  }
+  for (size_t i = 0; i < reading.size(); ++i) {
+    for (auto started : r.again(reading[i], 5, now, none)) reading.push_back(started);
+  }
+  EXPECT_EQ(reading.size(), Readings::kWaitingPerHolder);
+  EXPECT_EQ(r.reading(), 0u);
+  // The holder's next ask is refused; another holder's is not.
+  EXPECT_FALSE(r.ask("A", "one more", now));
+  EXPECT_TRUE(r.ask("B", "g", now));
+  looks = 0;
+  EXPECT_TRUE(r.retry(now, none).empty());
+  EXPECT_EQ(looks, 1u);
+  EXPECT_EQ(r.retry(now, some).size(), 2u);  // kPerHolder: B reads already, so A takes two of the slots left
+  EXPECT_LE(looks, 1u + Readings::kPerHolder);
 }
 
 }  // namespace KV_UNITY_ID

@@ -30,6 +30,8 @@
 #include "p2p/src/relay_server.h"
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
+#include "remote/src/server/folder_listing.h"
+#include "remote/src/server/listings.h"
 #include "remote/src/server/server.h"
 #include "remote/src/share/clock_wait.h"
 #include "remote/src/share/download.h"
@@ -504,6 +506,7 @@ class ShareLoopback : public ::testing::Test {
     ServerOptions options;
     options.clock = &clock;
     options.bind_addr = options.share_bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    if (bounds) options.listing_bounds = *bounds;
     options.share.on_read = [this](const std::string&, const std::string& peer, const std::string& path,
                                    uint64_t offset) {
       std::lock_guard lock(mu);
@@ -554,6 +557,7 @@ class ShareLoopback : public ::testing::Test {
   std::vector<uint64_t> reads;
   std::vector<std::pair<std::string, std::string>> read_paths;  // by the reader's key
   std::function<void(const std::string&)> on_read;
+  std::optional<kv::remote::ListingBounds> bounds;
 };
 
 TEST_F(ShareLoopback, PartialFileResumesWhereItStoppedOrStartsAgain) {
@@ -789,6 +793,94 @@ TEST_F(ShareLoopback, LinkHoldersPageAKeptListingBesideAPairedDevice) {
   auto listed_own = own.get();
   ASSERT_TRUE(listed_own.ok()) << listed_own.error().to_string();
   EXPECT_EQ(listed_own->size(), kOwn);
+}
+
+// 32 link holders, each from a loopback address of its own, take first pages of one
+// shared folder, one after another, and keep their listings read, while a paired device
+// pages through a larger folder of its own, and then lists another. What listings may
+// hold is scaled down so that the link holders' listings, held one each, would fill it.
+class LinkHoldersBesideADevice : public ShareLoopback {
+ protected:
+  static constexpr size_t kHolders = 32, kShared = kMaxListing + 1'000, kOwn = 3 * kMaxListing + 10;
+  void SetUp() override {
+    kv::remote::testing::make_files(tmp / "disk" / "shared", "s", 0, kShared);
+    kv::remote::testing::make_files(tmp / "disk" / "own", "o", 0, kOwn);
+    kv::remote::testing::make_files(tmp / "disk" / "own2", "p", 0, kOwn);
+    auto bytes = [](const std::filesystem::path& folder, bool skip_links) {
+      auto read = kv::remote::server::FolderListing::read(folder, skip_links, [](size_t) { return true; });
+      return read.ok() ? (*read)->bytes() : 0;
+    };
+    shared_bytes = bytes(tmp / "disk" / "shared", true);
+    own_bytes = bytes(tmp / "disk" / "own", false);
+    ASSERT_GT(own_bytes, 2 * shared_bytes);
+    // A device may hold three of its folders; in all, three such and no more.
+    bounds = kv::remote::ListingBounds{3 * own_bytes, 3 * own_bytes, 4};
+    ShareLoopback::SetUp();
+  }
+  size_t shared_bytes = 0, own_bytes = 0;
+};
+
+TEST_F(LinkHoldersBesideADevice, ADevicesFirstPageAndPagingAreNeverHeldOutByLinkHolders) {
+  auto made = server->create_share_at(tmp / "disk" / "shared", 600s);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  kv::remote::testing::OtherDevice paired(tmp / "laptop", server->invite());
+  ASSERT_TRUE(paired.client);
+  // The device's call, given a generous deadline: a device held out is a failure, not a hang.
+  auto device = [&](auto call) {
+    auto asked = std::async(std::launch::async, [&, call] { return paired.rt.run(call()); });
+    if (asked.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the device was held out";
+      server->file_endpoint()->close();
+    }
+    return asked.get();
+  };
+  auto first = device([&] { return paired.client->list_page("Disk", "own", 0); });
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_EQ(first->entries.size(), protocol::kListPage);
+
+  // The link holders, one after another, each on a loopback address of its own.
+  std::vector<std::unique_ptr<EndpointCell>> cells;
+  std::vector<ShareClient> holders;
+  std::vector<std::optional<std::string>> names;
+  for (size_t i = 0; i < kHolders; ++i) {
+    cells.push_back(std::make_unique<EndpointCell>());
+    cells.back()->bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(10 + i)), 0);
+    auto endpoint = ShareClient::bind(*cells.back(), io.get_executor());
+    ASSERT_TRUE(endpoint.ok()) << endpoint.error().to_string();
+    auto c = block(ShareClient::connect(*endpoint, made->second));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    holders.push_back(std::move(*c));
+    auto page = block(holders.back().list("", 0, std::nullopt));
+    ASSERT_TRUE(page.ok()) << i << ": " << page.error().to_string();
+    EXPECT_EQ(page->entries.size(), kMaxListing);
+    names.push_back(page->listing);
+  }
+  // They were held once, beside the device's listing.
+  {
+    auto state = server->state();
+    std::lock_guard lock(state->mu);
+    EXPECT_LE(state->listings->held.bytes(), own_bytes + 2 * shared_bytes);
+  }
+  // The device's next pages come from its listing, which no link holder pushed out.
+  std::optional<std::string> listing = first->listing;
+  size_t listed = first->entries.size();
+  for (;;) {
+    auto page = device([&] { return paired.client->list_page("Disk", "own", listed, listing); });
+    ASSERT_TRUE(page.ok()) << page.error().to_string();
+    listed += page->entries.size();
+    if (page->entries.size() < protocol::kListPage) break;
+  }
+  EXPECT_EQ(listed, kOwn);
+  // Its first page of another folder as large, beside them.
+  auto other = device([&] { return paired.client->list_page("Disk", "own2", 0); });
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  EXPECT_EQ(other->entries.size(), protocol::kListPage);
+  // And the link holders still page theirs.
+  for (size_t i = 0; i < kHolders; ++i) {
+    auto page = block(holders[i].list("", kMaxListing, names[i]));
+    ASSERT_TRUE(page.ok()) << i << ": " << page.error().to_string();
+    EXPECT_EQ(page->entries.size(), kShared - kMaxListing) << i;
+  }
 }
 
 TEST_F(ShareLoopback, TheShareEndpointIsOnlineOnceItsRelayLetsItInOrWithoutARelay) {

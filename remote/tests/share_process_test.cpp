@@ -22,9 +22,14 @@
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
 #include "p2p/src/addr_json.h"
+#include "p2p/tests/test_runtime.h"
+#include "remote/src/server/folder_listing.h"
+#include "remote/src/share/client.h"
+#include "remote/src/share/server.h"
 #include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
 #include "core/tests/tool_process.h"
+#include "remote/tests/other_device.h"
 
 namespace KV_UNITY_ID {
 
@@ -308,6 +313,66 @@ TEST_F(ShareProcesses, PeopleShareServesOnlyTheConfirmedAddress) {
   auto [status2, out2, err2] = get_all(link, {"--service", service.base, "--token", service.token});
   ASSERT_EQ(status2, 0) << err2;
   EXPECT_EQ(read_text(tmp / "Downloads" / "plan.txt"), "the plan");
+}
+
+// The program that serves (a process of its own, its listing bounds scaled down so that
+// link holders' listings held one each would fill them) answers a paired device's first
+// page and its paging of a large folder beside 32 link holders, each from a loopback
+// address of its own, that took first pages one after another and keep them.
+TEST_F(ShareProcesses, LinkHoldersFrom32AddressesHoldOutNoPairedDevice) {
+  namespace remote = kv::remote;
+  constexpr size_t kHolders = 32, kShared = remote::share::kMaxListing + 1'000;
+  constexpr size_t kOwn = 3 * remote::protocol::kListPage + 10;
+  remote::testing::make_files(drive / "shared", "s", 0, kShared);
+  remote::testing::make_files(drive / "own", "o", 0, kOwn);
+  auto own = remote::server::FolderListing::read(drive / "own", false, [](size_t) { return true; });
+  ASSERT_TRUE(own.ok());
+  const size_t bound = 3 * (*own)->bytes();
+  serve({"--item", (drive / "shared").string()},
+        {"KV_TEST_LISTING_BOUNDS=" + std::to_string(bound) + "," + std::to_string(bound) + ",4"});
+  if (HasFatalFailure()) return;
+  auto invite = remote::Ticket::from_str(first["invite"].get<std::string>());
+  auto link = remote::share::ShareTicket::from_str(first["link"].get<std::string>());
+  ASSERT_TRUE(invite.ok() && link.ok());
+  remote::testing::OtherDevice device(tmp / "laptop", *invite);
+  ASSERT_TRUE(device.client);
+  auto page = device.rt.run(device.client->list_page("D", "own", 0));
+  ASSERT_TRUE(page.ok()) << page.error().to_string();
+  std::optional<std::string> listing = page->listing;
+  size_t listed = page->entries.size();
+
+  kv::p2p::test_support::Runtime rt;
+  std::vector<std::unique_ptr<remote::share::EndpointCell>> cells;
+  std::vector<remote::share::ShareClient> holders;
+  for (size_t i = 0; i < kHolders; ++i) {
+    cells.push_back(std::make_unique<remote::share::EndpointCell>());
+    cells.back()->bind_addr = kv::p2p::SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(10 + i)), 0);
+    auto endpoint = remote::share::ShareClient::bind(*cells.back(), rt.ex());
+    ASSERT_TRUE(endpoint.ok()) << endpoint.error().to_string();
+    auto c = rt.run(remote::share::ShareClient::connect(*endpoint, *link));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    holders.push_back(std::move(*c));
+    auto got = rt.run(holders.back().list("", 0, std::nullopt));
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().to_string();
+    EXPECT_EQ(got->entries.size(), remote::share::kMaxListing);
+    // The device keeps reading its listing meanwhile: its second page, again.
+    auto second = device.rt.run(device.client->list_page("D", "own", listed, listing));
+    ASSERT_TRUE(second.ok()) << i << ": " << second.error().to_string();
+  }
+  // The device pages on through the listing its first page named, then lists afresh.
+  for (;;) {
+    auto next = device.rt.run(device.client->list_page("D", "own", listed, listing));
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    listed += next->entries.size();
+    if (next->entries.size() < remote::protocol::kListPage) break;
+  }
+  EXPECT_EQ(listed, kOwn);
+  auto again = device.rt.run(device.client->list_page("D", "own", 0));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(again->entries.size(), remote::protocol::kListPage);
+  for (auto& h : holders) h.connection().close(0, "done");
+  for (auto& c : cells)
+    if (c->endpoint) c->endpoint->close();
 }
 
 }  // namespace

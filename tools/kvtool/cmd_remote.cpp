@@ -183,6 +183,17 @@ int cmd_serve(const Options& o) {
       return it == late.end() ? std::chrono::milliseconds(0) : it->second;
     };
   }
+  // KV_TEST_LISTING_BOUNDS=HOLDER,ALL,KEPT (tests only): what paged listings may hold,
+  // bytes a device and bytes in all, and the listings a holder keeps beyond those being
+  // read (ServerOptions::listing_bounds), scaled down so that a test reaches them.
+  if (const char* bounds = std::getenv("KV_TEST_LISTING_BOUNDS"); bounds && *bounds) {
+    unsigned long long holder = 0, all = 0, kept = 0;
+    char end = 0;
+    if (std::sscanf(bounds, "%llu,%llu,%llu%c", &holder, &all, &kept, &end) != 3 || holder == 0 || all == 0)
+      return kvtool::usage_error("KV_TEST_LISTING_BOUNDS takes HOLDER,ALL,KEPT");
+    options.listing_bounds = ListingBounds{static_cast<size_t>(holder), static_cast<size_t>(all),
+                                           static_cast<size_t>(kept)};
+  }
   // --heap-log FILE (diagnostics): the bytes the allocator has handed out, sampled every
   // 2 ms; each SIGUSR1 appends to FILE a JSON line with those now and the most since the
   // last one (or the start).

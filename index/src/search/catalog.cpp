@@ -231,7 +231,8 @@ Result<std::vector<protocol::CatalogDrive>> IndexCatalog::drives() {
   return out;
 }
 
-Result<std::vector<protocol::CatalogItem>> IndexCatalog::list(const std::string& drive, const std::string& path) {
+Result<std::vector<protocol::CatalogItem>> IndexCatalog::list(const std::string& drive, const std::string& path,
+                                                              const remote::CatalogRoom& room) {
   KV_TRY(auto all, index_->drives());
   bool online = false;
   for (const auto& d : all) {
@@ -239,7 +240,12 @@ Result<std::vector<protocol::CatalogItem>> IndexCatalog::list(const std::string&
   }
   KV_TRY(auto entries, index_->list_dir(drive, path));
   std::vector<protocol::CatalogItem> out;
-  for (const auto& e : entries) out.push_back(catalog::item_from_entry(drive, e, online));
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto item = catalog::item_from_entry(drive, e, online);
+    if (!room(item)) return Error("no room");
+    out.push_back(std::move(item));
+  }
   return out;
 }
 

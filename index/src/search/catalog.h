@@ -21,7 +21,8 @@ class IndexCatalog final : public remote::Catalog {
                                                         uint32_t max_px) override;
   Result<remote::CatalogFileInfo> file_info(const std::string& drive, const std::string& path) override;
   Result<std::vector<remote::protocol::CatalogDrive>> drives() override;
-  Result<std::vector<remote::protocol::CatalogItem>> list(const std::string& drive, const std::string& path) override;
+  Result<std::vector<remote::protocol::CatalogItem>> list(const std::string& drive, const std::string& path,
+                                                          const remote::CatalogRoom& room) override;
   Result<std::optional<remote::CatalogImage>> frame_thumbnail(const std::string& drive, const std::string& path,
                                                               uint64_t t_ms, uint32_t max_px) override;
   Result<remote::CatalogTranscript> transcript(const std::string& drive, const std::string& path) override;

@@ -265,10 +265,9 @@ asio::awaitable<Result<std::vector<protocol::Entry>>> pages(const ListPage& page
 asio::awaitable<Result<std::vector<protocol::Entry>>> list_all(ListPage page, PageSeen seen) {
   for (int tries = 1;; ++tries) {
     auto listed = co_await pages(page, seen, tries > 1);
-    if (listed || listed.error().to_string() != protocol::kListingGoneText) co_return listed;
+    if (listed || !protocol::is_listing_gone(listed.error())) co_return listed;
     if (tries == kListTries) {
-      co_return Error(protocol::kListingGoneText)
-          .context("the folder couldn't be listed in " + std::to_string(kListTries) + " tries");
+      co_return protocol::listing_gone().context("the folder couldn't be listed in " + std::to_string(kListTries) + " tries");
     }
   }
 }

@@ -32,6 +32,10 @@ inline constexpr size_t kCatalogPage = 1000;
 // from is gone (given up, expired, or the computer started again): pages are never cut
 // from another listing, so the reader lists the folder again from its first page.
 inline constexpr const char* kListingGoneText = "the folder changed; list it again";
+// The failure a listing gone is: of its own kind, so that a reader tells it without
+// reading its text.
+inline kv::Error listing_gone() { return kv::Error(kListingGoneText, ErrorKind::Stale); }
+inline bool is_listing_gone(const kv::Error& e) { return e.kind() == ErrorKind::Stale; }
 
 // The kind of a device: written as "computer" or "phone".
 enum class DeviceKind : uint8_t { Computer, Phone };

@@ -279,7 +279,11 @@ std::string to_json(const Response& response) {
 Response error_answer(const kv::Error& failure) { return Response::Error{failure.to_string()}; }
 
 Result<Response> answer_or_failure(Response answer) {
-  if (const auto* e = answer.get_if<Response::Error>()) return kv::Error(e->message);
+  if (const auto* e = answer.get_if<Response::Error>()) {
+    // The one failure a reader acts on by its kind: the answer carries only the text.
+    if (e->message == kListingGoneText) return listing_gone();
+    return kv::Error(e->message);
+  }
   return answer;
 }
 

@@ -192,8 +192,8 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
       catalog = state->catalog;
     }
     if (!catalog) co_return Error(kNotIndexedText);
-    std::function<Result<std::vector<protocol::CatalogItem>>()> list = [catalog, d = cl->drive, path] {
-      return catalog->list(d, path);
+    CatalogList list = [catalog, d = cl->drive, path](const CatalogRoom& room) {
+      return catalog->list(d, path, room);
     };
     PageAsk ask{id, catalog_key(cl->drive, path), cl->offset, cl->listing, protocol::kCatalogPage, false};
     KV_TRY_CO(auto page, co_await catalog_page(state, std::move(ask), std::move(list), asker));

@@ -46,16 +46,20 @@ size_t bytes_of(const std::vector<protocol::Entry>& items) {
   return n;
 }
 
+size_t bytes_of(const protocol::CatalogItem& c) {
+  return sizeof(protocol::CatalogItem) + text_bytes(c.drive) + text_bytes(c.path) + text_bytes(c.name) +
+         text_bytes(c.kind) + text_bytes(c.summary) + text_bytes(c.volume_id) + text_bytes(c.snippet);
+}
+
 size_t bytes_of(const std::vector<protocol::CatalogItem>& items) {
   size_t n = allocated(items.capacity() * sizeof(protocol::CatalogItem));
-  for (const auto& c : items)
-    n += text_bytes(c.drive) + text_bytes(c.path) + text_bytes(c.name) + text_bytes(c.kind) + text_bytes(c.summary) +
-         text_bytes(c.volume_id) + text_bytes(c.snippet);
+  for (const auto& c : items) n += bytes_of(c) - sizeof(protocol::CatalogItem);
   return n;
 }
 
 Result<std::shared_ptr<const FolderListing>> FolderListing::read(const std::filesystem::path& folder,
-                                                                 bool skip_links, const Grow& grow) {
+                                                                 bool skip_links, const Grow& grow,
+                                                                 std::shared_ptr<Unfreed> unfreed) {
   const Error no_room("no room");
   if (!grow(kDirBytes)) return no_room;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -158,7 +162,7 @@ Result<std::shared_ptr<const FolderListing>> FolderListing::read(const std::file
     return a < b;
   });
   const size_t bytes = out->bytes_;
-  return std::shared_ptr<const FolderListing>(freed_elsewhere(std::move(out), bytes));
+  return std::shared_ptr<const FolderListing>(counted_elsewhere(std::move(out), bytes, std::move(unfreed)));
 }
 
 std::vector<protocol::Entry> FolderListing::cut(size_t from, size_t n) const {

@@ -18,6 +18,7 @@
 #include "core/src/error.h"
 #include "core/src/memory.h"
 #include "remote/src/protocol/messages.h"
+#include "remote/src/server/held_listings.h"
 
 namespace kv::remote::server {
 
@@ -62,12 +63,29 @@ class Items final : public Listed<T> {
 // The bytes of a vector of entries or catalogue items: the vector's and its texts'.
 size_t bytes_of(const std::vector<protocol::Entry>& items);
 size_t bytes_of(const std::vector<protocol::CatalogItem>& items);
+// The bytes of one catalogue item in a vector of them.
+size_t bytes_of(const protocol::CatalogItem& item);
 
-// Held so that its memory is freed off the caller's thread (`free_elsewhere`).
+// Held so that its memory is freed off the caller's thread (`free_elsewhere`), and
+// counted in `unfreed` (when given) until it is.
 template <class T>
-std::shared_ptr<const Listed<T>> held_items(std::vector<T> items) {
+std::shared_ptr<T> counted_elsewhere(std::unique_ptr<T> object, size_t bytes, std::shared_ptr<Unfreed> unfreed) {
+  if (!unfreed) return freed_elsewhere(std::move(object), bytes);
+  unfreed->count(bytes);
+  return std::shared_ptr<T>(object.release(), [bytes, unfreed = std::move(unfreed)](T* p) {
+    free_elsewhere(
+        [p, bytes, unfreed] {
+          delete p;
+          unfreed->freed(bytes);
+        },
+        bytes);
+  });
+}
+
+template <class T>
+std::shared_ptr<const Listed<T>> held_items(std::vector<T> items, std::shared_ptr<Unfreed> unfreed = nullptr) {
   const size_t bytes = bytes_of(items);
-  return freed_elsewhere(std::make_unique<Items<T>>(std::move(items), bytes), bytes);
+  return counted_elsewhere(std::make_unique<Items<T>>(std::move(items), bytes), bytes, std::move(unfreed));
 }
 
 // A folder's entries as the file system gives them, sorted: folders before everything
@@ -80,8 +98,10 @@ class FolderListing final : public Listed<protocol::Entry> {
   // Reads and sorts `folder`, asking `grow` for room before each allocation. Fails with
   // "not a folder" and the system's reason when it can't be opened, with the system's
   // text when reading fails, and with "no room" when `grow` says there is none.
+  // The listing made is counted in `unfreed`, when given, until its memory is freed.
   static Result<std::shared_ptr<const FolderListing>> read(const std::filesystem::path& folder, bool skip_links,
-                                                            const Grow& grow);
+                                                            const Grow& grow,
+                                                            std::shared_ptr<Unfreed> unfreed = nullptr);
 
   size_t size() const override { return count_; }
   std::vector<protocol::Entry> cut(size_t from, size_t n) const override;

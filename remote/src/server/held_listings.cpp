@@ -5,44 +5,59 @@
 
 namespace kv::remote {
 
+HeldListings::Holders::iterator HeldListings::holder_of(const ListingHolder& who) {
+  auto h = holders_.try_emplace(who.id).first;
+  h->second.block = who.block;
+  return h;
+}
+
+size_t HeldListings::bound_of(const ListingHolder& holder) const {
+  return holder.is_link() ? bounds_.link_bytes() : bounds_.holder_bytes;
+}
+
+size_t HeldListings::let_go_unfreed() const {
+  const size_t unfreed = unfreed_->bytes();
+  return unfreed > kept_bytes_ ? unfreed - kept_bytes_ : 0;
+}
+
 void HeldListings::hold(const std::string& who, Holder& h, const List& list, size_t bytes) {
   auto [o, fresh] = objects_.try_emplace(list.get(), Object{bytes, {}});
   if (fresh) {
     bytes_ += bytes;
-    peak_ = std::max(peak_, bytes_);
+    kept_bytes_ += bytes;
   }
   if (o->second.holders[who]++ == 0) {
     h.kept_bytes += o->second.bytes;
     ++h.listings;
   }
+  note_peak();
 }
 
-void HeldListings::let_go(const std::string& who, Holder& h, const void* list) {
-  auto o = objects_.find(list);
-  if (o == objects_.end()) return;
-  auto mine = o->second.holders.find(who);
-  if (mine != o->second.holders.end() && --mine->second == 0) {
-    o->second.holders.erase(mine);
-    h.kept_bytes -= o->second.bytes;
-    --h.listings;
+void HeldListings::let_go(Holders::iterator h, size_t i, bool stays) {
+  auto& kept = h->second.kept;
+  // The listing itself is freed off the caller's lock once its last owner lets go; it
+  // counts in all until then (`let_go_unfreed`).
+  List gone = std::move(kept[i].list);
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+  auto o = objects_.find(gone.get());
+  if (o != objects_.end()) {
+    auto mine = o->second.holders.find(h->first);
+    if (mine != o->second.holders.end() && --mine->second == 0) {
+      o->second.holders.erase(mine);
+      h->second.kept_bytes -= o->second.bytes;
+      --h->second.listings;
+    }
+    if (o->second.holders.empty()) {
+      bytes_ -= o->second.bytes;
+      kept_bytes_ -= o->second.bytes;
+      objects_.erase(o);
+    }
   }
-  if (o->second.holders.empty()) {
-    bytes_ -= o->second.bytes;
-    objects_.erase(o);
-  }
+  if (!stays) forget_if_empty(h);
 }
 
 void HeldListings::forget_if_empty(Holders::iterator h) {
-  if (h->second.kept.empty() && h->second.reading_bytes == 0) holders_.erase(h);
-}
-
-void HeldListings::drop(Holders::iterator h, size_t i) {
-  auto& kept = h->second.kept;
-  // The listing itself is freed off the caller's lock once its last owner lets go.
-  List gone = std::move(kept[i].list);
-  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-  let_go(h->first, h->second, gone.get());
-  forget_if_empty(h);
+  if (h->second.kept.empty() && h->second.readings == 0) holders_.erase(h);
 }
 
 std::optional<size_t> HeldListings::first_to_go(const Holder& h, bool unread, Clock::TimePoint now,
@@ -51,7 +66,7 @@ std::optional<size_t> HeldListings::first_to_go(const Holder& h, bool unread, Cl
   for (size_t i = 0; i < h.kept.size(); ++i) {
     const Kept& k = h.kept[i];
     if (unread && !k.last_page && now - k.read < kReadFor) continue;
-    if (gone.count(k.made)) continue;
+    if (gone.count(k.order)) continue;
     if (!best) {
       best = i;
       continue;
@@ -65,15 +80,25 @@ std::optional<size_t> HeldListings::first_to_go(const Holder& h, bool unread, Cl
 void HeldListings::drop_expired(Clock::TimePoint now) {
   for (auto h = holders_.begin(); h != holders_.end();) {
     auto next = std::next(h);
-    for (size_t i = h->second.kept.size(); i-- > 0;) {
-      if (now - h->second.kept[i].read < kKeptFor) continue;
-      List gone = std::move(h->second.kept[i].list);
-      h->second.kept.erase(h->second.kept.begin() + static_cast<std::ptrdiff_t>(i));
-      let_go(h->first, h->second, gone.get());
-    }
+    for (size_t i = h->second.kept.size(); i-- > 0;)
+      if (now - h->second.kept[i].read >= kKeptFor) let_go(h, i, true);
     forget_if_empty(h);
     h = next;
   }
+}
+
+std::optional<Clock::TimePoint> HeldListings::next_change(Clock::TimePoint now) const {
+  std::optional<Clock::TimePoint> next;
+  auto note = [&](Clock::TimePoint t) {
+    if (t > now && (!next || t < *next)) next = t;
+  };
+  for (const auto& [_, h] : holders_) {
+    for (const auto& k : h.kept) {
+      note(k.read + kReadFor);
+      note(k.read + kKeptFor);
+    }
+  }
+  return next;
 }
 
 std::optional<HeldListings::Found> HeldListings::find(const std::string& holder,
@@ -88,7 +113,7 @@ std::optional<HeldListings::Found> HeldListings::find(const std::string& holder,
     if (k.key != key || (name && k.name != *name)) continue;
     if (k.last_page ? offset != *k.last_page : offset > k.from + k.size) continue;
     if (offset < k.from) continue;
-    if (!found || std::pair(!k.last_page, k.made) > std::pair(!found->last_page, found->made)) found = &k;
+    if (!found || std::pair(!k.last_page, k.order) > std::pair(!found->last_page, found->order)) found = &k;
   }
   if (!found) return std::nullopt;
   found->read = now;
@@ -109,175 +134,213 @@ void HeldListings::keep_last_page(const std::string& holder, const std::string& 
   const void* whole = k->list.get();
   auto o = objects_.find(whole);
   if (o == objects_.end()) return;
-  std::vector<std::pair<std::string, Kept*>> leftovers;
+  struct Leftover {
+    std::string holder;
+    Kept kept;
+  };
+  std::vector<Leftover> leftovers;
   uint64_t from = offset;
   for (const auto& [who, _] : o->second.holders) {
-    for (auto& x : holders_.at(who).kept) {
+    for (const auto& x : holders_.at(who).kept) {
       if (x.list.get() != whole) continue;
       if (!x.last_page) return;
-      leftovers.emplace_back(who, &x);
+      leftovers.push_back({who, x});
       from = std::min(from, *x.last_page);
     }
   }
   if (from < offset) page = cut(from);
-  // All let go of the whole listing before the page counts.
-  std::vector<List> old;
-  for (auto& [who, x] : leftovers) {
-    old.push_back(std::move(x->list));
-    let_go(who, holders_.at(who), old.back().get());
+  // All let go of the whole listing, and keep the page in its place.
+  for (auto& l : leftovers) {
+    auto lh = holders_.find(l.holder);
+    auto& kept = lh->second.kept;
+    auto at = std::find_if(kept.begin(), kept.end(), [&](const Kept& x) { return x.order == l.kept.order; });
+    let_go(lh, static_cast<size_t>(at - kept.begin()), true);
   }
-  for (auto& [who, x] : leftovers) {
-    x->list = page.list;
-    x->from = from;
-    x->size = page.size;
-    hold(who, holders_.at(who), x->list, page.bytes);
+  for (auto& l : leftovers) {
+    auto& lh = holders_.at(l.holder);
+    l.kept.list = page.list;
+    l.kept.from = from;
+    l.kept.size = page.size;
+    lh.kept.push_back(l.kept);
+    hold(l.holder, lh, page.list, page.bytes);
   }
 }
 
-bool HeldListings::keep(const std::string& holder, const std::string& name, const std::string& key,
+bool HeldListings::keep(const ListingHolder& holder, const std::string& name, const std::string& key,
                         Clock::TimePoint now, List list, size_t size, size_t bytes) {
   drop_expired(now);
-  // A listing the holder keeps already counts for it once; one nobody keeps yet counts
-  // in all too.
+  // A listing the holder keeps already counts for it once.
   auto o = objects_.find(list.get());
-  const bool fresh = o == objects_.end();
-  const bool mine = !fresh && o->second.holders.count(holder) > 0;
-  const auto drops = room_for(holder, mine ? 0 : fresh ? bytes : o->second.bytes, fresh ? bytes : 0, now);
-  if (!drops) return false;
-  let_go_of(drops);
-  auto h = holders_.try_emplace(holder).first;
+  const bool mine = o != objects_.end() && o->second.holders.count(holder.id) > 0;
+  const size_t more = mine ? 0 : o != objects_.end() ? o->second.bytes : bytes;
+  if (!make_room(holder, more, list.get(), bytes, now)) return false;
+  auto h = holder_of(holder);
   auto held = [&] {
     auto o = objects_.find(list.get());
-    return o != objects_.end() && o->second.holders.count(holder) > 0;
+    return o != objects_.end() && o->second.holders.count(holder.id) > 0;
   };
   while (!held() && h->second.listings >= bounds_.kept) {
     auto i = first_to_go(h->second, true, now);
     if (!i) break;
-    List gone = std::move(h->second.kept[*i].list);
-    h->second.kept.erase(h->second.kept.begin() + static_cast<std::ptrdiff_t>(*i));
-    let_go(holder, h->second, gone.get());
+    let_go(h, *i, true);
   }
-  h->second.kept.push_back(Kept{name, key, ++made_, now, list, 0, size, std::nullopt});
-  hold(holder, h->second, list, bytes);
+  h->second.kept.push_back(Kept{name, key, ++order_, now, list, 0, size, std::nullopt});
+  hold(holder.id, h->second, list, bytes);
   return true;
 }
 
-std::optional<HeldListings::Drops> HeldListings::room_for(const std::string& holder, size_t mine, size_t all,
-                                                          Clock::TimePoint now) const {
+std::optional<HeldListings::Drops> HeldListings::room_for(const ListingHolder& who, size_t mine, const void* list,
+                                                          size_t bytes, Clock::TimePoint now) const {
   // Worked out on what would be left, letting go of nothing: the kept listings that
-  // would be gone by then, and what each holder and all of them would be freed of.
+  // would be gone by then, and what each holder would be freed of.
   Drops drops;
   std::set<uint64_t> gone;
   std::map<std::string, size_t> freed;
-  size_t freed_all = 0;
   std::map<std::pair<const void*, std::string>, size_t> names_gone;  // of a listing, by a holder
-  std::map<const void*, size_t> holders_gone;                       // holders that let go of a listing
-  auto used = [&](const std::string& who) {
-    auto h = holders_.find(who);
-    if (h == holders_.end()) return size_t{0};
-    auto f = freed.find(who);
-    return h->second.used() - (f == freed.end() ? 0 : f->second);
+  auto still_holds = [&](const void* l, const std::string& h, size_t names) {
+    auto it = names_gone.find({l, h});
+    return (it == names_gone.end() ? 0 : it->second) < names;
+  };
+  auto is_link = [&](const std::string& h) {
+    auto it = holders_.find(h);
+    return it != holders_.end() && it->second.block.has_value();
+  };
+  auto used = [&](const std::string& h) {
+    auto it = holders_.find(h);
+    if (it == holders_.end()) return size_t{0};
+    auto f = freed.find(h);
+    return it->second.used() - (f == freed.end() ? 0 : f->second);
+  };
+  // What the holders `in` counts hold together, each listing once, and what they would
+  // hold more.
+  auto together = [&](const auto& in) {
+    size_t sum = 0;
+    bool has_list = false;
+    for (const auto& [l, o] : objects_) {
+      for (const auto& [h, names] : o.holders) {
+        if (!in(h) || !still_holds(l, h, names)) continue;
+        sum += o.bytes;
+        has_list |= l == list;
+        break;
+      }
+    }
+    for (const auto& [_, r] : readings_)
+      if (in(r.holder)) sum += r.bytes();
+    return sum + (list ? (has_list ? 0 : bytes) : mine);
   };
   auto drop = [&](Holders::const_iterator h, size_t i) {
     const Kept& k = h->second.kept[i];
-    gone.insert(k.made);
-    drops.emplace_back(h->first, k.made);
-    const void* list = k.list.get();
-    const Object& o = objects_.at(list);
-    if (++names_gone[{list, h->first}] < o.holders.at(h->first)) return;
-    freed[h->first] += o.bytes;
-    if (++holders_gone[list] == o.holders.size()) freed_all += o.bytes;
+    gone.insert(k.order);
+    drops.emplace_back(h->first, k.order);
+    const void* l = k.list.get();
+    const Object& o = objects_.at(l);
+    if (++names_gone[{l, h->first}] == o.holders.at(h->first)) freed[h->first] += o.bytes;
   };
-  // The holder's own bound: its listings nobody reads make room.
-  const auto own = holders_.find(holder);
-  while (used(holder) + mine > bounds_.holder_bytes) {
-    if (own == holders_.end()) return std::nullopt;
-    auto i = first_to_go(own->second, true, now, gone);
-    if (!i) return std::nullopt;
-    drop(own, *i);
-  }
-  // The bound in all: listings nobody reads, of whoever holds the most of all; then
-  // listings of a holder holding at least what this one would.
-  while (bytes_ - freed_all + all > bounds_.all_bytes) {
-    auto from = holders_.end();
-    std::optional<size_t> which;
-    for (auto h = holders_.begin(); h != holders_.end(); ++h) {
-      auto i = first_to_go(h->second, true, now, gone);
-      if (i && (from == holders_.end() || used(h->first) > used(from->first))) {
-        from = h;
-        which = i;
-      }
-    }
-    if (from == holders_.end()) {
-      const size_t wants = used(holder) + mine;
-      for (auto h = holders_.begin(); h != holders_.end(); ++h) {
-        if (h->first == holder || used(h->first) < wants) continue;
-        auto i = first_to_go(h->second, false, now, gone);
-        if (i && (from == holders_.end() || used(h->first) > used(from->first))) {
-          from = h;
-          which = i;
+  // Until `over()` no longer holds, lets go among the holders `in` counts: first of
+  // listings nobody reads, of the one holding the most; then of listings being read, of
+  // the one holding the most that `may_take` allows.
+  auto give_way = [&](const auto& over, const auto& in, const auto& may_take) {
+    while (over()) {
+      auto from = holders_.end();
+      size_t which = 0;
+      for (bool unread : {true, false}) {
+        for (auto h = holders_.begin(); h != holders_.end(); ++h) {
+          if (!in(h->first) || (!unread && !may_take(h->first))) continue;
+          auto i = first_to_go(h->second, unread, now, gone);
+          if (i && (from == holders_.end() || used(h->first) > used(from->first))) {
+            from = h;
+            which = *i;
+          }
         }
+        if (from != holders_.end()) break;
       }
-      if (from == holders_.end()) return std::nullopt;
+      if (from == holders_.end()) return false;
+      drop(from, which);
     }
-    drop(from, *which);
+    return true;
+  };
+  const std::string& me = who.id;
+  const size_t wants = used(me) + mine;
+  auto nobody = [](const std::string&) { return false; };
+  auto own = [&](const std::string& h) { return h == me; };
+  auto anyone = [](const std::string&) { return true; };
+  // A holder holding at least what this one would.
+  auto holds_more = [&](const std::string& h) { return h != me && used(h) >= wants; };
+  if (!give_way([&] { return used(me) + mine > bound_of(who); }, own, nobody)) return std::nullopt;
+  if (who.is_link()) {
+    auto in_block = [&](const std::string& h) {
+      auto it = holders_.find(h);
+      return it != holders_.end() && it->second.block == who.block;
+    };
+    auto block_over = [&] { return together(in_block) > bounds_.block_bytes(); };
+    if (!give_way(block_over, in_block, holds_more)) return std::nullopt;
+    auto links_over = [&] { return together(is_link) > bounds_.links_bytes(); };
+    if (!give_way(links_over, is_link, holds_more)) return std::nullopt;
   }
+  // In all, listings let go of that are still in memory count too. A device takes room
+  // from link holders' listings first, whoever holds more; a link holder never from a
+  // device's listing being read.
+  // A listing about to be kept for the first time is among them already, when it was
+  // counted as it was made.
+  size_t unfreed = let_go_unfreed();
+  if (list && !objects_.count(list)) unfreed -= std::min(unfreed, bytes);
+  auto all_over = [&] { return together(anyone) + unfreed > bounds_.all_bytes; };
+  if (!who.is_link()) (void)give_way(all_over, anyone, is_link);
+  auto may_take = [&](const std::string& h) { return (!who.is_link() || is_link(h)) && holds_more(h); };
+  if (!give_way(all_over, anyone, may_take)) return std::nullopt;
   return drops;
 }
 
-void HeldListings::let_go_of(const std::optional<Drops>& drops) {
-  if (!drops) return;
-  for (const auto& [who, made] : *drops) {
+bool HeldListings::make_room(const ListingHolder& holder, size_t mine, const void* list, size_t bytes,
+                             Clock::TimePoint now) {
+  drop_expired(now);
+  const auto drops = room_for(holder, mine, list, bytes, now);
+  if (!drops) return false;
+  for (const auto& [who, order] : *drops) {
     auto h = holders_.find(who);
     const auto& kept = h->second.kept;
-    auto k = std::find_if(kept.begin(), kept.end(), [made = made](const Kept& x) { return x.made == made; });
-    drop(h, static_cast<size_t>(k - kept.begin()));
+    auto k = std::find_if(kept.begin(), kept.end(), [order = order](const Kept& x) { return x.order == order; });
+    let_go(h, static_cast<size_t>(k - kept.begin()));
   }
-}
-
-bool HeldListings::make_room(const std::string& holder, size_t bytes, Clock::TimePoint now) {
-  drop_expired(now);
-  const auto drops = room_for(holder, bytes, bytes, now);
-  let_go_of(drops);
-  return drops.has_value();
-}
-
-void HeldListings::charge(const std::string& holder, const Reading& r, size_t before) {
-  holders_[holder].reading_bytes += r.bytes() - before;
-  bytes_ += r.bytes() - before;
-  peak_ = std::max(peak_, bytes_);
-}
-
-bool HeldListings::reserve(uint64_t reading, const std::string& holder, size_t bytes, Clock::TimePoint now) {
-  auto it = readings_.find(reading);
-  Reading r = it == readings_.end() ? Reading{holder} : it->second;
-  const size_t before = it == readings_.end() ? 0 : r.bytes();
-  r.reserved = std::max(r.reserved, bytes);
-  if (r.bytes() > before && !make_room(holder, r.bytes() - before, now)) return false;
-  charge(holder, r, before);
-  readings_[reading] = std::move(r);
   return true;
 }
 
-bool HeldListings::grow(uint64_t reading, const std::string& holder, size_t bytes, Clock::TimePoint now) {
+bool HeldListings::charge(uint64_t reading, const ListingHolder& holder, Clock::TimePoint now,
+                          const std::function<void(Reading&)>& change) {
   auto it = readings_.find(reading);
-  Reading r = it == readings_.end() ? Reading{holder} : it->second;
+  Reading r = it == readings_.end() ? Reading{holder.id} : it->second;
   const size_t before = it == readings_.end() ? 0 : r.bytes();
-  r.used += bytes;
-  if (r.bytes() > before && !make_room(holder, r.bytes() - before, now)) return false;
-  charge(holder, r, before);
+  change(r);
+  const size_t more = r.bytes() - before;
+  if (more > 0 && !make_room(holder, more, nullptr, more, now)) return false;
+  auto h = holder_of(holder);
+  if (it == readings_.end()) ++h->second.readings;
+  h->second.reading_bytes += more;
+  bytes_ += more;
   readings_[reading] = std::move(r);
+  note_peak();
   return true;
+}
+
+bool HeldListings::reserve(uint64_t reading, const ListingHolder& holder, size_t bytes, Clock::TimePoint now) {
+  return charge(reading, holder, now, [&](Reading& r) { r.reserved = std::max(r.reserved, bytes); });
+}
+
+bool HeldListings::grow(uint64_t reading, const ListingHolder& holder, size_t bytes, Clock::TimePoint now) {
+  return charge(reading, holder, now, [&](Reading& r) { r.used += bytes; });
 }
 
 void HeldListings::end_reading(uint64_t reading) {
   auto r = readings_.find(reading);
   if (r == readings_.end()) return;
   auto h = holders_.find(r->second.holder);
-  h->second.reading_bytes -= r->second.bytes();
+  if (h != holders_.end()) {
+    h->second.reading_bytes -= r->second.bytes();
+    --h->second.readings;
+  }
   bytes_ -= r->second.bytes();
   readings_.erase(r);
-  forget_if_empty(h);
+  if (h != holders_.end()) forget_if_empty(h);
 }
 
 size_t HeldListings::bytes_of(const std::string& holder) const {

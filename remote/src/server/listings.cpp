@@ -1,5 +1,7 @@
 #include "remote/src/server/listings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -20,19 +22,20 @@
 
 namespace kv::remote {
 
-// A whole listing a reading made: the listing (a `server::Listed<T>`), its items and
-// its bytes.
+// A whole listing a reading made: the listing (a `server::Listed<T>`), its items, its
+// bytes, and its folder's times before it was read (for link holders' listings).
 struct Made {
   HeldListings::List list;
   size_t size = 0;
   size_t bytes = 0;
+  std::optional<Listings::Stamp> stamp;
 };
 
 struct ReadingWait {
   explicit ReadingWait(const asio::any_io_executor& ex) : wake(ex, 1) {}
   // A wake sent before the waiter parks is kept.
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake;
-  std::string holder;
+  ListingHolder holder{std::string()};
   // A listing of at least this many items is kept for its reader.
   size_t page = 0;
   // The outcome of the reading it began or joined, and the name it is kept under.
@@ -41,7 +44,6 @@ struct ReadingWait {
   bool running = false;  // its reading is under way
   bool gone = false;     // its asker went away
   bool ended = false;    // its waiter ended
-  bool ticking = false;  // it waits for room, and is woken now and then to look again
   void notify() { wake.try_send(asio::error_code{}, true); }
 };
 
@@ -51,6 +53,19 @@ struct PageWait {
   bool given = false;
   void notify() { wake.try_send(asio::error_code{}, true); }
 };
+
+// The one timer of the listings: it wakes at the next deadline of a waiting ask, or,
+// while one waits for room, when a kept listing stops being read or expires.
+struct RoomKeeper {
+  explicit RoomKeeper(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  // Under the server's lock: when it wakes next, and when kept listings change next.
+  std::optional<Clock::TimePoint> until;
+  std::optional<Clock::TimePoint> change;
+};
+
+Listings::Listings() = default;
+Listings::~Listings() = default;
 
 }  // namespace kv::remote
 
@@ -67,14 +82,16 @@ using namespace std::chrono_literals;
     co_return std::move(KV_CONCAT(kv_try_listing_, __LINE__)).error(); \
   decl = std::move(KV_CONCAT(kv_try_listing_, __LINE__)).value()
 
-// How often an ask that waits for room looks whether some was made: listings stop
-// being read as time passes, which nothing else tells.
-constexpr auto kRoomLook = 100ms;
+// How often the keeper reads a clock other than the system's, which no timer follows.
+constexpr auto kClockSlice = 20ms;
 
 template <class T>
 using Read = std::function<Result<std::shared_ptr<const Listed<T>>>(const Grow&)>;
+// The folder's times, when it is one whose listings link holders may share.
+using StampOf = std::function<std::optional<Listings::Stamp>()>;
 
 Error too_many() { return Error("the folder holds too many entries to be listed"); }
+Error busy() { return Error(kBusyListingText, ErrorKind::TimedOut); }
 
 // A name no listing of this server had: a count from a random start, so that a reader
 // of a listing kept before the server started again finds nothing under its name.
@@ -85,22 +102,124 @@ std::string new_listing_name() {
   return name;
 }
 
-// Lock held. Asks Readings to make room through the kept listings; room found is held
+// Lock held. Asks the kept listings for room for an ask's reading; room found is held
 // for the reading about to begin.
 Readings::Room room(State& state) {
-  return [&state](Readings::Ticket t, const std::string& holder, size_t bytes) {
-    return state.listings.reserve(t, holder, bytes, state.clock->now());
+  return [&state](Readings::Ticket t, size_t bytes) {
+    auto& l = *state.listings;
+    return l.held.reserve(t, l.waits.at(t)->holder, bytes, state.clock->now());
   };
 }
 
 // Lock held. Wakes those whose turn came.
 void wake(State& state, const std::vector<Readings::Ticket>& turns) {
-  for (auto r : turns) state.reading_waits.at(r)->notify();
+  for (auto r : turns) state.listings->waits.at(r)->notify();
 }
 
 // Lock held. Room may have been made: asks that waited for it may read.
 void room_freed(State& state) {
-  if (state.readings.waiting_for_room()) wake(state, state.readings.retry(state.clock->now(), room(state)));
+  auto& l = *state.listings;
+  if (l.readings.waiting_for_room()) wake(state, l.readings.retry(state.clock->now(), room(state)));
+}
+
+// Lock held. When the keeper must look next: the next deadline of a waiting ask, and,
+// while one waits for room, the next time a kept listing stops being read or expires.
+void plan_look(State& state, RoomKeeper& k) {
+  auto& l = *state.listings;
+  const auto now = state.clock->now();
+  k.change = l.readings.waiting_for_room() ? l.held.next_change(now) : std::nullopt;
+  k.until = l.readings.next_deadline();
+  if (k.change && (!k.until || *k.change < *k.until)) k.until = k.change;
+}
+
+// Lock held. The keeper looks at once when what it waits for changed sooner.
+void look_again(State& state) {
+  auto k = state.listings->keeper;
+  if (!k) return;
+  const auto until = k->until;
+  plan_look(state, *k);
+  if (k->until && (!until || *k->until < *until)) asio::post(k->timer.get_executor(), [k] { k->timer.cancel(); });
+}
+
+// Lock held. The ask `t` is given up before its reading began: those whose turn came
+// with it are woken.
+void reading_left(State& state, Readings::Ticket t) {
+  auto& l = *state.listings;
+  // Room held for its reading is free again.
+  l.held.end_reading(t);
+  wake(state, l.readings.leave(t, state.clock->now(), room(state)));
+  l.waits.erase(t);
+}
+
+// Lock held. Asks whose deadline passed while they waited are told the computer is
+// busy, and leave.
+void end_expired(State& state) {
+  auto& l = *state.listings;
+  for (auto t : l.readings.expired(state.clock->now())) {
+    auto w = l.waits.find(t);
+    if (w == l.waits.end()) continue;
+    auto wait = w->second;
+    wait->outcome = busy();
+    reading_left(state, t);
+    wait->notify();
+  }
+}
+
+// Ends waits at their deadlines and looks for room as kept listings stop being read,
+// while asks are held.
+asio::awaitable<void> keep_time(std::weak_ptr<State> weak, std::shared_ptr<RoomKeeper> k) {
+  // It is started under the server's lock, and may be started on the spot.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (;;) {
+    bool system = true;
+    Clock::TimePoint until;
+    {
+      auto state = weak.lock();
+      if (!state) co_return;
+      std::lock_guard lock(state->mu);
+      auto& l = *state->listings;
+      const auto now = state->clock->now();
+      end_expired(*state);
+      if (k->change && *k->change <= now) room_freed(*state);
+      plan_look(*state, *k);
+      if (!k->until) {
+        if (l.keeper == k) l.keeper.reset();
+        co_return;
+      }
+      until = *k->until;
+      system = state->clock == &system_clock();
+    }
+    if (system) {
+      k->timer.expires_at(until);
+    } else {
+      k->timer.expires_after(kClockSlice);
+    }
+    asio::error_code ec;
+    co_await k->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Lock held. An ask is held: the keeper runs, and looks by its deadline.
+void keep_watch(const std::shared_ptr<State>& state, const asio::any_io_executor& ex) {
+  auto& l = *state->listings;
+  if (l.keeper) {
+    look_again(*state);
+    return;
+  }
+  l.keeper = std::make_shared<RoomKeeper>(ex);
+  plan_look(*state, *l.keeper);
+  asio::co_spawn(ex, keep_time(state, l.keeper), asio::detached);
+}
+
+// Lock held. A listing made for link holders may be shared by those that ask for the
+// same folder next, while it is unchanged.
+void note_for_links(State& state, const std::string& key, const Made& made) {
+  auto& l = *state.listings;
+  const auto now = state.clock->now();
+  std::erase_if(l.recent, [&](const auto& r) {
+    return now - r.second.read >= Listings::kSharedFor || r.second.list.expired();
+  });
+  if (made.stamp) l.recent[key] = Listings::Recent{made.list, made.size, made.bytes, now, *made.stamp};
 }
 
 // Lock held. The reading of `t` ended with `outcome`: its asker and those who joined it
@@ -110,64 +229,54 @@ void room_freed(State& state) {
 // has none still gets its first page and a name, under which nothing is kept: its next
 // page finds the listing gone, and it lists the folder again, from its own room.
 void reading_ended(State& state, Readings::Ticket t, const std::string& key, const Result<Made>& outcome) {
+  auto& l = *state.listings;
   const auto now = state.clock->now();
   // What the reading held is the kept listing's from now on.
-  state.listings.end_reading(t);
+  l.held.end_reading(t);
+  if (outcome && l.waits.at(t)->holder.is_link()) note_for_links(state, key, *outcome);
   std::vector<Readings::Ticket> takers{t};
-  for (auto j : state.readings.joined(t)) takers.push_back(j);
+  for (auto j : l.readings.joined(t)) takers.push_back(j);
   for (auto w : takers) {
-    auto node = state.reading_waits.extract(w);
+    auto node = l.waits.extract(w);
     auto& wait = *node.mapped();
     if (outcome && outcome->size >= wait.page && !wait.ended) {
       wait.name = new_listing_name();
-      (void)state.listings.keep(wait.holder, *wait.name, key, now, outcome->list, outcome->size, outcome->bytes);
+      (void)l.held.keep(wait.holder, *wait.name, key, now, outcome->list, outcome->size, outcome->bytes);
     }
     wait.outcome = outcome;
     wait.running = false;
     wait.notify();
   }
-  wake(state, state.readings.end(t, now, room(state)).reading);
-}
-
-// Lock held. The ask `t` is given up before its reading began: those whose turn came
-// with it are woken.
-void reading_left(State& state, Readings::Ticket t) {
-  // Room held for its reading is free again.
-  state.listings.end_reading(t);
-  wake(state, state.readings.leave(t, state.clock->now(), room(state)));
-  state.reading_waits.erase(t);
+  wake(state, l.readings.end(t, now, room(state)).reading);
+  look_again(state);
 }
 
 // Lock held. The reading of `t` stopped for want of room after asking for `asked`
-// bytes in all: unless that is more than a holder may ever hold, it and those who
+// bytes in all: unless that is more than its holder may ever hold, it and those who
 // joined it wait for that much room, and read again once it is there.
 void stopped_for_room(State& state, Readings::Ticket t, const std::string& key, size_t asked) {
-  state.listings.end_reading(t);
-  const auto& bounds = state.listings.bounds();
-  if (asked > bounds.holder_bytes || asked > bounds.all_bytes) {
+  auto& l = *state.listings;
+  l.held.end_reading(t);
+  auto& wait = *l.waits.at(t);
+  if (asked > l.held.bound_of(wait.holder) || asked > l.held.bounds().all_bytes) {
     reading_ended(state, t, key, too_many());
     return;
   }
-  auto& wait = *state.reading_waits.at(t);
   wait.running = false;
-  const auto now = state.clock->now();
-  // Those who joined wait for room with it; each of them looks for room from now on, as
-  // it may have to go on without this one.
-  const auto joined = state.readings.joined(t);
-  wake(state, state.readings.again(t, asked, now, room(state)));
-  wake(state, joined);
+  wake(state, l.readings.again(t, asked, state.clock->now(), room(state)));
   if (wait.ended) {
     reading_left(state, t);
   } else {
     wait.notify();
   }
+  look_again(state);
 }
 
 template <class T>
 Result<Made> made_by(const Read<T>& read, const Grow& grow) {
   KV_TRY(std::shared_ptr<const Listed<T>> list, read(grow));
   const size_t size = list->size(), bytes = list->bytes();
-  return Made{HeldListings::List(std::move(list)), size, bytes};
+  return Made{HeldListings::List(std::move(list)), size, bytes, std::nullopt};
 }
 
 // Lock held. Begins the reading of `t` by `read` on the reading executor, where it ends
@@ -175,26 +284,32 @@ Result<Made> made_by(const Read<T>& read, const Grow& grow) {
 // grows, charged to the ask's holder. Once the server is going none begins: the reading
 // ends at once.
 template <class T>
-void begin_reading(const std::shared_ptr<State>& state, Readings::Ticket t, const std::string& key, Read<T> read) {
-  state->reading_waits.at(t)->running = true;
-  if (state->readings_stopped) {
+void begin_reading(const std::shared_ptr<State>& state, Readings::Ticket t, const std::string& key, Read<T> read,
+                   StampOf stamp) {
+  auto& l = *state->listings;
+  auto& wait = *l.waits.at(t);
+  wait.running = true;
+  if (l.stopped) {
     reading_ended(*state, t, key, Error("the server is stopping"));
     return;
   }
   auto pool = state->reading ? state->reading : state->blocking;
-  asio::post(pool, [state, t, key, holder = state->readings.device_of(t), read = std::move(read)] {
+  asio::post(pool, [state, t, key, holder = wait.holder, read = std::move(read), stamp = std::move(stamp)] {
     size_t asked = 0;
     bool refused = false;
     const Grow grow = [&](size_t bytes) {
       std::lock_guard lock(state->mu);
       asked += bytes;
-      if (state->listings.grow(t, holder, bytes, state->clock->now())) return true;
+      if (state->listings->held.grow(t, holder, bytes, state->clock->now())) return true;
       refused = true;
       return false;
     };
+    // The folder's times before it is read: a change after them shows in them later.
+    std::optional<Listings::Stamp> before = stamp ? stamp() : std::nullopt;
     std::function<Result<Made>()> job = [&] { return made_by<T>(read, grow); };
     // What a reading stopped part way had taken is freed here, before its room is given back.
-    const Result<Made> outcome = guarded(job);
+    Result<Made> outcome = guarded(job);
+    if (outcome) outcome->stamp = before;
     std::lock_guard lock(state->mu);
     if (refused) {
       stopped_for_room(*state, t, key, asked);
@@ -215,7 +330,7 @@ class HeldAsk {
   ~HeldAsk() {
     std::lock_guard lock(state_->mu);
     wait_->ended = true;
-    if (!wait_->running && state_->reading_waits.count(t_)) reading_left(*state_, t_);
+    if (!wait_->running && state_->listings->waits.count(t_)) reading_left(*state_, t_);
   }
 
  private:
@@ -236,48 +351,61 @@ asio::awaitable<void> watch_asker(asio::awaitable<void> ended, std::weak_ptr<Sta
   w->notify();
 }
 
-// While the ask `t` waits for room, looks now and then whether some was made.
-asio::awaitable<void> look_for_room(std::weak_ptr<State> state, std::weak_ptr<ReadingWait> wait, Readings::Ticket t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kRoomLook);
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto s = state.lock();
-    auto w = wait.lock();
-    if (!s || !w) co_return;
-    std::lock_guard lock(s->mu);
-    if (w->ended || w->outcome || !s->reading_waits.count(t) || !s->readings.waits_for_room(t)) {
-      w->ticking = false;
-      co_return;
-    }
-    room_freed(*s);
-  }
-}
-
 // A whole listing of `ask.key` for its holder, by `read` on the reading executor when
-// the holder's turn comes, or the outcome of a reading of the same already under way;
-// and the name it is kept under for this reader, when it is. An ask whose asker goes
-// away (its stream `asker` ends) before its reading begins leaves.
+// the holder's turn comes, or the outcome of a reading of the same already held; and
+// the name it is kept under for this reader, when it is. An ask whose asker goes away
+// (its stream `asker` ends) before its reading begins leaves; one that neither reads nor
+// joins a reading under way within Listings::kWaitLimit fails as busy.
 template <class T>
 struct Whole {
   std::shared_ptr<const Listed<T>> list;
   std::optional<std::string> name;
 };
 
+// A link holder's listing of the same folder read lately, the folder unchanged since,
+// kept for this holder too (when it has room): held once for all of them.
+template <class T>
+std::optional<Whole<T>> shared_listing(State& state, const PageAsk& ask, const Listings::Stamp& stamp) {
+  auto& l = *state.listings;
+  const auto now = state.clock->now();
+  auto r = l.recent.find(ask.key);
+  if (r == l.recent.end() || now - r->second.read >= Listings::kSharedFor || !(r->second.stamp == stamp))
+    return std::nullopt;
+  auto list = r->second.list.lock();
+  if (!list) return std::nullopt;
+  Whole<T> whole{std::static_pointer_cast<const Listed<T>>(list), std::nullopt};
+  if (r->second.size >= ask.page) {
+    auto name = new_listing_name();
+    if (l.held.keep(ask.holder, name, ask.key, now, list, r->second.size, r->second.bytes)) whole.name = name;
+  }
+  return whole;
+}
+
 template <class T>
 asio::awaitable<Result<Whole<T>>> read_whole(std::shared_ptr<State> state, PageAsk ask, Read<T> read,
-                                             protocol::SendStream* asker) {
+                                             protocol::SendStream* asker, StampOf stamp) {
   const auto ex = co_await asio::this_coro::executor;
+  std::optional<Listings::Stamp> now_stamp = ask.holder.is_link() && stamp ? stamp() : std::nullopt;
   auto wait = std::make_shared<ReadingWait>(ex);
   wait->holder = ask.holder;
   wait->page = ask.page;
-  Readings::Ticket t;
+  std::optional<Readings::Ticket> asked;
   {
     std::lock_guard lock(state->mu);
-    t = state->readings.ask(ask.holder, ask.key, state->clock->now());
-    state->reading_waits.emplace(t, wait);
+    if (now_stamp) {
+      if (auto whole = shared_listing<T>(*state, ask, *now_stamp)) co_return std::move(*whole);
+    }
+    auto& l = *state->listings;
+    const auto now = state->clock->now();
+    asked = l.readings.ask(ask.holder.id, ask.key, now, now + Listings::kWaitLimit, ask.holder.is_link());
+    if (asked) {
+      l.waits.emplace(*asked, wait);
+      keep_watch(state, ex);
+    }
   }
+  // A holder with too many asks waiting already is told at once.
+  if (!asked) co_return busy();
+  const Readings::Ticket t = *asked;
   HeldAsk held(state, t, wait);
   bool watched = false;
   for (;;) {
@@ -290,16 +418,11 @@ asio::awaitable<Result<Whole<T>>> read_whole(std::shared_ptr<State> state, PageA
         co_return Whole<T>{std::static_pointer_cast<const Listed<T>>(o->list), wait->name};
       }
       if (wait->gone) co_return Error("the asker went away");
-      const auto turn = state->readings.turn(t);
-      if (!wait->running && turn == Readings::Turn::Read) {
-        begin_reading<T>(state, t, ask.key, read);
+      if (!wait->running && state->listings->readings.turn(t) == Readings::Turn::Read) {
+        begin_reading<T>(state, t, ask.key, read, stamp);
         continue;
       }
       waits = !wait->running;
-      if (state->readings.waits_for_room(t) && !wait->ticking) {
-        wait->ticking = true;
-        asio::co_spawn(ex, look_for_room(state, wait, t), asio::detached);
-      }
     }
     // An ask that waits is watched: one whose reading is under way would gain nothing by it.
     if (!watched && waits && asker) {
@@ -315,18 +438,19 @@ asio::awaitable<Result<Whole<T>>> read_whole(std::shared_ptr<State> state, PageA
 // Lock held. One of the holder's turns to have a page cut and sent is over: the next that
 // waits takes it.
 void turn_over(State& state, const std::string& holder) {
-  auto it = state.page_turns.find(holder);
-  if (it == state.page_turns.end()) return;
+  auto& turns_of = state.listings->page_turns;
+  auto it = turns_of.find(holder);
+  if (it == turns_of.end()) return;
   auto& turns = it->second;
   --turns.out;
   while (turns.out < kPagesAtOnce && !turns.waiting.empty()) {
     auto next = std::move(turns.waiting.front());
-    turns.waiting.pop_front();
+    turns.waiting.erase(turns.waiting.begin());
     next->given = true;
     ++turns.out;
     next->notify();
   }
-  if (turns.out == 0 && turns.waiting.empty()) state.page_turns.erase(it);
+  if (turns.out == 0 && turns.waiting.empty()) turns_of.erase(it);
 }
 
 // The holder's turn to have a page cut and sent, held until the token is let go of.
@@ -334,7 +458,7 @@ asio::awaitable<std::shared_ptr<void>> page_turn(std::shared_ptr<State> state, s
   auto wait = std::make_shared<PageWait>(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(state->mu);
-    auto& turns = state->page_turns[holder];
+    auto& turns = state->listings->page_turns[holder];
     if (turns.out < kPagesAtOnce) {
       ++turns.out;
       wait->given = true;
@@ -351,9 +475,10 @@ asio::awaitable<std::shared_ptr<void>> page_turn(std::shared_ptr<State> state, s
     ~Leaving() {
       if (taken) return;
       std::lock_guard lock(state->mu);
+      auto& turns_of = state->listings->page_turns;
       if (wait->given) {
         turn_over(*state, holder);
-      } else if (auto it = state->page_turns.find(holder); it != state->page_turns.end()) {
+      } else if (auto it = turns_of.find(holder); it != turns_of.end()) {
         std::erase(it->second.waiting, wait);
       }
     }
@@ -382,8 +507,12 @@ Page<T> later_page(State& state, const PageAsk& ask, const HeldListings::Found& 
   Page<T> out{list->cut(ask.offset - found.from, ask.page), found.name};
   // A full page leaves the reader asking for the next, empty or not.
   if (out.items.size() < ask.page && !found.last_page) {
-    auto piece = [](std::vector<T> items) {
-      auto page = held_items(std::move(items));
+    auto unfreed = [&] {
+      std::lock_guard lock(state.mu);
+      return state.listings->held.unfreed();
+    }();
+    auto piece = [&](std::vector<T> items) {
+      auto page = held_items(std::move(items), unfreed);
       const size_t size = page->size(), bytes = page->bytes();
       return HeldListings::Piece{std::move(page), size, bytes};
     };
@@ -393,7 +522,7 @@ Page<T> later_page(State& state, const PageAsk& ask, const HeldListings::Found& 
       return piece(list->cut(std::max(from, found.from) - found.from, list->size()));
     };
     std::lock_guard lock(state.mu);
-    state.listings.keep_last_page(ask.holder, found.name, ask.offset, std::move(last), cut);
+    state.listings->held.keep_last_page(ask.holder.id, found.name, ask.offset, std::move(last), cut);
     room_freed(state);
   }
   return out;
@@ -401,13 +530,13 @@ Page<T> later_page(State& state, const PageAsk& ask, const HeldListings::Found& 
 
 template <class T>
 asio::awaitable<Result<Page<T>>> page_of(std::shared_ptr<State> state, PageAsk ask, Read<T> read,
-                                         protocol::SendStream* asker) {
+                                         protocol::SendStream* asker, StampOf stamp) {
   // The asked page of the kept listing `name`, cut in the holder's turn, if it is kept.
   auto kept_page = [&](const std::optional<std::string>& name, std::shared_ptr<void>& turn) -> std::optional<Page<T>> {
     std::optional<HeldListings::Found> found;
     {
       std::lock_guard lock(state->mu);
-      found = state->listings.find(ask.holder, name, ask.key, ask.offset, state->clock->now());
+      found = state->listings->held.find(ask.holder.id, name, ask.key, ask.offset, state->clock->now());
     }
     // An offset before where the listing begins is nowhere in it.
     if (!found || ask.offset < found->from) return std::nullopt;
@@ -416,17 +545,22 @@ asio::awaitable<Result<Page<T>>> page_of(std::shared_ptr<State> state, PageAsk a
     return page;
   };
   if (ask.offset > 0) {
-    auto turn = co_await page_turn(state, ask.holder);
+    auto turn = co_await page_turn(state, ask.holder.id);
     if (auto page = kept_page(ask.listing, turn)) co_return std::move(*page);
-    if (ask.listing || !ask.read_when_gone) co_return Error(protocol::kListingGoneText);
+    if (ask.listing || !ask.read_when_gone) co_return protocol::listing_gone();
   }
-  KV_TRY_LISTING(Whole<T> whole, co_await read_whole<T>(state, ask, std::move(read), asker));
-  auto turn = co_await page_turn(state, ask.holder);
+  KV_TRY_LISTING(Whole<T> whole, co_await read_whole<T>(state, ask, std::move(read), asker, std::move(stamp)));
+  auto turn = co_await page_turn(state, ask.holder.id);
   if (ask.offset > 0 && whole.name) {
     // A new reading for a page past the first: the page is cut from its kept listing.
     if (auto page = kept_page(whole.name, turn)) co_return std::move(*page);
   }
   co_return Page<T>{whole.list->cut(ask.offset, ask.page), whole.name, std::move(turn)};
+}
+
+std::shared_ptr<Unfreed> unfreed_of(State& state) {
+  std::lock_guard lock(state.mu);
+  return state.listings->held.unfreed();
 }
 
 }  // namespace
@@ -437,28 +571,62 @@ std::string catalog_key(const std::string& drive, const std::string& path) {
   return "catalog\n" + drive + '\n' + path;
 }
 
+void wake_when_freed(const std::shared_ptr<State>& state) {
+  std::weak_ptr<State> weak = state;
+  unfreed_of(*state)->on_freed([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      room_freed(*s);
+    }
+  });
+}
+
 asio::awaitable<Result<Page<protocol::Entry>>> folder_page(std::shared_ptr<State> state, PageAsk ask,
                                                            std::filesystem::path folder, bool skip_links,
                                                            protocol::SendStream* asker) {
-  Read<protocol::Entry> read = [folder, skip_links](const Grow& grow) -> Result<std::shared_ptr<const Listed<protocol::Entry>>> {
-    KV_TRY(std::shared_ptr<const FolderListing> listing, FolderListing::read(folder, skip_links, grow));
+  Read<protocol::Entry> read = [folder, skip_links, unfreed = unfreed_of(*state)](
+                                   const Grow& grow) -> Result<std::shared_ptr<const Listed<protocol::Entry>>> {
+    KV_TRY(std::shared_ptr<const FolderListing> listing, FolderListing::read(folder, skip_links, grow, unfreed));
     return std::shared_ptr<const Listed<protocol::Entry>>(std::move(listing));
   };
-  auto page = co_await page_of<protocol::Entry>(std::move(state), std::move(ask), std::move(read), asker);
+  // Link holders share a listing of a folder whose times haven't changed since it was read.
+  StampOf stamp;
+  if (ask.holder.is_link()) {
+    stamp = [folder]() -> std::optional<Listings::Stamp> {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+      auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+      return Listings::Stamp{ns(st.st_mtim), ns(st.st_ctim)};
+    };
+  }
+  auto page =
+      co_await page_of<protocol::Entry>(std::move(state), std::move(ask), std::move(read), asker, std::move(stamp));
   co_return page;
 }
 
-asio::awaitable<Result<Page<protocol::CatalogItem>>> catalog_page(
-    std::shared_ptr<State> state, PageAsk ask, std::function<Result<std::vector<protocol::CatalogItem>>()> list,
-    protocol::SendStream* asker) {
-  Read<protocol::CatalogItem> read =
-      [list = std::move(list)](const Grow& grow) -> Result<std::shared_ptr<const Listed<protocol::CatalogItem>>> {
-    // The index gives the listing whole; it is counted as it comes.
-    KV_TRY(std::vector<protocol::CatalogItem> items, list());
-    if (!grow(bytes_of(items))) return Error("no room");
-    return held_items(std::move(items));
+asio::awaitable<Result<Page<protocol::CatalogItem>>> catalog_page(std::shared_ptr<State> state, PageAsk ask,
+                                                                  CatalogList list, protocol::SendStream* asker) {
+  Read<protocol::CatalogItem> read = [list = std::move(list), unfreed = unfreed_of(*state)](
+                                         const Grow& grow) -> Result<std::shared_ptr<const Listed<protocol::CatalogItem>>> {
+    // Room for each item is asked before the index gives it; what the vector holds beyond
+    // that, after.
+    // Room is asked for a few items at a time, so that the server's lock isn't taken for each.
+    constexpr size_t kAhead = size_t{64} << 10;
+    size_t taken = 0, granted = 0;
+    const CatalogRoom room = [&](const protocol::CatalogItem& item) {
+      taken += bytes_of(item);
+      if (taken <= granted) return true;
+      const size_t more = std::max(taken - granted, kAhead);
+      if (!grow(more)) return false;
+      granted += more;
+      return true;
+    };
+    KV_TRY(std::vector<protocol::CatalogItem> items, list(room));
+    const size_t bytes = bytes_of(items);
+    if (bytes > granted && !grow(bytes - granted)) return Error("no room");
+    return held_items(std::move(items), unfreed);
   };
-  auto page = co_await page_of<protocol::CatalogItem>(std::move(state), std::move(ask), std::move(read), asker);
+  auto page = co_await page_of<protocol::CatalogItem>(std::move(state), std::move(ask), std::move(read), asker, {});
   co_return page;
 }
 

@@ -7,42 +7,59 @@
 
 namespace kv::remote {
 
-Readings::Device& Readings::device(const std::string& name) {
-  auto it = devices_.find(name);
-  if (it != devices_.end()) return it->second;
-  Device d;
+Readings::Holder& Readings::holder(const std::string& name) {
+  auto it = holders_.find(name);
+  if (it != holders_.end()) return it->second;
+  Holder h;
   bool first = true;
-  for (const auto& [_, other] : devices_) {
-    if (first || other.used < d.used) d.used = other.used;
+  for (const auto& [_, other] : holders_) {
+    if (first || other.used < h.used) h.used = other.used;
     first = false;
   }
-  return devices_.emplace(name, d).first->second;
+  return holders_.emplace(name, h).first->second;
 }
 
 void Readings::start(Ticket t, Ask& a, Clock::TimePoint now) {
+  (void)t;
   a.turn = Turn::Read;
   a.started = now;
-  ++devices_.at(a.device).reading;
+  ++holders_.at(a.holder).reading;
   ++reading_;
-  under_way_[a.what] = t;
+  if (a.link) ++links_reading_;
 }
 
 void Readings::release(const Ask& a) {
-  auto d = devices_.find(a.device);
-  if (--d->second.asks == 0) devices_.erase(d);
+  auto h = holders_.find(a.holder);
+  if (--h->second.asks == 0) holders_.erase(h);
 }
 
-Readings::Ticket Readings::ask(const std::string& device_name, const std::string& what, Clock::TimePoint now) {
-  const Ticket t = next_++;
-  Device& d = device(device_name);
-  ++d.asks;
-  Ask& a = asks_.emplace(t, Ask{device_name, what}).first->second;
-  if (auto u = under_way_.find(what); u != under_way_.end()) {
-    a.turn = Turn::Join;
-    a.joined = u->second;
-  } else if (d.reading < kPerDevice && reading_ < kInAll) {
-    start(t, a, now);
+void Readings::set_need(Ask& a, size_t need) {
+  if ((a.need > 0) != (need > 0)) {
+    if (need > 0) {
+      ++for_room_;
+    } else {
+      --for_room_;
+    }
   }
+  a.need = need;
+}
+
+std::optional<Readings::Ticket> Readings::ask(const std::string& holder_name, const std::string& what,
+                                              Clock::TimePoint now, Clock::TimePoint deadline, bool link) {
+  if (auto h = holders_.find(holder_name);
+      h != holders_.end() && h->second.asks - h->second.reading >= kWaitingPerHolder)
+    return std::nullopt;
+  const Ticket t = next_++;
+  Holder& h = holder(holder_name);
+  ++h.asks;
+  Ask& a = asks_.emplace(t, Ask{holder_name, what, link, deadline}).first->second;
+  if (auto f = first_.find(what); f != first_.end()) {
+    a.turn = Turn::Join;
+    a.joined = f->second;
+    return t;
+  }
+  first_[what] = t;
+  if (h.reading < kPerHolder && reading_ < kInAll && (!link || links_reading_ < kLinksInAll)) start(t, a, now);
   return t;
 }
 
@@ -56,44 +73,39 @@ std::vector<Readings::Ticket> Readings::joined(Ticket t) const {
 }
 
 void Readings::fill(Clock::TimePoint now, std::vector<Ticket>& started, const Room& room) {
+  // The least need each holder was found without room for: a larger one has none either.
+  std::map<std::string, size_t> no_room;
   while (reading_ < kInAll) {
-    // Waiting asks of devices with a free slot, best first: the device reading least,
-    // then the one whose readings took least time, then the oldest ask (asks are in age
-    // order, and a later one goes first only when strictly ahead).
-    std::vector<std::pair<std::tuple<size_t, Clock::Duration, Ticket>, Ticket>> ranked;
+    // Waiting asks of holders with a free slot, best first: a device's, then the holder
+    // reading least, then the one whose readings took least time, then the oldest ask.
+    std::vector<std::pair<std::tuple<bool, size_t, Clock::Duration, Ticket>, Ticket>> ranked;
     for (const auto& [t, a] : asks_) {
       if (a.turn != Turn::Wait) continue;
-      const Device& d = devices_.at(a.device);
-      if (d.reading >= kPerDevice) continue;
-      ranked.push_back({std::make_tuple(d.reading, d.used, t), t});
+      const Holder& h = holders_.at(a.holder);
+      if (h.reading >= kPerHolder || (a.link && links_reading_ >= kLinksInAll)) continue;
+      ranked.push_back({std::make_tuple(a.link, h.reading, h.used, t), t});
     }
     std::sort(ranked.begin(), ranked.end());
     auto best = asks_.end();
     for (const auto& [_, t] : ranked) {
       auto it = asks_.find(t);
-      if (it->second.need > 0 && !(room && room(t, it->second.device, it->second.need))) continue;
+      const Ask& a = it->second;
+      if (a.need > 0) {
+        auto nr = no_room.find(a.holder);
+        if (nr != no_room.end() && nr->second <= a.need) continue;
+        ++room_looks_;
+        if (!(room && room(t, a.need))) {
+          no_room[a.holder] = nr == no_room.end() ? a.need : std::min(nr->second, a.need);
+          continue;
+        }
+      }
       best = it;
       break;
     }
     if (best == asks_.end()) return;
-    best->second.need = 0;
+    set_need(best->second, 0);
     start(best->first, best->second, now);
     started.push_back(best->first);
-    for (auto& [t, a] : asks_) {
-      if (a.turn == Turn::Wait && a.what == best->second.what) {
-        a.turn = Turn::Join;
-        a.joined = best->first;
-      }
-    }
-  }
-}
-
-void Readings::stop_reading(Ticket t, const Ask& a) {
-  --devices_.at(a.device).reading;
-  --reading_;
-  under_way_.erase(a.what);
-  for (auto& [_, j] : asks_) {
-    if (j.turn == Turn::Join && j.joined == t) j.turn = Turn::Wait;
   }
 }
 
@@ -102,11 +114,12 @@ Readings::Ended Readings::end(Ticket t, Clock::TimePoint now, const Room& room) 
   auto it = asks_.find(t);
   Ask a = std::move(it->second);
   asks_.erase(it);
-  Device& d = devices_.at(a.device);
-  --d.reading;
+  Holder& h = holders_.at(a.holder);
+  --h.reading;
   --reading_;
-  d.used += now - a.started;
-  under_way_.erase(a.what);
+  if (a.link) --links_reading_;
+  h.used += now - a.started;
+  if (auto f = first_.find(a.what); f != first_.end() && f->second == t) first_.erase(f);
   for (auto j = asks_.begin(); j != asks_.end();) {
     if (j->second.turn == Turn::Join && j->second.joined == t) {
       out.joined.push_back(j->first);
@@ -127,7 +140,30 @@ std::vector<Readings::Ticket> Readings::leave(Ticket t, Clock::TimePoint now, co
   if (it == asks_.end()) return started;
   Ask a = std::move(it->second);
   asks_.erase(it);
-  if (a.turn == Turn::Read) stop_reading(t, a);
+  if (a.turn == Turn::Read) {
+    --holders_.at(a.holder).reading;
+    --reading_;
+    if (a.link) --links_reading_;
+  }
+  if (a.turn == Turn::Wait && a.need > 0) --for_room_;
+  if (auto f = first_.find(a.what); f != first_.end() && f->second == t) {
+    // The oldest ask that joined it takes its place, and the others join that one.
+    first_.erase(f);
+    Ticket next = 0;
+    for (auto& [j, x] : asks_) {
+      if (x.turn != Turn::Join || x.joined != t) continue;
+      if (next == 0) {
+        next = j;
+        x.turn = Turn::Wait;
+        x.joined = 0;
+        x.need = 0;
+        set_need(x, a.need);
+        first_[a.what] = j;
+      } else {
+        x.joined = next;
+      }
+    }
+  }
   release(a);
   fill(now, started, room);
   return started;
@@ -136,14 +172,13 @@ std::vector<Readings::Ticket> Readings::leave(Ticket t, Clock::TimePoint now, co
 std::vector<Readings::Ticket> Readings::again(Ticket t, size_t need, Clock::TimePoint now, const Room& room) {
   std::vector<Ticket> started;
   Ask& a = asks_.at(t);
-  Device& d = devices_.at(a.device);
-  d.used += now - a.started;
-  // Those that joined it wait with it, for as much room.
-  for (auto& [_, j] : asks_)
-    if (j.turn == Turn::Join && j.joined == t) j.need = need;
-  stop_reading(t, a);
+  Holder& h = holders_.at(a.holder);
+  h.used += now - a.started;
+  --h.reading;
+  --reading_;
+  if (a.link) --links_reading_;
   a.turn = Turn::Wait;
-  a.need = need;
+  set_need(a, need);
   fill(now, started, room);
   return started;
 }
@@ -156,12 +191,30 @@ std::vector<Readings::Ticket> Readings::retry(Clock::TimePoint now, const Room& 
 
 bool Readings::waits_for_room(Ticket t) const {
   auto it = asks_.find(t);
-  return it != asks_.end() && it->second.turn == Turn::Wait && it->second.need > 0;
+  if (it == asks_.end()) return false;
+  const Ask* a = &it->second;
+  if (a->turn == Turn::Join) a = &asks_.at(a->joined);
+  return a->turn == Turn::Wait && a->need > 0;
 }
 
-bool Readings::waiting_for_room() const {
-  return std::any_of(asks_.begin(), asks_.end(),
-                     [](const auto& a) { return a.second.turn == Turn::Wait && a.second.need > 0; });
+std::vector<Readings::Ticket> Readings::expired(Clock::TimePoint now) const {
+  std::vector<Ticket> out;
+  for (const auto& [t, a] : asks_) {
+    if (a.deadline > now || a.turn == Turn::Read) continue;
+    if (a.turn == Turn::Join && asks_.at(a.joined).turn == Turn::Read) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::optional<Clock::TimePoint> Readings::next_deadline() const {
+  std::optional<Clock::TimePoint> next;
+  for (const auto& [t, a] : asks_) {
+    if (a.turn == Turn::Read) continue;
+    if (a.turn == Turn::Join && asks_.at(a.joined).turn == Turn::Read) continue;
+    if (!next || a.deadline < *next) next = a.deadline;
+  }
+  return next;
 }
 
 }  // namespace kv::remote

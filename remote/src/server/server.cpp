@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include <asio/co_spawn.hpp>
@@ -20,6 +19,7 @@
 #include "remote/src/keys.h"
 #include "remote/src/relay/relay.h"
 #include "remote/src/server/file_server.h"
+#include "remote/src/server/listings.h"
 
 namespace kv::remote {
 
@@ -43,18 +43,6 @@ Result<T> load_state_file(const std::filesystem::path& path, Read read, const st
   return read();
 }
 
-// The listing bounds of KV_TEST_LISTING_BOUNDS, when it is set and reads as three whole
-// numbers, the first two not 0.
-std::optional<ListingBounds> listing_bounds_for_tests() {
-  const char* text = std::getenv("KV_TEST_LISTING_BOUNDS");
-  if (!text || !*text) return std::nullopt;
-  unsigned long long holder = 0, all = 0, kept = 0;
-  char end = 0;
-  if (std::sscanf(text, "%llu,%llu,%llu%c", &holder, &all, &kept, &end) != 3 || holder == 0 || all == 0)
-    return std::nullopt;
-  return ListingBounds{static_cast<size_t>(holder), static_cast<size_t>(all), static_cast<size_t>(kept)};
-}
-
 }  // namespace
 
 LocalServer::~LocalServer() {
@@ -66,7 +54,7 @@ LocalServer::~LocalServer() {
   // to the pool; those it has run out first.
   if (state_) {
     std::lock_guard lock(state_->mu);
-    state_->readings_stopped = true;
+    state_->listings->stopped = true;
   }
   if (reading_pool_) reading_pool_->join();
 }
@@ -138,7 +126,8 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
   state->on_request = options.on_request;
   state->read_delay = options.read_delay;
   state->list_delay = options.list_delay;
-  state->listings.set_bounds(listing_bounds_for_tests().value_or(options.listing_bounds));
+  state->listings->held.set_bounds(options.listing_bounds);
+  server::wake_when_freed(state);
   state->shares = std::move(*shares);
   state->trust = std::make_shared<const account::Trust>(account::Trust::pinned(*options.clock));
   if (options.blocking) {

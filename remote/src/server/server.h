@@ -46,8 +46,7 @@ struct ServerOptions {
   // The same for the share endpoint.
   std::optional<p2p::SocketAddr> share_bind_addr;
   // What paged listings may hold in memory, per holder and in all, and how many a holder
-  // keeps beyond those being read. For tests, KV_TEST_LISTING_BOUNDS=HOLDER,ALL,KEPT (bytes,
-  // bytes, listings) in the environment sets them instead.
+  // keeps beyond those being read.
   ListingBounds listing_bounds;
   share::ShareServerOptions share;
 };

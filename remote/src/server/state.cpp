@@ -6,8 +6,12 @@
 #include "core/src/json.h"
 #include "core/src/unicode.h"
 #include "remote/src/backup/backup.h"
+#include "remote/src/server/listings.h"
 
 namespace kv::remote {
+
+State::State() : listings(std::make_unique<Listings>()) {}
+State::~State() = default;
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -29,8 +28,6 @@
 #include "p2p/src/endpoint.h"
 #include "remote/src/catalog.h"
 #include "remote/src/protocol/messages.h"
-#include "remote/src/server/held_listings.h"
-#include "remote/src/server/readings.h"
 #include "remote/src/server_api.h"
 #include "remote/src/share/store.h"
 
@@ -67,18 +64,15 @@ struct ShareConnection {
   std::optional<std::string> email;
 };
 
-// One ask's wait for its turn to read a whole folder, or for the reading it joined.
-struct ReadingWait;
-// One page's wait for its turn to be cut and sent.
-struct PageWait;
-
-// The pages of listings of one holder being cut and sent, and those that wait their turn.
-struct PageTurns {
-  size_t out = 0;
-  std::deque<std::shared_ptr<PageWait>> waiting;
-};
+// Paged listings: what they hold, whose turn it is to read, and who waits (listings.h).
+class Listings;
 
 struct State {
+  State();
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   std::mutex mu;
 
   std::string name;
@@ -102,24 +96,15 @@ struct State {
   std::unordered_map<std::string, std::vector<ShareConnection>> share_connections;
   // The account service's keys, which check recipients' e-mail statements.
   std::shared_ptr<const account::Trust> trust;
-  // What paged listings hold: readings under way and listings being read in pages
-  // (list_dir, catalog_list, and share links' list).
-  HeldListings listings;
-  // The whole readings their first pages make: whose turn it is, and who waits.
-  Readings readings;
-  std::map<Readings::Ticket, std::shared_ptr<ReadingWait>> reading_waits;
-  // Pages being cut and sent, by holder: a few at a time each, so that one holder's many
-  // readers at once take no more than their share of the server's time.
-  std::map<std::string, PageTurns> page_turns;
+  // Paged listings (list_dir, catalog_list, and share links' list), under this lock.
+  std::unique_ptr<Listings> listings;
 
   Clock* clock = &system_clock();
   // Where blocking work runs (catalogue calls, hashing, moves).
   asio::any_io_executor blocking;
-  // Where whole readings of folders run, Readings::kInAll at a time, so that they never
-  // hold up the rest; `blocking` when not set. Once `readings_stopped` (the server is
-  // going, and the executor with it), no reading is given to it.
+  // Where whole readings of folders run, three at a time, so that they never
+  // hold up the rest; `blocking` when not set.
   asio::any_io_executor reading;
-  bool readings_stopped = false;
   // Told of every request as it arrives (diagnostics); set before the server starts.
   std::function<void(const protocol::Request&)> on_request;
   // For tests: how long a read's answer is held back (drive, path); set before the

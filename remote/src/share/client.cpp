@@ -65,7 +65,7 @@ asio::awaitable<Result<QuicStream>> ShareClient::send(const ShareRequest& reques
 asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> ShareClient::answer(QuicStream stream) {
   auto answer = co_await protocol::read_message<Response>(stream);
   if (!answer) co_return answer.error();
-  if (auto* e = answer->get_if<Response::Error>()) co_return Error(e->message);
+  if (answer->is<Response::Error>()) co_return protocol::answer_or_failure(std::move(*answer)).error();
   co_return std::pair<Response, p2p::RecvStream>(std::move(*answer), std::move(stream.recv()));
 }
 

@@ -88,7 +88,7 @@ asio::awaitable<std::variant<std::vector<protocol::Entry>, Failure>> list_all(Sh
       std::optional<std::string> from = all.empty() ? std::nullopt : listing;
       auto page = co_await client.list(path, all.size(), std::move(from));
       if (!page) {
-        gone = !all.empty() && page.error().to_string() == protocol::kListingGoneText && tries < client::kListTries;
+        gone = !all.empty() && protocol::is_listing_gone(page.error()) && tries < client::kListTries;
         if (gone) break;
         co_return Failure::from(page.error());
       }

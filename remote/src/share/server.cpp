@@ -27,7 +27,7 @@ struct Admission {
   std::atomic<int> unchecked{0};
   p2p::Connection connection;
   // Whom the listings it asks for are held for: every recipient of one source alike.
-  std::string holder;
+  ListingHolder holder{std::string()};
   // Its place among the connections waiting for a check, while it has one (under the
   // context's lock).
   std::optional<std::list<std::weak_ptr<Admission>>::iterator> waiting;
@@ -383,8 +383,9 @@ void remember(std::unordered_map<std::string, std::vector<ShareConnection>>& liv
   list.push_back(ShareConnection{connection, std::move(email)});
 }
 
-std::string holder_of(const p2p::Connection& connection) {
-  return "link " + connection.source().key;
+ListingHolder holder_of(const p2p::Connection& connection) {
+  const auto& source = connection.source();
+  return ListingHolder::link("link " + source.key, source.block);
 }
 
 }  // namespace kv::remote::share

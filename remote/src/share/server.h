@@ -27,6 +27,7 @@
 #include "core/src/clock.h"
 #include "core/src/error.h"
 #include "p2p/src/endpoint.h"
+#include "remote/src/server/held_listings.h"
 #include "remote/src/server/state.h"
 
 namespace kv::remote::share {
@@ -112,7 +113,7 @@ asio::awaitable<bool> wait_online(std::shared_ptr<p2p::Endpoint> endpoint, Clock
 
 // Whom a recipient's listings are held for, and its share of the readings counted
 // against: all recipients of one source are one (an IPv4 address, an IPv6 /64; through a
-// relay, where they connect to it from, as it says).
-std::string holder_of(const p2p::Connection& connection);
+// relay, where they connect to it from, as it says), in the block of their source.
+ListingHolder holder_of(const p2p::Connection& connection);
 
 }  // namespace kv::remote::share
