@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/src/keep_aside.h"
 #include "core/src/settings.h"
 #include "core/tests/temp_dir.h"
+#include "library/src/window_model.h"
 #include "mount/src/saved.h"
 #include "p2p/src/key.h"
 #include "p2p/tests/test_runtime.h"
@@ -90,6 +92,11 @@ TEST(StateFiles, EachDamagedOneIsKeptAsideSaidAndNeverWrittenOver) {
        [](const fsys::path& dir) { ASSERT_TRUE(remote::load_or_create_key_file(dir / "device.key").ok()); }},
       {"share.key", remote::kNewShareKeyText, R"({"key": 1})",
        [](const fsys::path& dir) { ASSERT_TRUE(remote::load_or_create_key_file(dir / "share.key").ok()); }},
+      {"library-window.json", "", R"({"x": "left", "y": 1, "width": 800, "height": 600})",
+       [](const fsys::path& dir) {
+         EXPECT_FALSE(library::read_geometry_file(dir));
+         ASSERT_TRUE(library::save_geometry_file(dir, {1, 2, 800, 600}).ok());
+       }},
       {"server.key", remote::kNewIdentityText, R"({"key": 1})", start_server},
       {"paired-devices.json", remote::kPairedLostText, R"({"x": {"name": 5, "paired_at": "y"}})", start_server},
       {"removed-devices.json", remote::kRemovedLostText, "[1]", start_server},
@@ -116,7 +123,9 @@ TEST(StateFiles, EachDamagedOneIsKeptAsideSaidAndNeverWrittenOver) {
       EXPECT_EQ(fs::read_file(kept).value_or("(not kept)"), bytes);
       EXPECT_NE(said.find("Kelvarun: " + file.name + " is damaged: "), std::string::npos) << said;
       EXPECT_NE(said.find("; kept it as " + file.name + ".damaged and "), std::string::npos) << said;
-      EXPECT_EQ(heard, (std::vector<fs::SetAside>{{file.lost, kept}}));
+      std::vector<fs::SetAside> told;
+      if (!file.lost.empty()) told.push_back({file.lost, kept});
+      EXPECT_EQ(heard, told);
       EXPECT_FALSE(fsys::exists(dir / (file.name + ".damaged-2")));
     }
   }
