@@ -101,7 +101,8 @@ std::optional<std::string> read_geometry_file(const std::optional<std::filesyste
 }
 
 Status save_geometry_file(const std::filesystem::path& config, const Geometry& g) {
-  return fs::write_atomic(config / kGeometryFile, geometry_text(g));
+  // Into the configuration folder as it is: the window never makes one.
+  return fs::write_atomic(config / kGeometryFile, geometry_text(g), {.create_parents = false});
 }
 
 std::optional<PageMessage> parse_page_message(std::string_view text) {
