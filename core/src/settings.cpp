@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
 
 #include "core/src/fs.h"
 #include "core/src/json.h"
+#include "core/src/keep_aside.h"
 #include "core/src/unicode.h"
 
 namespace kv::settings {
@@ -79,28 +81,29 @@ std::string Settings::to_text() const {
   return json::pretty(j);
 }
 
-Settings Settings::from_text(std::string_view text) {
-  Settings defaults;
-  if (!unicode::is_valid_utf8(text)) return defaults;
-  auto parsed = json::parse(text, {.refuse_duplicate_keys = true});
-  if (!parsed.ok() || !parsed->is_object()) return defaults;
+Result<Settings> Settings::parse(std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) return Error("not UTF-8 text", ErrorKind::InvalidData);
+  KV_TRY(json::Node parsed, json::parse(text, {.refuse_duplicate_keys = true}));
+  if (!parsed.is_object()) return json::invalid_type(parsed, "a map of settings");
   Settings out;
-  for (const auto& m : parsed->members) {
+  for (const auto& m : parsed.members) {
     if (m.key == "keep_awake_while_sharing") {
-      if (m.value.type != json::Node::Type::Bool) return defaults;
-      out.keep_awake_while_sharing = m.value.boolean;
+      KV_TRY(out.keep_awake_while_sharing, json::get_bool(m.value));
     } else if (m.key == "relay") {
-      if (!m.value.is_string()) return defaults;
-      out.relay = m.value.text;
+      KV_TRY(out.relay, json::get_string(m.value));
     }
   }
   return out;
 }
 
+Settings Settings::from_text(std::string_view text) { return parse(text).value_or(Settings{}); }
+
 Settings Settings::load_from(const std::filesystem::path& folder) {
-  auto text = fs::read_file(folder / kSettingsFile);
-  if (!text.ok()) return Settings{};
-  return from_text(*text);
+  auto read = fs::read_state_file<Settings>(
+      folder / kSettingsFile, [](std::string_view text) { return parse(text); }, kSettingsLostText);
+  if (read) return read->value_or(Settings{});
+  std::cerr << "Kelvarun: " << read.error().to_string() << std::endl;
+  return Settings{};
 }
 
 Settings Settings::load() {

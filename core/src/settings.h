@@ -27,6 +27,9 @@ std::optional<std::filesystem::path> app_support_dir();
 // The file name of the preferences inside the configuration folder.
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
+// What the owner loses when settings.json is found damaged (it is kept aside and said).
+inline constexpr const char* kSettingsLostText = "Your settings were lost; they're back to their defaults";
+
 // The user's two preferences.
 struct Settings {
   bool keep_awake_while_sharing = true;
@@ -43,7 +46,10 @@ struct Settings {
   // Reads the text of settings.json: a missing key takes its default; anything
   // malformed (wrong type, duplicate key, trailing text, bad UTF-8) gives the defaults.
   static Settings from_text(std::string_view text);
-  // Reads settings.json in `folder` (the defaults when missing or unreadable).
+  // The same, telling what is malformed.
+  static Result<Settings> parse(std::string_view text);
+  // Reads settings.json in `folder`: the defaults when missing or unreadable; a damaged
+  // one is kept aside and said (core/src/keep_aside.h).
   static Settings load_from(const std::filesystem::path& folder);
   static Status save_to(const std::filesystem::path& folder, const Settings& settings);
 

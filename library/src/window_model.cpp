@@ -1,11 +1,10 @@
 #include "library/src/window_model.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "core/src/fs.h"
 #include "core/src/json.h"
+#include "core/src/keep_aside.h"
 
 namespace kv::library {
 
@@ -89,20 +88,21 @@ Geometry choose_geometry(const std::optional<std::string>& saved_text, const std
 
 std::optional<std::string> read_geometry_file(const std::optional<std::filesystem::path>& config) {
   if (!config) return std::nullopt;
-  std::ifstream in(*config / kGeometryFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Nothing to redo when it is lost: the window opens at its default place.
+  auto text = fs::read_state_file<std::string>(
+      *config / kGeometryFile,
+      [](std::string_view t) -> Result<std::string> {
+        if (!parse_geometry(t)) return Error("it isn't a window's place", ErrorKind::InvalidData);
+        return std::string(t);
+      },
+      "");
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 Status save_geometry_file(const std::filesystem::path& config, const Geometry& g) {
-  std::ofstream out(config / kGeometryFile, std::ios::binary | std::ios::trunc);
-  if (!out) return Error::from_errno(errno, "couldn't write " + (config / kGeometryFile).string());
-  out << geometry_text(g);
-  out.flush();
-  if (!out) return Error::from_errno(errno, "couldn't write " + (config / kGeometryFile).string());
-  return ok();
+  // Into the configuration folder as it is: the window never makes one.
+  return fs::write_atomic(config / kGeometryFile, geometry_text(g), {.create_parents = false});
 }
 
 std::optional<PageMessage> parse_page_message(std::string_view text) {

@@ -39,7 +39,8 @@ bool usable_geometry(const std::vector<Monitor>& monitors, const Geometry& g);
 // size placed on the primary monitor (half the spare width, a third of the spare height).
 Geometry choose_geometry(const std::optional<std::string>& saved_text, const std::vector<Monitor>& monitors,
                          const Monitor& primary);
-// Reads and writes library-window.json in the configuration folder.
+// Reads and writes library-window.json in the configuration folder; a damaged one is
+// kept aside and said (core/src/keep_aside.h).
 std::optional<std::string> read_geometry_file(const std::optional<std::filesystem::path>& config);
 Status save_geometry_file(const std::filesystem::path& config, const Geometry& g);
 

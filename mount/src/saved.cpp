@@ -1,9 +1,11 @@
 #include "mount/src/saved.h"
 
+#include <iostream>
 #include <mutex>
 
 #include "core/src/fs.h"
 #include "core/src/json.h"
+#include "core/src/keep_aside.h"
 #include "core/src/unicode.h"
 #include "mount/src/lifecycle.h"
 #include "p2p/src/addr_json.h"
@@ -20,46 +22,36 @@ std::mutex& file_mu() {
   return mu;
 }
 
-Result<std::vector<SavedComputer>> parse(const std::string& text) {
+Result<std::vector<SavedComputer>> parse(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return Error("computers.json isn't a list", ErrorKind::InvalidData);
+  if (doc.is_discarded()) return Error("it isn't JSON", ErrorKind::InvalidData);
+  if (!doc.is_array()) return Error("it isn't a list", ErrorKind::InvalidData);
   std::vector<SavedComputer> out;
   for (const auto& record : doc) {
     if (!record.is_object() || !record.contains("name") || !record["name"].is_string() || !record.contains("addr")) {
-      return Error("a record of computers.json is damaged", ErrorKind::InvalidData);
+      return Error("a record is damaged", ErrorKind::InvalidData);
     }
     auto addr = p2p::addr_from_json(record["addr"]);
-    if (!addr) return Error("a record of computers.json is damaged", ErrorKind::InvalidData);
+    if (!addr) return addr.error().context("a record is damaged");
     out.push_back(from_addr(record["name"].get<std::string>(), *addr));
   }
   return out;
 }
 
-// The list to change: a damaged file is kept aside first, so that nothing is lost.
-Result<std::vector<SavedComputer>> read_for_change(const fsys::path& dir) {
-  auto list = read(dir);
-  if (list) return list;
-  if (list.error().kind() != ErrorKind::InvalidData) return list.error();
-  std::error_code ec;
-  fsys::rename(dir / kFile, dir / kDamagedFile, ec);
-  if (ec) return Error::from_errno(ec.value(), "couldn't keep the damaged computers.json aside");
-  return std::vector<SavedComputer>{};
-}
-
 }  // namespace
 
+// A damaged file is kept aside, said and read as none, so that the next change can't
+// write over it; one that can't be read is an error and stays as it is.
 Result<std::vector<SavedComputer>> read(const fsys::path& dir) {
-  auto text = fs::read_file(dir / kFile);
-  if (!text) {
-    if (text.error().kind() == ErrorKind::NotFound) return std::vector<SavedComputer>{};
-    return text.error();
-  }
-  return parse(*text);
+  KV_TRY(auto list, fs::read_state_file<std::vector<SavedComputer>>(dir / kFile, parse, kLostText));
+  return list.value_or(std::vector<SavedComputer>{});
 }
 
 std::vector<SavedComputer> load(const fsys::path& dir) {
   auto list = read(dir);
-  return list ? *list : std::vector<SavedComputer>{};
+  if (list) return *list;
+  std::cerr << "Kelvarun: " << list.error().to_string() << std::endl;
+  return {};
 }
 
 Status save(const fsys::path& dir, const std::vector<SavedComputer>& list) {
@@ -75,14 +67,14 @@ Status save(const fsys::path& dir, const std::vector<SavedComputer>& list) {
 
 Status forget(const fsys::path& dir, const std::array<uint8_t, 32>& key) {
   std::lock_guard lock(file_mu());
-  KV_TRY(auto list, read_for_change(dir));
+  KV_TRY(auto list, read(dir));
   std::erase_if(list, [&](const SavedComputer& c) { return c.key == key; });
   return save(dir, list);
 }
 
 Status pair(const fsys::path& dir, const SavedComputer& computer) {
   std::lock_guard lock(file_mu());
-  KV_TRY(auto list, read_for_change(dir));
+  KV_TRY(auto list, read(dir));
   std::erase_if(list, [&](const SavedComputer& c) { return c.key == computer.key; });
   list.push_back(computer);
   return save(dir, list);

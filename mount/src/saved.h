@@ -16,10 +16,13 @@ namespace kv::mount::saved {
 inline constexpr const char* kFile = "computers.json";
 // Where a file that can't be read as a list is kept instead of being overwritten.
 inline constexpr const char* kDamagedFile = "computers.json.damaged";
+// What the owner loses when it is found damaged.
+inline constexpr const char* kLostText = "Your saved computers were lost; pair with them again";
 
-// The records in file order; a missing, unreadable or damaged file gives none.
+// The records in file order; a missing or unreadable file gives none, and so does a
+// damaged one, which is kept aside (computers.json.damaged) and said.
 std::vector<SavedComputer> load(const std::filesystem::path& dir);
-// The same, telling a damaged file (InvalidData) and a read error apart from a missing file.
+// The same, with a read error given (the file then stays as it is).
 Result<std::vector<SavedComputer>> read(const std::filesystem::path& dir);
 // Writes the whole list, atomically, pretty-printed.
 Status save(const std::filesystem::path& dir, const std::vector<SavedComputer>& list);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/src/fs.h"
@@ -20,7 +21,7 @@ std::mutex g_one_at_a_time;
 // What a key file holds: a key, nothing (no file), or a damaged file (any other length).
 struct KeyFile {
   std::optional<std::array<uint8_t, 32>> key;
-  bool damaged = false;
+  std::optional<size_t> damaged_size;
 };
 
 Result<KeyFile> read_key_file(const std::filesystem::path& path) {
@@ -29,17 +30,36 @@ Result<KeyFile> read_key_file(const std::filesystem::path& path) {
     if (bytes.error().kind() == ErrorKind::NotFound) return KeyFile{};
     return bytes.error().context("couldn't read " + path.filename().string());
   }
-  if (bytes->size() != 32) return KeyFile{.damaged = true};
+  if (bytes->size() != 32) return KeyFile{.damaged_size = bytes->size()};
   std::array<uint8_t, 32> key;
   std::memcpy(key.data(), bytes->data(), 32);
   return KeyFile{.key = key};
 }
 
-// A damaged key file goes out of the way before anything else is written in its place.
+// What follows a key made anew, and what the owner has to redo, by the key's file.
+struct Consequence {
+  const char* then;
+  const char* lost;
+};
+Consequence consequence_of(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name == "server.key") return {"made a new one, so paired devices must pair again", kNewIdentityText};
+  if (name == "share.key") return {"made a new one, so share links made before no longer open", kNewShareKeyText};
+  if (name == "device.key") {
+    return {"made a new one, so the computers this one paired with must be paired again", kNewDeviceKeyText};
+  }
+  return {"made a new one", ""};
+}
+
+// A damaged key file goes out of the way, and is said, before anything else is written
+// in its place: the owner may still put it back by hand.
 Status keep_damaged_aside(const std::filesystem::path& path, const KeyFile& file,
                           std::optional<std::filesystem::path>* kept_aside) {
-  if (!file.damaged) return ok();
-  KV_TRY(auto aside, kv::fs::keep_aside(path));
+  if (!file.damaged_size) return ok();
+  const Error why("it holds " + std::to_string(*file.damaged_size) + " bytes, not the 32 of a key",
+                  ErrorKind::InvalidData);
+  const auto [then, lost] = consequence_of(path);
+  KV_TRY(auto aside, kv::fs::set_aside_damaged(path, why, lost, then));
   if (kept_aside) *kept_aside = aside;
   return ok();
 }

@@ -20,6 +20,11 @@ inline constexpr const char* kKeyItemComment =
 // What the owner is told when a damaged key was kept aside and a new one made: the
 // devices that knew this computer by the old key no longer recognise it.
 inline constexpr const char* kNewIdentityText = "This computer has a new identity; pair your devices again";
+// The same for the key this computer dials its paired computers with, and the one that
+// answers share links.
+inline constexpr const char* kNewDeviceKeyText =
+    "This computer has a new device key; pair again with the computers you added";
+inline constexpr const char* kNewShareKeyText = "Share links made before no longer open; share the items again";
 
 // Switches keychain storage on for the rest of the process.
 void keep_keys_in_keychain();
@@ -27,8 +32,9 @@ bool keys_in_keychain();
 
 // The one operation endpoints use: the keychain form when switched on, else the file form.
 // A key file that reads but doesn't hold a key (not 32 bytes) is kept aside, never
-// overwritten, before a new key is made, and `kept_aside` (when given) names where it
-// went; one that can't be read fails the call, since the key in it may still be whole.
+// overwritten, and said (core/src/keep_aside.h) before a new key is made, and
+// `kept_aside` (when given) names where it went; one that can't be read fails the call,
+// since the key in it may still be whole.
 Result<p2p::SecretKey> load_or_create_key(const std::filesystem::path& path,
                                           std::optional<std::filesystem::path>* kept_aside = nullptr);
 

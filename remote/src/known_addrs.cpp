@@ -15,6 +15,7 @@
 
 #include "core/src/fs.h"
 #include "core/src/json.h"
+#include "core/src/keep_aside.h"
 #include "p2p/src/addr_json.h"
 #include "remote/src/relay/relay.h"
 
@@ -48,18 +49,26 @@ bool holds(const p2p::EndpointAddr& a, const p2p::RemoteInfo::Address& x) {
 
 namespace known_addrs {
 
-std::vector<p2p::EndpointAddr> read_file(const std::filesystem::path& path) {
+namespace {
+
+Result<std::vector<p2p::EndpointAddr>> parse_entries(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Error("it isn't JSON", ErrorKind::InvalidData);
+  if (!j.is_array()) return Error("it isn't a list", ErrorKind::InvalidData);
   std::vector<p2p::EndpointAddr> out;
-  auto text = fs::read_file(path);
-  if (!text) return out;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return out;
   for (auto& item : j) {
-    auto a = p2p::addr_from_json(item);
-    if (!a) return {};
-    out.push_back(capped(std::move(*a)));
+    KV_TRY(auto a, p2p::addr_from_json(item));
+    out.push_back(capped(std::move(a)));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<p2p::EndpointAddr> read_file(const std::filesystem::path& path) {
+  auto read = fs::read_state_file<std::vector<p2p::EndpointAddr>>(path, parse_entries, kKnownAddrsLostText);
+  if (!read || !*read) return {};
+  return std::move(**read);
 }
 
 Status save_file(const std::filesystem::path& path, const std::vector<p2p::EndpointAddr>& entries) {

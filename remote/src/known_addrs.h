@@ -22,13 +22,17 @@
 namespace kv::remote {
 
 inline constexpr const char* kKnownAddrsFile = "known-addresses.json";
+// What the owner loses when the file is found damaged.
+inline constexpr const char* kKnownAddrsLostText =
+    "Where your other computers were last reached was forgotten; they're looked for again";
 inline constexpr size_t kMaxKnownPeers = 32;
 inline constexpr size_t kMaxKnownRelays = 2;
 inline constexpr size_t kMaxKnownIps = 8;
 
 namespace known_addrs {
 
-// Never fails: a missing, unreadable or damaged file is an empty list.
+// Never fails: a missing or unreadable file is an empty list, and so is a damaged one,
+// which is kept aside first (known-addresses.json.damaged) and said.
 std::vector<p2p::EndpointAddr> read_file(const std::filesystem::path& path);
 // Compact JSON through "known-addresses.tmp-<pid>", mode 0600.
 Status save_file(const std::filesystem::path& path, const std::vector<p2p::EndpointAddr>& entries);

@@ -395,6 +395,27 @@ TEST_F(Program, ADamagedKeyIsKeptAndTheMenuSaysWhatFollows) {
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
 }
 
+// The list of unfinished downloads, damaged, is kept aside rather than read as empty and
+// written over: standard error says what was kept where, and the menu what was lost.
+TEST_F(Program, ADamagedDownloadListIsKeptAsideSaidAndShownInTheMenu) {
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "share-downloads.json") << R"([{"link": 42,)";
+  pid_t pid = spawn(kKelvarun, {}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  const std::string menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_NE(menu.find("\"Your unfinished downloads were lost; open their links again\""), std::string::npos) << menu;
+  EXPECT_NE(menu.find("\"The damaged copy is kept as " + (config / "share-downloads.json.damaged").string() + "\""),
+            std::string::npos)
+      << menu;
+  EXPECT_EQ(read_all(config / "share-downloads.json.damaged"), R"([{"link": 42,)");
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  const std::string said = read_all(root / "stderr");
+  EXPECT_NE(said.find("Kelvarun: share-downloads.json is damaged: "), std::string::npos) << said;
+  EXPECT_NE(said.find("; kept it as share-downloads.json.damaged and started without it\n"), std::string::npos)
+      << said;
+}
+
 // The endpoint address inside an invite: "TARVOLK1", then the unpadded base32 of its JSON.
 std::string invite_address(const std::string& ticket) {
   std::string bytes;

@@ -36,9 +36,9 @@ Result<T> load_state_file(const std::filesystem::path& path, Read read, const st
   if (loaded) return loaded;
   const std::string damaged = path.filename().string() + " is damaged";
   if (loaded.error().message() != damaged) return loaded;
-  auto aside = kv::fs::keep_aside(path);
+  const Error why = loaded.error().cause() ? *loaded.error().cause() : Error("it can't be read");
+  auto aside = kv::fs::set_aside_damaged(path, why, lost, "started without it", log);
   if (!aside) return loaded;
-  log(loaded.error().to_string() + "; kept it as " + aside->filename().string() + " and started without it");
   set_aside.push_back(kv::fs::SetAside{lost, *aside});
   return read();
 }
@@ -74,17 +74,13 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
     options.log = [](const std::string& line) { std::cerr << "Kelvarun: " << line << std::endl; };
   }
   std::shared_ptr<LocalServer> server(new LocalServer());
-  // 1. The key. A damaged one is kept aside for the owner, who learns that the devices
-  // that knew this computer by it must pair again.
+  // 1. The key. A damaged one is kept aside and said for the owner, who learns that the
+  // devices that knew this computer by it must pair again.
   std::vector<kv::fs::SetAside> set_aside;
   std::optional<std::filesystem::path> key_aside;
   auto key = load_or_create_key(folder / kServerKey, &key_aside);
   if (!key) co_return key.error();
-  if (key_aside) {
-    options.log(std::string(kServerKey) + " was damaged; kept it as " + key_aside->filename().string() +
-                " and made a new one, so paired devices must pair again");
-    set_aside.push_back(kv::fs::SetAside{kNewIdentityText, *key_aside});
-  }
+  if (key_aside) set_aside.push_back(kv::fs::SetAside{kNewIdentityText, *key_aside});
   // 2.-4. The devices and the shares (a damaged file is kept aside).
   const auto paired_path = folder / kPairedFile, removed_path = folder / kRemovedFile;
   auto paired = load_state_file<std::map<std::string, PairedDevice>>(

@@ -44,13 +44,9 @@ uint64_t LocalServer::now() const { return state_->clock->unix_seconds(); }
 
 asio::awaitable<Status> LocalServer::start_sharing(std::filesystem::path folder) {
   if (share_endpoint()) co_return Error("already answering share links");
-  std::optional<std::filesystem::path> key_aside;
-  auto key = load_or_create_key(folder / kShareKey, &key_aside);
+  // A damaged key is kept aside and said as it is read.
+  auto key = load_or_create_key(folder / kShareKey);
   if (!key) co_return key.error();
-  if (key_aside) {
-    options_.log(std::string(kShareKey) + " was damaged; kept it as " + key_aside->filename().string() +
-                 " and made a new one, so share links made before no longer open");
-  }
   auto builder = p2p::Endpoint::builder();
   builder.public_preset();
   builder.secret_key(*key).transport(congestion::transport_config());

@@ -1,10 +1,12 @@
 #include "tray/src/flows/records.h"
 
 #include <algorithm>
+#include <iostream>
 #include <system_error>
 
 #include "account/src/client.h"
 #include "core/src/fs.h"
+#include "core/src/keep_aside.h"
 #include "core/src/json.h"
 
 namespace kv::shell {
@@ -18,45 +20,43 @@ constexpr const char* kOwnersFile = "share-owners.json";
 
 const fs::WriteOptions kPrivate{.mode = 0600, .create_parents = true, .parent_mode = 0777};
 
-std::optional<json::Node> read_json(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) return std::nullopt;
-  auto node = json::parse(*text, {.max_depth = 16, .refuse_duplicate_keys = true});
-  if (!node) return std::nullopt;
-  return std::move(*node);
+Result<json::Node> parse_json(std::string_view text) {
+  return json::parse(text, {.max_depth = 16, .refuse_duplicate_keys = true});
 }
 
-// A required text field; none when missing or not a text.
-std::optional<std::string> text_of(const json::Fields& f, std::string_view name) {
-  auto node = f.required(name);
-  if (!node) return std::nullopt;
-  auto text = json::get_string(**node);
-  if (!text) return std::nullopt;
-  return *text;
+// Reads one record file: none when missing; a damaged one is set aside and said (the
+// owner learns `lost` in the menu); one that can't be read is said and read as none.
+template <class T, class Parse>
+std::optional<T> read_record(const std::filesystem::path& path, Parse parse, const std::string& lost) {
+  auto read = fs::read_state_file<T>(path, parse, lost);
+  if (read) return std::move(*read);
+  std::cerr << "Kelvarun: " << read.error().to_string() << std::endl;
+  return std::nullopt;
+}
+
+// A required text field.
+Result<std::string> text_of(const json::Fields& f, std::string_view name) {
+  KV_TRY(const json::Node* node, f.required(name));
+  return json::get_string(*node);
 }
 
 // An optional text field: missing or null gives none, another type fails.
-std::optional<std::optional<std::string>> maybe_text_of(const json::Fields& f, std::string_view name) {
-  auto node = f.optional(name);
-  if (!node) return std::nullopt;
-  if (!*node || (*node)->is_null()) return std::optional<std::string>();
-  auto text = json::get_string(**node);
-  if (!text) return std::nullopt;
-  return std::optional<std::string>(*text);
+Result<std::optional<std::string>> maybe_text_of(const json::Fields& f, std::string_view name) {
+  KV_TRY(const json::Node* node, f.optional(name));
+  if (!node || node->is_null()) return std::optional<std::string>();
+  KV_TRY(std::string text, json::get_string(*node));
+  return std::optional<std::string>(std::move(text));
 }
 
 struct SessionFields {
   std::string token, account;
 };
-std::optional<SessionFields> session_of(const json::Fields& f) {
-  auto node = f.required("session");
-  if (!node) return std::nullopt;
-  auto inner = json::Fields::of(**node, "a session");
-  if (!inner) return std::nullopt;
-  auto token = text_of(*inner, "token");
-  auto account = text_of(*inner, "account");
-  if (!token || !account) return std::nullopt;
-  return SessionFields{*token, *account};
+Result<SessionFields> session_of(const json::Fields& f) {
+  KV_TRY(const json::Node* node, f.required("session"));
+  KV_TRY(auto inner, json::Fields::of(*node, "a session"));
+  KV_TRY(std::string token, text_of(inner, "token"));
+  KV_TRY(std::string account, text_of(inner, "account"));
+  return SessionFields{std::move(token), std::move(account)};
 }
 
 json::Json session_json(const std::string& token, const std::string& account) {
@@ -94,17 +94,22 @@ std::string to_text(const DownloadSignIn& s) {
   return json::pretty(j);
 }
 
+namespace {
+
+Result<SavedAccount> account_from_text(std::string_view text) {
+  KV_TRY(json::Node node, parse_json(text));
+  KV_TRY(auto f, json::Fields::of(node, "an account"));
+  KV_TRY(std::string service, text_of(f, "service"));
+  KV_TRY(SessionFields session, session_of(f));
+  KV_TRY(std::string certificate, text_of(f, "certificate"));
+  KV_TRY(auto email, maybe_text_of(f, "email"));
+  return SavedAccount{session.account, email, session.token, service, certificate};
+}
+
+}  // namespace
+
 std::optional<SavedAccount> load(const std::filesystem::path& folder) {
-  auto node = read_json(folder / kAccountFile);
-  if (!node) return std::nullopt;
-  auto f = json::Fields::of(*node, "an account");
-  if (!f) return std::nullopt;
-  auto service = text_of(*f, "service");
-  auto session = session_of(*f);
-  auto certificate = text_of(*f, "certificate");
-  auto email = maybe_text_of(*f, "email");
-  if (!service || !session || !certificate || !email) return std::nullopt;
-  return SavedAccount{session->account, *email, session->token, *service, *certificate};
+  return read_record<SavedAccount>(folder / kAccountFile, account_from_text, kAccountLostText);
 }
 
 Status save(const std::filesystem::path& folder, const SavedAccount& account) {
@@ -113,16 +118,21 @@ Status save(const std::filesystem::path& folder, const SavedAccount& account) {
 
 void remove(const std::filesystem::path& folder) { remove_quietly(folder / kAccountFile); }
 
+namespace {
+
+Result<DownloadSignIn> sign_in_from_text(std::string_view text) {
+  KV_TRY(json::Node node, parse_json(text));
+  KV_TRY(auto f, json::Fields::of(node, "a sign-in"));
+  KV_TRY(std::string service, text_of(f, "service"));
+  KV_TRY(std::string email, text_of(f, "email"));
+  KV_TRY(SessionFields session, session_of(f));
+  return DownloadSignIn{email, service, session.token, session.account};
+}
+
+}  // namespace
+
 std::optional<DownloadSignIn> load_download_sign_in(const std::filesystem::path& folder) {
-  auto node = read_json(folder / kSignInFile);
-  if (!node) return std::nullopt;
-  auto f = json::Fields::of(*node, "a sign-in");
-  if (!f) return std::nullopt;
-  auto service = text_of(*f, "service");
-  auto email = text_of(*f, "email");
-  auto session = session_of(*f);
-  if (!service || !email || !session) return std::nullopt;
-  return DownloadSignIn{*email, *service, session->token, session->account};
+  return read_record<DownloadSignIn>(folder / kSignInFile, sign_in_from_text, kSignInLostText);
 }
 
 Status save_download_sign_in(const std::filesystem::path& folder, const DownloadSignIn& sign_in) {
@@ -140,19 +150,26 @@ std::optional<DownloadSignIn> download_sign_in_from(const SavedAccount& a) {
 
 namespace links {
 
-std::vector<Saved> load(const std::filesystem::path& folder) {
-  auto node = read_json(folder / kDownloadsFile);
-  if (!node || !node->is_array()) return {};
+namespace {
+
+Result<std::vector<Saved>> downloads_from_text(std::string_view text) {
+  KV_TRY(json::Node node, parse_json(text));
+  if (!node.is_array()) return json::invalid_type(node, "a list of downloads");
   std::vector<Saved> out;
-  for (const auto& item : node->items) {
-    auto f = json::Fields::of(item, "a download");
-    if (!f) return {};
-    auto link = text_of(*f, "link");
-    auto name = maybe_text_of(*f, "name");
-    if (!link || !name) return {};
-    out.push_back({*link, *name});
+  for (const auto& item : node.items) {
+    KV_TRY(auto f, json::Fields::of(item, "a download"));
+    KV_TRY(std::string link, text_of(f, "link"));
+    KV_TRY(auto name, maybe_text_of(f, "name"));
+    out.push_back({std::move(link), std::move(name)});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Saved> load(const std::filesystem::path& folder) {
+  return read_record<std::vector<Saved>>(folder / kDownloadsFile, downloads_from_text, kDownloadsLostText)
+      .value_or(std::vector<Saved>{});
 }
 
 Status save(const std::filesystem::path& folder, const std::vector<Saved>& list) {
@@ -177,15 +194,24 @@ std::filesystem::path work_dir(const std::filesystem::path& folder, const std::s
   return folder / "Share Downloads" / id;
 }
 
-std::vector<std::string> load_owners(const std::filesystem::path& folder) {
-  auto node = read_json(folder / kOwnersFile);
-  if (!node || !node->is_array()) return {};
+namespace {
+
+Result<std::vector<std::string>> owners_from_text(std::string_view text) {
+  KV_TRY(json::Node node, parse_json(text));
+  if (!node.is_array()) return json::invalid_type(node, "a list of sharing computers");
   std::vector<std::string> out;
-  for (const auto& item : node->items) {
-    if (!item.is_string()) return {};
-    out.push_back(item.text);
+  for (const auto& item : node.items) {
+    KV_TRY(std::string entry, json::get_string(item));
+    out.push_back(std::move(entry));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> load_owners(const std::filesystem::path& folder) {
+  return read_record<std::vector<std::string>>(folder / kOwnersFile, owners_from_text, kOwnersLostText)
+      .value_or(std::vector<std::string>{});
 }
 
 bool owner_knows(const std::filesystem::path& folder, const std::string& owner, const std::string& email) {

@@ -15,11 +15,20 @@
 
 namespace kv::shell {
 
+// What the owner loses with each record file found damaged (it is kept aside and said).
+inline constexpr const char* kAccountLostText = "You were signed out of your account; sign in again";
+inline constexpr const char* kSignInLostText = "Your sign-in for people shares was lost; sign in again to download";
+inline constexpr const char* kDownloadsLostText = "Your unfinished downloads were lost; open their links again";
+inline constexpr const char* kOwnersLostText =
+    "The sharing computers you let see your e-mail address were forgotten; you'll be asked again";
+
 namespace account {
 
 // TARVOLK_ACCOUNT_SERVICE when set, valid and not empty (unchanged); else the built-in address.
 std::string service_url();
 
+// The loaders read none from a missing file; a damaged one is kept aside, said on
+// standard error and handed to the program's menu (core/src/keep_aside.h).
 std::optional<SavedAccount> load(const std::filesystem::path& folder);
 Status save(const std::filesystem::path& folder, const SavedAccount& account);
 void remove(const std::filesystem::path& folder);

@@ -64,6 +64,16 @@ library::StatusSource status_of(std::shared_ptr<IndexerSlot> slot) {
 Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
   std::unique_ptr<App> app(new App(std::move(services)));
   app->proxy = proxy;
+  // Before any state file is read: each one found damaged reaches the menu.
+  // Those found on the main thread (all at start) are in the first menu.
+  app->set_aside_listener = std::make_unique<kv::fs::SetAsideListener>(
+      [proxy, raw = app.get(), main = std::this_thread::get_id()](const kv::fs::SetAside& a) {
+        if (std::this_thread::get_id() == main) {
+          raw->add_set_aside(a);
+        } else {
+          proxy.post_call([raw, a] { raw->add_set_aside(a); });
+        }
+      });
   // 1. The Library window host with its two callbacks; nothing is opened.
   if (app->services_.library) {
     auto shared_proxy = std::make_shared<std::pair<std::mutex, EventProxy>>();
@@ -141,7 +151,7 @@ void App::start() {
           clock().now() + timing().notice};
     } else {
       server = std::move(started->value());
-      for (auto& aside : server->set_aside()) set_aside.push_back(std::move(aside));
+      for (auto& aside : server->set_aside()) add_set_aside(std::move(aside));
       std::lock_guard lock(server_slot->mu);
       server_slot->server = server;
     }
@@ -161,7 +171,7 @@ void App::start() {
     index = std::move(*opened);
     if (auto aside = index->set_aside()) {
       print("Kelvarun: the search index was damaged; kept it as " + aside->kept_as.string() + " and started a new one");
-      set_aside.push_back(std::move(*aside));
+      add_set_aside(std::move(*aside));
     }
     if (server) server->set_catalog(index->catalog());
     start_indexer_thread();
@@ -444,6 +454,13 @@ void App::move_relay_home(bool on_account) {
 }
 
 platform::ui::Menu App::build_menu() { return services_.flows->build_menu(*this); }
+
+void App::add_set_aside(kv::fs::SetAside aside) {
+  for (const auto& a : set_aside)
+    if (a.kept_as == aside.kept_as) return;
+  set_aside.push_back(std::move(aside));
+  if (status_item) rebuild_menu();
+}
 
 void App::rebuild_menu() {
   auto menu = build_menu();

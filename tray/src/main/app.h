@@ -193,8 +193,12 @@ class App {
   std::set<remote::EndpointKey> announced_devices;
   std::shared_ptr<const kv::account::Trust> trust;  // the account service's keys
   std::optional<Notice> notice;
-  // Damaged state files kept aside at start, shown in the menu until dismissed.
+  // Damaged state files kept aside, shown in the menu until dismissed.
   std::vector<kv::fs::SetAside> set_aside;
+  // Hears of every damaged state file kept aside while the program runs, on any thread.
+  std::unique_ptr<kv::fs::SetAsideListener> set_aside_listener;
+  // Shows one in the menu, once however often it is told.
+  void add_set_aside(kv::fs::SetAside aside);
   settings::Settings settings;
   std::unique_ptr<KeepAwake> keep_awake;
   // When to ask once whether a panel shows the status item's icon.
