@@ -558,14 +558,13 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
 
 // The program serves paged listings: readers of one large folder on one paired device,
 // each a kvtool of its own started at once while entries of the folder come and go,
-// each list every entry that stayed throughout, and none twice. A device may hold one
-// such listing in memory and not two (scaled down here from 64 MiB): readers that take
-// part in one reading hold it once, and a reading that finds no room waits for it.
+// each list every entry that stayed throughout, and none twice: readers that take part in
+// one reading hold it once. (How a reading that finds no room waits for it is shown with
+// the server's bounds scaled down, in the remote tests.)
 TEST_F(Program, ReadersOfOneLargeFolderOnOneDeviceEachListItWhole) {
   // Two pages: 6,000 entries that stay, and twins of the first 1,000 that go.
   run_on_drive(R"(mkdir "$drive/big"
-(cd "$drive/big" && seq -f "s%06g" 0 5999 | xargs touch && seq -f "s%06g-x" 0 999 | xargs touch))",
-               {"KV_TEST_LISTING_BOUNDS=600000,1800000,4"});
+(cd "$drive/big" && seq -f "s%06g" 0 5999 | xargs touch && seq -f "s%06g-x" 0 999 | xargs touch))");
   if (IsSkipped() || HasFailure()) return;
   const std::string id = pair_device();
   ASSERT_FALSE(id.empty());
