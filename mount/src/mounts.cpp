@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -37,6 +38,8 @@ class Tracked final : public Mount {
 
 class RealMounts final : public Mounts, public std::enable_shared_from_this<RealMounts> {
  public:
+  explicit RealMounts(std::filesystem::path bridge) : bridge_(std::move(bridge)) {}
+
   std::vector<SavedComputer> load_saved(const std::filesystem::path& config_dir) override {
     return saved::load(config_dir);
   }
@@ -111,6 +114,7 @@ class RealMounts final : public Mounts, public std::enable_shared_from_this<Real
     // an aggregate whose braces hold a co_await before copying them.
     auto ex = co_await asio::this_coro::executor;
     Places places{ex, pool_.get_executor()};
+    places.bridge = bridge_;
     auto started = co_await RunningMount::start_with(link, folder, places);
     if (!started) {
       release(computer.key);
@@ -167,6 +171,7 @@ class RealMounts final : public Mounts, public std::enable_shared_from_this<Real
     co_return std::make_pair(endpoint_, known_addrs);
   }
 
+  const std::filesystem::path bridge_;
   std::mutex mu_;
   std::map<std::array<uint8_t, 32>, std::pair<SavedComputer, std::filesystem::path>> folders_;
   std::shared_ptr<p2p::Endpoint> endpoint_;
@@ -183,6 +188,9 @@ asio::awaitable<void> Tracked::stop() {
 
 }  // namespace
 
-std::shared_ptr<Mounts> real_mounts() { return std::make_shared<RealMounts>(); }
+std::shared_ptr<Mounts> real_mounts() { return real_mounts(bridge_path()); }
+std::shared_ptr<Mounts> real_mounts(std::filesystem::path bridge) {
+  return std::make_shared<RealMounts>(std::move(bridge));
+}
 
 }  // namespace kv::mount

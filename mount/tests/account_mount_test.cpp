@@ -180,9 +180,10 @@ TEST_F(AccountMount, AComputerOfAnotherAccountIsNotShown) {
 TEST_F(AccountMount, AMountTheBridgeDoesntReportLeavesNothingBehind) {
   server->set_account(
       remote::AccountMembership{"acct", certificate("acct", server->endpoint_key()), account::Trust({service})});
-  auto mounts = real_mounts();
+  // The bridge's own code, with the fault its environment names.
+  const std::string bridge = KV_TEST_BRIDGE;
+  auto mounts = real_mounts(bridge);
   const auto folder = tmp.path() / "home" / "Kelvarun" / "Studio";
-  const std::string bridge = bridge_path().string();
   struct Case {
     const char* fault;
     bool killed;  // the bridge waits, once told that the folder is mounted, until killed

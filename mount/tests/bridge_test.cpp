@@ -77,7 +77,8 @@ class Bridge : public test::InOwnMountNamespace {
 
   kv::testing::TempDir tmp;
   fsys::path mnt = tmp / "mnt";
-  const fsys::path bridge = bridge_path();
+  // The bridge's own code, with the faults and time-outs the environment names.
+  const fsys::path bridge = KV_TEST_BRIDGE;
   std::shared_ptr<nfs::LocalFolderFs> local;
   std::unique_ptr<nfs::test::Served> served;
 };

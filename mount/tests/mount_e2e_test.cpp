@@ -184,8 +184,11 @@ class MountE2E : public ::testing::Test {
       (void)process::run(c);
     }
   }
-  std::unique_ptr<Proc> start_mount(const std::string& name) {
-    auto p = spawn({"mount", "start", "--config", (tmp / "b").string(), id, mnt.string()}, tmp / name);
+  // Mounts through the bridge program `bridge`; the installed one when none is given.
+  std::unique_ptr<Proc> start_mount(const std::string& name, const std::string& bridge = "") {
+    std::vector<std::string> args = {"mount", "start", "--config", (tmp / "b").string(), id, mnt.string()};
+    if (!bridge.empty()) args.insert(args.begin() + 2, {"--bridge", bridge});
+    auto p = spawn(args, tmp / name);
     auto line = p->line();
     EXPECT_TRUE(line.is_object()) << p->text() << fs::read_file(tmp / (name + ".err")).value_or("");
     return p;
@@ -365,8 +368,9 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
 
 // The computer answers each page of a large folder's listing late, so that the whole
 // listing takes far longer than the bridge waits for any one answer (here cut from a
-// minute to 15 s, and tried 4 times): every answer still comes in time, as each waits
-// for the page or two it needs, never for the whole folder, and the folder lists whole.
+// minute to 15 s in the tests' bridge, and tried 4 times): every answer still comes in
+// time, as each waits for the page or two it needs, never for the whole folder, and the
+// folder lists whole.
 // Each answer has 10 s besides its page's delay: the first one waits for the computer to
 // read and sort the whole folder, which takes seconds on a busy machine.
 class MountE2ESlowListing : public MountE2E {
@@ -384,7 +388,7 @@ TEST_F(MountE2ESlowListing, EachAnswerComesInTimeWhileTheListingGoesOn) {
   ASSERT_NO_FATAL_FAILURE(make_files(src / "many", kEntries));
   ASSERT_NO_FATAL_FAILURE(pair());
   ::setenv("KV_TEST_LIST_TIMEOUT_MS", "15000", 1);
-  auto mounter = start_mount("mount.out");
+  auto mounter = start_mount("mount.out", KV_TEST_BRIDGE);
   ::unsetenv("KV_TEST_LIST_TIMEOUT_MS");
   ASSERT_TRUE(is_mounted(mnt));
   const auto started = std::chrono::steady_clock::now();

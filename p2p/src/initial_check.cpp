@@ -92,7 +92,12 @@ InitialKind hello_in(const uint8_t* p, const uint8_t* end) {
   return piece ? InitialKind::HelloPiece : InitialKind::NoHello;
 }
 
-}  // namespace
+// The keys that protect a client's Initial packets sent to `dcid`.
+struct InitialKeys {
+  uint8_t key[kKeyLen];
+  uint8_t iv[kIvLen];
+  uint8_t hp[kKeyLen];
+};
 
 bool client_initial_keys(InitialKeys& out, uint32_t version, const uint8_t* dcid, size_t dcidlen) {
   const std::string_view salt = initial_salt(version);
@@ -119,6 +124,8 @@ bool initial_hp_mask(uint8_t mask[NGTCP2_HP_SAMPLELEN], const uint8_t hp_key[kKe
   return ok;
 }
 
+// The frames of a client Initial (the datagram's first packet), opened with the keys its
+// destination id gives; false when they don't open it.
 bool open_client_initial(const uint8_t* data, size_t len, std::vector<uint8_t>& frames) {
   ngtcp2_pkt_hd hd;
   const ngtcp2_ssize header = ngtcp2_pkt_decode_hd_long(&hd, data, len);
@@ -154,6 +161,8 @@ bool open_client_initial(const uint8_t* data, size_t len, std::vector<uint8_t>& 
   ngtcp2_crypto_aead_ctx_free(&ctx);
   return ok;
 }
+
+}  // namespace
 
 InitialKind read_initial(const uint8_t* data, size_t len) {
   std::vector<uint8_t> frames;

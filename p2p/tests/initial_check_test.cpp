@@ -92,7 +92,7 @@ TEST(InitialCheck, OnlyARealClientInitialOpens) {
   for (const Case& c : cases) {
     Bytes p = initial;
     c.change(p);
-    EXPECT_EQ(initial_opens(p.data(), p.size()), c.opens) << c.name;
+    EXPECT_EQ(read_initial(p.data(), p.size()) != InitialKind::Unopened, c.opens) << c.name;
   }
 }
 

@@ -15,11 +15,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
-#include "p2p/src/initial_check.h"
 
 namespace kv::p2p::test_support {
 
@@ -89,6 +89,80 @@ inline std::vector<std::string> real_initials(size_t n, const std::string& relay
   return out;
 }
 
+// The keys that protect a client's Initial packets of QUIC v1 sent to `dcid`, derived as
+// any client derives them.
+struct InitialKeys {
+  uint8_t key[16];
+  uint8_t iv[12];
+  uint8_t hp[16];
+};
+inline bool client_initial_keys(InitialKeys& out, const std::string& dcid) {
+  static constexpr uint8_t kSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+  ngtcp2_crypto_md md;
+  ngtcp2_crypto_md_init(&md, reinterpret_cast<void*>(GNUTLS_DIG_SHA256));
+  uint8_t initial[32], client[32];
+  auto expand = [&](uint8_t* dest, size_t len, const uint8_t* secret, const std::string& label) {
+    return ngtcp2_crypto_hkdf_expand_label(dest, len, &md, secret, 32, reinterpret_cast<const uint8_t*>(label.data()),
+                                           label.size()) == 0;
+  };
+  return ngtcp2_crypto_hkdf_extract(initial, &md, reinterpret_cast<const uint8_t*>(dcid.data()), dcid.size(), kSalt,
+                                    sizeof kSalt) == 0 &&
+         expand(client, 32, initial, "client in") && expand(out.key, 16, client, "quic key") &&
+         expand(out.iv, 12, client, "quic iv") && expand(out.hp, 16, client, "quic hp");
+}
+
+// The header protection mask of `sample`: its first 5 bytes encrypted with AES-128 under `hp`.
+inline bool hp_mask(uint8_t mask[5], const uint8_t hp[16], const uint8_t* sample) {
+  gnutls_cipher_hd_t hd;
+  gnutls_datum_t key{const_cast<uint8_t*>(hp), 16};
+  uint8_t zero_iv[16] = {};
+  gnutls_datum_t iv{zero_iv, 16};
+  if (gnutls_cipher_init(&hd, GNUTLS_CIPHER_AES_128_CBC, &key, &iv) != 0) return false;
+  uint8_t block[16];
+  const bool ok = gnutls_cipher_encrypt2(hd, sample, 16, block, 16) == 0;
+  gnutls_cipher_deinit(hd);
+  std::memcpy(mask, block, 5);
+  return ok;
+}
+
+// The frames of a client Initial of QUIC v1 (the datagram's first packet); none when its
+// keys don't open it.
+inline std::optional<std::vector<uint8_t>> client_initial_frames(const std::string& packet) {
+  const auto* data = reinterpret_cast<const uint8_t*>(packet.data());
+  ngtcp2_pkt_hd hd;
+  const ngtcp2_ssize header = ngtcp2_pkt_decode_hd_long(&hd, data, packet.size());
+  if (header < 0 || hd.type != NGTCP2_PKT_INITIAL || hd.len < 4 + 16 || hd.len > packet.size() - size_t(header)) {
+    return std::nullopt;
+  }
+  const size_t pn_offset = size_t(header);
+  InitialKeys keys;
+  uint8_t mask[5];
+  if (!client_initial_keys(keys, std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen)) ||
+      !hp_mask(mask, keys.hp, data + pn_offset + 4)) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> ad(data, data + pn_offset);
+  ad[0] ^= mask[0] & 0x0f;
+  const size_t pnlen = (ad[0] & 0x03) + 1;
+  uint8_t nonce[12];
+  std::memcpy(nonce, keys.iv, 12);
+  for (size_t i = 0; i < pnlen; ++i) {
+    ad.push_back(data[pn_offset + i] ^ mask[1 + i]);
+    nonce[12 - pnlen + i] ^= ad.back();
+  }
+  const size_t sealed = hd.len - pnlen;
+  std::vector<uint8_t> frames(sealed - 16);
+  ngtcp2_crypto_aead aead{reinterpret_cast<void*>(GNUTLS_CIPHER_AES_128_GCM), 16};
+  ngtcp2_crypto_aead_ctx ctx{};
+  if (ngtcp2_crypto_aead_ctx_decrypt_init(&ctx, &aead, keys.key, 12) != 0) return std::nullopt;
+  const bool ok = ngtcp2_crypto_decrypt(frames.data(), &aead, &ctx, data + pn_offset + pnlen, sealed, nonce, 12,
+                                        ad.data(), ad.size()) == 0;
+  ngtcp2_crypto_aead_ctx_free(&ctx);
+  if (!ok) return std::nullopt;
+  return frames;
+}
+
 // A client Initial of QUIC v1 to `dcid` from `scid`, carrying `token`, 1,200 bytes, sealed
 // with the keys `dcid` gives, whose frames are `frames` and then PADDING.
 inline std::string seal_initial(const std::string& dcid, const std::string& scid, const std::string& token,
@@ -112,9 +186,7 @@ inline std::string seal_initial(const std::string& dcid, const std::string& scid
   frames.resize(length - kPnLen - kTag, '\0');  // PADDING
 
   InitialKeys keys;
-  if (!client_initial_keys(keys, NGTCP2_PROTO_VER_V1, reinterpret_cast<const uint8_t*>(dcid.data()), dcid.size())) {
-    return "";
-  }
+  if (!client_initial_keys(keys, dcid)) return "";
   uint8_t nonce[12];
   std::memcpy(nonce, keys.iv, 12);
   for (size_t i = 0; i < kPnLen; ++i) nonce[12 - kPnLen + i] ^= static_cast<uint8_t>(p[pn_offset + i]);
@@ -130,7 +202,7 @@ inline std::string seal_initial(const std::string& dcid, const std::string& scid
   p += sealed;
   // Header protection over the first byte's low bits and the packet number.
   uint8_t mask[5];
-  if (!initial_hp_mask(mask, keys.hp, reinterpret_cast<const uint8_t*>(p.data()) + pn_offset + 4)) return "";
+  if (!hp_mask(mask, keys.hp, reinterpret_cast<const uint8_t*>(p.data()) + pn_offset + 4)) return "";
   p[0] = static_cast<char>(p[0] ^ (mask[0] & 0x0f));
   for (size_t i = 0; i < kPnLen; ++i) p[pn_offset + i] = static_cast<char>(p[pn_offset + i] ^ mask[1 + i]);
   return p;
@@ -160,11 +232,10 @@ inline std::optional<std::string> after_retry(const std::string& initial, const 
   const std::string new_dcid = retry.substr(at, scid_len);
   const std::string token = retry.substr(at + scid_len, retry.size() - at - scid_len - 16);
   ngtcp2_pkt_hd hd;
-  std::vector<uint8_t> frames;
   const auto* i = reinterpret_cast<const uint8_t*>(initial.data());
-  if (ngtcp2_pkt_decode_hd_long(&hd, i, initial.size()) < 0 || !open_client_initial(i, initial.size(), frames)) {
-    return std::nullopt;
-  }
+  auto opened = client_initial_frames(initial);
+  if (ngtcp2_pkt_decode_hd_long(&hd, i, initial.size()) < 0 || !opened) return std::nullopt;
+  std::vector<uint8_t> frames = std::move(*opened);
   // Only the frames that carry something (a client's first Initial holds CRYPTO, PING and
   // PADDING): the padding is made again to fit.
   auto varint = [&](size_t& at) {

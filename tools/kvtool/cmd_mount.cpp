@@ -1,12 +1,17 @@
 // kvtool mount: a paired computer's drives as a read-only folder.
 //   start   mounts the computer's drives at FOLDER and stays until killed or until the
-//           folder is unmounted (`kvtool mount stop FOLDER`)
+//           folder is unmounted (`kvtool mount stop FOLDER`); --bridge PROGRAM mounts
+//           through another bridge program (the tests' own)
 //   stop    unmounts FOLDER
 //   folder  the mount folder of a computer's name
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -47,10 +52,13 @@ Result<p2p::EndpointAddr> computer(const std::filesystem::path& dir, const std::
 
 int cmd_start(const std::vector<std::string>& args) {
   std::optional<std::string> config;
+  std::optional<std::filesystem::path> bridge;
   std::vector<std::string> pos;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--config" && i + 1 < args.size()) {
       config = args[++i];
+    } else if (args[i] == "--bridge" && i + 1 < args.size()) {
+      bridge = std::filesystem::absolute(args[++i]);
     } else if (args[i].rfind("--", 0) == 0) {
       return kvtool::usage_error("unknown option " + args[i]);
     } else {
@@ -79,6 +87,7 @@ int cmd_start(const std::vector<std::string>& args) {
     auto link = Remote::create(*ep, *addr);
     link->with_known_addrs(known);
     Places places{io.get_executor(), blocking.get_executor()};
+    if (bridge) places.bridge = *bridge;
     auto started = co_await RunningMount::start_with(link, folder, places);
     if (!started) {
       failed = started.error();
@@ -152,7 +161,9 @@ int cmd_folder(const std::vector<std::string>& args) {
 
 kvtool::Register reg(
     "mount",
-    {{"start --config DIR ID FOLDER", "mount a paired computer's drives at FOLDER until killed or unmounted"},
+    {{"start --config DIR [--bridge PROGRAM] ID FOLDER",
+      "mount a paired computer's drives at FOLDER until killed or unmounted (--bridge: another bridge program, "
+      "for tests)"},
      {"stop FOLDER", "unmount FOLDER"},
      {"folder NAME", "the mount folder of a computer's name"}},
     [](const std::vector<std::string>& args) -> int {

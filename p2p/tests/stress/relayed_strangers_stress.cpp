@@ -20,6 +20,7 @@
 #include "p2p/tests/initial_packets.h"
 #include "p2p/tests/key_flood.h"
 #include "p2p/tests/test_certificate.h"
+#include "p2p/tests/test_relay.h"
 #include "p2p/tests/test_runtime.h"
 
 namespace kv::p2p {
