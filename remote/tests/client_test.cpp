@@ -429,7 +429,7 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
   for (uint64_t offset = protocol::kListPage; names.size() == offset; offset += protocol::kListPage) {
     {
       std::lock_guard lock(state->mu);
-      EXPECT_TRUE(state->readings.waiting_for_room()) << "the second reading went ahead at offset " << offset;
+      EXPECT_TRUE(state->listings->readings.waiting_for_room()) << "the second reading went ahead at offset " << offset;
     }
     auto page = rt.run(a.list_page("D", "x", offset, first->listing));
     ASSERT_TRUE(page.ok()) << page.error().to_string();
