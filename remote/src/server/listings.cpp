@@ -571,6 +571,28 @@ std::string catalog_key(const std::string& drive, const std::string& path) {
   return "catalog\n" + drive + '\n' + path;
 }
 
+// Lock held. The server is going: no reading begins, and every ask that waits (for its
+// turn to read, for room, or for its turn to have a page cut) is let go on at once. A
+// waiter holds the server's state, and the state the waiter: left waiting, neither would
+// ever be freed.
+void stop_listings(State& state) {
+  auto& l = *state.listings;
+  l.stopped = true;
+  for (auto& [ticket, wait] : l.waits) {
+    if (wait->running || wait->outcome) continue;
+    wait->outcome = Result<Made>(Error("the server is stopping"));
+    wait->notify();
+  }
+  for (auto& [holder, turns] : l.page_turns) {
+    for (auto& wait : turns.waiting) {
+      wait->given = true;
+      ++turns.out;
+      wait->notify();
+    }
+    turns.waiting.clear();
+  }
+}
+
 void wake_when_freed(const std::shared_ptr<State>& state) {
   std::weak_ptr<State> weak = state;
   unfreed_of(*state)->on_freed([weak] {

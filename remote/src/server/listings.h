@@ -138,6 +138,9 @@ using CatalogList = std::function<Result<std::vector<protocol::CatalogItem>>(con
 asio::awaitable<Result<Page<protocol::CatalogItem>>> catalog_page(std::shared_ptr<State> state, PageAsk ask,
                                                                   CatalogList list, protocol::SendStream* asker);
 
+// Lock held. The server is going: no reading begins, and every waiting ask is let go on.
+void stop_listings(State& state);
+
 // Makes the server's `on_freed` wake asks that wait for room when a listing's memory is
 // given back. Set once, when the server starts.
 void wake_when_freed(const std::shared_ptr<State>& state);

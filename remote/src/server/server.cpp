@@ -54,7 +54,7 @@ LocalServer::~LocalServer() {
   // to the pool; those it has run out first.
   if (state_) {
     std::lock_guard lock(state_->mu);
-    state_->listings->stopped = true;
+    server::stop_listings(*state_);
   }
   if (reading_pool_) reading_pool_->join();
 }
