@@ -189,6 +189,20 @@ std::optional<Size> declared_size(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
+// Whether every chunk of a PNG lies whole within its bytes, up to its end chunk. The PNG
+// decoder takes a chunk's stated length at its word and allocates it before reading: a
+// few hundred bytes whose text chunk claims a gigabyte would ask for that gigabyte.
+bool png_chunks_within(std::span<const uint8_t> b) {
+  size_t i = 8;
+  while (i + 12 <= b.size()) {
+    const uint64_t len = uint64_t(b[i]) << 24 | uint64_t(b[i + 1]) << 16 | uint64_t(b[i + 2]) << 8 | b[i + 3];
+    if (len > b.size() - i - 12) return false;
+    if (std::memcmp(b.data() + i + 4, "IEND", 4) == 0) return true;
+    i += 12 + size_t(len);
+  }
+  return false;
+}
+
 // The grey picture, decoded at a reduced size when it is very large. Only JPEG and PNG (what
 // thumbnails are) are decoded: other formats the image decoders know would be sized by their
 // own headers, unchecked (146 bytes of BMP ask for 400 MB).
@@ -199,6 +213,7 @@ Result<cv::Mat> decode(std::span<const uint8_t> bytes) {
   uint64_t pixels = uint64_t(size->width) * size->height;
   bool jpeg = bytes[0] == 0xFF;
   if (!jpeg && pixels > kMaxPixels) return Error("Vision: the picture is too large");
+  if (!jpeg && !png_chunks_within(bytes)) return Error("Vision: couldn't read the picture");
   // JPEG decodes at 1/2, 1/4 or 1/8 of its size for free.
   if (jpeg && pixels > kMaxPixels) mode = cv::IMREAD_REDUCED_GRAYSCALE_2;
   if (jpeg && pixels > kMaxPixels * 4) mode = cv::IMREAD_REDUCED_GRAYSCALE_4;

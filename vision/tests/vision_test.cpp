@@ -147,6 +147,14 @@ TEST(Vision, InputErrors) {
   auto r = analyze(bmp, {.faces = true});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Vision: the picture is neither a JPEG nor a PNG");
+  // A small PNG whose text chunk claims a gigabyte is refused before the decoder takes that
+  // length at its word.
+  const std::vector<uint8_t> claims{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                    0, 0, 0, 8, 0, 0, 0, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0x3a, 0x2f, 0, 0, 't', 'E', 'X', 't', 'k', 0, 'v'};
+  auto t = analyze(claims, {.faces = true});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().to_string(), "Vision: couldn't read the picture");
 }
 
 // What a compiled `parallel sections` region does: take sections until none is left, each
