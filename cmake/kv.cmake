@@ -28,13 +28,16 @@ function(kv_library)
   endforeach()
 endfunction()
 
-# kv_tests(<library> [DEPS ...] [TIMEOUT seconds]): one GoogleTest program from <folder>/tests/*_test.cpp,
-# each test registered with CTest. Test data lives beside the tests; KV_TEST_DATA names the folder.
+# kv_tests(<library> [DEPS ...] [TIMEOUT seconds] [ALONE tests...]): one GoogleTest program from
+# <folder>/tests/*_test.cpp, each test registered with CTest. Test data lives beside the tests;
+# KV_TEST_DATA names the folder. The ALONE tests wait on the program's background work (which
+# runs at the lowest priority): CTest runs them first, with no other test beside them, so that
+# the others' work can't starve it.
 function(kv_tests lib)
   if(NOT KV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(KV "" "TIMEOUT" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KV "" "TIMEOUT" "DEPS;SOURCES;ALONE" ${ARGN})
   if(NOT KV_TIMEOUT)
     set(KV_TIMEOUT 300)
   endif()
@@ -42,7 +45,15 @@ function(kv_tests lib)
   if(NOT srcs)
     return()
   endif()
+  if(KV_ALONE)
+    list(JOIN KV_ALONE ":" alone)
+    set(discover_filter "-${alone}")
+  endif()
   kv_test_program(${lib}_tests "${srcs};${KV_SOURCES}" "${lib};${KV_DEPS}" TIMEOUT ${KV_TIMEOUT})
+  foreach(test IN LISTS KV_ALONE)
+    add_test(NAME ${test} COMMAND ${lib}_tests --gtest_filter=${test})
+    set_tests_properties(${test} PROPERTIES RUN_SERIAL ON COST 1000 TIMEOUT ${KV_TIMEOUT})
+  endforeach()
 endfunction()
 
 # What a test of each program takes, roughly, in seconds of a run on two cores under the
@@ -71,7 +82,11 @@ function(kv_test_program name sources deps)
     math(EXPR at "${at} + 1")
     list(GET KV_TEST_COSTS ${at} cost)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES COST ${cost} ${ARGN})
+  set(filter)
+  if(discover_filter)
+    set(filter TEST_FILTER ${discover_filter})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${filter} PROPERTIES COST ${cost} ${ARGN})
 endfunction()
 
 # kv_fuzz(<library> [DEPS ...]): one libFuzzer program per <folder>/fuzz/*_fuzz.cpp, built only
