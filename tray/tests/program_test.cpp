@@ -813,18 +813,19 @@ TEST_F(Program, TheLibrarysOpenViewFollowsADrivePluggedChangedAndPluggedBack) {
   std::filesystem::create_directories(shots);
   const std::string x_server = std::string(KV_TEST_DATA) + "/own_x_server.sh";
   const auto display = root / "display";
+  // The page is read and driven through the tests' GTK module, which the program loads.
+  const auto probe = root / "probe.sock";
   pid_t shell = spawn("/bin/sh", {x_server, "-screen 0 1280x800x24", "/bin/sh", "-c",
                                   "echo \"$DISPLAY\" > \"$1\"; exec \"$2\"", "sh", display.string(), kKelvarun},
                       {"TARVOLK_OPEN_LIBRARY=1", "TARVOLK_NO_INDEXER=", "NO_AT_BRIDGE=1",
-                       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "XDG_CACHE_HOME=" + (root / "cache").string()});
+                       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "XDG_CACHE_HOME=" + (root / "cache").string(),
+                       std::string("GTK_MODULES=") + KV_LIBRARY_PROBE, "KV_LIBRARY_PROBE=" + probe.string()});
   ASSERT_TRUE(wait_ready());
-  const auto socket = platform::ui::control_socket_path(config);
   // The open view as the page holds it: the names of its items, its title and empty state.
   auto view = [&]() -> json::Json {
     auto answer = platform::ui::control_request(
-        socket,
-        {{"op", "library-script"},
-         {"script",
+        probe,
+        {{"script",
           "window.library ? JSON.stringify({names: window.library.state.items.map((it) => it.name).sort(),"
           " title: document.querySelector('#title').textContent, loading: window.library.state.loading,"
           " empty: document.querySelector('#empty').hidden ? '' : document.querySelector('#empty h3').textContent,"
@@ -835,8 +836,7 @@ TEST_F(Program, TheLibrarysOpenViewFollowsADrivePluggedChangedAndPluggedBack) {
     return j.is_discarded() ? json::Json(nullptr) : j;
   };
   auto run = [&](const std::string& script) {
-    auto answer = platform::ui::control_request(socket, {{"op", "library-script"}, {"script", script + "; 1"}},
-                                                system_clock(), 30s);
+    auto answer = platform::ui::control_request(probe, {{"script", script + "; 1"}}, system_clock(), 30s);
     ASSERT_TRUE(answer && (*answer)["ok"] == true) << (answer ? json::compact(*answer) : answer.error().to_string());
   };
   // Waits (two minutes at most, for a busy machine under the sanitizers) until the view

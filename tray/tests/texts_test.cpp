@@ -1,5 +1,6 @@
 // What users read, as built: the programs and the Library web app speak of this
-// computer, the system and its file manager, and name the keys Ctrl and Alt.
+// computer, the system and its file manager, and name the keys Ctrl and Alt; and what
+// ships holds no switch for tests.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,29 @@ TEST(Texts, NoProgramOrPageNamesAnotherPlatform) {
                              "ImageIO", "\u2318", "\u2325"}) {
       auto places = found(bytes, word, allowed);
       EXPECT_TRUE(places.empty()) << word << " in: " << (places.empty() ? "" : places.front());
+    }
+  }
+}
+
+// What ships reads no switch meant for tests, and its control socket runs no script in
+// the Library's page: tests reach those through programs and modules of their own.
+TEST(Texts, NoShippedProgramKnowsATestSwitch) {
+  const fs::path build = KV_BINARY_DIR;
+  index::testing::TempDir scratch;
+  // The file server's listing bounds still read one; they move to its options on their own.
+  const std::vector<std::string> allowed = {"KV_TEST_LISTING_BOUNDS"};
+  for (const auto& program :
+       {build / "tray" / "kelvarun", build / "mount" / "kelvarun-mount", build / "p2p" / "kvrelay"}) {
+    SCOPED_TRACE(program.string());
+    ASSERT_TRUE(fs::exists(program));
+    const std::string bytes = texts_of(program, scratch.path() / "texts");
+    ASSERT_FALSE(bytes.empty());
+    for (const std::string word : {"KV_TEST_", "library-script"}) {
+      for (size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1)) {
+        const bool ok = std::any_of(allowed.begin(), allowed.end(),
+                                    [&](const std::string& a) { return bytes.compare(at, a.size(), a) == 0; });
+        EXPECT_TRUE(ok) << bytes.substr(at, 60);
+      }
     }
   }
 }

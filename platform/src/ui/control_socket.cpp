@@ -137,16 +137,6 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
     if (!handlers.quit()) return failure("the program is quitting");
     return success();
   }
-  if (*op == "library-script") {
-    auto script = text_field(*fields, "script");
-    if (!script) return failure(script.error().to_string());
-    if (!handlers.library_script) return failure("this copy has no Library window");
-    auto value = handlers.library_script(*script);
-    if (!value) return failure(value.error().to_string());
-    json::Json j = success();
-    j["value"] = *value;
-    return j;
-  }
   if (*op == "invite") {
     if (!handlers.invite) return failure("remote access is off");
     auto ticket = handlers.invite();

@@ -19,7 +19,6 @@
 //   {"op":"add-computer","ticket":".."} -> {"ok":true}        (pairing started; an invite that
 //                                  can't be used is refused)
 //   {"op":"mounts"}               -> {"ok":true,"mounts":[..]}
-//   {"op":"library-script","script":".."} -> {"ok":true,"value":".."} (run in the Library's page, for tests)
 // Failures answer {"ok":false,"error":"..."}. The server runs on a thread of its own,
 // so it answers even while the main thread is busy.
 
@@ -66,8 +65,6 @@ struct ControlHandlers {
   std::function<Status(const std::string& ticket)> add_computer;
   // The mounted computers: [{"name", "id", "folder"}].
   std::function<json::Json()> mounts;
-  // Runs a script in the open Library window's page; its value as text.
-  std::function<Result<std::string>(const std::string& script)> library_script;
 };
 
 // Answers one request line (used by the server; public for tests).

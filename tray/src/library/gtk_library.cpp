@@ -631,31 +631,6 @@ void GtkLibrary::drives_changed() {
   if (view_) run_script("window.library && window.library.statusNow()");
 }
 
-void GtkLibrary::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
-  if (!view_) {
-    done(Error("the Library window isn't open"));
-    return;
-  }
-  using Done = std::function<void(Result<std::string>)>;
-  webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> done(static_cast<Done*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          (*done)(Error(error ? error->message : "the script failed"));
-          if (error) g_error_free(error);
-          return;
-        }
-        char* text = jsc_value_to_string(value);
-        (*done)(std::string(text ? text : ""));
-        g_free(text);
-        g_object_unref(value);
-      },
-      new Done(std::move(done)));
-}
-
 void GtkLibrary::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }

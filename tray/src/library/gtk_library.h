@@ -32,7 +32,6 @@ class GtkLibrary final : public Library {
   void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::OpenIndex> index, StatusSource status) override;
   bool handle_menu(const std::string& id) override;
   void drives_changed() override;
-  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done) override;
 
   // The open window and its web view (none while closed).
   GtkWidget* window() const { return window_; }

@@ -8,7 +8,6 @@
 #include <string>
 #include <variant>
 
-#include "core/src/error.h"
 #include "index/src/indexer_api.h"
 
 namespace kv::library {
@@ -33,11 +32,6 @@ class Library {
   virtual bool handle_menu(const std::string& id) = 0;
   // A drive was plugged in or taken away: an open window shows it at once.
   virtual void drives_changed() = 0;
-  // Runs `script` in the open window's page and hands its value as text to `done` (on
-  // the main thread); for tests that look at the page from outside.
-  virtual void evaluate(const std::string& /*script*/, std::function<void(Result<std::string>)> done) {
-    done(Error("the Library window isn't open"));
-  }
 };
 
 // `events` may be called from any thread; `quit` asks the program to quit.

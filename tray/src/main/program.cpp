@@ -1,13 +1,11 @@
 #include "tray/src/main/program.h"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 
 #include "core/src/settings.h"
@@ -323,31 +321,6 @@ int run_program(const std::vector<std::string>& args, Services services) {
     handlers.set_clipboard = [menu_proxy, desktop = outside.desktop](const std::string& text) {
       desktop->remember(text);
       return menu_proxy.post_call([desktop, text] { (void)desktop->copy(text); });
-    };
-    // Answered on the main loop's thread, where the window lives.
-    handlers.library_script = [&app](const std::string& script) -> Result<std::string> {
-      struct Asked {
-        App* app;
-        std::string script;
-        std::promise<Result<std::string>> answer;
-      };
-      auto asked = std::make_shared<Asked>(Asked{&app, script, {}});
-      auto answer = asked->answer.get_future();
-      g_main_context_invoke(
-          nullptr,
-          [](gpointer data) -> gboolean {
-            auto* held = static_cast<std::shared_ptr<Asked>*>(data);
-            auto asked = *held;
-            delete held;
-            auto done = [asked](Result<std::string> value) { asked->answer.set_value(std::move(value)); };
-            if (asked->app->library) asked->app->library->evaluate(asked->script, done);
-            else done(Error("this copy has no Library window"));
-            return G_SOURCE_REMOVE;
-          },
-          new std::shared_ptr<Asked>(asked));
-      if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return Error("the Library window didn't answer");
-      return answer.get();
     };
     auto started = platform::ui::ControlServer::start(platform::ui::control_socket_path(*dir), std::move(handlers));
     if (started) {
