@@ -72,8 +72,11 @@ gboolean evaluate(gpointer data) {
     (*held)->answer.set_value({false, "no Library window is open"});
     return G_SOURCE_REMOVE;
   }
+  // The script is read before the request is let go of: the order of a call's arguments is
+  // the compiler's.
+  const std::string script = (*held)->script;
   webkit_web_view_evaluate_javascript(
-      view, (*held)->script.c_str(), -1, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Asked>> held(static_cast<std::shared_ptr<Asked>*>(data));
         GError* error = nullptr;
