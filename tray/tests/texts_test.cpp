@@ -87,8 +87,6 @@ TEST(Texts, NoProgramOrPageNamesAnotherPlatform) {
 TEST(Texts, NoShippedProgramKnowsATestSwitch) {
   const fs::path build = KV_BINARY_DIR;
   index::testing::TempDir scratch;
-  // The file server's listing bounds still read one; they move to its options on their own.
-  const std::vector<std::string> allowed = {"KV_TEST_LISTING_BOUNDS"};
   for (const auto& program :
        {build / "tray" / "kelvarun", build / "mount" / "kelvarun-mount", build / "p2p" / "kvrelay"}) {
     SCOPED_TRACE(program.string());
@@ -96,11 +94,8 @@ TEST(Texts, NoShippedProgramKnowsATestSwitch) {
     const std::string bytes = texts_of(program, scratch.path() / "texts");
     ASSERT_FALSE(bytes.empty());
     for (const std::string word : {"KV_TEST_", "library-script"}) {
-      for (size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1)) {
-        const bool ok = std::any_of(allowed.begin(), allowed.end(),
-                                    [&](const std::string& a) { return bytes.compare(at, a.size(), a) == 0; });
-        EXPECT_TRUE(ok) << bytes.substr(at, 60);
-      }
+      const size_t at = bytes.find(word);
+      EXPECT_EQ(at, std::string::npos) << bytes.substr(at == std::string::npos ? 0 : at, 60);
     }
   }
 }
