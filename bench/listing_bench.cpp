@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -37,8 +38,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bench/kvtool_process.h"
+#include "core/src/error.h"
 #include "remote/src/client/client.h"
 #include "remote/src/share/client.h"
 #include "remote/src/share/server.h"
@@ -99,6 +102,41 @@ Client pair(bench::Runtime& rt, const std::shared_ptr<p2p::Endpoint>& ep, const 
   if (!paired) std::abort();
   return std::move(paired->first);
 }
+
+// What a read of an invite or a link gave; the run stops where it failed.
+template <class T>
+T read_or_stop(Result<T> read) {
+  if (!read) std::abort();
+  return std::move(*read);
+}
+
+// One run of a benchmark beside link holders: a fresh folder whose drive holds `shared`
+// files in its folder "shared" and `others` in its folder `other`, a share server of that
+// drive that shares "shared" by a link, and a device paired with the server (the lister)
+// on a runtime of its own.
+struct LinkShareRun {
+  LinkShareRun(size_t shared, const std::string& other, size_t others)
+      : dir([&] {
+          const fsys::path d = fresh_dir();
+          make_files(d / "drive" / "shared", shared);
+          make_files(d / "drive" / other, others);
+          return d;
+        }()),
+        serve({"share", "serve", "--config", (dir / "server").string(), "--drive", "D=" + (dir / "drive").string(),
+               "--item", (dir / "drive" / "shared").string()}),
+        first(serve.first_line()),
+        link(read_or_stop(remote::share::ShareTicket::from_str(first["link"].get<std::string>()))),
+        ep(bind(rt, dir / "lister")),
+        lister(pair(rt, ep, read_or_stop(remote::Ticket::from_str(first["invite"].get<std::string>())))) {}
+
+  fsys::path dir;
+  bench::Kvtool serve;
+  nlohmann::json first;  // the server's first line: its invite and the link
+  remote::share::ShareTicket link;
+  bench::Runtime rt;
+  std::shared_ptr<p2p::Endpoint> ep;
+  Client lister;
+};
 
 // The listing of a folder of `n` entries, whole, in milliseconds.
 double list_once(bench::Runtime& rt, Client& c, const std::string& folder = "medium", size_t n = kListed) {
@@ -291,22 +329,12 @@ asio::awaitable<void> page_shared(std::shared_ptr<remote::share::ShareClient> c,
 void BM_ListingBesideLinkHolders(benchmark::State& state) {
   constexpr int kHolders = 16;
   for (auto _ : state) {
-    const fsys::path dir = fresh_dir();
-    make_files(dir / "drive" / "shared", kHuge);
-    make_files(dir / "drive" / "medium", kListed);
-    bench::Kvtool serve({"share", "serve", "--config", (dir / "server").string(), "--drive",
-                         "D=" + (dir / "drive").string(), "--item", (dir / "drive" / "shared").string()});
-    auto first = serve.first_line();
-    auto ticket = remote::Ticket::from_str(first["invite"].get<std::string>());
-    auto link = remote::share::ShareTicket::from_str(first["link"].get<std::string>());
-    if (!ticket || !link) std::abort();
-    bench::Runtime rt;
-    auto ep = bind(rt, dir / "lister");
-    Client lister = pair(rt, ep, *ticket);
+    LinkShareRun run(kHuge, "medium", kListed);
+    auto& rt = run.rt;
 
-    list_once(rt, lister);
+    list_once(rt, run.lister);
     std::vector<double> alone;
-    for (int i = 0; i < 9; ++i) alone.push_back(list_once(rt, lister));
+    for (int i = 0; i < 9; ++i) alone.push_back(list_once(rt, run.lister));
 
     remote::share::EndpointCell cell;
     cell.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
@@ -317,7 +345,7 @@ void BM_ListingBesideLinkHolders(benchmark::State& state) {
     auto left = std::make_shared<std::atomic<int>>(kHolders);
     std::vector<std::shared_ptr<remote::share::ShareClient>> holders;
     for (int i = 0; i < kHolders; ++i) {
-      auto c = rt.block(remote::share::ShareClient::connect(*holder_ep, *link));
+      auto c = rt.block(remote::share::ShareClient::connect(*holder_ep, run.link));
       if (!c) std::abort();
       holders.push_back(std::make_shared<remote::share::ShareClient>(std::move(*c)));
       asio::co_spawn(rt.io, page_shared(holders.back(), go, pages, left), asio::detached);
@@ -326,7 +354,7 @@ void BM_ListingBesideLinkHolders(benchmark::State& state) {
     const auto start = Steady::now();
     const int pages_before = pages->load();
     std::vector<double> beside;
-    for (int i = 0; i < 9; ++i) beside.push_back(list_once(rt, lister));
+    for (int i = 0; i < 9; ++i) beside.push_back(list_once(rt, run.lister));
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     const int holder_pages = pages->load() - pages_before;
     *go = false;
@@ -337,16 +365,16 @@ void BM_ListingBesideLinkHolders(benchmark::State& state) {
     state.counters["beside_ms"] = b;
     state.counters["ratio"] = b / a;
     state.counters["holders_pages_per_s"] = holder_pages / seconds;
-    state.counters["server_peak_MiB"] = serve.peak_mib();
+    state.counters["server_peak_MiB"] = run.serve.peak_mib();
     std::fprintf(stderr,
                  "listing of %zu entries: alone %.0f ms, beside %d link holders paging a folder of %zu entries "
                  "%.0f ms (%.2fx); the holders got %.0f pages a second meanwhile; server peak %.0f MiB\n",
-                 kListed, a, kHolders, kHuge, b, b / a, holder_pages / seconds, serve.peak_mib());
+                 kListed, a, kHolders, kHuge, b, b / a, holder_pages / seconds, run.serve.peak_mib());
     for (auto& h : holders) h->connection().close(0, "done");
-    lister.close();
-    ep->close();
+    run.lister.close();
+    run.ep->close();
     (*holder_ep)->close();
-    fsys::remove_all(dir);
+    fsys::remove_all(run.dir);
   }
 }
 BENCHMARK(BM_ListingBesideLinkHolders)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -371,22 +399,12 @@ void BM_FirstPageBesideThirtyTwoLinkHolders(benchmark::State& state) {
   constexpr int kHolders = 32;
   constexpr size_t kShared = 82'000;
   for (auto _ : state) {
-    const fsys::path dir = fresh_dir();
-    make_files(dir / "drive" / "shared", kShared);
-    make_files(dir / "drive" / "huge", kHuge);
-    bench::Kvtool serve({"share", "serve", "--config", (dir / "server").string(), "--drive",
-                         "D=" + (dir / "drive").string(), "--item", (dir / "drive" / "shared").string()});
-    auto first = serve.first_line();
-    auto ticket = remote::Ticket::from_str(first["invite"].get<std::string>());
-    auto link = remote::share::ShareTicket::from_str(first["link"].get<std::string>());
-    if (!ticket || !link) std::abort();
-    bench::Runtime rt;
-    auto ep = bind(rt, dir / "lister");
-    Client lister = pair(rt, ep, *ticket);
+    LinkShareRun run(kShared, "huge", kHuge);
+    auto& rt = run.rt;
     // The device's first page of "huge": a whole reading of it each time.
     auto first_page = [&] {
       const auto start = Steady::now();
-      auto page = rt.block(lister.list_page("D", "huge", 0));
+      auto page = rt.block(run.lister.list_page("D", "huge", 0));
       if (!page || page->entries.size() != remote::protocol::kListPage) {
         std::fprintf(stderr, "the first page failed: %s\n", page ? "short" : page.error().to_string().c_str());
         std::abort();
@@ -396,7 +414,7 @@ void BM_FirstPageBesideThirtyTwoLinkHolders(benchmark::State& state) {
     first_page();
     std::vector<double> alone;
     for (int i = 0; i < 5; ++i) alone.push_back(first_page());
-    serve.reset_peak();
+    run.serve.reset_peak();
 
     // The holders, one after another, each from an address of its own, each then keeping
     // its listing read.
@@ -412,7 +430,7 @@ void BM_FirstPageBesideThirtyTwoLinkHolders(benchmark::State& state) {
       auto holder_ep = remote::share::ShareClient::bind(*cells.back(), rt.io.get_executor());
       if (!holder_ep) std::abort();
       endpoints.push_back(*holder_ep);
-      auto c = rt.block(remote::share::ShareClient::connect(*holder_ep, *link));
+      auto c = rt.block(remote::share::ShareClient::connect(*holder_ep, run.link));
       if (!c) std::abort();
       holders.push_back(std::make_shared<remote::share::ShareClient>(std::move(*c)));
       auto page = rt.block(holders.back()->list("", 0, std::nullopt));
@@ -425,7 +443,7 @@ void BM_FirstPageBesideThirtyTwoLinkHolders(benchmark::State& state) {
     }
     std::vector<double> beside;
     for (int i = 0; i < 5; ++i) beside.push_back(first_page());
-    const double peak = serve.peak_mib();
+    const double peak = run.serve.peak_mib();
     *go = false;
     while (left->load() > 0) std::this_thread::sleep_for(10ms);
 
@@ -440,10 +458,10 @@ void BM_FirstPageBesideThirtyTwoLinkHolders(benchmark::State& state) {
                  "folder of %zu entries read %.0f ms (%.2fx); %d of their pages failed; server peak %.0f MiB\n",
                  kHuge, a, kHolders, kHolders, kShared, b, b / a, failed->load(), peak);
     for (auto& h : holders) h->connection().close(0, "done");
-    lister.close();
-    ep->close();
+    run.lister.close();
+    run.ep->close();
     for (auto& e : endpoints) e->close();
-    fsys::remove_all(dir);
+    fsys::remove_all(run.dir);
   }
 }
 BENCHMARK(BM_FirstPageBesideThirtyTwoLinkHolders)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

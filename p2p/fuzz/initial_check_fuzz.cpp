@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "p2p/fuzz/initial_packet.h"
 #include "p2p/src/initial_check.h"
+#include "p2p/tests/initial_packets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kv::p2p::InitialKind;
@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   static const std::string dcid("\x83\x94\xc8\xf0\x3e\x51\x57\x08", 8);
-  auto packet = kv::p2p::fuzz::seal(dcid, "", std::string(reinterpret_cast<const char*>(data), size), mode >> 1);
-  if (!packet) std::abort();
-  const auto* p = reinterpret_cast<const uint8_t*>(packet->data());
-  if (kv::p2p::read_initial(p, packet->size()) == InitialKind::Unopened) std::abort();
+  const std::string packet = kv::p2p::test_support::seal_initial(
+      dcid, "", "", std::string(reinterpret_cast<const char*>(data), size), mode >> 1);
+  if (packet.empty()) std::abort();
+  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+  if (kv::p2p::read_initial(p, packet.size()) == InitialKind::Unopened) std::abort();
   return 0;
 }

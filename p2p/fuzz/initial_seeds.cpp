@@ -6,6 +6,7 @@
 // to seal them). Run as `p2p_initial_seeds p2p/fuzz/initial_check_fuzz_corpus`.
 
 #include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "p2p/fuzz/initial_packet.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
 #include "p2p/tests/half_open.h"
+#include "p2p/tests/initial_packets.h"
 #include "p2p/tests/test_certificate.h"
 #include "p2p/tests/test_relay.h"
 #include "p2p/tests/test_runtime.h"
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, const std::string*> opened[] = {
       {"frames-whole", &initial}, {"frames-hello-start", &split[0]}, {"frames-hello-rest", &split[1]}};
   for (const auto& [name, datagram] : opened) {
-    auto frames = fuzz::open(*datagram);
+    auto frames = test_support::open_initial(*datagram);
     ok = ok && frames && write(dir, name, 1, without_padding(*frames));
   }
   if (!ok) {

@@ -1,21 +1,97 @@
 #pragma once
 // Strangers that dial an endpoint through its relay with keys they just made, many from
-// one address, as clients whose handshakes never get further.
+// one address, as clients whose handshakes never get further, and the real client
+// Initials they send.
 
 #include <poll.h>
 
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "p2p/src/endpoint.h"
+#include "p2p/src/endpoint_internal.h"
 #include "p2p/src/key.h"
 #include "p2p/src/relay_proto.h"
 #include "p2p/tests/initial_packets.h"
 #include "p2p/tests/relay_peer.h"
 
 namespace kv::p2p::test_support {
+
+// The first datagrams of `n` dials of a real endpoint offering `alpn`: its client Initials,
+// each with a destination id of its own, of the size they have on a network (on loopback
+// an endpoint pads them to the larger datagrams loopback carries). Made on `ex` (not from
+// one of its threads) by dialling, through the relay at `relay_url`, an endpoint that loses
+// all it receives. Fewer when something failed.
+inline std::vector<std::string> real_initials(size_t n, const std::string& relay_url, const std::string& alpn,
+                                              asio::any_io_executor ex) {
+  std::vector<std::string> out;
+  std::mutex mu;
+  const SocketAddr lo(asio::ip::make_address("127.0.0.1"), 0);
+  TransportConfig patient;
+  patient.handshake_timeout = std::chrono::minutes(5);  // its dials never end by themselves
+  auto sink = Endpoint::builder().relay_map({{relay_url, std::nullopt}}).bind_addr(lo).bind(ex);
+  auto client = Endpoint::builder().transport(patient).bind_addr(lo).bind(ex);
+  if (!sink.ok() || !client.ok()) return out;
+  auto on_strand = [](Endpoint& ep, auto f) {
+    std::promise<void> done;
+    asio::post(ep.core()->strand, [&] {
+      f(*ep.core());
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  auto made = [&] {
+    std::lock_guard lock(mu);
+    return out.size();
+  };
+  std::set<std::string> ids;
+  on_strand(**sink, [&](EndpointCore& core) {
+    core.lose_received = [&](const uint8_t* data, size_t len) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_pkt_decode_hd_long(&hd, data, len) < 0) return true;
+      std::lock_guard lock(mu);
+      if (ids.insert(std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen)).second) {
+        out.emplace_back(reinterpret_cast<const char*>(data), len);
+      }
+      return true;
+    };
+  });
+  const EndpointId to = (*sink)->id();
+  auto theirs = (*sink)->core()->relay_client(relay_url, std::nullopt, false);
+  auto mine = (*client)->core()->relay_client(relay_url, std::nullopt, true);
+  if (theirs && mine && theirs->wait_ready(std::chrono::seconds(10)).ok() &&
+      mine->wait_ready(std::chrono::seconds(10)).ok()) {
+    for (size_t dialled = 0; dialled < n;) {
+      const size_t batch = std::min<size_t>(n - dialled, 50);
+      on_strand(**client, [&](EndpointCore& core) {
+        for (size_t i = 0; i < batch; ++i) (void)core.dial(core.relay_addr(relay_url, to), to, alpn);
+      });
+      dialled += batch;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (made() < dialled && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (made() < dialled) break;
+    }
+  }
+  (*client)->close();
+  (*sink)->close();
+  // Nothing more is taken once the sink is closed.
+  on_strand(**sink, [](EndpointCore& core) { core.lose_received = nullptr; });
+  std::lock_guard lock(mu);
+  out.resize(std::min(out.size(), n));
+  return out;
+}
 
 // Strangers with keys they just made, each admitted by the relay on a connection of its
 // own from one address, each dialling `to` again and again with its own real client

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "p2p/fuzz/initial_packet.h"
 #include "p2p/src/endpoint.h"
 #include "p2p/src/endpoint_internal.h"
 #include "p2p/tests/half_open.h"
+#include "p2p/tests/initial_packets.h"
 
 namespace kv::p2p::test_support {
 
@@ -67,9 +67,9 @@ inline std::shared_ptr<SwappedHellos> swap_hello_initials(Endpoint& server, cons
       if (seen->first && data == reinterpret_cast<const uint8_t*>(seen->first->data())) return false;  // handed back
       if (seen->first_dcid.empty()) seen->first_dcid.assign(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
       const std::string_view datagram(reinterpret_cast<const char*>(data), len);
-      const auto frames = fuzz::open(datagram, seen->first_dcid);
-      seen->log.push_back(std::to_string(len) + (frames ? (fuzz::carries_crypto(*frames) ? " hello" : " ack") : " ?"));
-      if (!frames || !fuzz::carries_crypto(*frames)) return false;
+      const auto frames = open_initial(datagram, seen->first_dcid);
+      seen->log.push_back(std::to_string(len) + (frames ? (carries_crypto(*frames) ? " hello" : " ack") : " ?"));
+      if (!frames || !carries_crypto(*frames)) return false;
       const int nth = ++seen->initials - seen->lost;
       if (nth > 2) {
         if (!lose_later) return false;
