@@ -51,14 +51,16 @@ class Runtime {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
-  // Runs `a` and gives its value; a run that hangs for a minute ends the test program.
+  // Runs `a` and gives its value; a run that hangs ends the test program. The bound only
+  // catches a hang: a stress run under the sanitizers on a busy machine of two cores may
+  // take minutes, and it stays below CTest's own limit so that the failure says where.
   template <class T>
   T run(asio::awaitable<T> a) {
     auto out = std::make_shared<std::optional<T>>();
     auto f = asio::co_spawn(
         io_, [out, a = std::move(a)]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(a)); },
         asio::use_future);
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (f.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
       ADD_FAILURE() << "timed out";
       std::abort();
     }
