@@ -1341,6 +1341,44 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
       EXPECT_EQ(answer.path->parent_path(), scans);
     }
   }
+
+  // With no folder to start in, the panel lists recent files: nothing is chosen, and
+  // "Create Link" waits for a pick.
+  platform::ui::Dialog recent = panel;
+  recent.start_folder.reset();
+  struct Look {
+    std::string chosen = "(no line)";
+    bool create = true;
+    bool done = false;
+  } look;
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* l = static_cast<Look*>(data);
+    GtkWidget* w = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* t = all; t; t = t->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data))) w = GTK_WIDGET(t->data);
+    g_list_free(all);
+    if (!w) return G_SOURCE_CONTINUE;
+    pump(300);
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* in) {
+      const char* text = GTK_IS_LABEL(in) ? gtk_label_get_text(GTK_LABEL(in)) : nullptr;
+      if (text && std::string(text).starts_with("Chosen:")) l->chosen = text;
+      if (!GTK_IS_CONTAINER(in)) return;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(in));
+      for (GList* c = children; c; c = c->next) walk(GTK_WIDGET(c->data));
+      g_list_free(children);
+    };
+    walk(w);
+    l->create = gtk_widget_get_sensitive(gtk_dialog_get_widget_for_response(GTK_DIALOG(w), 1000));
+    gtk_dialog_response(GTK_DIALOG(w), 1001);  // "Cancel"
+    l->done = true;
+    return G_SOURCE_REMOVE;
+  }, &look);
+  auto answer = platform::ui::gtk_dialogs()->show(recent);
+  EXPECT_TRUE(look.done);
+  EXPECT_EQ(look.chosen, "Chosen: nothing yet");
+  EXPECT_FALSE(look.create);
+  EXPECT_EQ(answer.button, 1u);
 }
 
 }  // namespace

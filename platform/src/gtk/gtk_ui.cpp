@@ -83,6 +83,7 @@ struct PanelPick {
   GtkFileChooser* chooser = nullptr;
   GtkWidget* chosen = nullptr;         // the line that says what will be shared
   GtkWidget* folder_button = nullptr;  // "Choose This Folder"
+  GtkWidget* accept = nullptr;         // the first button, which takes what is chosen
   bool picked = false;                 // the selection is the user's own
   bool clearing = false;
 
@@ -114,17 +115,21 @@ struct PanelPick {
   }
   void show() {
     gchar* file = picked ? gtk_file_chooser_get_filename(chooser) : nullptr;
+    gchar* folder = file ? nullptr : gtk_file_chooser_get_current_folder(chooser);
     std::string text;
     if (file) {
       text = "Chosen: \u201c" + name_of(file) + "\u201d";
-    } else {
-      gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+    } else if (folder) {
       std::string name = name_of(folder);
-      text = "Chosen: this folder, \u201c" + (name.empty() ? std::string(folder ? folder : "") : name) + "\u201d";
-      g_free(folder);
+      text = "Chosen: this folder, \u201c" + (name.empty() ? std::string(folder) : name) + "\u201d";
+    } else {
+      // A list of no folder (recent files) leaves nothing to take until an item is picked.
+      text = "Chosen: nothing yet";
     }
     gtk_label_set_text(GTK_LABEL(chosen), text.c_str());
     gtk_widget_set_sensitive(folder_button, file != nullptr);
+    if (accept) gtk_widget_set_sensitive(accept, file != nullptr || folder != nullptr);
+    g_free(folder);
     g_free(file);
   }
   static void selection_changed(GtkFileChooser*, gpointer data) {
@@ -205,6 +210,7 @@ DialogAnswer run_panel(const Dialog& d) {
   gtk_label_set_xalign(GTK_LABEL(pick.chosen), 0);
   gtk_widget_set_hexpand(pick.chosen, TRUE);
   pick.folder_button = gtk_button_new_with_label("Choose This Folder");
+  pick.accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), kFirstButton);
   gtk_grid_attach(GTK_GRID(grid), pick.chosen, 0, row, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), pick.folder_button, 1, row, 1, 1);
   g_signal_connect(w, "selection-changed", G_CALLBACK(PanelPick::selection_changed), &pick);
