@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace kv::format {
 
@@ -31,6 +33,13 @@ std::string count(uint64_t n) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
     out.push_back(digits[i]);
   }
+  return out;
+}
+
+std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+  std::string out = count(n);
+  out += ' ';
+  out += n == 1 ? one : many;
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kv::format {
 
@@ -13,5 +14,8 @@ std::string bytes(uint64_t n);
 
 // Decimal digits with a comma between groups of three: "1,234,567".
 std::string count(uint64_t n);
+
+// A count and its noun, said of one or of many: "1 file", "2 files", "1,234 people".
+std::string counted(uint64_t n, std::string_view one, std::string_view many);
 
 }  // namespace kv::format

@@ -62,5 +62,23 @@ TEST(Format, CountsWithThousandsSeparators) {
   for (const auto& c : cases) EXPECT_EQ(count(c.n), c.text) << c.n;
 }
 
+TEST(Format, CountedNounsAgreeWithTheirCount) {
+  struct Case {
+    uint64_t n;
+    const char* one;
+    const char* many;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "file", "files", "0 files"},
+      {1, "byte", "bytes", "1 byte"},
+      {2, "byte", "bytes", "2 bytes"},
+      {1, "person", "people", "1 person"},
+      {3, "person", "people", "3 people"},
+      {1234, "drive", "drives", "1,234 drives"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(counted(c.n, c.one, c.many), c.text) << c.n << " " << c.many;
+}
+
 }  // namespace
 }  // namespace kv::format

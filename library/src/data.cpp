@@ -182,7 +182,7 @@ Json Api::status() {
   size_t n = list->drives.size();
   return Json{{"busy", false},
               {"changes", changes},
-              {"line", format::count(files) + " files on " + std::to_string(n) + " drive" + (n == 1 ? "" : "s")},
+              {"line", format::counted(files, "file", "files") + " on " + format::counted(n, "drive", "drives")},
               {"files", files},
               {"online", std::move(online)},
               {"semantic", index_->embedder() != nullptr}};

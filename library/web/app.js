@@ -58,9 +58,11 @@ async function api(path, options) {
 const numberFormat = new Intl.NumberFormat();
 const fmtNumber = (n) => numberFormat.format(n);
 const fmtCompact = (n) => (n >= 10000 ? Math.round(n / 1000) + "k" : fmtNumber(n));
+// A count and its noun, said of one or of many: "1 file", "2 files", "1,234 files".
+const fmtCount = (n, one, many) => `${fmtNumber(n)} ${n === 1 ? one : many}`;
 function fmtSize(n) {
   if (n === undefined || n === null) return "";
-  if (n < 1000) return `${n} bytes`;
+  if (n < 1000) return fmtCount(n, "byte", "bytes");
   const units = ["KB", "MB", "GB", "TB"];
   let v = n / 1000, i = 0;
   while (v >= 1000 && i < units.length - 1) { v /= 1000; i++; }
@@ -287,7 +289,7 @@ async function loadAll(seq) {
     if (S.loading || following) { await new Promise((r) => setTimeout(r, 50)); continue; }
     await loadPage(seq);
   }
-  if (S.more && seq === S.seq) toast(`Sorted the first ${fmtNumber(S.items.length)} results`);
+  if (S.more && seq === S.seq) toast(`Sorted the first ${fmtCount(S.items.length, "result", "results")}`);
 }
 
 async function loadDrives() {
@@ -477,7 +479,7 @@ function renderDrives() {
     li.append(icon("drive"), el("span", "label", d.name));
     if (d.online) {
       li.append(el("span", "n", fmtCompact(d.files || 0)));
-      li.title = `${d.name}: ${fmtNumber(d.files || 0)} files indexed`;
+      li.title = `${d.name}: ${fmtCount(d.files || 0, "file", "files")} indexed`;
     } else {
       li.append(el("span", "pill", "Offline"));
       li.title = `${d.name} isn’t plugged in. You can still browse and search what was indexed.`;

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "core/src/process.h"
 #include "index/src/index.h"
@@ -1098,6 +1101,62 @@ TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
 }
 
 
+// A hit's snippet shows the words it matched marked, never the index's "**" markers, in
+// the grid's caption and in the inspector, which gives the size of a one-byte file as
+// "1 byte"; at 1,280 pixels and at the smallest width (the pictures stay in
+// tray/screenshots).
+TEST(LibraryWindow, ASnippetShowsItsMatchedWordsMarked) {
+  if (!in_own_x_server("ASnippetShowsItsMatchedWordsMarked")) return;
+  TempDir dir;
+  auto open = card_index(dir);
+  ASSERT_NE(open, nullptr);
+  auto host = open_window(dir, open, 13);
+  ASSERT_NE(host, nullptr);
+  WebKitWebView* view = host->web_view();
+  // Snippets come from what the index read in a file (a page's text, words spoken); the
+  // song's hit gets one here as the index cuts them.
+  evaluate(view, R"((() => {
+    const real = window.fetch;
+    window.fetch = async (u, o) => {
+      const r = await real(u, o);
+      if (!String(u).includes('/api/search?q=song')) return r;
+      const j = await r.json();
+      j.hits = j.hits.map((it) => ({ ...it, snippet: '**INVOICE** 2024 Total due: 1,250 for **invoice** work…' }));
+      return new Response(JSON.stringify(j), { status: r.status, headers: { 'content-type': 'application/json' } });
+    };
+    return 1;
+  })())");
+  evaluate(view, "window.library.search('song'); 1");
+  ASSERT_TRUE(until(view, "document.querySelector('#count').textContent === '1 item' && "
+                          "!!window.library.state.items[0].snippet"))
+      << evaluate(view, "JSON.stringify(window.library.state.items)");
+  const std::string quoted = "\u201cINVOICE 2024 Total due: 1,250 for invoice work\u2026\u201d";
+  // The element's text and the words marked in it.
+  auto shown = [&](const std::string& selector) {
+    return evaluate(view, "(() => { const e = document.querySelector('" + selector + "'); return e ? e.textContent + "
+                          "' | ' + [...e.querySelectorAll('mark')].map((m) => m.textContent).join(',') : 'none'; })()");
+  };
+  EXPECT_EQ(shown("#canvas .meta"), quoted + " | INVOICE,invoice");
+  evaluate(view, "window.library.select(0); 1");
+  ASSERT_TRUE(until(view, "document.querySelectorAll('#inspector-body mark').length === 2"))
+      << shown("#inspector-body");
+  const std::string inspector = shown("#inspector-body");
+  EXPECT_NE(inspector.find(quoted), std::string::npos) << inspector;
+  EXPECT_NE(inspector.find(" | INVOICE,invoice"), std::string::npos) << inspector;
+  EXPECT_EQ(inspector.find("**"), std::string::npos) << inspector;
+  EXPECT_TRUE(until(view, "[...document.querySelectorAll('#inspector-body *')].some((e) => e.textContent === '1 byte')"))
+      << inspector;
+  gtk_window_move(GTK_WINDOW(host->window()), 0, 0);
+  for (int width : {1280, int(kMinWidth)}) {
+    gtk_window_resize(GTK_WINDOW(host->window()), width, 800);
+    ASSERT_TRUE(until(view, "window.innerWidth === " + std::to_string(width))) << evaluate(view, "window.innerWidth");
+    pump(500);
+    save_screen(view, "snippet-marked-" + std::to_string(width) + ".png");
+  }
+  gtk_window_close(GTK_WINDOW(host->window()));
+  for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
 // The first GtkTreeView inside `w`.
 GtkWidget* tree_view_in(GtkWidget* w) {
   if (GTK_IS_TREE_VIEW(w)) return w;
@@ -1109,19 +1168,57 @@ GtkWidget* tree_view_in(GtkWidget* w) {
   return found;
 }
 
+// What of `panel` the screen doesn't show whole: the panel itself, its buttons and the
+// popup beside them, each named with where it lies ("" when all show).
+std::string off_screen(GtkWidget* panel) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int sw = gdk_window_get_width(root), sh = gdk_window_get_height(root);
+  int px = 0, py = 0;
+  gdk_window_get_origin(gtk_widget_get_window(panel), &px, &py);
+  std::string out;
+  auto check = [&](const std::string& name, int x, int y, int w, int h) {
+    if (x < 0 || y < 0 || x + w > sw || y + h > sh || w < 1 || h < 1)
+      out += name + " at " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+             std::to_string(h) + " on " + std::to_string(sw) + "x" + std::to_string(sh) + "; ";
+  };
+  check("the panel", px, py, gtk_widget_get_allocated_width(panel), gtk_widget_get_allocated_height(panel));
+  std::set<std::string> seen;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* in) {
+    const char* label = GTK_IS_BUTTON(in) ? gtk_button_get_label(GTK_BUTTON(in)) : nullptr;
+    gchar* row = GTK_IS_COMBO_BOX_TEXT(in) ? gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(in)) : nullptr;
+    std::string name = label ? label : row && std::string(row) == "7 days" ? "the popup" : "";
+    g_free(row);
+    if (name == "Create Link" || name == "Cancel" || name == "Choose This Folder" || name == "the popup") {
+      seen.insert(name);
+      int x = 0, y = 0;
+      if (!gtk_widget_is_visible(in) || !gtk_widget_get_mapped(in) ||
+          !gtk_widget_translate_coordinates(in, panel, 0, 0, &x, &y))
+        out += name + " not shown; ";
+      else
+        check(name, px + x, py + y, gtk_widget_get_allocated_width(in), gtk_widget_get_allocated_height(in));
+    }
+    if (!GTK_IS_CONTAINER(in)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(in));
+    for (GList* c = children; c; c = c->next) walk(GTK_WIDGET(c->data));
+    g_list_free(children);
+  };
+  walk(panel);
+  if (seen.size() != 4) out += "only " + std::to_string(seen.size()) + " of its 4 controls found; ";
+  return out;
+}
+
 // A share panel shares what its user picked, else the folder it shows. Going into a folder
 // from the list (which has the focus then), GTK selects the folder's first row by itself:
 // "Create Link" still shares the folder, never that file. A file picked with a key is
-// shared, and "Choose This Folder" goes back to the folder. At 1,280 and 760 pixels wide
-// (the pictures stay in tray/screenshots).
+// shared, and "Choose This Folder" goes back to the folder. On screens 1,280 and 760 pixels
+// wide the panel fits the screen with all its buttons (the pictures stay in tray/screenshots).
 TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
   const char* width = std::getenv("KV_PANEL_WIDTH");
   if (!width) {
-    for (const char* w : {"1280", "760"}) {
-      SCOPED_TRACE(w);
+    for (const auto& [w, screen] : {std::pair{"1280", "1280x800"}, std::pair{"760", "760x600"}}) {
+      SCOPED_TRACE(screen);
       setenv("KV_PANEL_WIDTH", w, 1);
-      in_own_x_server("TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked", "Adwaita", false,
-                      std::string(w) + "x900");
+      in_own_x_server("TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked", "Adwaita", false, screen);
       unsetenv("KV_PANEL_WIDTH");
     }
     return;
@@ -1225,8 +1322,10 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
       pump(300);
       dr->c->then(w);
       pump(300);
-      if (std::string(dr->c->name) == "into a folder")
+      if (std::string(dr->c->name) == "into a folder") {
+        dr->failed += off_screen(w);
         save_screen(nullptr, std::string("share-panel-") + std::getenv("KV_PANEL_WIDTH") + ".png");
+      }
       gtk_dialog_response(GTK_DIALOG(w), 1000);  // "Create Link"
       dr->done = true;
       return G_SOURCE_REMOVE;
@@ -1242,6 +1341,44 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
       EXPECT_EQ(answer.path->parent_path(), scans);
     }
   }
+
+  // With no folder to start in, the panel lists recent files: nothing is chosen, and
+  // "Create Link" waits for a pick.
+  platform::ui::Dialog recent = panel;
+  recent.start_folder.reset();
+  struct Look {
+    std::string chosen = "(no line)";
+    bool create = true;
+    bool done = false;
+  } look;
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* l = static_cast<Look*>(data);
+    GtkWidget* w = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* t = all; t; t = t->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data))) w = GTK_WIDGET(t->data);
+    g_list_free(all);
+    if (!w) return G_SOURCE_CONTINUE;
+    pump(300);
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* in) {
+      const char* text = GTK_IS_LABEL(in) ? gtk_label_get_text(GTK_LABEL(in)) : nullptr;
+      if (text && std::string(text).starts_with("Chosen:")) l->chosen = text;
+      if (!GTK_IS_CONTAINER(in)) return;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(in));
+      for (GList* c = children; c; c = c->next) walk(GTK_WIDGET(c->data));
+      g_list_free(children);
+    };
+    walk(w);
+    l->create = gtk_widget_get_sensitive(gtk_dialog_get_widget_for_response(GTK_DIALOG(w), 1000));
+    gtk_dialog_response(GTK_DIALOG(w), 1001);  // "Cancel"
+    l->done = true;
+    return G_SOURCE_REMOVE;
+  }, &look);
+  auto answer = platform::ui::gtk_dialogs()->show(recent);
+  EXPECT_TRUE(look.done);
+  EXPECT_EQ(look.chosen, "Chosen: nothing yet");
+  EXPECT_FALSE(look.create);
+  EXPECT_EQ(answer.button, 1u);
 }
 
 }  // namespace

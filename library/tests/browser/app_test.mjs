@@ -341,6 +341,17 @@ test("a search snippet's matched words show marked in the caption and the inspec
   await close();
 });
 
+// Counts say their noun as of one or of many, sizes in bytes included.
+test("a count's noun agrees with it", async () => {
+  const { page, errors, close } = await openPage();
+  const cases = [["size", 0, "0 bytes"], ["size", 1, "1 byte"], ["size", 2, "2 bytes"], ["size", 999, "999 bytes"],
+    ["size", 1500, "1.5 KB"], ["files", 0, "0 files"], ["files", 1, "1 file"], ["files", 2, "2 files"]];
+  const said = await page.evaluate((c) => c.map(([what, n]) => (what === "size" ? fmtSize(n) : fmtCount(n, "file", "files"))), cases);
+  assert.deepEqual(said, cases.map((c) => c[2]));
+  assert.deepEqual(errors, []);
+  await close();
+});
+
 test("without the token nothing is answered", async () => {
   const base = new URL(url).origin;
   for (const p of ["/", "/api/drives", "/api/search?q=", "/thumb/1"]) {

@@ -31,6 +31,18 @@ size_t button_of(int response, size_t buttons) {
   return static_cast<size_t>(response - kFirstButton);
 }
 
+// The part of the screen windows may take (without the desktop's panels): the primary
+// monitor's, else the first's.
+GdkRectangle work_area() {
+  GdkRectangle area{0, 0, 1024, 768};
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  }
+  return area;
+}
+
 GtkWidget* message_dialog(const Dialog& d) {
   GtkWidget* w = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
                                         d.title.c_str());
@@ -71,6 +83,7 @@ struct PanelPick {
   GtkFileChooser* chooser = nullptr;
   GtkWidget* chosen = nullptr;         // the line that says what will be shared
   GtkWidget* folder_button = nullptr;  // "Choose This Folder"
+  GtkWidget* accept = nullptr;         // the first button, which takes what is chosen
   bool picked = false;                 // the selection is the user's own
   bool clearing = false;
 
@@ -102,17 +115,21 @@ struct PanelPick {
   }
   void show() {
     gchar* file = picked ? gtk_file_chooser_get_filename(chooser) : nullptr;
+    gchar* folder = file ? nullptr : gtk_file_chooser_get_current_folder(chooser);
     std::string text;
     if (file) {
       text = "Chosen: \u201c" + name_of(file) + "\u201d";
-    } else {
-      gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+    } else if (folder) {
       std::string name = name_of(folder);
-      text = "Chosen: this folder, \u201c" + (name.empty() ? std::string(folder ? folder : "") : name) + "\u201d";
-      g_free(folder);
+      text = "Chosen: this folder, \u201c" + (name.empty() ? std::string(folder) : name) + "\u201d";
+    } else {
+      // A list of no folder (recent files) leaves nothing to take until an item is picked.
+      text = "Chosen: nothing yet";
     }
     gtk_label_set_text(GTK_LABEL(chosen), text.c_str());
     gtk_widget_set_sensitive(folder_button, file != nullptr);
+    if (accept) gtk_widget_set_sensitive(accept, file != nullptr || folder != nullptr);
+    g_free(folder);
     g_free(file);
   }
   static void selection_changed(GtkFileChooser*, gpointer data) {
@@ -142,6 +159,18 @@ struct PanelPick {
     p->show();
   }
 };
+
+// A panel fits the screen it opens on, its buttons included, centred on it. GTK sizes a
+// file chooser from the font and the size it had last, which may be more than a small
+// screen holds, and no window manager need be there to keep a window on the screen.
+void fit_on_screen(GtkWidget* w) {
+  const GdkRectangle area = work_area();
+  GdkGeometry most{};
+  most.max_width = area.width;
+  most.max_height = area.height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &most, GDK_HINT_MAX_SIZE);
+  gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+}
 
 DialogAnswer run_panel(const Dialog& d) {
   GtkWidget* w = gtk_file_chooser_dialog_new("Kelvarun", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -181,6 +210,7 @@ DialogAnswer run_panel(const Dialog& d) {
   gtk_label_set_xalign(GTK_LABEL(pick.chosen), 0);
   gtk_widget_set_hexpand(pick.chosen, TRUE);
   pick.folder_button = gtk_button_new_with_label("Choose This Folder");
+  pick.accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), kFirstButton);
   gtk_grid_attach(GTK_GRID(grid), pick.chosen, 0, row, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), pick.folder_button, 1, row, 1, 1);
   g_signal_connect(w, "selection-changed", G_CALLBACK(PanelPick::selection_changed), &pick);
@@ -190,6 +220,7 @@ DialogAnswer run_panel(const Dialog& d) {
   pick.show();
   gtk_widget_show_all(grid);
   gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(w), grid);
+  fit_on_screen(w);
 
   DialogAnswer a = dismissed(d);
   a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
@@ -510,12 +541,7 @@ class GtkDesktop final : public HeadlessDesktop {
     }
     // At most 60% of the screen's shorter side, made smaller by a whole divisor so that a
     // picture of square modules (a QR code) keeps them square and sharp.
-    GdkRectangle area{0, 0, 1024, 768};
-    if (GdkDisplay* display = gdk_display_get_default()) {
-      if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
-                                                                         : gdk_display_get_monitor(display, 0))
-        gdk_monitor_get_workarea(monitor, &area);
-    }
+    const GdkRectangle area = work_area();
     const int limit = std::max(200, std::min(area.width, area.height) * 6 / 10);
     const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
     int divisor = 1;

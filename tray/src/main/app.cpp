@@ -288,8 +288,8 @@ std::string App::index_line() {
   auto stats = index->stats();
   if (!stats) return "Search index: " + stats.error().message();
   if (stats->files == 0) return "Search index: waiting for drives";
-  return "Search index: " + format::count(stats->files) + (stats->files == 1 ? " file" : " files") + " on " +
-         std::to_string(stats->drives) + " drive" + (stats->drives == 1 ? "" : "s");
+  return "Search index: " + format::counted(stats->files, "file", "files") + " on " +
+         format::counted(stats->drives, "drive", "drives");
 }
 
 void App::update_index() {

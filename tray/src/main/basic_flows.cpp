@@ -11,10 +11,6 @@ namespace {
 using platform::ui::MenuBuilder;
 using platform::ui::MenuItem;
 
-std::string plural(uint64_t n, const std::string& word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 class BasicFlows final : public Flows {
  public:
   explicit BasicFlows(std::shared_ptr<mount::Mounts> mounts) : mounts_(std::move(mounts)) {}
@@ -31,7 +27,7 @@ class BasicFlows final : public Flows {
       items.push_back(std::move(item));
     };
 
-    items.push_back(B::info("heading", app.notice ? app.notice->text : "Kelvarun \u2014 " + plural(app.drives.size(), "drive")));
+    items.push_back(B::info("heading", app.notice ? app.notice->text : "Kelvarun \u2014 " + format::counted(app.drives.size(), "drive", "drives")));
     items.push_back(MenuBuilder::separator());
     action(B::item("library", "Library\u2026", true, platform::ui::Accelerator{"meta", "L"}),
            [](App& a) { a.proxy.post(ev::Library{}); });
