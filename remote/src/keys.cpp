@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/src/format.h"
 #include "core/src/fs.h"
 #include "core/src/keep_aside.h"
 #include "core/src/unicode.h"
@@ -56,7 +57,7 @@ Consequence consequence_of(const std::filesystem::path& path) {
 Status keep_damaged_aside(const std::filesystem::path& path, const KeyFile& file,
                           std::optional<std::filesystem::path>* kept_aside) {
   if (!file.damaged_size) return ok();
-  const Error why("it holds " + std::to_string(*file.damaged_size) + " bytes, not the 32 of a key",
+  const Error why("it holds " + format::counted(*file.damaged_size, "byte", "bytes") + ", not the 32 of a key",
                   ErrorKind::InvalidData);
   const auto [then, lost] = consequence_of(path);
   KV_TRY(auto aside, kv::fs::set_aside_damaged(path, why, lost, then));
