@@ -176,14 +176,14 @@ std::optional<DeviceKind> device_kind_from(std::string_view s) {
 
 std::string_view to_string(CertificateError e) {
   switch (e) {
-    case CertificateError::Malformed: return "not an Kelvarun certificate";
+    case CertificateError::Malformed: return "not a Kelvarun certificate";
     case CertificateError::BadSignature: return "the certificate's signature doesn't check out";
     case CertificateError::Expired: return "the certificate has expired";
     case CertificateError::NotYetValid: return "the certificate isn't valid yet";
     case CertificateError::WrongDevice: return "the certificate is for a different device";
     case CertificateError::WrongAccount: return "the device belongs to a different account";
   }
-  return "not an Kelvarun certificate";
+  return "not a Kelvarun certificate";
 }
 
 Error to_error(CertificateError e) { return Error(std::string(to_string(e)), ErrorKind::InvalidData); }

@@ -48,7 +48,7 @@ TEST(Kvtool, EmailAndTokenCommands) {
       {{"token", "check", "cert", cert, "--peer", key_text(other), "--account", "acct-1"}, 1, "the certificate is for a different device\n"},
       {{"token", "check", "cert", cert, "--peer", key_text(device), "--account", "acct-1"}, 1, "the device belongs to a different account\n"},
       {{"token", "check", "email", statement, "--peer", key_text(device)}, 0, json::compact(s.to_json()) + "\n"},
-      {{"token", "check", "email", cert}, 1, "not an Kelvarun certificate\n"},
+      {{"token", "check", "email", cert}, 1, "not a Kelvarun certificate\n"},
       {{"token", "check", "cert", cert, "--peer", key_text(device)}, 2, ""},
       {{"token", "check", "email", statement, "--account", "a"}, 2, ""},
       {{"token", "check", "cert", cert, "--peer", "zz", "--account", "a"}, 2, ""},

@@ -391,7 +391,7 @@ TEST_F(AccountLinkTest, EachConnectProvesOursAndChecksTheComputersCertificate) {
       {"ours names another device", "acct", false, false, false, true,
        "the certificate is for a different device"},
       {"the computer is signed out", nullptr, false, false, false, false,
-       "this computer isn't signed in to an Kelvarun account"},
+       "this computer isn't signed in to a Kelvarun account"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -77,7 +77,7 @@ std::string packed_ticket_text(std::string_view text) {
 Result<Ticket> Ticket::from_str(std::string_view text) {
   const std::string packed = packed_ticket_text(text);
   if (packed.size() < kTicketPrefix.size() || packed.compare(0, kTicketPrefix.size(), kTicketPrefix) != 0) {
-    return Error("not an Kelvarun invite", ErrorKind::InvalidInput);
+    return Error("not a Kelvarun invite", ErrorKind::InvalidInput);
   }
   auto bytes = base32_decode(std::string_view(packed).substr(kTicketPrefix.size()));
   if (!bytes) return bytes.error().context("invite is damaged");

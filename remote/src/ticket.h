@@ -19,7 +19,7 @@ struct Ticket {
 
   std::string to_string() const;
   // Reads a pasted or scanned text: white space anywhere is ignored, letter case too.
-  // Fails "not an Kelvarun invite" or "invite is damaged" (cause: the decoder's or
+  // Fails "not a Kelvarun invite" or "invite is damaged" (cause: the decoder's or
   // the JSON reader's error).
   static Result<Ticket> from_str(std::string_view text);
   bool operator==(const Ticket&) const = default;

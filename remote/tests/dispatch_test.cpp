@@ -39,7 +39,7 @@ TEST_F(Dispatch, AnUnpairedPeerGetsOnlyPairAndAuthenticate) {
   const auto stranger = new_peer();
   for (const auto& r : requests) EXPECT_EQ(error_of(stranger, r), kNotPairedText) << r.op();
   EXPECT_EQ(error_of(stranger, Request::Pair{"nope", "x", std::nullopt}), "this invite has expired or was already used");
-  EXPECT_EQ(error_of(stranger, Request::Authenticate{"x"}), "this computer isn't signed in to an Kelvarun account");
+  EXPECT_EQ(error_of(stranger, Request::Authenticate{"x"}), "this computer isn't signed in to a Kelvarun account");
   std::lock_guard lock(state->mu);
   EXPECT_TRUE(state->paired.empty());
 }

@@ -393,7 +393,7 @@ TEST_F(Pairing, AccountDevicesNeedAFreshSignInAndTakeTheirCompanionsAlong) {
   };
   auto desk = new_peer(), phone = new_peer();
   EXPECT_EQ(authenticate(*state, desk, cert_for(desk, 1'700'000'100)).error().to_string(),
-            "this computer isn't signed in to an Kelvarun account");
+            "this computer isn't signed in to a Kelvarun account");
   {
     std::lock_guard lock(state->mu);
     state->account = AccountMembership{"acct", "MY-CERT", trust};
@@ -439,9 +439,9 @@ TEST(Ticket, ReadsBackWhateverWayItWasPasted) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {"", "not an Kelvarun invite"},
-      {"KVSHARE1ABC", "not an Kelvarun invite"},
-      {"https://x/#" + text, "not an Kelvarun invite"},
+      {"", "not a Kelvarun invite"},
+      {"KVSHARE1ABC", "not a Kelvarun invite"},
+      {"https://x/#" + text, "not a Kelvarun invite"},
       {"TARVOLK1", "invite is damaged"},
       {text.substr(0, text.size() - 5), "invite is damaged"},
       {text + "=", "invite is damaged"},

@@ -1482,7 +1482,7 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
 
   const std::string own = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
   const std::pair<std::string, std::string> refused[] = {
-      {"garbage", "not an Kelvarun invite"}, {"", "not an Kelvarun invite"}, {own, kOwnInviteText},
+      {"garbage", "not a Kelvarun invite"}, {"", "not a Kelvarun invite"}, {own, kOwnInviteText},
       {own.substr(0, own.size() - 9), kDamagedInviteText}};
   for (const auto& [ticket, why] : refused) {
     SCOPED_TRACE(ticket);

@@ -208,7 +208,7 @@ Result<std::string> pair(State& state, const std::string& peer, const std::strin
 
 Result<std::string> authenticate(State& state, const p2p::EndpointId& peer, const std::string& certificate) {
   std::lock_guard lock(state.mu);
-  if (!state.account) return Error("this computer isn't signed in to an Kelvarun account");
+  if (!state.account) return Error("this computer isn't signed in to a Kelvarun account");
   const auto& m = *state.account;
   auto checked = m.trust.check_peer(certificate, peer.bytes(), m.account);
   if (!checked) return account::to_error(checked.error());
