@@ -340,9 +340,11 @@ TEST_F(MountE2E, EverythingReadsAsOnTheSourceAndNoMountOutlivesItsProgram) { eve
 // A file far larger than the chunk cache and the read-ahead, read whole.
 TEST_F(MountE2E, AFileOf300MiBReadsWholeInChunks) { everything(300ull * 1024 * 1024 + 5); }
 
-// A folder far too large for one answer is listed whole, by kvtool and through the mount.
-TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
-  constexpr size_t kEntries = 200'000;
+// A folder too large for one answer is listed whole, by kvtool and through the mount: its
+// 64,000 entries take some 4.7 MB written out, more than the largest message (4 MiB), and
+// come in 13 pages.
+TEST_F(MountE2E, AFolderOf64000EntriesListsWhole) {
+  constexpr size_t kEntries = 64'000;
   ASSERT_NO_FATAL_FAILURE(make_files(src / "many", kEntries));
   ASSERT_NO_FATAL_FAILURE(pair());
   process::Command ls{kKvtool, {"remote", "ls", "--config", (tmp / "b").string(), id, "Photos", "many"}};
@@ -355,7 +357,7 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
   EXPECT_EQ(answer["kind"], "entries");
   ASSERT_EQ(answer["entries"].size(), kEntries);
   EXPECT_EQ(answer["entries"].front()["name"], "IMG_000000.JPG");
-  EXPECT_EQ(answer["entries"].back()["name"], "IMG_199999.JPG");
+  EXPECT_EQ(answer["entries"].back()["name"], "IMG_063999.JPG");
 
   auto mounter = start_mount("mount.out");
   ASSERT_TRUE(is_mounted(mnt));
@@ -363,7 +365,7 @@ TEST_F(MountE2E, AFolderOf200000EntriesListsWhole) {
   count.time_limit = std::chrono::seconds(600);
   auto counted = process::run(count);
   ASSERT_TRUE(counted && counted->success()) << (counted ? counted->err : counted.error().to_string());
-  EXPECT_EQ(counted->out, "200000\n") << counted->err;
+  EXPECT_EQ(counted->out, std::to_string(kEntries) + "\n") << counted->err;
 }
 
 // The computer answers each page of a large folder's listing late, so that the whole

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "remote/src/paths.h"
+#include "remote/src/server/listings.h"
 #include "remote/tests/other_device.h"
 #include "remote/tests/server_fixture.h"
 
