@@ -405,8 +405,13 @@ TEST_F(FsTest, OpeningFilesInOrderPrefetchesTheNextOnes) {
   ASSERT_TRUE(read(a, 0, 4096).ok());  // starts the walk
   EXPECT_EQ(reads_of("c"), 0u);
   ASSERT_TRUE(read(b, 0, 4096).ok());  // heads of c, d, e
-  for (const char* n : {"c", "d", "e"})
+  for (const char* n : {"c", "d", "e"}) {
     ASSERT_TRUE(test::eventually([&] { return link->count(std::string("read D/") + n + " 0 262144") == 1; })) << n;
+    // Asked for is not yet held: a first chunk asked for before its head has come
+    // fetches the head's bytes again.
+    const ChunkKey head{id_of(n), 0, kHeadIndex};
+    ASSERT_TRUE(test::eventually([&] { return fs->fetcher().cached_data(head) != nullptr; })) << n;
+  }
   // b read to its end (above 256 KiB): the next files get their first chunks.
   ASSERT_TRUE(read(b, 262144, 65536).ok());
   ASSERT_TRUE(read(c, 0, 4096).ok());
