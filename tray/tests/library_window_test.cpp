@@ -181,6 +181,21 @@ bool in_each_theme(const std::string& test) {
   return false;
 }
 
+// A Library host on the index `open`, with its window open and its configuration folder
+// "config" in `dir`, once its page shows `files` files (none when it doesn't show them).
+std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<FixtureIndex> open, size_t files) {
+  fs::create_directories(dir.path() / "config");
+  auto host = std::make_unique<GtkLibrary>(
+      [](LibraryEvent) {}, [] {}, [config = dir.path() / "config"] { return std::optional<fs::path>(config); },
+      gio_desktop());
+  host->handle(std::nullopt, std::move(open), {});
+  const bool shown = host->web_view() &&
+                     until(host->web_view(), "!!(window.library && window.library.state.items.length === " +
+                                                 std::to_string(files) + ")");
+  EXPECT_TRUE(shown);
+  return shown ? std::move(host) : nullptr;
+}
+
 TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
   if (!in_own_x_server("OpensSearchesAndClosesUnderXvfb")) return;
   TempDir dir;
@@ -497,13 +512,10 @@ TEST(LibraryWindow, MenusOfTheBarLeaveThePageWhole) {
   for (const char* name : {"clip.mov", "song.mp3", "notes.txt"}) index::testing::write_file(dir.path() / "card" / name, "x");
   auto open = drive_index(dir, "Card");
   ASSERT_NE(open, nullptr);
-  fs::create_directories(dir.path() / "config");
-  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
-                  gio_desktop());
-  host.handle(std::nullopt, open, {});
-  ASSERT_NE(host.web_view(), nullptr);
-  ASSERT_TRUE(until(host.web_view(), "!!(window.library && window.library.state.items.length === 3 && "
-                                     "document.querySelector('.cell, .row'))"));
+  auto opened = open_window(dir, open, 3);
+  ASSERT_NE(opened, nullptr);
+  GtkLibrary& host = *opened;
+  ASSERT_TRUE(until(host.web_view(), "!!document.querySelector('.cell, .row')"));
 
   // The menu bar's titles, in order.
   GList* boxed = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(host.window()))));
@@ -709,20 +721,6 @@ std::string changed_since(GdkPixbuf* before, const ScreenRect& page, const Scree
   return changed;
 }
 
-// A Library host on the index `open`, with its window open and its configuration folder
-// "config" in `dir`, once its page shows `files` files (none when it doesn't show them).
-std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<FixtureIndex> open, size_t files) {
-  fs::create_directories(dir.path() / "config");
-  auto host = std::make_unique<GtkLibrary>(
-      [](LibraryEvent) {}, [] {}, [config = dir.path() / "config"] { return std::optional<fs::path>(config); },
-      gio_desktop());
-  host->handle(std::nullopt, std::move(open), {});
-  const bool shown = host->web_view() &&
-                     until(host->web_view(), "!!(window.library && window.library.state.items.length === " +
-                                                 std::to_string(files) + ")");
-  EXPECT_TRUE(shown);
-  return shown ? std::move(host) : nullptr;
-}
 
 // The menu bar's View title and the item of its menu whose label holds `word`.
 std::pair<GtkWidget*, GtkWidget*> view_menu_item(GtkLibrary& host, const std::string& word) {
@@ -985,14 +983,11 @@ TEST(LibraryWindow, InspectorShowsTheWholePicture) {
   TempDir dir;
   auto open = papers_index(dir);
   ASSERT_NE(open, nullptr);
-  fs::create_directories(dir.path() / "config");
-  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
-                  gio_desktop());
-  host.handle(std::nullopt, open, {});
-  ASSERT_NE(host.web_view(), nullptr);
+  auto opened = open_window(dir, open, 2);
+  ASSERT_NE(opened, nullptr);
+  GtkLibrary& host = *opened;
   WebKitWebView* view = host.web_view();
-  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 2 && "
-                          "window.library.state.items.every((it) => it.has_thumbnail))"))
+  ASSERT_TRUE(until(view, "window.library.state.items.every((it) => it.has_thumbnail)"))
       << evaluate(view, "JSON.stringify(window.library && window.library.state.items)");
   auto shots = fs::path(KV_BINARY_DIR) / "tray" / "screenshots";
   fs::create_directories(shots);
@@ -1049,13 +1044,10 @@ TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
   TempDir dir;
   auto open = card_index(dir);
   ASSERT_NE(open, nullptr);
-  fs::create_directories(dir.path() / "config");
-  GtkLibrary host([](LibraryEvent) {}, [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
-                  gio_desktop());
-  host.handle(std::nullopt, open, {});
-  ASSERT_NE(host.web_view(), nullptr);
+  auto opened = open_window(dir, open, 13);
+  ASSERT_NE(opened, nullptr);
+  GtkLibrary& host = *opened;
   WebKitWebView* view = host.web_view();
-  ASSERT_TRUE(until(view, "!!(window.library && window.library.state.items.length === 13)"));
   EXPECT_EQ(evaluate(view, "String(matchMedia('(prefers-color-scheme: dark)').matches)"),
             std::string(theme) == "Adwaita:dark" ? "true" : "false");
   const int smallest = int(kMinWidth);
