@@ -643,7 +643,7 @@ TEST_F(ShareLoopback, FolderOfSmallFilesFailingPartWayResumesWithNothingLostOrFe
   std::map<std::string, std::string> want;
   std::filesystem::create_directories(tmp / "disk" / "many" / "sub");
   for (int i = 0; i < 300; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "f%03d", i);
     const std::string path = (i % 50 == 7 ? "sub/" : "") + std::string(name);
     const size_t size = i == 200 ? (9u << 20) : static_cast<size_t>(i * 37) % 9000;
