@@ -28,16 +28,17 @@ function(kv_library)
   endforeach()
 endfunction()
 
-# kv_tests(<library> [DEPS ...] [TIMEOUT seconds] [ALONE tests...]): one GoogleTest program from
-# <folder>/tests/*_test.cpp, each test registered with CTest. Test data lives beside the tests;
-# KV_TEST_DATA names the folder. The ALONE tests wait on the program's background work (which
-# runs at the lowest priority): CTest runs them first, with no other test beside them, so that
-# the others' work can't starve it.
+# kv_tests(<library> [DEPS ...] [TIMEOUT seconds] [APART suites...] [ALONE tests...]): one
+# GoogleTest program from <folder>/tests/*_test.cpp, registered with CTest one suite at a time
+# (cmake/kv_suites.cmake). Test data lives beside the tests; KV_TEST_DATA names the folder. Each
+# test of the APART suites, which start programs, wait on them or fork, is registered alone. The ALONE
+# tests wait on the program's background work (which runs at the lowest priority): CTest runs
+# them first, with no other test beside them, so that the others' work can't starve it.
 function(kv_tests lib)
   if(NOT KV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(KV "" "TIMEOUT" "DEPS;SOURCES;ALONE" ${ARGN})
+  cmake_parse_arguments(KV "" "TIMEOUT" "DEPS;SOURCES;ALONE;APART" ${ARGN})
   if(NOT KV_TIMEOUT)
     set(KV_TIMEOUT 300)
   endif()
@@ -49,6 +50,7 @@ function(kv_tests lib)
     list(JOIN KV_ALONE ":" alone)
     set(discover_filter "-${alone}")
   endif()
+  set(apart ${KV_APART})
   kv_test_program(${lib}_tests "${srcs};${KV_SOURCES}" "${lib};${KV_DEPS}" TIMEOUT ${KV_TIMEOUT})
   foreach(test IN LISTS KV_ALONE)
     add_test(NAME ${test} COMMAND ${lib}_tests --gtest_filter=${test})
@@ -82,11 +84,20 @@ function(kv_test_program name sources deps)
     math(EXPR at "${at} + 1")
     list(GET KV_TEST_COSTS ${at} cost)
   endif()
-  set(filter)
-  if(discover_filter)
-    set(filter TEST_FILTER ${discover_filter})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${filter} PROPERTIES COST ${cost} ${ARGN})
+  # Registered once the program is built, from its own list of tests.
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  string(REPLACE ";" "|" props "COST;${cost};${ARGN}")
+  string(REPLACE ";" "|" apart_suites "${apart}")
+  add_custom_command(TARGET ${name} POST_BUILD BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}" "-DEXE=$<TARGET_FILE:${name}>" "-DOUT=${tests_file}" "-DDIR=${CMAKE_CURRENT_BINARY_DIR}"
+            "-DAPART=${apart_suites}" "-DFILTER=${discover_filter}" "-DPROPS=${props}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/kv_suites.cmake"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n  include(\"${tests_file}\")\nelse()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # kv_fuzz(<library> [DEPS ...]): one libFuzzer program per <folder>/fuzz/*_fuzz.cpp, built only
@@ -142,6 +153,7 @@ function(kv_stress_tests name)
     return()
   endif()
   cmake_parse_arguments(KV "" "" "SOURCES;DEPS" ${ARGN})
+  set(apart "*")
   kv_test_program(${name} "${KV_SOURCES}" "${KV_DEPS}" TIMEOUT 300 LABELS tsan)
   kv_tsan(${name})
 endfunction()
