@@ -34,7 +34,7 @@ void sign_in(const Copy& copy) {
   copy.answer("Type the code from the email", {"Sign In", "--text", "123456"});
   nlohmann::json menu;
   EXPECT_TRUE(eventually([&] {
-    menu = copy.ctl({"ctl", "menu"}, false);
+    menu = copy.ask("menu");
     return menu.dump().find("Account: anna@example.com") != std::string::npos;
   })) << menu;
 }
@@ -128,7 +128,7 @@ echo "$drive" > "$3.drive"
   std::string folder;
   nlohmann::json mounts;
   ASSERT_TRUE(eventually([&] {
-    mounts = desk.ctl({"ctl", "mounts"}, false);
+    mounts = desk.ask("mounts");
     if (mounts.is_object() && mounts["mounts"].is_array() && mounts["mounts"].size() == 1)
       folder = mounts["mounts"][0].value("folder", "");
     return !folder.empty();

@@ -607,7 +607,9 @@ TEST_F(Program, ReadersOfOneLargeFolderOnOneDeviceEachListItWhole) {
 // In a mount namespace of its own, a drive under /mnt is found and catalogued, and the
 // index line counts its files: a drive of two files, and one large enough that its first
 // scan loads it in bulk and makes the catalogue's indexes at the end. The script reads the
-// menu until that line shows or the program ends; only the run's time limit bounds the wait.
+// menu once a second (a kvtool under the sanitizers takes a good part of a second of the
+// processor the scan waits for) until that line shows or the program ends; only the run's
+// time limit bounds the wait.
 TEST_F(Program, CataloguesAnExternalDriveAndCountsItsFiles) {
   if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   struct Case {
@@ -630,7 +632,7 @@ if [ "$5" -gt 0 ]; then mkdir "$drive/many"; (cd "$drive/many" && seq "$5" | sed
 line=
 while kill -0 $pid 2>/dev/null; do
   if "$2" ctl menu >"$3" 2>/dev/null && grep -qF "$6" "$3"; then line=1; break; fi
-  sleep 0.2
+  sleep 1
 done
 "$2" ctl choose "Quit Kelvarun" >/dev/null || true
 wait $pid

@@ -58,21 +58,22 @@ class SharerAndProgram {
           return true;
         }))
       return false;
-    return eventually([&] {
-      auto r = kv::process::run({.program = kKvtool,
-                                 .args = {"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)},
-                                 .time_limit = 20s, .extra_env = ctl_env_});
-      return r.ok() && r->exit_code == 0;
-    });
+    if (!eventually([&] {
+          auto menu = ask_program(tmp_ / "config", {{"op", "menu"}});
+          return menu.is_object() && menu["ok"] == true;
+        }))
+      return false;
+    auto r = kv::process::run({.program = kKvtool,
+                               .args = {"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)},
+                               .time_limit = 20s, .extra_env = ctl_env_});
+    return r.ok() && r->exit_code == 0;
   }
   // The dialog with this title, answered with the button; gives its message.
   std::string answer(const std::string& title, const std::string& button) {
     nlohmann::json shown;
     EXPECT_TRUE(eventually([&] {
-      auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "dialog"}, .time_limit = 20s, .extra_env = ctl_env_});
-      if (!r.ok() || r->exit_code != 0) return false;
-      shown = nlohmann::json::parse(r->out);
-      return shown["dialog"].is_object() && shown["dialog"]["title"] == title;
+      shown = ask_program(tmp_ / "config", {{"op", "dialog"}});
+      return shown.is_object() && shown["dialog"].is_object() && shown["dialog"]["title"] == title;
     })) << shown << kv::fs::read_file(tmp_ / "program.out").value_or("");
     auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "answer", button}, .time_limit = 20s, .extra_env = ctl_env_});
     EXPECT_TRUE(r.ok() && r->exit_code == 0);
@@ -201,7 +202,8 @@ echo "$drive" > "$3.drive"
   // The menu's choice is handled after the answer; the invite reaches the clipboard soon after.
   std::string invite;
   EXPECT_TRUE(eventually([&] {
-    invite = owner.ctl({"ctl", "clipboard"}).value("text", std::string());
+    auto clipboard = owner.ask("clipboard");
+    invite = clipboard.is_object() ? clipboard.value("text", std::string()) : std::string();
     return invite.rfind("TARVOLK1", 0) == 0;
   }));
   ASSERT_EQ(invite.rfind("TARVOLK1", 0), 0u) << invite;
@@ -209,11 +211,11 @@ echo "$drive" > "$3.drive"
   friend_copy.ctl({"ctl", "choose", "Connect to a Computer\u2026"});
   nlohmann::json mounts;
   EXPECT_TRUE(eventually([&] {
-    mounts = friend_copy.ctl({"ctl", "mounts"}, false);
+    mounts = friend_copy.ask("mounts");
     return mounts.is_object() && mounts["mounts"].is_array() && !mounts["mounts"].empty();
   })) << mounts << kv::fs::read_file(tmp / "friend.out").value_or("");
   EXPECT_TRUE(eventually([&] {
-    auto menu = friend_copy.ctl({"ctl", "menu"}, false).dump();
+    auto menu = friend_copy.ask("menu").dump();
     return menu.find("\u2014 Connected") != std::string::npos;
   }));
 
@@ -234,8 +236,8 @@ echo "$drive" > "$3.drive"
   // redrawn when the menu is, so the owner refreshes it until a second has passed.
   std::string menu;
   EXPECT_TRUE(eventually([&] {
-    owner.ctl({"ctl", "choose", "Refresh"});
-    menu = owner.ctl({"ctl", "menu"}).dump();
+    ask_program(owner.config, {{"op", "choose"}, {"item", "Refresh"}});
+    menu = owner.ask("menu").dump();
     return menu.find("photos \u2014 6 days left") != std::string::npos;
   })) << menu;
 }

@@ -18,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/clock.h"
 #include "core/src/fs.h"
+#include "core/src/json.h"
 #include "core/src/process.h"
+#include "platform/src/ui/control_socket.h"
 
 extern char** environ;
 
@@ -99,9 +102,22 @@ inline std::string drive_made(const std::filesystem::path& stop) {
   return drive;
 }
 
-// One computer's copy of the program, reached only through `kvtool ctl`.
+// What the copy of the program with settings folder `config` answers `request` on its
+// control socket (null when nothing answers). Asked from this process: a test that waits
+// on the program asks again and again, and a kvtool started for each ask would take more
+// of the processor than the program being waited on.
+inline nlohmann::json ask_program(const std::filesystem::path& config, const kv::json::Json& request) {
+  auto answer = kv::platform::ui::control_request(kv::platform::ui::control_socket_path(config), request,
+                                                  kv::system_clock(), 5s);
+  return answer ? nlohmann::json::parse(kv::json::compact(*answer), nullptr, false) : nlohmann::json();
+}
+
+// One computer's copy of the program, driven through `kvtool ctl` and watched through its
+// control socket.
 struct Copy {
   std::filesystem::path config;
+  // What the copy answers the plain request `op` ("menu", "dialog", "mounts", "clipboard").
+  nlohmann::json ask(const std::string& op) const { return ask_program(config, {{"op", op}}); }
   nlohmann::json ctl(const std::vector<std::string>& args, bool must = true) const {
     auto r = kv::process::run({.program = kKvtool, .args = args, .time_limit = 20s,
                                .extra_env = {"TARVOLK_CONFIG_DIR=" + config.string()}});
@@ -118,14 +134,14 @@ struct Copy {
   void answer(const std::string& title, std::vector<std::string> args) const {
     nlohmann::json shown;
     EXPECT_TRUE(eventually([&] {
-      shown = ctl({"ctl", "dialog"}, false);
+      shown = ask("dialog");
       return shown.is_object() && shown["dialog"].is_object() && shown["dialog"]["title"] == title;
     })) << title << ": " << shown;
     args.insert(args.begin(), {"ctl", "answer"});
     ctl(args);
   }
   bool ready() const {
-    auto menu = ctl({"ctl", "menu"}, false);
+    auto menu = ask("menu");
     return menu.is_object() && menu["ok"] == true;
   }
 };
