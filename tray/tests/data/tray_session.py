@@ -33,6 +33,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -56,6 +57,26 @@ if again or ids_mode or neighbours or clipboard or stale or qr:
 
 def run(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=60)
+
+
+def ask(op):
+    """What the running copy answers the plain request `op` on its control socket, or None.
+    Waits ask here rather than through kvtool: a kvtool started every few hundredths of a
+    second takes more of the processor than the program waited on."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(os.path.join(os.environ["TARVOLK_CONFIG_DIR"], "Kelvarun.sock"))
+            s.sendall((json.dumps({"op": op}) + "\n").encode())
+            answer = b""
+            while b"\n" not in answer:
+                got = s.recv(65536)
+                if not got:
+                    return None
+                answer += got
+            return json.loads(answer.split(b"\n", 1)[0])
+    except (OSError, ValueError):
+        return None
 
 
 began = time.monotonic()
@@ -155,7 +176,7 @@ def program_ended(limit=60):
 
 
 started = time.monotonic()
-until("the control socket", lambda: run(kvtool, "ctl", "menu").returncode == 0)
+until("the control socket", lambda: (ask("menu") or {}).get("ok") is True)
 
 
 def bus(method, *args):
@@ -296,8 +317,8 @@ def library_painted(picture):
 
 
 def menu_notice():
-    got = run(kvtool, "ctl", "menu")
-    return json.loads(got.stdout)["notice"] if got.returncode == 0 else None
+    got = ask("menu") or {}
+    return got.get("notice") if got.get("ok") is True else None
 
 
 if neighbours:
@@ -336,12 +357,12 @@ if neighbours:
     sys.exit(program_ended())
 
 def ctl_menu():
-    got = run(kvtool, "ctl", "menu")
-    return json.loads(got.stdout)["menu"] if got.returncode == 0 else []
+    got = ask("menu") or {}
+    return got["menu"] if got.get("ok") is True else []
 
 
 def ctl_id(parent, label):
-    """The id of the item `label` in the submenu whose text starts with `parent`, through kvtool."""
+    """The id of the item `label` in the submenu whose text starts with `parent`, on the control socket."""
     def walk(menu):
         for i in menu:
             if i.get("kind") == "submenu":
@@ -409,7 +430,7 @@ def focus_window(title):
 
 
 def line_in_menus(prefix):
-    """Whether a line starting with `prefix` is in the menu, through kvtool and on the bus."""
+    """Whether a line starting with `prefix` is in the menu, on the control socket and on the bus."""
     def walk(menu):
         return any(i.get("text", "").startswith(prefix) or walk(i.get("items", [])) for i in menu)
     return walk(ctl_menu()) and any(text.startswith(prefix) for _, text in items(menu_owner()[1]))
