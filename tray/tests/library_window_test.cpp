@@ -196,6 +196,14 @@ std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<Fixt
   return shown ? std::move(host) : nullptr;
 }
 
+// The Library window on the "Card" index in `dir`, once its page shows the index's 13
+// files; null when it doesn't.
+std::unique_ptr<GtkLibrary> card_window(const TempDir& dir) {
+  auto open = card_index(dir);
+  EXPECT_NE(open, nullptr);
+  return open ? open_window(dir, std::move(open), 13) : nullptr;
+}
+
 TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
   if (!in_own_x_server("OpensSearchesAndClosesUnderXvfb")) return;
   TempDir dir;
@@ -846,9 +854,7 @@ TEST(LibraryWindow, PopupsAndTheInspectorLeaveThePageWhole) {
 TEST(LibraryWindow, AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes) {
   if (!in_own_x_server("AboutSaysTheVersionAndViewNamesWhatTheInspectorItemDoes")) return;
   TempDir dir;
-  auto open = card_index(dir);
-  ASSERT_NE(open, nullptr);
-  auto host = open_window(dir, open, 13);
+  auto host = card_window(dir);
   ASSERT_NE(host, nullptr);
   WebKitWebView* view = host->web_view();
 
@@ -1042,9 +1048,7 @@ TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
   if (!in_each_theme("ToolbarsStayWholeAtTheSmallestWidth")) return;
   const char* theme = std::getenv("KV_LIBRARY_THEME");
   TempDir dir;
-  auto open = card_index(dir);
-  ASSERT_NE(open, nullptr);
-  auto opened = open_window(dir, open, 13);
+  auto opened = card_window(dir);
   ASSERT_NE(opened, nullptr);
   GtkLibrary& host = *opened;
   WebKitWebView* view = host.web_view();
@@ -1100,9 +1104,7 @@ TEST(LibraryWindow, ToolbarsStayWholeAtTheSmallestWidth) {
 TEST(LibraryWindow, ASnippetShowsItsMatchedWordsMarked) {
   if (!in_own_x_server("ASnippetShowsItsMatchedWordsMarked")) return;
   TempDir dir;
-  auto open = card_index(dir);
-  ASSERT_NE(open, nullptr);
-  auto host = open_window(dir, open, 13);
+  auto host = card_window(dir);
   ASSERT_NE(host, nullptr);
   WebKitWebView* view = host->web_view();
   // Snippets come from what the index read in a file (a page's text, words spoken); the
