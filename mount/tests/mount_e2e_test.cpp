@@ -580,7 +580,8 @@ TEST_F(MountE2E, KelvarunShowsASavedComputerToPlainPrograms) {
     return r ? *r : process::Output{.exit_code = -1};
   };
   const auto photos = folder / "Photos";
-  auto listed = run("/bin/ls", {"-R", photos.string()});
+  // Everything but the large folder, which is read whole once, below.
+  auto listed = run("/bin/ls", {"-R", "--ignore=many", photos.string()});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   for (const char* name : {"small.txt", "with space", "ünï cödé", "photo 1.jpg", "photo 2.jpg", "empty"})
     EXPECT_NE(listed.out.find(name), std::string::npos) << name << " in " << listed.out;
