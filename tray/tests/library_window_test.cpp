@@ -1151,6 +1151,16 @@ TEST(LibraryWindow, ASnippetShowsItsMatchedWordsMarked) {
   for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
+// The file chooser panel on the screen, if one is.
+GtkWidget* shown_file_chooser() {
+  GtkWidget* w = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* t = all; t; t = t->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data))) w = GTK_WIDGET(t->data);
+  g_list_free(all);
+  return w;
+}
+
 // The first GtkTreeView inside `w`.
 GtkWidget* tree_view_in(GtkWidget* w) {
   if (GTK_IS_TREE_VIEW(w)) return w;
@@ -1283,11 +1293,7 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
     } driver{&c, &scans, d};
     g_timeout_add(50, [](gpointer data) -> gboolean {
       auto* dr = static_cast<Driver*>(data);
-      GtkWidget* w = nullptr;
-      GList* all = gtk_window_list_toplevels();
-      for (GList* t = all; t; t = t->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data))) w = GTK_WIDGET(t->data);
-      g_list_free(all);
+      GtkWidget* w = shown_file_chooser();
       if (!w) return G_SOURCE_CONTINUE;
       // The list has the focus, as after a click on a row, and the panel the keyboard.
       XSetInputFocus(dr->d, gdk_x11_window_get_xid(gtk_widget_get_window(w)), RevertToParent, CurrentTime);
@@ -1347,11 +1353,7 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
   } look;
   g_timeout_add(50, [](gpointer data) -> gboolean {
     auto* l = static_cast<Look*>(data);
-    GtkWidget* w = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* t = all; t; t = t->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data))) w = GTK_WIDGET(t->data);
-    g_list_free(all);
+    GtkWidget* w = shown_file_chooser();
     if (!w) return G_SOURCE_CONTINUE;
     pump(300);
     std::function<void(GtkWidget*)> walk = [&](GtkWidget* in) {
