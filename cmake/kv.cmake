@@ -30,10 +30,11 @@ endfunction()
 
 # kv_tests(<library> [DEPS ...] [TIMEOUT seconds] [APART suites...] [ALONE tests...]): one
 # GoogleTest program from <folder>/tests/*_test.cpp, registered with CTest one suite at a time
-# (cmake/kv_suites.cmake). Test data lives beside the tests; KV_TEST_DATA names the folder. Each
-# test of the APART suites, which start programs, wait on them or fork, is registered alone. The ALONE
-# tests wait on the program's background work (which runs at the lowest priority): CTest runs
-# them first, with no other test beside them, so that the others' work can't starve it.
+# (cmake/kv_suites.cmake). Test data lives beside the tests; KV_TEST_DATA names the folder.
+# Each test of the APART suites, which start programs, wait on them or fork, is registered
+# alone. The ALONE tests wait on the program's background work (which runs at the lowest
+# priority): CTest runs them first, with no other test beside them, so that the others' work
+# can't starve it.
 function(kv_tests lib)
   if(NOT KV_TESTS)
     return()
