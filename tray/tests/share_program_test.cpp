@@ -58,11 +58,7 @@ class SharerAndProgram {
           return true;
         }))
       return false;
-    if (!eventually([&] {
-          auto menu = ask_program(tmp_ / "config", {{"op", "menu"}});
-          return menu.is_object() && menu["ok"] == true;
-        }))
-      return false;
+    if (!eventually([&] { return program_ready(tmp_ / "config"); })) return false;
     auto r = kv::process::run({.program = kKvtool,
                                .args = {"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)},
                                .time_limit = 20s, .extra_env = ctl_env_});

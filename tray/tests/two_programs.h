@@ -112,6 +112,12 @@ inline nlohmann::json ask_program(const std::filesystem::path& config, const kv:
   return answer ? nlohmann::json::parse(kv::json::compact(*answer), nullptr, false) : nlohmann::json();
 }
 
+// Whether the copy of the program with settings folder `config` shows its menu.
+inline bool program_ready(const std::filesystem::path& config) {
+  auto menu = ask_program(config, {{"op", "menu"}});
+  return menu.is_object() && menu["ok"] == true;
+}
+
 // One computer's copy of the program, driven through `kvtool ctl` and watched through its
 // control socket.
 struct Copy {
@@ -140,10 +146,7 @@ struct Copy {
     args.insert(args.begin(), {"ctl", "answer"});
     ctl(args);
   }
-  bool ready() const {
-    auto menu = ask("menu");
-    return menu.is_object() && menu["ok"] == true;
-  }
+  bool ready() const { return program_ready(config); }
 };
 
 // Ends both programs of a test, however it ends: `outside` quits (its mounts go with it),
