@@ -214,6 +214,21 @@ std::shared_ptr<Reading> RemoteFs::take_cut_short(FileId dir) {
   return nullptr;
 }
 
+namespace {
+
+// A cookie names an entry and the reading it was given from: readers of one folder may
+// page through readings that order its entries apart (one that came while the computer
+// started its listing again part way, one made from the stored listing), and a reader
+// that went on in another reading than its own would be given names twice or miss
+// some. Ids are counted one a node from 1 and stay far below 2^40.
+constexpr int kIdBits = 40;
+constexpr uint64_t kIdMask = (uint64_t{1} << kIdBits) - 1;
+
+uint64_t cookie_of(const Reading& reading, FileId id) { return uint64_t{reading.tag()} << kIdBits | id; }
+FileId id_in(uint64_t cookie) { return cookie & kIdMask; }
+
+}  // namespace
+
 asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start_after, size_t max_entries) {
   // A large folder is read in many pages, and the first ones are answered while the
   // computer still sends the rest of its listing: each page waits only for the entries
@@ -246,28 +261,41 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
     {
       std::lock_guard lock(pages_mu_);
       if (auto it = page_ends_.find({dir, start_after}); it != page_ends_.end()) {
-        if (auto at = it->second.reading->find(start_after, it->second.at)) {
+        if (auto at = it->second.reading->find(id_in(start_after), it->second.at)) {
           reading = it->second.reading;
           start = *at + 1;
-          // Its reader went on after all: none of the reading's late pages was given up.
-          std::erase_if(asked_, [&](const auto& a) {
-            return a.second.dir == dir && a.second.reading == reading && a.second.answered_late;
-          });
         }
         if (--it->second.readers == 0) page_ends_.erase(it);
+      } else if (const uint64_t tag = start_after >> kIdBits; tag != 0) {
+        // A reader whose reply had no room for its whole page goes on from inside it,
+        // in the reading the page came from, while a page end of that reading is kept.
+        for (auto pe = page_ends_.lower_bound({dir, 0}); pe != page_ends_.end() && pe->first.first == dir; ++pe) {
+          if (pe->second.reading->tag() != tag) continue;
+          if (auto at = pe->second.reading->find(id_in(start_after), 0)) {
+            reading = pe->second.reading;
+            start = *at + 1;
+          }
+          break;
+        }
+      }
+      if (reading) {
+        // Its reader went on after all: none of the reading's late pages was given up.
+        std::erase_if(asked_, [&](const auto& a) {
+          return a.second.dir == dir && a.second.reading == reading && a.second.answered_late;
+        });
       }
     }
     if (!reading) {
-      // Not where a page ended: the entry's place in the listing in flight, or else in
-      // a listing that is complete.
+      // Not in a reading a reader's page ended in: the entry's place in the listing in
+      // flight, or else in a listing that is complete.
       auto r = co_await folders_->reading(dir);
       if (!r.ok()) co_return r.status();
       reading = std::move(r.value());
-      auto at = reading->find(start_after, 0);
+      auto at = reading->find(id_in(start_after), 0);
       if (!at) {
         auto done = co_await reading->outcome();
         if (!done.ok()) co_return done.status();
-        at = reading->find(start_after, 0);
+        at = reading->find(id_in(start_after), 0);
       }
       if (!at) co_return Stat::BadCookie;
       start = *at + 1;
@@ -290,7 +318,7 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
       for (size_t i = 0; i < ids.size(); ++i) {
         auto it = t.nodes.find(ids[i]);
         if (it == t.nodes.end()) continue;
-        page.entries.push_back({ids[i], it->second.name, attributes(ids[i], it->second)});
+        page.entries.push_back({ids[i], it->second.name, attributes(ids[i], it->second), cookie_of(*reading, ids[i])});
         last_at = start + i;
       }
     });
@@ -298,7 +326,7 @@ asio::awaitable<Answer<nfs::DirPage>> RemoteFs::readdir(FileId dir, FileId start
   }
   if (!page.end && !page.entries.empty()) {
     std::lock_guard lock(pages_mu_);
-    const std::pair<FileId, FileId> key{dir, page.entries.back().fileid};
+    const std::pair<FileId, uint64_t> key{dir, page.entries.back().cookie};
     auto it = page_ends_.find(key);
     if (it != page_ends_.end() && it->second.reading == reading) {
       ++it->second.readers;  // readers that go side by side

@@ -154,10 +154,11 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
   };
   std::shared_ptr<Queued> queued_ = std::make_shared<Queued>();
   std::shared_ptr<Gate> gate_;
-  // Where readers' last pages ended, by (folder, the page's last id): the reading they
-  // page through, the place of that id in it, and how many readers will go on from
-  // there. A reader's next page comes from the same reading, however long it takes to
-  // go on; each page end serves the readers that reached it once.
+  // Where readers' last pages ended, by (folder, the cookie of the page's last entry,
+  // which names its reading): the reading they page through, the place of that entry in
+  // it, and how many readers will go on from there. A reader's next page comes from the
+  // same reading, however long it takes to go on; each page end serves the readers that
+  // reached it once.
   struct PageEnd {
     std::shared_ptr<Reading> reading;
     size_t at = 0;
@@ -178,7 +179,7 @@ class RemoteFs final : public nfs::FileSystem, public std::enable_shared_from_th
   // asks first. Lock held.
   std::shared_ptr<Reading> take_cut_short(FileId dir);
   std::mutex pages_mu_;
-  std::map<std::pair<FileId, FileId>, PageEnd> page_ends_;
+  std::map<std::pair<FileId, uint64_t>, PageEnd> page_ends_;
   uint64_t page_count_ = 0;
   std::map<uint64_t, Asked> asked_;
   uint64_t asked_count_ = 0;

@@ -1,6 +1,7 @@
 #include "mount/src/tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include <asio/co_spawn.hpp>
@@ -91,6 +92,11 @@ std::vector<Node> usable(std::vector<Node> nodes) {
 // --- readings ---
 
 Reading::Reading(std::vector<FileId> complete) : ids_(complete), outcome_(std::move(complete)) {}
+
+uint32_t Reading::next_tag() {
+  static std::atomic<uint32_t> count{0};
+  return count.fetch_add(1, std::memory_order_relaxed) % ((1u << 23) - 1) + 1;
+}
 
 asio::awaitable<std::optional<Stat>> Reading::until(size_t count) {
   auto ex = co_await asio::this_coro::executor;

@@ -103,12 +103,17 @@ class Reading {
   std::optional<size_t> find(FileId id, size_t hint);
   // True when `f` will be run when the reading ends; false when it has ended already.
   bool on_end(std::function<void()> f);
+  // Names this reading among the folder's others (1 to 2^23 - 1, counted round).
+  uint32_t tag() const { return tag_; }
 
   // The listing's side.
   void add(const std::vector<FileId>& ids);
   void finish(ChildIds outcome);
 
  private:
+  static uint32_t next_tag();
+
+  const uint32_t tag_ = next_tag();
   std::mutex mu_;
   std::vector<FileId> ids_;
   std::optional<ChildIds> outcome_;

@@ -40,7 +40,7 @@ struct Tally {
 asio::awaitable<bool> read_through(std::shared_ptr<RemoteFs> fs, FileId dir, size_t max, size_t stop_after,
                                    std::shared_ptr<Tally> tally) {
   std::vector<std::string> names;
-  FileId cookie = 0;
+  uint64_t cookie = 0;
   for (size_t pages = 0; pages < stop_after; ++pages) {
     auto page = co_await fs->readdir(dir, cookie, max);
     if (!page.ok()) {
@@ -64,7 +64,7 @@ asio::awaitable<bool> read_through(std::shared_ptr<RemoteFs> fs, FileId dir, siz
       tally->fault("an empty page before the end");
       co_return true;
     }
-    cookie = page.value().entries.back().fileid;
+    cookie = page.value().entries.back().cookie;
   }
   co_return true;
 }

@@ -121,7 +121,7 @@ TEST_F(FsTest, NamesAndChanges) {
   EXPECT_EQ(rt.run(fs->readlink(sub)).status(), Stat::NotSupp);
 }
 
-TEST_F(FsTest, ReaddirPagesByTheLastIdSeen) {
+TEST_F(FsTest, ReaddirPagesByTheLastCookieSeen) {
   const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
   auto p1 = rt.run(fs->readdir(d, 0, 4)).value();
   ASSERT_EQ(p1.entries.size(), 4u);
@@ -130,16 +130,16 @@ TEST_F(FsTest, ReaddirPagesByTheLastIdSeen) {
   EXPECT_EQ(p1.entries[0].attr.mode, 0555u);
   EXPECT_EQ(p1.entries[1].attr.mode, 0444u);
   EXPECT_EQ(p1.entries[1].attr.mtime, (nfs::Time{1'700'000'000, 0}));
-  auto p2 = rt.run(fs->readdir(d, p1.entries[3].fileid, 4)).value();
+  auto p2 = rt.run(fs->readdir(d, p1.entries[3].cookie, 4)).value();
   EXPECT_EQ(p2.entries.front().name, "e3");
-  auto p3 = rt.run(fs->readdir(d, p2.entries[3].fileid, 4)).value();
+  auto p3 = rt.run(fs->readdir(d, p2.entries[3].cookie, 4)).value();
   EXPECT_EQ(p3.entries.size(), 3u);
   EXPECT_TRUE(p3.end);
   // An entry that vanished from the listing can't be continued from.
   const FileId e9 = p3.entries.back().fileid;
   link->dirs["D"].pop_back();
   clock.advance(std::chrono::seconds(6));
-  EXPECT_EQ(rt.run(fs->readdir(d, e9, 4)).status(), Stat::BadCookie);
+  EXPECT_EQ(rt.run(fs->readdir(d, p3.entries.back().cookie, 4)).status(), Stat::BadCookie);
   EXPECT_EQ(rt.run(fs->getattr(e9)).status(), Stat::Stale);
 }
 
@@ -159,17 +159,17 @@ TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
   const auto listed = listings();
   link->dirs["D"].pop_back();  // the computer's folder changes meanwhile
   clock.advance(std::chrono::seconds(6));
-  auto p2 = rt.run(fs->readdir(d, p1.entries[3].fileid, 4)).value();
+  auto p2 = rt.run(fs->readdir(d, p1.entries[3].cookie, 4)).value();
   EXPECT_TRUE(rt.run(fs->getattr(d)).ok());
   clock.advance(std::chrono::seconds(6));
-  auto p3 = rt.run(fs->readdir(d, p2.entries[3].fileid, 4)).value();
+  auto p3 = rt.run(fs->readdir(d, p2.entries[3].cookie, 4)).value();
   EXPECT_TRUE(rt.run(fs->getattr(d)).ok());
   EXPECT_EQ(listings(), listed);
   EXPECT_EQ(p2.entries.front().name, "e3");
   EXPECT_EQ(p3.entries.size(), 3u);
   EXPECT_TRUE(p3.end);
   // From an entry other than the last page's end: a fresh listing, without the entry gone.
-  auto again = rt.run(fs->readdir(d, p1.entries[3].fileid, 100)).value();
+  auto again = rt.run(fs->readdir(d, p1.entries[3].cookie, 100)).value();
   EXPECT_EQ(listings(), listed + 1);
   EXPECT_EQ(again.entries.size(), 6u);
   EXPECT_TRUE(again.end);
@@ -223,7 +223,7 @@ TEST_F(FsTest, AReaderCutShortStartsOverWithTheListingItBegan) {
   clock.advance(std::chrono::seconds(30));
   auto first = first_asked.get().value();
   // The second page comes later than the bridge waits; meanwhile the folder changes.
-  auto second_asked = rt.start(fs->readdir(d, first.entries.back().fileid, 4));
+  auto second_asked = rt.start(fs->readdir(d, first.entries.back().cookie, 4));
   ASSERT_TRUE(test::eventually([&] { return fs->pages_asked(d) == 1; }));
   ASSERT_GT(std::chrono::seconds(150), RemoteFs::kCutShortAfter);
   link->dirs["D"].pop_back();
@@ -448,7 +448,7 @@ struct Reader {
 };
 
 asio::awaitable<bool> read_all(std::shared_ptr<RemoteFs> fs, FileId dir, size_t max, std::shared_ptr<Reader> r) {
-  for (FileId cookie = 0;;) {
+  for (uint64_t cookie = 0;;) {
     auto page = co_await fs->readdir(dir, cookie, max);
     std::lock_guard lock(r->mu);
     if (!page.ok()) r->failed = page.status();
@@ -456,7 +456,7 @@ asio::awaitable<bool> read_all(std::shared_ptr<RemoteFs> fs, FileId dir, size_t 
     for (auto& e : page.value().entries) r->names.push_back(e.name);
     r->ended = page.value().end;
     if (r->ended || page.value().entries.empty()) co_return r->ended;
-    cookie = page.value().entries.back().fileid;
+    cookie = page.value().entries.back().cookie;
   }
 }
 
@@ -581,6 +581,61 @@ TEST(PagedReaddir, EachPageIsAnsweredOnceItsEntriesAreIn) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(in_tree, want);
   }
+}
+
+// Two readings of one folder can order its entries apart: one that came while the
+// computer started its listing again part way shows what it had shown first, and one
+// made from the stored listing has the listing's own order. Readers of each whose
+// pages end at the same entry go on in their own reading, and so does a reader whose
+// reply had room for only part of its page.
+TEST(PagedReaddir, ReadersOfTwoReadingsOfAFolderEachGoOnInTheirOwn) {
+  test::Runtime rt;
+  FakeClock clock;
+  auto link = std::make_shared<FakeLink>();
+  auto fs = RemoteFs::create(link, rt.ex(), clock);
+  link->drives = {{"D", 0, 0}};
+  link->dirs["D"] = {folder("big")};
+  link->dirs["D/big"] = files_named({"g0", "g1", "s0", "s1", "s2", "s3"});
+  const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
+  const FileId big = rt.run(fs->lookup(d, "big")).value();
+  // Pages of two, one a second; the computer starts again at its third page.
+  link->paging = FakeLink::Paging{&clock, 2, std::chrono::seconds(1), SIZE_MAX, 2,
+                                  files_named({"c0", "c1", "s0", "s1", "s2", "s3"})};
+  auto names = [](const nfs::DirPage& p) {
+    std::vector<std::string> out;
+    for (const auto& e : p.entries) out.push_back(e.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  // B reads while the listing comes: g0 g1 s0 s1, then c0 c1 s2 s3 of the new one.
+  auto b1_asked = rt.start(fs->readdir(big, 0, 3));
+  ASSERT_TRUE(test::eventually([&] { return link->count("list_dir D/big") == 1; }));
+  auto looked = rt.start(fs->lookup(big, "s3"));  // waits for the whole listing
+  for (int i = 0; i < 6; ++i) {  // the sixth, empty, ends it
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(test::eventually([&] { return link->pages >= size_t(i + 1); }));
+  }
+  ASSERT_TRUE(looked.get().ok());
+  const auto b1 = b1_asked.get().value();
+  EXPECT_EQ(names(b1), (Names{"g0", "g1", "s0"}));
+  // A reads the stored listing: c0 c1 s0 s1 s2 s3. Both pages end at s1.
+  const auto a1 = rt.run(fs->readdir(big, 0, 4)).value();
+  EXPECT_EQ(names(a1), (Names{"c0", "c1", "s0", "s1"}));
+  const auto b2 = rt.run(fs->readdir(big, b1.entries.back().cookie, 1)).value();
+  EXPECT_EQ(names(b2), (Names{"s1"}));
+
+  const auto a2 = rt.run(fs->readdir(big, a1.entries.back().cookie, 10)).value();
+  EXPECT_EQ(names(a2), (Names{"s2", "s3"}));
+  EXPECT_TRUE(a2.end);
+  // B's first reply had room for g0 and g1 alone.
+  const auto cut = rt.run(fs->readdir(big, b1.entries[1].cookie, 10));
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(names(cut.value()), (Names{"s0", "s1", "c0", "c1", "s2", "s3"}));
+  const auto b3 = rt.run(fs->readdir(big, b2.entries.back().cookie, 10)).value();
+  EXPECT_EQ(names(b3), (Names{"c0", "c1", "s2", "s3"}));
+  EXPECT_TRUE(b3.end);
+  EXPECT_EQ(link->count("list_dir D/big"), 1u);
 }
 
 }  // namespace

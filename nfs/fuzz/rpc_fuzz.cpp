@@ -56,7 +56,7 @@ class TinyFs : public FileSystem {
   asio::awaitable<Answer<DirPage>> readdir(FileId dir, FileId start_after, std::size_t max_entries) override {
     if (!known(dir)) co_return Stat::Stale;
     if (dir != 1) co_return dir == 2 ? Answer<DirPage>(Stat::NotDir) : Answer<DirPage>(DirPage{{}, true});
-    std::vector<DirEntry> all = {{2, "f", attr(2)}, {3, "d", attr(3)}};
+    std::vector<DirEntry> all = {{2, "f", attr(2), 2}, {3, "d", attr(3), 3}};
     std::size_t pos = 0;
     if (start_after == 2) pos = 1;
     else if (start_after == 3) pos = 2;

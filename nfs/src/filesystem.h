@@ -33,7 +33,7 @@ class FileSystem {
   virtual asio::awaitable<Answer<std::pair<FileId, Attr>>> mkdir(FileId dir, std::string name) = 0;
   virtual asio::awaitable<Stat> remove(FileId dir, std::string name) = 0;
   virtual asio::awaitable<Stat> rename(FileId from_dir, std::string from_name, FileId to_dir, std::string to_name) = 0;
-  // Entries after the entry with id `start_after` (0: from the first), at most
+  // Entries after the entry whose cookie is `start_after` (0: from the first), at most
   // `max_entries`; Stat::BadCookie when the file system cannot go on after
   // `start_after` (no longer in the folder, or in a listing it no longer keeps).
   virtual asio::awaitable<Answer<DirPage>> readdir(FileId dir, FileId start_after, std::size_t max_entries) = 0;

@@ -286,7 +286,7 @@ Answer<DirPage> LocalFolderFs::readdir_now(FileId dir, FileId start_after, std::
     if (::fstatat(dfd.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
     if (std::uint64_t(st.st_dev) != d->identity.dev) continue;  // mount points are not served
     FileId id = remember(dir, join(d->path, name), identify(dfd.fd(), name.c_str(), st));
-    page.entries.push_back({id, name, to_attr(id, st)});
+    page.entries.push_back({id, name, to_attr(id, st), id});
     given.emplace_back(id, pos + i + 1);
   }
   {

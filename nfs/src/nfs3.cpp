@@ -567,7 +567,7 @@ class Procedures {
   asio::awaitable<AcceptStat> readdir(bool plus) {
     Bytes fh = args_.opaque(kMaxHandle);
     std::uint64_t cookie = args_.u64();
-    CookieVerifier verifier{};  // cookies are entry ids; the file system checks both
+    CookieVerifier verifier{};  // the file system checks the cookie and the verifier together
     auto verifier_bytes = args_.fixed(verifier.size());
     std::copy(verifier_bytes.begin(), verifier_bytes.end(), verifier.begin());
     std::uint32_t dircount = args_.u32();
@@ -607,7 +607,7 @@ class Procedures {
       out_.boolean(true);
       out_.u64(e.fileid);
       out_.string(e.name);
-      out_.u64(e.fileid);  // cookie: resume after this entry
+      out_.u64(e.cookie);
       if (plus) {
         put_post_op(out_, e.attr);
         put_post_op_fh(out_, fs_.id_to_fh(e.fileid));

@@ -149,6 +149,9 @@ struct DirEntry {
   FileId fileid = 0;
   std::string name;  // bytes, as the file system holds them
   Attr attr;
+  // What a reader sends to go on after this entry: the entry's id, or more where the
+  // file system must also know which listing the reader is paging through.
+  std::uint64_t cookie = 0;
 };
 
 // The cookie verifier of READDIR and READDIRPLUS: names the listing a cookie

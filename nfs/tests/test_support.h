@@ -152,7 +152,7 @@ class FakeFs : public FileSystem {
     }
     DirPage page;
     for (std::size_t i = pos; i < kids.size() && page.entries.size() < max_entries; ++i)
-      page.entries.push_back({kids[i], nodes.at(kids[i]).name, attr_of(kids[i])});
+      page.entries.push_back({kids[i], nodes.at(kids[i]).name, attr_of(kids[i]), kids[i]});
     page.end = pos + page.entries.size() >= kids.size();
     co_return page;
   }
