@@ -14,6 +14,12 @@ using test::FakeLink;
 using test::file;
 using test::folder;
 
+std::vector<std::string> names_of(const nfs::DirPage& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p.entries) out.push_back(e.name);
+  return out;
+}
+
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 1000) & 0xff);
@@ -212,11 +218,6 @@ TEST_F(FsTest, AReaderCutShortStartsOverWithTheListingItBegan) {
     auto log = link->log();
     return static_cast<size_t>(std::count(log.begin(), log.end(), std::string("list_dir D")));
   };
-  auto names = [](const nfs::DirPage& p) {
-    std::vector<std::string> out;
-    for (const auto& e : p.entries) out.push_back(e.name);
-    return out;
-  };
   std::vector<std::string> began = {"sub", "e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"};
   auto first_asked = rt.start(fs->readdir(d, 0, 2));
   ASSERT_TRUE(test::eventually([&] { return listings() == 1; }));
@@ -233,7 +234,7 @@ TEST_F(FsTest, AReaderCutShortStartsOverWithTheListingItBegan) {
   clock.advance(std::chrono::seconds(6));
   auto again = rt.run(fs->readdir(d, 0, 100)).value();
   EXPECT_EQ(listings(), 1u);
-  EXPECT_EQ(names(again), began);
+  EXPECT_EQ(names_of(again), began);
   EXPECT_TRUE(again.end);
   // Another reader.
   clock.advance(std::chrono::seconds(6));
@@ -242,7 +243,7 @@ TEST_F(FsTest, AReaderCutShortStartsOverWithTheListingItBegan) {
   clock.advance(std::chrono::seconds(180));
   auto next = next_asked.get().value();
   began.pop_back();
-  EXPECT_EQ(names(next), began);
+  EXPECT_EQ(names_of(next), began);
 }
 
 TEST_F(FsTest, GetattrRefreshesOnlyVisitedFoldersWithOldListings) {
@@ -466,6 +467,25 @@ std::vector<remote::protocol::Entry> files_named(const std::vector<std::string>&
   return out;
 }
 
+// A folder "big" of a computer that sends its listings in pages as the clock moves.
+struct BigFolder {
+  test::Runtime rt;
+  FakeClock clock;
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<RemoteFs> fs = RemoteFs::create(link, rt.ex(), clock);
+  FileId id = 0;
+
+  BigFolder(const std::vector<std::string>& listing, FakeLink::Paging paging) {
+    link->drives = {{"D", 0, 0}};
+    link->dirs["D"] = {folder("big")};
+    link->dirs["D/big"] = files_named(listing);
+    const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
+    id = rt.run(fs->lookup(d, "big")).value();
+    paging.clock = &clock;
+    link->paging = std::move(paging);
+  }
+};
+
 std::vector<std::string> numbered(size_t n, std::string_view skip = "") {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
@@ -516,17 +536,9 @@ TEST(PagedReaddir, EachPageIsAnsweredOnceItsEntriesAreIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::Runtime rt;
-    FakeClock clock;
-    auto link = std::make_shared<FakeLink>();
-    auto fs = RemoteFs::create(link, rt.ex(), clock);
-    link->drives = {{"D", 0, 0}};
-    link->dirs["D"] = {folder("big")};
-    link->dirs["D/big"] = files_named(c.listing);
-    const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
-    const FileId big = rt.run(fs->lookup(d, "big")).value();
-    link->paging = FakeLink::Paging{&clock, c.page, std::chrono::seconds(1), c.fail_at, c.restart_at,
-                                    files_named(c.after_restart)};
+    BigFolder f(c.listing, {nullptr, c.page, std::chrono::seconds(1), c.fail_at, c.restart_at,
+                            files_named(c.after_restart)});
+    auto& [rt, clock, link, fs, big] = f;
 
     std::vector<std::shared_ptr<Reader>> readers;
     std::vector<std::future<bool>> done;
@@ -589,23 +601,10 @@ TEST(PagedReaddir, EachPageIsAnsweredOnceItsEntriesAreIn) {
 // pages end at the same entry go on in their own reading, and so does a reader whose
 // reply had room for only part of its page.
 TEST(PagedReaddir, ReadersOfTwoReadingsOfAFolderEachGoOnInTheirOwn) {
-  test::Runtime rt;
-  FakeClock clock;
-  auto link = std::make_shared<FakeLink>();
-  auto fs = RemoteFs::create(link, rt.ex(), clock);
-  link->drives = {{"D", 0, 0}};
-  link->dirs["D"] = {folder("big")};
-  link->dirs["D/big"] = files_named({"g0", "g1", "s0", "s1", "s2", "s3"});
-  const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
-  const FileId big = rt.run(fs->lookup(d, "big")).value();
   // Pages of two, one a second; the computer starts again at its third page.
-  link->paging = FakeLink::Paging{&clock, 2, std::chrono::seconds(1), SIZE_MAX, 2,
-                                  files_named({"c0", "c1", "s0", "s1", "s2", "s3"})};
-  auto names = [](const nfs::DirPage& p) {
-    std::vector<std::string> out;
-    for (const auto& e : p.entries) out.push_back(e.name);
-    return out;
-  };
+  BigFolder f({"g0", "g1", "s0", "s1", "s2", "s3"},
+              {nullptr, 2, std::chrono::seconds(1), SIZE_MAX, 2, files_named({"c0", "c1", "s0", "s1", "s2", "s3"})});
+  auto& [rt, clock, link, fs, big] = f;
   using Names = std::vector<std::string>;
 
   // B reads while the listing comes: g0 g1 s0 s1, then c0 c1 s2 s3 of the new one.
@@ -618,22 +617,22 @@ TEST(PagedReaddir, ReadersOfTwoReadingsOfAFolderEachGoOnInTheirOwn) {
   }
   ASSERT_TRUE(looked.get().ok());
   const auto b1 = b1_asked.get().value();
-  EXPECT_EQ(names(b1), (Names{"g0", "g1", "s0"}));
+  EXPECT_EQ(names_of(b1), (Names{"g0", "g1", "s0"}));
   // A reads the stored listing: c0 c1 s0 s1 s2 s3. Both pages end at s1.
   const auto a1 = rt.run(fs->readdir(big, 0, 4)).value();
-  EXPECT_EQ(names(a1), (Names{"c0", "c1", "s0", "s1"}));
+  EXPECT_EQ(names_of(a1), (Names{"c0", "c1", "s0", "s1"}));
   const auto b2 = rt.run(fs->readdir(big, b1.entries.back().cookie, 1)).value();
-  EXPECT_EQ(names(b2), (Names{"s1"}));
+  EXPECT_EQ(names_of(b2), (Names{"s1"}));
 
   const auto a2 = rt.run(fs->readdir(big, a1.entries.back().cookie, 10)).value();
-  EXPECT_EQ(names(a2), (Names{"s2", "s3"}));
+  EXPECT_EQ(names_of(a2), (Names{"s2", "s3"}));
   EXPECT_TRUE(a2.end);
   // B's first reply had room for g0 and g1 alone.
   const auto cut = rt.run(fs->readdir(big, b1.entries[1].cookie, 10));
   ASSERT_TRUE(cut.ok());
-  EXPECT_EQ(names(cut.value()), (Names{"s0", "s1", "c0", "c1", "s2", "s3"}));
+  EXPECT_EQ(names_of(cut.value()), (Names{"s0", "s1", "c0", "c1", "s2", "s3"}));
   const auto b3 = rt.run(fs->readdir(big, b2.entries.back().cookie, 10)).value();
-  EXPECT_EQ(names(b3), (Names{"c0", "c1", "s2", "s3"}));
+  EXPECT_EQ(names_of(b3), (Names{"c0", "c1", "s2", "s3"}));
   EXPECT_TRUE(b3.end);
   EXPECT_EQ(link->count("list_dir D/big"), 1u);
 }
