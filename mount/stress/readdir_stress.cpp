@@ -79,7 +79,9 @@ asio::awaitable<bool> poke(std::shared_ptr<RemoteFs> fs, FileId dir, unsigned se
     } else if (found.status() != Stat::Io) {
       tally->fault("a lookup failed with " + std::to_string(int(found.status())));
     }
-    const FileId made_up = 1'000'000 + rng() % 1000;
+    // Some name a reading the mount may hold (readings are counted from 1).
+    const uint64_t reading = rng() % 2 ? uint64_t{1 + rng() % 8} << 40 : 0;
+    const uint64_t made_up = reading | (1'000'000 + rng() % 1000);
     auto page = co_await fs->readdir(dir, made_up, 1 + rng() % 50);
     if (page.ok() || (page.status() != Stat::BadCookie && page.status() != Stat::Io))
       tally->fault("a made-up cookie answered " + std::to_string(int(page.ok() ? Stat::Ok : page.status())));
