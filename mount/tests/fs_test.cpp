@@ -152,8 +152,9 @@ TEST_F(FsTest, ReaddirPagesByTheLastCookieSeen) {
 // A reader that takes longer over a folder's pages than its listing stays fresh goes
 // on from the listing it began with: nothing is fetched part way, not even for the
 // folder's attributes that the NFS server sends with every page, and each page follows
-// the one before. Starting over, or jumping, asks for a fresh listing, and so do the
-// attributes once nobody has been handed a page of the folder for 5 s.
+// the one before. Starting over, or going back into a reading that nobody pages through
+// any more, asks for a fresh listing, and so do the attributes once nobody has been
+// handed a page of the folder for 5 s.
 TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
   const FileId d = rt.run(fs->lookup(kRootId, "D")).value();
   // Listings of D itself (those of its subfolder, made in the background, aside).
@@ -174,7 +175,8 @@ TEST_F(FsTest, AReaderGoingOnKeepsTheListingItBeganWith) {
   EXPECT_EQ(p2.entries.front().name, "e3");
   EXPECT_EQ(p3.entries.size(), 3u);
   EXPECT_TRUE(p3.end);
-  // From an entry other than the last page's end: a fresh listing, without the entry gone.
+  // From an entry of a reading that no reader pages through any more: a fresh listing,
+  // without the entry gone.
   auto again = rt.run(fs->readdir(d, p1.entries[3].cookie, 100)).value();
   EXPECT_EQ(listings(), listed + 1);
   EXPECT_EQ(again.entries.size(), 6u);
