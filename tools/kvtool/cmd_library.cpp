@@ -5,7 +5,13 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -239,9 +245,30 @@ Json scan_line(const Json& asked, kv::index::Index& index, Plugged& plugged, Run
   return kv::index::to_json(*report);
 }
 
-// The test server's threads, and how long a connection may wait for its next request.
+// The test server's threads, and how long a used connection may wait for its next request.
 constexpr size_t kServeThreads = 64;
 constexpr time_t kServeKeepAliveSeconds = 1;
+// How long the kernel holds a new connection for its first request, and how many it holds.
+constexpr int kServeFirstRequestSeconds = 60;
+constexpr int kServeBacklog = 256;
+
+// cpp-httplib hands each connection to a worker as soon as it is accepted, and the worker
+// waits for the first request no longer than between requests. A browser sends a request
+// again when a connection it had kept for later turns out closed, but not on the connection
+// it has just opened for it: a first request that came late (the browser held up on a
+// loaded machine) failed the page's load. So a connection is accepted only once its first
+// request has come (TCP_DEFER_ACCEPT): until then it holds no worker and is never closed
+// for waiting, and the sockets a browser opens ahead of need cost the server nothing.
+class Server : public httplib::Server {
+ public:
+  // After binding. cpp-httplib listens with a backlog of 5, which also bounds how many new
+  // connections the kernel may hold; listening again only raises it.
+  bool hold_new_connections() {
+    const int held = kServeFirstRequestSeconds;
+    return ::listen(svr_sock_, kServeBacklog) == 0 &&
+           ::setsockopt(svr_sock_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &held, sizeof held) == 0;
+  }
+};
 
 int serve(const Args& args) {
   std::string problem;
@@ -260,9 +287,9 @@ int serve(const Args& args) {
   auto workers = kv::library::Workers::start();
   const std::string token = *o->token;
 
-  httplib::Server server;
-  // Each connection holds one of the pool's threads while it is open, so idle sockets
-  // (a browser keeps several) must neither fill the pool nor stay long.
+  Server server;
+  // Each connection holds one of the pool's threads while it is open, so the idle sockets a
+  // browser keeps after using them must neither fill the pool nor stay long.
   server.new_task_queue = [] { return new httplib::ThreadPool(kServeThreads); };
   server.set_keep_alive_timeout(kServeKeepAliveSeconds);
   server.set_read_timeout(kServeKeepAliveSeconds, 0);
@@ -315,6 +342,8 @@ int serve(const Args& args) {
   server.Options(".*", route);
   int port = *o->port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", *o->port) ? *o->port : -1);
   if (port < 0) return fail(kv::Error("couldn't listen on 127.0.0.1 port " + std::to_string(*o->port)));
+  if (!server.hold_new_connections())
+    return fail(kv::Error(std::string("couldn't hold new connections for their first request: ") + std::strerror(errno)));
   kvtool::print_json_line(kv::json::compact(Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token}}));
   // A line {"online": [drive, ...]} on standard input plugs in exactly those drives (the
   // others go away); the change is confirmed with the names now plugged in. A line

@@ -11,14 +11,17 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -29,7 +32,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "account/tests/fake_service.h"
 #include "core/src/process.h"
@@ -1176,7 +1181,32 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST_F(Program, TheLibraryTestServerAnswersPastIdleSocketsAndRoutesJsonBodies) {
+// A socket connected to 127.0.0.1:port that has said nothing yet; its reads end after 30 s.
+int silent_socket(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  timeval deadline{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server answers to `request` on `fd`, read until it closes (empty if it had closed).
+std::string answer_on(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  return answer;
+}
+
+TEST_F(Program, TheLibraryTestServerAnswersPastSilentSocketsAndLateFirstRequestsAndRoutesJsonBodies) {
   const int port = free_port();
   spawn(kKvtool, {"library", "serve", "--config", config.string(), "--port", std::to_string(port), "--token", "T"}, {});
   httplib::Client client("127.0.0.1", port);
@@ -1188,31 +1218,32 @@ TEST_F(Program, TheLibraryTestServerAnswersPastIdleSocketsAndRoutesJsonBodies) {
     up = static_cast<bool>(client.Get("/api/status", cookie));
   }
   ASSERT_TRUE(up);
-  // Two dozen sockets that connect and say nothing.
-  std::vector<int> idle;
-  for (int i = 0; i < 24; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    idle.push_back(fd);
+  // More sockets than the server has workers connect and say nothing, as the sockets a
+  // browser opens ahead of need do.
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(silent_socket(port));
+    ASSERT_GE(silent.back(), 0) << "socket " << i << ": " << std::strerror(errno);
   }
-  std::this_thread::sleep_for(100ms);  // the server has taken them in
-  // An action given as a JSON body, as the web app sends it, reaches the data API: the
-  // file is looked up (and isn't there) rather than the body found missing.
+  // An action given as a JSON body, as the web app sends it, reaches the data API while they
+  // wait: the file is looked up (and isn't there) rather than the body found missing.
   httplib::Client other("127.0.0.1", port);
   other.set_read_timeout(30s);
-  const auto start = Clock::now();
   auto action = other.Post("/api/action", cookie, R"({"action":"open","id":999999})", "application/json");
-  const auto took = Clock::now() - start;
-  ASSERT_TRUE(action);
+  ASSERT_TRUE(action) << "not answered while the silent sockets wait";
   EXPECT_EQ(action->status, 400);
   EXPECT_EQ(action->body, R"({"error":"file 999999 isn't in the index"})");
-  // Answered while the idle sockets still wait, not after they have been dropped.
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  for (int fd : idle) ::close(fd);
+  // Past the wait a used connection is given, each asks at last and is answered: a browser
+  // sends a request again only on a connection it has used before.
+  std::this_thread::sleep_for(2s);
+  int answered = 0;
+  for (int fd : silent) {
+    const std::string answer =
+        answer_on(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kvtoken=T\r\nConnection: close\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 ", 0) == 0) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, 100);
 }
 
 TEST_F(Program, HangingStopsStillEndAtTheWatchdog) {
