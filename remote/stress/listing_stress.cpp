@@ -33,16 +33,43 @@ struct Tally {
   std::mutex mu;
   std::vector<std::string> wrong;
   std::atomic<int> whole{0};
+  // Readers between a listing's first page and its end.
+  std::atomic<int> paging{0};
   void fault(std::string what) {
     std::lock_guard lock(mu);
     wrong.push_back(std::move(what));
   }
 };
 
-// One reader's whole listing of "big", checked: every entry that stays ("s" and six
-// digits), once.
+// A reader counted as paging through a listing while this lives.
+struct Paging {
+  std::shared_ptr<Tally> tally;
+  explicit Paging(std::shared_ptr<Tally> t) : tally(std::move(t)) { ++tally->paging; }
+  ~Paging() { --tally->paging; }
+  Paging(const Paging&) = delete;
+  Paging& operator=(const Paging&) = delete;
+};
+
+// A page of "big" as the client's own listing asks for it, the reader counted as paging
+// from a first page on until its listing starts again or ends.
+asio::awaitable<Result<ListedPage>> page_of_big(Client& c, uint64_t offset, std::optional<std::string> listing,
+                                                std::shared_ptr<std::optional<Paging>> paging,
+                                                std::shared_ptr<Tally> tally) {
+  if (offset == 0) paging->reset();
+  auto page = co_await c.list_page("D", "big", offset, std::move(listing));
+  if (offset == 0 && page) paging->emplace(tally);
+  co_return page;
+}
+
+// One reader's whole listing of "big" (as `list_dir` lists it), checked: every entry that
+// stays ("s" and six digits), once.
 asio::awaitable<bool> read_through(Client& c, size_t stable, std::shared_ptr<Tally> tally) {
-  auto listed = co_await c.list_dir("D", "big");
+  auto paging = std::make_shared<std::optional<Paging>>();
+  client::ListPage pages = [&c, paging, tally](uint64_t offset, std::optional<std::string> listing) {
+    return page_of_big(c, offset, std::move(listing), paging, tally);
+  };
+  auto listed = co_await client::list_all(std::move(pages));
+  paging->reset();
   if (!listed) {
     tally->fault("a listing failed: " + listed.error().to_string());
     co_return false;
@@ -64,6 +91,7 @@ asio::awaitable<bool> read_shared(share::ShareClient& c, size_t stable, std::sha
   for (int tries = 1;; ++tries) {
     std::vector<protocol::Entry> all;
     std::optional<std::string> name;
+    std::optional<Paging> paging;
     bool again = false;
     for (;;) {
       std::optional<std::string> from = all.empty() ? std::nullopt : name;
@@ -74,7 +102,10 @@ asio::awaitable<bool> read_shared(share::ShareClient& c, size_t stable, std::sha
         tally->fault("a shared listing failed: " + page.error().to_string());
         co_return false;
       }
-      if (all.empty()) name = page->listing;
+      if (all.empty()) {
+        name = page->listing;
+        paging.emplace(tally);
+      }
       const size_t n = page->entries.size();
       all.insert(all.end(), page->entries.begin(), page->entries.end());
       if (n < share::kMaxListing) break;
@@ -153,7 +184,10 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
   {
     p2p::test_support::Runtime server_rt;
     // Time runs ten times as fast while the callers go, so that listings nobody reads
-    // give way within a second, not ten.
+    // give way within a second, not ten. It stands still while a reader pages through a
+    // listing: the readers ask for each page as soon as they have the last, and on a
+    // loaded machine a second between two of their pages would make theirs look like a
+    // listing nobody reads, to give way again and again.
     FakeClock clock;
     ServerOptions options;
     options.clock = &clock;
@@ -234,7 +268,7 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
     std::thread time_runs([&] {
       while (going) {
         std::this_thread::sleep_for(10ms);
-        clock.advance(100ms);
+        if (tally->paging == 0) clock.advance(100ms);
       }
     });
     for (auto& t : callers) t.join();
