@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -127,18 +128,33 @@ TEST(RelayClientStress, SendersTimeJumpsAndStopsRaceWithoutHarm) {
     running = false;
     for (auto& t : threads) t.join();
 
-    // Every client is admitted again, and what they send one another arrives.
-    for (size_t i = 0; i < kSlots; ++i) {
-      auto c = slot(i).first;
-      EXPECT_TRUE(test_support::eventually(
-          [&] {
-            clock.advance(RelayClient::kRetryDelay);
-            return c->ready();
-          },
-          20s))
-          << i;
-      EXPECT_LE(c->queued_bytes(), RelayClient::kMaxQueuedBytes + 64);
-    }
+    // Every client is admitted again, and what they send one another arrives. Time moves on
+    // only while no client has an attempt under way: a connection or a keep-alive's answer
+    // waits on the relay, which a loaded machine may keep past a limit of the clock when the
+    // clock runs far ahead of real time. Then a client admitted early could leave while a
+    // later one connects, and wait for a retry that no one moves the clock to.
+    using State = RelayClient::State;
+    std::vector<State> states(kSlots);
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          bool ready = true;
+          bool under_way = false;
+          for (size_t i = 0; i < kSlots; ++i) {
+            states[i] = slot(i).first->state();
+            ready = ready && (states[i] == State::Admitted || states[i] == State::Probing);
+            under_way = under_way || states[i] == State::Connecting || states[i] == State::Probing ||
+                        states[i] == State::Closing;
+          }
+          if (!ready && !under_way) clock.advance(RelayClient::kRetryDelay);
+          return ready;
+        },
+        60s))
+        << "states (Waiting 0, Connecting 1, Admitted 2, Probing 3, Closing 4): " << [&] {
+             std::string all;
+             for (State st : states) all += std::to_string(int(st)) + " ";
+             return all;
+           }();
+    for (size_t i = 0; i < kSlots; ++i) EXPECT_LE(slot(i).first->queued_bytes(), RelayClient::kMaxQueuedBytes + 64) << i;
     for (size_t i = 0; i < kSlots; ++i) {
       const uint64_t before = slots[i].received;
       const std::string hello = "hello";
