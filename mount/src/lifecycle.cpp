@@ -1,6 +1,7 @@
 #include "mount/src/lifecycle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +25,12 @@ extern char** environ;
 namespace kv::mount {
 
 namespace fsys = std::filesystem;
+
+namespace {
+// How long a stop waits for the killed bridge to end: the kernel gives back its memory
+// within moments even on a loaded machine.
+constexpr std::chrono::milliseconds kBridgeEndLimit{5000};
+}  // namespace
 
 fsys::path bridge_path() {
   std::error_code ec;
@@ -244,6 +253,25 @@ void BridgeProcess::kill() {
   ::close(std::exchange(fd_, -1));
 }
 
+asio::awaitable<bool> BridgeProcess::end(BridgeProcess process, asio::any_io_executor blocking, Clock& clock,
+                                         std::chrono::milliseconds limit) {
+  if (process.fd_ < 0) co_return true;
+  (void)::syscall(SYS_pidfd_send_signal, process.fd_, SIGKILL, nullptr, 0);
+  // A pidfd reads as ready once its process has ended. The clock is read between short
+  // waits, so an injected clock moved past the limit takes effect at once.
+  auto ended = [fd = process.fd_, &clock, until = clock.now() + limit]() -> Result<bool> {
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      const int n = ::poll(&ready, 1, 50);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+      if (clock.now() >= until) return false;
+    }
+  };
+  const Result<bool> out = co_await remote::on_pool(blocking, ended);
+  co_return out && *out;
+}
+
 // --- the mount ---
 
 asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(std::shared_ptr<Link> link,
@@ -314,8 +342,13 @@ asio::awaitable<void> RunningMount::stop() {
   co_await guard_.unmounted(places_, gone);
   // Unmounted (lazily when in use), the folder still serves the programs that were in
   // it for as long as the bridge runs, each call waiting out the bridge's time limits
-  // once this program's server is gone: ending the bridge gives them errors at once.
-  bridge_.kill();
+  // once this program's server is gone: ending the bridge gives them errors at once. It
+  // is waited for, so that none outlives the stop.
+  if (!co_await BridgeProcess::end(std::move(bridge_), places_.blocking, *places_.clock, kBridgeEndLimit)) {
+    const std::string said = "the mount's background process for " + dir_.string() + " didn't end within " +
+                             std::to_string(kBridgeEndLimit.count()) + " ms of being stopped\n";
+    (void)!::write(STDERR_FILENO, said.data(), said.size());
+  }
   server_->stop();
   co_await link_->close();
   auto remove = [dir = dir_]() -> Result<bool> {

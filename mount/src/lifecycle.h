@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -96,6 +97,11 @@ class BridgeProcess {
   static BridgeProcess find(const std::string& printed, const std::filesystem::path& bridge);
   // Kills it (a stopped one too) and lets go of it.
   void kill();
+  // Kills it and lets go of it once it has ended (it then holds no memory and no file of
+  // the mount), or once `limit` has passed on `clock`; the wait is on `blocking`. Whether
+  // it ended.
+  static asio::awaitable<bool> end(BridgeProcess process, asio::any_io_executor blocking, Clock& clock,
+                                   std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;
