@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <memory>
 #include <sstream>
@@ -244,10 +245,11 @@ TEST(HeldListings, ReadersCountOnceAndOnlyWhatNobodyReadsGivesWayToItsOwnHolder)
       } else if (op == "last") {
         in >> holder >> name >> what >> size;
         if (!(in >> at)) at = 2;
-        const HeldListings::CutFrom cut = [&](uint64_t from) {
-          return HeldListings::Piece{list(what + "@" + std::to_string(from)), 1, size * MiB};
+        const HeldListings::CutFrom cut = [&](uint64_t from, size_t room) -> std::optional<HeldListings::Piece> {
+          if (size * MiB > room) return std::nullopt;
+          return HeldListings::Piece{list(from == at ? what : what + "@" + std::to_string(from)), 1, size * MiB};
         };
-        held.keep_last_page(holder, name, at, {list(what), 1, size * MiB}, cut);
+        held.keep_last_page(holder, name, at, cut);
       } else if (op == "read") {
         in >> holder >> name >> at;
         const auto found = held.find(holder, name, "folder", at, now);
@@ -307,6 +309,38 @@ TEST(HeldListings, ListingsLetGoOfCountUntilFreed) {
   EXPECT_EQ(held.bytes(), 0u);
   EXPECT_TRUE(held.grow(1, "b", 50 * MiB, later));
   EXPECT_EQ(held.peak(), 60 * MiB);
+}
+
+// A last page is made beside the whole listing it replaces, which the page in flight
+// still holds: it is kept only when the bound in all has room for both, and otherwise
+// the reader keeps nothing. Either way the whole listing's memory is given back after.
+TEST(HeldListings, ALastPageIsKeptOnlyWhenItFitsBesideItsWholeListing) {
+  struct Case {
+    const char* what;
+    size_t page_mib;
+    bool kept;
+  };
+  for (const Case& c : {Case{"room for the page", 1, true}, Case{"no room for it", 2, false}}) {
+    SCOPED_TRACE(c.what);
+    HeldListings held({64 * MiB, 100 * MiB, 4});
+    const Clock::TimePoint now{};
+    auto whole = std::make_shared<const int>(1), other = std::make_shared<const int>(2);
+    held.unfreed()->count(60 * MiB);
+    ASSERT_TRUE(held.keep("a", "1", "folder", now, whole, 3, 60 * MiB));
+    held.unfreed()->count(39 * MiB);
+    ASSERT_TRUE(held.keep("b", "2", "folder", now, other, 3, 39 * MiB));
+    const HeldListings::CutFrom cut = [&](uint64_t, size_t room) -> std::optional<HeldListings::Piece> {
+      if (c.page_mib * MiB > room) return std::nullopt;
+      held.unfreed()->count(c.page_mib * MiB);
+      return HeldListings::Piece{std::make_shared<const int>(3), 1, c.page_mib * MiB};
+    };
+    held.keep_last_page("a", "1", 2, cut);
+    EXPECT_LE(held.bytes(), 100 * MiB);
+    EXPECT_EQ(held.find("a", "1", "folder", 2, now).has_value(), c.kept);
+    held.unfreed()->freed(60 * MiB);
+    EXPECT_EQ(held.bytes(), (39 + (c.kept ? c.page_mib : 0)) * MiB);
+    EXPECT_LE(held.peak(), 100 * MiB);
+  }
 }
 
 }  // namespace KV_UNITY_ID

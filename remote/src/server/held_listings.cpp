@@ -120,7 +120,7 @@ std::optional<HeldListings::Found> HeldListings::find(const std::string& holder,
   return Found{found->list, found->from, found->name, found->last_page.has_value()};
 }
 
-void HeldListings::keep_last_page(const std::string& holder, const std::string& name, uint64_t offset, Piece page,
+void HeldListings::keep_last_page(const std::string& holder, const std::string& name, uint64_t offset,
                                   const CutFrom& cut) {
   auto h = holders_.find(holder);
   if (h == holders_.end()) return;
@@ -148,21 +148,23 @@ void HeldListings::keep_last_page(const std::string& holder, const std::string& 
       from = std::min(from, *x.last_page);
     }
   }
-  if (from < offset) page = cut(from);
+  const size_t now_held = bytes();
+  const std::optional<Piece> page = cut(from, now_held < bounds_.all_bytes ? bounds_.all_bytes - now_held : 0);
   // All let go of the whole listing, and keep the page in its place.
   for (auto& l : leftovers) {
     auto lh = holders_.find(l.holder);
     auto& kept = lh->second.kept;
     auto at = std::find_if(kept.begin(), kept.end(), [&](const Kept& x) { return x.order == l.kept.order; });
-    let_go(lh, static_cast<size_t>(at - kept.begin()), true);
+    let_go(lh, static_cast<size_t>(at - kept.begin()), page.has_value());
   }
+  if (!page) return;
   for (auto& l : leftovers) {
     auto& lh = holders_.at(l.holder);
-    l.kept.list = page.list;
+    l.kept.list = page->list;
     l.kept.from = from;
-    l.kept.size = page.size;
+    l.kept.size = page->size;
     lh.kept.push_back(l.kept);
-    hold(l.holder, lh, page.list, page.bytes);
+    hold(l.holder, lh, page->list, page->bytes);
   }
 }
 

@@ -143,14 +143,16 @@ class HeldListings {
     size_t size = 0;
     size_t bytes = 0;
   };
-  // The page from an offset to the end of a listing.
-  using CutFrom = std::function<Piece(uint64_t offset)>;
-  // The last page of listing `name` was cut from `offset`: `page`. Once no reader of the
-  // listing still pages through it, its leftovers keep only their last pages in its
-  // place: `page`, or, when one of them began before `offset`, the page `cut` gives from
-  // the earliest of them, which holds each of theirs.
-  void keep_last_page(const std::string& holder, const std::string& name, uint64_t offset, Piece page,
-                      const CutFrom& cut);
+  // The page from an offset to the end of a listing, made (and counted) only when its
+  // bytes are no more than `room`; none otherwise.
+  using CutFrom = std::function<std::optional<Piece>(uint64_t offset, size_t room)>;
+  // The last page of listing `name` was cut from `offset`. Once no reader of the listing
+  // still pages through it, its leftovers keep only their last pages in its place: the
+  // page `cut` gives from the earliest of them (`offset`, or before), which holds each of
+  // theirs. The whole listing stays in memory meanwhile (the page in flight holds it), so
+  // the page is made only when the bound in all has room for it besides; when it hasn't,
+  // they keep nothing.
+  void keep_last_page(const std::string& holder, const std::string& name, uint64_t offset, const CutFrom& cut);
 
   // Makes room for `bytes` of the reading `reading` of `holder` about to begin, and holds
   // it for the reading; false when it can't.

@@ -500,29 +500,26 @@ asio::awaitable<std::shared_ptr<void>> page_turn(std::shared_ptr<State> state, s
 
 // A page past the first, cut from the listing found for it (which begins at or before
 // the offset asked for). The last page stays kept on its own, for a reader whose answer
-// was lost.
+// was lost, when there is room for it.
 template <class T>
 Page<T> later_page(State& state, const PageAsk& ask, const HeldListings::Found& found) {
   const auto list = std::static_pointer_cast<const Listed<T>>(found.list);
   Page<T> out{list->cut(ask.offset - found.from, ask.page), found.name};
   // A full page leaves the reader asking for the next, empty or not.
   if (out.items.size() < ask.page && !found.last_page) {
-    auto unfreed = [&] {
-      std::lock_guard lock(state.mu);
-      return state.listings->held.unfreed();
-    }();
-    auto piece = [&](std::vector<T> items) {
-      auto page = held_items(std::move(items), unfreed);
+    std::lock_guard lock(state.mu);
+    auto& held = state.listings->held;
+    // This page, or the rest of the listing from an earlier offset for other readers' last
+    // pages too; made (and so counted) only when it fits.
+    const HeldListings::CutFrom cut = [&](uint64_t from, size_t room) -> std::optional<HeldListings::Piece> {
+      std::vector<T> items =
+          from == ask.offset ? out.items : list->cut(std::max(from, found.from) - found.from, list->size());
+      if (bytes_of(items) > room) return std::nullopt;
+      auto page = held_items(std::move(items), held.unfreed());
       const size_t size = page->size(), bytes = page->bytes();
       return HeldListings::Piece{std::move(page), size, bytes};
     };
-    auto last = piece(out.items);
-    // The rest of the listing from an earlier offset, for other readers' last pages.
-    const HeldListings::CutFrom cut = [&](uint64_t from) {
-      return piece(list->cut(std::max(from, found.from) - found.from, list->size()));
-    };
-    std::lock_guard lock(state.mu);
-    state.listings->held.keep_last_page(ask.holder.id, found.name, ask.offset, std::move(last), cut);
+    held.keep_last_page(ask.holder.id, found.name, ask.offset, cut);
     room_freed(state);
   }
   return out;
