@@ -10,13 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "core/src/clock.h"
 #include "remote/src/client/client.h"
+#include "remote/src/server/held_listings.h"
 #include "remote/src/server/listings.h"
 #include "remote/src/server/server.h"
 #include "remote/src/share/client.h"
@@ -33,31 +38,70 @@ struct Tally {
   std::mutex mu;
   std::vector<std::string> wrong;
   std::atomic<int> whole{0};
-  // Readers between a listing's first page and its end.
-  std::atomic<int> paging{0};
   void fault(std::string what) {
     std::lock_guard lock(mu);
     wrong.push_back(std::move(what));
   }
+
+  // The server's clock, and for each reader between a listing's first page and its end,
+  // when (on that clock) it asked for the last page it has: the server last saw its listing
+  // read no earlier, and sees it read again before its next page comes.
+  explicit Tally(Clock& c) : clock(c) {}
+  Clock& clock;
+  std::mutex marks_mu;
+  std::multiset<Clock::TimePoint> marks;
+  // Whether the clock may move on by `step` and still leave every such reader's listing
+  // plainly read, however long its next page takes to come on a loaded machine.
+  bool may_move(Clock::Duration step) {
+    std::lock_guard lock(marks_mu);
+    return marks.empty() || clock.now() + step - *marks.begin() <= HeldListings::kReadFor / 2;
+  }
 };
 
-// A reader counted as paging through a listing while this lives.
-struct Paging {
-  std::shared_ptr<Tally> tally;
-  explicit Paging(std::shared_ptr<Tally> t) : tally(std::move(t)) { ++tally->paging; }
-  ~Paging() { --tally->paging; }
+// A reader paging through a listing while this lives, marked with when it asked for the
+// last page it has.
+class Paging {
+ public:
+  Paging(std::shared_ptr<Tally> tally, Clock::TimePoint asked) : tally_(std::move(tally)) {
+    std::lock_guard lock(tally_->marks_mu);
+    mark_ = tally_->marks.insert(asked);
+  }
+  ~Paging() {
+    std::lock_guard lock(tally_->marks_mu);
+    tally_->marks.erase(mark_);
+  }
   Paging(const Paging&) = delete;
   Paging& operator=(const Paging&) = delete;
+  // Another page came, asked for at `asked`.
+  void got(Clock::TimePoint asked) {
+    std::lock_guard lock(tally_->marks_mu);
+    tally_->marks.erase(mark_);
+    mark_ = tally_->marks.insert(asked);
+  }
+
+ private:
+  std::shared_ptr<Tally> tally_;
+  std::multiset<Clock::TimePoint>::iterator mark_;
 };
 
-// A page of "big" as the client's own listing asks for it, the reader counted as paging
-// from a first page on until its listing starts again or ends.
+// A page of a listing come at last: the reader is paging from its first page on.
+void page_came(std::optional<Paging>& paging, const std::shared_ptr<Tally>& tally, bool first, Clock::TimePoint asked) {
+  if (first) {
+    paging.emplace(tally, asked);
+  } else if (paging) {
+    paging->got(asked);
+  }
+}
+
+// A page of "big" as the client's own listing asks for it; a first page asked for again
+// starts the reader's paging again.
 asio::awaitable<Result<ListedPage>> page_of_big(Client& c, uint64_t offset, std::optional<std::string> listing,
                                                 std::shared_ptr<std::optional<Paging>> paging,
                                                 std::shared_ptr<Tally> tally) {
   if (offset == 0) paging->reset();
+  const auto asked = tally->clock.now();
   auto page = co_await c.list_page("D", "big", offset, std::move(listing));
-  if (offset == 0 && page) paging->emplace(tally);
+  if (page) page_came(*paging, tally, offset == 0, asked);
   co_return page;
 }
 
@@ -95,6 +139,7 @@ asio::awaitable<bool> read_shared(share::ShareClient& c, size_t stable, std::sha
     bool again = false;
     for (;;) {
       std::optional<std::string> from = all.empty() ? std::nullopt : name;
+      const auto asked = tally->clock.now();
       auto page = co_await c.list("", all.size(), std::move(from));
       if (!page) {
         again = !all.empty() && protocol::is_listing_gone(page.error()) && tries < client::kListTries;
@@ -102,10 +147,8 @@ asio::awaitable<bool> read_shared(share::ShareClient& c, size_t stable, std::sha
         tally->fault("a shared listing failed: " + page.error().to_string());
         co_return false;
       }
-      if (all.empty()) {
-        name = page->listing;
-        paging.emplace(tally);
-      }
+      if (all.empty()) name = page->listing;
+      page_came(paging, tally, all.empty(), asked);
       const size_t n = page->entries.size();
       all.insert(all.end(), page->entries.begin(), page->entries.end());
       if (n < share::kMaxListing) break;
@@ -184,10 +227,12 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
   {
     p2p::test_support::Runtime server_rt;
     // Time runs ten times as fast while the callers go, so that listings nobody reads
-    // give way within a second, not ten. It stands still while a reader pages through a
-    // listing: the readers ask for each page as soon as they have the last, and on a
-    // loaded machine a second between two of their pages would make theirs look like a
-    // listing nobody reads, to give way again and again.
+    // give way within a second, not ten, and asks that find no room give up within two.
+    // It waits for a reader paging through a listing whose next page is slow to come: the
+    // readers ask for each page as soon as they have the last, and on a loaded machine a
+    // second between two of their pages would make theirs look like a listing nobody
+    // reads, to give way again and again. It never stands still for long: a page past the
+    // first waits for nothing the clock brings.
     FakeClock clock;
     ServerOptions options;
     options.clock = &clock;
@@ -233,7 +278,7 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
       }
     }
 
-    auto tally = std::make_shared<Tally>();
+    auto tally = std::make_shared<Tally>(clock);
     std::atomic<bool> reading{true};
     std::thread changes([&] {
       for (size_t i = 0; i < kGoing && reading; ++i) {
@@ -268,7 +313,7 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
     std::thread time_runs([&] {
       while (going) {
         std::this_thread::sleep_for(10ms);
-        if (tally->paging == 0) clock.advance(100ms);
+        if (tally->may_move(100ms)) clock.advance(100ms);
       }
     });
     for (auto& t : callers) t.join();
