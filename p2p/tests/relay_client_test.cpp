@@ -300,10 +300,11 @@ TEST_F(RelayClientTest, RetriesBackOffWithJitterUpToABound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AdmittingServer server(dir, c.admits);
-    // The waits one client makes between its tries.
+    // The waits one client makes between its tries, against a relay of its own: the try
+    // after the last, which its stop cuts short, may reach a relay accepted or admitted.
     auto waits_of = [&]() {
       std::vector<Clock::Duration> waits;
+      AdmittingServer server(dir, c.admits);
       FakeClock clock;
       auto relay = client(server.url(), clock);
       const int before = server.accepted();
