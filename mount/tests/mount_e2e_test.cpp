@@ -645,8 +645,12 @@ TEST_F(MountE2E, QuittingWhileProgramsUseTheMountIsPromptAndLeavesNothing) {
   for (const std::string stopped : {"bridge", "computer"}) {
     SCOPED_TRACE(stopped + " stopped");
     auto program = k.start();
-    // The saved computer comes back at each start.
-    ASSERT_TRUE(within_minutes([&] { return is_mounted(folder) && fsys::exists(photos / "big.bin"); }))
+    // The saved computer comes back at each start. A look that the computer is too slow to
+    // answer on a loaded machine fails (an input/output error) and is made again.
+    ASSERT_TRUE(within_minutes([&] {
+      std::error_code ec;
+      return is_mounted(folder) && fsys::exists(photos / "big.bin", ec);
+    }))
         << k.ctl({"menu"}).out << k.errors();
     auto reader = spawn({(photos / "big.bin").string()}, tmp / "reader.out", "/usr/bin/sha256sum");
     auto inside = spawn({"-c", "cd \"$0\" || exit 9; while ls >/dev/null; do sleep 0.1; done; exit 3", photos.string()},
