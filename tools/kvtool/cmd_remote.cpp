@@ -123,6 +123,10 @@ int cmd_serve(const Options& o) {
   auto dir = o.get("--config");
   auto name = o.get("--name");
   if (!dir || !name) return kvtool::usage_error("remote serve needs --config and --name");
+  // This serve is the folder's one writer until it is killed.
+  auto held = kvtool::hold_state(*dir);
+  if (!held) return fail(held.error());
+  if (!*held) return kvtool::refuse_beside_program(*dir, "serves its drives to its devices", "");
   std::vector<std::pair<std::string, std::filesystem::path>> drives;
   for (auto [it, end] = o.named.equal_range("--drive"); it != end; ++it) {
     auto eq = it->second.find('=');
@@ -285,6 +289,13 @@ int cmd_pair(const Options& o) {
   if (!dir || o.positional.size() != 1) return kvtool::usage_error("remote pair needs --config and TICKET");
   auto ticket = Ticket::from_str(o.positional[0]);
   if (!ticket) return fail(ticket.error());
+  auto held = kvtool::hold_state(*dir);
+  if (!held) return fail(held.error());
+  if (!*held) {
+    return kvtool::refuse_beside_program(
+        *dir, "keeps the computers it pairs with",
+        "choose \u201cConnect to a Computer\u2026\u201d in its menu (or kvtool ctl add-computer TICKET)");
+  }
   auto kind = o.get("--kind").value_or("computer") == "phone" ? protocol::DeviceKind::Phone
                                                               : protocol::DeviceKind::Computer;
   std::string device_name = o.get("--name").value_or("kvtool");
