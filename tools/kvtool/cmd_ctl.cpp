@@ -16,6 +16,11 @@ kv::Result<std::optional<kv::settings::InstanceLock>> hold_state(const std::file
   return held;
 }
 
+bool program_runs(const std::filesystem::path& dir) {
+  auto held = hold_state(dir);
+  return !held || !*held;
+}
+
 int refuse_beside_program(const std::filesystem::path& dir, const std::string& does, const std::string& instead) {
   std::cerr << "kvtool: Kelvarun is running on " << dir.string() << " and " << does << " itself: "
             << (instead.empty() ? "" : instead + ", or ") << "quit it first\n";

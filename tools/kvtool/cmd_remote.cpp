@@ -256,11 +256,16 @@ struct Session {
   std::shared_ptr<KnownAddrs> known;
 };
 
-asio::awaitable<Result<Session>> open_session(std::filesystem::path dir, std::optional<p2p::SocketAddr> bind) {
+// The addresses are written only when `keep` (never beside the running program, which
+// alone writes those it keeps).
+asio::awaitable<Result<Session>> open_session(std::filesystem::path dir, std::optional<p2p::SocketAddr> bind,
+                                              bool keep) {
   auto ep = co_await Client::bind(dir, bind);
   if (!ep) co_return ep.error();
   auto path = dir / kKnownAddrsFile;
-  co_return Session{*ep, std::make_shared<KnownAddrs>(path, known_addrs::read_file(path))};
+  std::optional<std::filesystem::path> kept;
+  if (keep) kept = path;
+  co_return Session{*ep, std::make_shared<KnownAddrs>(kept, known_addrs::read_file(path))};
 }
 
 // A computer by endpoint id (its address from the known addresses) or by address JSON.
@@ -274,7 +279,7 @@ asio::awaitable<Result<std::pair<Session, Client>>> dial(std::filesystem::path d
                                                          std::optional<p2p::SocketAddr> bind, std::string who) {
   auto addr = computer(who);
   if (!addr) co_return addr.error();
-  auto session = co_await open_session(dir, bind);
+  auto session = co_await open_session(dir, bind, !kvtool::program_runs(dir));
   if (!session) co_return session.error();
   auto client = co_await session->known->connect(session->endpoint, *addr);
   if (!client) {
@@ -302,7 +307,8 @@ int cmd_pair(const Options& o) {
   asio::io_context io;
   auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, Ticket ticket, std::string name,
                  protocol::DeviceKind kind) -> asio::awaitable<Result<std::string>> {
-    auto session = co_await open_session(dir, bind);
+    // This command holds the folder's lock: the addresses are its to write.
+    auto session = co_await open_session(dir, bind, true);
     if (!session) co_return session.error();
     auto paired = co_await Client::pair(session->endpoint, ticket, name, kind);
     session->endpoint->close();

@@ -52,6 +52,10 @@ int family_usage_error(const std::string& name);
 // them half-way); none when the program holds it.
 kv::Result<std::optional<kv::settings::InstanceLock>> hold_state(const std::filesystem::path& dir);
 
+// Whether a copy of Kelvarun runs on `dir`, or that can't be told: a command that only
+// reads then leaves the program's files as they are.
+bool program_runs(const std::filesystem::path& dir);
+
 // Prints "kvtool: Kelvarun is running on DIR and {does} itself: {instead}, or quit it
 // first" (without `instead` when empty) and gives exit status 1.
 int refuse_beside_program(const std::filesystem::path& dir, const std::string& does, const std::string& instead);

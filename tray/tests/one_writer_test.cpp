@@ -1,6 +1,9 @@
 // While the program runs, its state files have one writer: a kvtool command that would
 // change one acts through the running program or refuses, saying what to do instead.
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -85,8 +88,8 @@ echo "$drive" > "$3.drive"
   EXPECT_NE(again->err.find("turn the share off"), std::string::npos) << again->err;
 }
 
-// The commands that would write a file the running program keeps refuse plainly, and every
-// such file is as the program left it.
+// The commands that would write a file the running program keeps refuse plainly, those
+// that only read write nothing, and every such file is as the program left it.
 TEST(OneWriter, OtherChangesBesideTheRunningProgramAreRefused) {
   if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
   kv::testing::TempDir tmp;
@@ -127,7 +130,25 @@ TEST(OneWriter, OtherChangesBesideTheRunningProgramAreRefused) {
     EXPECT_NE(r->err.find(c.instead), std::string::npos) << r->err;
     EXPECT_NE(r->err.find("quit it first\n"), std::string::npos) << r->err;
   }
-  EXPECT_EQ(files(), before);
+  // Asking another computer reads the addresses the program keeps and writes none.
+  pid_t server = spawn(kKvtool, {"remote", "serve", "--config", (tmp / "server").string(), "--name", "S"},
+                       {"KV_P2P_RELAYS="}, tmp / "server.out");
+  std::shared_ptr<void> end_server(nullptr, [&](void*) {
+    if (server <= 0) return;
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+  });
+  std::string addr;
+  ASSERT_TRUE(eventually([&] {
+    auto text = kv::fs::read_file(tmp / "server.out");
+    if (!text || text->find('\n') == std::string::npos) return false;
+    addr = nlohmann::json::parse(text->substr(0, text->find('\n')))["addr"].dump();
+    return true;
+  }));
+  auto asked = kv::process::run({.program = kKvtool, .args = {"remote", "drives", "--config", config, addr},
+                                 .time_limit = 60s, .extra_env = {"KV_P2P_RELAYS="}});
+  ASSERT_TRUE(asked.ok());
+  EXPECT_EQ(files(), before) << asked->out << asked->err;
   EXPECT_TRUE(program.ready());
 }
 
