@@ -44,26 +44,40 @@ kvtool::Register config_dir_cmd("config-dir", {{"", "the configuration folder"}}
 kvtool::Register settings_cmd(
     "settings", {{"[--keep-awake true|false] [--relay TEXT]", "the settings, after changing the ones given"}},
     [](const Args& args) {
-      auto settings = kv::settings::Settings::load();
-      bool change = false;
+      std::optional<bool> keep_awake;
+      std::optional<std::string> relay;
       for (size_t i = 0; i < args.size(); ++i) {
         if (i + 1 >= args.size()) return kvtool::usage_error("missing value after " + args[i]);
         const std::string& value = args[i + 1];
         if (args[i] == "--keep-awake") {
           if (value != "true" && value != "false") return kvtool::usage_error("--keep-awake takes true or false");
-          settings.keep_awake_while_sharing = value == "true";
+          keep_awake = value == "true";
         } else if (args[i] == "--relay") {
-          settings.relay = value;
+          relay = value;
         } else {
           return kvtool::usage_error("unknown option: " + args[i]);
         }
-        change = true;
         ++i;
       }
-      if (change) {
-        auto saved = kv::settings::Settings::save(settings);
-        if (!saved.ok()) return fail(saved.error());
+      if (!keep_awake && !relay) {
+        kvtool::print_json_line(kv::json::compact(settings_json(kv::settings::Settings::load())));
+        return 0;
       }
+      // The program keeps its own copy of the settings and writes it back.
+      auto dir = kv::settings::config_dir();
+      if (!dir) return fail(kv::settings::no_config_folder());
+      auto held = kvtool::hold_state(*dir);
+      if (!held) return fail(held.error());
+      if (!*held) {
+        return kvtool::refuse_beside_program(
+            *dir, "keeps its settings",
+            relay ? "" : "turn \u201cKeep Computer Awake While Sharing\u201d on or off in its menu");
+      }
+      auto settings = kv::settings::Settings::load();
+      if (keep_awake) settings.keep_awake_while_sharing = *keep_awake;
+      if (relay) settings.relay = *relay;
+      auto saved = kv::settings::Settings::save(settings);
+      if (!saved.ok()) return fail(saved.error());
       kvtool::print_json_line(kv::json::compact(settings_json(settings)));
       return 0;
     });

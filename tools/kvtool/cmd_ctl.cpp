@@ -8,6 +8,35 @@
 #include "platform/src/ui/control_socket.h"
 #include "tools/kvtool/registry.h"
 
+namespace kvtool {
+
+kv::Result<std::optional<kv::settings::InstanceLock>> hold_state(const std::filesystem::path& dir) {
+  auto held = kv::settings::InstanceLock::acquire_in(dir);
+  if (!held) return held.error().context("couldn't check whether Kelvarun runs on " + dir.string());
+  return held;
+}
+
+bool program_runs(const std::filesystem::path& dir) {
+  auto held = hold_state(dir);
+  return !held || !*held;
+}
+
+int refuse_beside_program(const std::filesystem::path& dir, const std::string& does, const std::string& instead) {
+  std::cerr << "kvtool: Kelvarun is running on " << dir.string() << " and " << does << " itself: "
+            << (instead.empty() ? "" : instead + ", or ") << "quit it first\n";
+  return 1;
+}
+
+kv::Result<kv::json::Json> ask_program(const std::filesystem::path& dir, const kv::json::Json& request) {
+  // The program answers once it has carried the request out, within 20 s.
+  KV_TRY(auto answer, kv::platform::ui::control_request(kv::platform::ui::control_socket_path(dir), request,
+                                                        kv::system_clock(), std::chrono::seconds(25)));
+  if (answer["ok"] != true) return kv::Error(answer.value("error", std::string("the running copy refused")));
+  return answer;
+}
+
+}  // namespace kvtool
+
 namespace KV_UNITY_ID {
 
 using namespace std::chrono_literals;

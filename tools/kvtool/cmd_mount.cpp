@@ -83,7 +83,10 @@ int cmd_start(const std::vector<std::string>& args) {
       co_return;
     }
     auto known_path = dir / remote::kKnownAddrsFile;
-    auto known = std::make_shared<remote::KnownAddrs>(known_path, remote::known_addrs::read_file(known_path));
+    // Beside the running program the addresses it keeps are used, and it alone writes them.
+    std::optional<std::filesystem::path> kept;
+    if (!kvtool::program_runs(dir)) kept = known_path;
+    auto known = std::make_shared<remote::KnownAddrs>(kept, remote::known_addrs::read_file(known_path));
     auto link = Remote::create(*ep, *addr);
     link->with_known_addrs(known);
     Places places{io.get_executor(), blocking.get_executor()};

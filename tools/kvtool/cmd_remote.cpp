@@ -123,6 +123,10 @@ int cmd_serve(const Options& o) {
   auto dir = o.get("--config");
   auto name = o.get("--name");
   if (!dir || !name) return kvtool::usage_error("remote serve needs --config and --name");
+  // This serve is the folder's one writer until it is killed.
+  auto held = kvtool::hold_state(*dir);
+  if (!held) return fail(held.error());
+  if (!*held) return kvtool::refuse_beside_program(*dir, "serves its drives to its devices", "");
   std::vector<std::pair<std::string, std::filesystem::path>> drives;
   for (auto [it, end] = o.named.equal_range("--drive"); it != end; ++it) {
     auto eq = it->second.find('=');
@@ -252,11 +256,16 @@ struct Session {
   std::shared_ptr<KnownAddrs> known;
 };
 
-asio::awaitable<Result<Session>> open_session(std::filesystem::path dir, std::optional<p2p::SocketAddr> bind) {
+// The addresses are written only when `keep` (never beside the running program, which
+// alone writes those it keeps).
+asio::awaitable<Result<Session>> open_session(std::filesystem::path dir, std::optional<p2p::SocketAddr> bind,
+                                              bool keep) {
   auto ep = co_await Client::bind(dir, bind);
   if (!ep) co_return ep.error();
   auto path = dir / kKnownAddrsFile;
-  co_return Session{*ep, std::make_shared<KnownAddrs>(path, known_addrs::read_file(path))};
+  std::optional<std::filesystem::path> kept;
+  if (keep) kept = path;
+  co_return Session{*ep, std::make_shared<KnownAddrs>(kept, known_addrs::read_file(path))};
 }
 
 // A computer by endpoint id (its address from the known addresses) or by address JSON.
@@ -270,7 +279,7 @@ asio::awaitable<Result<std::pair<Session, Client>>> dial(std::filesystem::path d
                                                          std::optional<p2p::SocketAddr> bind, std::string who) {
   auto addr = computer(who);
   if (!addr) co_return addr.error();
-  auto session = co_await open_session(dir, bind);
+  auto session = co_await open_session(dir, bind, !kvtool::program_runs(dir));
   if (!session) co_return session.error();
   auto client = co_await session->known->connect(session->endpoint, *addr);
   if (!client) {
@@ -285,13 +294,21 @@ int cmd_pair(const Options& o) {
   if (!dir || o.positional.size() != 1) return kvtool::usage_error("remote pair needs --config and TICKET");
   auto ticket = Ticket::from_str(o.positional[0]);
   if (!ticket) return fail(ticket.error());
+  auto held = kvtool::hold_state(*dir);
+  if (!held) return fail(held.error());
+  if (!*held) {
+    return kvtool::refuse_beside_program(
+        *dir, "keeps the computers it pairs with",
+        "choose \u201cConnect to a Computer\u2026\u201d in its menu (or kvtool ctl add-computer TICKET)");
+  }
   auto kind = o.get("--kind").value_or("computer") == "phone" ? protocol::DeviceKind::Phone
                                                               : protocol::DeviceKind::Computer;
   std::string device_name = o.get("--name").value_or("kvtool");
   asio::io_context io;
   auto task = [](std::filesystem::path dir, std::optional<p2p::SocketAddr> bind, Ticket ticket, std::string name,
                  protocol::DeviceKind kind) -> asio::awaitable<Result<std::string>> {
-    auto session = co_await open_session(dir, bind);
+    // This command holds the folder's lock: the addresses are its to write.
+    auto session = co_await open_session(dir, bind, true);
     if (!session) co_return session.error();
     auto paired = co_await Client::pair(session->endpoint, ticket, name, kind);
     session->endpoint->close();

@@ -112,6 +112,10 @@ asio::awaitable<void> control(std::shared_ptr<LocalServer> server, asio::local::
 int cmd_serve(const Args& a) {
   auto dir = a.one("--config");
   if (!dir) return kvtool::usage_error("share serve needs --config");
+  // This serve is the folder's one writer until it is killed.
+  auto held = kvtool::hold_state(*dir);
+  if (!held) return fail(held.error());
+  if (!*held) return kvtool::refuse_beside_program(*dir, "serves its shares", "");
   std::vector<DriveRoot> drives;
   for (auto [it, end] = a.named.equal_range("--drive"); it != end; ++it) {
     auto eq = it->second.find('=');
@@ -260,9 +264,17 @@ int cmd_revoke(const Args& a) {
     kvtool::print_json_line(*reply);
     return 0;
   }
-  auto store = share::Shares::load(std::filesystem::path(*dir) / share::kSharesFile, system_clock().unix_seconds());
-  if (!store) return fail(store.error());
-  if (Status s = store->revoke(id); !s) return fail(s.error());
+  // A running program serves its shares from memory: it turns the share off itself.
+  auto held = kvtool::hold_state(*dir);
+  if (!held) return fail(held.error());
+  if (!*held) {
+    auto answer = kvtool::ask_program(*dir, {{"op", "revoke-share"}, {"id", id}});
+    if (!answer) return fail(answer.error().context("Kelvarun, running on " + *dir + ", couldn't turn the share off"));
+  } else {
+    auto store = share::Shares::load(std::filesystem::path(*dir) / share::kSharesFile, system_clock().unix_seconds());
+    if (!store) return fail(store.error());
+    if (Status s = store->revoke(id); !s) return fail(s.error());
+  }
   Json j = Json::object();
   j["revoked"] = id;
   kvtool::print_json_line(json::compact(j));
@@ -296,6 +308,12 @@ int cmd_get(const Args& a) {
   auto into = a.one("--into");
   if (!dir || !into || a.words.size() != 1) return kvtool::usage_error("share get needs --config, LINK and --into");
   const std::string& text = a.words[0];
+  // The program keeps its downloads' work in the same place under the folder.
+  if (auto held = kvtool::hold_state(*dir); !held) {
+    return fail(held.error());
+  } else if (!*held) {
+    return kvtool::refuse_beside_program(*dir, "keeps its downloads", "open the link in it (kvtool ctl open-url LINK)");
+  }
   std::shared_ptr<share::ShareAccess> access;
   std::string id;
   if (auto link = share::ShareTicket::from_str(text)) {
@@ -355,7 +373,7 @@ kvtool::Register reg(
       "[--people ADDR,...]]",
       "answer share links until killed; with --item first makes a share and prints its link and id"},
      {"list --config DIR", "the shares of a configuration folder"},
-     {"revoke --config DIR ID", "turn a share off (through a running serve when there is one)"},
+     {"revoke --config DIR ID", "turn a share off (through a running serve or Kelvarun when there is one)"},
      {"get --config DIR LINK --into FOLDER [--service URL --token TOKEN]",
       "download a shared item with resume; progress on standard error"}},
     [](const std::vector<std::string>& args) -> int {

@@ -1,10 +1,16 @@
 #pragma once
 // kvtool subcommand families register themselves here, one source file each.
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/src/error.h"
+#include "core/src/json.h"
+#include "core/src/settings.h"
 
 namespace kvtool {
 
@@ -39,5 +45,23 @@ int usage_error(const std::string& message);
 // Prints "kvtool: usage:" and the usage lines of the family `name` (as `kvtool help`
 // shows them) to standard error and gives exit status 2.
 int family_usage_error(const std::string& name);
+
+// The state files of a configuration folder have one writer: the copy of Kelvarun running
+// on it, when one does. A command that changes them first takes the folder's
+// single-instance lock and holds it until it is done (so the program can't start and read
+// them half-way); none when the program holds it.
+kv::Result<std::optional<kv::settings::InstanceLock>> hold_state(const std::filesystem::path& dir);
+
+// Whether a copy of Kelvarun runs on `dir`, or that can't be told: a command that only
+// reads then leaves the program's files as they are.
+bool program_runs(const std::filesystem::path& dir);
+
+// Prints "kvtool: Kelvarun is running on DIR and {does} itself: {instead}, or quit it
+// first" (without `instead` when empty) and gives exit status 1.
+int refuse_beside_program(const std::filesystem::path& dir, const std::string& does, const std::string& instead);
+
+// One request to the copy of Kelvarun running on `dir`, over its control socket: its
+// answer when "ok", else the error it gave or met.
+kv::Result<kv::json::Json> ask_program(const std::filesystem::path& dir, const kv::json::Json& request);
 
 }  // namespace kvtool

@@ -184,6 +184,15 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
     if (auto started = handlers.add_computer(*ticket); !started) return failure(started.error().to_string());
     return success();
   }
+  if (*op == "revoke-share") {
+    auto id = text_field(*fields, "id");
+    if (!id) return failure(id.error().to_string());
+    if (!handlers.revoke_share) return failure("remote access is off");
+    if (auto off = handlers.revoke_share(*id); !off) return failure(off.error().to_string());
+    json::Json j = success();
+    j["revoked"] = *id;
+    return j;
+  }
   if (*op == "mounts") {
     json::Json j = success();
     j["mounts"] = handlers.mounts ? handlers.mounts() : json::Json::array();

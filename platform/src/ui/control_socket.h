@@ -19,6 +19,9 @@
 //   {"op":"add-computer","ticket":".."} -> {"ok":true}        (pairing started; an invite that
 //                                  can't be used is refused)
 //   {"op":"mounts"}               -> {"ok":true,"mounts":[..]}
+//   {"op":"revoke-share","id":".."} -> {"ok":true,"revoked":".."} (the share turned off: its
+//                                  link served no more, its recipients cut off, the menu
+//                                  redrawn)
 // Failures answer {"ok":false,"error":"..."}. The server runs on a thread of its own,
 // so it answers even while the main thread is busy.
 
@@ -63,6 +66,8 @@ struct ControlHandlers {
   // Pairs with the computer of an invite ticket and mounts it (the outcome shows in the
   // menu); fails at once for a text that isn't an invite this computer can use.
   std::function<Status(const std::string& ticket)> add_computer;
+  // Turns a share off, as the menu's own choice does, once the main thread has done it.
+  std::function<Status(const std::string& id)> revoke_share;
   // The mounted computers: [{"name", "id", "folder"}].
   std::function<json::Json()> mounts;
 };

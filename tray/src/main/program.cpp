@@ -291,6 +291,28 @@ int run_program(const std::vector<std::string>& args, Services services) {
       app.runtime->spawn(task(mounts, dir, ticket, app.services().system->computer_name(), app.proxy));
       return ok();
     };
+    // A share turned off from outside goes through the main thread, which owns the shares
+    // the menu shows: the link stops being served at once and the menu follows.
+    handlers.revoke_share = [menu_proxy, &app](const std::string& id) -> Status {
+      auto answer = std::make_shared<ev::ChoiceAnswer>();
+      auto outcome = answer->future();
+      if (!menu_proxy.post_call([&app, id, answer] {
+            if (!app.server) return answer->give(Error("remote access is off"));
+            Status off = app.server->revoke_share(id);
+            app.shares = app.server->shares();
+            app.update_keep_awake();
+            app.rebuild_menu();
+            answer->give(std::move(off));
+          }))
+        return Error("the program is quitting");
+      if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return Error("the program didn't turn the share off within 20 s");
+      try {
+        return outcome.get();
+      } catch (const std::future_error&) {
+        return Error("the program is quitting");
+      }
+    };
     handlers.mounts = [mounts = app.services().mounts]() {
       json::Json list = json::Json::array();
       if (!mounts) return list;
