@@ -28,7 +28,8 @@ using ConfigDir = std::function<std::optional<std::filesystem::path>()>;
 // the line under the menu bar that says so until the user closes it.
 inline constexpr const char* kStatusMenuTitle = "Status";
 inline constexpr const char* kNoPanelLine =
-    "No panel on this desktop shows Kelvarun’s icon: its menu is “Status” in the menu bar above.";
+    "No panel on this desktop shows Kelvarun’s icon: its menu is “Status” in the menu bar above. "
+    "Closed, this window comes back when Kelvarun is started again.";
 
 class GtkLibrary final : public Library {
  public:
