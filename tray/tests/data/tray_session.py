@@ -30,7 +30,7 @@
 # menus as assistive tools do: its "Status" menu holds the status menu's items with their
 # ids, texts and states, and its notice bar says why; a picture of the window with that menu
 # open is saved as window-menu.png. Then it chooses "Add a Device…" there: the invite is
-# made, and its notice shows in the window (window-notice.png). With a panel and the
+# made (it is on the clipboard), and its notice shows in the window (window-notice.png). With a panel and the
 # accessibility bus on, the Library window has no such menu.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
 #                                                  --clipboard LINK | --stale | --qr | --window-menu]
@@ -633,6 +633,9 @@ if window_menu:
     add = next(n for n in children(status) if n.get_name() == "Add a Device\u2026")
     add.get_action_iface().do_action(0)
     until("the invite", lambda: menu_notice() == invite_notice, why=lambda: "; the notice is " + str(menu_notice()))
+    invite = (ask("clipboard") or {}).get("text", "")
+    if not invite.startswith("TARVOLK1"):
+        sys.exit("the clipboard holds no invite: %r" % invite[:80])
     until("the invite's notice in the window", lambda: window_notice() == invite_notice,
           why=lambda: "; the window's notice: %r" % window_notice())
     # The window's menu follows: its first line is the notice, as the status menu's is.
