@@ -30,7 +30,8 @@
 # menus as assistive tools do: its "Status" menu holds the status menu's items with their
 # ids, texts and states, and its notice bar says why; a picture of the window with that menu
 # open is saved as window-menu.png. Then it chooses "Add a Device…" there: the invite is
-# made (it is on the clipboard), and its notice shows in the window (window-notice.png). With a panel and the
+# made (it is on the clipboard), and its notice shows in the window (window-notice.png) until
+# the notice bar's close button is pressed. With a panel and the
 # accessibility bus on, the Library window has no such menu.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
 #                                                  --clipboard LINK | --stale | --qr | --window-menu]
@@ -589,14 +590,24 @@ def labels_in(node):
     return [node.get_name()] if node.get_role() == Atspi.Role.LABEL else [t for c in children(node) for t in labels_in(c)]
 
 
-def window_notice():
-    """The line the Library window's notice bar shows, if it shows."""
+def notice_bar():
+    """The Library window's notice bar while it shows."""
     bar = library_menu_bar()
     box = bar and bar.get_parent()
     for n in children(box) if box else []:
         if n.get_role() == Atspi.Role.INFO_BAR and n.get_state_set().contains(Atspi.StateType.SHOWING):
-            return " ".join(labels_in(n))
+            return n
     return None
+
+
+def window_notice():
+    """The line the Library window's notice bar shows, if it shows."""
+    bar = notice_bar()
+    return " ".join(labels_in(bar)) if bar else None
+
+
+def buttons_in(node):
+    return [node] if node.get_role() == Atspi.Role.PUSH_BUTTON else [b for c in children(node) for b in buttons_in(c)]
 
 
 def screen_picture(name):
@@ -641,6 +652,9 @@ if window_menu:
     # The window's menu follows: its first line is the notice, as the status menu's is.
     until("the window's status menu to follow", alike, limit=30, why=lambda: "; see window-menu.json")
     screen_picture("window-notice.png")
+    # Its close button takes the line away.
+    buttons_in(notice_bar())[0].get_action_iface().do_action(0)
+    until("the notice bar to close", lambda: notice_bar() is None)
     quit_item = next(n for n in children(status) if n.get_name() == "Quit Kelvarun")
     quit_item.get_action_iface().do_action(0)
     sys.exit(program_ended())
