@@ -111,10 +111,14 @@ class Shell : public ::testing::Test {
     s.mounts = mounts;
     s.index = index;
     s.flows = flows;
-    s.library = [this](std::function<void(library::LibraryEvent)> events, std::function<void()> quit) {
+    s.library = [this](std::function<void(library::LibraryEvent)> events, std::function<void()> quit,
+                       std::function<void(std::string)> choose) {
       library_events = std::move(events);
       library_quit = std::move(quit);
-      return std::make_unique<fakes::FakeLibrary>(log, library_ids);
+      library_choose = std::move(choose);
+      auto made = std::make_unique<fakes::FakeLibrary>(log, library_ids);
+      library = made.get();
+      return made;
     };
     s.make_status_item = [this](platform::ui::Icon, std::string, platform::ui::Menu menu,
                                 std::optional<std::string> notice) -> Result<std::unique_ptr<platform::ui::StatusItem>> {
@@ -233,6 +237,8 @@ class Shell : public ::testing::Test {
   std::set<std::string> library_ids;
   std::function<void(library::LibraryEvent)> library_events;
   std::function<void()> library_quit;
+  std::function<void(std::string)> library_choose;
+  fakes::FakeLibrary* library = nullptr;
   fakes::LoggingStatusItem* status_item = nullptr;
   bool no_config_dir = false;
   std::mutex env_mu;

@@ -186,8 +186,8 @@ bool in_each_theme(const std::string& test) {
 std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<FixtureIndex> open, size_t files) {
   fs::create_directories(dir.path() / "config");
   auto host = std::make_unique<GtkLibrary>(
-      [](LibraryEvent) {}, [] {}, [config = dir.path() / "config"] { return std::optional<fs::path>(config); },
-      gio_desktop());
+      [](LibraryEvent) {}, [] {}, [](std::string) {},
+      [config = dir.path() / "config"] { return std::optional<fs::path>(config); }, gio_desktop());
   host->handle(std::nullopt, std::move(open), {});
   const bool shown = host->web_view() &&
                      until(host->web_view(), "!!(window.library && window.library.state.items.length === " +
@@ -214,7 +214,8 @@ TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
   std::vector<std::string> messages;
   bool quit = false;
   GtkLibrary host([&](LibraryEvent e) { messages.push_back(std::get<LibraryMessage>(e).json); },
-                  [&] { quit = true; }, [&] { return std::optional<fs::path>(dir.path() / "config"); }, gio_desktop());
+                  [&] { quit = true; }, [](std::string) {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
+                  gio_desktop());
   host.handle(std::nullopt, open, {});
   ASSERT_NE(host.web_view(), nullptr);
   WebKitWebView* view = host.web_view();
@@ -383,7 +384,7 @@ TEST(LibraryWindow, RightClickMenuToolbarDragAndEditItems) {
             },
             new Pending(host.get(), messages.back()));
       },
-      [] {}, [&] { return std::optional<fs::path>(dir.path() / "config"); }, gio_desktop());
+      [] {}, [](std::string) {}, [&] { return std::optional<fs::path>(dir.path() / "config"); }, gio_desktop());
   ASSERT_TRUE(until_true(window_manager_runs));
   host->handle(std::nullopt, open, {});
   ASSERT_NE(host->web_view(), nullptr);

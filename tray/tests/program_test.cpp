@@ -1632,10 +1632,13 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
     program = "/usr/bin/unshare";
   }
   std::filesystem::create_directories(root / "home");
+  // No accessibility bus, unless the session reads the program through it.
+  const bool accessible = std::count(env.begin(), env.end(), "NO_AT_BRIDGE=0") > 0;
   std::vector<std::string> extra = {"TARVOLK_CONFIG_DIR=" + (root / (name + "-config")).string(),
                                     "HOME=" + (root / "home").string(),
                                     "KV_KEYCHAIN_DIR=" + (root / "keychain").string(), "KV_P2P_RELAYS=",
-                                    "TARVOLK_NO_INDEXER=1", "NO_AT_BRIDGE=1", "GTK_THEME=" + theme,
+                                    "TARVOLK_NO_INDEXER=1", accessible ? "NO_AT_BRIDGE=0" : "NO_AT_BRIDGE=1",
+                                    "GTK_THEME=" + theme,
                                     "XDG_CACHE_HOME=" + (root / "cache").string(),
                                     "XDG_DATA_HOME=" + (root / "data").string(),
                                     "XDG_CONFIG_HOME=" + (root / "xdg-config").string()};
@@ -1822,6 +1825,22 @@ TEST_F(Program, StartedAgainWithoutATrayItShowsTheLibraryWindow) {
   }
 }
 
+// On a desktop where no panel shows the icon, the Library window's menus, read as a user's
+// assistive tools read them, hold the status menu's items (the same ids, texts and states)
+// and its notice line; "Add a Device…" chosen there makes the invite. The pictures of the
+// window with that menu open, and with the invite's notice, stay in tray/screenshots.
+TEST_F(Program, WithoutATrayTheStatusMenuIsReachedFromTheLibraryWindow) {
+  auto out = tray_session(root, "window-menu", {"--window-menu"}, "Adwaita", false, {"NO_AT_BRIDGE=0"}, "1280x800");
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  for (const char* picture : {"window-menu.png", "window-notice.png"}) {
+    ASSERT_TRUE(std::filesystem::exists(out / picture)) << picture;
+    std::filesystem::copy_file(out / picture, shots / picture, std::filesystem::copy_options::overwrite_existing);
+  }
+  const std::string said = read_all(out / "stderr");
+  EXPECT_EQ(count_of(said, "Kelvarun: no tray shows the icon here"), 1u) << said;
+}
+
 // The icon on a system-tray panel, light and dark, each with the desktop style to match:
 // enough of its pixels stand out from the panel to be seen (the pictures stay in
 // tray/screenshots).
@@ -1837,7 +1856,8 @@ TEST_F(Program, TheTrayIconStandsOutOnLightAndDarkPanels) {
   for (const Panel& p : {Panel{"tray-light", "0xf0f0f0", "Adwaita", 0xf0}, Panel{"tray-dark", "0x202020",
                                                                                  "Adwaita:dark", 0x20}}) {
     SCOPED_TRACE(p.name);
-    auto out = tray_session(root, p.name, {"--panel", p.colour}, p.theme);
+    // Read over the accessibility bus, the Library window has no status menu of its own.
+    auto out = tray_session(root, p.name, {"--panel", p.colour}, p.theme, false, {"NO_AT_BRIDGE=0"});
     ASSERT_TRUE(std::filesystem::exists(out / "panel.png"));
     // The panel took the icon: nothing says otherwise, and GTK has nothing to warn of.
     const std::string said = read_all(out / "stderr");

@@ -317,8 +317,8 @@ class PanelRefresh : public Refresh {
   // How often the program says no panel shows the icon when, after 4 s without one, the
   // item reports `panel` from then on.
   long said_with(std::optional<bool> panel) {
-    const std::string said = "stderr Kelvarun: no tray shows the icon here; Kelvarun stays reachable from its "
-                             "desktop entry and `kvtool ctl`";
+    const std::string said = "stderr Kelvarun: no tray shows the icon here; its menu is in the Library window's "
+                             "menu bar, which the desktop entry brings back";
     ready();
     status_item->panel = false;
     clock->advance(4s);
@@ -334,18 +334,22 @@ class PanelRefresh : public Refresh {
 TEST_F(PanelRefresh, NoPanelIsSaidOnce) { EXPECT_EQ(said_with(false), 1); }
 
 // Where no panel shows the icon, nothing on the screen says that the program runs: its
-// Library window comes up, once, unless the user reached the program before.
-TEST_F(PanelRefresh, WithoutAPanelTheLibraryWindowComesUpOnce) {
+// Library window comes up, once, unless the user reached the program before. The status
+// menu is in that window: the status item's menu and notice line at every change, its items
+// chosen there as from the item. A panel that comes later takes it away; where a panel shows
+// the icon it never comes.
+TEST_F(PanelRefresh, WithoutAPanelTheLibraryWindowComesUpOnceWithTheStatusMenu) {
   struct Case {
     const char* what;
     std::optional<bool> panel;
     bool chose_first;
     long opened;
+    bool menu_in_window;
   };
-  const Case cases[] = {{"no panel", false, false, 1},
-                        {"a panel", true, false, 0},
-                        {"kept off the desktop", std::nullopt, false, 0},
-                        {"no panel, but a menu choice came first", false, true, 0}};
+  const Case cases[] = {{"no panel", false, false, 1, true},
+                        {"a panel", true, false, 0, false},
+                        {"kept off the desktop", std::nullopt, false, 0, false},
+                        {"no panel, but a menu choice came first", false, true, 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (&c != &cases[0]) {
@@ -360,6 +364,23 @@ TEST_F(PanelRefresh, WithoutAPanelTheLibraryWindowComesUpOnce) {
     for (int i = 0; i < 6; ++i) tick();
     auto lines = log->lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "library open"), c.opened);
+    app->show_notice("Link to \u201cScans\u201d copied");
+    system->drives.push_back(drive("Photos", "/media/u/Photos"));
+    tick();
+    ASSERT_EQ(library->status_menu.has_value(), c.menu_in_window);
+    if (!c.menu_in_window) continue;
+    // The drive that came after the notice is there too.
+    EXPECT_EQ(*library->status_menu, status_item->menu);
+    EXPECT_EQ(library->status_notice, std::optional<std::string>("Link to \u201cScans\u201d copied"));
+    EXPECT_EQ(library->status_notice, status_item->notice);
+    const std::string update = platform::ui::find_item(*library->status_menu, "Update Search Index Now")->id;
+    library_choose(update);
+    pump();
+    EXPECT_TRUE(log->has("app menu " + update));
+    // A panel takes the icon: the window's menu goes.
+    status_item->panel = true;
+    tick();
+    EXPECT_FALSE(library->status_menu);
   }
 }
 TEST_F(PanelRefresh, APanelThatTookTheIconInTimeSaysNothing) { EXPECT_EQ(said_with(true), 0); }

@@ -297,39 +297,24 @@ void drop_embedding_assertion(const gchar* domain, GLogLevelFlags level, const g
   g_log_default_handler(domain, level, message, nullptr);
 }
 
-// The tray's menu, kept up to date in place: the menu exported over D-Bus numbers its
-// items once, and a panel clicks by those numbers. An item keeps its widget, and so its
-// number, for as long as an item with its id (what it does, and to what) stays in its
-// place among the others; only what changed on it is sent. Every other item gets a new
-// widget, so a number never comes to mean another item: a click with the number of an
-// item that has gone reaches nothing.
-class TrayItem final : public StatusItem {
+}  // namespace
+
+class LiveMenu::Impl {
  public:
-  TrayItem(AppIndicator* indicator, std::function<void(const std::string&)> chosen)
-      : indicator_(indicator), chosen_(std::move(chosen)), accels_(gtk_accel_group_new()), menu_(gtk_menu_new()) {
+  explicit Impl(std::function<void(const std::string&)> chosen)
+      : chosen_(std::move(chosen)), accels_(gtk_accel_group_new()), menu_(gtk_menu_new()) {
     g_object_ref_sink(menu_);
   }
-  ~TrayItem() override {
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
+  ~Impl() {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
     g_object_unref(accels_);
   }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-  void set_menu(Menu menu, std::optional<std::string>) override {
-    update(GTK_MENU_SHELL(menu_), shown_, menu.items);
-    if (!given_) {
-      app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-      given_ = true;
-    }
-  }
-
-  std::optional<bool> on_a_panel() const override {
-    gboolean connected = FALSE;
-    g_object_get(indicator_, "connected", &connected, nullptr);
-    return connected || xembed_tray_runs();
-  }
+  void show(const Menu& menu) { update(GTK_MENU_SHELL(menu_), shown_, menu.items); }
+  GtkWidget* widget() const { return menu_; }
 
  private:
   struct Choice {
@@ -428,6 +413,8 @@ class TrayItem final : public StatusItem {
         break;
     }
     gtk_widget_set_sensitive(s.widget, item.enabled);
+    // Assistive tools know the item by its id too.
+    if (!item.id.empty()) atk_object_set_accessible_id(gtk_widget_get_accessible(s.widget), item.id.c_str());
     set_accelerator(s, item);
     if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
       s.choice = new Choice{&chosen_, item.id};
@@ -469,11 +456,47 @@ class TrayItem final : public StatusItem {
     s.accelerator = item.accelerator;
   }
 
-  AppIndicator* indicator_;
   std::function<void(const std::string&)> chosen_;
   GtkAccelGroup* accels_;
   GtkWidget* menu_;
   std::vector<Shown> shown_;
+};
+
+LiveMenu::LiveMenu(std::function<void(const std::string&)> chosen) : impl_(std::make_unique<Impl>(std::move(chosen))) {}
+LiveMenu::~LiveMenu() = default;
+void LiveMenu::show(const Menu& menu) { impl_->show(menu); }
+GtkWidget* LiveMenu::widget() const { return impl_->widget(); }
+
+namespace {
+
+// The tray's menu is a LiveMenu: the menu exported over D-Bus numbers its items once, and
+// a panel clicks by those numbers.
+class TrayItem final : public StatusItem {
+ public:
+  TrayItem(AppIndicator* indicator, std::function<void(const std::string&)> chosen)
+      : indicator_(indicator), menu_(std::move(chosen)) {}
+  ~TrayItem() override {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+
+  void set_menu(Menu menu, std::optional<std::string>) override {
+    menu_.show(menu);
+    if (!given_) {
+      app_indicator_set_menu(indicator_, GTK_MENU(menu_.widget()));
+      given_ = true;
+    }
+  }
+
+  std::optional<bool> on_a_panel() const override {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected || xembed_tray_runs();
+  }
+
+ private:
+  AppIndicator* indicator_;
+  LiveMenu menu_;
   bool given_ = false;
 };
 

@@ -12,6 +12,8 @@
 #include "platform/src/ui/dialogs.h"
 #include "platform/src/ui/status_item.h"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace kv::platform::ui {
 
 // Initialises GTK once; fails when no display can be opened.
@@ -19,6 +21,26 @@ Status gtk_ready();
 
 // Modal GTK dialogs on the main thread.
 std::shared_ptr<Dialogs> gtk_dialogs();
+
+// A GTK menu that shows a Menu and is kept up to date in place. An item keeps its widget
+// for as long as an item with its id (what it does, and to what) stays in its place among
+// the others, and only what changed on it is changed; every other item gets a new widget,
+// so a widget (and the number a panel knows it by) never comes to mean another item.
+// `chosen` gets the id of every enabled item the user activates. Main thread only.
+class LiveMenu {
+ public:
+  explicit LiveMenu(std::function<void(const std::string&)> chosen);
+  ~LiveMenu();
+  LiveMenu(const LiveMenu&) = delete;
+  LiveMenu& operator=(const LiveMenu&) = delete;
+  void show(const Menu& menu);
+  // The GtkMenu, held for the LiveMenu's whole life and destroyed with it.
+  GtkWidget* widget() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A tray icon with the menu. `chosen` gets the id of every item the user activates. It
 // is on a panel while a notifier host has it, or a system tray (XEmbed) holds the icon

@@ -153,13 +153,18 @@ std::vector<Monitor> monitors(GdkDisplay* display, Monitor& primary) {
 
 }  // namespace
 
-GtkLibrary::GtkLibrary(std::function<void(LibraryEvent)> events, std::function<void()> quit, ConfigDir config,
-                       std::shared_ptr<api::Desktop> desktop)
-    : events_(std::move(events)), quit_(std::move(quit)), config_(std::move(config)), desktop_(std::move(desktop)) {
+GtkLibrary::GtkLibrary(std::function<void(LibraryEvent)> events, std::function<void()> quit,
+                       std::function<void(std::string)> choose, ConfigDir config, std::shared_ptr<api::Desktop> desktop)
+    : events_(std::move(events)),
+      quit_(std::move(quit)),
+      choose_(std::move(choose)),
+      config_(std::move(config)),
+      desktop_(std::move(desktop)) {
   g_host = this;
 }
 
 GtkLibrary::~GtkLibrary() {
+  drop_status_menu();
   if (window_) gtk_widget_destroy(window_);
   stop_watching_index();
   forget_presses();
@@ -296,8 +301,24 @@ void GtkLibrary::build_window() {
                    }),
                    this);
 
+  // The notice bar: shown only while it has a line (place_status_menu).
+  GtkWidget* notice = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(notice), GTK_MESSAGE_INFO);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice), TRUE);
+  GtkWidget* line = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(line), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(line), 0);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice))), line);
+  gtk_widget_show(line);
+  gtk_widget_set_no_show_all(notice, TRUE);
+  g_signal_connect(notice, "response", G_CALLBACK(+[](GtkInfoBar*, gint, gpointer self) {
+                     static_cast<GtkLibrary*>(self)->dismiss_notice();
+                   }),
+                   this);
+
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), notice, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), drag_box, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
 
@@ -329,8 +350,12 @@ void GtkLibrary::build_window() {
   window_ = window;
   view_ = WEBKIT_WEB_VIEW(view);
   drag_source_ = drag_box;
+  bar_ = bar;
+  notice_bar_ = notice;
+  notice_label_ = line;
   webkit_web_view_load_uri(view_, kStart);
   gtk_widget_show_all(window);
+  place_status_menu();
   gtk_window_present(GTK_WINDOW(window));
   watch_index();
 }
@@ -357,6 +382,8 @@ void GtkLibrary::stop_watching_index() {
 void GtkLibrary::closing() {
   if (!window_) return;
   save_geometry();
+  drop_status_menu();
+  bar_ = notice_bar_ = notice_label_ = nullptr;
   GtkWidget* w = window_;
   window_ = nullptr;
   view_ = nullptr;
@@ -631,13 +658,64 @@ void GtkLibrary::drives_changed() {
   if (view_) run_script("window.library && window.library.statusNow()");
 }
 
+void GtkLibrary::show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) {
+  status_menu_ = std::move(menu);
+  status_notice_ = status_menu_ ? std::move(notice) : std::nullopt;
+  place_status_menu();
+}
+
+void GtkLibrary::place_status_menu() {
+  if (!window_) return;
+  if (!status_menu_) {
+    drop_status_menu();
+  } else {
+    if (!live_menu_) {
+      live_menu_ = std::make_unique<platform::ui::LiveMenu>([this](const std::string& id) {
+        if (choose_) choose_(id);
+      });
+      // Among the application's own menus, before "Window".
+      status_title_ = gtk_menu_item_new_with_label(kStatusMenuTitle);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(status_title_), live_menu_->widget());
+      GList* tops = gtk_container_get_children(GTK_CONTAINER(bar_));
+      const gint place = std::max(0, static_cast<gint>(g_list_length(tops)) - 1);
+      g_list_free(tops);
+      gtk_menu_shell_insert(GTK_MENU_SHELL(bar_), status_title_, place);
+      gtk_widget_show(status_title_);
+    }
+    live_menu_->show(*status_menu_);
+  }
+  // The notice line while there is one; else, while the menu is here, why it is, until closed.
+  std::optional<std::string> line = status_notice_;
+  if (!line && status_menu_) line = kNoPanelLine;
+  if (line && line != dismissed_) {
+    gtk_label_set_text(GTK_LABEL(notice_label_), line->c_str());
+    gtk_widget_show(notice_bar_);
+  } else {
+    gtk_widget_hide(notice_bar_);
+  }
+}
+
+void GtkLibrary::drop_status_menu() {
+  // The menu goes first: it leaves its title's submenu, so the title's going can't take it.
+  live_menu_.reset();
+  if (status_title_) gtk_widget_destroy(status_title_);
+  status_title_ = nullptr;
+}
+
+void GtkLibrary::dismiss_notice() {
+  if (!notice_label_) return;
+  dismissed_ = gtk_label_get_text(GTK_LABEL(notice_label_));
+  gtk_widget_hide(notice_bar_);
+}
+
 void GtkLibrary::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 LibraryFactory gtk_library_factory(ConfigDir config) {
-  return [config](std::function<void(LibraryEvent)> events, std::function<void()> quit) -> std::unique_ptr<Library> {
-    return std::make_unique<GtkLibrary>(std::move(events), std::move(quit), config, gio_desktop());
+  return [config](std::function<void(LibraryEvent)> events, std::function<void()> quit,
+                  std::function<void(std::string)> choose) -> std::unique_ptr<Library> {
+    return std::make_unique<GtkLibrary>(std::move(events), std::move(quit), std::move(choose), config, gio_desktop());
   };
 }
 

@@ -14,6 +14,7 @@
 #include "library/src/api.h"
 #include "library/src/serve.h"
 #include "library/src/window_model.h"
+#include "platform/src/gtk/gtk_ui.h"
 #include "tray/src/library/library_api.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -23,15 +24,23 @@ namespace kv::library {
 
 using ConfigDir = std::function<std::optional<std::filesystem::path>()>;
 
+// Where no panel shows the status item: the title of its menu in the window's menu bar, and
+// the line under the menu bar that says so until the user closes it.
+inline constexpr const char* kStatusMenuTitle = "Status";
+inline constexpr const char* kNoPanelLine =
+    "No panel on this desktop shows Kelvarun’s icon: its menu is “Status” in the menu bar above. "
+    "Closed, this window comes back when Kelvarun is started again.";
+
 class GtkLibrary final : public Library {
  public:
-  GtkLibrary(std::function<void(LibraryEvent)> events, std::function<void()> quit, ConfigDir config,
-             std::shared_ptr<api::Desktop> desktop);
+  GtkLibrary(std::function<void(LibraryEvent)> events, std::function<void()> quit,
+             std::function<void(std::string)> choose, ConfigDir config, std::shared_ptr<api::Desktop> desktop);
   ~GtkLibrary() override;
 
   void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::OpenIndex> index, StatusSource status) override;
   bool handle_menu(const std::string& id) override;
   void drives_changed() override;
+  void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) override;
 
   // The open window and its web view (none while closed).
   GtkWidget* window() const { return window_; }
@@ -42,6 +51,8 @@ class GtkLibrary final : public Library {
   void closing();
   void save_geometry();
   void page_message(const std::string& text);
+  // The close button of the notice bar: its line goes until another comes.
+  void dismiss_notice();
   void window_state(bool iconified, bool fullscreen) {
     iconified_ = iconified;
     fullscreen_ = fullscreen;
@@ -69,9 +80,13 @@ class GtkLibrary final : public Library {
   // page within a second: it is told to read the status now (its own look comes every 4 s).
   void watch_index();
   void stop_watching_index();
+  // Brings the open window's status menu and notice bar up to what was shown last.
+  void place_status_menu();
+  void drop_status_menu();
 
   std::function<void(LibraryEvent)> events_;
   std::function<void()> quit_;
+  std::function<void(std::string)> choose_;
   ConfigDir config_;
   std::shared_ptr<api::Desktop> desktop_;
   std::shared_ptr<api::Api> api_;
@@ -83,6 +98,16 @@ class GtkLibrary final : public Library {
   GtkWidget* drag_source_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* inspector_item_ = nullptr;
+  // The status menu where no panel shows it: what it holds, and its place in the open
+  // window's menu bar; the notice bar under the menu bar and the line dismissed last.
+  std::optional<platform::ui::Menu> status_menu_;
+  std::optional<std::string> status_notice_;
+  std::unique_ptr<platform::ui::LiveMenu> live_menu_;
+  GtkWidget* bar_ = nullptr;
+  GtkWidget* status_title_ = nullptr;
+  GtkWidget* notice_bar_ = nullptr;
+  GtkWidget* notice_label_ = nullptr;
+  std::optional<std::string> dismissed_;
   std::string drag_uri_;
   void* press_ = nullptr;       // GdkEvent*
   void* last_press_ = nullptr;  // GdkEvent*

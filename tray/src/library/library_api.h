@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "index/src/indexer_api.h"
+#include "platform/src/ui/menu_model.h"
 
 namespace kv::library {
 
@@ -32,10 +33,15 @@ class Library {
   virtual bool handle_menu(const std::string& id) = 0;
   // A drive was plugged in or taken away: an open window shows it at once.
   virtual void drives_changed() = 0;
+  // Where no panel shows the status item, its menu is reached from the window's menu bar
+  // and its notice line shows in the window: the menu as it is now, with its notice, each
+  // time it changes; none takes them away again.
+  virtual void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) = 0;
 };
 
-// `events` may be called from any thread; `quit` asks the program to quit.
-using LibraryFactory = std::function<std::unique_ptr<Library>(std::function<void(LibraryEvent)> events,
-                                                              std::function<void()> quit)>;
+// `events` may be called from any thread; `quit` asks the program to quit; `choose` takes
+// the id of a status-menu item chosen in the window.
+using LibraryFactory = std::function<std::unique_ptr<Library>(
+    std::function<void(LibraryEvent)> events, std::function<void()> quit, std::function<void(std::string)> choose)>;
 
 }  // namespace kv::library

@@ -83,7 +83,8 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
       shared_proxy->second.post(ev::Library{std::move(event)});
     };
     auto quit = [proxy] { proxy.post(ev::ShutDown{}); };
-    app->library = app->services_.library(events, quit);
+    auto choose = [proxy](std::string id) { proxy.post(ev::Menu{std::move(id)}); };
+    app->library = app->services_.library(events, quit, choose);
   }
   // 2. The async runtime.
   KV_TRY(app->runtime, Runtime::start());
@@ -307,12 +308,18 @@ static bool same_drives_plugged(const std::vector<Drive>& a, const std::vector<D
 void App::refresh(bool force) {
   if (ask_panel_at && clock().now() >= *ask_panel_at) {
     ask_panel_at.reset();
+    panel_asked = true;
     if (status_item && status_item->on_a_panel() == false) {
-      print("Kelvarun: no tray shows the icon here; Kelvarun stays reachable from its desktop entry and `kvtool ctl`");
+      print("Kelvarun: no tray shows the icon here; its menu is in the Library window's menu bar, which the "
+            "desktop entry brings back");
       // Nothing on the screen would say that the program runs: its Library window does,
       // unless the user has found the program already.
+      show_menu_in_window(true);
       if (!reached) open_library(std::nullopt);
     }
+  } else if (panel_asked && status_item) {
+    // A panel may come or go later on (one started, or its process ended).
+    show_menu_in_window(status_item->on_a_panel() == false);
   }
   // 1. An expired notice goes, and forces the rebuild.
   if (notice && notice->until && clock().now() >= *notice->until) {
@@ -464,7 +471,21 @@ void App::add_set_aside(kv::fs::SetAside aside) {
 
 void App::rebuild_menu() {
   auto menu = build_menu();
-  if (status_item) status_item->set_menu(std::move(menu), notice ? std::optional<std::string>(notice->text) : std::nullopt);
+  if (!status_item) return;
+  auto line = notice ? std::optional<std::string>(notice->text) : std::nullopt;
+  if (menu_in_window && library) library->show_status_menu(menu, line);
+  status_item->set_menu(std::move(menu), std::move(line));
+}
+
+void App::show_menu_in_window(bool shown) {
+  if (shown == menu_in_window) return;
+  menu_in_window = shown;
+  if (!library) return;
+  if (shown) {
+    rebuild_menu();
+  } else {
+    library->show_status_menu(std::nullopt, std::nullopt);
+  }
 }
 
 void App::show_notice(std::string text) {

@@ -201,8 +201,14 @@ class App {
   void add_set_aside(kv::fs::SetAside aside);
   settings::Settings settings;
   std::unique_ptr<KeepAwake> keep_awake;
-  // When to ask once whether a panel shows the status item's icon.
+  // When to ask first whether a panel shows the status item's icon; asked again at every
+  // refresh after that.
   std::optional<Clock::TimePoint> ask_panel_at;
+  bool panel_asked = false;
+  // No panel shows the status item: its menu is in the Library window's menu bar.
+  bool menu_in_window = false;
+  // Puts the status menu in the Library window, kept current from then on, or takes it away.
+  void show_menu_in_window(bool shown);
   // Why keeping awake failed at the last try, while it keeps failing: it is tried again at
   // every later call, and said again only when the reason changes.
   std::optional<std::string> keep_awake_failure;

@@ -26,8 +26,15 @@
 # manager on the desktop) it clicks "Add a Device…": the QR code shows in the program's own
 # window (saved as qr.png); then "Open in Files" of a drive, chosen through kvtool, answers
 # that it failed and the menu's notice says so.
+# With "--window-menu" (no panel, and the accessibility bus on) it reads the Library window's
+# menus as assistive tools do: its "Status" menu holds the status menu's items with their
+# ids, texts and states, and its notice bar says why; a picture of the window with that menu
+# open is saved as window-menu.png. Then it chooses "Add a Device…" there: the invite is
+# made (it is on the clipboard), and its notice shows in the window (window-notice.png) until
+# the notice bar's close button is pressed. With a panel and the
+# accessibility bus on, the Library window has no such menu.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
-#                                                  --clipboard LINK | --stale | --qr]
+#                                                  --clipboard LINK | --stale | --qr | --window-menu]
 import atexit
 import json
 import os
@@ -51,7 +58,8 @@ neighbours = item == "--neighbours"
 clipboard = sys.argv[5] if item == "--clipboard" else None
 stale = item == "--stale"
 qr = item == "--qr"
-if again or ids_mode or neighbours or clipboard or stale or qr:
+window_menu = item == "--window-menu"
+if again or ids_mode or neighbours or clipboard or stale or qr or window_menu:
     item = None
 
 
@@ -184,15 +192,22 @@ def bus(method, *args):
                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus." + method, *args).stdout
 
 
+owner_found = []
+
+
 def menu_owner():
     # Only the program's own connections are asked: others on the bus (its web views', a
-    # second copy's) may never answer, and each such call waits out gdbus's 25 s.
-    for name in re.findall(r"'(:1\.\d+)'", bus("ListNames")):
+    # second copy's) may never answer, and each such call waits out gdbus's 25 s. Of its own,
+    # one may not answer either (the accessibility bridge's): the one that answered before
+    # is asked first, and none for longer than 5 s.
+    names = re.findall(r"'(:1\.\d+)'", bus("ListNames"))
+    for name in sorted(names, key=lambda n: n not in owner_found):
         if bus("GetConnectionUnixProcessID", name).strip() != "(uint32 %d,)" % program.pid:
             continue
         layout = run("gdbus", "call", "--session", "--dest", name, "--object-path", MENU, "--method",
-                     "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+                     "com.canonical.dbusmenu.GetLayout", "--timeout", "5", "--", "0", "-1", "[]")
         if layout.returncode == 0 and "label" in layout.stdout:
+            owner_found[:] = [name]
             return name, layout.stdout
     return None
 
@@ -305,10 +320,10 @@ if ids_mode:
     sys.exit(status)
 
 def library_painted(picture):
-    """Whether the Library page has painted under its menu bar; a picture of the screen
-    once it has."""
+    """Whether the Library page has painted under its menu bar and notice bar; a picture of
+    the screen once it has."""
     run("import", "-window", "root", picture)
-    if float(run("convert", picture, "-crop", "1024x700+0+40", "-format", "%[fx:standard_deviation]",
+    if float(run("convert", picture, "-crop", "1024x600+0+120", "-format", "%[fx:standard_deviation]",
                  "info:").stdout or 0) <= 0.02:
         return False
     time.sleep(0.5)
@@ -510,11 +525,152 @@ if clipboard:
     run(kvtool, "ctl", "quit")
     sys.exit(program_ended())
 
+def accessible_app():
+    """The program's own application on the accessibility bus."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app and app.get_process_id() == program.pid:
+                return app
+        except GLib.Error:
+            pass
+    return None
+
+
+def children(node):
+    return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c]
+
+
+def library_menu_bar():
+    """The Library window's menu bar, as assistive tools see it."""
+    app = accessible_app()
+    for frame in children(app) if app else []:
+        if frame.get_name() != "Library":
+            continue
+        level = [frame]
+        for _ in range(4):  # frame, box, menu bar
+            level = [c for n in level for c in children(n)]
+            for n in level:
+                if n.get_role() == Atspi.Role.MENU_BAR:
+                    return n
+    return None
+
+
+def top_menu(title):
+    bar = library_menu_bar()
+    return next((m for m in children(bar) if m.get_name() == title), None) if bar else None
+
+
+KINDS = {"menu item": "item", "check menu item": "check", "menu": "submenu", "separator": "separator"}
+
+
+def accessible_items(menu):
+    """A menu's items as the control socket gives them (without shortcuts)."""
+    out = []
+    for n in children(menu):
+        states = n.get_state_set()
+        entry = {"kind": KINDS.get(n.get_role_name(), n.get_role_name())}
+        if entry["kind"] != "separator":
+            entry.update(id=n.get_accessible_id(), text=n.get_name(), enabled=states.contains(Atspi.StateType.SENSITIVE))
+            if entry["kind"] == "check":
+                entry["checked"] = states.contains(Atspi.StateType.CHECKED)
+            if entry["kind"] == "submenu":
+                entry["items"] = accessible_items(n)
+        out.append(entry)
+    return out
+
+
+def without_shortcuts(menu):
+    return [dict({k: v for k, v in i.items() if k != "accelerator"},
+                 **({"items": without_shortcuts(i["items"])} if "items" in i else {})) for i in menu]
+
+
+def labels_in(node):
+    return [node.get_name()] if node.get_role() == Atspi.Role.LABEL else [t for c in children(node) for t in labels_in(c)]
+
+
+def notice_bar():
+    """The Library window's notice bar while it shows."""
+    bar = library_menu_bar()
+    box = bar and bar.get_parent()
+    for n in children(box) if box else []:
+        if n.get_role() == Atspi.Role.INFO_BAR and n.get_state_set().contains(Atspi.StateType.SHOWING):
+            return n
+    return None
+
+
+def window_notice():
+    """The line the Library window's notice bar shows, if it shows."""
+    bar = notice_bar()
+    return " ".join(labels_in(bar)) if bar else None
+
+
+def buttons_in(node):
+    return [node] if node.get_role() == Atspi.Role.PUSH_BUTTON else [b for c in children(node) for b in buttons_in(c)]
+
+
+def screen_picture(name):
+    time.sleep(0.5)  # the last frame
+    run("import", "-window", "root", out + "/" + name)
+
+
+if os.environ.get("NO_AT_BRIDGE") == "0":
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi, GLib
+
+if window_menu:
+    until("the Library window at the first start", library_menu_bar, limit=60)
+    status = until("the status menu in the Library window", lambda: top_menu("Status"))
+    invite_notice = "Invite ready \u2014 scan the QR code or paste it within 15 min"
+    # The same items as the status menu, read again until both have settled alike.
+    def alike():
+        window, socket_menu = accessible_items(status), without_shortcuts(ctl_menu())
+        open(out + "/window-menu.json", "w").write(json.dumps({"window": window, "status": socket_menu}, indent=1,
+                                                               ensure_ascii=False))
+        return window == socket_menu and len(window) > 10
+    until("the window's status menu to hold the status menu's items", alike, limit=30,
+          why=lambda: "; see window-menu.json")
+    no_panel = "No panel on this desktop shows Kelvarun\u2019s icon"
+    until("the line that says why", lambda: no_panel in (window_notice() or ""),
+          why=lambda: "; the window's notice: %r" % window_notice())
+    until("the Library page", lambda: library_painted(out + "/library.png"), limit=60)
+    # Opened as a user would, the menu shows over the window.
+    status.get_action_iface().do_action(0)
+    first = children(status)[0]
+    until("the status menu to open", lambda: first.get_state_set().contains(Atspi.StateType.SHOWING))
+    screen_picture("window-menu.png")
+    add = next(n for n in children(status) if n.get_name() == "Add a Device\u2026")
+    add.get_action_iface().do_action(0)
+    until("the invite", lambda: menu_notice() == invite_notice, why=lambda: "; the notice is " + str(menu_notice()))
+    invite = (ask("clipboard") or {}).get("text", "")
+    if not invite.startswith("TARVOLK1"):
+        sys.exit("the clipboard holds no invite: %r" % invite[:80])
+    until("the invite's notice in the window", lambda: window_notice() == invite_notice,
+          why=lambda: "; the window's notice: %r" % window_notice())
+    # The window's menu follows: its first line is the notice, as the status menu's is.
+    until("the window's status menu to follow", alike, limit=30, why=lambda: "; see window-menu.json")
+    screen_picture("window-notice.png")
+    # Its close button takes the line away.
+    buttons_in(notice_bar())[0].get_action_iface().do_action(0)
+    until("the notice bar to close", lambda: notice_bar() is None)
+    quit_item = next(n for n in children(status) if n.get_name() == "Quit Kelvarun")
+    quit_item.get_action_iface().do_action(0)
+    sys.exit(program_ended())
+
 if item is None:
     # The program decides whether a panel took its icon a few seconds after start: with no
     # panel it says so, with one it says nothing.
     if panel:
         time.sleep(max(0.0, started + 8 - time.monotonic()))
+        if os.environ.get("NO_AT_BRIDGE") == "0":
+            # The status menu is the panel's: the Library window has none of its own.
+            ask("open-library")
+            until("the Library window", library_menu_bar, limit=60)
+            if top_menu("Status") or top_menu("File") is None:
+                sys.exit("the Library window's menus with a panel: %r" % [m.get_name() for m in
+                                                                          children(library_menu_bar())])
     else:
         until("the word that no tray shows the icon",
               lambda: "no tray shows the icon" in open(out + "/stderr").read(), limit=60)

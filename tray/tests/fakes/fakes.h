@@ -501,6 +501,13 @@ class FakeLibrary final : public library::Library {
     return true;
   }
   void drives_changed() override { log_->add("library drives changed"); }
+  void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) override {
+    status_menu = std::move(menu);
+    status_notice = std::move(notice);
+  }
+  // What the window was given last of the status menu.
+  std::optional<platform::ui::Menu> status_menu;
+  std::optional<std::string> status_notice;
 
  private:
   std::shared_ptr<Log> log_;

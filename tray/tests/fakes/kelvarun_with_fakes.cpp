@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   auto flows = std::make_shared<fakes::RecordingFlows>(log, mounts);
   flows->saved_downloads = {{"https://k/s#KVSHARE1saved", "Film"}};
   services.flows = flows;
-  services.library = [log](std::function<void(kv::library::LibraryEvent)>, std::function<void()>) {
+  services.library = [log](std::function<void(kv::library::LibraryEvent)>, std::function<void()>,
+                           std::function<void(std::string)>) {
     return std::make_unique<fakes::FakeLibrary>(log, std::set<std::string>{});
   };
   return run_program(std::vector<std::string>(argv + 1, argv + argc), std::move(services));
