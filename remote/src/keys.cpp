@@ -26,11 +26,8 @@ struct KeyFile {
 };
 
 Result<KeyFile> read_key_file(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    if (bytes.error().kind() == ErrorKind::NotFound) return KeyFile{};
-    return bytes.error().context("couldn't read " + path.filename().string());
-  }
+  KV_TRY(auto bytes, fs::read_state_bytes(path));
+  if (!bytes) return KeyFile{};
   if (bytes->size() != 32) return KeyFile{.damaged_size = bytes->size()};
   std::array<uint8_t, 32> key;
   std::memcpy(key.data(), bytes->data(), 32);

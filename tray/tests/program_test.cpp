@@ -400,6 +400,38 @@ TEST_F(Program, ADamagedKeyIsKeptAndTheMenuSaysWhatFollows) {
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
 }
 
+// A settings file the program can't read (another owner's, here) stays as it is: the
+// menu and standard error say so, and a change of setting is not saved over it.
+TEST_F(Program, AnUnreadableSettingsFileIsSaidAndNeverWrittenOver) {
+  std::filesystem::create_directories(config);
+  const std::string whole = R"({"keep_awake_while_sharing": false})";
+  std::ofstream(config / "settings.json") << whole;
+  std::filesystem::permissions(config / "settings.json", std::filesystem::perms::none);
+  // Without its capabilities, root reads no file that denies its owner.
+  pid_t pid = spawn("/usr/bin/setpriv", {"--bounding-set", "-all", "--inh-caps", "-all", "--", kKelvarun}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  std::string menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_NE(menu.find("\"Kelvarun can't read settings.json; it is left as it is until it can be read\""),
+            std::string::npos)
+      << menu;
+  EXPECT_NE(menu.find("\"It stays unchanged at " + (config / "settings.json").string() + "\""), std::string::npos)
+      << menu;
+  EXPECT_EQ(kvtool({"ctl", "choose", "Keep Computer Awake While Sharing"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(read_all(config / "settings.json"), whole);
+  EXPECT_EQ(std::filesystem::status(config / "settings.json").permissions(), std::filesystem::perms::none);
+  const std::string said = read_all(root / "stderr");
+  EXPECT_NE(said.find("Kelvarun: couldn't read settings.json: Permission denied (os error 13); left it as it is, and "
+                      "nothing is written over it until it can be read\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Kelvarun: couldn't save settings: settings.json couldn't be read, so nothing is written over "
+                      "it until it can be\n"),
+            std::string::npos)
+      << said;
+}
+
 // The list of unfinished downloads, damaged, is kept aside rather than read as empty and
 // written over: standard error says what was kept where, and the menu what was lost.
 TEST_F(Program, ADamagedDownloadListIsKeptAsideSaidAndShownInTheMenu) {
