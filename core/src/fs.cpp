@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace kv::fs {
 
@@ -39,7 +41,50 @@ std::string random_suffix() {
   return s;
 }
 
+std::mutex g_held_mu;
+std::set<std::filesystem::path>& held() {
+  static std::set<std::filesystem::path> paths;
+  return paths;
+}
+
+// One name for one file, however its callers spell the path.
+std::filesystem::path held_name(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal();
+}
+
 }  // namespace
+
+bool hold_unread(const std::filesystem::path& path) {
+  std::lock_guard lock(g_held_mu);
+  return held().insert(held_name(path)).second;
+}
+
+void release_read(const std::filesystem::path& path) {
+  std::lock_guard lock(g_held_mu);
+  if (!held().empty()) held().erase(held_name(path));
+}
+
+Status not_held(const std::filesystem::path& path) {
+  std::lock_guard lock(g_held_mu);
+  if (held().empty()) return ok();
+  auto it = held().find(held_name(path));
+  if (it == held().end()) return ok();
+  // Gone since (removed by its owner): there is nothing left to write over.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    held().erase(it);
+    return ok();
+  }
+  return Error(path.filename().string() + " couldn't be read, so nothing is written over it until it can be");
+}
+
+Status remove_state_file(const std::filesystem::path& path) {
+  KV_CHECK(not_held(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno, "couldn't remove " + path.string());
+  return ok();
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -74,6 +119,7 @@ Status create_dirs(const std::filesystem::path& path, mode_t mode) {
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options) {
+  KV_CHECK(not_held(path));
   auto dir = path.parent_path();
   if (options.create_parents && !dir.empty()) KV_CHECK(create_dirs(dir, options.parent_mode));
   auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) /

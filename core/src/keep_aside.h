@@ -1,9 +1,10 @@
 #pragma once
 // Damaged state files: moved out of the way, never deleted, so that their subsystem can
-// start without them and the owner can still look at what was there. Every reader of a
-// state file goes through `read_state_file` (or `set_aside_damaged`, for a reader that
-// judges the bytes itself), so that each damaged file is kept, said on standard error,
-// and handed to the program's menu the same way.
+// start without them and the owner can still look at what was there. State files that
+// can't be read: left where they are and never written over until they can be read.
+// Every reader of a state file goes through `read_state_file` (or `read_state_bytes` and
+// `set_aside_damaged`, for a reader that judges the bytes itself), so that each such file
+// is kept, said on standard error, and handed to the program's menu the same way.
 
 #include <filesystem>
 #include <functional>
@@ -21,10 +22,12 @@ namespace kv::fs {
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
 
 // A damaged state file that was kept aside so that its subsystem could start without
-// it: what the owner lost, and where the damaged copy now is.
+// it: what the owner lost, and where the damaged copy now is. Or, `unread`, a state file
+// that couldn't be read and is left where it is (`kept_as`), unwritten.
 struct SetAside {
   std::string lost;
   std::filesystem::path kept_as;
+  bool unread = false;
   bool operator==(const SetAside&) const = default;
 };
 
@@ -32,26 +35,33 @@ struct SetAside {
 using SayLine = std::function<void(const std::string&)>;
 
 // Keeps the damaged file `path` aside and says so: "{name} is damaged: {why}; kept it as
-// {name}.damaged and {then}". When `lost` is not empty (the owner has something to
-// redo), the program's listener, if one is installed, is handed {lost, kept_as}. A file
-// that can't be moved stays where it is and the error is given: nothing may be written
-// over it.
+// {name}.damaged and {then}" (`shown`, when given, names the file in place of its own
+// name, and the kept copy by its whole path). When `lost` is not empty (the owner has
+// something to redo), the program's listener, if one is installed, is handed {lost,
+// kept_as}. A file that can't be moved stays where it is and the error is given: nothing
+// may be written over it.
 Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path, const Error& why,
                                                 const std::string& lost, std::string_view then = "started without it",
-                                                const SayLine& say = {});
+                                                const SayLine& say = {}, std::string_view shown = {});
+
+// What the owner is told of a state file that can't be read.
+std::string unread_text(const std::filesystem::path& path);
+
+// Reads the bytes of the state file `path`: none when it is missing. One that can't be
+// read (permissions, I/O) is an error ("couldn't read {name}") and stays where it is,
+// since what it holds may still be whole: it is held against every write until a read
+// of it succeeds (core/src/fs.h), and the first time it is found so, said (on standard
+// error, or to `say`) and handed to the program's listener as unread.
+Result<std::optional<std::string>> read_state_bytes(const std::filesystem::path& path, const SayLine& say = {});
 
 // Reads the state file `path` and gives its bytes to `parse` (Result<T>(std::string_view)).
-// Missing: none. Refused by `parse`: set aside and said (above), then none. A file that
-// can't be read (permissions, I/O) is an error and stays where it is, since what it
-// holds may still be whole.
+// Missing: none. Refused by `parse`: set aside and said (above), then none. One that
+// can't be read: the error of `read_state_bytes`.
 template <class T, class Parse>
 Result<std::optional<T>> read_state_file(const std::filesystem::path& path, Parse parse, const std::string& lost,
                                          const SayLine& say = {}) {
-  auto bytes = read_file(path);
-  if (!bytes) {
-    if (bytes.error().kind() == ErrorKind::NotFound) return std::optional<T>();
-    return bytes.error().context("couldn't read " + path.filename().string());
-  }
+  KV_TRY(auto bytes, read_state_bytes(path, say));
+  if (!bytes) return std::optional<T>();
   Result<T> parsed = parse(std::string_view(*bytes));
   if (parsed) return std::optional<T>(std::move(*parsed));
   auto aside = set_aside_damaged(path, parsed.error(), lost, "started without it", say);
@@ -73,6 +83,16 @@ class SetAsideListener {
   std::function<void(const SetAside&)> heard_;
   SetAsideListener* before_ = nullptr;
   friend void tell_listener(const SetAside&);
+};
+
+// For tests: while one lives, `read_state_bytes` reads through `read` in place of the
+// file system (a reader failing as a damaged disk or a file of another owner would).
+class StateReaderForTests {
+ public:
+  explicit StateReaderForTests(std::function<Result<std::string>(const std::filesystem::path&)> read);
+  ~StateReaderForTests();
+  StateReaderForTests(const StateReaderForTests&) = delete;
+  StateReaderForTests& operator=(const StateReaderForTests&) = delete;
 };
 
 }  // namespace kv::fs

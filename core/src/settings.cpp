@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
 
 #include "core/src/fs.h"
@@ -101,9 +100,8 @@ Settings Settings::from_text(std::string_view text) { return parse(text).value_o
 Settings Settings::load_from(const std::filesystem::path& folder) {
   auto read = fs::read_state_file<Settings>(
       folder / kSettingsFile, [](std::string_view text) { return parse(text); }, kSettingsLostText);
-  if (read) return read->value_or(Settings{});
-  std::cerr << "Kelvarun: " << read.error().to_string() << std::endl;
-  return Settings{};
+  // One that can't be read is said, and left as it is until it can be read.
+  return read ? read->value_or(Settings{}) : Settings{};
 }
 
 Settings Settings::load() {

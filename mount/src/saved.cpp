@@ -1,6 +1,5 @@
 #include "mount/src/saved.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "core/src/fs.h"
@@ -48,10 +47,8 @@ Result<std::vector<SavedComputer>> read(const fsys::path& dir) {
 }
 
 std::vector<SavedComputer> load(const fsys::path& dir) {
-  auto list = read(dir);
-  if (list) return *list;
-  std::cerr << "Kelvarun: " << list.error().to_string() << std::endl;
-  return {};
+  // One that can't be read is said, and left as it is until it can be read.
+  return read(dir).value_or(std::vector<SavedComputer>{});
 }
 
 Status save(const fsys::path& dir, const std::vector<SavedComputer>& list) {

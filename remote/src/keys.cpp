@@ -26,11 +26,8 @@ struct KeyFile {
 };
 
 Result<KeyFile> read_key_file(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    if (bytes.error().kind() == ErrorKind::NotFound) return KeyFile{};
-    return bytes.error().context("couldn't read " + path.filename().string());
-  }
+  KV_TRY(auto bytes, fs::read_state_bytes(path));
+  if (!bytes) return KeyFile{};
   if (bytes->size() != 32) return KeyFile{.damaged_size = bytes->size()};
   std::array<uint8_t, 32> key;
   std::memcpy(key.data(), bytes->data(), 32);
@@ -122,30 +119,65 @@ std::string account(const std::filesystem::path& path) {
   return path.string();
 }
 
-Result<std::optional<p2p::SecretKey>> read(const std::string& account, platform::keychain::Store& store) {
+namespace {
+
+// What the key store holds for an account: nothing, a key, or a damaged item (one that
+// doesn't decode, or whose data isn't the 32 bytes of a key).
+struct StoredKey {
+  std::optional<p2p::SecretKey> key;
+  std::optional<Error> damaged;
+};
+
+Result<StoredKey> read_item(const std::string& account, platform::keychain::Store& store) {
   std::string data;
   int status = store.copy_data(kKeyItemService, account, false, &data);
-  if (status == platform::keychain::errSecItemNotFound) return std::optional<p2p::SecretKey>();
+  if (status == platform::keychain::errSecItemNotFound) return StoredKey{};
+  if (status == platform::keychain::errSecDecode) {
+    return StoredKey{.damaged = Error("it can't be decoded", ErrorKind::InvalidData)};
+  }
   if (status != platform::keychain::errSecSuccess) {
     return Error("couldn't read " + account + " from the key store: " + platform::keychain::status_message(status));
   }
-  if (data.size() != 32) return Error("the key store item for " + account + " is damaged", ErrorKind::InvalidData);
+  if (data.size() != 32) {
+    return StoredKey{.damaged = Error("it holds " + format::counted(data.size(), "byte", "bytes") +
+                                          ", not the 32 of a key",
+                                      ErrorKind::InvalidData)};
+  }
   std::array<uint8_t, 32> key;
   std::memcpy(key.data(), data.data(), 32);
-  return std::optional<p2p::SecretKey>(p2p::SecretKey::from_bytes(key));
+  return StoredKey{.key = p2p::SecretKey::from_bytes(key)};
+}
+
+}  // namespace
+
+Result<std::optional<p2p::SecretKey>> read(const std::string& account, platform::keychain::Store& store) {
+  KV_TRY(StoredKey stored, read_item(account, store));
+  if (stored.damaged) return Error("the key store item for " + account + " is damaged", ErrorKind::InvalidData);
+  return stored.key;
 }
 
 Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path, platform::keychain::Store& store,
                                       std::optional<std::filesystem::path>* kept_aside) {
   std::lock_guard lock(g_one_at_a_time);
   const std::string acct = account(path);
-  KV_TRY(auto stored, read(acct, store));
-  if (stored) {
+  KV_TRY(StoredKey stored, read_item(acct, store));
+  if (stored.key) {
     auto file = read_key_file(path);
-    if (file && file->key == stored->bytes()) KV_CHECK(delete_file(path));
-    return *stored;
+    if (file && file->key == stored.key->bytes()) KV_CHECK(delete_file(path));
+    return *stored.key;
   }
   KV_TRY(KeyFile file, read_key_file(path));
+  // A damaged item goes out of the way as a damaged key file does, and is said: the
+  // owner learns which computers must pair again, and may still put it back by hand.
+  if (stored.damaged) {
+    const auto [then, lost] = consequence_of(path);
+    // A key found in its file takes the item's place: nothing changes for the owner.
+    const std::string instead = "took the key in " + path.filename().string() + " in its place";
+    KV_TRY(auto aside, kv::fs::set_aside_damaged(store.item_path(kKeyItemService, acct, false), *stored.damaged,
+                                                 file.key ? "" : lost, file.key ? instead : then, {},
+                                                 "the key store item for " + acct));
+    if (kept_aside) *kept_aside = aside;
+  }
   KV_CHECK(keep_damaged_aside(path, file, kept_aside));
   auto key = file.key ? p2p::SecretKey::from_bytes(*file.key) : p2p::SecretKey::generate();
   platform::keychain::Item item;

@@ -51,9 +51,12 @@ namespace keychain {
 // The item's account name for a key path: the file name alone for a key in the default
 // configuration folder, else the whole path.
 std::string account(const std::filesystem::path& path);
-// None when no item exists; an error when it can't be read or isn't 32 bytes.
+// None when no item exists; an error when it can't be read, or is damaged (doesn't decode,
+// or isn't 32 bytes).
 Result<std::optional<p2p::SecretKey>> read(const std::string& account,
                                            platform::keychain::Store& store = platform::keychain::user_store());
+// A damaged item is kept aside and said, as a damaged key file is, before a new key is
+// made; one that can't be read fails the call and stays.
 Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path,
                                       platform::keychain::Store& store = platform::keychain::user_store(),
                                       std::optional<std::filesystem::path>* kept_aside = nullptr);

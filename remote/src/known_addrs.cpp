@@ -1,9 +1,5 @@
 #include "remote/src/known_addrs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
@@ -72,27 +68,9 @@ std::vector<p2p::EndpointAddr> read_file(const std::filesystem::path& path) {
 }
 
 Status save_file(const std::filesystem::path& path, const std::vector<p2p::EndpointAddr>& entries) {
-  KV_CHECK(fs::create_dirs(path.parent_path()));
   json::Json j = json::Json::array();
   for (auto& e : entries) j.push_back(p2p::addr_to_json(e));
-  const std::string text = json::compact(j);
-  auto tmp = path;
-  tmp.replace_extension("tmp-" + std::to_string(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno);
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int err = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return Error::from_errno(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return Error::from_errno(err);
-  }
-  return ok();
+  return fs::write_atomic(path, json::compact(j), {.mode = 0600});
 }
 
 p2p::EndpointAddr picked(const p2p::EndpointId& peer, const std::vector<p2p::RemoteInfo::Address>& candidates) {

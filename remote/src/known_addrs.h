@@ -31,10 +31,11 @@ inline constexpr size_t kMaxKnownIps = 8;
 
 namespace known_addrs {
 
-// Never fails: a missing or unreadable file is an empty list, and so is a damaged one,
-// which is kept aside first (known-addresses.json.damaged) and said.
+// Never fails: a missing file is an empty list, and so is a damaged one, which is kept
+// aside first (known-addresses.json.damaged) and said, and one that can't be read, which
+// is said and left as it is: no save reaches it until it can be read.
 std::vector<p2p::EndpointAddr> read_file(const std::filesystem::path& path);
-// Compact JSON through "known-addresses.tmp-<pid>", mode 0600.
+// Compact JSON through the atomic writer, mode 0600.
 Status save_file(const std::filesystem::path& path, const std::vector<p2p::EndpointAddr>& entries);
 // What the endpoint reports of a peer, as the entry to remember (may be empty).
 p2p::EndpointAddr picked(const p2p::EndpointId& peer, const std::vector<p2p::RemoteInfo::Address>& candidates);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/src/fs.h"
+#include "core/src/keep_aside.h"
 
 namespace kv::remote {
 namespace KV_UNITY_ID {
@@ -137,14 +138,63 @@ TEST_F(KeysTest, StoredKeyWinsOverADifferentFile) {
   EXPECT_TRUE(std::filesystem::exists(config / "share.key"));  // left alone
 }
 
-TEST_F(KeysTest, DamagedItemFailsEveryCallAndIsNeverOverwritten) {
-  ASSERT_EQ(store->add(kc::Item{kKeyItemService, "server.key", "", "", false, "short"}), kc::errSecSuccess);
-  for (int i = 0; i < 2; ++i) {
-    auto k = keychain::load_or_create(config / "server.key", *store);
-    ASSERT_FALSE(k.ok());
-    EXPECT_EQ(k.error().to_string(), "the key store item for server.key is damaged");
+// A damaged item (emptied, cut short, or holding other than a key) is kept aside, said,
+// and replaced by a new key, and the owner learns which computers must pair again; one
+// that can't be read fails the call and stays as it is.
+TEST_F(KeysTest, ADamagedItemIsKeptAsideAndANewKeyMadeOneThatCantBeReadStays) {
+  const auto item_file = store->item_path(kKeyItemService, "device.key", false);
+  const auto kept = item_file.string() + ".damaged";
+  auto put = [&](const std::string& bytes) {
+    std::filesystem::remove_all(item_file);
+    std::filesystem::remove(kept);
+    ASSERT_TRUE(fs::write_atomic(item_file, bytes));
+  };
+  ASSERT_TRUE(keychain::load_or_create(config / "device.key", *store).ok());
+  const std::string whole = *fs::read_file(item_file);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string why;  // empty: the item can't be read
+  } cases[] = {
+      {"emptied", [&] { put(""); }, "it can't be decoded"},
+      {"cut short", [&] { put(whole.substr(0, whole.size() / 2)); }, "it can't be decoded"},
+      {"not a key", [&] { ASSERT_EQ(store->update(kKeyItemService, "device.key", false, "short"), kc::errSecSuccess); },
+       "it holds 5 bytes, not the 32 of a key"},
+      {"can't be read",
+       [&] {
+         std::filesystem::remove(item_file);
+         std::filesystem::create_directories(item_file);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kept);
+    c.damage();
+    const std::string before = std::filesystem::is_regular_file(item_file) ? *fs::read_file(item_file) : "";
+    std::vector<fs::SetAside> heard;
+    fs::SetAsideListener menu([&](const fs::SetAside& a) { heard.push_back(a); });
+    std::optional<std::filesystem::path> aside;
+    ::testing::internal::CaptureStderr();
+    auto k = keychain::load_or_create(config / "device.key", *store, &aside);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.why.empty()) {
+      ASSERT_FALSE(k.ok());
+      EXPECT_EQ(k.error().to_string(), "couldn't read device.key from the key store: I/O error.");
+      EXPECT_TRUE(std::filesystem::is_directory(item_file));
+      EXPECT_FALSE(std::filesystem::exists(kept));
+      EXPECT_TRUE(heard.empty());
+      continue;
+    }
+    ASSERT_TRUE(k.ok()) << k.error().to_string();
+    EXPECT_EQ(aside, std::filesystem::path(kept));
+    EXPECT_EQ(fs::read_file(kept).value_or("(not kept)"), before);
+    EXPECT_EQ(item("device.key"), key_bytes(*k));
+    EXPECT_EQ(said, "Kelvarun: the key store item for device.key is damaged: " + c.why + "; kept it as " + kept +
+                        " and made a new one, so the computers this one paired with must be paired again\n");
+    EXPECT_EQ(heard, (std::vector<fs::SetAside>{{kNewDeviceKeyText, kept}}));
+    EXPECT_EQ(keychain::load_or_create(config / "device.key", *store)->public_key(), k->public_key());
   }
-  EXPECT_EQ(item("server.key"), "short");
 }
 
 TEST_F(KeysTest, ConcurrentCallsForOnePathShareOneKey) {

@@ -28,7 +28,7 @@ TEST(KnownAddrs, TheFileKeepsAtMostTwoRelaysEightAddressesAndThirtyTwoPeers) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(tmp / ("known-addresses.tmp-" + std::to_string(::getpid()))));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);  // no temporary left
   auto read = known_addrs::read_file(path);
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].relay_urls.size(), 2u);

@@ -44,8 +44,10 @@
 #include "index/src/db.h"
 #include "index/src/embed.h"
 #include "index/tests/test_util.h"
+#include "mount/src/saved.h"
 #include "platform/src/keychain/keychain.h"
 #include "p2p/src/addr_json.h"
+#include "p2p/src/key.h"
 #include "p2p/tests/half_open.h"
 #include "p2p/tests/test_runtime.h"
 #include "platform/src/ui/control_socket.h"
@@ -357,9 +359,10 @@ TEST_F(Program, DamagedStateFilesAreKeptAsideAndNamedInTheMenu) {
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
 }
 
-// This computer's key is never replaced behind the owner's back. A damaged key file is
-// kept aside before a new key is made, and the menu says the computer has a new identity;
-// a damaged key store item keeps remote access off, the item untouched, and says why.
+// This computer's keys are never replaced behind the owner's back. A damaged key file,
+// or key store item (the server's, or the device's found when the program dials a
+// computer it saved), is kept aside before a new key is made, and the menu says what
+// follows: a new identity, or computers to pair again.
 TEST_F(Program, ADamagedKeyIsKeptAndTheMenuSaysWhatFollows) {
   // The default configuration folder, where the key store names the key "server.key".
   config = root / "xdg" / "config" / "Kelvarun";
@@ -380,24 +383,70 @@ TEST_F(Program, ADamagedKeyIsKeptAndTheMenuSaysWhatFollows) {
 
   platform::keychain::Store store(root / "keychain");
   ASSERT_EQ(store.update("Kelvarun device key", "server.key", false, "short"), platform::keychain::errSecSuccess);
-  auto items = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(root / "keychain"))
-      out[e.path().filename().string()] = read_all(e.path());
-    return out;
-  };
-  const auto before = items();
-  pid = spawn(kKelvarun, {}, {}, "stderr-2");
+  const auto server_item = store.item_path("Kelvarun device key", "server.key", false);
+  const auto device_item = store.item_path("Kelvarun device key", "device.key", false);
+  const std::string server_item_text = read_all(server_item);
+  std::ofstream{device_item};  // emptied
+  // A computer that isn't there: the program dials it with the device key at start.
+  ASSERT_TRUE(mount::saved::save(config, {{"Studio", p2p::SecretKey::generate().public_key().bytes(), {"127.0.0.1:9"}}})
+                  .ok());
+  pid = spawn(kKelvarun, {}, {"HOME=" + (root / "home").string()}, "stderr-2");
   ASSERT_TRUE(wait_ready()) << read_all(root / "stderr-2");
-  menu = kvtool({"ctl", "menu"}).out;
-  EXPECT_NE(menu.find("\"Remote access couldn't start\""), std::string::npos) << menu;
-  EXPECT_NE(menu.find("\"Remote access couldn't start: the key store item for server.key is damaged\""),
-            std::string::npos)
-      << menu;
-  EXPECT_EQ(items(), before);
-  EXPECT_FALSE(std::filesystem::exists(config / "server.key"));
+  const std::pair<const char*, std::filesystem::path> told[] = {
+      {"This computer has a new identity; pair your devices again", server_item.string() + ".damaged"},
+      {"This computer has a new device key; pair again with the computers you added", device_item.string() + ".damaged"},
+  };
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    menu = kvtool({"ctl", "menu"}).out;
+    if (menu.find(told[1].first) != std::string::npos) break;
+  }
+  EXPECT_EQ(menu.find("Remote access couldn't start"), std::string::npos) << menu;
+  for (const auto& [text, kept] : told) {
+    EXPECT_NE(menu.find(std::string("\"") + text + "\""), std::string::npos) << text << "\n" << menu;
+    EXPECT_NE(menu.find("\"The damaged copy is kept as " + kept.string() + "\""), std::string::npos) << menu;
+  }
+  EXPECT_EQ(read_all(server_item.string() + ".damaged"), server_item_text);
+  EXPECT_EQ(read_all(device_item.string() + ".damaged"), "");
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  const std::string said = read_all(root / "stderr-2");
+  EXPECT_NE(said.find("Kelvarun: the key store item for device.key is damaged: it can't be decoded; kept it as " +
+                      device_item.string() +
+                      ".damaged and made a new one, so the computers this one paired with must be paired again\n"),
+            std::string::npos)
+      << said;
+}
+
+// A settings file the program can't read (another owner's, here) stays as it is: the
+// menu and standard error say so, and a change of setting is not saved over it.
+TEST_F(Program, AnUnreadableSettingsFileIsSaidAndNeverWrittenOver) {
+  std::filesystem::create_directories(config);
+  const std::string whole = R"({"keep_awake_while_sharing": false})";
+  std::ofstream(config / "settings.json") << whole;
+  std::filesystem::permissions(config / "settings.json", std::filesystem::perms::none);
+  // Without its capabilities, root reads no file that denies its owner.
+  pid_t pid = spawn("/usr/bin/setpriv", {"--bounding-set", "-all", "--inh-caps", "-all", "--", kKelvarun}, {});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  std::string menu = kvtool({"ctl", "menu"}).out;
+  EXPECT_NE(menu.find("\"Kelvarun can't read settings.json; it is left as it is until it can be read\""),
+            std::string::npos)
+      << menu;
+  EXPECT_NE(menu.find("\"It stays unchanged at " + (config / "settings.json").string() + "\""), std::string::npos)
+      << menu;
+  EXPECT_EQ(kvtool({"ctl", "choose", "Keep Computer Awake While Sharing"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(read_all(config / "settings.json"), whole);
+  EXPECT_EQ(std::filesystem::status(config / "settings.json").permissions(), std::filesystem::perms::none);
+  const std::string said = read_all(root / "stderr");
+  EXPECT_NE(said.find("Kelvarun: couldn't read settings.json: Permission denied (os error 13); left it as it is, and "
+                      "nothing is written over it until it can be read\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Kelvarun: couldn't save settings: settings.json couldn't be read, so nothing is written over "
+                      "it until it can be\n"),
+            std::string::npos)
+      << said;
 }
 
 // The list of unfinished downloads, damaged, is kept aside rather than read as empty and

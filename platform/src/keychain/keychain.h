@@ -43,9 +43,10 @@ class Store {
   int remove(const std::string& service, const std::string& account, bool synchronizable);
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The file that holds an item, for keeping a damaged one aside.
+  std::filesystem::path item_path(const std::string& service, const std::string& account, bool synchronizable) const;
 
  private:
-  std::filesystem::path item_path(const std::string& service, const std::string& account, bool synchronizable) const;
   std::filesystem::path folder_;
 };
 

@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <sstream>
 
 #include "core/src/format.h"
 #include "core/src/json.h"
+#include "core/src/keep_aside.h"
 #include "core/src/unicode.h"
 #include "remote/src/paths.h"
 #include "remote/src/server/state.h"
@@ -189,8 +190,10 @@ Result<int> open_partial(const stdfs::path& path) {
 
 Backups::Ledger read_ledger(const stdfs::path& path) {
   Backups::Ledger out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
+  // One that can't be read is said and read as empty; receipts are only ever added to it.
+  auto text = fs::read_state_bytes(path);
+  if (!text || !*text) return out;
+  std::istringstream in(std::move(**text));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -4,6 +4,7 @@
 
 #include "core/src/fs.h"
 #include "core/src/json.h"
+#include "core/src/keep_aside.h"
 #include "core/src/unicode.h"
 #include "remote/src/backup/backup.h"
 #include "remote/src/server/listings.h"
@@ -40,16 +41,6 @@ Result<PairedDevice> read_device(const json::Node& node) {
   return d;
 }
 
-// The file's text; none when it does not exist.
-Result<std::optional<std::string>> read_if_there(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) {
-    if (text.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
-    return text.error();
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
 Result<json::Node> parse_strict(const std::string& text) {
   json::ParseOptions options;
   options.refuse_duplicate_keys = true;
@@ -69,7 +60,7 @@ std::string cut_name(std::string_view name) {
 }
 
 Result<std::map<std::string, PairedDevice>> read_paired(const std::filesystem::path& path) {
-  KV_TRY(auto text, read_if_there(path));
+  KV_TRY(auto text, fs::read_state_bytes(path));
   std::map<std::string, PairedDevice> out;
   if (!text) return out;
   auto damaged = [](const Error& e) { return e.context(std::string(kPairedFile) + " is damaged"); };
@@ -85,7 +76,7 @@ Result<std::map<std::string, PairedDevice>> read_paired(const std::filesystem::p
 }
 
 Result<std::set<std::string>> read_removed(const std::filesystem::path& path) {
-  KV_TRY(auto text, read_if_there(path));
+  KV_TRY(auto text, fs::read_state_bytes(path));
   std::set<std::string> out;
   if (!text) return out;
   auto damaged = [](const Error& e) { return e.context(std::string(kRemovedFile) + " is damaged"); };

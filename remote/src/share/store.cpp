@@ -8,6 +8,7 @@
 #include "account/src/email.h"
 #include "core/src/fs.h"
 #include "core/src/json.h"
+#include "core/src/keep_aside.h"
 #include "core/src/unicode.h"
 #include "remote/src/paths.h"
 #include "remote/src/ticket.h"
@@ -174,11 +175,8 @@ Result<std::map<std::string, Record>> from_text(std::string_view text) {
 
 Result<Shares> Shares::load(const std::filesystem::path& path, uint64_t now) {
   Shares shares(path);
-  auto text = fs::read_file(path);
-  if (!text) {
-    if (text.error().kind() == ErrorKind::NotFound) return shares;
-    return text.error();
-  }
+  KV_TRY(auto text, fs::read_state_bytes(path));
+  if (!text) return shares;
   auto records = from_text(*text);
   if (!records) return records.error().context("shares.json is damaged");
   shares.records_ = std::move(*records);

@@ -244,11 +244,13 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
   Items menu(used, actions);
 
   menu.info("heading", app.notice ? app.notice->text : drives_title(app.drives.size()));
-  // Damaged state files kept aside at start: what was lost, and where the copy is.
+  // Damaged state files kept aside: what was lost, and where the copy is; and those that
+  // can't be read, left where they are.
   for (const auto& aside : app.set_aside) {
     const std::string id = "set-aside/" + aside.kept_as.string();
     Items inner = menu.sub();
-    inner.info(id + "/kept-as", "The damaged copy is kept as " + aside.kept_as.string());
+    inner.info(id + "/kept-as", (aside.unread ? "It stays unchanged at " : "The damaged copy is kept as ") +
+                                    aside.kept_as.string());
     inner.item(std::string("Show in ") + kFileManager, act::Reveal{aside.kept_as});
     inner.item("Dismiss", act::DismissSetAside{aside.kept_as});
     menu.submenu(id, aside.lost, std::move(inner));

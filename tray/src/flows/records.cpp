@@ -1,8 +1,6 @@
 #include "tray/src/flows/records.h"
 
 #include <algorithm>
-#include <iostream>
-#include <system_error>
 
 #include "account/src/client.h"
 #include "core/src/fs.h"
@@ -25,12 +23,12 @@ Result<json::Node> parse_json(std::string_view text) {
 }
 
 // Reads one record file: none when missing; a damaged one is set aside and said (the
-// owner learns `lost` in the menu); one that can't be read is said and read as none.
+// owner learns `lost` in the menu); one that can't be read is said, read as none, and
+// left as it is: no save or removal reaches it until it can be read.
 template <class T, class Parse>
 std::optional<T> read_record(const std::filesystem::path& path, Parse parse, const std::string& lost) {
   auto read = fs::read_state_file<T>(path, parse, lost);
   if (read) return std::move(*read);
-  std::cerr << "Kelvarun: " << read.error().to_string() << std::endl;
   return std::nullopt;
 }
 
@@ -66,10 +64,7 @@ json::Json session_json(const std::string& token, const std::string& account) {
   return s;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
+void remove_quietly(const std::filesystem::path& path) { (void)fs::remove_state_file(path); }
 
 }  // namespace
 
@@ -174,12 +169,7 @@ std::vector<Saved> load(const std::filesystem::path& folder) {
 
 Status save(const std::filesystem::path& folder, const std::vector<Saved>& list) {
   auto path = folder / kDownloadsFile;
-  if (list.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return Error::from_errno(ec.value(), "couldn't remove " + path.string());
-    return ok();
-  }
+  if (list.empty()) return fs::remove_state_file(path);
   json::Json array = json::Json::array();
   for (const auto& s : list) {
     json::Json j = json::Json::object();
