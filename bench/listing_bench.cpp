@@ -5,6 +5,12 @@
 //   listing of a folder of 20,000 entries takes, against the same listing with nothing
 //   else asked (target: within twice that), and the server's resident memory before, at
 //   its peak and after;
+// - one paired device asking on eight connections for the first page of a folder of
+//   200,000 entries again and again for 30 s, each answer read whole, and nothing else
+//   asked; and sixteen holders of a share link, from one address, doing the same with a
+//   shared folder of 200,000 entries: that every connection ends (within a minute after),
+//   how many pages came and how many asks were told the computer is busy, and the longest
+//   wait for one, against the same first page asked alone;
 // - one device listing four folders of 200,000 entries at once, each on a connection of
 //   its own: how long each takes, against one of them listed alone (target: a small
 //   multiple), and the server's peak resident memory above its size at rest, against
@@ -26,7 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +51,7 @@
 #include "bench/kvtool_process.h"
 #include "core/src/error.h"
 #include "remote/src/client/client.h"
+#include "remote/src/server/listings.h"
 #include "remote/src/share/client.h"
 #include "remote/src/share/server.h"
 #include "remote/src/share/ticket.h"
@@ -228,6 +237,174 @@ void BM_ListingBesideAbandonedFirstPages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListingBesideAbandonedFirstPages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A first page of a large folder, as one connection asks for it.
+using FirstPage = std::function<asio::awaitable<Result<remote::ListedPage>>()>;
+
+// What the connections asking for first pages again and again got.
+struct FirstPages {
+  std::atomic<int> pages{0}, busy{0}, failed{0}, left{0};
+  std::mutex mu;
+  std::vector<double> waits_ms;
+  std::string first_failure;
+};
+
+// First pages on one connection, each read whole, until `until`.
+asio::awaitable<void> first_pages_until(FirstPage ask, Steady::time_point until, std::shared_ptr<FirstPages> got) {
+  while (Steady::now() < until) {
+    const auto start = Steady::now();
+    auto page = co_await ask();
+    const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    {
+      std::lock_guard lock(got->mu);
+      got->waits_ms.push_back(ms);
+    }
+    if (page && page->entries.size() == remote::protocol::kListPage) {
+      ++got->pages;
+    } else if (!page && page.error().to_string() == remote::kBusyListingText) {
+      ++got->busy;
+    } else {
+      ++got->failed;
+      std::lock_guard lock(got->mu);
+      if (got->first_failure.empty()) got->first_failure = page ? "a short page" : page.error().to_string();
+      if (!page) break;  // its connection was closed
+    }
+  }
+  --got->left;
+}
+
+// The first page asked by `alone` five times (after once to warm the caches), then by all
+// the askers `connect` gives at once, again and again for 30 s; those still waiting a
+// minute after that are let go of (`let_go` closes their connections). Between the two,
+// the listings read alone are left unread for a while, so that they are their holder's to
+// give way.
+void first_pages_again_and_again(benchmark::State& state, bench::Runtime& rt, bench::Kvtool& server,
+                                 const char* who, const FirstPage& alone,
+                                 const std::function<std::vector<FirstPage>()>& connect,
+                                 const std::function<void()>& let_go) {
+  constexpr auto kAsking = 30s, kAfter = 60s;
+  std::vector<double> alone_ms;
+  for (int i = 0; i < 6; ++i) {
+    const auto start = Steady::now();
+    auto page = rt.block(alone());
+    if (!page || page->entries.size() != remote::protocol::kListPage) std::abort();
+    if (i > 0) alone_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+  }
+  std::this_thread::sleep_for(remote::HeldListings::kReadFor + 1s);
+
+  const std::vector<FirstPage> askers = connect();
+  auto got = std::make_shared<FirstPages>();
+  got->left = static_cast<int>(askers.size());
+  const auto start = Steady::now();
+  for (const auto& ask : askers) asio::co_spawn(rt.io, first_pages_until(ask, start + kAsking, got), asio::detached);
+  while (got->left.load() > 0 && Steady::now() < start + kAsking + kAfter) std::this_thread::sleep_for(10ms);
+  const int ended = static_cast<int>(askers.size()) - got->left.load();
+  let_go();
+  while (got->left.load() > 0) std::this_thread::sleep_for(10ms);
+  const double took = std::chrono::duration<double>(Steady::now() - start).count();
+
+  double longest = 0, mid = 0;
+  {
+    std::lock_guard lock(got->mu);
+    if (!got->waits_ms.empty()) {
+      longest = *std::max_element(got->waits_ms.begin(), got->waits_ms.end());
+      mid = median(got->waits_ms);
+    }
+  }
+  const double a = median(alone_ms);
+  state.counters["ended"] = ended;
+  state.counters["pages"] = got->pages.load();
+  state.counters["busy"] = got->busy.load();
+  state.counters["failed"] = got->failed.load();
+  state.counters["alone_ms"] = a;
+  state.counters["median_wait_ms"] = mid;
+  state.counters["longest_wait_ms"] = longest;
+  state.counters["longest_ratio"] = longest / a;
+  state.counters["server_peak_MiB"] = server.peak_mib();
+  std::fprintf(stderr,
+               "%zu %s asking for first pages of %zu entries for %.0f s: %d of them ended (all in %.0f s), %d pages, "
+               "%d told busy, %d failed or let go of; waits: median %.0f ms, longest %.0f ms, against %.0f ms alone "
+               "(%.1fx); server peak %.0f MiB\n",
+               askers.size(), who, kHuge, std::chrono::duration<double>(kAsking).count(), ended, took,
+               got->pages.load(), got->busy.load(), got->failed.load(), mid, longest, a, longest / a, server.peak_mib());
+  if (!got->first_failure.empty()) std::fprintf(stderr, "the first failure: %s\n", got->first_failure.c_str());
+}
+
+void BM_FirstPagesOfOneDeviceAgainAndAgain(benchmark::State& state) {
+  for (auto _ : state) {
+    const fsys::path dir = fresh_dir();
+    make_files(dir / "drive" / "huge", kHuge);
+    Served served(dir);
+    bench::Runtime rt;
+    auto ep = bind(rt, dir / "device");
+    auto device = std::make_shared<Client>(pair(rt, ep, served.ticket));
+    auto first_page = [](std::shared_ptr<Client> c) -> FirstPage {
+      return [c] { return c->list_page("D", "huge", 0); };
+    };
+    std::vector<std::shared_ptr<Client>> connections;
+    auto connect = [&] {
+      std::vector<FirstPage> askers;
+      for (int i = 0; i < kConnections; ++i) {
+        auto c = rt.block(Client::connect(ep, served.ticket.addr));
+        if (!c) std::abort();
+        connections.push_back(std::make_shared<Client>(std::move(*c)));
+        askers.push_back(first_page(connections.back()));
+      }
+      return askers;
+    };
+    first_pages_again_and_again(state, rt, served.process, "connections of one device", first_page(device), connect,
+                                [&] {
+                                  for (auto& c : connections) c->close();
+                                });
+    device->close();
+    ep->close();
+    fsys::remove_all(dir);
+  }
+}
+BENCHMARK(BM_FirstPagesOfOneDeviceAgainAndAgain)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_FirstPagesOfLinkHoldersOfOneAddressAgainAndAgain(benchmark::State& state) {
+  constexpr int kHolders = 16;
+  for (auto _ : state) {
+    LinkShareRun run(kHuge, "medium", 1);
+    auto& rt = run.rt;
+    remote::share::EndpointCell cell;
+    cell.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+    auto holder_ep = remote::share::ShareClient::bind(cell, rt.io.get_executor());
+    if (!holder_ep) std::abort();
+    auto first_page = [](std::shared_ptr<remote::share::ShareClient> c) -> FirstPage {
+      return [c]() -> asio::awaitable<Result<remote::ListedPage>> {
+        // Named: the path is taken by reference, and the call may outlive a temporary.
+        const std::string root;
+        co_return co_await c->list(root, 0);
+      };
+    };
+    std::vector<std::shared_ptr<remote::share::ShareClient>> holders;
+    auto holder = [&] {
+      auto c = rt.block(remote::share::ShareClient::connect(*holder_ep, run.link));
+      if (!c) std::abort();
+      holders.push_back(std::make_shared<remote::share::ShareClient>(std::move(*c)));
+      return first_page(holders.back());
+    };
+    const FirstPage alone = holder();
+    auto connect = [&] {
+      std::vector<FirstPage> askers;
+      for (int i = 0; i < kHolders; ++i) askers.push_back(holder());
+      return askers;
+    };
+    first_pages_again_and_again(state, rt, run.serve, "link holders of one address", alone, connect, [&] {
+      for (auto& h : holders) h->connection().close(0, "done");
+    });
+    run.lister.close();
+    run.ep->close();
+    (*holder_ep)->close();
+    fsys::remove_all(run.dir);
+  }
+}
+BENCHMARK(BM_FirstPagesOfLinkHoldersOfOneAddressAgainAndAgain)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 asio::awaitable<double> timed_listing(Client& c, std::string folder) {
   const auto start = Steady::now();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "core/src/clock.h"
 #include "remote/src/client/client.h"
+#include "remote/src/server/folder_listing.h"
 #include "remote/src/server/held_listings.h"
 #include "remote/src/server/listings.h"
 #include "remote/src/server/server.h"
@@ -341,6 +343,109 @@ TEST(ListingStress, ManyReadersAndHostileAsksOfSeveralDevicesLeaveEachListingWho
     holders.clear();
     for (auto& c : cells)
       if (c->endpoint) c->endpoint->close();
+    server_rt.run(stop(server));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// One device on eight connections asks for the first page of one large folder again and
+// again, all eight at once once each has its last answer, while what a device may hold has
+// room for little more than one listing of it: a new reading finds the listing read a
+// moment ago still in use, stops, and waits with the asks that joined it (every ask then
+// held) until that listing is no longer read. Every ask ends, with its page or told the
+// computer is busy, and nothing is left behind.
+TEST(ListingStress, ConnectionsOfOneDeviceAskingOneLargeFolderAgainAndAgainAllEnd) {
+  ::setenv("KV_P2P_RELAYS", "", 1);
+  const auto dir = std::filesystem::temp_directory_path() / ("listing-again-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto drive = dir / "drive";
+  testing::make_files(drive / "big", "b", 0, 2 * protocol::kListPage);
+  if (HasFatalFailure()) return;
+  auto big = server::FolderListing::read(drive / "big", false, [](size_t) { return true; });
+  ASSERT_TRUE(big.ok());
+  {
+    p2p::test_support::Runtime server_rt;
+    FakeClock clock;
+    ServerOptions options;
+    options.clock = &clock;
+    options.bind_addr = testing::kLoopback;
+    const size_t bytes = (*big)->bytes();
+    options.listing_bounds = {bytes * 3 / 2, bytes * 8, 4};
+    std::vector<DriveRoot> roots = {DriveRoot{"D", drive, std::nullopt, 1, 1}};
+    auto started = server_rt.run(LocalServer::start(dir / "server", "Studio", [roots] { return roots; }, options));
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    auto server = *started;
+    constexpr int kConnections = 8, kRounds = 6;
+    std::vector<std::unique_ptr<testing::OtherDevice>> connections;
+    connections.push_back(std::make_unique<testing::OtherDevice>(dir / "device", server->invite()));
+    for (int c = 1; c < kConnections; ++c)
+      connections.push_back(std::make_unique<testing::OtherDevice>(dir / "device", server->invite().addr));
+    for (const auto& c : connections) ASSERT_TRUE(c->client);
+
+    Tally tally(clock);
+    std::atomic<int> ended{0}, pages{0}, busy{0};
+    // When (on the server's clock) an ask last ended.
+    std::mutex last_mu;
+    Clock::TimePoint last_end = clock.now();
+    std::barrier round(kConnections);
+    std::vector<std::thread> callers;
+    for (auto& c : connections) {
+      callers.emplace_back([&, d = c.get()] {
+        for (int r = 0; r < kRounds; ++r) {
+          round.arrive_and_wait();
+          auto page = d->rt.run(d->client->list_page("D", "big", 0));
+          {
+            std::lock_guard lock(last_mu);
+            last_end = clock.now();
+          }
+          if (page && page->entries.size() == protocol::kListPage) {
+            ++pages;
+          } else if (!page && page.error().to_string() == kBusyListingText) {
+            ++busy;
+          } else {
+            tally.fault(page ? "a short page" : page.error().to_string());
+          }
+        }
+        ++ended;
+      });
+    }
+    // Time runs, ten times as fast, only while a reading waits for room: on a loaded
+    // machine the listing read last would otherwise stop being read before the next
+    // reading began, and none would wait. An ask that waits three times its limit on that
+    // clock with none ending meanwhile is one that nothing looks at: the asks are let go
+    // of, so that the callers end.
+    const auto state = server->state();
+    bool stuck = false;
+    std::thread time_runs([&] {
+      while (ended < kConnections) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(state->mu);
+        if (!state->listings->readings.waiting_for_room()) continue;
+        Clock::TimePoint last;
+        {
+          std::lock_guard l(last_mu);
+          last = last_end;
+        }
+        if (clock.now() - last < 3 * Listings::kWaitLimit) {
+          clock.advance(100ms);
+        } else if (!stuck) {
+          stuck = true;
+          server::stop_listings(*state);
+        }
+      }
+    });
+    for (auto& t : callers) t.join();
+    time_runs.join();
+    EXPECT_FALSE(stuck) << "asks were left waiting with nothing to look at them";
+    EXPECT_EQ(tally.wrong, std::vector<std::string>{});
+    EXPECT_EQ(pages + busy, kConnections * kRounds);
+    EXPECT_GT(pages.load(), 0);
+    auto settled = [&] {
+      std::lock_guard l(state->mu);
+      return state->listings->readings.held() == 0 && state->listings->waits.empty();
+    };
+    EXPECT_TRUE(testing::eventually(settled));
+    connections.clear();
     server_rt.run(stop(server));
   }
   std::filesystem::remove_all(dir);

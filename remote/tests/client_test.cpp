@@ -31,25 +31,34 @@ using protocol::Response;
 using testing::eventually;
 using testing::kLoopback;
 
-// A catalogue whose folder listings hang until released; it counts the listings of
-// each folder and the most under way at once. It knows nothing else.
+// A catalogue whose folder listings hang until released, then ask room for each of their
+// `size` items; it counts the listings of each folder and the most under way at once.
+// It knows nothing else.
 class HeldCatalog final : public NoCatalog {
  public:
   Result<std::vector<protocol::CatalogItem>> list(const std::string&, const std::string& path,
-                                                  const CatalogRoom&) override {
+                                                  const CatalogRoom& room) override {
     std::unique_lock lock(mu_);
     ++calls[path];
     most = std::max(most, ++running_);
     cv_.wait(lock, [&] { return released_; });
     --running_;
-    std::vector<protocol::CatalogItem> items(protocol::kCatalogPage + 1);
-    for (auto& i : items) i.name = path;
+    std::vector<protocol::CatalogItem> items(size);
+    for (auto& i : items) {
+      i.name = path;
+      if (!room(i)) return Error("no room");
+    }
     return items;
   }
   void release() {
     std::lock_guard lock(mu_);
     released_ = true;
     cv_.notify_all();
+  }
+  // The listings that come next hang again.
+  void hold() {
+    std::lock_guard lock(mu_);
+    released_ = false;
   }
   size_t running() {
     std::lock_guard lock(mu_);
@@ -58,6 +67,7 @@ class HeldCatalog final : public NoCatalog {
 
   std::map<std::string, int> calls;  // read once released
   size_t most = 0;
+  size_t size = protocol::kCatalogPage + 1;  // set before a listing is asked for
 
  private:
   std::mutex mu_;
@@ -440,6 +450,77 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
   auto listed = y.get();
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   EXPECT_EQ(listed->size(), n);
+}
+
+// A reading that stops for want of room while no other ask waits (the listings' timer has
+// nothing to look at then) is watched on the server's clock alone: it reads again once its
+// device's other listing stops being read, or, while that is read on, is told the computer
+// is busy at its deadline. Nothing else is asked of the server meanwhile but pages of the
+// listing being read.
+TEST_F(Link, AReadingStoppedForRoomReadsOnceAListingIsNoLongerReadOrEndsAtItsDeadline) {
+  auto catalog = hold_catalog();
+  testing::make_files(drive / "x", "x", 0, 2 * protocol::kListPage + 100);
+  auto x = server::FolderListing::read(drive / "x", false, [](size_t) { return true; });
+  ASSERT_TRUE(x.ok());
+  const size_t bytes = (*x)->bytes();
+  const auto state = server->state();
+  {
+    std::lock_guard lock(state->mu);
+    state->listings->held.set_bounds({bytes * 3 / 2, bytes * 10, 4});
+  }
+  // A listing of the catalogue about as large as "x": it fits beside it only once "x" goes.
+  protocol::CatalogItem item;
+  item.name = "y0";
+  catalog->size = bytes / server::bytes_of(item);
+  struct Case {
+    const char* what;
+    bool read_on;
+    std::string outcome;
+  } cases[] = {{"the listing stops being read", false, "y0"}, {"the listing is read on", true, kBusyListingText}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string y = "y" + std::to_string(i);
+    // A device of its own each time: one of its programs pages through "x", another lists y.
+    const auto folder = tmp.path() / ("device" + std::to_string(i++));
+    testing::OtherDevice reader(folder, server->invite());
+    testing::OtherDevice lister(folder, server->invite().addr);
+    ASSERT_TRUE(reader.client && lister.client);
+    auto first = reader.rt.run(reader.client->list_page("D", "x", 0));
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    catalog->hold();
+    auto listed = std::async(std::launch::async, [&]() -> std::string {
+      auto answer = lister.rt.run(lister.client->request(Request::CatalogList{"D", y}));
+      if (!answer) return answer.error().to_string();
+      auto* e = answer->first.get_if<Response::CatalogEntries>();
+      return e && !e->entries.empty() ? e->entries.front().name : protocol::to_json(answer->first);
+    });
+    ASSERT_TRUE(eventually([&] { return catalog->running() == 1; }));
+    catalog->release();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(state->mu);
+      return state->listings->readings.waiting_for_room();
+    }));
+    if (c.read_on) {
+      // "x" is read every 5 s up to the deadline.
+      for (auto t = 0s; t < Listings::kWaitLimit; t += 5s) {
+        ASSERT_TRUE(reader.rt.run(reader.client->list_page("D", "x", protocol::kListPage, first->listing)).ok());
+        clock.advance(5s);
+      }
+    } else {
+      clock.advance(HeldListings::kReadFor);
+    }
+    const bool came = listed.wait_for(30s) == std::future_status::ready;
+    if (!came) {
+      // Nothing looked at the wait: it is let go of.
+      std::lock_guard lock(state->mu);
+      server::stop_listings(*state);
+    }
+    EXPECT_TRUE(came) << "the wait was never looked at";
+    EXPECT_EQ(listed.get(), c.outcome);
+    EXPECT_EQ(catalog->calls[y], c.read_on ? 1 : 2);
+    if (!came) break;
+  }
 }
 
 // One device asks at once for the first pages of large folders whose readings hang:

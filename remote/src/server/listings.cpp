@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -54,14 +55,21 @@ struct PageWait {
   void notify() { wake.try_send(asio::error_code{}, true); }
 };
 
-// The one timer of the listings: it wakes at the next deadline of a waiting ask, or,
-// while one waits for room, when a kept listing stops being read or expires.
+// The one timer of the listings, on a strand of its own: it wakes at the next deadline of
+// an ask that waits, or, while one waits for room, when a kept listing stops being read or
+// expires. Whatever changes what waits or what is held re-arms it under the server's lock
+// (`rearm`); the timer itself is touched only on its strand.
 struct RoomKeeper {
-  explicit RoomKeeper(const asio::any_io_executor& ex) : timer(ex) {}
+  RoomKeeper(const asio::any_io_executor& ex, std::weak_ptr<State> s)
+      : state(std::move(s)), strand(asio::make_strand(ex)), timer(strand) {}
+  std::weak_ptr<State> state;
+  asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
-  // Under the server's lock: when it wakes next, and when kept listings change next.
-  std::optional<Clock::TimePoint> until;
-  std::optional<Clock::TimePoint> change;
+  // Under the server's lock: whether its loop runs, when it looks next (none once it has
+  // ended), and when it last looked for room.
+  bool running = false;
+  std::optional<Clock::TimePoint> armed;
+  Clock::TimePoint looked{};
 };
 
 Listings::Listings() = default;
@@ -116,29 +124,26 @@ void wake(State& state, const std::vector<Readings::Ticket>& turns) {
   for (auto r : turns) state.listings->waits.at(r)->notify();
 }
 
+void rearm(State& state);
+
 // Lock held. Room may have been made: asks that waited for it may read.
 void room_freed(State& state) {
   auto& l = *state.listings;
   if (l.readings.waiting_for_room()) wake(state, l.readings.retry(state.clock->now(), room(state)));
+  rearm(state);
 }
 
 // Lock held. When the keeper must look next: the next deadline of a waiting ask, and,
-// while one waits for room, the next time a kept listing stops being read or expires.
-void plan_look(State& state, RoomKeeper& k) {
+// while one waits for room, the first time since it last looked that a kept listing
+// stops being read or expires (past already when it is late).
+std::optional<Clock::TimePoint> next_look(State& state, const RoomKeeper& k) {
   auto& l = *state.listings;
-  const auto now = state.clock->now();
-  k.change = l.readings.waiting_for_room() ? l.held.next_change(now) : std::nullopt;
-  k.until = l.readings.next_deadline();
-  if (k.change && (!k.until || *k.change < *k.until)) k.until = k.change;
-}
-
-// Lock held. The keeper looks at once when what it waits for changed sooner.
-void look_again(State& state) {
-  auto k = state.listings->keeper;
-  if (!k) return;
-  const auto until = k->until;
-  plan_look(state, *k);
-  if (k->until && (!until || *k->until < *until)) asio::post(k->timer.get_executor(), [k] { k->timer.cancel(); });
+  auto until = l.readings.next_deadline();
+  if (l.readings.waiting_for_room()) {
+    const auto change = l.held.next_change(k.looked);
+    if (change && (!until || *change < *until)) until = change;
+  }
+  return until;
 }
 
 // Lock held. The ask `t` is given up before its reading began: those whose turn came
@@ -149,6 +154,7 @@ void reading_left(State& state, Readings::Ticket t) {
   l.held.end_reading(t);
   wake(state, l.readings.leave(t, state.clock->now(), room(state)));
   l.waits.erase(t);
+  rearm(state);
 }
 
 // Lock held. Asks whose deadline passed while they waited are told the computer is
@@ -165,30 +171,38 @@ void end_expired(State& state) {
   }
 }
 
-// Ends waits at their deadlines and looks for room as kept listings stop being read,
-// while asks are held.
-asio::awaitable<void> keep_time(std::weak_ptr<State> weak, std::shared_ptr<RoomKeeper> k) {
+// On the keeper's strand, while anything waits: ends waits at their deadlines, and looks
+// for room when a kept listing stopped being read or expired since it last looked. It
+// ends once nothing waits, and `rearm` starts it again.
+asio::awaitable<void> keep_time(std::shared_ptr<RoomKeeper> k) {
   // It is started under the server's lock, and may be started on the spot.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await asio::post(k->strand, asio::use_awaitable);
   for (;;) {
     bool system = true;
     Clock::TimePoint until;
     {
-      auto state = weak.lock();
+      auto state = k->state.lock();
       if (!state) co_return;
       std::lock_guard lock(state->mu);
       auto& l = *state->listings;
       const auto now = state->clock->now();
+      // It looks now: what changes meanwhile is seen below.
+      k->armed = now;
       end_expired(*state);
-      if (k->change && *k->change <= now) room_freed(*state);
-      plan_look(*state, *k);
-      if (!k->until) {
-        if (l.keeper == k) l.keeper.reset();
+      if (l.readings.waiting_for_room()) {
+        const auto change = l.held.next_change(k->looked);
+        if (change && *change <= now) room_freed(*state);
+      }
+      k->looked = now;
+      k->armed = next_look(*state, *k);
+      if (!k->armed) {
+        k->running = false;
         co_return;
       }
-      until = *k->until;
+      until = *k->armed;
       system = state->clock == &system_clock();
     }
+    // Armed on the strand, as every wake `rearm` posts is run there after it: none is lost.
     if (system) {
       k->timer.expires_at(until);
     } else {
@@ -199,16 +213,23 @@ asio::awaitable<void> keep_time(std::weak_ptr<State> weak, std::shared_ptr<RoomK
   }
 }
 
-// Lock held. An ask is held: the keeper runs, and looks by its deadline.
-void keep_watch(const std::shared_ptr<State>& state, const asio::any_io_executor& ex) {
-  auto& l = *state->listings;
-  if (l.keeper) {
-    look_again(*state);
+// Lock held. What waits or what is held changed: the keeper runs while anything waits,
+// and looks by the next deadline and the next change of room, so that no ask waits with
+// nothing due to look at it.
+void rearm(State& state) {
+  auto k = state.listings->keeper;
+  if (!k) return;
+  const auto next = next_look(state, *k);
+  if (!next) return;  // a keeper that runs sees this when it looks next, and ends
+  if (!k->running) {
+    k->running = true;
+    k->armed = next;
+    asio::co_spawn(k->strand, keep_time(k), asio::detached);
     return;
   }
-  l.keeper = std::make_shared<RoomKeeper>(ex);
-  plan_look(*state, *l.keeper);
-  asio::co_spawn(ex, keep_time(state, l.keeper), asio::detached);
+  if (k->armed && *k->armed <= *next) return;
+  k->armed = next;
+  asio::post(k->strand, [k] { k->timer.cancel(); });
 }
 
 // Lock held. A listing made for link holders may be shared by those that ask for the
@@ -248,7 +269,7 @@ void reading_ended(State& state, Readings::Ticket t, const std::string& key, con
     wait.notify();
   }
   wake(state, l.readings.end(t, now, room(state)).reading);
-  look_again(state);
+  rearm(state);
 }
 
 // Lock held. The reading of `t` stopped for want of room after asking for `asked`
@@ -269,7 +290,7 @@ void stopped_for_room(State& state, Readings::Ticket t, const std::string& key, 
   } else {
     wait.notify();
   }
-  look_again(state);
+  rearm(state);
 }
 
 template <class T>
@@ -377,6 +398,7 @@ std::optional<Whole<T>> shared_listing(State& state, const PageAsk& ask, const L
   if (r->second.size >= ask.page) {
     auto name = new_listing_name();
     if (l.held.keep(ask.holder, name, ask.key, now, list, r->second.size, r->second.bytes)) whole.name = name;
+    rearm(state);
   }
   return whole;
 }
@@ -400,7 +422,8 @@ asio::awaitable<Result<Whole<T>>> read_whole(std::shared_ptr<State> state, PageA
     asked = l.readings.ask(ask.holder.id, ask.key, now, now + Listings::kWaitLimit, ask.holder.is_link());
     if (asked) {
       l.waits.emplace(*asked, wait);
-      keep_watch(state, ex);
+      if (!l.keeper) l.keeper = std::make_shared<RoomKeeper>(ex, state);
+      rearm(*state);
     }
   }
   // A holder with too many asks waiting already is told at once.

@@ -88,7 +88,7 @@ class Listings {
   // Link holders' listings read lately, by key.
   std::map<std::string, Recent> recent;
   // The timer that ends waits at their deadlines and looks for room when kept listings
-  // stop being read; running only while asks are held.
+  // stop being read; made with the first ask, running while any waits.
   std::shared_ptr<RoomKeeper> keeper;
 };
 
