@@ -16,7 +16,7 @@
 //   multiple), and the server's peak resident memory above its size at rest, against
 //   what a device may hold in listings (64 MiB);
 // - a paired device's listing of a folder of 20,000 entries while sixteen holders of a
-//   share link page through a shared folder of 200,000 entries over and over, against
+//   share link, from two loopback addresses, page through a shared folder of 200,000 entries over and over, against
 //   the same listing alone (target: within twice that);
 // - a paired device's first page of a folder of 200,000 entries while 32 holders of a
 //   share link, each from a loopback address of its own, keep their listings of a shared
@@ -513,16 +513,21 @@ void BM_ListingBesideLinkHolders(benchmark::State& state) {
     std::vector<double> alone;
     for (int i = 0; i < 9; ++i) alone.push_back(list_once(rt, run.lister));
 
-    remote::share::EndpointCell cell;
-    cell.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
-    auto holder_ep = remote::share::ShareClient::bind(cell, rt.io.get_executor());
-    if (!holder_ep) std::abort();
+    // From two addresses, as many from each as one source may hold.
+    remote::share::EndpointCell cells[2];
+    std::shared_ptr<p2p::Endpoint> holder_eps[2];
+    for (int a = 0; a < 2; ++a) {
+      cells[a].bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(a + 1)), 0);
+      auto ep = remote::share::ShareClient::bind(cells[a], rt.io.get_executor());
+      if (!ep) std::abort();
+      holder_eps[a] = *ep;
+    }
     auto go = std::make_shared<std::atomic<bool>>(true);
     auto pages = std::make_shared<std::atomic<int>>(0);
     auto left = std::make_shared<std::atomic<int>>(kHolders);
     std::vector<std::shared_ptr<remote::share::ShareClient>> holders;
     for (int i = 0; i < kHolders; ++i) {
-      auto c = rt.block(remote::share::ShareClient::connect(*holder_ep, run.link));
+      auto c = rt.block(remote::share::ShareClient::connect(holder_eps[i % 2], run.link));
       if (!c) std::abort();
       holders.push_back(std::make_shared<remote::share::ShareClient>(std::move(*c)));
       asio::co_spawn(rt.io, page_shared(holders.back(), go, pages, left), asio::detached);
@@ -550,7 +555,7 @@ void BM_ListingBesideLinkHolders(benchmark::State& state) {
     for (auto& h : holders) h->connection().close(0, "done");
     run.lister.close();
     run.ep->close();
-    (*holder_ep)->close();
+    for (auto& ep : holder_eps) ep->close();
     fsys::remove_all(run.dir);
   }
 }

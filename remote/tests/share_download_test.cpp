@@ -527,6 +527,7 @@ class ShareLoopback : public ::testing::Test {
   }
   void TearDown() override {
     if (cell.endpoint) cell.endpoint->close();
+    for (auto& e : others) e->close();
     if (server) server->file_endpoint()->close();
     if (server) server->share_endpoint()->close();
     io.stop();
@@ -547,9 +548,44 @@ class ShareLoopback : public ::testing::Test {
     return block(download_share(ctx));
   }
 
+  // An endpoint of a recipient on 127.0.0.`host`: a source of its own.
+  std::shared_ptr<p2p::Endpoint> recipient_at(int host) {
+    EndpointCell at;
+    at.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(host)), 0);
+    auto endpoint = ShareClient::bind(at, io.get_executor());
+    EXPECT_TRUE(endpoint.ok()) << endpoint.error().to_string();
+    others.push_back(*endpoint);
+    return *endpoint;
+  }
+  // A file shared by link and answered by a share server of the test's own on the
+  // server's state, so that its places can be counted: that server, and the link's
+  // ticket pointed at it.
+  struct OwnServer {
+    std::shared_ptr<ShareServer> served;
+    ShareTicket ticket;
+  };
+  OwnServer own_share_server() {
+    std::ofstream(tmp / "disk" / "f.txt") << "hello";
+    auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);
+    EXPECT_TRUE(made.ok());
+    auto served = std::make_shared<ShareServer>(server->state());
+    auto builder = p2p::Endpoint::builder();
+    builder.public_preset();
+    builder.bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    builder.alpn(kShareAlpn, [served](p2p::Connection c) -> asio::awaitable<void> { co_await served->accept(c); });
+    auto endpoint = builder.bind(io.get_executor());
+    EXPECT_TRUE(endpoint.ok()) << endpoint.error().to_string();
+    if (!made.ok() || !endpoint.ok()) return {};
+    others.push_back(*endpoint);
+    ShareTicket ticket = made->second;
+    ticket.addr = (*endpoint)->addr();
+    return {served, ticket};
+  }
+
   kv::testing::TempDir tmp;
   FakeClock clock;
   asio::io_context io;
+  std::vector<std::shared_ptr<p2p::Endpoint>> others;
   std::thread runner;
   std::shared_ptr<LocalServer> server;
   EndpointCell cell;
@@ -733,7 +769,7 @@ TEST_F(ShareLoopback, FolderOfSmallFilesFailingPartWayResumesWithNothingLostOrFe
   }
 }
 
-// Sixteen holders of a link list a large shared folder at once while a paired device
+// Sixteen holders of a link (from two addresses) list a large shared folder at once while a paired device
 // lists a folder of its own, and entries that sort first come into the shared folder
 // between their first and second pages: each holder's pages come from the one listing
 // its first page was cut from, so each gets every entry of the folder as it was, once;
@@ -745,11 +781,11 @@ TEST_F(ShareLoopback, LinkHoldersPageAKeptListingBesideAPairedDevice) {
   kv::remote::testing::make_files(tmp / "disk" / "own", "o", 0, kOwn);
   auto made = server->create_share_at(shared, 600s);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
-  auto endpoint = ShareClient::bind(cell, io.get_executor());
-  ASSERT_TRUE(endpoint.ok());
+  // From two addresses, as many from each as one source may hold.
+  const std::shared_ptr<p2p::Endpoint> sources[] = {recipient_at(1), recipient_at(2)};
   std::vector<ShareClient> holders;
   for (size_t i = 0; i < kHolders; ++i) {
-    auto c = block(ShareClient::connect(*endpoint, made->second));
+    auto c = block(ShareClient::connect(sources[i % 2], made->second));
     ASSERT_TRUE(c.ok()) << c.error().to_string();
     holders.push_back(std::move(*c));
   }
@@ -927,7 +963,8 @@ TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
   ASSERT_TRUE(made.ok());
   auto endpoint = ShareClient::bind(cell, io.get_executor());
   ASSERT_TRUE(endpoint.ok());
-  // Forty connections that never show a credential.
+  // Forty connections from one address that never show a credential: past its share, each
+  // pushes out its newest, as does the recipient from that address.
   std::vector<p2p::Connection> strangers;
   for (int i = 0; i < 40; ++i) {
     auto c = block((*endpoint)->connect(made->second.addr, kShareAlpn));
@@ -937,25 +974,116 @@ TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
   auto got = download(made->second);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   clock.advance(kCheckTime + 1s);
-  for (auto& c : strangers) {
-    auto reason = block(c.closed());
-    EXPECT_EQ(reason.code, kRefusedCode);
+  for (size_t i = 0; i < strangers.size(); ++i) {
+    auto reason = block(strangers[i].closed());
+    EXPECT_EQ(reason.code, i + 1 < kMaxUncheckedPerSource ? kRefusedCode : kBusyCode) << i;
   }
-  // Thirty-two recipients at once; the thirty-third is turned away.
-  std::vector<ShareClient> recipients;
+}
+
+// Until `done` holds, for a minute of real time at most: the server sees connections end
+// on its own threads.
+bool soon(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST_F(ShareLoopback, PlacesComeBackWhicheverWayTheirHoldersLeave) {
+  const auto own = own_share_server();
+  ASSERT_TRUE(own.served);
+  const auto& served = own.served;
+  const ShareTicket& ticket = own.ticket;
+  auto holder = recipient_at(1);
+  // Thirty-three that pass the check from one address: past its share, each pushes out
+  // its newest, closed as busy.
+  std::vector<ShareClient> checked;
   for (int i = 0; i < 33; ++i) {
-    auto c = block(ShareClient::connect(*endpoint, made->second));
-    ASSERT_TRUE(c.ok());
-    recipients.push_back(std::move(*c));
-    auto item = block(recipients.back().info());
-    if (i < 32) {
-      ASSERT_TRUE(item.ok()) << i << ": " << item.error().to_string();
-      EXPECT_EQ(item->name, "f.txt");
+    auto c = block(ShareClient::connect(holder, ticket));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    auto item = block(c->info());
+    EXPECT_TRUE(item.ok()) << i << ": " << item.error().to_string();
+    checked.push_back(std::move(*c));
+  }
+  const auto pushed_out = [&] {
+    for (size_t i = kMaxConnectionsPerSource - 1; i + 1 < checked.size(); ++i)
+      if (!checked[i].connection().is_closed()) return false;
+    return true;
+  };
+  EXPECT_TRUE(soon(pushed_out));
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const bool out = i + 1 >= kMaxConnectionsPerSource && i + 1 < checked.size();
+    const auto reason = checked[i].connection().close_reason();
+    EXPECT_EQ(reason.has_value(), out) << i;
+    if (out && reason) {
+      EXPECT_EQ(reason->reason, "busy") << i;
     }
   }
-  auto reason = block(recipients.back().connection().closed());
-  EXPECT_EQ(reason.code, kBusyCode);
-  EXPECT_EQ(reason.reason, "busy");
+  EXPECT_TRUE(soon([&] { return served->admitted() == kMaxConnectionsPerSource; })) << served->admitted();
+  // And the other ways out: refused, never checked until the check time ends, and
+  // closed before a check.
+  ShareTicket wrong = ticket;
+  wrong.secret = "wrong";
+  {
+    auto refused = block(ShareClient::connect(holder, wrong));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(block(refused->info()).ok());
+  }
+  auto silent = block(holder->connect(ticket.addr, kShareAlpn));
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(soon([&] { return served->waiting() == 1; })) << served->waiting();
+  clock.advance(kCheckTime + 1s);
+  EXPECT_EQ(block(silent->closed()).reason, kRefusedReason);
+  auto closed = block(holder->connect(ticket.addr, kShareAlpn));
+  ASSERT_TRUE(closed.ok());
+  closed->close(0, "gone");
+  checked.clear();
+  EXPECT_TRUE(soon([&] { return served->admitted() == 0 && served->waiting() == 0; }))
+      << served->admitted() << " " << served->waiting();
+  // Every place is free: a full table of recipients from four addresses is answered,
+  // and none is pushed out.
+  for (int host = 2; host < 6; ++host) {
+    auto from = recipient_at(host);
+    for (size_t i = 0; i < kMaxConnectionsPerSource; ++i) {
+      auto c = block(ShareClient::connect(from, ticket));
+      ASSERT_TRUE(c.ok());
+      auto item = block(c->info());
+      EXPECT_TRUE(item.ok()) << host << ": " << item.error().to_string();
+      checked.push_back(std::move(*c));
+    }
+  }
+  EXPECT_EQ(served->admitted(), kMaxConnections);
+  for (auto& c : checked) EXPECT_FALSE(c.connection().is_closed());
+}
+
+TEST_F(ShareLoopback, OneSourceNeverTakesEveryPlace) {
+  const auto own = own_share_server();
+  ASSERT_TRUE(own.served);
+  const auto& served = own.served;
+  const ShareTicket& ticket = own.ticket;
+  // Four addresses take every place, then ask for more.
+  std::vector<ShareClient> hostile;
+  for (int host = 10; host < 14; ++host) {
+    auto from = recipient_at(host);
+    for (size_t i = 0; i < kMaxConnectionsPerSource + 2; ++i) {
+      auto c = block(ShareClient::connect(from, ticket));
+      ASSERT_TRUE(c.ok());
+      (void)block(c->info());
+      hostile.push_back(std::move(*c));
+    }
+  }
+  ASSERT_TRUE(soon([&] { return served->admitted() == kMaxConnections; })) << served->admitted();
+  // A recipient from another address is answered, and keeps its place while they go on.
+  auto recipient = block(ShareClient::connect(recipient_at(2), ticket));
+  ASSERT_TRUE(recipient.ok());
+  auto item = block(recipient->info());
+  ASSERT_TRUE(item.ok()) << item.error().to_string();
+  auto again = block(ShareClient::connect(recipient_at(10), ticket));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(block(again->info()).ok());
+  EXPECT_TRUE(block(recipient->info()).ok());
+  EXPECT_FALSE(recipient->connection().is_closed());
 }
 
 TEST_F(ShareLoopback, BeforeItsFirstCheckAConnectionMaySendOnlySmallRequests) {
@@ -989,38 +1117,36 @@ TEST_F(ShareLoopback, BeforeItsFirstCheckAConnectionMaySendOnlySmallRequests) {
   }
 }
 
-// Whether the connection is closed within a minute of real time; its close reason.
-std::optional<p2p::CloseReason> closes(const p2p::Connection& c) {
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (auto reason = c.close_reason()) return reason;
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
-}
-
-TEST_F(ShareLoopback, ConnectionsWaitingForACheckAreCappedOldestFirst) {
-  std::ofstream(tmp / "disk" / "f.txt") << "hello";
-  auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);
-  ASSERT_TRUE(made.ok());
-  auto endpoint = ShareClient::bind(cell, io.get_executor());
-  ASSERT_TRUE(endpoint.ok());
+TEST_F(ShareLoopback, ConnectionsWaitingForACheckAreSharedAmongSources) {
+  const auto own = own_share_server();
+  ASSERT_TRUE(own.served);
+  const auto& served = own.served;
+  const ShareTicket& ticket = own.ticket;
   std::vector<p2p::Connection> strangers;
-  for (size_t i = 0; i < kMaxUnchecked + 1; ++i) {
-    auto c = block((*endpoint)->connect(made->second.addr, kShareAlpn));
-    ASSERT_TRUE(c.ok()) << c.error().to_string();
-    strangers.push_back(*c);
+  for (int host = 10; host < 14; ++host) {
+    auto from = recipient_at(host);
+    for (size_t i = 0; i < kMaxUncheckedPerSource; ++i) {
+      auto c = block(from->connect(ticket.addr, kShareAlpn));
+      ASSERT_TRUE(c.ok()) << c.error().to_string();
+      strangers.push_back(*c);
+    }
   }
-  // The oldest goes, as busy; the others stay, the clock has not moved.
-  auto first = closes(strangers[0]);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->code, kBusyCode);
-  for (size_t i = 2; i < strangers.size(); ++i) EXPECT_FALSE(strangers[i].is_closed()) << i;
-  // A recipient arriving now is served, and pushes out the next oldest.
-  auto got = download(made->second);
+  ASSERT_TRUE(soon([&] { return served->waiting() == kMaxUnchecked; })) << served->waiting();
+  const auto closed = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < strangers.size(); ++i)
+      if (strangers[i].is_closed()) out.push_back(i);
+    return out;
+  };
+  EXPECT_TRUE(closed().empty());
+  // A recipient from another address is served: the newest of one source makes room, as busy.
+  auto got = download(ticket);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
-  auto second = closes(strangers[1]);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->code, kBusyCode);
+  ASSERT_TRUE(soon([&] { return !closed().empty(); }));
+  const auto gone = closed();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0] % kMaxUncheckedPerSource, kMaxUncheckedPerSource - 1);
+  EXPECT_EQ(strangers[gone[0]].close_reason()->code, kBusyCode);
 }
 
 TEST_F(ShareLoopback, AFifoInASharedFolderIsRefusedWithoutHoldingTheServer) {

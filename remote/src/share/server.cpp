@@ -21,45 +21,68 @@
 
 namespace kv::remote::share {
 
-// One connection's admission: whether it holds a place, and its unchecked streams.
+// One connection: its place, and its unchecked streams.
 struct Admission {
-  std::atomic<bool> admitted{false};
+  SharePlaces::Id id = 0;
   std::atomic<int> unchecked{0};
   p2p::Connection connection;
   // Whom the listings it asks for are held for: every recipient of one source alike.
   ListingHolder holder{std::string()};
-  // Its place among the connections waiting for a check, while it has one (under the
-  // context's lock).
-  std::optional<std::list<std::weak_ptr<Admission>>::iterator> waiting;
 };
 
 namespace {
 
 using protocol::Response;
 using protocol::ShareRequest;
+using Stage = SharePlaces::Stage;
 
-// Counts a new connection among those waiting for a check; over the cap, the oldest of
-// them is closed, so that strangers can't hold more than a bounded share of the server.
-void wait_for_check(ShareServer::Context& ctx, const std::shared_ptr<Admission>& admission) {
-  std::shared_ptr<Admission> oldest;
+// Closes the connection that gave way, if any: it has left the places already.
+void push_out(ShareServer::Context& ctx, std::optional<SharePlaces::Id> id) {
+  if (!id) return;
+  std::shared_ptr<Admission> out;
   {
     std::lock_guard lock(ctx.mu);
-    admission->waiting = ctx.waiting.insert(ctx.waiting.end(), admission);
-    if (ctx.waiting.size() > kMaxUnchecked) {
-      oldest = ctx.waiting.front().lock();
-      if (oldest) oldest->waiting.reset();
-      ctx.waiting.pop_front();
-    }
+    auto it = ctx.members.find(*id);
+    if (it == ctx.members.end()) return;
+    out = it->second.lock();
+    ctx.members.erase(it);
   }
-  if (oldest) oldest->connection.close(kBusyCode, kBusyReason);
+  if (out) out->connection.close(kBusyCode, kBusyReason);
 }
 
-// The connection no longer waits for a check: it passed one, or it ended.
-void stop_waiting(ShareServer::Context& ctx, Admission& admission) {
+// A new connection waits for its check, among a bounded number from each source.
+void arrive(ShareServer::Context& ctx, const std::shared_ptr<Admission>& admission) {
+  SharePlaces::Arrival arrival;
+  {
+    std::lock_guard lock(ctx.mu);
+    arrival = ctx.places.arrive(admission->connection.source());
+    admission->id = arrival.id;
+    ctx.members.emplace(arrival.id, admission);
+  }
+  push_out(ctx, arrival.pushed_out);
+}
+
+// A request on the connection passed the access check: whether it holds a place.
+bool admit(ShareServer::Context& ctx, const Admission& admission) {
+  SharePlaces::Checked admitted;
+  {
+    std::lock_guard lock(ctx.mu);
+    admitted = ctx.places.admit(admission.id);
+  }
+  push_out(ctx, admitted.pushed_out);
+  return admitted.admitted;
+}
+
+Stage stage(const ShareServer::Context& ctx, const Admission& admission) {
   std::lock_guard lock(ctx.mu);
-  if (!admission.waiting) return;
-  ctx.waiting.erase(*admission.waiting);
-  admission.waiting.reset();
+  return ctx.places.stage(admission.id);
+}
+
+// The connection ended: what it held is given back.
+void leave(ShareServer::Context& ctx, const Admission& admission) {
+  std::lock_guard lock(ctx.mu);
+  ctx.places.leave(admission.id);
+  ctx.members.erase(admission.id);
 }
 
 std::optional<uint64_t> mtime_of(const struct stat& st) {
@@ -68,10 +91,12 @@ std::optional<uint64_t> mtime_of(const struct stat& st) {
 }
 
 // Closes the connection unless a request on it passes the access check in time.
-asio::awaitable<void> watch_admission(std::shared_ptr<State> state, p2p::Connection connection,
+asio::awaitable<void> watch_admission(std::shared_ptr<ShareServer::Context> ctx, p2p::Connection connection,
                                       std::shared_ptr<Admission> admission) {
-  Clock& clock = *state->clock;
-  const std::function<bool()> done = [&]() { return admission->admitted.load() || connection.is_closed(); };
+  Clock& clock = *ctx->state->clock;
+  const std::function<bool()> done = [&]() {
+    return connection.is_closed() || stage(*ctx, *admission) != Stage::Waiting;
+  };
   const auto deadline = clock.now() + kCheckTime;
   co_await wait_on_clock(clock, deadline, &done);
   if (!done()) connection.close(kRefusedCode, kRefusedReason);
@@ -154,7 +179,8 @@ asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p
   State& state = *ctx->state;
   QuicStream stream(std::move(bi));
   // Until the connection has passed a check, its requests are small.
-  const uint32_t limit = admission->admitted.load() ? protocol::kMaxMessageBytes : kUncheckedMaxRequest;
+  const uint32_t limit =
+      stage(*ctx, *admission) == Stage::Admitted ? protocol::kMaxMessageBytes : kUncheckedMaxRequest;
   Result<ShareRequest> request = Error("unread");
   {
     auto body = co_await protocol::read_frame(stream, limit);
@@ -217,13 +243,9 @@ asio::awaitable<void> handle_stream(std::shared_ptr<ShareServer::Context> ctx, p
     co_return;
   }
   // A place among the 32, taken once per connection.
-  if (!admission->admitted.exchange(true)) {
-    stop_waiting(*ctx, *admission);
-    if (ctx->count.fetch_add(1) >= kMaxConnections) {
-      ctx->count.fetch_sub(1);
-      connection.close(kBusyCode, kBusyReason);
-      co_return;
-    }
+  if (!admit(*ctx, *admission)) {
+    connection.close(kBusyCode, kBusyReason);
+    co_return;
   }
 
   auto state_ptr = ctx->state;
@@ -290,22 +312,21 @@ asio::awaitable<void> ShareServer::accept(p2p::Connection connection) {
   admission->connection = connection;
   admission->holder = holder_of(connection);
   ++ctx->open;
-  wait_for_check(*ctx, admission);
+  arrive(*ctx, admission);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, watch_admission(ctx->state, connection, admission), asio::detached);
+  asio::co_spawn(ex, watch_admission(ctx, connection, admission), asio::detached);
   for (;;) {
     auto bi = co_await connection.accept_bi();
     if (!bi) break;
     // Before the access check a connection gets a few streams at a time; more are dropped.
-    const bool counted = !admission->admitted.load();
+    const bool counted = stage(*ctx, *admission) != Stage::Admitted;
     if (counted && ++admission->unchecked > kUncheckedStreams) {
       --admission->unchecked;
       continue;
     }
     asio::co_spawn(ex, stream_task(ctx, connection, admission, std::move(*bi), counted), asio::detached);
   }
-  stop_waiting(*ctx, *admission);
-  if (admission->admitted.load()) ctx->count.fetch_sub(1);
+  leave(*ctx, *admission);
   // What the connection's buffers took goes back to the system.
   release_freed_memory(--ctx->open == 0);
 }

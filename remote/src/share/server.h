@@ -6,14 +6,14 @@
 // A connection holds one of the 32 places only once a request on it has passed the
 // access check; a connection that passes none within 10 s is closed, so strangers
 // can't keep recipients out. Until then its requests are small (64 KiB), few at a time,
-// and at most 64 such connections wait at once: a newer one pushes out the oldest.
+// and at most 64 such connections wait at once. Both are shared among sources: when full,
+// a newcomer pushes out the newest connection of the source that holds the most.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,17 +29,22 @@
 #include "p2p/src/endpoint.h"
 #include "remote/src/server/held_listings.h"
 #include "remote/src/server/state.h"
+#include "remote/src/share/places.h"
 
 namespace kv::remote::share {
 
 inline constexpr const char* kShareAlpn = "tarvolk/share/1";
 inline constexpr size_t kMaxConnections = 32;
+// The most places one source (an IPv4 address, an IPv6 /64) holds; a block (an IPv6 /48)
+// holds twice as many.
+inline constexpr size_t kMaxConnectionsPerSource = 8;
 // The most entries of one listing's page.
 inline constexpr size_t kMaxListing = 5000;
 inline constexpr uint64_t kMaxRead = 8'388'608;
-// Connections waiting for a request that passes the access check: above this many, the
-// oldest is closed as "busy".
+// Connections waiting for a request that passes the access check, in all and of one
+// source (a block: twice as many); above that, one of them is closed as "busy".
 inline constexpr size_t kMaxUnchecked = 64;
+inline constexpr size_t kMaxUncheckedPerSource = 16;
 // The largest request read before a connection has passed a check.
 inline constexpr uint32_t kUncheckedMaxRequest = 65'536;
 // How long a connection may go without a request that passes the access check.
@@ -75,22 +80,26 @@ class ShareServer {
   // Serves one incoming connection until it ends.
   asio::awaitable<void> accept(p2p::Connection connection);
   // Connections holding a place.
-  size_t admitted() const { return ctx_->count.load(); }
-
-  // Connections waiting for a check, oldest first.
+  size_t admitted() const {
+    std::lock_guard lock(ctx_->mu);
+    return ctx_->places.admitted();
+  }
+  // Connections waiting for a check.
   size_t waiting() const {
     std::lock_guard lock(ctx_->mu);
-    return ctx_->waiting.size();
+    return ctx_->places.waiting();
   }
 
   struct Context {
     std::shared_ptr<State> state;
     ShareServerOptions options;
-    std::atomic<size_t> count{0};
     // Connections being served, admitted or not.
     std::atomic<size_t> open{0};
     mutable std::mutex mu;
-    std::list<std::weak_ptr<Admission>> waiting;
+    SharePlaces places{{.waiting = {kMaxUnchecked, kMaxUncheckedPerSource, 2 * kMaxUncheckedPerSource},
+                        .admitted = {kMaxConnections, kMaxConnectionsPerSource, 2 * kMaxConnectionsPerSource}}};
+    // Those in `places`, to be closed when they give way.
+    std::unordered_map<SharePlaces::Id, std::weak_ptr<Admission>> members;
   };
 
  private:
