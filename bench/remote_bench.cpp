@@ -3,13 +3,15 @@
 // would be (the `one_process_diagnostic` shapes run it beside the client): a 1 GiB file
 // read with the client's pipelined sized reads against the same file sent over one plain
 // TCP connection between two processes, each timed from its first byte to its last
-// ("ratio": file server rate / TCP rate, target at least 0.5); 8 different 128 MiB files read at once on one
+// ("ratio": file server rate / TCP rate, target at least 0.5), with the serving process's
+// processor time for each GiB either sent and the client's for each GiB it read; 8 different 128 MiB files read at once on one
 // connection against one of them read alone ("ratio": aggregate rate / single rate,
 // target at least 1); and pairing by an invite up to the answer of the first listing
 // (target under 50 ms), with the bare QUIC handshake beside it for reference.
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -72,6 +74,13 @@ void warm(const fsys::path& path) {
   while (::read(fd, buf.data(), buf.size()) > 0) {
   }
   ::close(fd);
+}
+
+// This process's processor time so far, in seconds.
+double own_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double seconds_of(auto&& f) {
@@ -218,8 +227,8 @@ struct Servers {
 };
 
 // `remote_bench --serve DIR`: the servers in a process of their own. It says the TCP
-// port, or "failed: WHY", then answers each "invite" line with a fresh invite, until
-// standard input ends.
+// port, or "failed: WHY", then answers each "invite" line with a fresh invite and each
+// "cpu" line with the processor time it has taken so far (ns), until standard input ends.
 int serve_main(const char* dir) {
   g_dir = dir;
   Servers servers;
@@ -231,6 +240,11 @@ int serve_main(const char* dir) {
   std::fflush(stdout);
   while (auto line = bench::parent_line()) {
     if (*line == "invite") std::printf("%s\n", servers.server->invite().to_string().c_str());
+    if (*line == "cpu") {
+      timespec ts{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      std::printf("%lld\n", static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+    }
     std::fflush(stdout);
   }
   return 0;
@@ -310,6 +324,14 @@ struct Rig {
     return std::move(paired->first);
   }
   tcp::endpoint tcp_to() const { return tcp_at; }
+  // The serving process's processor time so far, in seconds; none with the servers in
+  // this process.
+  std::optional<double> server_cpu() {
+    auto line = child && child->write_line("cpu") ? child->read_line() : std::nullopt;
+    long long ns = 0;
+    if (!line || std::sscanf(line->c_str(), "%lld", &ns) != 1) return std::nullopt;
+    return static_cast<double>(ns) / 1e9;
+  }
 };
 
 // Reads a whole file through the client, counting its bytes; none on failure.
@@ -328,19 +350,31 @@ asio::awaitable<uint64_t> remote_fetch(Client* client, std::string path) {
   co_return (co_await remote_fetched(client, std::move(path))).bytes;
 }
 
-// File server and TCP take turns in every iteration, so both see the same load.
+// File server and TCP take turns in every iteration, so both see the same load. With the
+// server in a process of its own, the processor time it took for each GiB sent, by the
+// file server and by TCP, and the client's for each GiB it read, are measured too: far
+// steadier than the rates on a busy machine.
 void BM_RemoteCat1GiBVsTcp(benchmark::State& state, Procs procs) {
   Rig rig(procs);
   auto client = rig.failure.empty() ? rig.pair() : std::nullopt;
   if (!client) return state.SkipWithError(rig.failure.c_str());
-  double ours_s = 0, tcp_s = 0;
+  double ours_s = 0, tcp_s = 0, ours_cpu = 0, tcp_cpu = 0, client_cpu = 0;
   bool ok = true;
   for (auto _ : state) {
+    const auto cpu0 = rig.server_cpu();
+    const double client0 = own_cpu();
     auto ours = rig.run(remote_fetched(&*client, "/big.bin"));
+    client_cpu += own_cpu() - client0;
+    const auto cpu1 = rig.server_cpu();
     auto tcp = rig.run(tcp_fetch(rig.tcp_to(), 0xff));
+    const auto cpu2 = rig.server_cpu();
     ok = ok && ours.bytes == kBigFile && tcp.bytes == kBigFile;
     ours_s += ours.seconds;
     tcp_s += tcp.seconds;
+    if (cpu0 && cpu1 && cpu2) {
+      ours_cpu += *cpu1 - *cpu0;
+      tcp_cpu += *cpu2 - *cpu1;
+    }
   }
   client->close();
   if (!ok) return state.SkipWithError("a transfer failed");
@@ -348,6 +382,12 @@ void BM_RemoteCat1GiBVsTcp(benchmark::State& state, Procs procs) {
   state.counters["remote_MBps"] = n / ours_s / 1e6;
   state.counters["tcp_MBps"] = n / tcp_s / 1e6;
   state.counters["ratio"] = tcp_s / ours_s;
+  if (procs == Procs::Two) {
+    const double gib = static_cast<double>(state.iterations());
+    state.counters["server_cpu_s_per_GiB"] = ours_cpu / gib;
+    state.counters["tcp_server_cpu_s_per_GiB"] = tcp_cpu / gib;
+    state.counters["client_cpu_s_per_GiB"] = client_cpu / gib;
+  }
 }
 BENCHMARK_CAPTURE(BM_RemoteCat1GiBVsTcp, two_processes, Procs::Two)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
