@@ -133,19 +133,20 @@ const char* editing_command(const std::string& what) {
   return nullptr;
 }
 
+// Each monitor's work area: its part that panels and docks leave to windows.
 std::vector<Monitor> monitors(GdkDisplay* display, Monitor& primary) {
   std::vector<Monitor> out;
   int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
     GdkRectangle r;
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
     out.push_back(Monitor{double(r.x), double(r.y), double(r.width), double(r.height)});
   }
   GdkMonitor* p = gdk_display_get_primary_monitor(display);
   if (!p && n > 0) p = gdk_display_get_monitor(display, 0);
   if (p) {
     GdkRectangle r;
-    gdk_monitor_get_geometry(p, &r);
+    gdk_monitor_get_workarea(p, &r);
     primary = Monitor{double(r.x), double(r.y), double(r.width), double(r.height)};
   }
   return out;
