@@ -1841,6 +1841,22 @@ TEST_F(Program, WithoutATrayTheStatusMenuIsReachedFromTheLibraryWindow) {
   EXPECT_EQ(count_of(said, "Kelvarun: no tray shows the icon here"), 1u) << said;
 }
 
+// On a screen of 1,024x768 with no panel for the icon, the Library window opens no larger
+// than the screen. Closed, it comes up again when a notice comes ("Download from a Share
+// Link…" chosen through kvtool, its computer silent), the notice in its bar and the bar's
+// close button on the screen: nothing else would show it (the picture stays in
+// tray/screenshots).
+TEST_F(Program, WithoutATrayANoticeBringsTheClosedLibraryWindowUpOnASmallScreen) {
+  SilentComputer sharing;
+  auto out = tray_session(root, "closed-notice", {"--closed-notice", sharing.link("AAAAAAAAAAAAAAAA")}, "Adwaita",
+                          false, {"NO_AT_BRIDGE=0"});
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  ASSERT_TRUE(std::filesystem::exists(out / "closed-notice.png"));
+  std::filesystem::copy_file(out / "closed-notice.png", shots / "closed-notice.png",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 // The icon on a system-tray panel, light and dark, each with the desktop style to match:
 // enough of its pixels stand out from the panel to be seen (the pictures stay in
 // tray/screenshots).
