@@ -1827,7 +1827,8 @@ TEST_F(Program, StartedAgainWithoutATrayItShowsTheLibraryWindow) {
 
 // On a desktop where no panel shows the icon, the Library window's menus, read as a user's
 // assistive tools read them, hold the status menu's items (the same ids, texts and states)
-// and its notice line; "Add a Device…" chosen there makes the invite. The pictures of the
+// and its notice line, and show no shortcut that the window's keys wouldn't choose; "Add a
+// Device…" chosen there makes the invite. The pictures of the
 // window with that menu open, and with the invite's notice, stay in tray/screenshots.
 TEST_F(Program, WithoutATrayTheStatusMenuIsReachedFromTheLibraryWindow) {
   auto out = tray_session(root, "window-menu", {"--window-menu"}, "Adwaita", false, {"NO_AT_BRIDGE=0"}, "1280x800");

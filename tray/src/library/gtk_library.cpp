@@ -659,7 +659,21 @@ void GtkLibrary::drives_changed() {
   if (view_) run_script("window.library && window.library.statusNow()");
 }
 
+namespace {
+
+// The status menu's shortcuts are the panel's keys: in the window they would name a key
+// that does nothing, so its items show none there.
+void drop_shortcuts(std::vector<platform::ui::MenuItem>& items) {
+  for (auto& i : items) {
+    i.accelerator.reset();
+    drop_shortcuts(i.items);
+  }
+}
+
+}  // namespace
+
 void GtkLibrary::show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) {
+  if (menu) drop_shortcuts(menu->items);
   status_menu_ = std::move(menu);
   status_notice_ = status_menu_ ? std::move(notice) : std::nullopt;
   place_status_menu();

@@ -29,7 +29,8 @@
 # With "--window-menu" (no panel, and the accessibility bus on) it reads the Library window's
 # menus as assistive tools do: its "Status" menu holds the status menu's items with their
 # ids, texts and states, and its notice bar says why; a picture of the window with that menu
-# open is saved as window-menu.png. Then it chooses "Add a Device…" there: the invite is
+# open is saved as window-menu.png; none of that menu's items shows a shortcut, which the
+# window's keys wouldn't choose. Then it chooses "Add a Device…" there: the invite is
 # made (it is on the clipboard), and its notice shows in the window (window-notice.png) until
 # the notice bar's close button is pressed. With a panel and the
 # accessibility bus on, the Library window has no such menu.
@@ -639,6 +640,14 @@ if window_menu:
         return window == socket_menu and len(window) > 10
     until("the window's status menu to hold the status menu's items", alike, limit=30,
           why=lambda: "; see window-menu.json")
+    # Shortcuts shown in the window are keys that work there: the window's own have theirs,
+    # the status menu's ("Library…" has one where a panel takes keys) none.
+    def shortcut(node):
+        return node.get_action_iface().get_key_binding(0).split(";")[-1]
+    close = next(n for m in children(library_menu_bar()) for n in children(m) if n.get_name() == "Close Window")
+    library = next(n for n in children(status) if n.get_name() == "Library\u2026")
+    if not shortcut(close) or shortcut(library):
+        sys.exit("shortcuts shown: %r for Close Window, %r for Library\u2026" % (shortcut(close), shortcut(library)))
     no_panel = "No panel on this desktop shows Kelvarun\u2019s icon"
     until("the line that says why", lambda: no_panel in (window_notice() or ""),
           why=lambda: "; the window's notice: %r" % window_notice())
