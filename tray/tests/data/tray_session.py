@@ -39,6 +39,8 @@
 # on the clipboard and opened through kvtool: the window comes up again, its notice bar
 # saying that the link is being opened, with the bar's close button on the screen
 # (closed-notice.png).
+# Every session writes the drives the program lists once its control socket answers to
+# drives.txt, a line each.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
 #                                                  --clipboard LINK | --stale | --qr | --window-menu |
 #                                                  --closed-notice LINK]
@@ -193,6 +195,15 @@ def program_ended(limit=60):
 
 started = time.monotonic()
 until("the control socket", lambda: (ask("menu") or {}).get("ok") is True)
+
+
+def drive_lines():
+    """The drives the menu lists, as "ID TEXT" lines."""
+    return ["%s %s" % (i["id"], i["text"]) for i in (ask("menu") or {}).get("menu", []) if i.get("id", "").startswith("drive/")]
+
+
+# The drives the program found at its start: none of them the machine's (own_root.sh).
+open(out + "/drives.txt", "w").write("\n".join(until("the drives in the menu", drive_lines)) + "\n")
 
 
 def bus(method, *args):
