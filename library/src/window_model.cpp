@@ -1,5 +1,6 @@
 #include "library/src/window_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/src/fs.h"
@@ -82,8 +83,9 @@ Geometry choose_geometry(const std::optional<std::string>& saved_text, const std
       if (usable_geometry(monitors, *g) && g->width >= kMinWidth && g->height >= kMinHeight) return *g;
     }
   }
-  double spare_w = std::max(0.0, primary.width - kDefaultWidth), spare_h = std::max(0.0, primary.height - kDefaultHeight);
-  return Geometry{primary.x + spare_w / 2, primary.y + spare_h / 3, kDefaultWidth, kDefaultHeight};
+  // No larger than the monitor, so that its edges and what sits at them can be reached.
+  const double width = std::min(kDefaultWidth, primary.width), height = std::min(kDefaultHeight, primary.height);
+  return Geometry{primary.x + (primary.width - width) / 2, primary.y + (primary.height - height) / 3, width, height};
 }
 
 std::optional<std::string> read_geometry_file(const std::optional<std::filesystem::path>& config) {

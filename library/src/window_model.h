@@ -36,7 +36,8 @@ std::string geometry_text(const Geometry& g);
 // Whether some monitor accepts the saved corner.
 bool usable_geometry(const std::vector<Monitor>& monitors, const Geometry& g);
 // The place to open at: the saved one when usable and large enough, else the default
-// size placed on the primary monitor (half the spare width, a third of the spare height).
+// size, or the primary monitor's where that is smaller, placed on it (half the spare width,
+// a third of the spare height). Monitors are the parts of the screens windows may take.
 Geometry choose_geometry(const std::optional<std::string>& saved_text, const std::vector<Monitor>& monitors,
                          const Monitor& primary);
 // Reads and writes library-window.json in the configuration folder; a damaged one is

@@ -27,7 +27,9 @@ TEST(Geometry, PlaceOnTheMonitors) {
     return choose_geometry(saved, monitors, primary);
   };
   EXPECT_EQ(place(std::nullopt), (Geometry{350, 100, 1220, 780}));
-  EXPECT_EQ(place(std::nullopt, Monitor{0, 0, 1000, 700}), (Geometry{0, 0, 1220, 780}));
+  // A monitor smaller than the default size: the window fits it.
+  EXPECT_EQ(place(std::nullopt, Monitor{0, 0, 1024, 740}), (Geometry{0, 0, 1024, 740}));
+  EXPECT_EQ(place(std::nullopt, Monitor{100, 32, 1200, 810}), (Geometry{100, 42, 1200, 780}));
   struct Case {
     const char* saved;
     bool used;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "account/tests/fake_service.h"
+#include "core/src/format.h"
 #include "core/src/process.h"
 #include "core/tests/descriptors.h"
 #include "core/tests/drive_places.h"
@@ -1661,12 +1662,12 @@ size_t count_of(const std::string& text, const std::string& what) {
 // read and clicked over D-Bus, and each kind of GTK dialog is shown and photographed
 // (the pictures stay in the build folder, tray/screenshots, for people to look at).
 // Runs tray_session.py in a session bus and an X server of its own, with `args` after
-// its first three; gives the folder it wrote to.
-// With `own_mounts`, in a mount namespace of its own.
+// its first three, in a mount namespace and on a root folder of its own (own_root.sh): the
+// program finds none of the machine's drives, only those the script mounts. Gives the
+// folder it wrote to; the caller skips the test where no mount namespace can be made.
 std::filesystem::path tray_session(const std::filesystem::path& root, const std::string& name,
                                    const std::vector<std::string>& args, const std::string& theme = "Adwaita",
-                                   bool own_mounts = false, const std::vector<std::string>& env = {},
-                                   const std::string& screen = "1024x768") {
+                                   const std::vector<std::string>& env = {}, const std::string& screen = "1024x768") {
   const std::string script = std::string(KV_TEST_DATA) + "/tray_session.py";
   auto out = root / name;
   std::filesystem::create_directories(out);
@@ -1675,11 +1676,9 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
                                     "-screen 0 " + screen + "x24", "/usr/bin/python3",
                                     script, kKelvarun, kKvtool, out.string()};
   words.insert(words.end(), args.begin(), args.end());
-  std::string program = "/usr/bin/dbus-run-session";
-  if (own_mounts) {
-    words.insert(words.begin(), {"-m", "--propagation", "private", program});
-    program = "/usr/bin/unshare";
-  }
+  words.insert(words.begin(), {"-m", "--propagation", "private", "/bin/sh", std::string(KV_TEST_DATA) + "/own_root.sh",
+                               "/usr/bin/dbus-run-session"});
+  const std::string program = "/usr/bin/unshare";
   std::filesystem::create_directories(root / "home");
   // No accessibility bus, unless the session reads the program through it.
   const bool accessible = std::count(env.begin(), env.end(), "NO_AT_BRIDGE=0") > 0;
@@ -1700,6 +1699,7 @@ std::filesystem::path tray_session(const std::filesystem::path& root, const std:
 }
 
 TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
   std::filesystem::create_directories(shots);
   auto session = [&](const std::string& name, std::optional<std::string> item) {
@@ -1738,7 +1738,7 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
 // with the number read earlier is not lost.
 TEST_F(Program, TheTrayMenusItemsKeepTheirNumbersAcrossRefreshes) {
   if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
-  auto out = tray_session(root, "ids", {"--ids"}, "Adwaita", true);
+  auto out = tray_session(root, "ids", {"--ids"});
   EXPECT_TRUE(std::filesystem::exists(out / "ids-grown.txt"));
 }
 
@@ -1746,6 +1746,7 @@ TEST_F(Program, TheTrayMenusItemsKeepTheirNumbersAcrossRefreshes) {
 // goes with it: a click sent with it (a panel that read the layout before) reaches no
 // other item, where the neighbour that took the item's place used to get it.
 TEST_F(Program, AClickWithTheNumberOfAnItemThatWentReachesNoOtherOverDBus) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   save_two_computers(root / "neighbours-config");
   tray_session(root, "neighbours", {"--neighbours"});
 }
@@ -1806,7 +1807,7 @@ TEST_F(Program, AnItemThatWentIsReachedByItsOldIdOrNumberNoMore) {
   downloads.push_back({{"link", sender.link("DDDDDDDDDDDDDDDD")}, {"name", "Second film"}});
   std::ofstream(config_dir / "share-downloads.json") << downloads.dump(2);
   for (const char* name : {"paired-devices.json", "removed-devices.json"}) std::ofstream(config_dir / name) << "[{";
-  tray_session(root, "stale", {"--stale"}, "Adwaita", true);
+  tray_session(root, "stale", {"--stale"});
 }
 
 // Hand-offs to the desktop that fail say so. With no image viewer the invite's QR code
@@ -1823,7 +1824,7 @@ TEST_F(Program, AHandOffToTheDesktopThatFailsSaysSo) {
     std::filesystem::create_directory_symlink(std::filesystem::path("/usr/share") / kept, root / "no-applications" / kept);
   for (const char* width : {"1280", "760"}) {
     SCOPED_TRACE(width);
-    auto out = tray_session(root, std::string("qr-") + width, {"--qr"}, "Adwaita", true,
+    auto out = tray_session(root, std::string("qr-") + width, {"--qr"}, "Adwaita",
                             {"XDG_DATA_DIRS=" + (root / "no-applications").string(), "XDG_CURRENT_DESKTOP="},
                             std::string(width) + "x768");
     ASSERT_TRUE(std::filesystem::exists(out / "qr.png"));
@@ -1841,6 +1842,7 @@ TEST_F(Program, AHandOffToTheDesktopThatFailsSaysSo) {
 // A link put on the program's clipboard from outside is the one "Download from a Share
 // Link…" reads from the desktop's clipboard, when the click comes after it.
 TEST_F(Program, ALinkPutOnItsClipboardFromOutsideIsOpenedFromTheTrayMenu) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   // The sharing computer is a socket that never answers: the program is still asking it
   // while the script looks.
   int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -1864,6 +1866,7 @@ TEST_F(Program, ALinkPutOnItsClipboardFromOutsideIsOpenedFromTheTrayMenu) {
 // program brings the running copy's Library window to the screen, says it runs already
 // and ends with status 0 (the picture stays in tray/screenshots).
 TEST_F(Program, StartedAgainWithoutATrayItShowsTheLibraryWindow) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   auto out = tray_session(root, "again", {"--again"});
   EXPECT_EQ(read_all(out / "again.txt"), "0\nKelvarun is already running.\n");
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
@@ -1876,10 +1879,12 @@ TEST_F(Program, StartedAgainWithoutATrayItShowsTheLibraryWindow) {
 
 // On a desktop where no panel shows the icon, the Library window's menus, read as a user's
 // assistive tools read them, hold the status menu's items (the same ids, texts and states)
-// and its notice line; "Add a Device…" chosen there makes the invite. The pictures of the
+// and its notice line, and show no shortcut that the window's keys wouldn't choose; "Add a
+// Device…" chosen there makes the invite. The pictures of the
 // window with that menu open, and with the invite's notice, stay in tray/screenshots.
 TEST_F(Program, WithoutATrayTheStatusMenuIsReachedFromTheLibraryWindow) {
-  auto out = tray_session(root, "window-menu", {"--window-menu"}, "Adwaita", false, {"NO_AT_BRIDGE=0"}, "1280x800");
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
+  auto out = tray_session(root, "window-menu", {"--window-menu"}, "Adwaita", {"NO_AT_BRIDGE=0"}, "1280x800");
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
   std::filesystem::create_directories(shots);
   for (const char* picture : {"window-menu.png", "window-notice.png"}) {
@@ -1888,12 +1893,35 @@ TEST_F(Program, WithoutATrayTheStatusMenuIsReachedFromTheLibraryWindow) {
   }
   const std::string said = read_all(out / "stderr");
   EXPECT_EQ(count_of(said, "Kelvarun: no tray shows the icon here"), 1u) << said;
+  // The one drive it found is the session's own root, a 16 MiB tmpfs: none of the machine's.
+  const std::string drives = read_all(out / "drives.txt");
+  EXPECT_TRUE(drives.starts_with("drive// Computer \u2014 ") && count_of(drives, "\n") == 1 &&
+              drives.ends_with(" free of " + format::bytes(16 << 20) + "\n"))
+      << drives;
+}
+
+// On a screen of 1,024x768 with no panel for the icon, the Library window opens no larger
+// than the screen. Closed, it comes up again when a notice comes ("Download from a Share
+// Link…" chosen through kvtool, its computer silent), the notice in its bar and the bar's
+// close button on the screen: nothing else would show it (the picture stays in
+// tray/screenshots).
+TEST_F(Program, WithoutATrayANoticeBringsTheClosedLibraryWindowUpOnASmallScreen) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
+  SilentComputer sharing;
+  auto out = tray_session(root, "closed-notice", {"--closed-notice", sharing.link("AAAAAAAAAAAAAAAA")}, "Adwaita",
+                          {"NO_AT_BRIDGE=0"});
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  ASSERT_TRUE(std::filesystem::exists(out / "closed-notice.png"));
+  std::filesystem::copy_file(out / "closed-notice.png", shots / "closed-notice.png",
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
 // The icon on a system-tray panel, light and dark, each with the desktop style to match:
 // enough of its pixels stand out from the panel to be seen (the pictures stay in
 // tray/screenshots).
 TEST_F(Program, TheTrayIconStandsOutOnLightAndDarkPanels) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
   std::filesystem::create_directories(shots);
   struct Panel {
@@ -1906,7 +1934,7 @@ TEST_F(Program, TheTrayIconStandsOutOnLightAndDarkPanels) {
                                                                                  "Adwaita:dark", 0x20}}) {
     SCOPED_TRACE(p.name);
     // Read over the accessibility bus, the Library window has no status menu of its own.
-    auto out = tray_session(root, p.name, {"--panel", p.colour}, p.theme, false, {"NO_AT_BRIDGE=0"});
+    auto out = tray_session(root, p.name, {"--panel", p.colour}, p.theme, {"NO_AT_BRIDGE=0"});
     ASSERT_TRUE(std::filesystem::exists(out / "panel.png"));
     // The panel took the icon: nothing says otherwise, and GTK has nothing to warn of.
     const std::string said = read_all(out / "stderr");

@@ -362,16 +362,32 @@ TEST_F(PanelRefresh, WithoutAPanelTheLibraryWindowComesUpOnceWithTheStatusMenu) 
       handler->on_message(LoopMessage(UserEvent(ev::Menu{platform::ui::find_item(status_item->menu, "Refresh")->id})));
     }
     for (int i = 0; i < 6; ++i) tick();
-    auto lines = log->lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "library open"), c.opened);
+    auto opened = [&] {
+      auto lines = log->lines();
+      return std::count(lines.begin(), lines.end(), "library open");
+    };
+    EXPECT_EQ(opened(), c.opened);
     app->show_notice("Link to \u201cScans\u201d copied");
     system->drives.push_back(drive("Photos", "/media/u/Photos"));
     tick();
     ASSERT_EQ(library->status_menu.has_value(), c.menu_in_window);
-    if (!c.menu_in_window) continue;
+    if (!c.menu_in_window) {
+      EXPECT_EQ(opened(), c.opened);
+      continue;
+    }
+    // With no icon to show it, a new notice line brings the closed window up; the same
+    // line again, or a window already open, doesn't.
+    EXPECT_EQ(opened(), 1);
+    library->open = false;
+    tick();
+    EXPECT_EQ(opened(), 1);
+    app->show_notice("Invite ready");
+    EXPECT_EQ(opened(), 2);
+    app->show_notice("Invite copied");
+    EXPECT_EQ(opened(), 2);
     // The drive that came after the notice is there too.
     EXPECT_EQ(*library->status_menu, status_item->menu);
-    EXPECT_EQ(library->status_notice, std::optional<std::string>("Link to \u201cScans\u201d copied"));
+    EXPECT_EQ(library->status_notice, std::optional<std::string>("Invite copied"));
     EXPECT_EQ(library->status_notice, status_item->notice);
     const std::string update = platform::ui::find_item(*library->status_menu, "Update Search Index Now")->id;
     library_choose(update);

@@ -133,19 +133,20 @@ const char* editing_command(const std::string& what) {
   return nullptr;
 }
 
+// Each monitor's work area: its part that panels and docks leave to windows.
 std::vector<Monitor> monitors(GdkDisplay* display, Monitor& primary) {
   std::vector<Monitor> out;
   int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
     GdkRectangle r;
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
     out.push_back(Monitor{double(r.x), double(r.y), double(r.width), double(r.height)});
   }
   GdkMonitor* p = gdk_display_get_primary_monitor(display);
   if (!p && n > 0) p = gdk_display_get_monitor(display, 0);
   if (p) {
     GdkRectangle r;
-    gdk_monitor_get_geometry(p, &r);
+    gdk_monitor_get_workarea(p, &r);
     primary = Monitor{double(r.x), double(r.y), double(r.width), double(r.height)};
   }
   return out;
@@ -658,7 +659,21 @@ void GtkLibrary::drives_changed() {
   if (view_) run_script("window.library && window.library.statusNow()");
 }
 
+namespace {
+
+// The status menu's shortcuts are the panel's keys: in the window they would name a key
+// that does nothing, so its items show none there.
+void drop_shortcuts(std::vector<platform::ui::MenuItem>& items) {
+  for (auto& i : items) {
+    i.accelerator.reset();
+    drop_shortcuts(i.items);
+  }
+}
+
+}  // namespace
+
 void GtkLibrary::show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) {
+  if (menu) drop_shortcuts(menu->items);
   status_menu_ = std::move(menu);
   status_notice_ = status_menu_ ? std::move(notice) : std::nullopt;
   place_status_menu();

@@ -41,6 +41,7 @@ class GtkLibrary final : public Library {
   bool handle_menu(const std::string& id) override;
   void drives_changed() override;
   void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) override;
+  bool is_open() const override { return window_ != nullptr; }
 
   // The open window and its web view (none while closed).
   GtkWidget* window() const { return window_; }

@@ -37,6 +37,8 @@ class Library {
   // and its notice line shows in the window: the menu as it is now, with its notice, each
   // time it changes; none takes them away again.
   virtual void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) = 0;
+  // Whether the window is open now.
+  virtual bool is_open() const = 0;
 };
 
 // `events` may be called from any thread; `quit` asks the program to quit; `choose` takes

@@ -473,7 +473,13 @@ void App::rebuild_menu() {
   auto menu = build_menu();
   if (!status_item) return;
   auto line = notice ? std::optional<std::string>(notice->text) : std::nullopt;
-  if (menu_in_window && library) library->show_status_menu(menu, line);
+  if (menu_in_window && library) {
+    // No icon shows the notice line: a new line brings the closed window up, the line in its bar.
+    const bool fresh = line && line != window_line;
+    window_line = line;
+    library->show_status_menu(menu, line);
+    if (fresh && !library->is_open()) open_library(std::nullopt);
+  }
   status_item->set_menu(std::move(menu), std::move(line));
 }
 
@@ -484,6 +490,7 @@ void App::show_menu_in_window(bool shown) {
   if (shown) {
     rebuild_menu();
   } else {
+    window_line.reset();
     library->show_status_menu(std::nullopt, std::nullopt);
   }
 }

@@ -29,12 +29,21 @@
 # With "--window-menu" (no panel, and the accessibility bus on) it reads the Library window's
 # menus as assistive tools do: its "Status" menu holds the status menu's items with their
 # ids, texts and states, and its notice bar says why; a picture of the window with that menu
-# open is saved as window-menu.png. Then it chooses "Add a Device…" there: the invite is
+# open is saved as window-menu.png; none of that menu's items shows a shortcut, which the
+# window's keys wouldn't choose. Then it chooses "Add a Device…" there: the invite is
 # made (it is on the clipboard), and its notice shows in the window (window-notice.png) until
 # the notice bar's close button is pressed. With a panel and the
 # accessibility bus on, the Library window has no such menu.
+# With "--closed-notice LINK" (no panel, the accessibility bus on) the Library window that
+# comes up at the first start fits the screen; it is closed from its menu, and LINK is put
+# on the clipboard and opened through kvtool: the window comes up again, its notice bar
+# saying that the link is being opened, with the bar's close button on the screen
+# (closed-notice.png).
+# Every session writes the drives the program lists once its control socket answers to
+# drives.txt, a line each.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
-#                                                  --clipboard LINK | --stale | --qr | --window-menu]
+#                                                  --clipboard LINK | --stale | --qr | --window-menu |
+#                                                  --closed-notice LINK]
 import atexit
 import json
 import os
@@ -56,10 +65,11 @@ again = item == "--again"
 ids_mode = item == "--ids"
 neighbours = item == "--neighbours"
 clipboard = sys.argv[5] if item == "--clipboard" else None
+closed_notice = sys.argv[5] if item == "--closed-notice" else None
 stale = item == "--stale"
 qr = item == "--qr"
 window_menu = item == "--window-menu"
-if again or ids_mode or neighbours or clipboard or stale or qr or window_menu:
+if again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice:
     item = None
 
 
@@ -185,6 +195,15 @@ def program_ended(limit=60):
 
 started = time.monotonic()
 until("the control socket", lambda: (ask("menu") or {}).get("ok") is True)
+
+
+def drive_lines():
+    """The drives the menu lists, as "ID TEXT" lines."""
+    return ["%s %s" % (i["id"], i["text"]) for i in (ask("menu") or {}).get("menu", []) if i.get("id", "").startswith("drive/")]
+
+
+# The drives the program found at its start: none of them the machine's (own_root.sh).
+open(out + "/drives.txt", "w").write("\n".join(until("the drives in the menu", drive_lines)) + "\n")
 
 
 def bus(method, *args):
@@ -632,6 +651,14 @@ if window_menu:
         return window == socket_menu and len(window) > 10
     until("the window's status menu to hold the status menu's items", alike, limit=30,
           why=lambda: "; see window-menu.json")
+    # Shortcuts shown in the window are keys that work there: the window's own have theirs,
+    # the status menu's ("Library…" has one where a panel takes keys) none.
+    def shortcut(node):
+        return node.get_action_iface().get_key_binding(0).split(";")[-1]
+    close = next(n for m in children(library_menu_bar()) for n in children(m) if n.get_name() == "Close Window")
+    library = next(n for n in children(status) if n.get_name() == "Library\u2026")
+    if not shortcut(close) or shortcut(library):
+        sys.exit("shortcuts shown: %r for Close Window, %r for Library\u2026" % (shortcut(close), shortcut(library)))
     no_panel = "No panel on this desktop shows Kelvarun\u2019s icon"
     until("the line that says why", lambda: no_panel in (window_notice() or ""),
           why=lambda: "; the window's notice: %r" % window_notice())
@@ -657,6 +684,41 @@ if window_menu:
     until("the notice bar to close", lambda: notice_bar() is None)
     quit_item = next(n for n in children(status) if n.get_name() == "Quit Kelvarun")
     quit_item.get_action_iface().do_action(0)
+    sys.exit(program_ended())
+
+def screen_size():
+    found = re.search(r"Width: (\d+).*?Height: (\d+)", run("xwininfo", "-root").stdout, re.S)
+    return int(found.group(1)), int(found.group(2))
+
+
+def on_screen(x, y, width, height):
+    screen_width, screen_height = screen_size()
+    return x >= 0 and y >= 0 and x + width <= screen_width and y + height <= screen_height
+
+
+if closed_notice:
+    until("the Library window at the first start", lambda: top_menu("Status"), limit=60)
+    window = shown_window("Library")
+    box = run("xwininfo", "-id", window).stdout
+    place = [int(re.search(name + r":\s+(-?\d+)", box).group(1))
+             for name in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+    if not on_screen(*place):
+        sys.exit("the Library window %r is larger than the screen %r" % (place, screen_size()))
+    close = next(n for m in children(library_menu_bar()) for n in children(m) if n.get_name() == "Close Window")
+    close.get_action_iface().do_action(0)
+    until("the Library window to close", lambda: not shown_window("Library"))
+    if run(kvtool, "ctl", "set-clipboard", closed_notice).returncode != 0:
+        sys.exit("couldn't set the clipboard")
+    if run(kvtool, "ctl", "choose", "download-from-a-share-link").returncode != 0:
+        sys.exit("couldn't choose Download from a Share Link")
+    opening = "Opening the share link\u2026"
+    until("the Library window with the notice", lambda: shown_window("Library") and window_notice() == opening,
+          limit=30, why=lambda: "; the notice is %r, the window's %r" % (menu_notice(), window_notice()))
+    until("the Library page", lambda: library_painted(out + "/closed-notice.png"), limit=60)
+    extents = buttons_in(notice_bar())[0].get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    if not on_screen(extents.x, extents.y, extents.width, extents.height):
+        sys.exit("the notice bar's close button is off the screen: %r" % [extents.x, extents.y, extents.width])
+    run(kvtool, "ctl", "quit")
     sys.exit(program_ended())
 
 if item is None:

@@ -491,6 +491,7 @@ class FakeLibrary final : public library::Library {
               library::StatusSource) override {
     if (!event || std::holds_alternative<library::LibraryOpen>(*event)) {
       log_->add("library open");
+      open = true;
     } else {
       log_->add("library message " + std::get<library::LibraryMessage>(*event).json);
     }
@@ -505,9 +506,11 @@ class FakeLibrary final : public library::Library {
     status_menu = std::move(menu);
     status_notice = std::move(notice);
   }
-  // What the window was given last of the status menu.
+  bool is_open() const override { return open; }
+  // What the window was given last of the status menu; whether it is open (a test closes it).
   std::optional<platform::ui::Menu> status_menu;
   std::optional<std::string> status_notice;
+  bool open = false;
 
  private:
   std::shared_ptr<Log> log_;
