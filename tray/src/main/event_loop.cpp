@@ -45,8 +45,19 @@ void LoopHandler::on_message(LoopMessage&& message) {
 
 void LoopHandler::on_user_event(UserEvent&& event) {
   if (auto* menu = std::get_if<ev::Menu>(&event.v)) {
+    // Whoever made it from outside and stopped waiting was told it wasn't carried out.
+    if (menu->answer && !menu->answer->take()) return;
     app_.choice_answer = std::move(menu->answer);
-    const bool quit = !app_.library_handle_menu(menu->id) && app_.handle_menu(menu->id);
+    if (app_.library_handle_menu(menu->id)) {
+      app_.answer_choice(ok());
+      return;
+    }
+    // The item of a menu rebuilt since, whose target went: nothing is done, and so it's said.
+    if (!app_.menu_actions.count(menu->id)) {
+      app_.answer_choice(Error("no menu item \u201c" + menu->id + "\u201d"));
+      return;
+    }
+    const bool quit = app_.handle_menu(menu->id);
     app_.answer_choice(ok());
     if (quit) exit();
     return;

@@ -255,14 +255,19 @@ int run_program(const std::vector<std::string>& args, Services services) {
     handlers.shown = shown;
     handlers.choose = [menu_proxy](const std::string& id) { return menu_proxy.post(ev::Menu{id}); };
     // A hand-off to the desktop is answered once it worked or failed; any other choice once
-    // taken (it may wait on a dialog for as long as its user takes).
+    // the main thread took it (it may then wait on a dialog for as long as its user takes),
+    // or found that it reaches nothing. A choice the main thread doesn't take in time, held
+    // by a dialog, is dropped: it is never carried out after its answer said it wasn't.
     handlers.carry_out = [menu_proxy](const std::string& id) -> Status {
-      if (!hands_off(id)) return menu_proxy.post(ev::Menu{id}) ? ok() : Error("the program is quitting");
       auto answer = std::make_shared<ev::ChoiceAnswer>();
       auto outcome = answer->future();
-      if (!menu_proxy.post(ev::Menu{id, std::move(answer)})) return Error("the program is quitting");
-      if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return Error("the program didn't carry out the choice within 20 s");
+      if (!menu_proxy.post(ev::Menu{id, answer})) return Error("the program is quitting");
+      if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (answer->give_up())
+          return Error("the program didn't take the choice within 20 s (a dialog may be waiting for an answer)");
+        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+          return Error("the program didn't carry out the choice within 20 s");
+      }
       return outcome.get();
     };
     handlers.open_url = [menu_proxy](const std::string& url) { return menu_proxy.post_urls({url}); };
