@@ -132,15 +132,19 @@ TEST_F(Shell, QuitStopsRemovesTheStatusItemAndExitsWithZero) {
   EXPECT_TRUE(handler->exiting());
 }
 
-TEST_F(Shell, OnlyLinksOfTheProgramsOwnSchemeAreOpened) {
+// Links of the program's own scheme are opened, and so are the share links it copies.
+TEST_F(Shell, OnlyTheProgramsOwnLinksAreOpened) {
   started();
   proxy().post_urls({"kelvarun://a", "Kelvarun:b", "http://kelvarun/", "kelvarunx://c", "kel varun://d", ":x",
-                     "kelvarun", "mailto:a@b"});
+                     "kelvarun", "mailto:a@b", "https://share.kelvarun.net/s#KVSHARE1e",
+                     "HTTPS://Share.Kelvarun.net/s#KVEMAIL1f", "https://share.kelvarun.net/s", "https://example.com/#KVSHARE1g",
+                     "http://share.kelvarun.net/s#KVSHARE1h"});
   pump();
   std::vector<std::string> opened;
   for (const auto& line : log->lines())
     if (line.rfind("open link ", 0) == 0) opened.push_back(line.substr(10));
-  EXPECT_EQ(opened, (std::vector<std::string>{"kelvarun://a", "Kelvarun:b"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"kelvarun://a", "Kelvarun:b", "https://share.kelvarun.net/s#KVSHARE1e",
+                                              "HTTPS://Share.Kelvarun.net/s#KVEMAIL1f"}));
 }
 
 TEST_F(Shell, MountsReportThroughTheLoop) {

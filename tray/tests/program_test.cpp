@@ -1727,6 +1727,40 @@ struct SilentComputer {
   sockaddr_in at{};
 };
 
+// Every form of a share link the program copies, and the kelvarun: links that carry its
+// ticket, given to a second `kelvarun`, open in the running copy: it asks whether to open
+// the link. The link "Share a Link…" copies used to end the second copy with status 2, and
+// "kelvarun:" with the bare ticket was a link that couldn't be read; a cut one still is.
+TEST_F(Program, EveryFormOfAShareLinkOpensInTheRunningCopy) {
+  SilentComputer sender;
+  const std::string link = sender.link("AAAAAAAAAAAAAAAA");
+  const std::string ticket = link.substr(link.find('#') + 1);
+  pid_t pid = spawn(kKelvarun, {}, {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1"});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  const std::pair<std::string, std::string> forms[] = {
+      {link, "Open this share link?"},
+      {"kelvarun://share#" + ticket, "Open this share link?"},
+      {"kelvarun:" + ticket, "Open this share link?"},
+      {"kelvarun://share/" + ticket, "Open this share link?"},
+      {"kelvarun:" + ticket.substr(0, ticket.size() - 9), "This link couldn't be read"},
+  };
+  for (const auto& [form, title] : forms) {
+    SCOPED_TRACE(form);
+    pid_t second = spawn(kKelvarun, {form}, {}, "second-stderr");
+    EXPECT_EQ(wait_exit(second, kCopyStartsAndEnds), 0);
+    EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
+    auto shown = poll_control(config, {{"op", "dialog"}},
+                              [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
+    ASSERT_TRUE(shown.contains("dialog") && shown["dialog"].is_object()) << shown;
+    EXPECT_EQ(shown["dialog"]["title"], title);
+    // Not opened: the sender is never asked.
+    EXPECT_EQ(kvtool({"ctl", "answer", shown["dialog"]["buttons"].back().get<std::string>()}).exit_code, 0);
+    poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
+  }
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
 // Every kind of target an item names (a drive, a share, a download, a notice of a damaged
 // file) keeps its item's id and number while it stays, and takes them along when it goes:
 // the old id through kvtool and the old number over the bus are refused, and the item of

@@ -123,7 +123,7 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
 std::vector<std::string> links_among(const std::vector<std::string>& args) {
   std::vector<std::string> links;
   for (const auto& a : args)
-    if (url_scheme(a) == std::optional<std::string>("kelvarun")) links.push_back(a);
+    if (opens_as_link(a)) links.push_back(a);
   return links;
 }
 
@@ -167,8 +167,9 @@ void hand_over(const std::vector<std::string>& links, Services& s) {
 std::optional<int> answer_command_line(const std::vector<std::string>& args) {
   static constexpr const char* kUsage =
       "Usage: kelvarun [URL]\n"
-      "Runs Kelvarun in the tray; with a kelvarun: link, opens it in the running copy. Started\n"
-      "again while it runs, it brings the running copy's Library window to the screen.\n"
+      "Runs Kelvarun in the tray; with a share link or a kelvarun: link, opens it in the running\n"
+      "copy. Started again while it runs, it brings the running copy's Library window to the\n"
+      "screen.\n"
       "  -h, --help  show this text\n"
       "  --version   show the version\n";
   for (const auto& a : args) {
@@ -184,8 +185,8 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args) {
       std::fprintf(stderr, "kelvarun: unknown option %s\n%s", a.c_str(), kUsage);
       return 2;
     }
-    if (url_scheme(a) != std::optional<std::string>("kelvarun")) {
-      std::fprintf(stderr, "kelvarun: %s is neither an option nor a kelvarun: link\n%s", a.c_str(), kUsage);
+    if (!opens_as_link(a)) {
+      std::fprintf(stderr, "kelvarun: %s is neither an option nor a link Kelvarun opens\n%s", a.c_str(), kUsage);
       return 2;
     }
   }
