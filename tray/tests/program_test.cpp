@@ -1532,6 +1532,32 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
   EXPECT_EQ(wait_exit(pid, 10000ms), 0);
 }
 
+// Where Samba's user shares can't be used, a drive's "Share on Home Network" is off with the
+// reason below it, and choosing it is refused: it was offered, and its choice answered ok
+// while nothing was shared and a notice cut short said why.
+TEST_F(Program, HomeNetworkSharingIsOffWithItsReasonWhereItCantWork) {
+  // Samba's tool, should this machine have one, is out of the program's reach.
+  run_on_drive("if [ -e /usr/bin/net ]; then mount --bind /dev/null /usr/bin/net; fi");
+  json::Json drive;
+  poll_control(config, {{"op", "menu"}}, [&](const json::Json& j) {
+    for (const auto& item : j["menu"]) {
+      if (item["kind"] == "submenu" && item["text"].get<std::string>().rfind("kvtest-", 0) == 0) drive = item;
+    }
+    return drive.is_object();
+  });
+  ASSERT_TRUE(drive.is_object());
+  const auto& items = drive["items"];
+  size_t at = 0;
+  while (at < items.size() && items[at].value("text", "") != "Share on Home Network") ++at;
+  ASSERT_LT(at + 1, items.size()) << drive;
+  EXPECT_EQ(items[at]["enabled"], false) << drive;
+  EXPECT_EQ(items[at + 1]["text"], "Sharing on the home network needs Samba (the samba package)") << drive;
+  auto chosen = kvtool({"ctl", "choose", items[at]["id"].get<std::string>()});
+  EXPECT_EQ(chosen.exit_code, 1);
+  EXPECT_NE(chosen.out.find("is disabled"), std::string::npos) << chosen.out;
+  quit_drive();
+}
+
 // Started from wherever it was built, the program is the user's handler of kelvarun:
 // links: the desktop's tools name it, and a link opened through them reaches this copy.
 TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {

@@ -467,7 +467,8 @@ TEST_F(ShareFlows, OneHomeNetworkChangeRunsAtATimeAndEndsAsTheSystemSays) {
            {ok(), std::nullopt},
            {sharing::cancelled(), std::nullopt},
            {sharing::failed("net usershare add: the share name is refused by the server configuration today"),
-            "Couldn't change sharing for Films: net usershare add: the share name is refused\u2026"},
+            "Couldn't change sharing for Films: net usershare add: the share name is refused by the server "
+            "configuration today"},
        }) {
     {
       std::lock_guard lock(system->mu);
@@ -486,6 +487,13 @@ TEST_F(ShareFlows, OneHomeNetworkChangeRunsAtATimeAndEndsAsTheSystemSays) {
     EXPECT_FALSE(app->sharing_busy);
     EXPECT_EQ(status_item->notice, c.notice);
     EXPECT_NE(shown().find("- [ ] Share on Home Network\n"), std::string::npos) << shown();
+    // The menu's lines hold the whole notice, however long (it was cut to 80 characters).
+    if (c.notice) {
+      std::string lines = status_item->menu.items[0].text;
+      for (size_t i = 1; status_item->menu.items[i].id.rfind("heading/more", 0) == 0; ++i)
+        lines += " " + status_item->menu.items[i].text;
+      EXPECT_EQ(lines, *c.notice);
+    }
   }
   EXPECT_TRUE(log->has("stderr Kelvarun: couldn't change sharing for Films: net usershare add: the share name is "
                        "refused by the server configuration today"));
