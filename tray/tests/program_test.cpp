@@ -1413,7 +1413,7 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   ASSERT_TRUE(scan.ok());
   EXPECT_EQ(scan->out, ticket + "\n");
   auto desktop = json::Json::parse(kvtool({"ctl", "desktop"}).out);
-  EXPECT_EQ(desktop["requests"], json::Json::array({"open " + (config / "invite.png").string()}));
+  EXPECT_EQ(desktop["requests"], json::Json::array({"picture " + (config / "invite.png").string()}));
 
   auto waiting = [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); };
   ASSERT_EQ(kvtool({"ctl", "choose", "Sign In with Email\u2026"}).exit_code, 0);
@@ -1817,10 +1817,12 @@ TEST_F(Program, AnItemThatWentIsReachedByItsOldIdOrNumberNoMore) {
   tray_session(root, "stale", {"--stale"}, "Adwaita", true);
 }
 
-// Hand-offs to the desktop that fail say so. With no image viewer the invite's QR code
-// shows in a window of the program's own (pictures of it at two screen widths stay in
-// tray/screenshots); with no file manager "Open in Files" chosen through kvtool answers
-// that it failed, and the menu's notice says why.
+// The invite's QR code shows in a window of the program's own with words that say what it
+// is, that the invite is on the clipboard and lasts 15 minutes, and what to do with it (it
+// had none; pictures of it at two screen widths stay in tray/screenshots, and are read back
+// here as a user reads them). Hand-offs to the desktop that fail say so: with no file
+// manager "Open in Files" chosen through kvtool answers that it failed, and the menu's
+// notice says why.
 TEST_F(Program, AHandOffToTheDesktopThatFailsSaysSo) {
   if (::geteuid() != 0 || !mount_namespaces()) GTEST_SKIP() << "no mounts here";
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
@@ -1838,11 +1840,75 @@ TEST_F(Program, AHandOffToTheDesktopThatFailsSaysSo) {
     std::filesystem::copy_file(out / "qr.png", shots / (std::string("invite-qr-") + width + ".png"),
                                std::filesystem::copy_options::overwrite_existing);
     const std::string said = read_all(out / "stderr");
-    EXPECT_NE(said.find("no image viewer took the invite QR code"), std::string::npos) << said;
+    // Read as printed words, from the picture made larger, as the reader of printed words
+    // reads a screen's small type best.
+    const auto larger = out / "qr-larger.png";
+    auto made = process::run({.program = "/usr/bin/env", .args = {"convert", (out / "qr.png").string(), "-colorspace",
+                                                                  "gray", "-resize", "300%", larger.string()},
+                              .time_limit = 60000ms});
+    ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error().to_string());
+    auto read = process::run({.program = kKvtool, .args = {"vision", "analyze", larger.string(), "--text", "accurate"},
+                              .time_limit = 120000ms});
+    ASSERT_TRUE(read.ok() && read->success()) << (read.ok() ? read->err : read.error().to_string());
+    const auto lines = json::Json::parse(read->out);
+    std::string words;
+    for (const auto& line : lines["text"]) words += line["text"].get<std::string>() + " ";
+    for (const char* wanted : {"Invite ready", "scan the QR code", "on the clipboard", "for 15 minutes",
+                               "Connect to a Computer", "paste the invite there"})
+      EXPECT_NE(words.find(wanted), std::string::npos) << wanted << " in\n" << words;
     const std::string opened = read_all(out / "open.txt");
     EXPECT_EQ(opened.rfind("1\n{\"ok\":false,\"error\":\"couldn't open \u201ckvtray-", 0), 0u) << opened;
     EXPECT_NE(said.find("Kelvarun: couldn't open \u201ckvtray-"), std::string::npos) << said;
     EXPECT_NE(opened.find("\nnotice: Couldn't open \u201ckvtray-"), std::string::npos) << opened;
+  }
+}
+
+// "Show in Files" where no file manager answers on the session bus opens the folder that
+// holds the item, with whatever opens folders (a stand-in here); where nothing does, the
+// answer and the notice say so in plain words. It used to answer the bus's error text.
+TEST_F(Program, ShowInFilesOpensTheFolderOrSaysPlainlyWhyNot) {
+  // The system's data without its applications, and the same with one that opens folders.
+  const auto opened = root / "opened.txt";
+  for (const char* data : {"no-applications", "folder-opener"}) {
+    std::filesystem::create_directories(root / data);
+    for (const char* kept : {"glib-2.0", "icons", "mime", "themes"})
+      std::filesystem::create_directory_symlink(std::filesystem::path("/usr/share") / kept, root / data / kept);
+  }
+  std::filesystem::create_directories(root / "folder-opener" / "applications");
+  const auto opener = root / "open-folder";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  std::ofstream(root / "folder-opener" / "applications" / "folders.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << opener.string()
+      << " %U\nMimeType=inode/directory;\n";
+  std::ofstream(root / "folder-opener" / "applications" / "mimeinfo.cache")
+      << "[MIME Cache]\ninode/directory=folders.desktop;\n";
+  struct Case {
+    std::string name;
+    std::string answer;  // what kvtool printed
+  };
+  const Case cases[] = {
+      {"folder-opener", "0\n{\"ok\":true,\"id\":\""},
+      {"no-applications", "1\n{\"ok\":false,\"error\":\"couldn't show \u201cpaired-devices.json."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config_dir = root / (c.name + "-config");
+    std::filesystem::create_directories(config_dir);
+    std::ofstream(config_dir / "paired-devices.json") << "[{";
+    auto out = tray_session(root, c.name, {"--reveal"}, "Adwaita", false,
+                            {"XDG_DATA_DIRS=" + (root / c.name).string(), "XDG_CURRENT_DESKTOP="});
+    const std::string said = read_all(out / "reveal.txt");
+    EXPECT_EQ(said.rfind(c.answer, 0), 0u) << said;
+    EXPECT_EQ(said.find("GDBus"), std::string::npos) << said;
+    if (c.name == "no-applications") {
+      EXPECT_NE(said.find("in Files: no file manager is set up\"}\nnotice: Couldn't show \u201c"), std::string::npos) << said;
+      EXPECT_NE(said.find("in Files: no file manager is set up.\n"), std::string::npos) << said;
+    } else {
+      for (auto end = Clock::now() + 30s; !std::filesystem::exists(opened) && Clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_NE(read_all(opened).find(config_dir.string() + "\n"), std::string::npos) << read_all(opened);
+    }
   }
 }
 

@@ -13,6 +13,13 @@ namespace {
 
 constexpr auto kInviteLife = std::chrono::seconds(900);
 constexpr const char* kInvitePicture = "invite.png";
+// What the invite's window says beside its QR code.
+const std::vector<std::string> kInviteWords = {
+    "Invite ready \u2014 scan the QR code or paste it within 15 min",
+    "This invite lets one more device or computer reach your drives. It's on the clipboard too, and it works "
+    "once, for 15 minutes.",
+    "On a phone, scan the code with the Kelvarun app. On another computer, choose \u201cConnect to a "
+    "Computer\u2026\u201d in Kelvarun and paste the invite there (send it over in a message first)."};
 
 std::vector<RemoteComputer>::iterator find_computer(App& app, const act::Key& key) {
   return std::find_if(app.computers.begin(), app.computers.end(),
@@ -49,11 +56,10 @@ void MenuFlows::add_device(App& app) {
       invite_until_ = app.clock().now() + kInviteLife;
       devices_at_invite_.clear();
       for (const auto& [key, device] : app.server->devices()) devices_at_invite_.insert(key);
-      // The desktop's image viewer shows it, else a window of the program's own.
-      if (auto opened = desktop().open(path.string()); !opened) {
-        app.print("Kelvarun: no image viewer took the invite QR code (" + opened.error().to_string() +
-                  "); it shows in a window of its own");
-        shown = desktop().show_picture(path, "Add a Device");
+      // A window of the program's own shows it with what to do, where it can show one;
+      // else the desktop's image viewer shows the picture alone.
+      if (auto own = desktop().show_picture(path, "Add a Device", kInviteWords); !own) {
+        shown = desktop().open(path.string());
       }
     }
   }
@@ -203,7 +209,13 @@ void MenuFlows::mounted(App& app, ev::Mounted&& event) {
     it->mount = std::move(event.result.value());
     it->state = MountStateKind::Mounted;
     it->error.clear();
-    if (event.open_after) open_with_system(app, it->mount->folder().string());
+    // Connected whether or not the desktop can show it: the notice says both.
+    if (event.open_after) {
+      if (auto opened = desktop().open(it->mount->folder().string()); !opened) {
+        app.print("Kelvarun: couldn't open " + it->saved.name + ": " + opened.error().to_string());
+        app.show_notice("Connected to " + it->saved.name + "; couldn't open it: " + opened.error().message());
+      }
+    }
   } else {
     std::string text = event.result.error().to_string();
     app.print("Kelvarun: couldn't show " + it->saved.name + ": " + text);

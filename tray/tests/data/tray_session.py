@@ -25,9 +25,11 @@
 # refused, and the other item of its kind stays. With "--qr" (no image viewer or file
 # manager on the desktop) it clicks "Add a Device…": the QR code shows in the program's own
 # window (saved as qr.png); then "Open in Files" of a drive, chosen through kvtool, answers
-# that it failed and the menu's notice says so.
+# that it failed and the menu's notice says so. With "--reveal" (the configuration folder
+# holds a damaged list of paired devices) it chooses "Show in Files" of that notice through
+# kvtool and writes its answer and the menu's notice to reveal.txt.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
-#                                                  --clipboard LINK | --stale | --qr]
+#                                                  --clipboard LINK | --stale | --qr | --reveal]
 import atexit
 import json
 import os
@@ -51,7 +53,8 @@ neighbours = item == "--neighbours"
 clipboard = sys.argv[5] if item == "--clipboard" else None
 stale = item == "--stale"
 qr = item == "--qr"
-if again or ids_mode or neighbours or clipboard or stale or qr:
+reveal = item == "--reveal"
+if again or ids_mode or neighbours or clipboard or stale or qr or reveal:
     item = None
 
 
@@ -499,6 +502,13 @@ if qr:
     status = program_ended()
     subprocess.run(["umount", drives[0]])
     sys.exit(status)
+
+if reveal:
+    item_id = until("the damaged list's notice", lambda: ctl_id("Your paired devices were lost", "Show in Files"))
+    shown = run(kvtool, "ctl", "choose", item_id)
+    open(out + "/reveal.txt", "w").write("%d\n%snotice: %s\n" % (shown.returncode, shown.stdout, menu_notice()))
+    run(kvtool, "ctl", "quit")
+    sys.exit(program_ended())
 
 if clipboard:
     # The link reaches the desktop's clipboard before the click that reads it.
