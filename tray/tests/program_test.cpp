@@ -1532,6 +1532,40 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
   EXPECT_EQ(wait_exit(pid, 10000ms), 0);
 }
 
+// "Connect to a Computer…" with no invite on the clipboard, or one cut short, opens its
+// dialog, which says what is wrong and takes an invite pasted there (it opened nothing:
+// only the menu's notice said so).
+TEST_F(Program, ConnectToAComputerSaysInItsDialogWhatIsWrongWithTheInvite) {
+  pid_t pid = spawn(kKelvarun, {}, {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1"});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  const std::string own = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
+  auto dialog_saying = [&](const std::string& start) {
+    return poll_control(config, {{"op", "dialog"}}, [&](const json::Json& j) {
+      return j.contains("dialog") && j["dialog"].is_object() && j["dialog"].value("message", "").rfind(start, 0) == 0;
+    });
+  };
+  ASSERT_EQ(kvtool({"ctl", "choose", "Connect to a Computer\u2026"}).exit_code, 0);
+  const std::pair<std::string, std::vector<std::string>> steps[] = {
+      {"There's no invite on the clipboard.", {"Connect", "--text", own.substr(0, own.size() - 9)}},
+      {"That invite is incomplete or changed.", {"Cancel"}},
+  };
+  for (const auto& [said, answer] : steps) {
+    SCOPED_TRACE(said);
+    auto shown = dialog_saying(said);
+    ASSERT_TRUE(shown.contains("dialog") && shown["dialog"].is_object()) << shown;
+    EXPECT_EQ(shown["dialog"]["title"], "Connect to a Computer");
+    EXPECT_EQ(shown["dialog"]["message"], said + " Copy the invite from \u201cAdd a Device\u2026\u201d on the other "
+                                                 "computer, then paste it here.");
+    std::vector<std::string> args = {"ctl", "answer"};
+    args.insert(args.end(), answer.begin(), answer.end());
+    EXPECT_EQ(kvtool(args).exit_code, 0);
+  }
+  auto menu = poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
+  EXPECT_TRUE(menu["dialog"].is_null()) << menu;
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
 // Where Samba's user shares can't be used, a drive's "Share on Home Network" is off with the
 // reason below it, and choosing it is refused: it was offered, and its choice answered ok
 // while nothing was shared and a notice cut short said why.

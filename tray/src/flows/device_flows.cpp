@@ -2,6 +2,7 @@
 // drives this computer mounts.
 #include <algorithm>
 
+#include "core/src/unicode.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu_flows.h"
 #include "remote/src/ticket.h"
@@ -84,14 +85,25 @@ Status usable_invite(const std::string& text, const std::optional<remote::Endpoi
 }
 
 void MenuFlows::connect_computer(App& app) {
+  // The invite on the clipboard is used at once; where it holds none this computer can use,
+  // a dialog says what is wrong with it and takes one pasted there, as often as needed.
   std::string text = desktop().paste();
-  if (!remote::Ticket::from_str(text)) {
-    app.show_notice("Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first");
-    return;
-  }
-  if (app.server && !usable_invite(text, app.server->endpoint_key())) {
-    app.show_notice("That invite is this computer's own; copy the invite of the other computer");
-    return;
+  const auto own = app.server ? std::optional(app.server->endpoint_key()) : std::nullopt;
+  for (bool from_clipboard = true;; from_clipboard = false) {
+    const Status usable = usable_invite(text, own);
+    if (usable) break;
+    const std::string& why = usable.error().message();
+    std::string wrong = why == kOwnInviteText         ? "That invite is this computer's own."
+                        : why == kDamagedInviteText   ? "That invite is incomplete or changed."
+                        : !from_clipboard             ? "That isn't an invite."
+                        : unicode::trim(text).empty() ? "There's no invite on the clipboard."
+                                                      : "What's on the clipboard isn't an invite.";
+    auto typed = dialogs::ask_text(dialogs(app), "Connect to a Computer",
+                                   wrong + " Copy the invite from \u201cAdd a Device\u2026\u201d on the other "
+                                           "computer, then paste it here.",
+                                   "Invite", "Connect");
+    if (!typed) return;
+    text = std::move(*typed);
   }
   auto dir = config_dir(app);
   if (!dir) return;

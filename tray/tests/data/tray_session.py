@@ -348,9 +348,16 @@ if neighbours:
     layout_where("Attic to leave the tray menu", lambda n: list(n) == ["Studio"])
     # A panel that read the layout before Attic went sends the old number again.
     send_click(before["Attic"])
-    # A later click is taken after it: once its notice shows, the old number has been handled.
-    click("Connect to a Computer\u2026")
-    until("the notice of Connect to a Computer", lambda: (menu_notice() or "").startswith("Copy the invite"))
+    # A later click is taken after it: once its check mark changes, the old number has been handled.
+    awake = "Keep Computer Awake While Sharing"
+
+    def awake_ticked():
+        props = re.search(r"\{[^{}]*'label': <'" + awake + r"'>[^{}]*\}", menu_owner()[1])
+        return bool(props) and "'toggle-state': <1>" in props.group(0)
+
+    was_ticked = awake_ticked()
+    click(awake)
+    until("the check mark of " + awake + " to change", lambda: awake_ticked() != was_ticked)
     left = numbers_of(menu_owner()[1])
     if list(left) != ["Studio"]:
         sys.exit("a click with the number of a removed item reached another: %r" % left)
