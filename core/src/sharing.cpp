@@ -14,7 +14,7 @@ bool ShareStatus::is_shared(const std::filesystem::path& path) const {
 }
 
 bool ShareStatus::operator==(const ShareStatus& o) const {
-  if (running != o.running || shared.size() != o.shared.size()) return false;
+  if (running != o.running || unavailable != o.unavailable || shared.size() != o.shared.size()) return false;
   for (size_t i = 0; i < shared.size(); ++i) {
     if (!drives::same_path(shared[i], o.shared[i])) return false;
   }

@@ -19,6 +19,8 @@ namespace kv::sharing {
 struct ShareStatus {
   std::vector<std::filesystem::path> shared;
   bool running = false;
+  // Why no folder can be shared here, said as a sentence; none when sharing can be changed.
+  std::optional<std::string> unavailable;
 
   // `path` equals one of `shared`, component by component (a final slash makes no difference).
   bool is_shared(const std::filesystem::path& path) const;

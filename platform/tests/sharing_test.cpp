@@ -100,6 +100,32 @@ TEST(Usershares, FailuresOfTheTool) {
   EXPECT_TRUE(net.calls.empty());
 }
 
+// Where no share can be made, the listing says why in words a user acts on; the tool's own
+// text follows as the cause.
+TEST(Usershares, AListingThatCantBeMadeSaysWhy) {
+  struct Case {
+    const char* net;
+    Result<process::Output> info;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"/nonexistent/net", process::Output{.exit_code = 0}, "Sharing on the home network needs Samba (the samba package)"},
+      {kPresent, process::Output{.exit_code = 255, .err = "net usershare: usershares are currently disabled\n"},
+       "Sharing on the home network needs Samba's user shares switched on: net usershare: usershares are currently "
+       "disabled"},
+      {kPresent, Error("/bin/true didn't finish within 5 s", ErrorKind::TimedOut),
+       "Sharing on the home network needs Samba's user shares switched on: /bin/true didn't finish within 5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Usershares shares([&](const process::Command&) { return c.info; }, c.net);
+    auto listed = shares.list();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().to_string(), c.why);
+    EXPECT_TRUE(shares.records().empty());
+  }
+}
+
 TEST(Usershares, ShareNamesSambaAccepts) {
   EXPECT_EQ(usershare_name("Photos 1"), "Photos 1");
   EXPECT_EQ(usershare_name("a%b<c>d*e?f|g/h\\i+j=k;l:m\"n,o"), "a_b_c_d_e_f_g_h_i_j_k_l_m_n_o");

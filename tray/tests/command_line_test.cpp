@@ -66,12 +66,12 @@ TEST_F(CommandLine, KelvarunAnswersHelpVersionAndUnknownWordsTouchingNothing) {
       {{"--quiet"}, 2, "", "kelvarun: unknown option --quiet\n" + usage},
       {{"-"}, 2, "", "kelvarun: unknown option -\n" + usage},
       {{"kelvarun://x#KVSHARE1abc", "--verbose"}, 2, "", "kelvarun: unknown option --verbose\n" + usage},
-      // Words that are no kelvarun: link don't start the program.
-      {{"notalink"}, 2, "", "kelvarun: notalink is neither an option nor a kelvarun: link\n" + usage},
+      // Words that are no link it opens (a share link of another page among them) don't start the program.
+      {{"notalink"}, 2, "", "kelvarun: notalink is neither an option nor a link Kelvarun opens\n" + usage},
       {{"kelvarun://x#KVSHARE1abc", "notalink"}, 2, "",
-       "kelvarun: notalink is neither an option nor a kelvarun: link\n" + usage},
+       "kelvarun: notalink is neither an option nor a link Kelvarun opens\n" + usage},
       {{"https://example.com/#KVSHARE1abc"}, 2, "",
-       "kelvarun: https://example.com/#KVSHARE1abc is neither an option nor a kelvarun: link\n" + usage},
+       "kelvarun: https://example.com/#KVSHARE1abc is neither an option nor a link Kelvarun opens\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

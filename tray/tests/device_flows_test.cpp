@@ -4,6 +4,7 @@
 
 #include "core/src/fs.h"
 #include "core/src/process.h"
+#include "remote/src/ticket.h"
 #include "tray/src/flows/records.h"
 #include "tray/src/qr/qr.h"
 #include "tray/tests/flows_harness.h"
@@ -46,7 +47,7 @@ TEST_F(DeviceFlows, AnInviteIsCopiedAndShownAsAPrivateQrCodeThatGoesWhenItExpire
   choose("Add a Device\u2026");
   auto png = dir / "invite.png";
   EXPECT_EQ(desktop->paste(), server->invite);
-  EXPECT_EQ(desktop->requests(), std::vector<std::string>{"open " + png.string()});
+  EXPECT_EQ(desktop->requests(), std::vector<std::string>{"picture " + png.string()});
   EXPECT_EQ(status_item->notice, "Invite ready \u2014 scan the QR code or paste it within 15 min");
   struct stat st {};
   ASSERT_EQ(::stat(png.c_str(), &st), 0);
@@ -170,6 +171,57 @@ namespace kv::shell::testing {
 namespace KV_UNITY_ID {
 
 // A download task that only records its life.
+// A desktop where nothing opens folders, as GIO words it below the plain reason.
+class NoFileManager final : public platform::ui::HeadlessDesktop {
+ public:
+  Status open(const std::string& target) override {
+    (void)HeadlessDesktop::open(target);
+    return nothing();
+  }
+  Status reveal(const std::filesystem::path& path) override {
+    (void)HeadlessDesktop::reveal(path);
+    return nothing();
+  }
+
+ private:
+  static Error nothing() {
+    return Error("No application is registered as handling this file").context("no file manager is set up");
+  }
+};
+
+class DeviceFlowsWithoutAFileManager : public DeviceFlows {
+  void before_start() override { desktop = std::make_shared<NoFileManager>(); }
+};
+
+// A hand-off to the desktop that fails after something worked says both, in plain words:
+// a computer paired and mounted is "Connected" (its notice was the failed opening alone),
+// and "Show in Files" of the downloaded dialog says it couldn't (it said nothing).
+TEST_F(DeviceFlowsWithoutAFileManager, WhatWorkedIsSaidBesideTheHandOffThatFailed) {
+  remote::Ticket ticket;
+  ticket.addr.id = p2p::EndpointId(std::array<uint8_t, 32>{4});
+  ticket.code = "code";
+  mounts->paired = mount::SavedComputer{"Studio Desktop", {4}, {}};
+  (void)desktop->copy(ticket.to_string());
+  choose("Connect to a Computer\u2026");
+  ASSERT_TRUE(pump_until("mount Studio Desktop"));
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       app->computers.empty() || app->computers[0].state == MountStateKind::Connecting;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    pump();
+  }
+  EXPECT_EQ(status_item->notice, "Connected to Studio Desktop; couldn't open it: no file manager is set up");
+  EXPECT_TRUE(log->has("stderr Kelvarun: couldn't open Studio Desktop: no file manager is set up: No "
+                       "application is registered as handling this file"));
+
+  real_flows->start_download(*app, remote::ShareTicket{"https://k/s#KVSHARE1abc", "abc"}, "Film.mov");
+  dialogs->push(DialogAnswer{0});
+  handler->on_message(
+      LoopMessage(UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film.mov", "/home/u/Downloads/Film.mov"}})));
+  EXPECT_EQ(dialogs->shown().back().buttons[0], "Show in Files");
+  EXPECT_EQ(desktop->requests().back(), "reveal /home/u/Downloads/Film.mov");
+  EXPECT_EQ(status_item->notice, "Couldn't show \u201cFilm.mov\u201d in Files: no file manager is set up.");
+}
+
 struct RecordedTask final : links::Task {
   std::shared_ptr<fakes::Log> log;
   std::string name;

@@ -58,7 +58,7 @@ TEST_F(Shell, MenuChoicesGoToTheLibraryFirstThenTheStatusMenu) {
   // An id of a replaced menu does nothing.
   proxy().post(ev::Menu{"no-such-item"});
   pump();
-  EXPECT_TRUE(log->has("app menu no-such-item"));
+  EXPECT_FALSE(log->has("app menu no-such-item"));
   EXPECT_FALSE(control.exit_code);
   // "Library…" posts the Library event, handled by the Library host.
   auto library_item = platform::ui::find_item(status_item->menu, "Library\u2026");
@@ -70,6 +70,50 @@ TEST_F(Shell, MenuChoicesGoToTheLibraryFirstThenTheStatusMenu) {
   proxy().post(ev::Library{library::LibraryMessage{"{\"cmd\":\"ping\"}"}});
   pump();
   EXPECT_TRUE(log->has("library message {\"cmd\":\"ping\"}"));
+}
+
+// Whoever chose from outside hears what the choice reached: an item of the menu or the
+// Library's is done, the id of an item gone since reaches nothing and is refused (it was
+// answered ok), and a choice its maker stopped waiting for is never carried out.
+TEST_F(Shell, AChoiceFromOutsideIsAnsweredByWhatItReached) {
+  library_ids = {"lib-7"};
+  started();
+  const std::string refresh = platform::ui::find_item(status_item->menu, "Refresh")->id;
+  struct Case {
+    std::string id;
+    bool given_up;
+    std::optional<std::string> refused;  // none: answered ok
+    std::optional<std::string> done;     // what the log shows once it was done
+  };
+  const std::vector<Case> cases = {
+      {refresh, false, std::nullopt, "app menu " + refresh},
+      {"lib-7", false, std::nullopt, "library menu lib-7"},
+      {"drive/gone", false, "no menu item \u201cdrive/gone\u201d", std::nullopt},
+      {refresh, true, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const size_t before = log->lines().size();
+    auto answer = std::make_shared<ev::ChoiceAnswer>();
+    auto outcome = answer->future();
+    if (c.given_up) {
+      ASSERT_TRUE(answer->give_up());
+    }
+    proxy().post(ev::Menu{c.id, answer});
+    pump();
+    const auto lines = log->lines();
+    std::optional<std::string> done;
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i].find(" menu ") != std::string::npos) done = lines[i];
+    EXPECT_EQ(done, c.done);
+    if (c.given_up) {
+      EXPECT_FALSE(answer->take());
+      continue;
+    }
+    ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
+    Status got = outcome.get();
+    EXPECT_EQ(got.ok() ? std::optional<std::string>() : std::optional(got.error().to_string()), c.refused);
+  }
 }
 
 TEST_F(Shell, QuitStopsRemovesTheStatusItemAndExitsWithZero) {
@@ -88,15 +132,19 @@ TEST_F(Shell, QuitStopsRemovesTheStatusItemAndExitsWithZero) {
   EXPECT_TRUE(handler->exiting());
 }
 
-TEST_F(Shell, OnlyLinksOfTheProgramsOwnSchemeAreOpened) {
+// Links of the program's own scheme are opened, and so are the share links it copies.
+TEST_F(Shell, OnlyTheProgramsOwnLinksAreOpened) {
   started();
   proxy().post_urls({"kelvarun://a", "Kelvarun:b", "http://kelvarun/", "kelvarunx://c", "kel varun://d", ":x",
-                     "kelvarun", "mailto:a@b"});
+                     "kelvarun", "mailto:a@b", "https://share.kelvarun.net/s#KVSHARE1e",
+                     "HTTPS://Share.Kelvarun.net/s#KVEMAIL1f", "https://share.kelvarun.net/s", "https://example.com/#KVSHARE1g",
+                     "http://share.kelvarun.net/s#KVSHARE1h"});
   pump();
   std::vector<std::string> opened;
   for (const auto& line : log->lines())
     if (line.rfind("open link ", 0) == 0) opened.push_back(line.substr(10));
-  EXPECT_EQ(opened, (std::vector<std::string>{"kelvarun://a", "Kelvarun:b"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"kelvarun://a", "Kelvarun:b", "https://share.kelvarun.net/s#KVSHARE1e",
+                                              "HTTPS://Share.Kelvarun.net/s#KVEMAIL1f"}));
 }
 
 TEST_F(Shell, MountsReportThroughTheLoop) {

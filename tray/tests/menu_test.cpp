@@ -217,7 +217,8 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
 
 // A notice takes the title's place without stretching the menu: a line of 80 characters
 // made it run past the screen's edge. What doesn't fit the width of the other lines goes
-// on a second line; its words are all there, in order, without the system's error number.
+// on the lines below (a word longer than the width is broken); its words are all there, in
+// order, without the system's error number.
 TEST_F(Menus, ANoticeFitsTheWidthOfTheMenusOtherLines) {
   auto chars = [](const std::string& text) {
     size_t n = 0;
@@ -233,8 +234,8 @@ TEST_F(Menus, ANoticeFitsTheWidthOfTheMenusOtherLines) {
   const std::vector<Case> cases = {
       {"Connected to Studio", {"Connected to Studio"}},
       {awake + " (os error 2)",
-       {"Couldn't keep the computer awake:", "keeping awake isn't available here:\u2026"}},
-      {std::string(70, 'x'), {std::string(39, 'x') + "\u2026"}},
+       {"Couldn't keep the computer awake:", "keeping awake isn't available here:", "Failed to\u2026"}},
+      {std::string(70, 'x'), {std::string(40, 'x'), std::string(30, 'x')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.notice);

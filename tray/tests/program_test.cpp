@@ -1463,7 +1463,7 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   ASSERT_TRUE(scan.ok());
   EXPECT_EQ(scan->out, ticket + "\n");
   auto desktop = json::Json::parse(kvtool({"ctl", "desktop"}).out);
-  EXPECT_EQ(desktop["requests"], json::Json::array({"open " + (config / "invite.png").string()}));
+  EXPECT_EQ(desktop["requests"], json::Json::array({"picture " + (config / "invite.png").string()}));
 
   auto waiting = [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); };
   ASSERT_EQ(kvtool({"ctl", "choose", "Sign In with Email\u2026"}).exit_code, 0);
@@ -1580,6 +1580,66 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& e) { return e.first.ends_with("/Remove"); }), 1);
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
+// "Connect to a Computer…" with no invite on the clipboard, or one cut short, opens its
+// dialog, which says what is wrong and takes an invite pasted there (it opened nothing:
+// only the menu's notice said so).
+TEST_F(Program, ConnectToAComputerSaysInItsDialogWhatIsWrongWithTheInvite) {
+  pid_t pid = spawn(kKelvarun, {}, {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1"});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  const std::string own = json::Json::parse(kvtool({"ctl", "invite"}).out)["ticket"];
+  auto dialog_saying = [&](const std::string& start) {
+    return poll_control(config, {{"op", "dialog"}}, [&](const json::Json& j) {
+      return j.contains("dialog") && j["dialog"].is_object() && j["dialog"].value("message", "").rfind(start, 0) == 0;
+    });
+  };
+  ASSERT_EQ(kvtool({"ctl", "choose", "Connect to a Computer\u2026"}).exit_code, 0);
+  const std::pair<std::string, std::vector<std::string>> steps[] = {
+      {"There's no invite on the clipboard.", {"Connect", "--text", own.substr(0, own.size() - 9)}},
+      {"That invite is incomplete or changed.", {"Cancel"}},
+  };
+  for (const auto& [said, answer] : steps) {
+    SCOPED_TRACE(said);
+    auto shown = dialog_saying(said);
+    ASSERT_TRUE(shown.contains("dialog") && shown["dialog"].is_object()) << shown;
+    EXPECT_EQ(shown["dialog"]["title"], "Connect to a Computer");
+    EXPECT_EQ(shown["dialog"]["message"], said + " Copy the invite from \u201cAdd a Device\u2026\u201d on the other "
+                                                 "computer, then paste it here.");
+    std::vector<std::string> args = {"ctl", "answer"};
+    args.insert(args.end(), answer.begin(), answer.end());
+    EXPECT_EQ(kvtool(args).exit_code, 0);
+  }
+  auto menu = poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
+  EXPECT_TRUE(menu["dialog"].is_null()) << menu;
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
+// Where Samba's user shares can't be used, a drive's "Share on Home Network" is off with the
+// reason below it, and choosing it is refused: it was offered, and its choice answered ok
+// while nothing was shared and a notice cut short said why.
+TEST_F(Program, HomeNetworkSharingIsOffWithItsReasonWhereItCantWork) {
+  // Samba's tool, should this machine have one, is out of the program's reach.
+  run_on_drive("if [ -e /usr/bin/net ]; then mount --bind /dev/null /usr/bin/net; fi");
+  json::Json drive;
+  poll_control(config, {{"op", "menu"}}, [&](const json::Json& j) {
+    for (const auto& item : j["menu"]) {
+      if (item["kind"] == "submenu" && item["text"].get<std::string>().rfind("kvtest-", 0) == 0) drive = item;
+    }
+    return drive.is_object();
+  });
+  ASSERT_TRUE(drive.is_object());
+  const auto& items = drive["items"];
+  size_t at = 0;
+  while (at < items.size() && items[at].value("text", "") != "Share on Home Network") ++at;
+  ASSERT_LT(at + 1, items.size()) << drive;
+  EXPECT_EQ(items[at]["enabled"], false) << drive;
+  EXPECT_EQ(items[at + 1]["text"], "Sharing on the home network needs Samba (the samba package)") << drive;
+  auto chosen = kvtool({"ctl", "choose", items[at]["id"].get<std::string>()});
+  EXPECT_EQ(chosen.exit_code, 1);
+  EXPECT_NE(chosen.out.find("is disabled"), std::string::npos) << chosen.out;
+  quit_drive();
 }
 
 // Started from wherever it was built, the program is the user's handler of kelvarun:
@@ -1780,6 +1840,40 @@ struct SilentComputer {
   sockaddr_in at{};
 };
 
+// Every form of a share link the program copies, and the kelvarun: links that carry its
+// ticket, given to a second `kelvarun`, open in the running copy: it asks whether to open
+// the link. The link "Share a Link…" copies used to end the second copy with status 2, and
+// "kelvarun:" with the bare ticket was a link that couldn't be read; a cut one still is.
+TEST_F(Program, EveryFormOfAShareLinkOpensInTheRunningCopy) {
+  SilentComputer sender;
+  const std::string link = sender.link("AAAAAAAAAAAAAAAA");
+  const std::string ticket = link.substr(link.find('#') + 1);
+  pid_t pid = spawn(kKelvarun, {}, {"TARVOLK_DIALOGS=automation", "TARVOLK_NO_INDEXER=1"});
+  ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
+  const std::pair<std::string, std::string> forms[] = {
+      {link, "Open this share link?"},
+      {"kelvarun://share#" + ticket, "Open this share link?"},
+      {"kelvarun:" + ticket, "Open this share link?"},
+      {"kelvarun://share/" + ticket, "Open this share link?"},
+      {"kelvarun:" + ticket.substr(0, ticket.size() - 9), "This link couldn't be read"},
+  };
+  for (const auto& [form, title] : forms) {
+    SCOPED_TRACE(form);
+    pid_t second = spawn(kKelvarun, {form}, {}, "second-stderr");
+    EXPECT_EQ(wait_exit(second, kCopyStartsAndEnds), 0);
+    EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
+    auto shown = poll_control(config, {{"op", "dialog"}},
+                              [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
+    ASSERT_TRUE(shown.contains("dialog") && shown["dialog"].is_object()) << shown;
+    EXPECT_EQ(shown["dialog"]["title"], title);
+    // Not opened: the sender is never asked.
+    EXPECT_EQ(kvtool({"ctl", "answer", shown["dialog"]["buttons"].back().get<std::string>()}).exit_code, 0);
+    poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
+  }
+  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+}
+
 // Every kind of target an item names (a drive, a share, a download, a notice of a damaged
 // file) keeps its item's id and number while it stays, and takes them along when it goes:
 // the old id through kvtool and the old number over the bus are refused, and the item of
@@ -1810,10 +1904,12 @@ TEST_F(Program, AnItemThatWentIsReachedByItsOldIdOrNumberNoMore) {
   tray_session(root, "stale", {"--stale"});
 }
 
-// Hand-offs to the desktop that fail say so. With no image viewer the invite's QR code
-// shows in a window of the program's own (pictures of it at two screen widths stay in
-// tray/screenshots); with no file manager "Open in Files" chosen through kvtool answers
-// that it failed, and the menu's notice says why.
+// The invite's QR code shows in a window of the program's own with words that say what it
+// is, that the invite is on the clipboard and lasts 15 minutes, and what to do with it (it
+// had none; pictures of it at two screen widths stay in tray/screenshots, and are read back
+// here as a user reads them). Hand-offs to the desktop that fail say so: with no file
+// manager "Open in Files" chosen through kvtool answers that it failed, and the menu's
+// notice says why.
 TEST_F(Program, AHandOffToTheDesktopThatFailsSaysSo) {
   if (::geteuid() != 0 || !mount_namespaces()) GTEST_SKIP() << "no mounts here";
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
@@ -1831,11 +1927,75 @@ TEST_F(Program, AHandOffToTheDesktopThatFailsSaysSo) {
     std::filesystem::copy_file(out / "qr.png", shots / (std::string("invite-qr-") + width + ".png"),
                                std::filesystem::copy_options::overwrite_existing);
     const std::string said = read_all(out / "stderr");
-    EXPECT_NE(said.find("no image viewer took the invite QR code"), std::string::npos) << said;
+    // Read as printed words, from the picture made larger, as the reader of printed words
+    // reads a screen's small type best.
+    const auto larger = out / "qr-larger.png";
+    auto made = process::run({.program = "/usr/bin/env", .args = {"convert", (out / "qr.png").string(), "-colorspace",
+                                                                  "gray", "-resize", "300%", larger.string()},
+                              .time_limit = 60000ms});
+    ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error().to_string());
+    auto read = process::run({.program = kKvtool, .args = {"vision", "analyze", larger.string(), "--text", "accurate"},
+                              .time_limit = 120000ms});
+    ASSERT_TRUE(read.ok() && read->success()) << (read.ok() ? read->err : read.error().to_string());
+    const auto lines = json::Json::parse(read->out);
+    std::string words;
+    for (const auto& line : lines["text"]) words += line["text"].get<std::string>() + " ";
+    for (const char* wanted : {"Invite ready", "scan the QR code", "on the clipboard", "for 15 minutes",
+                               "Connect to a Computer", "paste the invite there"})
+      EXPECT_NE(words.find(wanted), std::string::npos) << wanted << " in\n" << words;
     const std::string opened = read_all(out / "open.txt");
     EXPECT_EQ(opened.rfind("1\n{\"ok\":false,\"error\":\"couldn't open \u201ckvtray-", 0), 0u) << opened;
     EXPECT_NE(said.find("Kelvarun: couldn't open \u201ckvtray-"), std::string::npos) << said;
     EXPECT_NE(opened.find("\nnotice: Couldn't open \u201ckvtray-"), std::string::npos) << opened;
+  }
+}
+
+// "Show in Files" where no file manager answers on the session bus opens the folder that
+// holds the item, with whatever opens folders (a stand-in here); where nothing does, the
+// answer and the notice say so in plain words. It used to answer the bus's error text.
+TEST_F(Program, ShowInFilesOpensTheFolderOrSaysPlainlyWhyNot) {
+  // The system's data without its applications, and the same with one that opens folders.
+  const auto opened = root / "opened.txt";
+  for (const char* data : {"no-applications", "folder-opener"}) {
+    std::filesystem::create_directories(root / data);
+    for (const char* kept : {"glib-2.0", "icons", "mime", "themes"})
+      std::filesystem::create_directory_symlink(std::filesystem::path("/usr/share") / kept, root / data / kept);
+  }
+  std::filesystem::create_directories(root / "folder-opener" / "applications");
+  const auto opener = root / "open-folder";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  std::ofstream(root / "folder-opener" / "applications" / "folders.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Folders\nExec=" << opener.string()
+      << " %U\nMimeType=inode/directory;\n";
+  std::ofstream(root / "folder-opener" / "applications" / "mimeinfo.cache")
+      << "[MIME Cache]\ninode/directory=folders.desktop;\n";
+  struct Case {
+    std::string name;
+    std::string answer;  // what kvtool printed
+  };
+  const Case cases[] = {
+      {"folder-opener", "0\n{\"ok\":true,\"id\":\""},
+      {"no-applications", "1\n{\"ok\":false,\"error\":\"couldn't show \u201cpaired-devices.json."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config_dir = root / (c.name + "-config");
+    std::filesystem::create_directories(config_dir);
+    std::ofstream(config_dir / "paired-devices.json") << "[{";
+    auto out = tray_session(root, c.name, {"--reveal"}, "Adwaita", false,
+                            {"XDG_DATA_DIRS=" + (root / c.name).string(), "XDG_CURRENT_DESKTOP="});
+    const std::string said = read_all(out / "reveal.txt");
+    EXPECT_EQ(said.rfind(c.answer, 0), 0u) << said;
+    EXPECT_EQ(said.find("GDBus"), std::string::npos) << said;
+    if (c.name == "no-applications") {
+      EXPECT_NE(said.find("in Files: no file manager is set up\"}\nnotice: Couldn't show \u201c"), std::string::npos) << said;
+      EXPECT_NE(said.find("in Files: no file manager is set up.\n"), std::string::npos) << said;
+    } else {
+      for (auto end = Clock::now() + 30s; !std::filesystem::exists(opened) && Clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_NE(read_all(opened).find(config_dir.string() + "\n"), std::string::npos) << read_all(opened);
+    }
   }
 }
 

@@ -467,7 +467,8 @@ TEST_F(ShareFlows, OneHomeNetworkChangeRunsAtATimeAndEndsAsTheSystemSays) {
            {ok(), std::nullopt},
            {sharing::cancelled(), std::nullopt},
            {sharing::failed("net usershare add: the share name is refused by the server configuration today"),
-            "Couldn't change sharing for Films: net usershare add: the share name is refused\u2026"},
+            "Couldn't change sharing for Films: net usershare add: the share name is refused by the server "
+            "configuration today"},
        }) {
     {
       std::lock_guard lock(system->mu);
@@ -486,6 +487,13 @@ TEST_F(ShareFlows, OneHomeNetworkChangeRunsAtATimeAndEndsAsTheSystemSays) {
     EXPECT_FALSE(app->sharing_busy);
     EXPECT_EQ(status_item->notice, c.notice);
     EXPECT_NE(shown().find("- [ ] Share on Home Network\n"), std::string::npos) << shown();
+    // The menu's lines hold the whole notice, however long (it was cut to 80 characters).
+    if (c.notice) {
+      std::string lines = status_item->menu.items[0].text;
+      for (size_t i = 1; status_item->menu.items[i].id.rfind("heading/more", 0) == 0; ++i)
+        lines += " " + status_item->menu.items[i].text;
+      EXPECT_EQ(lines, *c.notice);
+    }
   }
   EXPECT_TRUE(log->has("stderr Kelvarun: couldn't change sharing for Films: net usershare add: the share name is "
                        "refused by the server configuration today"));
@@ -496,36 +504,59 @@ TEST_F(ShareFlows, OneHomeNetworkChangeRunsAtATimeAndEndsAsTheSystemSays) {
 
 TEST_F(ShareFlows, ConnectingToAComputerTakesTheInviteOnTheClipboardAndRemovingForgetsIt) {
   start_sharing();
-  // What isn't another computer's invite pairs with nothing: this computer's own invite
-  // (copied by "Add a Device…" a moment before) would have it mount its own drives.
-  remote::Ticket own;
-  own.addr.id = p2p::EndpointId(server->endpoint_key());
-  own.code = "code";
-  const std::pair<std::string, std::string> refused[] = {
-      {"not an invite", "Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first"},
-      {"", "Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first"},
-      {own.to_string(), "That invite is this computer's own; copy the invite of the other computer"},
-  };
-  for (const auto& [text, notice] : refused) {
-    SCOPED_TRACE(text);
-    (void)desktop->copy(text);
-    choose("Connect to a Computer\u2026");
-    EXPECT_EQ(status_item->notice, notice);
-  }
-  EXPECT_FALSE(log->has("pair " + own.to_string() + " as Test Computer"));
-
   remote::Ticket ticket;
   ticket.addr.id = p2p::EndpointId(std::array<uint8_t, 32>{4});
   ticket.code = "code";
   mounts->paired = mount::SavedComputer{"Attic", {4}, {}};
+  // What isn't another computer's invite pairs with nothing: this computer's own invite
+  // (copied by "Add a Device…" a moment before) would have it mount its own drives. The
+  // dialog that says what is wrong takes another (it was a notice in the menu alone); one
+  // typed there that can't be used either is told as well.
+  remote::Ticket own;
+  own.addr.id = p2p::EndpointId(server->endpoint_key());
+  own.code = "code";
+  const std::string damaged = ticket.to_string().substr(0, ticket.to_string().size() - 9);
+  const std::string copy = " Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer, then paste it here.";
+  struct Case {
+    std::string clipboard;
+    std::vector<std::string> typed;  // into the dialog, in turn (then it is cancelled)
+    std::vector<std::string> said;   // what each dialog said was wrong
+  };
+  const Case cases[] = {
+      {"not an invite", {}, {"What's on the clipboard isn't an invite."}},
+      {" \n", {}, {"There's no invite on the clipboard."}},
+      {own.to_string(), {}, {"That invite is this computer's own."}},
+      {damaged, {"nonsense", own.to_string()},
+       {"That invite is incomplete or changed.", "That isn't an invite.", "That invite is this computer's own."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clipboard);
+    (void)desktop->copy(c.clipboard);
+    for (const auto& text : c.typed) dialogs->push(DialogAnswer{0, text});
+    const size_t before = dialogs->shown().size();
+    choose("Connect to a Computer\u2026");
+    const auto shown = dialogs->shown();
+    ASSERT_EQ(shown.size() - before, c.said.size());
+    for (size_t i = 0; i < c.said.size(); ++i) {
+      EXPECT_EQ(shown[before + i].title, "Connect to a Computer");
+      EXPECT_EQ(shown[before + i].message, c.said[i] + copy);
+      EXPECT_EQ(shown[before + i].buttons, (std::vector<std::string>{"Connect", "Cancel"}));
+    }
+    EXPECT_EQ(status_item->notice, std::nullopt);
+  }
+  EXPECT_FALSE(log->has("pair " + own.to_string() + " as Test Computer"));
+
+  // An invite pasted into the dialog pairs as one on the clipboard does.
   mounts->pair_error = "the invite was already used";
-  (void)desktop->copy(ticket.to_string());
+  (void)desktop->copy("");
+  dialogs->push(DialogAnswer{0, ticket.to_string() + "\n"});
   choose("Connect to a Computer\u2026");
   EXPECT_EQ(status_item->notice, "Connecting\u2026");
   ASSERT_TRUE(pump_until("stderr Kelvarun: couldn't connect: the invite was already used"));
   EXPECT_EQ(status_item->notice, "Couldn't connect: the invite was already used");
 
   mounts->pair_error.reset();
+  (void)desktop->copy(ticket.to_string());
   choose("Connect to a Computer\u2026");
   ASSERT_TRUE(pump_until("mount Attic"));
   EXPECT_TRUE(log->has("pair " + ticket.to_string() + " as Test Computer"));

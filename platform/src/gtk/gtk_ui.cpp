@@ -552,9 +552,11 @@ class GtkDesktop final : public HeadlessDesktop {
     (void)HeadlessDesktop::reveal(path);
     return inner_->reveal(path);
   }
-  // The picture at its own size in a plain window, which the user closes when done.
-  Status show_picture(const std::filesystem::path& png, const std::string& title) override {
-    (void)HeadlessDesktop::show_picture(png, title);
+  // The picture at its own size above its words in a plain window, which the user closes
+  // when done.
+  Status show_picture(const std::filesystem::path& png, const std::string& title,
+                      const std::vector<std::string>& words) override {
+    (void)HeadlessDesktop::show_picture(png, title, words);
     GError* error = nullptr;
     GdkPixbuf* picture = gdk_pixbuf_new_from_file(png.c_str(), &error);
     if (!picture) {
@@ -580,9 +582,27 @@ class GtkDesktop final : public HeadlessDesktop {
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+    gtk_container_add(GTK_CONTAINER(window_), box);
     GtkWidget* image = gtk_image_new_from_pixbuf(picture);
     g_object_unref(picture);
-    gtk_container_add(GTK_CONTAINER(window_), image);
+    gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+    for (size_t i = 0; i < words.size(); ++i) {
+      GtkWidget* label = gtk_label_new(nullptr);
+      if (i == 0) {
+        gchar* markup = g_markup_printf_escaped("<b>%s</b>", words[i].c_str());
+        gtk_label_set_markup(GTK_LABEL(label), markup);
+        g_free(markup);
+      } else {
+        gtk_label_set_text(GTK_LABEL(label), words[i].c_str());
+      }
+      // Wrapped to about the picture's width, not widening the window to one long line.
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+      gtk_label_set_xalign(GTK_LABEL(label), 0);
+      gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    }
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkDesktop*>(self)->window_ = nullptr;
                      }),

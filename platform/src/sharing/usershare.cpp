@@ -56,26 +56,41 @@ std::string usershare_name(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// What a failed run of net said: it writes its complaints to either stream.
+std::string said_by_net(const process::Output& out) {
+  std::string text(unicode::trim(unicode::from_utf8_lossy(out.err.empty() ? out.out : out.err)));
+  if (text.empty()) text = "net usershare failed with exit status " + std::to_string(out.exit_code);
+  return text;
+}
+
+}  // namespace
+
 Usershares::Usershares(CommandRunner run, std::string net) : run_(std::move(run)), net_(std::move(net)) {}
 
 bool Usershares::available() const { return ::access(net_.c_str(), X_OK) == 0; }
 
-sharing::Records Usershares::records() const {
-  if (!available()) return {};
+Result<sharing::Records> Usershares::list() const {
+  if (!available()) return Error("Sharing on the home network needs Samba (the samba package)", ErrorKind::Unsupported);
   auto out = run_({.program = net_, .args = {"usershare", "info"}, .time_limit = kToolTimeLimit});
-  if (!out.ok() || !out->success()) return {};
+  if (!out.ok() || !out->success()) {
+    Error why = out.ok() ? Error(said_by_net(*out)) : out.error();
+    return why.context("Sharing on the home network needs Samba's user shares switched on");
+  }
   return parse_usershare_info(out->out);
+}
+
+sharing::Records Usershares::records() const {
+  auto listed = list();
+  return listed ? std::move(*listed) : sharing::Records{};
 }
 
 Status Usershares::run_change(std::vector<std::string> args) const {
   auto out = run_({.program = net_, .args = std::move(args), .time_limit = kToolTimeLimit});
   if (!out.ok()) return sharing::failed(out.error().to_string());
   if (out->success()) return ok();
-  // net writes its complaints to either stream.
-  std::string text = unicode::from_utf8_lossy(out->err.empty() ? out->out : out->err);
-  text = std::string(unicode::trim(text));
-  if (text.empty()) text = "net usershare failed with exit status " + std::to_string(out->exit_code);
-  return sharing::failed(text);
+  return sharing::failed(said_by_net(*out));
 }
 
 Status Usershares::share(const std::filesystem::path& path, std::string_view name) const {
@@ -142,7 +157,10 @@ namespace kv::sharing {
 
 ShareStatus status() {
   bool running = platform::tcp_port_answers("127.0.0.1", 445, std::chrono::milliseconds(300));
-  return status_of(platform::Usershares().records(), running);
+  auto listed = platform::Usershares().list();
+  ShareStatus out = status_of(listed ? *listed : Records{}, running);
+  if (!listed) out.unavailable = listed.error().message();
+  return out;
 }
 
 std::optional<std::string> address() { return address_for(platform::local_host_name()); }

@@ -34,7 +34,10 @@ class Usershares {
   explicit Usershares(CommandRunner run = real_runner(), std::string net = kNetTool);
 
   bool available() const;
-  // The user's shares; empty when the tool is missing, fails or times out.
+  // The user's shares, or why none can be made here: Samba isn't installed, or its user
+  // shares are off (the tool fails or times out listing them; its text is the cause).
+  Result<sharing::Records> list() const;
+  // The user's shares; empty when they can't be listed.
   sharing::Records records() const;
   // Adds the share of `path` named `name`, or re-adds the folder's existing record.
   Status share(const std::filesystem::path& path, std::string_view name) const;
@@ -57,7 +60,8 @@ std::optional<std::string> local_host_name();
 
 namespace kv::sharing {
 
-// The status now: the user's SMB shares and whether 127.0.0.1:445 answers within 300 ms.
+// The status now: the user's SMB shares, whether 127.0.0.1:445 answers within 300 ms, and
+// why sharing can't be changed, when it can't.
 ShareStatus status();
 // "smb://{local host name}.local", or none.
 std::optional<std::string> address();

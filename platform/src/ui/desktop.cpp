@@ -16,7 +16,8 @@ Status HeadlessDesktop::reveal(const std::filesystem::path& path) {
   return ok();
 }
 
-Status HeadlessDesktop::show_picture(const std::filesystem::path& png, const std::string&) {
+Status HeadlessDesktop::show_picture(const std::filesystem::path& png, const std::string&,
+                                     const std::vector<std::string>&) {
   std::lock_guard lock(mu_);
   requests_.push_back("picture " + png.string());
   picture_ = png;
@@ -68,37 +69,56 @@ std::string uri_of(const std::string& target) {
   return out;
 }
 
+// Opens `target` with its default application; where none is set up for it, says so in
+// plain words.
+Status open_default(const std::string& target) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri_of(target).c_str(), nullptr, &error)) return ok();
+  const bool none = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+  Error out = gerror(error);
+  if (!none) return out;
+  std::error_code ec;
+  return out.context(std::filesystem::is_directory(target, ec) ? "no file manager is set up"
+                                                               : "no application is set up to open it");
+}
+
 class GioDesktop final : public HeadlessDesktop {
  public:
   Status open(const std::string& target) override {
     (void)HeadlessDesktop::open(target);
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri_of(target).c_str(), nullptr, &error)) return gerror(error);
-    return ok();
+    return open_default(target);
   }
-  Status show_picture(const std::filesystem::path& png, const std::string& title) override {
-    (void)HeadlessDesktop::show_picture(png, title);
+  Status show_picture(const std::filesystem::path& png, const std::string& title,
+                      const std::vector<std::string>& words) override {
+    (void)HeadlessDesktop::show_picture(png, title, words);
     return Error("there is no display to show it on");
   }
   Status reveal(const std::filesystem::path& path) override {
     (void)HeadlessDesktop::reveal(path);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return gerror(error);
-    const gchar* uris[] = {nullptr, nullptr};
-    std::string uri = uri_of(path.string());
-    uris[0] = uri.c_str();
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) return gerror(error);
-    g_variant_unref(reply);
-    return ok();
+    return reveal_in_files(path);
   }
 };
 
 }  // namespace
+
+Status reveal_in_files(const std::filesystem::path& path) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus) {
+    const std::string uri = uri_of(path.string());
+    const gchar* uris[] = {uri.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return ok();
+    }
+  }
+  // No file manager answers on the bus: the folder that holds it opens instead.
+  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  return open_default(absolute.has_parent_path() ? absolute.parent_path().string() : absolute.string());
+}
 
 std::shared_ptr<HeadlessDesktop> gio_desktop() { return std::make_shared<GioDesktop>(); }
 

@@ -22,9 +22,11 @@ class Desktop {
   // Opens `target` (a path or a web address) without waiting for the application.
   virtual Status open(const std::string& target) = 0;
   virtual Status reveal(const std::filesystem::path& path) = 0;
-  // Shows a PNG picture in a window of the program's own, titled `title` (one such window:
-  // a second picture takes the first one's place); `close_picture` closes it if it shows `png`.
-  virtual Status show_picture(const std::filesystem::path& png, const std::string& title) = 0;
+  // Shows a PNG picture in a window of the program's own, titled `title`, with `words` (its
+  // paragraphs, the first a heading) beside it (one such window: a second picture takes the
+  // first one's place); `close_picture` closes it if it shows `png`.
+  virtual Status show_picture(const std::filesystem::path& png, const std::string& title,
+                              const std::vector<std::string>& words) = 0;
   virtual void close_picture(const std::filesystem::path& png) = 0;
   virtual Status copy(const std::string& text) = 0;
   // The clipboard's text; empty when it holds none.
@@ -36,7 +38,8 @@ class HeadlessDesktop : public Desktop {
  public:
   Status open(const std::string& target) override;
   Status reveal(const std::filesystem::path& path) override;
-  Status show_picture(const std::filesystem::path& png, const std::string& title) override;
+  Status show_picture(const std::filesystem::path& png, const std::string& title,
+                      const std::vector<std::string>& words) override;
   void close_picture(const std::filesystem::path& png) override;
   Status copy(const std::string& text) override;
   std::string paste() override;
@@ -54,6 +57,12 @@ class HeadlessDesktop : public Desktop {
 };
 
 // Opens through GIO and reveals through org.freedesktop.FileManager1 on the session bus.
+// Where nothing can open a folder, a failure says so in plain words (GIO's follow as the
+// cause).
 std::shared_ptr<HeadlessDesktop> gio_desktop();
+
+// Shows `path` selected in the file manager (FileManager1 on the session bus); where no file
+// manager answers there, opens the folder that holds it.
+Status reveal_in_files(const std::filesystem::path& path);
 
 }  // namespace kv::platform::ui

@@ -2,6 +2,7 @@
 // drives this computer mounts.
 #include <algorithm>
 
+#include "core/src/unicode.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu_flows.h"
 #include "remote/src/ticket.h"
@@ -13,6 +14,13 @@ namespace {
 
 constexpr auto kInviteLife = std::chrono::seconds(900);
 constexpr const char* kInvitePicture = "invite.png";
+// What the invite's window says beside its QR code.
+const std::vector<std::string> kInviteWords = {
+    "Invite ready \u2014 scan the QR code or paste it within 15 min",
+    "This invite lets one more device or computer reach your drives. It's on the clipboard too, and it works "
+    "once, for 15 minutes.",
+    "On a phone, scan the code with the Kelvarun app. On another computer, choose \u201cConnect to a "
+    "Computer\u2026\u201d in Kelvarun and paste the invite there (send it over in a message first)."};
 
 std::vector<RemoteComputer>::iterator find_computer(App& app, const act::Key& key) {
   return std::find_if(app.computers.begin(), app.computers.end(),
@@ -49,11 +57,10 @@ void MenuFlows::add_device(App& app) {
       invite_until_ = app.clock().now() + kInviteLife;
       devices_at_invite_.clear();
       for (const auto& [key, device] : app.server->devices()) devices_at_invite_.insert(key);
-      // The desktop's image viewer shows it, else a window of the program's own.
-      if (auto opened = desktop().open(path.string()); !opened) {
-        app.print("Kelvarun: no image viewer took the invite QR code (" + opened.error().to_string() +
-                  "); it shows in a window of its own");
-        shown = desktop().show_picture(path, "Add a Device");
+      // A window of the program's own shows it with what to do, where it can show one;
+      // else the desktop's image viewer shows the picture alone.
+      if (auto own = desktop().show_picture(path, "Add a Device", kInviteWords); !own) {
+        shown = desktop().open(path.string());
       }
     }
   }
@@ -78,14 +85,25 @@ Status usable_invite(const std::string& text, const std::optional<remote::Endpoi
 }
 
 void MenuFlows::connect_computer(App& app) {
+  // The invite on the clipboard is used at once; where it holds none this computer can use,
+  // a dialog says what is wrong with it and takes one pasted there, as often as needed.
   std::string text = desktop().paste();
-  if (!remote::Ticket::from_str(text)) {
-    app.show_notice("Copy the invite from \u201cAdd a Device\u2026\u201d on the other computer first");
-    return;
-  }
-  if (app.server && !usable_invite(text, app.server->endpoint_key())) {
-    app.show_notice("That invite is this computer's own; copy the invite of the other computer");
-    return;
+  const auto own = app.server ? std::optional(app.server->endpoint_key()) : std::nullopt;
+  for (bool from_clipboard = true;; from_clipboard = false) {
+    const Status usable = usable_invite(text, own);
+    if (usable) break;
+    const std::string& why = usable.error().message();
+    std::string wrong = why == kOwnInviteText         ? "That invite is this computer's own."
+                        : why == kDamagedInviteText   ? "That invite is incomplete or changed."
+                        : !from_clipboard             ? "That isn't an invite."
+                        : unicode::trim(text).empty() ? "There's no invite on the clipboard."
+                                                      : "What's on the clipboard isn't an invite.";
+    auto typed = dialogs::ask_text(dialogs(app), "Connect to a Computer",
+                                   wrong + " Copy the invite from \u201cAdd a Device\u2026\u201d on the other "
+                                           "computer, then paste it here.",
+                                   "Invite", "Connect");
+    if (!typed) return;
+    text = std::move(*typed);
   }
   auto dir = config_dir(app);
   if (!dir) return;
@@ -203,7 +221,13 @@ void MenuFlows::mounted(App& app, ev::Mounted&& event) {
     it->mount = std::move(event.result.value());
     it->state = MountStateKind::Mounted;
     it->error.clear();
-    if (event.open_after) open_with_system(app, it->mount->folder().string());
+    // Connected whether or not the desktop can show it: the notice says both.
+    if (event.open_after) {
+      if (auto opened = desktop().open(it->mount->folder().string()); !opened) {
+        app.print("Kelvarun: couldn't open " + it->saved.name + ": " + opened.error().to_string());
+        app.show_notice("Connected to " + it->saved.name + "; couldn't open it: " + opened.error().message());
+      }
+    }
   } else {
     std::string text = event.result.error().to_string();
     app.print("Kelvarun: couldn't show " + it->saved.name + ": " + text);

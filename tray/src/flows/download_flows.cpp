@@ -97,11 +97,7 @@ void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::D
   std::string message = "It's in your Downloads folder.";
   if (skipped) message += " " + remote::share::skipped_text(skipped);
   size_t answer = dialogs::alert(dialogs(app), "\u201c" + label + "\u201d downloaded", message, {"Show in Files", "OK"});
-  if (answer == 0) {
-    if (auto shown = desktop().reveal(*saved); !shown) {
-      app.print("Kelvarun: couldn't show " + saved->string() + ": " + shown.error().to_string());
-    }
-  }
+  if (answer == 0) handed_off(app, desktop().reveal(*saved), "couldn't show \u201c" + label + "\u201d in Files");
 }
 
 void MenuFlows::save_download_again(App& app, const std::string& id) {

@@ -97,7 +97,7 @@ size_t chars(const std::string& text) {
 }
 
 // The words of `text` that fit in `width` characters, and what is left over (after the
-// space that parts them). A first word too long for the width is cut there.
+// space that parts them). A first word too long for the width is broken there.
 std::pair<std::string, std::string> fitted(const std::string& text, size_t width) {
   if (chars(text) <= width) return {text, ""};
   size_t seen = 0, i = 0, space = std::string::npos;
@@ -110,7 +110,7 @@ std::pair<std::string, std::string> fitted(const std::string& text, size_t width
   }
   // The character just past the width may be the space itself.
   if (i < text.size() && text[i] == ' ') space = i;
-  if (space == std::string::npos || space == 0) return {truncate(text, width), ""};
+  if (space == std::string::npos || space == 0) return {text.substr(0, i), text.substr(i)};
   size_t next = space;
   while (next < text.size() && text[next] == ' ') ++next;
   return {text.substr(0, space), text.substr(next)};
@@ -271,8 +271,11 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     Items inner = menu.sub();
     inner.item(std::string("Open in ") + kFileManager, act::OpenPath{drive.mount_point});
     if (drive.external) {
+      // Where nothing can be shared, the item stays, off, above the reason.
+      const auto& why = app.share_status.unavailable;
       inner.check("Share on Home Network", shared, act::ShareOnHomeNetwork{drive.mount_point, drive.name, !shared},
-                  !app.sharing_busy);
+                  !app.sharing_busy && !why);
+      if (why) inner.info("drive/" + drive.mount_point.string() + "/no-sharing", *why);
     }
     menu.submenu("drive/" + drive.mount_point.string(), std::move(title), std::move(inner));
   }
@@ -364,20 +367,18 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
   out.items = std::move(menu.items);
   // The notice in place of the title fits the width the menu's other lines give it: a
   // longer one would stretch the whole menu, past the screen's edge near a corner. What
-  // doesn't fit goes on a second line, cut to that width too.
+  // doesn't fit goes on the lines below, as many as it takes, so that it is read whole.
   if (app.notice) {
     size_t widest = 0;
     for (size_t i = 1; i < out.items.size(); ++i) widest = std::max(widest, chars(out.items[i].text));
     const size_t width = std::clamp(widest, kNoticeAtLeast, kNoticeAtMost);
     auto [first, rest] = fitted(out.items[0].text, width);
     out.items[0].text = std::move(first);
-    if (!rest.empty()) {
-      // Cut after its last whole word that leaves room for the "…".
-      if (chars(rest) > width) {
-        auto [words, left] = fitted(rest, width - 1);
-        rest = left.empty() || words.ends_with("\u2026") ? words : words + "\u2026";
-      }
-      out.items.insert(out.items.begin() + 1, MenuBuilder::info("heading/more", rest));
+    for (size_t line = 1; !rest.empty(); ++line) {
+      auto [words, left] = fitted(rest, width);
+      const std::string id = line == 1 ? "heading/more" : "heading/more/" + std::to_string(line);
+      out.items.insert(out.items.begin() + static_cast<std::ptrdiff_t>(line), MenuBuilder::info(id, std::move(words)));
+      rest = std::move(left);
     }
   }
   return out;

@@ -45,10 +45,11 @@ platform::ui::Dialogs& MenuFlows::dialogs(App& app) {
 
 void MenuFlows::handed_off(App& app, const Status& done, const std::string& failed) {
   if (!done) {
-    Error error = done.error().context(failed);
-    app.print("Kelvarun: " + error.to_string());
-    app.show_notice(sentence(error.to_string()));
-    app.answer_choice(error);
+    // The user reads why in the desktop's plain words; the system's own go to the log.
+    app.print("Kelvarun: " + done.error().context(failed).to_string());
+    Error said(failed + ": " + done.error().message());
+    app.show_notice(sentence(said.message()));
+    app.answer_choice(said);
     return;
   }
   app.answer_choice(ok());

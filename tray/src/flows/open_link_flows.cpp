@@ -1,6 +1,7 @@
 // Opening received share links: what the link offers, asked of the sharing computer
 // only once the user agreed to contact it, then the question whether to download.
 #include "core/src/format.h"
+#include "core/src/unicode.h"
 #include "remote/src/share/server.h"
 #include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
@@ -8,6 +9,7 @@
 #include "tray/src/flows/menu_flows.h"
 #include "tray/src/flows/records.h"
 #include "tray/src/flows/share_tasks.h"
+#include "tray/src/main/event_loop.h"
 
 namespace kv::shell {
 
@@ -34,6 +36,22 @@ std::string what_is_offered(const ItemDetails& item) {
                      : "\u201c" + name + "\u201d (" + format::bytes(item.size) + ")";
 }
 
+// A share link carries its ticket after its last "#"; a kelvarun: link may carry it as its
+// whole path instead ("kelvarun:KVSHARE1…", "kelvarun://share/KVSHARE1…"), which is given
+// here as the bare ticket.
+std::string with_ticket_readable(const std::string& text) {
+  const std::string trimmed(unicode::trim(text));
+  if (trimmed.find('#') != std::string::npos || url_scheme(trimmed) != std::optional<std::string>("kelvarun"))
+    return text;
+  std::string rest = trimmed.substr(trimmed.find(':') + 1);
+  if (rest.starts_with("//")) {
+    const size_t path = rest.find('/', 2);
+    rest = path == std::string::npos ? rest.substr(2) : rest.substr(path + 1);
+  }
+  rest.erase(0, rest.find_first_not_of('/'));
+  return rest;
+}
+
 }  // namespace
 
 void MenuFlows::open_link(App& app, const std::string& text) { open_text(app, text, false); }
@@ -47,7 +65,8 @@ bool MenuFlows::agree_to_contact(App& app) {
                         {"Open", "Cancel"}) == 0;
 }
 
-void MenuFlows::open_text(App& app, const std::string& text, bool agreed) {
+void MenuFlows::open_text(App& app, const std::string& given, bool agreed) {
+  const std::string text = with_ticket_readable(given);
   auto* parser = app.services().share_links.get();
   auto link = parser ? parser->share_ticket_from_str(text) : Result<remote::ShareTicket>(Error("no share links"));
   if (!link) {

@@ -284,7 +284,8 @@ void MenuFlows::share_finished(App& app, const std::string& name, const std::opt
   } else {
     app.print("Kelvarun: couldn't change sharing for " + name + ": " + *error);
     if (!app.notice) app.notice = Notice{};
-    app.notice->text = truncate(without_error_numbers("Couldn't change sharing for " + name + ": " + *error), 80);
+    // Whole: the menu gives a long notice as many lines as it takes.
+    app.notice->text = without_error_numbers("Couldn't change sharing for " + name + ": " + *error);
   }
   app.refresh(true);
 }

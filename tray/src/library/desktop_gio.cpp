@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/src/unicode.h"
+#include "platform/src/ui/desktop.h"
 
 namespace kv::library {
 
@@ -92,29 +93,7 @@ class GioDesktop final : public api::Desktop {
   }
 
   Status reveal(const std::string& path) override {
-    GError* err = nullptr;
-    GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-    char* uri = g_file_get_uri(file.get());
-    GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    bool shown = false;
-    if (bus) {
-      const char* uris[] = {uri, nullptr};
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-      if (reply) {
-        g_variant_unref(reply);
-        shown = true;
-      }
-    }
-    g_free(uri);
-    if (shown) return ok();
-    // No file manager answers on the bus: open the enclosing folder instead.
-    GPtr<GFile> folder(g_file_get_parent(file.get()));
-    char* folder_uri = folder ? g_file_get_uri(folder.get()) : nullptr;
-    bool done = folder_uri && g_app_info_launch_default_for_uri(folder_uri, nullptr, &err);
-    g_free(folder_uri);
-    if (!done) return gerror(err, "couldn't show " + path);
+    if (auto shown = platform::ui::reveal_in_files(path); !shown) return shown.error().context("couldn't show " + path);
     return ok();
   }
 

@@ -338,7 +338,8 @@ void App::refresh(bool force) {
   // 3. Stop when nothing the menu shows has changed.
   if (!force) {
     bool same = new_drives == drives && new_status.running == share_status.running &&
-                new_status.shared == share_status.shared && new_devices == devices && new_index == index_text &&
+                new_status.shared == share_status.shared && new_status.unavailable == share_status.unavailable &&
+                new_devices == devices && new_index == index_text &&
                 new_shares == shares && new_lines == shown_download_lines;
     if (same) return;
   }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "remote/src/share/ticket.h"
+
 namespace kv::shell {
 
 std::optional<std::string> url_scheme(const std::string& url) {
@@ -15,6 +17,15 @@ std::optional<std::string> url_scheme(const std::string& url) {
     scheme.push_back(static_cast<char>(std::tolower(c)));
   }
   return scheme;
+}
+
+bool opens_as_link(const std::string& text) {
+  if (url_scheme(text) == std::optional<std::string>("kelvarun")) return true;
+  const std::string page = std::string(remote::share::kSharePage) + "#";
+  if (text.size() < page.size()) return false;
+  for (size_t i = 0; i < page.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != page[i]) return false;
+  return true;
 }
 
 void LoopHandler::on_start() {
@@ -37,7 +48,7 @@ void LoopHandler::on_message(LoopMessage&& message) {
   }
   if (auto* urls = std::get_if<UrlOpen>(&message)) {
     for (const auto& url : urls->urls)
-      if (url_scheme(url) == std::optional<std::string>("kelvarun")) app_.open_share_link(url);
+      if (opens_as_link(url)) app_.open_share_link(url);
     return;
   }
   on_user_event(std::get<UserEvent>(std::move(message)));
@@ -45,8 +56,19 @@ void LoopHandler::on_message(LoopMessage&& message) {
 
 void LoopHandler::on_user_event(UserEvent&& event) {
   if (auto* menu = std::get_if<ev::Menu>(&event.v)) {
+    // Whoever made it from outside and stopped waiting was told it wasn't carried out.
+    if (menu->answer && !menu->answer->take()) return;
     app_.choice_answer = std::move(menu->answer);
-    const bool quit = !app_.library_handle_menu(menu->id) && app_.handle_menu(menu->id);
+    if (app_.library_handle_menu(menu->id)) {
+      app_.answer_choice(ok());
+      return;
+    }
+    // The item of a menu rebuilt since, whose target went: nothing is done, and so it's said.
+    if (!app_.menu_actions.count(menu->id)) {
+      app_.answer_choice(Error("no menu item \u201c" + menu->id + "\u201d"));
+      return;
+    }
+    const bool quit = app_.handle_menu(menu->id);
     app_.answer_choice(ok());
     if (quit) exit();
     return;

@@ -34,4 +34,8 @@ class LoopHandler {
 // The scheme of a URL in lower case, or none when the text has no valid scheme.
 std::optional<std::string> url_scheme(const std::string& url);
 
+// Whether the program opens `text` as a received link: a kelvarun: link, or a share link
+// as the program copies it (the share page's address, "#", then the ticket).
+bool opens_as_link(const std::string& text);
+
 }  // namespace kv::shell

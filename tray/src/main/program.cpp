@@ -123,7 +123,7 @@ void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& 
 std::vector<std::string> links_among(const std::vector<std::string>& args) {
   std::vector<std::string> links;
   for (const auto& a : args)
-    if (url_scheme(a) == std::optional<std::string>("kelvarun")) links.push_back(a);
+    if (opens_as_link(a)) links.push_back(a);
   return links;
 }
 
@@ -167,8 +167,9 @@ void hand_over(const std::vector<std::string>& links, Services& s) {
 std::optional<int> answer_command_line(const std::vector<std::string>& args) {
   static constexpr const char* kUsage =
       "Usage: kelvarun [URL]\n"
-      "Runs Kelvarun in the tray; with a kelvarun: link, opens it in the running copy. Started\n"
-      "again while it runs, it brings the running copy's Library window to the screen.\n"
+      "Runs Kelvarun in the tray; with a share link or a kelvarun: link, opens it in the running\n"
+      "copy. Started again while it runs, it brings the running copy's Library window to the\n"
+      "screen.\n"
       "  -h, --help  show this text\n"
       "  --version   show the version\n";
   for (const auto& a : args) {
@@ -184,8 +185,8 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args) {
       std::fprintf(stderr, "kelvarun: unknown option %s\n%s", a.c_str(), kUsage);
       return 2;
     }
-    if (url_scheme(a) != std::optional<std::string>("kelvarun")) {
-      std::fprintf(stderr, "kelvarun: %s is neither an option nor a kelvarun: link\n%s", a.c_str(), kUsage);
+    if (!opens_as_link(a)) {
+      std::fprintf(stderr, "kelvarun: %s is neither an option nor a link Kelvarun opens\n%s", a.c_str(), kUsage);
       return 2;
     }
   }
@@ -255,14 +256,19 @@ int run_program(const std::vector<std::string>& args, Services services) {
     handlers.shown = shown;
     handlers.choose = [menu_proxy](const std::string& id) { return menu_proxy.post(ev::Menu{id}); };
     // A hand-off to the desktop is answered once it worked or failed; any other choice once
-    // taken (it may wait on a dialog for as long as its user takes).
+    // the main thread took it (it may then wait on a dialog for as long as its user takes),
+    // or found that it reaches nothing. A choice the main thread doesn't take in time, held
+    // by a dialog, is dropped: it is never carried out after its answer said it wasn't.
     handlers.carry_out = [menu_proxy](const std::string& id) -> Status {
-      if (!hands_off(id)) return menu_proxy.post(ev::Menu{id}) ? ok() : Error("the program is quitting");
       auto answer = std::make_shared<ev::ChoiceAnswer>();
       auto outcome = answer->future();
-      if (!menu_proxy.post(ev::Menu{id, std::move(answer)})) return Error("the program is quitting");
-      if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return Error("the program didn't carry out the choice within 20 s");
+      if (!menu_proxy.post(ev::Menu{id, answer})) return Error("the program is quitting");
+      if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (answer->give_up())
+          return Error("the program didn't take the choice within 20 s (a dialog may be waiting for an answer)");
+        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+          return Error("the program didn't carry out the choice within 20 s");
+      }
       return outcome.get();
     };
     handlers.open_url = [menu_proxy](const std::string& url) { return menu_proxy.post_urls({url}); };

@@ -16,8 +16,8 @@ namespace kv::shell {
 int run_program(const std::vector<std::string>& args, Services services);
 
 // Answers the command line before anything else happens: "--help" ("-h") and "--version"
-// print to standard output and give 0; any other word that is not a kelvarun: link prints
-// the usage to standard error and gives 2. None when the program is to run (no words, or
+// print to standard output and give 0; any other word that is not a link the program
+// opens prints the usage to standard error and gives 2. None when the program is to run (no words, or
 // links).
 std::optional<int> answer_command_line(const std::vector<std::string>& args);
 

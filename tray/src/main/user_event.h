@@ -31,10 +31,24 @@ class ChoiceAnswer {
     if (!given_.exchange(true)) promise_.set_value(std::move(status));
   }
   std::future<Status> future() { return promise_.get_future(); }
+  // The main thread takes the choice before it acts on it: false when whoever made it has
+  // given up waiting, and the choice is then dropped.
+  bool take() {
+    State waiting = State::Waiting;
+    return state_.compare_exchange_strong(waiting, State::Taken);
+  }
+  // Whoever made the choice stops waiting for it: true when the main thread hasn't taken
+  // it, which it now never does.
+  bool give_up() {
+    State waiting = State::Waiting;
+    return state_.compare_exchange_strong(waiting, State::GivenUp);
+  }
 
  private:
+  enum class State { Waiting, Taken, GivenUp };
   std::promise<Status> promise_;
   std::atomic<bool> given_{false};
+  std::atomic<State> state_{State::Waiting};
 };
 struct Menu {
   explicit Menu(std::string chosen, std::shared_ptr<ChoiceAnswer> waiting = nullptr)

@@ -25,7 +25,9 @@
 # refused, and the other item of its kind stays. With "--qr" (no image viewer or file
 # manager on the desktop) it clicks "Add a Device…": the QR code shows in the program's own
 # window (saved as qr.png); then "Open in Files" of a drive, chosen through kvtool, answers
-# that it failed and the menu's notice says so.
+# that it failed and the menu's notice says so. With "--reveal" (the configuration folder
+# holds a damaged list of paired devices) it chooses "Show in Files" of that notice through
+# kvtool and writes its answer and the menu's notice to reveal.txt.
 # With "--window-menu" (no panel, and the accessibility bus on) it reads the Library window's
 # menus as assistive tools do: its "Status" menu holds the status menu's items with their
 # ids, texts and states, and its notice bar says why; a picture of the window with that menu
@@ -43,7 +45,7 @@
 # drives.txt, a line each.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
 #                                                  --clipboard LINK | --stale | --qr | --window-menu |
-#                                                  --closed-notice LINK]
+#                                                  --closed-notice LINK | --reveal]
 import atexit
 import json
 import os
@@ -69,7 +71,8 @@ closed_notice = sys.argv[5] if item == "--closed-notice" else None
 stale = item == "--stale"
 qr = item == "--qr"
 window_menu = item == "--window-menu"
-if again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice:
+reveal = item == "--reveal"
+if again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal:
     item = None
 
 
@@ -379,9 +382,16 @@ if neighbours:
     layout_where("Attic to leave the tray menu", lambda n: list(n) == ["Studio"])
     # A panel that read the layout before Attic went sends the old number again.
     send_click(before["Attic"])
-    # A later click is taken after it: once its notice shows, the old number has been handled.
-    click("Connect to a Computer\u2026")
-    until("the notice of Connect to a Computer", lambda: (menu_notice() or "").startswith("Copy the invite"))
+    # A later click is taken after it: once its check mark changes, the old number has been handled.
+    awake = "Keep Computer Awake While Sharing"
+
+    def awake_ticked():
+        props = re.search(r"\{[^{}]*'label': <'" + awake + r"'>[^{}]*\}", menu_owner()[1])
+        return bool(props) and "'toggle-state': <1>" in props.group(0)
+
+    was_ticked = awake_ticked()
+    click(awake)
+    until("the check mark of " + awake + " to change", lambda: awake_ticked() != was_ticked)
     left = numbers_of(menu_owner()[1])
     if list(left) != ["Studio"]:
         sys.exit("a click with the number of a removed item reached another: %r" % left)
@@ -533,6 +543,13 @@ if qr:
     status = program_ended()
     subprocess.run(["umount", drives[0]])
     sys.exit(status)
+
+if reveal:
+    item_id = until("the damaged list's notice", lambda: ctl_id("Your paired devices were lost", "Show in Files"))
+    shown = run(kvtool, "ctl", "choose", item_id)
+    open(out + "/reveal.txt", "w").write("%d\n%snotice: %s\n" % (shown.returncode, shown.stdout, menu_notice()))
+    run(kvtool, "ctl", "quit")
+    sys.exit(program_ended())
 
 if clipboard:
     # The link reaches the desktop's clipboard before the click that reads it.
