@@ -341,6 +341,41 @@ test("a search snippet's matched words show marked in the caption and the inspec
   await close();
 });
 
+// Search by meaning is off: the "Meaning" button's title and the inspector's Index line
+// say why, no model installed or one that couldn't be loaded (with the reason).
+test("why search by meaning is off is said as it is", async () => {
+  const cases = [
+    { model_error: undefined, title: "Search by meaning needs the on-device model, which isn’t installed",
+      line: "search by meaning off (no model installed)" },
+    { model_error: "config.json: missing \"vision_config\"",
+      title: "Search by meaning needs the on-device model, which couldn’t be loaded (config.json: missing \"vision_config\")",
+      line: "search by meaning off (the model couldn’t be loaded: config.json: missing \"vision_config\")" },
+  ];
+  for (const c of cases) {
+    const { page, errors, close } = await openPage();
+    const off = { semantic: false, ...(c.model_error ? { model_error: c.model_error } : {}) };
+    for (const route of ["**/api/status", "**/api/search?*"]) {
+      await page.route(route, async (r) => {
+        const real = await r.fetch();
+        await r.fulfill({ response: real, json: { ...(await real.json()), ...off } });
+      });
+    }
+    await typeSearch(page, "statement");
+    await countIs(page, "1 item", "statement");
+    await page.focus("#content");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(() => /search by meaning/.test(document.querySelector("#inspector-body").textContent));
+    const shown = await page.evaluate(() => ({
+      title: document.querySelector('#mode-seg [data-mode="semantic"]').title,
+      line: [...document.querySelectorAll("#inspector-body div")].map((e) => e.textContent)
+        .find((t) => t.startsWith("Details ")).replace(/^.* · /, ""),
+    }));
+    assert.deepEqual(shown, { title: c.title, line: c.line });
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
 // Counts say their noun as of one or of many, sizes in bytes included.
 test("a count's noun agrees with it", async () => {
   const { page, errors, close } = await openPage();
