@@ -21,6 +21,18 @@ function quotedSnippet(text) {
     ...parts.map((p, i) => (i % 2 ? el("mark", "", p) : document.createTextNode(p))),
     document.createTextNode("\u201d")];
 }
+// The snippet on a caption's one line: what comes before the first matched word gives way
+// first, cut at its start, so the match shows however late it comes in the text; what
+// follows it is cut at its end.
+function captionSnippet(text) {
+  const nodes = quotedSnippet(String(text).replace(/\s+/g, " "));
+  const first = Math.max(0, nodes.findIndex((n) => n.nodeName === "MARK"));
+  const lead = el("span", "lead"), rest = el("span", "rest");
+  // A space at the end of the lead would be dropped where it is cut: it is kept unbreakable.
+  lead.append(el("span", "", nodes.slice(0, first).map((n) => n.textContent).join("").replace(/ $/, "\u00a0")));
+  rest.append(...nodes.slice(first));
+  return [lead, rest];
+}
 const SVGNS = "http://www.w3.org/2000/svg";
 function icon(name) {
   const s = document.createElementNS(SVGNS, "svg");
@@ -739,8 +751,8 @@ function makeCell(i) {
   const cap = el("div", "cap");
   const name = el("div", "name");
   name.append(el("span", "", it.name));
-  const meta = el("div", "meta", it.snippet ? null : metaLine(it));
-  if (it.snippet) meta.append(...quotedSnippet(it.snippet));
+  const meta = el("div", it.snippet ? "meta snip" : "meta", it.snippet ? null : metaLine(it));
+  if (it.snippet) meta.append(...captionSnippet(it.snippet));
   cap.append(name, meta);
   e.append(th, cap);
   e.title = tooltip(it);
