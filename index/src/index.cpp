@@ -275,6 +275,7 @@ void Index::set_embedder(std::shared_ptr<Embedder> embedder) {
   {
     std::unique_lock lock(embedder_mu_);
     old = std::exchange(embedder_, std::move(embedder));
+    if (embedder_) model_failure_.reset();
   }
   std::shared_ptr<VectorCache> dropped;
   {
@@ -287,6 +288,16 @@ void Index::set_embedder(std::shared_ptr<Embedder> embedder) {
 std::shared_ptr<Embedder> Index::embedder() const {
   std::shared_lock lock(embedder_mu_);
   return embedder_;
+}
+
+void Index::set_model_failure(std::string why) {
+  std::unique_lock lock(embedder_mu_);
+  model_failure_ = std::move(why);
+}
+
+std::optional<std::string> Index::model_failure() const {
+  std::shared_lock lock(embedder_mu_);
+  return model_failure_;
 }
 
 void Index::set_engines(engines::Engines engines) {

@@ -208,6 +208,10 @@ class Index : public std::enable_shared_from_this<Index> {
   void set_embedder(std::shared_ptr<Embedder> embedder);
   // A new reference to the installed embedder, taken under the read lock.
   std::shared_ptr<Embedder> embedder() const;
+  // Why no embedder is installed although a model is: its load failed, with this error
+  // text. Installing an embedder clears it.
+  void set_model_failure(std::string why);
+  std::optional<std::string> model_failure() const;
 
   // The analysis engines of the vision and speech stages (either may be missing).
   void set_engines(engines::Engines engines);
@@ -248,6 +252,7 @@ class Index : public std::enable_shared_from_this<Index> {
   std::optional<std::pair<Clock::TimePoint, std::vector<Drive>>> mounted_;
   mutable std::shared_mutex embedder_mu_;
   std::shared_ptr<Embedder> embedder_;
+  std::optional<std::string> model_failure_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> shown_version_{0};
   std::mutex vectors_mu_;

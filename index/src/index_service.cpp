@@ -22,6 +22,7 @@ class RealOpenIndex final : public OpenIndex {
     if (!embedder) return;
     index_->set_embedder(std::move(embedder));
   }
+  void model_failed(const std::string& why) override { index_->set_model_failure(why); }
   std::shared_ptr<remote::Catalog> catalog() override { return std::make_shared<IndexCatalog>(index_); }
   std::shared_ptr<Index> index() override { return index_; }
   std::optional<kv::fs::SetAside> set_aside() override { return index_->set_aside(); }
@@ -54,9 +55,9 @@ class RealIndexService final : public IndexService {
     return std::shared_ptr<OpenIndex>(std::make_shared<RealOpenIndex>(std::move(opened)));
   }
   Result<std::shared_ptr<Embedder>> load_lazy_embedder(std::chrono::seconds idle) override {
-    if (!models_.find || !models_.load) return Error("no model is installed");
+    if (!models_.find || !models_.load) return Error(kNoModelText);
     KV_TRY(auto lazy, LazyEmbedder::load(models_, idle));
-    if (!lazy) return Error("no model is installed");
+    if (!lazy) return Error(kNoModelText);
     return std::shared_ptr<Embedder>(std::move(lazy));
   }
   std::unique_ptr<RunningIndexer> start_indexer(std::shared_ptr<OpenIndex> index) override {

@@ -31,6 +31,8 @@ class OpenIndex {
   virtual ~OpenIndex() = default;
   virtual Result<IndexTotals> stats() = 0;
   virtual void set_embedder(std::shared_ptr<Embedder> embedder) = 0;
+  // The installed model couldn't be loaded, for this reason: search by meaning says so.
+  virtual void model_failed(const std::string& why) { (void)why; }
   // The index as the file server's catalogue.
   virtual std::shared_ptr<remote::Catalog> catalog() = 0;
   // The index itself (none behind a fake).
@@ -52,6 +54,10 @@ class RunningIndexer {
   // The computer's drives changed: they are listed again now (only wakes the thread).
   virtual void drives_changed() {}
 };
+
+// The failure of `IndexService::load_lazy_embedder` when no model is installed; any other
+// is an installed model that couldn't be loaded.
+inline constexpr const char* kNoModelText = "no model is installed";
 
 class IndexService {
  public:

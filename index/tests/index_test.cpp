@@ -113,6 +113,36 @@ TEST(IndexObject, KvtoolScanWaitsForTheIndexingLock) {
   EXPECT_EQ(idx->read([](db::Connection& c) { return count(c, "SELECT count(*) FROM files"); }), 1);
 }
 
+// `kvtool search` searches by meaning with the installed model, as the program does; a
+// model that is installed but doesn't load is said to be so, never taken for none.
+TEST(IndexObject, KvtoolSearchSaysAnInstalledModelDidntLoad) {
+  const std::string kvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
+  if (!std::filesystem::exists(kvtool)) GTEST_SKIP() << "kvtool is not built";
+  TempDir dir;
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+    testing::write_file(dir.path() / "config" / "models" / "siglip-b16-224" / name, "{");
+  ASSERT_TRUE(Index::open(dir.path() / "config" / "index", {}).ok());
+  struct Case {
+    const char* mode;
+    int exit_code;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"semantic", 1, "kvtool: semantic search needs the on-device model, which couldn't be loaded: "},
+           {"auto", 0, "kvtool: search by meaning is off: "},
+       }) {
+    SCOPED_TRACE(c.mode);
+    auto out = process::run({.program = kvtool,
+                             .args = {"search", "red car", "--mode", c.mode},
+                             .time_limit = std::chrono::seconds(60),
+                             .extra_env = {"TARVOLK_CONFIG_DIR=" + (dir.path() / "config").string()}});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->exit_code, c.exit_code) << out->err;
+    EXPECT_TRUE(out->err.starts_with(c.said)) << out->err;
+    EXPECT_EQ(out->err.find("isn't installed"), std::string::npos) << out->err;
+  }
+}
+
 // A catalogue whose full-text tables another tokenizer made (an older version's, or
 // SQLite's after an upgrade) has them rebuilt once when opened, and is whole again; its
 // word index, made without the prefixes kept now, is made with them.

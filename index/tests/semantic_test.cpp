@@ -231,6 +231,16 @@ TEST_F(SemanticSearch, AFailingHalfLeavesTheKeywordResults) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "semantic search needs the on-device model, which isn't installed");
   EXPECT_EQ(run("red", SearchMode::Auto).hits.size(), 1u);
+  // A model that is installed but didn't load is said to be so, with its reason, until a
+  // model is installed.
+  idx->set_model_failure("config.json: missing \"vision_config\"");
+  auto unloaded = idx->search(o);
+  ASSERT_FALSE(unloaded.ok());
+  EXPECT_EQ(unloaded.error().message(),
+            "semantic search needs the on-device model, which couldn't be loaded: config.json: missing \"vision_config\"");
+  EXPECT_EQ(run("red", SearchMode::Auto).hits.size(), 1u);
+  idx->set_embedder(model);
+  EXPECT_EQ(idx->model_failure(), std::nullopt);
 }
 
 TEST_F(SemanticSearch, ModelThresholdAndOtherDimensions) {

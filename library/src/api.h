@@ -106,6 +106,8 @@ class Api {
   // indexed drive shares the name) the index's own key of the drive.
   std::string drive_key(const index::SearchHit& hit);
   Json hit_json(const index::SearchHit& hit);
+  // Why search by meaning is off although a model is installed, on an answer that says it is off.
+  void add_model_failure(Json& answer);
 
   const std::shared_ptr<index::Index>& index() const { return index_; }
   Desktop& desktop() { return *desktop_; }

@@ -123,9 +123,12 @@ Json Api::search(const Query& q) {
   auto started = clock_->now();
   bool installed = index_->embedder() != nullptr;
   auto r = index_->search(o);
-  if (!r.ok())
-    return Json{{"seq", seq},           {"hits", Json::array()},        {"more", false},
+  if (!r.ok()) {
+    Json failed{{"seq", seq},           {"hits", Json::array()},        {"more", false},
                 {"semantic", installed}, {"error", r.error().to_string()}};
+    add_model_failure(failed);
+    return failed;
+  }
   Json hits = Json::array();
   for (const auto& h : r->hits) hits.push_back(hit_json(h));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count();
@@ -136,6 +139,7 @@ Json Api::search(const Query& q) {
               {"semantic", installed}};
   // Search by meaning failed in an automatic search: the hits are keyword matches only.
   if (r->semantic_error) answer["semantic_error"] = *r->semantic_error;
+  add_model_failure(answer);
   return answer;
 }
 
@@ -180,12 +184,20 @@ Json Api::status() {
   uint64_t files = 0;
   for (const auto& d : list->drives) files += d.files;
   size_t n = list->drives.size();
-  return Json{{"busy", false},
+  Json answer{{"busy", false},
               {"changes", changes},
               {"line", format::counted(files, "file", "files") + " on " + format::counted(n, "drive", "drives")},
               {"files", files},
               {"online", std::move(online)},
               {"semantic", index_->embedder() != nullptr}};
+  add_model_failure(answer);
+  return answer;
+}
+
+void Api::add_model_failure(Json& answer) {
+  // Search by meaning is off because the installed model didn't load: the page says why.
+  if (answer.value("semantic", true)) return;
+  if (auto why = index_->model_failure()) answer["model_error"] = *why;
 }
 
 Json Api::facets() {

@@ -51,6 +51,24 @@ TEST_F(ApiTest, SearchByMeaningThatFailsIsSaidBesideTheKeywordHits) {
   EXPECT_FALSE(body(get("tarvolk://app/api/search?q=red")).contains("semantic_error"));
 }
 
+// Search by meaning is off because the installed model didn't load: every answer that
+// says it is off says why, and none says so once a model works.
+TEST_F(ApiTest, AModelThatDidntLoadIsSaidWhereSearchByMeaningIsOff) {
+  const std::string why = "config.json: missing \"vision_config\"";
+  idx->set_model_failure(why);
+  for (const char* route : {"tarvolk://app/api/status", "tarvolk://app/api/search?q=red",
+                            "tarvolk://app/api/search?q=red&mode=meaning"}) {
+    auto j = body(get(route));
+    EXPECT_EQ(j["semantic"], false) << route;
+    EXPECT_EQ(j["model_error"], why) << route;
+  }
+  EXPECT_EQ(body(get("tarvolk://app/api/search?q=red&mode=meaning"))["error"],
+            "semantic search needs the on-device model, which couldn't be loaded: " + why);
+  idx->set_embedder(std::make_shared<index::FakeEmbedder>());
+  for (const char* route : {"tarvolk://app/api/status", "tarvolk://app/api/search?q=red"})
+    EXPECT_FALSE(body(get(route)).contains("model_error")) << route;
+}
+
 TEST_F(ApiTest, DrivesWithOneNameStayApart) {
   auto drives = body(get("tarvolk://app/api/drives"))["drives"];
   ASSERT_EQ(drives.size(), 3u);

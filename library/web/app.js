@@ -21,6 +21,18 @@ function quotedSnippet(text) {
     ...parts.map((p, i) => (i % 2 ? el("mark", "", p) : document.createTextNode(p))),
     document.createTextNode("\u201d")];
 }
+// The snippet on a caption's one line: what comes before the first matched word gives way
+// first, cut at its start, so the match shows however late it comes in the text; what
+// follows it is cut at its end.
+function captionSnippet(text) {
+  const nodes = quotedSnippet(String(text).replace(/\s+/g, " "));
+  const first = Math.max(0, nodes.findIndex((n) => n.nodeName === "MARK"));
+  const lead = el("span", "lead"), rest = el("span", "rest");
+  // A space at the end of the lead would be dropped where it is cut: it is kept unbreakable.
+  lead.append(el("span", "", nodes.slice(0, first).map((n) => n.textContent).join("").replace(/ $/, "\u00a0")));
+  rest.append(...nodes.slice(first));
+  return [lead, rest];
+}
 const SVGNS = "http://www.w3.org/2000/svg";
 function icon(name) {
   const s = document.createElementNS(SVGNS, "svg");
@@ -139,8 +151,18 @@ const S = {
   view: prefs.view, size: prefs.size, mode: prefs.mode, inspector: prefs.inspector,
   sort: "relevance", clientSort: null, scope: { type: "section", id: "all" }, searchHere: true,
   chips: [], text: "", items: [], more: false, loading: false, error: null, notice: null, seq: 0, sel: -1,
-  drives: [], facets: null, semantic: true, back: [], forward: [],
+  drives: [], facets: null, semantic: true, modelError: null, back: [], forward: [],
 };
+// Why search by meaning is off, from an answer of the data API: its model isn't installed,
+// or an installed one couldn't be loaded (said with the reason).
+function takeSemantic(a) {
+  if (typeof a.semantic !== "boolean") return false;
+  const error = !a.semantic && typeof a.model_error === "string" ? a.model_error : null;
+  const changed = a.semantic !== S.semantic || error !== S.modelError;
+  S.semantic = a.semantic;
+  S.modelError = error;
+  return changed;
+}
 
 const pad2 = (n) => String(n).padStart(2, "0");
 const ymd = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
@@ -266,8 +288,7 @@ async function loadPage(seq) {
   const a = await api(url);
   if (seq !== S.seq || a.stale) return;
   S.loading = false;
-  if (a.semantic === false) S.semantic = false;
-  else if (a.semantic === true) S.semantic = true;
+  takeSemantic(a);
   const hits = Array.isArray(a.hits) ? a.hits : [];
   if (a.error !== undefined && !hits.length && !S.items.length) S.error = String(a.error);
   if (typeof a.semantic_error === "string") {
@@ -429,7 +450,7 @@ async function pollStatus() {
     const meter = document.querySelector("#index-status meter");
     meter.hidden = !(a.busy && a.total > 0);
     if (a.busy && a.total > 0) meter.value = Math.min(100, (100 * a.done) / a.total);
-    if (typeof a.semantic === "boolean" && a.semantic !== S.semantic) { S.semantic = a.semantic; renderFilterBar(); }
+    if (takeSemantic(a)) renderFilterBar();
     // The drives are read again when the index changed, or at once when one was plugged in
     // or taken away.
     const online = Array.isArray(a.online) ? a.online.join("\n") : lastOnline;
@@ -730,8 +751,8 @@ function makeCell(i) {
   const cap = el("div", "cap");
   const name = el("div", "name");
   name.append(el("span", "", it.name));
-  const meta = el("div", "meta", it.snippet ? null : metaLine(it));
-  if (it.snippet) meta.append(...quotedSnippet(it.snippet));
+  const meta = el("div", it.snippet ? "meta snip" : "meta", it.snippet ? null : metaLine(it));
+  if (it.snippet) meta.append(...captionSnippet(it.snippet));
   cap.append(name, meta);
   e.append(th, cap);
   e.title = tooltip(it);
@@ -905,7 +926,9 @@ function renderFilterBar() {
     b.classList.toggle("on", b.dataset.mode === S.mode);
     if (b.dataset.mode === "semantic") {
       b.disabled = !S.semantic;
-      b.title = S.semantic ? "What’s in the picture, from the on-device model" : "Search by meaning needs the on-device model, which isn’t installed";
+      b.title = S.semantic ? "What’s in the picture, from the on-device model"
+        : S.modelError ? `Search by meaning needs the on-device model, which couldn’t be loaded (${S.modelError})`
+        : "Search by meaning needs the on-device model, which isn’t installed";
     }
   }
   const inFolderSearch = S.scope.type === "folder" && !!userQuery();
@@ -1362,8 +1385,10 @@ function inspectFile(it, a) {
   }
   if (a && file.metadata !== undefined) {
     const s = section_("Index");
-    // Without the model nothing waits for it: the file is read for meaning once one is installed.
-    const meaning = S.semantic === false && file.embedding === "pending" ? "off (no model installed)" : stageWord(file.embedding);
+    // Without the model nothing waits for it: the file is read for meaning once one is
+    // installed, or once the one installed loads.
+    const meaning = S.semantic !== false || file.embedding !== "pending" ? stageWord(file.embedding)
+      : S.modelError ? `off (the model couldn’t be loaded: ${S.modelError})` : "off (no model installed)";
     s.append(el("div", "", `Details ${stageWord(file.metadata)} · thumbnail ${stageWord(file.preview)} · search by meaning ${meaning}`));
     if (file.error) s.append(el("div", "err", file.error));
     body.append(s);

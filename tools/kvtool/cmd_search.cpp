@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "core/src/json.h"
+#include "index/src/enrich/lazy_embedder.h"
 #include "index/src/index.h"
+#include "semantic/src/index_embedder.h"
 #include "tools/kvtool/registry.h"
 
 namespace KV_UNITY_ID {
@@ -87,6 +89,17 @@ int run_search(const Args& args) {
   // A search only reads: a damaged index fails it, and stays where it is for the program.
   auto idx = ki::Index::open_default(ki::Opening::Reader);
   if (!idx.ok()) return fail(idx.error().context("couldn't open the media index").to_string());
+  // Words may be searched by meaning, with the installed model as the program loads it; a
+  // model that doesn't load is said, never taken for none installed.
+  if (opts.mode != ki::SearchMode::Keyword) {
+    auto lazy = ki::LazyEmbedder::load(kv::semantic::model_source(), std::chrono::seconds(60));
+    if (!lazy.ok()) {
+      (*idx)->set_model_failure(lazy.error().to_string());
+      if (opts.mode == ki::SearchMode::Auto) std::cerr << "kvtool: search by meaning is off: " << lazy.error().to_string() << '\n';
+    } else if (*lazy) {
+      (*idx)->set_embedder(*lazy);
+    }
+  }
   auto found = (*idx)->search(opts);
   if (!found.ok()) return fail(found.error().to_string());
   Json hits = Json::array();

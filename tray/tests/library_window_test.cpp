@@ -1173,20 +1173,62 @@ GtkWidget* tree_view_in(GtkWidget* w) {
   return found;
 }
 
-// What of `panel` the screen doesn't show whole: the panel itself, its buttons and the
-// popup beside them, each named with where it lies ("" when all show).
+// The panel's line that says what it will share.
+std::string chosen_line(GtkWidget* panel) {
+  std::string line = "(no line)";
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* in) {
+    const char* text = GTK_IS_LABEL(in) ? gtk_label_get_text(GTK_LABEL(in)) : nullptr;
+    if (text && std::string(text).starts_with("Chosen:")) line = text;
+    if (!GTK_IS_CONTAINER(in)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(in));
+    for (GList* c = children; c; c = c->next) walk(GTK_WIDGET(c->data));
+    g_list_free(children);
+  };
+  walk(panel);
+  return line;
+}
+
+// Presses `sym`, with Shift or Ctrl held when asked, through the X server.
+void x_key(Display* d, KeySym sym, KeySym held = NoSymbol) {
+  if (held != NoSymbol) XTestFakeKeyEvent(d, XKeysymToKeycode(d, held), 1, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), 1, CurrentTime);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), 0, CurrentTime);
+  if (held != NoSymbol) XTestFakeKeyEvent(d, XKeysymToKeycode(d, held), 0, CurrentTime);
+  XFlush(d);
+}
+
+// Types `text` (printable ASCII, whose keysyms are its characters) as a keyboard would.
+void x_type(Display* d, const std::string& text) {
+  for (char c : text) {
+    const bool shifted = std::isupper(static_cast<unsigned char>(c)) || std::strchr("_~!@#$%^&*()+{}|:\"<>?", c);
+    x_key(d, static_cast<KeySym>(std::tolower(static_cast<unsigned char>(c))), shifted ? XK_Shift_L : NoSymbol);
+  }
+}
+
+// The part of the screen the desktop's panels leave to windows.
+GdkRectangle work_area() {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  return area;
+}
+
+// What of `panel` the work area doesn't show whole: the panel itself with its window
+// manager's frame, its buttons and the popup beside them, each named with where it lies
+// ("" when all show).
 std::string off_screen(GtkWidget* panel) {
-  GdkWindow* root = gdk_get_default_root_window();
-  const int sw = gdk_window_get_width(root), sh = gdk_window_get_height(root);
+  const GdkRectangle area = work_area();
   int px = 0, py = 0;
   gdk_window_get_origin(gtk_widget_get_window(panel), &px, &py);
   std::string out;
   auto check = [&](const std::string& name, int x, int y, int w, int h) {
-    if (x < 0 || y < 0 || x + w > sw || y + h > sh || w < 1 || h < 1)
+    if (x < area.x || y < area.y || x + w > area.x + area.width || y + h > area.y + area.height || w < 1 || h < 1)
       out += name + " at " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
-             std::to_string(h) + " on " + std::to_string(sw) + "x" + std::to_string(sh) + "; ";
+             std::to_string(h) + " in " + std::to_string(area.width) + "x" + std::to_string(area.height) + " at " +
+             std::to_string(area.x) + "," + std::to_string(area.y) + "; ";
   };
-  check("the panel", px, py, gtk_widget_get_allocated_width(panel), gtk_widget_get_allocated_height(panel));
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(panel), &frame);
+  check("the panel", frame.x, frame.y, frame.width, frame.height);
   std::set<std::string> seen;
   std::function<void(GtkWidget*)> walk = [&](GtkWidget* in) {
     const char* label = GTK_IS_BUTTON(in) ? gtk_button_get_label(GTK_BUTTON(in)) : nullptr;
@@ -1212,15 +1254,37 @@ std::string off_screen(GtkWidget* panel) {
   return out;
 }
 
-// A share panel shares what its user picked, else the folder it shows. Going into a folder
+// Starts a desktop's panel 32 pixels high along the top of the screen, which the window
+// manager leaves out of the work area; gives it once the work area has shrunk.
+GtkWidget* start_top_panel() {
+  GtkWidget* bar = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_type_hint(GTK_WINDOW(bar), GDK_WINDOW_TYPE_HINT_DOCK);
+  const int width = gdk_window_get_width(gdk_get_default_root_window());
+  gtk_window_set_default_size(GTK_WINDOW(bar), width, 32);
+  gtk_window_move(GTK_WINDOW(bar), 0, 0);
+  gtk_widget_realize(bar);
+  // left, right, top, bottom, then each side's start and end.
+  const gulong strut[12] = {0, 0, 32, 0, 0, 0, 0, 0, 0, gulong(width - 1), 0, 0};
+  gdk_property_change(gtk_widget_get_window(bar), gdk_atom_intern("_NET_WM_STRUT_PARTIAL", FALSE),
+                      gdk_atom_intern("CARDINAL", FALSE), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(strut), 12);
+  gtk_widget_show(bar);
+  EXPECT_TRUE(until_true([] { return work_area().y == 32; })) << work_area().y;
+  return bar;
+}
+
+// A share panel shares the location its user typed (Ctrl+L, a path, Enter), else what the
+// user picked, else the folder it shows; its "Chosen:" line says which. Going into a folder
 // from the list (which has the focus then), GTK selects the folder's first row by itself:
 // "Create Link" still shares the folder, never that file. A file picked with a key is
 // shared, and "Choose This Folder" goes back to the folder. On screens 1,280 and 760 pixels
-// wide the panel fits the screen with all its buttons (the pictures stay in tray/screenshots).
+// wide, and on 1,280 by 800 beside a 32-pixel panel under a window manager, the panel fits
+// the work area with all its buttons (the pictures stay in tray/screenshots).
 TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
   const char* width = std::getenv("KV_PANEL_WIDTH");
   if (!width) {
-    for (const auto& [w, screen] : {std::pair{"1280", "1280x800"}, std::pair{"760", "760x600"}}) {
+    for (const auto& [w, screen] :
+         {std::pair{"1280", "1280x800"}, std::pair{"760", "760x600"}, std::pair{"1280-beside-a-panel", "1280x800"}}) {
       SCOPED_TRACE(screen);
       setenv("KV_PANEL_WIDTH", w, 1);
       in_own_x_server("TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked", "Adwaita", false, screen);
@@ -1229,10 +1293,25 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
     return;
   }
   ASSERT_TRUE(platform::ui::gtk_ready().ok());
+  GPid wm = 0;
+  GtkWidget* top_panel = nullptr;
+  if (std::string(width) == "1280-beside-a-panel") {
+    wm = start_window_manager();
+    ASSERT_NE(wm, 0);
+    top_panel = start_top_panel();
+  }
+  std::shared_ptr<void> stop_desktop(nullptr, [&](void*) {
+    if (top_panel) gtk_widget_destroy(top_panel);
+    if (wm) {
+      kill(wm, SIGTERM);
+      g_spawn_close_pid(wm);
+    }
+  });
   TempDir dir;
-  const fs::path documents = dir.path() / "Documents", scans = documents / "Scans";
+  const fs::path documents = dir.path() / "Documents", scans = documents / "Scans", taxes = documents / "Taxes";
   index::testing::write_file(scans / "a-receipt.jpg", "x");
   index::testing::write_file(scans / "b-invoice.pdf", "x");
+  index::testing::write_file(taxes / "2020.pdf", "x");
   platform::ui::Dialog panel;
   panel.kind = platform::ui::Dialog::Kind::ChooseItem;
   panel.message = "Choose a file or folder on one of your drives. Anyone with its link can download it until the link "
@@ -1244,11 +1323,6 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
   panel.popup_selected = 1;
 
   Display* d = x_display();
-  auto key = [d](KeySym sym) {
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), 1, CurrentTime);
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), 0, CurrentTime);
-    XFlush(d);
-  };
   struct Case {
     const char* name;
     std::function<void(GtkWidget* panel)> then;  // after the folder opened, before "Create Link"
@@ -1256,10 +1330,21 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
   };
   const std::vector<Case> cases = {
       {"into a folder", [](GtkWidget*) {}, scans},
-      {"a file picked", [&](GtkWidget*) { key(XK_Down); }, std::nullopt},
+      // The path of another folder typed in the location field, then Enter.
+      {"a typed location",
+       [&](GtkWidget* w) {
+         x_key(d, XK_l, XK_Control_L);
+         pump(300);
+         x_type(d, taxes.string());
+         EXPECT_TRUE(until_true([&] { return chosen_line(w) == "Chosen: \u201cTaxes\u201d"; })) << chosen_line(w);
+         save_screen(nullptr, std::string("share-panel-typed-") + std::getenv("KV_PANEL_WIDTH") + ".png");
+         x_key(d, XK_Return);
+       },
+       taxes},
+      {"a file picked", [&](GtkWidget*) { x_key(d, XK_Down); }, std::nullopt},
       {"picked, then the folder",
        [&](GtkWidget* w) {
-         key(XK_Down);
+         x_key(d, XK_Down);
          until_true([&] {
            gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
            g_free(f);
@@ -1296,8 +1381,13 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
       auto* dr = static_cast<Driver*>(data);
       GtkWidget* w = shown_file_chooser();
       if (!w) return G_SOURCE_CONTINUE;
-      // The list has the focus, as after a click on a row, and the panel the keyboard.
+      // The list has the focus, as after a click on a row, and the panel the keyboard (once a
+      // window manager has put it on the screen).
+      until_true([&] { return gdk_window_is_viewable(gtk_widget_get_window(w)); });
+      gdk_x11_display_error_trap_push(gdk_display_get_default());
       XSetInputFocus(dr->d, gdk_x11_window_get_xid(gtk_widget_get_window(w)), RevertToParent, CurrentTime);
+      gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+      gtk_window_present(GTK_WINDOW(w));
       GtkWidget* list = tree_view_in(w);
       if (!list) {
         dr->failed = "no list in the panel";
@@ -1357,15 +1447,7 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
     GtkWidget* w = shown_file_chooser();
     if (!w) return G_SOURCE_CONTINUE;
     pump(300);
-    std::function<void(GtkWidget*)> walk = [&](GtkWidget* in) {
-      const char* text = GTK_IS_LABEL(in) ? gtk_label_get_text(GTK_LABEL(in)) : nullptr;
-      if (text && std::string(text).starts_with("Chosen:")) l->chosen = text;
-      if (!GTK_IS_CONTAINER(in)) return;
-      GList* children = gtk_container_get_children(GTK_CONTAINER(in));
-      for (GList* c = children; c; c = c->next) walk(GTK_WIDGET(c->data));
-      g_list_free(children);
-    };
-    walk(w);
+    l->chosen = chosen_line(w);
     l->create = gtk_widget_get_sensitive(gtk_dialog_get_widget_for_response(GTK_DIALOG(w), 1000));
     gtk_dialog_response(GTK_DIALOG(w), 1001);  // "Cancel"
     l->done = true;

@@ -1793,6 +1793,19 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
   }
 }
 
+// On a 1,280 by 800 screen beside a 32-pixel panel along its top, under a window manager,
+// the share panel opens inside the work area, its buttons included (the picture stays in
+// tray/screenshots).
+TEST_F(Program, TheSharePanelFitsTheWorkAreaBesideADesktopPanel) {
+  if (::geteuid() != 0 || !mount_namespaces()) GTEST_SKIP() << "no mounts here";
+  auto out = tray_session(root, "share-panel", {"--share-panel"}, "Adwaita", true, {}, "1280x800");
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  if (std::filesystem::exists(out / "panel.png"))
+    std::filesystem::copy_file(out / "panel.png", shots / "share-panel-beside-a-desktop-panel.png",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
 // A panel clicks the tray menu's items by the numbers they have on the bus: an item that
 // stays keeps its number when a refresh changes a label or adds a drive, so a click sent
 // with the number read earlier is not lost.

@@ -352,6 +352,10 @@ TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {
             "Ask the person who sent it for a new one.", ""},
            {Error("no route", ErrorKind::TimedOut), 0, "The sender's computer can't be reached right now", "It may be asleep",
             "download link abc"},
+           // What the sending computer answered is what the recipient reads.
+           {Error("the drive this is on isn't connected right now", kSenderSaidKind), 0,
+            "The sender's computer can't share it right now", "The drive this is on isn't connected right now. Kelvarun",
+            "download link abc"},
        }) {
     dialogs->push(button(c.answer));
     const size_t before = downloads_started();
@@ -429,6 +433,8 @@ TEST_F(ShareFlows, APeopleOfferTellsTheRecipientWhatToDo) {
            {Error(remote::share::kLinkOffText), 0, "This isn't shared any more", "Ask them to share it again.", 0, ""},
            {Error("That address is blocked", kNotConfirmedKind), 0, "Couldn't open the link", "That address is blocked", 0,
             ""},
+           {Error("the drive this is on isn't connected right now", kSenderSaidKind), 1,
+            "The owner's computer can't share it right now", "The drive this is on isn't connected right now.", 0, ""},
            {Error(remote::share::kOtherEmailText), 0, "This wasn't shared with me@example.org", "ask the owner", 1, ""},
        }) {
     dialogs->push(button(c.answer));

@@ -15,6 +15,9 @@
 #include "core/src/fs.h"
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
+#include "p2p/src/addr_json.h"
+#include "remote/src/share/store.h"
+#include "remote/src/share/ticket.h"
 #include "tray/tests/two_programs.h"
 
 namespace KV_UNITY_ID {
@@ -27,13 +30,14 @@ using namespace std::chrono_literals;
 // The program is driven through its control socket, as the user would answer it.
 class SharerAndProgram {
  public:
-  SharerAndProgram(const std::filesystem::path& tmp, const std::filesystem::path& item,
+  // Without `item` the sharer serves the shares its folder "owner" holds.
+  SharerAndProgram(const std::filesystem::path& tmp, const std::optional<std::filesystem::path>& item,
                    const std::vector<std::string>& env)
       : tmp_(tmp), ctl_env_{"TARVOLK_CONFIG_DIR=" + (tmp / "config").string()} {
-    sharer_ = spawn(kKvtool,
-                    {"share", "serve", "--config", (tmp / "owner").string(), "--drive",
-                     "D=" + (tmp / "drive").string(), "--item", item.string()},
-                    {"KV_P2P_RELAYS="}, tmp / "serve.out");
+    std::vector<std::string> args = {"share", "serve", "--config", (tmp / "owner").string(),
+                                     "--drive", "D=" + (tmp / "drive").string()};
+    if (item) args.insert(args.end(), {"--item", item->string()});
+    sharer_ = spawn(kKvtool, args, {"KV_P2P_RELAYS="}, tmp / "serve.out");
     program_ = spawn(kKelvarun, {}, env, tmp / "program.out");
   }
   ~SharerAndProgram() {
@@ -48,14 +52,22 @@ class SharerAndProgram {
                 << "\nprogram's output:\n" << kv::fs::read_file(tmp_ / "program.out").value_or("") << "\n";
     }
   }
-  // Hands the sharer's link to the running copy, which takes it once it shows its menu.
-  bool open_link() {
+  // Hands the sharer's link to the running copy, which takes it once it shows its menu:
+  // the link it made, else the one to its share `id` with the secret "secret".
+  bool open_link(const std::optional<std::string>& id = std::nullopt) {
     std::string link;
     if (!eventually([&] {
           auto text = kv::fs::read_file(tmp_ / "serve.out");
           if (!text || text->find('\n') == std::string::npos) return false;
-          link = nlohmann::json::parse(text->substr(0, text->find('\n')))["link"];
-          return true;
+          auto first = nlohmann::json::parse(text->substr(0, text->find('\n')));
+          if (!id) {
+            link = first["link"];
+            return true;
+          }
+          auto addr = kv::p2p::addr_from_json(first["addr"]);
+          EXPECT_TRUE(addr.ok());
+          if (addr.ok()) link = kv::remote::share::ShareTicket{*addr, *id, "secret"}.link();
+          return addr.ok();
         }))
       return false;
     if (!eventually([&] { return program_ready(tmp_ / "config"); })) return false;
@@ -99,6 +111,33 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
   const auto saved = tmp / "home" / "Downloads" / "clip.mov";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(saved); }));
   EXPECT_EQ(std::filesystem::file_size(saved), 3'000'000u);
+}
+
+// The sender answers at once that the drive its share is on isn't plugged in: the
+// recipient reads that, and may wait for it, never that the computer couldn't be reached.
+TEST(ShareProgram, WhatTheSenderAnsweredIsWhatTheRecipientReads) {
+  if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
+  kv::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "drive");
+  kv::remote::share::Share away;
+  away.id = "UNPLUGGEDSHAREAB";
+  away.drive = "Elsewhere";
+  away.path = "clip.mov";
+  away.created = static_cast<uint64_t>(::time(nullptr));
+  away.expires = away.created + 86'400;
+  ASSERT_TRUE(kv::fs::write_atomic(tmp / "owner" / "shares.json",
+                                   kv::remote::share::to_text(
+                                       {{away.id, kv::remote::share::Record{away, kv::remote::share::sha256_hex("secret")}}}))
+                  .ok());
+  const std::vector<std::string> env = {"KV_P2P_RELAYS=", "HOME=" + (tmp / "home").string(),
+                                        "KV_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
+                                        "TARVOLK_CONFIG_DIR=" + (tmp / "config").string(), "TARVOLK_NO_INDEXER=1",
+                                        "TARVOLK_DIALOGS=automation"};
+  SharerAndProgram run(tmp.path(), std::nullopt, env);
+  ASSERT_TRUE(run.open_link(away.id));
+  run.answer("Open this share link?", "Open");
+  EXPECT_EQ(run.answer("The sender's computer can't share it right now", "Cancel"),
+            "The drive this is on isn't connected right now. Kelvarun can wait and download as soon as it can.");
 }
 
 // The user's Downloads folder lies on another file system than the settings folder, so

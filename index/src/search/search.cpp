@@ -321,11 +321,13 @@ Result<SearchResults> Index::search(const SearchOptions& options) {
   const uint64_t offset = std::min(options.offset, search::kMaxOffset);
   const std::vector<std::string> positive = q.positive_text();
   std::shared_ptr<Embedder> model = embedder();
+  const std::optional<std::string> model_failed = model ? std::nullopt : model_failure();
 
   bool keyword = true;
   bool semantic = false;
   switch (options.mode) {
     case SearchMode::Semantic:
+      if (model_failed) return Error("semantic search needs the on-device model, which couldn't be loaded: " + *model_failed);
       if (!model) return Error("semantic search needs the on-device model, which isn't installed");
       semantic = !positive.empty();
       keyword = !semantic;

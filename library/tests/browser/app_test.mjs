@@ -341,6 +341,77 @@ test("a search snippet's matched words show marked in the caption and the inspec
   await close();
 });
 
+// A caption has one line: a snippet whose match comes late in the text shows the match
+// and the words around it, cut before them, at every width a cell may have; one whose
+// match comes first is cut at its end, as before.
+test("a caption's snippet shows its match however late it comes", async () => {
+  const { page, errors, close } = await openPage();
+  const cases = [
+    { snippet: "…Total due: 348 EUR Thank you for visiting Main Street **Bakery** see you soon", cutBefore: true },
+    { snippet: "**Bakery** receipt, Total due: 348 EUR, thank you for visiting, see you soon", cutBefore: false },
+  ];
+  for (const c of cases) {
+    await page.route("**/api/search?q=statement*", async (route) => {
+      const real = await route.fetch();
+      const answer = await real.json();
+      await route.fulfill({ response: real, json: { ...answer, hits: answer.hits.map((it) => ({ ...it, snippet: c.snippet })) } });
+    });
+    await page.fill("#q", "");
+    await typeSearch(page, "statement");
+    await countIs(page, "1 item", "statement");
+    for (const size of [96, 160, 256]) {
+      await page.$eval("#size", (e, px) => { e.value = px; e.dispatchEvent(new Event("input")); }, size);
+      const shown = await page.$eval("#canvas .meta", (m) => {
+        const box = m.getBoundingClientRect(), mark = m.querySelector("mark").getBoundingClientRect();
+        const lead = m.querySelector(".lead");
+        return { text: m.textContent.replace(/\u00a0/g, " "), inside: mark.left >= box.left - 0.5 && mark.right <= box.right + 0.5,
+          cutBefore: !!lead && lead.textContent.length > 1 && lead.scrollWidth > lead.clientWidth };
+      });
+      assert.deepEqual(shown, { text: "\u201c" + c.snippet.replace(/\*\*/g, "") + "\u201d", inside: true, cutBefore: c.cutBefore },
+        `${c.snippet} at ${size} px`);
+    }
+    await page.screenshot({ path: path.join(SHOTS, `snippet-late-${c.cutBefore ? "cut" : "first"}.png`) });
+    await page.unroute("**/api/search?q=statement*");
+  }
+  assert.deepEqual(errors, []);
+  await close();
+});
+
+// Search by meaning is off: the "Meaning" button's title and the inspector's Index line
+// say why, no model installed or one that couldn't be loaded (with the reason).
+test("why search by meaning is off is said as it is", async () => {
+  const cases = [
+    { model_error: undefined, title: "Search by meaning needs the on-device model, which isn’t installed",
+      line: "search by meaning off (no model installed)" },
+    { model_error: "config.json: missing \"vision_config\"",
+      title: "Search by meaning needs the on-device model, which couldn’t be loaded (config.json: missing \"vision_config\")",
+      line: "search by meaning off (the model couldn’t be loaded: config.json: missing \"vision_config\")" },
+  ];
+  for (const c of cases) {
+    const { page, errors, close } = await openPage();
+    const off = { semantic: false, ...(c.model_error ? { model_error: c.model_error } : {}) };
+    for (const route of ["**/api/status", "**/api/search?*"]) {
+      await page.route(route, async (r) => {
+        const real = await r.fetch();
+        await r.fulfill({ response: real, json: { ...(await real.json()), ...off } });
+      });
+    }
+    await typeSearch(page, "statement");
+    await countIs(page, "1 item", "statement");
+    await page.focus("#content");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(() => /search by meaning/.test(document.querySelector("#inspector-body").textContent));
+    const shown = await page.evaluate(() => ({
+      title: document.querySelector('#mode-seg [data-mode="semantic"]').title,
+      line: [...document.querySelectorAll("#inspector-body div")].map((e) => e.textContent)
+        .find((t) => t.startsWith("Details ")).replace(/^.* · /, ""),
+    }));
+    assert.deepEqual(shown, { title: c.title, line: c.line });
+    assert.deepEqual(errors, []);
+    await close();
+  }
+});
+
 // Counts say their noun as of one or of many, sizes in bytes included.
 test("a count's noun agrees with it", async () => {
   const { page, errors, close } = await openPage();

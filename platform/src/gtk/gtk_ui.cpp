@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/src/fs.h"
 
@@ -76,11 +77,15 @@ DialogAnswer run_alert(const Dialog& d) {
   return a;
 }
 
-// What a share panel shares: the item the user picked in its list, else the folder it
-// shows. GTK selects a folder's first row by itself when the list has the focus as the
-// folder opens; such a row is no pick, and its selection is taken back at once.
+// What a share panel shares: the location the user typed (Ctrl+L), else the item the user
+// picked in its list, else the folder it shows. GTK selects a folder's first row by itself
+// when the list has the focus as the folder opens; such a row is no pick, and its
+// selection is taken back at once.
 struct PanelPick {
   GtkFileChooser* chooser = nullptr;
+  GtkEntry* location = nullptr;        // the chooser's own location field, once it had the focus
+  std::optional<std::filesystem::path> last_typed;  // what the field names, or named as Enter was pressed
+  std::optional<std::filesystem::path> entered;     // what it named when Enter took it
   GtkWidget* chosen = nullptr;         // the line that says what will be shared
   GtkWidget* folder_button = nullptr;  // "Choose This Folder"
   GtkWidget* accept = nullptr;         // the first button, which takes what is chosen
@@ -99,7 +104,30 @@ struct PanelPick {
   static std::string name_of(const gchar* path) {
     return path ? std::filesystem::path(path).filename().string() : std::string();
   }
+  // The location typed in the chooser's field while it shows: a path from the top, from
+  // the home folder ("~/"), or from the folder shown.
+  std::optional<std::filesystem::path> typed() const {
+    if (!location || !gtk_widget_get_mapped(GTK_WIDGET(location))) return std::nullopt;
+    const std::string text = gtk_entry_get_text(location);
+    if (text.empty()) return std::nullopt;
+    std::filesystem::path p;
+    if (text == "~" || text.starts_with("~/")) {
+      p = std::filesystem::path(g_get_home_dir()) / text.substr(std::min<size_t>(text.size(), 2));
+    } else if (text.front() == '/') {
+      p = text;
+    } else {
+      gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+      if (!folder) return std::nullopt;
+      p = std::filesystem::path(folder) / text;
+      g_free(folder);
+    }
+    p = p.lexically_normal();
+    if (p.filename().empty() && p != p.root_path()) p = p.parent_path();
+    return p;
+  }
   std::optional<std::filesystem::path> path() const {
+    if (entered) return entered;
+    if (auto t = typed()) return t;
     gchar* chosen = picked ? gtk_file_chooser_get_filename(chooser) : nullptr;
     if (!chosen) chosen = gtk_file_chooser_get_current_folder(chooser);
     std::optional<std::filesystem::path> out;
@@ -111,14 +139,19 @@ struct PanelPick {
     picked = false;
     clearing = true;
     gtk_file_chooser_unselect_all(chooser);
+    if (location) gtk_entry_set_text(location, "");
+    last_typed.reset();
     clearing = false;
   }
   void show() {
-    gchar* file = picked ? gtk_file_chooser_get_filename(chooser) : nullptr;
+    const std::optional<std::filesystem::path> typed_path = typed();
+    gchar* file = typed_path ? g_strdup(typed_path->c_str()) : picked ? gtk_file_chooser_get_filename(chooser) : nullptr;
     gchar* folder = file ? nullptr : gtk_file_chooser_get_current_folder(chooser);
     std::string text;
     if (file) {
-      text = "Chosen: \u201c" + name_of(file) + "\u201d";
+      std::string name = name_of(file);
+      if (name.empty()) name = file;
+      text = "Chosen: \u201c" + name + "\u201d";
     } else if (folder) {
       std::string name = name_of(folder);
       text = "Chosen: this folder, \u201c" + (name.empty() ? std::string(folder) : name) + "\u201d";
@@ -153,6 +186,52 @@ struct PanelPick {
   }
   // A double click or Enter on a file shares that file.
   static void file_activated(GtkFileChooser*, gpointer data) { static_cast<PanelPick*>(data)->picked = true; }
+  // The chooser makes its location field when the user first asks for it (Ctrl+L): it is
+  // found as it takes the focus, and what is typed there is followed from then on.
+  static void focus_moved(GtkWindow*, GtkWidget* widget, gpointer data) {
+    auto* p = static_cast<PanelPick*>(data);
+    if (!widget || std::string_view(G_OBJECT_TYPE_NAME(widget)) != "GtkFileChooserEntry" ||
+        GTK_ENTRY(widget) == p->location)
+      return;
+    p->forget_location();
+    p->location = GTK_ENTRY(widget);
+    g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&p->location));
+    g_signal_connect(widget, "changed", G_CALLBACK(location_changed), p);
+    g_signal_connect(widget, "map", G_CALLBACK(location_changed), p);
+    g_signal_connect(widget, "unmap", G_CALLBACK(location_changed), p);
+    g_signal_connect(widget, "key-press-event", G_CALLBACK(location_key), p);
+  }
+  static bool is_enter(const GdkEventKey& e) {
+    return e.type == GDK_KEY_PRESS &&
+           (e.keyval == GDK_KEY_Return || e.keyval == GDK_KEY_KP_Enter || e.keyval == GDK_KEY_ISO_Enter);
+  }
+  // Enter in the location field takes what was typed there, as the first button would.
+  // GTK's own handling of the key comes first and empties the field, taking nothing: what
+  // the field held before is taken.
+  static gboolean location_key(GtkWidget* field, GdkEventKey* e, gpointer data) {
+    auto* p = static_cast<PanelPick*>(data);
+    if (!is_enter(*e) || !p->last_typed || !p->accept || !gtk_widget_is_sensitive(p->accept)) return FALSE;
+    p->entered = p->last_typed;
+    gtk_dialog_response(GTK_DIALOG(gtk_widget_get_toplevel(field)), kFirstButton);
+    return TRUE;
+  }
+  static void location_changed(GtkWidget*, gpointer data) {
+    auto* p = static_cast<PanelPick*>(data);
+    if (p->clearing) return;
+    // The field emptied by GTK as Enter is pressed keeps what it held for that Enter.
+    GdkEvent* e = gtk_get_current_event();
+    const bool entering = e && (e->type == GDK_KEY_PRESS) && is_enter(e->key);
+    if (e) gdk_event_free(e);
+    if (auto t = p->typed()) p->last_typed = t;
+    else if (!entering) p->last_typed.reset();
+    p->show();
+  }
+  void forget_location() {
+    if (!location) return;
+    g_signal_handlers_disconnect_by_data(location, this);
+    g_object_remove_weak_pointer(G_OBJECT(location), reinterpret_cast<gpointer*>(&location));
+    location = nullptr;
+  }
   static void folder_chosen(GtkButton*, gpointer data) {
     auto* p = static_cast<PanelPick*>(data);
     p->unpick();
@@ -217,6 +296,7 @@ DialogAnswer run_panel(const Dialog& d) {
   g_signal_connect(w, "current-folder-changed", G_CALLBACK(PanelPick::folder_changed), &pick);
   g_signal_connect(w, "file-activated", G_CALLBACK(PanelPick::file_activated), &pick);
   g_signal_connect(pick.folder_button, "clicked", G_CALLBACK(PanelPick::folder_chosen), &pick);
+  g_signal_connect(w, "set-focus", G_CALLBACK(PanelPick::focus_moved), &pick);
   pick.show();
   gtk_widget_show_all(grid);
   gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(w), grid);
@@ -226,10 +306,18 @@ DialogAnswer run_panel(const Dialog& d) {
   a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
   if (a.button == 0) a.path = pick.path();
   g_signal_handlers_disconnect_by_data(w, &pick);
+  pick.forget_location();
   gint active = gtk_combo_box_get_active(GTK_COMBO_BOX(popup));
   a.row = active < 0 ? d.popup_rows.size() : static_cast<size_t>(active);
   if (entry) a.text = gtk_entry_get_text(GTK_ENTRY(entry));
-  gtk_widget_destroy(w);
+  // The chooser answers a change of its location field on a timer of its own, which its
+  // teardown leaves running (Enter empties the field as it is taken): the panel goes from
+  // the screen now and is destroyed once that timer has run.
+  gtk_widget_hide(w);
+  g_timeout_add(1000, [](gpointer panel) -> gboolean {
+    gtk_widget_destroy(GTK_WIDGET(panel));
+    return G_SOURCE_REMOVE;
+  }, w);
   return a;
 }
 

@@ -76,11 +76,18 @@ asio::awaitable<Result<std::pair<Response, p2p::RecvStream>>> ShareClient::reque
 }
 
 asio::awaitable<Result<protocol::SharedItem>> ShareClient::info() {
-  const ShareRequest req = ShareRequest::Info{id_, secret_, statement_};
-  auto r = co_await request(req);
+  auto r = co_await info_answer();
   if (!r) co_return r.error();
-  if (auto* s = r->first.get_if<Response::Shared>()) co_return s->item;
-  co_return protocol::unexpected_response(r->first);
+  if (r->is<Response::Error>()) co_return protocol::answer_or_failure(std::move(*r)).error();
+  if (auto* s = r->get_if<Response::Shared>()) co_return s->item;
+  co_return protocol::unexpected_response(*r);
+}
+
+asio::awaitable<Result<protocol::Response>> ShareClient::info_answer() {
+  const ShareRequest req = ShareRequest::Info{id_, secret_, statement_};
+  auto sent = co_await send(req);
+  if (!sent) co_return sent.error();
+  co_return co_await protocol::read_message<Response>(*sent);
 }
 
 asio::awaitable<Result<ListedPage>> ShareClient::list(const std::string& path, uint64_t offset,

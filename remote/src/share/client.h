@@ -58,6 +58,9 @@ class ShareClient {
   asio::awaitable<Result<QuicStream>> send(const protocol::ShareRequest& request);
   static asio::awaitable<Result<std::pair<protocol::Response, p2p::RecvStream>>> answer(QuicStream stream);
   asio::awaitable<Result<protocol::SharedItem>> info();
+  // The sender's answer to `info` as it came, an `error` answer included: a failure
+  // means no answer came.
+  asio::awaitable<Result<protocol::Response>> info_answer();
   // One page of a folder's listing (at most 5,000 entries from `offset`).
   // One page of a shared folder's listing from `offset` on; a page past the first is cut
   // from the listing its first page named, when given.

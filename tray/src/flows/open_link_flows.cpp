@@ -52,6 +52,18 @@ std::string with_ticket_readable(const std::string& text) {
   return rest;
 }
 
+// Whether to wait for a sharing computer (the "sender's" or the "owner's") that can't give
+// the item now: it answered why (its drive is unplugged, say), and is told in its words,
+// or it couldn't be reached.
+bool wait_for_it(platform::ui::Dialogs& ui, const std::string& whose, const Error& failure) {
+  const bool said = failure.kind() == kSenderSaidKind;
+  return dialogs::alert(ui, "The " + whose + " computer can't " + (said ? "share it" : "be reached") + " right now",
+                        said ? sentence(truncate(failure.message(), 200)) +
+                                   " Kelvarun can wait and download as soon as it can."
+                             : "It may be asleep or offline. Kelvarun can wait and download as soon as it's back.",
+                        {"Download When It's Back", "Cancel"}) == 0;
+}
+
 }  // namespace
 
 void MenuFlows::open_link(App& app, const std::string& text) { open_text(app, text, false); }
@@ -155,10 +167,7 @@ void MenuFlows::share_offered(App& app, const remote::ShareTicket& ticket, const
                    {"OK"});
     return;
   }
-  size_t answer = dialogs::alert(dialogs(app), "The sender's computer can't be reached right now",
-                                 "It may be asleep or offline. Kelvarun can wait and download as soon as it's back.",
-                                 {"Download When It's Back", "Cancel"});
-  if (answer == 0) start_download(app, ticket, std::nullopt);
+  if (wait_for_it(dialogs(app), "sender's", outcome.error())) start_download(app, ticket, std::nullopt);
 }
 
 void MenuFlows::email_share_offered(App& app, const remote::EmailShareTicket& ticket, const std::string& email,
@@ -206,10 +215,7 @@ void MenuFlows::email_share_offered(App& app, const remote::EmailShareTicket& ti
   } else if (outcome.error().kind() == kNotConfirmedKind) {
     dialogs::alert(dialogs(app), "Couldn't open the link", top, {"OK"});
   } else {
-    size_t answer = dialogs::alert(dialogs(app), "The owner's computer can't be reached right now",
-                                   "It may be asleep or offline. Kelvarun can wait and download as soon as it's back.",
-                                   {"Download When It's Back", "Cancel"});
-    if (answer == 0) start_download(app, ticket, std::nullopt);
+    if (wait_for_it(dialogs(app), "owner's", outcome.error())) start_download(app, ticket, std::nullopt);
   }
 }
 

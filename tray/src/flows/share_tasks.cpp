@@ -131,7 +131,7 @@ asio::awaitable<std::optional<T>> within_limit(Clock& clock, Clock::TimePoint de
   co_return std::move(*slot);
 }
 
-Error unreachable() { return Error("the sharing computer can't be reached", ErrorKind::TimedOut); }
+Error unreachable() { return Error("the sharing computer can't be reached", kUnreachableKind); }
 
 // The item a link offers, or the error the offer handlers tell apart.
 asio::awaitable<Result<ItemDetails>> ask_info(FlowOptions::CheckJob job, std::shared_ptr<share::EndpointCell> cell) {
@@ -143,15 +143,16 @@ asio::awaitable<Result<ItemDetails>> ask_info(FlowOptions::CheckJob job, std::sh
   if (!prepared) co_return Error(prepared.error().to_string(), kNotConfirmedKind);
   auto client = co_await (*access)->connect(*endpoint);
   if (!client) co_return unreachable();
-  auto item = co_await client->info();
-  if (!item) {
-    const std::string& top = item.error().message();
-    if (top == share::kLinkOffText || top == share::kOtherEmailText || top == share::kUnconfirmedText) {
-      co_return Error(top);
-    }
-    co_return unreachable();
+  auto answer = co_await client->info_answer();
+  if (!answer) co_return unreachable();
+  if (const auto* said = answer->get_if<remote::protocol::Response::Error>()) {
+    // The sharing computer answered why it can't: the recipient is told that, not that it
+    // couldn't be reached.
+    co_return Error(said->message, kSenderSaidKind);
   }
-  co_return ItemDetails{item->name, item->is_dir, item->size, item->expires};
+  const auto* item = answer->get_if<remote::protocol::Response::Shared>();
+  if (!item) co_return unreachable();
+  co_return ItemDetails{item->item.name, item->item.is_dir, item->item.size, item->item.expires};
 }
 
 // Asks the owner of a people share for access: none when the request reached them.

@@ -10,8 +10,11 @@
 
 namespace kv::shell {
 
-// How a people check tells its outcomes apart: the sharing computer's own texts, and
-// this kind for an e-mail address the account service wouldn't confirm.
+// How a check tells its outcomes apart: the sharing computer's own answers (its texts
+// with this kind), no answer at all (time-outs and failures on the way), and for a people
+// share an e-mail address the account service wouldn't confirm.
+inline constexpr ErrorKind kSenderSaidKind = ErrorKind::Other;
+inline constexpr ErrorKind kUnreachableKind = ErrorKind::TimedOut;
 inline constexpr ErrorKind kNotConfirmedKind = ErrorKind::PermissionDenied;
 
 // Starts the real download task. A task still working in the same folder is stopped

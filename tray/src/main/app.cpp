@@ -237,7 +237,9 @@ void App::start_indexer_thread() {
       if (embedder) {
         idx->set_embedder(std::move(*embedder));
       } else {
-        print_line("Kelvarun: search by meaning is off: " + embedder.error().to_string());
+        const std::string why = embedder.error().to_string();
+        print_line("Kelvarun: search by meaning is off: " + why);
+        if (why != index::kNoModelText) idx->model_failed(why);
       }
       if (getenv("TARVOLK_NO_INDEXER") == std::optional<std::string>("1")) {
         print_line("Kelvarun: TARVOLK_NO_INDEXER=1, so the index isn't updated");

@@ -41,11 +41,15 @@
 # on the clipboard and opened through kvtool: the window comes up again, its notice bar
 # saying that the link is being opened, with the bar's close button on the screen
 # (closed-notice.png).
+# With "--share-panel" (on a 1,280 by 800 screen) a window manager (openbox) runs beside a
+# 32-pixel panel along the top (trayer, which the work area leaves out): "Share a Link…"
+# opens its panel inside the work area, its buttons included (panel.png, its frame in
+# panel.txt).
 # Every session writes the drives the program lists once its control socket answers to
 # drives.txt, a line each.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
 #                                                  --clipboard LINK | --stale | --qr | --window-menu |
-#                                                  --closed-notice LINK | --reveal]
+#                                                  --closed-notice LINK | --reveal | --share-panel]
 import atexit
 import json
 import os
@@ -72,7 +76,8 @@ stale = item == "--stale"
 qr = item == "--qr"
 window_menu = item == "--window-menu"
 reveal = item == "--reveal"
-if again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal:
+share_panel = item == "--share-panel"
+if again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal or share_panel:
     item = None
 
 
@@ -153,6 +158,19 @@ if panel:
 
     until("the panel", tray_window, why=panel_state)
 
+if share_panel:
+    # The window manager first, then the panel, whose strut it leaves out of the work area.
+    manager = subprocess.Popen(["openbox", "--sm-disable"], stderr=open(out + "/openbox.stderr", "a"))
+    atexit.register(manager.kill)
+    until("the window manager", lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout)
+    desk_panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "percent", "--width",
+                                   "100", "--heighttype", "pixel", "--height", "32", "--SetDockType", "true",
+                                   "--SetPartialStrut", "true"], stderr=open(out + "/trayer.stderr", "a"))
+    atexit.register(desk_panel.kill)
+    until("the work area beside the panel",
+          lambda: "= 0, 32, 1280, 768" in run("xprop", "-root", "_NET_WORKAREA").stdout,
+          why=lambda: "; " + run("xprop", "-root", "_NET_WORKAREA").stdout)
+
 drives = []
 
 
@@ -164,7 +182,7 @@ def mount_drive():
     return drive.rsplit("/", 1)[1]
 
 
-if ids_mode or qr:
+if ids_mode or qr or share_panel:
     first_drive = mount_drive()
 if stale:
     first_drive, second_drive = mount_drive(), mount_drive()
@@ -455,9 +473,9 @@ def shown_window(title):
     return None
 
 
-def focus_window(title):
-    """Gives the keyboard to the window of that name while it shows."""
-    window = shown_window(title)
+def focus_window(title, window=None):
+    """Gives the keyboard to the window of that name (or that id) while it shows."""
+    window = window or shown_window(title)
     if not window:
         return False
     import ctypes
@@ -550,6 +568,38 @@ if reveal:
     open(out + "/reveal.txt", "w").write("%d\n%snotice: %s\n" % (shown.returncode, shown.stdout, menu_notice()))
     run(kvtool, "ctl", "quit")
     sys.exit(program_ended())
+
+if share_panel:
+    # Its drive in the menu, the panel opens on it.
+    until("the drive in the menu", lambda: any(label.startswith(first_drive) for _, label in items(menu_owner()[1])))
+    click("Share a Link\u2026")
+
+    def panel_window():
+        # The panel, not the icon of that name on the desktop's panel.
+        for window, width in re.findall(r"^\s+(0x[0-9a-f]+) \"Kelvarun\".*\s(\d+)x\d+\+",
+                                        run("xwininfo", "-root", "-tree").stdout, re.M):
+            if int(width) > 200 and "Map State: IsViewable" in run("xwininfo", "-id", window).stdout:
+                return window
+        return None
+    window = until("the share panel", panel_window)
+    time.sleep(1)  # its first frames, and its place once its frame is known
+    place = run("xwininfo", "-id", window).stdout
+    frame = [int(n) for n in re.findall(r"\d+", run("xprop", "-id", window, "_NET_FRAME_EXTENTS").stdout)] or [0] * 4
+    x, y = (int(re.search(r"Absolute upper-left %s:\s+(-?\d+)" % a, place).group(1)) for a in "XY")
+    w, h = (int(re.search(r"%s:\s+(\d+)" % a, place).group(1)) for a in ("Width", "Height"))
+    edges = (x - frame[0], y - frame[2], x + w + frame[1], y + h + frame[3])
+    open(out + "/panel.txt", "w").write("frame from %d,%d to %d,%d\n" % edges)
+    run("import", "-window", "root", out + "/panel.png")
+    if edges[0] < 0 or edges[1] < 32 or edges[2] > 1280 or edges[3] > 800:
+        sys.exit("the panel, from %d,%d to %d,%d, isn't inside the work area from 0,32 to 1280,800" % edges)
+    # Escape cancels it.
+    focus_window("Kelvarun", window)
+    x_key("Escape")
+    until("the panel to go", lambda: not panel_window())
+    run(kvtool, "ctl", "quit")
+    status = program_ended()
+    subprocess.run(["umount", drives[0]])
+    sys.exit(status)
 
 if clipboard:
     # The link reaches the desktop's clipboard before the click that reads it.
