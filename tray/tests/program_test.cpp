@@ -1798,7 +1798,7 @@ TEST_F(Program, TheTrayMenuWorksOverDBusAndTheDialogsShowOnTheDesktop) {
 // tray/screenshots).
 TEST_F(Program, TheSharePanelFitsTheWorkAreaBesideADesktopPanel) {
   if (::geteuid() != 0 || !mount_namespaces()) GTEST_SKIP() << "no mounts here";
-  auto out = tray_session(root, "share-panel", {"--share-panel"}, "Adwaita", true, {}, "1280x800");
+  auto out = tray_session(root, "share-panel", {"--share-panel"}, "Adwaita", {}, "1280x800");
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
   std::filesystem::create_directories(shots);
   if (std::filesystem::exists(out / "panel.png"))
@@ -1996,7 +1996,7 @@ TEST_F(Program, ShowInFilesOpensTheFolderOrSaysPlainlyWhyNot) {
     const auto config_dir = root / (c.name + "-config");
     std::filesystem::create_directories(config_dir);
     std::ofstream(config_dir / "paired-devices.json") << "[{";
-    auto out = tray_session(root, c.name, {"--reveal"}, "Adwaita", false,
+    auto out = tray_session(root, c.name, {"--reveal"}, "Adwaita",
                             {"XDG_DATA_DIRS=" + (root / c.name).string(), "XDG_CURRENT_DESKTOP="});
     const std::string said = read_all(out / "reveal.txt");
     EXPECT_EQ(said.rfind(c.answer, 0), 0u) << said;
