@@ -160,16 +160,43 @@ if panel:
 
 if share_panel:
     # The window manager first, then the panel, whose strut it leaves out of the work area.
-    manager = subprocess.Popen(["openbox", "--sm-disable"], stderr=open(out + "/openbox.stderr", "a"))
+    # Openbox names itself on the screen before it manages windows: a panel mapped in between
+    # kept its strut out of the work area. Its start-up command runs once it manages them.
+    manager = subprocess.Popen(["openbox", "--sm-disable", "--startup", "touch " + out + "/openbox.up"],
+                               stderr=open(out + "/openbox.stderr", "a"))
     atexit.register(manager.kill)
-    until("the window manager", lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout)
-    desk_panel = subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "percent", "--width",
-                                   "100", "--heighttype", "pixel", "--height", "32", "--SetDockType", "true",
-                                   "--SetPartialStrut", "true"], stderr=open(out + "/trayer.stderr", "a"))
-    atexit.register(desk_panel.kill)
-    until("the work area beside the panel",
-          lambda: "= 0, 32, 1280, 768" in run("xprop", "-root", "_NET_WORKAREA").stdout,
-          why=lambda: "; " + run("xprop", "-root", "_NET_WORKAREA").stdout)
+    until("the window manager", lambda: os.path.exists(out + "/openbox.up"))
+
+    def start_desk_panel():
+        return subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "percent", "--width",
+                                 "100", "--heighttype", "pixel", "--height", "32", "--SetDockType", "true",
+                                 "--SetPartialStrut", "true"], stderr=open(out + "/trayer.stderr", "a"))
+
+    desk_panel = start_desk_panel()
+    atexit.register(lambda: desk_panel.kill())
+    panel_started = time.monotonic()
+    panel_starts = 1
+
+    def work_area_beside_panel():
+        global desk_panel, panel_started, panel_starts
+        if "= 0, 32, 1280, 768" in run("xprop", "-root", "_NET_WORKAREA").stdout:
+            return True
+        # A panel that ended, or whose strut the window manager hasn't taken in after a while,
+        # is started again, a few times at most; the reason shows if that doesn't help.
+        if panel_starts < 5 and (desk_panel.poll() is not None or time.monotonic() - panel_started > 10):
+            note("starting the panel again")
+            desk_panel.kill()
+            desk_panel.wait()
+            time.sleep(0.5)
+            desk_panel = start_desk_panel()
+            panel_started = time.monotonic()
+            panel_starts += 1
+        return False
+
+    until("the work area beside the panel", work_area_beside_panel,
+          why=lambda: "; " + run("xprop", "-root", "_NET_WORKAREA").stdout + "; the panel started %d times, said: %s" %
+          (panel_starts, open(out + "/trayer.stderr").read().strip()[-2000:]) + "; windows: " +
+          run("xwininfo", "-root", "-tree").stdout[-2000:])
 
 drives = []
 
