@@ -1341,6 +1341,23 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
          x_key(d, XK_Return);
        },
        taxes},
+      // The same path put in the field without a key (as an assistive tool sets it): GTK
+      // selects its row by itself a moment later, and the field still names what is shared.
+      {"a location set in the field",
+       [&](GtkWidget* w) {
+         x_key(d, XK_l, XK_Control_L);
+         GtkWidget* field = nullptr;
+         until_true([&] {
+           field = gtk_window_get_focus(GTK_WINDOW(w));
+           return field && GTK_IS_ENTRY(field);
+         });
+         ASSERT_TRUE(field && GTK_IS_ENTRY(field));
+         gtk_entry_set_text(GTK_ENTRY(field), taxes.c_str());
+         pump(1500);
+         EXPECT_EQ(chosen_line(w), "Chosen: \u201cTaxes\u201d");
+         x_key(d, XK_Return);
+       },
+       taxes},
       {"a file picked", [&](GtkWidget*) { x_key(d, XK_Down); }, std::nullopt},
       {"picked, then the folder",
        [&](GtkWidget* w) {

@@ -173,7 +173,9 @@ struct PanelPick {
       p->picked = false;
     } else if (users_doing()) {
       p->picked = true;
-    } else if (!p->picked) {
+    } else if (!p->picked && !p->typed()) {
+      // GTK also selects the row a typed location names, later, on a timer of its own:
+      // that selection follows the field, which stays.
       p->unpick();
     }
     g_free(file);
