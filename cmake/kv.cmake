@@ -73,7 +73,10 @@ set(KV_TEST_COSTS
 # kv_test_program(<name> <sources> <deps> <test properties>...): a GoogleTest program of this
 # folder whose tests are registered with CTest; test data lives in the folder's tests/data.
 function(kv_test_program name sources deps)
-  add_executable(${name} ${sources})
+  # Every test program runs on drive places of its own (core/tests/drive_places.h).
+  set(places "${PROJECT_SOURCE_DIR}/core/tests/drive_places_env.cpp")
+  set_source_files_properties(${places} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  add_executable(${name} ${sources} ${places})
   kv_file_namespaces(${name})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE

@@ -40,7 +40,6 @@
 #include "core/src/format.h"
 #include "core/src/process.h"
 #include "core/tests/descriptors.h"
-#include "core/tests/drive_places.h"
 #include "core/tests/wakeups.h"
 #include "index/src/db.h"
 #include "index/src/embed.h"
@@ -71,9 +70,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kKelvarun = std::string(KV_BINARY_DIR) + "/tray/kelvarun";
-// Every test of this program, and every program it starts, sees its own empty drive
-// places, never the machine's drives.
-::testing::Environment* const kOwnDrivePlaces = ::testing::AddGlobalTestEnvironment(new kv::testing::OwnDrivePlaces);
 const std::string kWithFakes = std::string(KV_BINARY_DIR) + "/tray/kelvarun_with_fakes";
 const std::string kKvtool = std::string(KV_BINARY_DIR) + "/tools/kvtool";
 
