@@ -11,27 +11,100 @@ function el(tag, cls, text) {
   if (text !== undefined && text !== null) e.textContent = String(text);
   return e;
 }
-// A search snippet as the index cuts it, in curly quotes: the words it matched stand
-// between "**" markers, and are shown marked instead.
-function quotedSnippet(text) {
+// A search snippet as the index cuts it, as pieces: its words (by the browser's word
+// breaks) and what lies between them, each marked when the index put it between "**".
+const wordBreaks = new Intl.Segmenter(undefined, { granularity: "word" });
+function snippetPieces(text) {
   const parts = String(text).split("**");
   // A marker left without its pair is text.
   if (parts.length % 2 === 0) parts.splice(-2, 2, parts[parts.length - 2] + "**" + parts[parts.length - 1]);
-  return [document.createTextNode("\u201c"),
-    ...parts.map((p, i) => (i % 2 ? el("mark", "", p) : document.createTextNode(p))),
-    document.createTextNode("\u201d")];
+  const out = [];
+  parts.forEach((p, i) => {
+    for (const s of wordBreaks.segment(p)) out.push({ text: s.segment, word: !!s.isWordLike, mark: i % 2 === 1 });
+  });
+  return out;
 }
-// The snippet on a caption's one line: what comes before the first matched word gives way
-// first, cut at its start, so the match shows however late it comes in the text; what
-// follows it is cut at its end.
-function captionSnippet(text) {
-  const nodes = quotedSnippet(String(text).replace(/\s+/g, " "));
-  const first = Math.max(0, nodes.findIndex((n) => n.nodeName === "MARK"));
-  const lead = el("span", "lead"), rest = el("span", "rest");
-  // A space at the end of the lead would be dropped where it is cut: it is kept unbreakable.
-  lead.append(el("span", "", nodes.slice(0, first).map((n) => n.textContent).join("").replace(/ $/, "\u00a0")));
-  rest.append(...nodes.slice(first));
-  return [lead, rest];
+// Characters that open a quotation or a bracket, with the one that closes each. The straight
+// double quote does both, in turn; an apostrophe closes nothing that no ‘ opened.
+const PAIRS = new Map([["(", ")"], ["[", "]"], ["{", "}"], ["\u201c", "\u201d"], ["\u2018", "\u2019"],
+  ["\u00ab", "\u00bb"], ["\u2039", "\u203a"], ["\u300c", "\u300d"], ["\u300e", "\u300f"], ["\uff08", "\uff09"],
+  ["\uff3b", "\uff3d"], ["\u3010", "\u3011"], ["\u300a", "\u300b"], ["\u3008", "\u3009"], ['"', '"']]);
+// The quotations and brackets of `text` whose two ends are both there: [opening, closing] offsets.
+function pairedAt(text) {
+  const open = [], out = [];
+  for (let i = 0; i < text.length; i++) {
+    const k = open.findLastIndex((o) => o.close === text[i]);
+    if (k >= 0) { out.push([open[k].at, i]); open.length = k; continue; }
+    if (PAIRS.has(text[i])) open.push({ close: PAIRS.get(text[i]), at: i });
+  }
+  return out;
+}
+// Pieces [from, to) of a snippet, as shown: a quote or bracket whose partner lies beyond a
+// cut end is left out, and each cut end is marked "…".
+function shownPieces(pieces, from, to) {
+  const starts = [];
+  let all = "";
+  for (const p of pieces) { starts.push(all.length); all += p.text; }
+  const a = from < pieces.length ? starts[from] : all.length, b = to < pieces.length ? starts[to] : all.length;
+  const dropped = new Set();
+  for (const [o, c] of pairedAt(all)) {
+    if (o < a && c >= a && c < b) dropped.add(c);
+    if (o >= a && o < b && c >= b) dropped.add(o);
+  }
+  const out = from > 0 ? [{ text: "\u2026", mark: false }] : [];
+  for (let i = from; i < to; i++) {
+    const text = pieces[i].text.split("").filter((ch, k) => !dropped.has(starts[i] + k)).join("");
+    if (text) out.push({ text, mark: pieces[i].mark });
+  }
+  if (to < pieces.length) out.push({ text: "\u2026", mark: false });
+  return out;
+}
+// Shown pieces in curly quotes, the marked ones marked.
+function quotedNodes(shown) {
+  const nodes = [document.createTextNode("\u201c")];
+  for (const p of shown) {
+    const last = nodes[nodes.length - 1];
+    if (!p.mark && last.nodeType === Node.TEXT_NODE) last.appendData(p.text);
+    else if (p.mark && last.nodeName === "MARK") last.append(p.text);
+    else nodes.push(p.mark ? el("mark", "", p.text) : document.createTextNode(p.text));
+  }
+  const last = nodes[nodes.length - 1];
+  if (last.nodeType === Node.TEXT_NODE) last.appendData("\u201d");
+  else nodes.push(document.createTextNode("\u201d"));
+  return nodes;
+}
+// The whole snippet in curly quotes, its matched words marked.
+const quotedSnippet = (text) => { const p = snippetPieces(text); return quotedNodes(shownPieces(p, 0, p.length)); };
+// The snippet on a caption's one line `width` pixels wide, measured by `measure`: what comes
+// before the first matched word gives way first, then what follows it, a whole word at a
+// time, so the match shows however late it comes in the text.
+function captionSnippet(text, width, measure) {
+  const pieces = snippetPieces(String(text).replace(/\s+/g, " "));
+  const n = pieces.length, first = Math.max(0, pieces.findIndex((p) => p.mark));
+  const fits = (from, to) => measure("\u201c" + shownPieces(pieces, from, to).map((p) => p.text).join("") + "\u201d") <= width;
+  // A cut falls before a word on the left of the match, after one on its right.
+  const froms = [0], tos = [n];
+  for (let i = 1; i <= first; i++) if (pieces[i].word) froms.push(i);
+  for (let j = n - 1; j > first; j--) if (pieces[j - 1].word) tos.push(j);
+  let from = froms.find((f) => fits(f, n));
+  let to = n;
+  if (from === undefined) {
+    from = froms[froms.length - 1];
+    to = tos.find((t) => fits(from, t)) ?? first + 1;
+  }
+  return quotedNodes(shownPieces(pieces, from, to));
+}
+// Fills the captions of new cells that show a snippet, measured against the captions' width.
+let measureCanvas = null;
+function fitCaptions(cells) {
+  const metas = cells.map((e) => e.querySelector(".meta.snip")).filter((m) => m);
+  if (!metas.length) return;
+  const width = metas[0].clientWidth, style = getComputedStyle(metas[0]);
+  measureCanvas = measureCanvas || document.createElement("canvas").getContext("2d");
+  measureCanvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  // A pixel to spare: the page may round a text's width up where the canvas does not.
+  const measure = (t) => measureCanvas.measureText(t).width + 1;
+  for (const m of metas) m.replaceChildren(...captionSnippet(m.parentNode.parentNode.kvItem.snippet, width, measure));
 }
 const SVGNS = "http://www.w3.org/2000/svg";
 function icon(name) {
@@ -681,6 +754,7 @@ function paint() {
     frag.append(e);
   }
   $("canvas").append(frag);
+  if (S.view === "grid") fitCaptions(made);
   // While the list scrolls, thumbnails wait for it to calm down: fetching and decoding
   // pictures that are gone a moment later costs frames.
   if (!scrolling) for (const e of made) startThumbs(e);
@@ -751,8 +825,8 @@ function makeCell(i) {
   const cap = el("div", "cap");
   const name = el("div", "name");
   name.append(el("span", "", it.name));
+  // A snippet is filled in once the cell is on the page and its width known (fitCaptions).
   const meta = el("div", it.snippet ? "meta snip" : "meta", it.snippet ? null : metaLine(it));
-  if (it.snippet) meta.append(...captionSnippet(it.snippet));
   cap.append(name, meta);
   e.append(th, cap);
   e.title = tooltip(it);

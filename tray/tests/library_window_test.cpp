@@ -1131,7 +1131,10 @@ TEST(LibraryWindow, ASnippetShowsItsMatchedWordsMarked) {
     return evaluate(view, "(() => { const e = document.querySelector('" + selector + "'); return e ? e.textContent + "
                           "' | ' + [...e.querySelectorAll('mark')].map((m) => m.textContent).join(',') : 'none'; })()");
   };
-  EXPECT_EQ(shown("#canvas .meta"), quoted + " | INVOICE,invoice");
+  // The caption's one line holds the words that fit, cut after the last one with "…".
+  const std::string caption = shown("#canvas .meta");
+  EXPECT_EQ(caption.rfind("\u201cINVOICE 2024 ", 0), 0u) << caption;
+  EXPECT_NE(caption.find("\u2026\u201d | INVOICE"), std::string::npos) << caption;
   evaluate(view, "window.library.select(0); 1");
   ASSERT_TRUE(until(view, "document.querySelectorAll('#inspector-body mark').length === 2"))
       << shown("#inspector-body");

@@ -321,8 +321,10 @@ test("a search snippet's matched words show marked in the caption and the inspec
   });
   await typeSearch(page, "statement");
   await countIs(page, "1 item", "statement");
+  // The caption's one line holds what fits of it (the next test looks at its cut).
   const caption = await page.$eval("#canvas .meta", (m) => ({ text: m.textContent, marks: [...m.querySelectorAll("mark")].map((k) => k.textContent) }));
-  assert.deepEqual(caption, { text: "“INVOICE 2024 Total due: 1,250 for invoice work…”", marks: ["INVOICE", "invoice"] });
+  assert.ok(caption.text.startsWith("“INVOICE 2024 ") && caption.text.endsWith("”") && !caption.text.includes("**"), caption.text);
+  assert.equal(caption.marks[0], "INVOICE");
   await page.focus("#content");
   await page.keyboard.press("ArrowDown");
   await page.waitForFunction(() => document.querySelectorAll("#inspector-body mark").length === 2);
@@ -341,14 +343,17 @@ test("a search snippet's matched words show marked in the caption and the inspec
   await close();
 });
 
-// A caption has one line: a snippet whose match comes late in the text shows the match
-// and the words around it, cut before them, at every width a cell may have; one whose
-// match comes first is cut at its end, as before.
-test("a caption's snippet shows its match however late it comes", async () => {
+// A caption has one line: a snippet whose match comes late in the text shows the match and
+// the words around it, at every width a cell may have. What doesn't fit gives way a whole
+// word at a time, first before the match, then after it, each cut marked "…"; a quote or
+// bracket whose partner was cut away goes with it, and the caption's own quotes stay paired.
+test("a caption's snippet is cut at whole words around its match, its quotes paired", async () => {
   const { page, errors, close } = await openPage();
   const cases = [
     { snippet: "…Total due: 348 EUR Thank you for visiting Main Street **Bakery** see you soon", cutBefore: true },
     { snippet: "**Bakery** receipt, Total due: 348 EUR, thank you for visiting, see you soon", cutBefore: false },
+    { snippet: "Receipt “Summer Festival weekend pass, two adults, Total due: 120 **euros**” thank you", cutBefore: true },
+    { snippet: "Deposit (paid on arrival for the **weekend** pass of two adults with parking) thanks", cutBefore: true },
   ];
   for (const c of cases) {
     await page.route("**/api/search?q=statement*", async (route) => {
@@ -359,18 +364,33 @@ test("a caption's snippet shows its match however late it comes", async () => {
     await page.fill("#q", "");
     await typeSearch(page, "statement");
     await countIs(page, "1 item", "statement");
+    const words = new Set(c.snippet.replace(/\*\*/g, "").split(/[^\p{L}\p{N}]+/u).filter((w) => w));
     for (const size of [96, 160, 256]) {
       await page.$eval("#size", (e, px) => { e.value = px; e.dispatchEvent(new Event("input")); }, size);
       const shown = await page.$eval("#canvas .meta", (m) => {
         const box = m.getBoundingClientRect(), mark = m.querySelector("mark").getBoundingClientRect();
-        const lead = m.querySelector(".lead");
-        return { text: m.textContent.replace(/\u00a0/g, " "), inside: mark.left >= box.left - 0.5 && mark.right <= box.right + 0.5,
-          cutBefore: !!lead && lead.textContent.length > 1 && lead.scrollWidth > lead.clientWidth };
+        // Nothing of the caption is hidden by its box or a box inside it.
+        const boxes = [m, ...m.querySelectorAll("*:not(mark)")];
+        return { text: m.textContent, inside: mark.left >= box.left - 0.5 && mark.right <= box.right + 0.5,
+          fits: boxes.every((b) => b.scrollWidth <= b.clientWidth) };
       });
-      assert.deepEqual(shown, { text: "\u201c" + c.snippet.replace(/\*\*/g, "") + "\u201d", inside: true, cutBefore: c.cutBefore },
-        `${c.snippet} at ${size} px`);
+      const at = `${c.snippet} at ${size} px: ${shown.text}`;
+      assert.ok(shown.inside && shown.fits, at);
+      assert.ok(shown.text.startsWith("“") && shown.text.endsWith("”"), at);
+      // Every word shown is a whole word of the snippet.
+      for (const w of shown.text.split(/[^\p{L}\p{N}]+/u).filter((x) => x)) assert.ok(words.has(w), `${w} in ${at}`);
+      // Inside the caption's quotes, every quote and bracket has its partner.
+      const inner = shown.text.slice(1, -1);
+      const pairs = { "“": "”", "(": ")" }, open = [];
+      for (const ch of inner) {
+        if (pairs[ch]) open.push(pairs[ch]);
+        else if (Object.values(pairs).includes(ch)) assert.equal(open.pop(), ch, `${ch} in ${at}`);
+      }
+      assert.deepEqual(open, [], at);
+      // Words before the match gave way, not the match.
+      if (size === 96) assert.equal(shown.text.startsWith("“…"), c.cutBefore, at);
     }
-    await page.screenshot({ path: path.join(SHOTS, `snippet-late-${c.cutBefore ? "cut" : "first"}.png`) });
+    await page.screenshot({ path: path.join(SHOTS, `snippet-cut-${cases.indexOf(c)}.png`) });
     await page.unroute("**/api/search?q=statement*");
   }
   assert.deepEqual(errors, []);
