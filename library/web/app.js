@@ -1286,6 +1286,8 @@ function inspectFile(it, a) {
   const keepScroll = body.scrollTop;
   body.replaceChildren();
   const online = a ? !!a.local_path : it.online !== false;
+  // Its drive is plugged in, but the file isn't where the index has it.
+  const gone = !!(a && a.gone);
   const file = (a && a.file) || {};
   const moments = (a && a.moments) || {};
   const frames = Array.isArray(moments.frames) ? moments.frames : [];
@@ -1326,7 +1328,11 @@ function inspectFile(it, a) {
   where.addEventListener("click", () => showFolderOf(it));
   body.append(where);
 
-  if (!online) {
+  if (gone) {
+    const b = el("div", "banner");
+    b.append(icon("reveal"), el("span", "", `This file was moved or deleted since ${it.drive} was indexed. Kelvarun is looking at its folder again.`));
+    body.append(b);
+  } else if (!online) {
     const b = el("div", "banner");
     b.append(icon("plug"), el("span", "", `Plug in ${it.drive} to open, preview or drag this file. Its details and thumbnail stay here while it’s away.`));
     body.append(b);
@@ -1339,7 +1345,10 @@ function inspectFile(it, a) {
     if (label) b.append(document.createTextNode(label));
     b.title = title || "";
     b.dataset.action = action;
-    if (!online && action !== "copy_path") {
+    if (gone && action !== "copy_path") {
+      b.title = "This file was moved or deleted";
+      b.disabled = true;
+    } else if (!online && action !== "copy_path") {
       b.title = `Plug in ${it.drive} to open`;
       if (action !== "quicklook") b.disabled = true;
     }

@@ -995,3 +995,43 @@ describe("the open view follows the index", () => {
     await close();
   });
 });
+
+// ---------- a file moved before the index saw it ----------
+
+describe("a file moved or deleted before the index saw it", () => {
+  let moving, root;
+  before(async () => {
+    root = path.join(tmp, "moving");
+    put(path.join(root, "Photos", "old name.jpg"));
+    const config = path.join(tmp, "moving-config");
+    kvtool(["index", "scan", "--root", root, "--name", "Moving"], config);
+    moving = await serve(config, ["Moving"]);
+  });
+  after(() => { if (moving) moving.proc.kill(); });
+
+  test("its inspector says so, its actions are off, and its folder is looked at again", async () => {
+    const { page, errors, close } = await openPage({}, moving.url);
+    await page.evaluate(() => window.library.select(0));
+    await page.waitForFunction(() => document.querySelector(".i-name")?.textContent === "old name.jpg");
+    fs.renameSync(path.join(root, "Photos", "old name.jpg"), path.join(root, "Photos", "new name.jpg"));
+    await page.evaluate(() => window.library.render());
+    await page.waitForSelector(".banner");
+    assert.equal(await page.textContent(".banner"),
+      "This file was moved or deleted since Moving was indexed. Kelvarun is looking at its folder again.");
+    for (const action of ["open", "open_with", "quicklook", "reveal"]) {
+      assert.equal(await page.isDisabled(`.actions [data-action=${action}]`), true, action);
+    }
+    assert.equal(await page.isDisabled(".actions [data-action=copy_path]"), false);
+    const asked = () => moving.calls.some((c) => c.look_again && c.look_again.folder === "Photos");
+    for (let i = 0; i < 100 && !asked(); i++) await page.waitForTimeout(50);
+    assert.ok(asked(), JSON.stringify(moving.calls));
+    // The menu bar's Open goes through the page to the data API, which says the same.
+    await page.evaluate(() => window.library.command("open"));
+    await page.waitForFunction(() => document.querySelector("#toast").textContent !== "");
+    assert.equal(await page.textContent("#toast"), "“old name.jpg” was moved or deleted");
+    await page.screenshot({ path: path.join(SHOTS, "moved-file.png") });
+    // The browser reports the refused action as a failed load.
+    assert.deepEqual(errors.filter((e) => !/status of 400/.test(e)), []);
+    await close();
+  });
+});
