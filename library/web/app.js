@@ -224,8 +224,14 @@ const S = {
   view: prefs.view, size: prefs.size, mode: prefs.mode, inspector: prefs.inspector,
   sort: "relevance", clientSort: null, scope: { type: "section", id: "all" }, searchHere: true,
   chips: [], text: "", items: [], more: false, loading: false, error: null, notice: null, seq: 0, sel: -1,
-  drives: [], facets: null, semantic: true, modelError: null, back: [], forward: [],
+  // semantic: whether search by meaning is available (null until the data API says).
+  drives: [], facets: null, semantic: null, modelError: null, back: [], forward: [],
 };
+// Search by meaning came or went: the controls and suggestions that offer it follow.
+function semanticChanged() {
+  renderFilterBar();
+  if (!$("suggest").hidden) updateSuggest();
+}
 // Why search by meaning is off, from an answer of the data API: its model isn't installed,
 // or an installed one couldn't be loaded (said with the reason).
 function takeSemantic(a) {
@@ -361,7 +367,7 @@ async function loadPage(seq) {
   const a = await api(url);
   if (seq !== S.seq || a.stale) return;
   S.loading = false;
-  takeSemantic(a);
+  if (takeSemantic(a)) semanticChanged();
   const hits = Array.isArray(a.hits) ? a.hits : [];
   if (a.error !== undefined && !hits.length && !S.items.length) S.error = String(a.error);
   if (typeof a.semantic_error === "string") {
@@ -523,7 +529,7 @@ async function pollStatus() {
     const meter = document.querySelector("#index-status meter");
     meter.hidden = !(a.busy && a.total > 0);
     if (a.busy && a.total > 0) meter.value = Math.min(100, (100 * a.done) / a.total);
-    if (takeSemantic(a)) renderFilterBar();
+    if (takeSemantic(a)) semanticChanged();
     // The drives are read again when the index changed, or at once when one was plugged in
     // or taken away.
     const online = Array.isArray(a.online) ? a.online.join("\n") : lastOnline;
@@ -567,7 +573,9 @@ function renderSections() {
 function renderDrives() {
   const ul = $("drives");
   ul.replaceChildren();
-  if (!S.drives.length) { ul.append(el("li", "none", "No drives indexed yet")); return; }
+  // The menu counts this computer's own drive among the drives; it is never indexed.
+  const note = el("li", "note", "This computer’s own drive isn’t indexed, only drives you plug in.");
+  if (!S.drives.length) { ul.append(el("li", "none", "No drives indexed yet"), note); return; }
   for (const d of S.drives) {
     const li = el("li", d.online ? "" : "offline");
     li.append(icon("drive"), el("span", "label", d.name));
@@ -582,6 +590,7 @@ function renderDrives() {
     li.addEventListener("click", () => openFolder(d.key, ""));
     ul.append(li);
   }
+  ul.append(note);
 }
 function renderTitle() {
   const t = $("title");
@@ -944,6 +953,7 @@ function renderContent() {
   renderStatusLeft();
   placeInspector();
 }
+// Example searches, the first by meaning (offered only where search by meaning is on).
 const EXAMPLES = [
   ["night street neon", "what’s in the shot"],
   ["C002", "part of a file name"],
@@ -952,9 +962,10 @@ const EXAMPLES = [
   ["codec:prores after:2024-07", "ProRes since July 2024"],
   ["kind:audio -tag:music", "sound without music"],
 ];
+const examples = () => (S.semantic === true ? EXAMPLES : EXAMPLES.slice(1));
 function examplesBox() {
   const box = el("div", "examples");
-  for (const [q, why] of EXAMPLES) {
+  for (const [q, why] of examples()) {
     const b = el("button", "", q);
     b.title = why;
     b.addEventListener("click", () => setQuery(q));
@@ -972,7 +983,7 @@ function renderEmpty() {
   if (S.error !== null) { head = "Couldn’t search"; text = S.error; }
   else if (uq) {
     head = `No results for “${uq}”`;
-    text = S.mode === "keyword" ? "Keyword looks at names, folders, details and tags. Try Auto or Meaning to search what’s in the shot."
+    text = S.mode === "keyword" && S.semantic === true ? "Keyword looks at names, folders, details and tags. Try Auto or Meaning to search what’s in the shot."
       : "Try fewer words, a different filter, or search everywhere.";
     examples = true;
   } else if (S.scope.type === "folder") { head = "This folder is empty"; text = "Nothing here was indexed."; }
@@ -999,8 +1010,8 @@ function renderFilterBar() {
   for (const b of $("mode-seg").children) {
     b.classList.toggle("on", b.dataset.mode === S.mode);
     if (b.dataset.mode === "semantic") {
-      b.disabled = !S.semantic;
-      b.title = S.semantic ? "What’s in the picture, from the on-device model"
+      b.disabled = S.semantic === false;
+      b.title = S.semantic !== false ? "What’s in the picture, from the on-device model"
         : S.modelError ? `Search by meaning needs the on-device model, which couldn’t be loaded (${S.modelError})`
         : "Search by meaning needs the on-device model, which isn’t installed";
     }
@@ -1737,8 +1748,8 @@ function highlight(d) {
 }
 function showExamples() {
   hl = -1;
-  showSuggest(EXAMPLES.map(([q, why]) => ({ label: q, hint: why, example: q })),
-    "Search by name, by what’s in the shot, or with filters",
+  showSuggest(examples().map(([q, why]) => ({ label: q, hint: why, example: q })),
+    S.semantic === true ? "Search by name, by what’s in the shot, or with filters" : "Search by name or with filters",
     "Filters: " + KEYS.slice(0, 13).map(([k]) => k + ":").join("  "));
 }
 function currentToken() {

@@ -121,8 +121,10 @@ test("the page loads with its drives, sections and results", async () => {
   const { page, errors, close } = await openPage();
   assert.deepEqual(await page.$$eval("#sections li", (l) => l.map((e) => e.textContent)),
     ["All Files", "Videos", "Photos", "RAW", "Audio", "Documents", "Last 30 Days"]);
-  const drives = await page.$$eval("#drives li", (l) => l.map((e) => ({ text: e.textContent, title: e.title })));
+  const drives = await page.$$eval("#drives li:not(.note)", (l) => l.map((e) => ({ text: e.textContent, title: e.title })));
   assert.deepEqual(drives.map((d) => d.text).sort(), ["Card303", "TravelOffline", "kvtrial-card2"]);
+  // The menu counts this computer's own drive among its drives: the list says why it isn't here.
+  assert.equal(await page.textContent("#drives li.note"), "This computer’s own drive isn’t indexed, only drives you plug in.");
   assert.ok(drives.some((d) => d.title === "Travel isn’t plugged in. You can still browse and search what was indexed."));
   await countIs(page, "240+ items");
   // The index line comes with the status, a request of its own beside the results.
@@ -159,7 +161,7 @@ test("filter chips, suggestions and the examples", async () => {
   const { page, errors, close } = await openPage();
   await page.click("#q");
   await page.waitForSelector("#suggest:not([hidden]) .opt");
-  assert.equal(await page.textContent("#suggest .head"), "Search by name, by what’s in the shot, or with filters");
+  assert.equal(await page.textContent("#suggest .head"), "Search by name or with filters");
   await page.keyboard.type("ca");
   assert.deepEqual(await page.$$eval("#suggest .opt .v", (l) => l.map((e) => e.textContent)), ["camera:"]);
   await page.keyboard.press("Backspace");
@@ -183,6 +185,35 @@ test("filter chips, suggestions and the examples", async () => {
   assert.equal(await page.inputValue("#q"), "foo:bar ");
   assert.deepEqual(errors, []);
   await close();
+});
+
+// The examples offer a search by meaning only where search by meaning is on: here no model
+// is installed, and the data API is made to say one is.
+test("example searches by meaning are offered only with the model", async () => {
+  const cases = [
+    { semantic: false, head: "Search by name or with filters", meaning: false },
+    { semantic: true, head: "Search by name, by what’s in the shot, or with filters", meaning: true },
+  ];
+  for (const c of cases) {
+    const { page, errors, close } = await openPage();
+    if (c.semantic) {
+      await page.route("**/api/status", async (r) => {
+        const real = await r.fetch();
+        await r.fulfill({ response: real, json: { ...(await real.json()), semantic: true } });
+      });
+      await page.evaluate(() => window.library.statusNow());
+      await page.waitForFunction(() => window.library.state.semantic === true);
+    }
+    await page.click("#q");
+    await page.waitForSelector("#suggest:not([hidden]) .opt");
+    const shown = await page.evaluate(() => ({ head: document.querySelector("#suggest .head").textContent,
+      rows: [...document.querySelectorAll("#suggest .opt")].map((o) => o.textContent) }));
+    assert.equal(shown.head, c.head);
+    assert.equal(shown.rows.some((r) => r.includes("what’s in the shot")), c.meaning, shown.rows.join(" | "));
+    assert.ok(shown.rows.some((r) => r.includes("part of a file name")), shown.rows.join(" | "));
+    assert.deepEqual(errors, []);
+    await close();
+  }
 });
 
 test("keyboard moves through the grid and the list; the inspector follows", async () => {
