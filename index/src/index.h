@@ -41,7 +41,8 @@ struct Whereabouts {
   enum class State {
     Here,         // at its path on its mounted drive (`path`)
     DriveAway,    // its drive isn't plugged in
-    Gone,         // its drive is plugged in, and nothing is at its path: moved or deleted
+    Gone,         // moved or deleted: nothing is at its path on its plugged-in drive, or a
+                  // pass has since found it gone and let it go (no `drive_key` then)
     Unreachable,  // something is there that can't be reached (no access, a link off the drive)
   } state = State::DriveAway;
   std::optional<std::filesystem::path> path;

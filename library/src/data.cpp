@@ -384,7 +384,7 @@ index::Whereabouts Api::locate(const index::FileRecord& record) {
   // (never another drive of the same name) and refuses a path that leaves that drive.
   auto found = index_->whereabouts(record);
   if (!found.ok()) return {};
-  if (found->state == index::Whereabouts::State::Gone) {
+  if (found->state == index::Whereabouts::State::Gone && !found->drive_key.empty()) {
     // As a change there would: the folder that held it is looked at again.
     index_->look_again(found->drive_key, std::filesystem::path(record.hit.path).parent_path().generic_string());
   }

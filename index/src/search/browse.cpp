@@ -276,9 +276,15 @@ Result<Whereabouts> Index::whereabouts(const FileRecord& record) {
   Whereabouts out;
   std::optional<Drive> mounted;
   KV_CHECK(read([&](db::Connection& conn) -> Status {
-    KV_TRY(int64_t drive_id, browse::drive_id_of(conn, record.hit.id));
+    auto drive_id = browse::drive_id_of(conn, record.hit.id);
+    if (!drive_id.ok() && drive_id.error().kind() == ErrorKind::NotFound) {
+      // The index let the file go since its record was read: a pass found it gone.
+      out.state = Whereabouts::State::Gone;
+      return ok();
+    }
+    KV_CHECK(drive_id);
     KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT id, key, name FROM drives WHERE id = ?"));
-    st.bind(1, drive_id);
+    st.bind(1, *drive_id);
     KV_TRY(bool row, st.step());
     if (!row) return Error("no such drive in the index", ErrorKind::NotFound);
     out.drive_key = st.text(1);
