@@ -1,9 +1,14 @@
 #include "core/src/unicode.h"
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace kv::unicode {
 
@@ -105,5 +110,30 @@ std::string map_case(std::string_view text, bool lower) {
 
 std::string to_lower(std::string_view text) { return map_case(text, true); }
 std::string to_upper(std::string_view text) { return map_case(text, false); }
+
+std::pair<size_t, size_t> whole_words(std::string_view text, size_t from, size_t to) {
+  to = std::min(to, text.size());
+  from = std::min(from, to);
+  UErrorCode status = U_ZERO_ERROR;
+  // Over the UTF-8 itself: the iterator's offsets are byte offsets.
+  std::unique_ptr<UText, UText* (*)(UText*)> ut(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), utext_close);
+  std::unique_ptr<UBreakIterator, void (*)(UBreakIterator*)> words(ubrk_open(UBRK_WORD, "", nullptr, 0, &status),
+                                                                   ubrk_close);
+  if (U_FAILURE(status)) return {from, to};
+  ubrk_setUText(words.get(), ut.get(), &status);
+  if (U_FAILURE(status)) return {from, to};
+  const auto at = [](size_t n) { return static_cast<int32_t>(n); };
+  if (!ubrk_isBoundary(words.get(), at(from))) {
+    int32_t start = ubrk_preceding(words.get(), at(from));
+    if (start != UBRK_DONE) from = static_cast<size_t>(start);
+  }
+  // Not a boundary: the iterator now stands at the next one.
+  if (!ubrk_isBoundary(words.get(), at(to))) {
+    int32_t end = ubrk_current(words.get());
+    to = end == UBRK_DONE ? text.size() : static_cast<size_t>(end);
+  }
+  return {from, to};
+}
 
 }  // namespace kv::unicode

@@ -1,8 +1,10 @@
 #pragma once
-// Unicode text helpers (through ICU): lossy UTF-8, White_Space trimming, full case mapping.
+// Unicode text helpers (through ICU): lossy UTF-8, White_Space trimming, full case mapping,
+// word boundaries.
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kv::unicode {
 
@@ -28,5 +30,10 @@ std::string to_upper(std::string_view text);
 char32_t next_code_point(std::string_view text, size_t& i);
 // Appends the UTF-8 form of `c`.
 void append_utf8(std::string& out, char32_t c);
+
+// The bytes [from, to) of `text` (valid UTF-8) widened to whole words by ICU's word-break
+// rules (root locale): a start inside a word moves back to the word's start, an end inside
+// one moves on to its end. Ends already between words stay where they are.
+std::pair<size_t, size_t> whole_words(std::string_view text, size_t from, size_t to);
 
 }  // namespace kv::unicode

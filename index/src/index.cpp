@@ -330,6 +330,28 @@ void Index::drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids
   }
 }
 
+void Index::look_again(const std::string& drive_key, const std::string& folder) {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(look_mu_);
+    auto& waiting = look_again_[drive_key];
+    if (waiting.size() >= kLookAgainFolders && !waiting.count(folder)) return;
+    waiting.insert(folder);
+    listener = look_listener_;
+  }
+  if (listener) listener();
+}
+
+std::map<std::string, std::set<std::string>> Index::take_look_again() {
+  std::lock_guard lock(look_mu_);
+  return std::exchange(look_again_, {});
+}
+
+void Index::on_look_again(std::function<void()> listener) {
+  std::lock_guard lock(look_mu_);
+  look_listener_ = std::move(listener);
+}
+
 namespace drives {
 
 std::string drive_key(const Drive& drive) {

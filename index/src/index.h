@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -30,6 +32,22 @@
 #include "index/src/thumbs.h"
 
 namespace kv::index {
+
+// Folders asked to be looked at again wait at most this many per drive.
+inline constexpr size_t kLookAgainFolders = 64;
+
+// Where a file of the index is now.
+struct Whereabouts {
+  enum class State {
+    Here,         // at its path on its mounted drive (`path`)
+    DriveAway,    // its drive isn't plugged in
+    Gone,         // moved or deleted: nothing is at its path on its plugged-in drive, or a
+                  // pass has since found it gone and let it go (no `drive_key` then)
+    Unreachable,  // something is there that can't be reached (no access, a link off the drive)
+  } state = State::DriveAway;
+  std::optional<std::filesystem::path> path;
+  std::string drive_key;  // the index's own key of its drive
+};
 
 // Semantic search's in-memory table of stored vectors (index/src/search/vectors.h);
 // the index keeps at most one.
@@ -184,6 +202,8 @@ class Index : public std::enable_shared_from_this<Index> {
                                                                                    std::string_view path);
   // Where the file lies now on its mounted drive; none when unplugged or not inside it.
   Result<std::optional<std::filesystem::path>> original(const FileRecord& record);
+  // Whether the file is where the index has it, and if not, why.
+  Result<Whereabouts> whereabouts(const FileRecord& record);
   Result<IndexStats> stats();
   // A JPEG of the file at most `size` pixels on its longer side, from the thumbnail
   // store or rendered on demand; none when there is no picture.
@@ -220,6 +240,15 @@ class Index : public std::enable_shared_from_this<Index> {
   // Forgets the renders and removes the pictures of files that were removed or changed.
   void drop_pictures(int64_t drive_id, const std::vector<int64_t>& file_ids);
 
+  // A folder found out of step with its drive (a file the index lists there is gone): the
+  // indexer catalogues it again, as it would a change it was told of. At most
+  // kLookAgainFolders wait per drive; more are left to the drive's next full scan.
+  void look_again(const std::string& drive_key, const std::string& folder);
+  // The folders that wait, by drive key; they no longer wait.
+  std::map<std::string, std::set<std::string>> take_look_again();
+  // Called after a folder was added to those that wait, on the thread that added it.
+  void on_look_again(std::function<void()> listener);
+
  private:
   Index(std::filesystem::path root, DriveLister lister, Clock& clock, db::Connection writer,
         db::Connection reader);
@@ -248,6 +277,9 @@ class Index : public std::enable_shared_from_this<Index> {
   db::Connection writer_;
   std::mutex reader_mu_;
   db::Connection reader_;
+  std::mutex look_mu_;
+  std::map<std::string, std::set<std::string>> look_again_;
+  std::function<void()> look_listener_;
   std::mutex mounted_mu_;
   std::optional<std::pair<Clock::TimePoint, std::vector<Drive>>> mounted_;
   mutable std::shared_mutex embedder_mu_;

@@ -445,6 +445,7 @@ class Worker {
   }
 
   void change_batches() {
+    looks_asked();
     std::vector<std::string> keys;
     for (auto& [k, s] : drives_) keys.push_back(k);
     for (const auto& key : keys) {
@@ -466,6 +467,24 @@ class Worker {
       shared_->with_status([&](IndexerStatus& st) {
         st.watch[key].last_change = wall ? std::optional<uint64_t>(unix_of(*wall)) : std::nullopt;
       });
+    }
+  }
+
+  // Folders found out of step with their drive: each is catalogued as a change to it would
+  // be; one that is gone too, from the nearest folder above it that is still there, whole.
+  // A drive not plugged in is caught up by its next full scan.
+  void looks_asked() {
+    for (const auto& [key, folders] : index_->take_look_again()) {
+      auto it = drives_.find(key);
+      if (it == drives_.end() || shared_->exit) continue;
+      watch::Changes asked;
+      for (const auto& folder : folders) {
+        fs::path at = fs::path(folder).lexically_normal();
+        std::error_code ec;
+        while (!at.empty() && !fs::is_directory(it->second.drive.mount_point / at, ec)) at = at.parent_path();
+        (at == fs::path(folder).lexically_normal() ? asked.shallow : asked.deep).push_back(at.generic_string());
+      }
+      catalogue(it->second, asked);
     }
   }
 
@@ -718,6 +737,10 @@ std::unique_ptr<Indexer> Indexer::start_with(std::shared_ptr<Index> index, Drive
   out->shared_->index_root = index->root();
   out->shared_->clock = &index->clock();
   auto shared = out->shared_;
+  std::weak_ptr<Shared> weak = shared;
+  index->on_look_again([weak] {
+    if (auto sh = weak.lock()) sh->do_wake();
+  });
   auto worker = std::make_shared<Worker>(std::move(index), std::move(list_drives), std::move(options), shared,
                                          std::move(starter));
   out->thread_.emplace([worker, shared] {

@@ -317,6 +317,44 @@ TEST_F(Indexing, HangingWatcherStartIsAbandonedAndRetriedLater) {
   std::this_thread::sleep_for(1500ms);  // the abandoned call ends on its own
 }
 
+// A folder asked to be looked at again is catalogued although no change was seen there:
+// a file renamed in it, and a folder renamed whole (looked at from the folder above it).
+TEST_F(Indexing, AFolderAskedToBeLookedAtAgainIsCatalogued) {
+  struct Case {
+    const char* before;  // the file's path when catalogued
+    const char* after;   // and once renamed, `from` to `to`
+    const char* from;
+    const char* to;
+    const char* asked;
+  };
+  const Case cases[] = {
+      {"Photos/old.jpg", "Photos/new.jpg", "Photos/old.jpg", "Photos/new.jpg", "Photos"},
+      {"Trips/2023/beach.jpg", "Trips/2023 summer/beach.jpg", "Trips/2023", "Trips/2023 summer", "Trips/2023"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    testing::write_file(tree() / c.before, "a");
+    list({drive});
+    IndexerOptions o = quick();
+    o.watch = false;  // no change is seen but the one asked about
+    auto indexer = Indexer::start(idx, lister(), o);
+    ASSERT_TRUE(eventually([&] { return indexer->status().reports.count("uuid:CARD-1") == 1; }));
+    fs::rename(tree() / c.from, tree() / c.to);
+    idx->look_again("uuid:CARD-1", c.asked);
+    ASSERT_TRUE(eventually([&] {
+      return idx->read([&](db::Connection& conn) {
+        return count(conn, "SELECT count(*) FROM files WHERE parent || '/' || name = '" + std::string(c.after) + "'");
+      }) == 1;
+    }));
+    EXPECT_EQ(idx->read([&](db::Connection& conn) {
+                return count(conn, "SELECT count(*) FROM files WHERE parent || '/' || name = '" +
+                                       std::string(c.before) + "'");
+              }),
+              0);
+    indexer->shutdown();
+  }
+}
+
 TEST(Bookmarks, CompactJsonReadStrictly) {
   EXPECT_EQ((Bookmark{"U-1", 42}).to_text(), "{\"uuid\":\"U-1\",\"id\":42}");
   auto b = Bookmark::parse("{\"id\": 7, \"other\": 1, \"uuid\": \"x\"}");

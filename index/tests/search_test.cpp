@@ -137,6 +137,33 @@ TEST_F(SearchIndex, TextMatchesGiveSnippetsMomentsAndReasons) {
   EXPECT_EQ(said.hits[0].moment_ms, 5000u);
 }
 
+// A snippet holds whole words, and no quote or bracket whose partner its cut left out;
+// what the text itself leaves unpaired stays as it is.
+TEST_F(SearchIndex, SnippetsAreCutAtWholeWordsWithTheirQuotesPaired) {
+  struct Case {
+    const char* text;
+    const char* query;
+    const char* snippet;
+  };
+  const Case cases[] = {
+      {"Receipt \u201cSummer Festival weekend pass for two adults with parking and camping Total due: 120 "
+       "euros\u201d thank you",
+       "euros", "\u2026120 **euros** thank you"},
+      {"Total due (120 euros for the weekend pass of two adults with parking camping and breakfast) thanks",
+       "euros", "Total due 120 **euros** for the weekend pass of two adults with parking camping and breakfast\u2026"},
+      {"Deposit of 1,250.00 paid on arrival for the weekend pass of two adults with parking camping and euros",
+       "euros", "\u20261,250.00 paid on arrival for the weekend pass of two adults with parking camping and **euros**"},
+      {"It was a 12\u201d screen for 99 euros", "euros", "It was a 12\u201d screen for 99 **euros**"},
+      {"the \u201cbudget\u201d is 120 euros", "euros", "the \u201cbudget\u201d is 120 **euros**"},
+  };
+  for (const auto& c : cases) {
+    sql("UPDATE texts SET text = '" + std::string(c.text) + "' WHERE source = 'ocr'");
+    auto r = run(c.query, SearchMode::Auto);
+    ASSERT_EQ(r.hits.size(), 1u) << c.text;
+    EXPECT_EQ(r.hits[0].snippet.value_or("(none)"), c.snippet) << c.text;
+  }
+}
+
 TEST_F(SearchIndex, LimitsPagingAndStableOrder) {
   EXPECT_EQ(run("is:image", SearchMode::Keyword, 0).hits.size(), 1u);
   EXPECT_EQ(run("", SearchMode::Keyword, 50000).hits.size(), 11u);

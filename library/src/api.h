@@ -70,6 +70,7 @@ struct Described {
   std::string name;
   std::string drive;
   bool reachable = false;
+  bool gone = false;  // its drive is plugged in, but the file was moved or deleted
 };
 
 class Api {
@@ -93,6 +94,9 @@ class Api {
   Reply action(std::string_view body, const Query& q);
 
   Outcome run_action(const std::string& action, int64_t id, const std::optional<std::string>& app);
+  // Where the file is now. A file gone from its plugged-in drive has its folder looked at
+  // again by the indexer, so that the index catches up.
+  index::Whereabouts locate(const index::FileRecord& record);
   std::optional<std::filesystem::path> local_path(const index::FileRecord& record);
   std::optional<std::filesystem::path> local_path_for(int64_t id);
   std::optional<std::string> thumb_jpeg(int64_t id);

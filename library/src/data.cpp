@@ -258,8 +258,10 @@ Result<Json> Api::file(const Query& q) {
   }
   Json frames = Json::array();
   for (const auto& m : rec.moments) frames.push_back(index::to_json(m));
-  auto local = local_path(rec);
+  auto where = locate(rec);
+  const auto& local = where.path;
   return Json{{"file", index::to_json(rec)},
+              {"gone", where.state == index::Whereabouts::State::Gone},
               {"summary", index::catalog::summary_line(rec.hit)},
               {"drive_key", key},
               {"details", std::move(details)},
@@ -344,7 +346,8 @@ Outcome Api::run_action(const std::string& action, int64_t id, const std::option
   auto done = [&](const Status& s) { return s.ok() ? Outcome{} : failed(s.error()); };
   auto rec = record_of(id);
   if (!rec.ok()) return failed(rec.error());
-  auto local = local_path(*rec);
+  auto where = locate(*rec);
+  const auto& local = where.path;
   if (action == "copy_path") {
     std::string text;
     if (local) {
@@ -360,6 +363,8 @@ Outcome Api::run_action(const std::string& action, int64_t id, const std::option
     }
     return done(desktop_->copy_text(text));
   }
+  if (where.state == index::Whereabouts::State::Gone)
+    return failed(Error("\u201c" + rec->hit.name + "\u201d was moved or deleted", ErrorKind::NotFound));
   if (!local) return Outcome{Outcome::Kind::Offline, rec->hit.drive, std::nullopt};
   std::string path = local->string();
   if (action == "open") return done(desktop_->open(path, std::nullopt));
@@ -373,13 +378,21 @@ Outcome Api::run_action(const std::string& action, int64_t id, const std::option
   return failed(Error("unknown action " + action));
 }
 
-std::optional<std::filesystem::path> Api::local_path(const index::FileRecord& record) {
-  if (!record.hit.online) return std::nullopt;
+index::Whereabouts Api::locate(const index::FileRecord& record) {
+  if (!record.hit.online) return {};
   // The index finds the file on the mounted drive whose identity is the file's drive
   // (never another drive of the same name) and refuses a path that leaves that drive.
-  auto p = index_->original(record);
-  if (!p.ok() || !*p) return std::nullopt;
-  return **p;
+  auto found = index_->whereabouts(record);
+  if (!found.ok()) return {};
+  if (found->state == index::Whereabouts::State::Gone && !found->drive_key.empty()) {
+    // As a change there would: the folder that held it is looked at again.
+    index_->look_again(found->drive_key, std::filesystem::path(record.hit.path).parent_path().generic_string());
+  }
+  return std::move(*found);
+}
+
+std::optional<std::filesystem::path> Api::local_path(const index::FileRecord& record) {
+  return locate(record).path;
 }
 
 std::optional<std::filesystem::path> Api::local_path_for(int64_t id) {
@@ -402,7 +415,9 @@ std::optional<Described> Api::describe(int64_t id) {
   if (!index_) return std::nullopt;
   auto rec = record_of(id);
   if (!rec.ok()) return std::nullopt;
-  return Described{rec->hit.name, rec->hit.drive, local_path(*rec).has_value()};
+  auto where = locate(*rec);
+  return Described{rec->hit.name, rec->hit.drive, where.path.has_value(),
+                   where.state == index::Whereabouts::State::Gone};
 }
 
 }  // namespace kv::library::api

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "index/tests/test_util.h"
+#include "index/src/indexer.h"
 #include "library/src/api.h"
 
 namespace kv::library {
@@ -25,6 +28,23 @@ struct NoDesktop : api::Desktop {
   std::vector<api::AppInfo> apps_for(const std::string&) override { return {}; }
   bool is_app(const std::string&) override { return false; }
 };
+
+// The index in `dir` of the one drive `card`, always plugged in (none when it won't open).
+std::shared_ptr<index::Index> card_index(const index::testing::TempDir& dir, const index::Drive& card) {
+  auto idx = index::Index::open(dir.path() / "index", [card] { return std::vector<index::Drive>{card}; });
+  EXPECT_TRUE(idx.ok()) << idx.error().to_string();
+  if (!idx.ok()) return nullptr;
+  (*idx)->set_require_mount_roots(false);
+  return *idx;
+}
+
+// A catalogue pass without pictures, moments, texts or speech.
+index::PassOptions plain_pass() {
+  index::PassOptions opts;
+  opts.background = false;
+  opts.previews = opts.embeddings = opts.frames = opts.vision = opts.speech = false;
+  return opts;
+}
 
 TEST(DrivesStress, EveryAnswerNamesTheDrivesOfOneMomentWhileADriveComesAndGoes) {
   index::testing::TempDir dir;
@@ -123,13 +143,10 @@ TEST(DrivesStress, TheChangeCountNeverGoesBackAndCountsEveryFinishedPass) {
   card.volume_id = "UUID-Card";
   card.total_bytes = 1000;
   card.external = true;
-  auto idx = index::Index::open(dir.path() / "index", [&] { return std::vector<index::Drive>{card}; });
-  ASSERT_TRUE(idx.ok()) << idx.error().to_string();
-  (*idx)->set_require_mount_roots(false);
-  index::PassOptions opts;
-  opts.background = false;
-  opts.previews = opts.embeddings = opts.frames = opts.vision = opts.speech = false;
-  api::Api the_api(*idx, api::StatusSource{}, std::make_shared<NoDesktop>());
+  auto idx = card_index(dir, card);
+  ASSERT_TRUE(idx);
+  const index::PassOptions opts = plain_pass();
+  api::Api the_api(idx, api::StatusSource{}, std::make_shared<NoDesktop>());
   auto changes = [&] {
     Json j = Json::parse(the_api.handle("GET", "tarvolk://app/api/status", "").body, nullptr, false);
     return j["changes"].get<uint64_t>();
@@ -141,8 +158,8 @@ TEST(DrivesStress, TheChangeCountNeverGoesBackAndCountsEveryFinishedPass) {
       if (i % 2) std::filesystem::remove(dir.path() / "card" / "b.jpg");
       else index::testing::write_file(dir.path() / "card" / "b.jpg", "x");
       index::ScanControl control;
-      ASSERT_TRUE((*idx)->scan(card, opts, control).ok());
-      finished = (*idx)->shown_version();
+      ASSERT_TRUE(idx->scan(card, opts, control).ok());
+      finished = idx->shown_version();
     }
     stop = true;
   });
@@ -163,8 +180,72 @@ TEST(DrivesStress, TheChangeCountNeverGoesBackAndCountsEveryFinishedPass) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(back.load(), 0);
   EXPECT_EQ(missed.load(), 0);
-  EXPECT_EQ(changes(), (*idx)->shown_version());
+  EXPECT_EQ(changes(), idx->shown_version());
   EXPECT_GE(changes(), 30u);
+}
+
+// Many callers inspect files that went from a plugged-in drive, first with no indexer to
+// look at their folders, then while one catalogues the drive and the folders it is asked
+// about: no answer says the drive is away, the folders waiting never pass their bound, and
+// once the indexer has caught up every file gone is gone from the index too.
+TEST(DrivesStress, FilesGoneFromAPluggedInDriveAreLookedForOnceEachWhileManyAsk) {
+  index::testing::TempDir dir;
+  constexpr int kFolders = 100;
+  for (int f = 0; f < kFolders; ++f) index::testing::write_file(dir.path() / "card" / std::to_string(f) / "a.jpg", "x");
+  const index::Drive card = index::testing::make_drive("Card", dir.path() / "card", "ext4", std::string("UUID-Card"), 1);
+  auto idx = card_index(dir, card);
+  ASSERT_TRUE(idx);
+  const index::PassOptions opts = plain_pass();
+  index::ScanControl control;
+  ASSERT_TRUE(idx->scan(card, opts, control).ok());
+  std::vector<int64_t> ids;
+  auto listed = idx->read([&](index::db::Connection& c) -> Status {
+    KV_TRY(auto st, index::db::Stmt::prepare(c, "SELECT id FROM files"));
+    for (;;) {
+      KV_TRY(bool row, st.step());
+      if (!row) return ok();
+      ids.push_back(st.i64(0));
+    }
+  });
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(ids.size(), size_t(kFolders));
+  for (int f = 0; f < kFolders; ++f) std::filesystem::remove(dir.path() / "card" / std::to_string(f) / "a.jpg");
+  api::Api the_api(idx, api::StatusSource{}, std::make_shared<NoDesktop>());
+  std::atomic<int> away{0};
+  auto ask_all = [&](const std::function<bool()>& done) {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t) {
+      callers.emplace_back([&, t] {
+        while (!done()) {
+          for (size_t i = t; i < ids.size(); i += 3) {
+            Json j = Json::parse(the_api.handle("GET", "tarvolk://app/api/file?id=" + std::to_string(ids[i]), "").body,
+                                 nullptr, false);
+            // Once the indexer has caught up, the file is no longer in the index at all.
+            if (!j.contains("error") && j["gone"] != true) ++away;
+          }
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+  };
+  std::atomic<int> rounds{0};
+  ask_all([&] { return ++rounds > 6 * 3; });
+  auto waiting = idx->take_look_again();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.begin()->second.size(), index::kLookAgainFolders);
+
+  index::IndexerOptions o;
+  o.watch = false;
+  o.pass = opts;
+  auto indexer = index::Indexer::start(idx, [&] { return std::vector<index::Drive>{card}; }, o);
+  auto files_left = [&] {
+    return idx->read([](index::db::Connection& c) { return index::testing::count(c, "SELECT count(*) FROM files"); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ask_all([&] { return files_left() == 0 || std::chrono::steady_clock::now() > deadline; });
+  EXPECT_EQ(files_left(), 0);
+  EXPECT_EQ(away.load(), 0);
+  indexer->shutdown();
 }
 
 }  // namespace

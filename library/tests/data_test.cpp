@@ -309,5 +309,27 @@ TEST_F(ApiTest, Actions) {
   EXPECT_FALSE(d->reachable);
 }
 
+// A file gone from its plugged-in drive before the index saw it go is said to be moved or
+// deleted (not its drive to plug in), and its folder is asked to be looked at again.
+TEST_F(ApiTest, AFileGoneFromItsPluggedInDriveIsSaidMovedAndItsFolderLookedAtAgain) {
+  const std::string car = std::to_string(id_of("red car.jpg"));
+  std::filesystem::rename(dir.path() / "card" / "Photos" / "red car.jpg", dir.path() / "card" / "Photos" / "car.jpg");
+  auto j = body(get("tarvolk://app/api/file?id=" + car));
+  EXPECT_EQ(j["gone"], true);
+  EXPECT_EQ(j["local_path"], nullptr);
+  EXPECT_EQ(idx->take_look_again(), (std::map<std::string, std::set<std::string>>{{"uuid:UUID-CARD", {"Photos"}}}));
+  auto r = api->handle("POST", "tarvolk://app/api/action?action=open&id=" + car, "");
+  EXPECT_EQ(r.body, "{\"error\":\"\u201cred car.jpg\u201d was moved or deleted\"}");
+  EXPECT_TRUE(desktop->calls.empty());
+  auto d = api->describe(id_of("red car.jpg"));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->gone);
+  EXPECT_FALSE(d->reachable);
+  (void)idx->take_look_again();
+  // A file whose drive is away is only that.
+  EXPECT_EQ(body(get("tarvolk://app/api/file?id=" + std::to_string(id_of("trip.jpg"))))["gone"], false);
+  EXPECT_TRUE(idx->take_look_again().empty());
+}
+
 }  // namespace
 }  // namespace kv::library::testing

@@ -94,6 +94,8 @@ TEST(FileMenus, ContextAndOpenWith) {
                                                         "Open With (off)", "-", "Preview (off)",
                                                         "Reveal in Files (off)", "Copy Path"}));
   EXPECT_EQ(offline.back().command, (Command{Command::Kind::FileAction, "copy_path", 5, std::nullopt}));
+  api::Described gone{"a.jpg", "Card", false, true};
+  EXPECT_EQ(labels(file_menu("context", 5, gone, {})).front(), "This file was moved or deleted (off)");
 
   api::Described here{"a.jpg", "Card", true};
   std::vector<api::AppInfo> apps{{"Viewer", "viewer.desktop", true}, {"Editor", "editor.desktop", false},

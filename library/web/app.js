@@ -11,27 +11,100 @@ function el(tag, cls, text) {
   if (text !== undefined && text !== null) e.textContent = String(text);
   return e;
 }
-// A search snippet as the index cuts it, in curly quotes: the words it matched stand
-// between "**" markers, and are shown marked instead.
-function quotedSnippet(text) {
+// A search snippet as the index cuts it, as pieces: its words (by the browser's word
+// breaks) and what lies between them, each marked when the index put it between "**".
+const wordBreaks = new Intl.Segmenter(undefined, { granularity: "word" });
+function snippetPieces(text) {
   const parts = String(text).split("**");
   // A marker left without its pair is text.
   if (parts.length % 2 === 0) parts.splice(-2, 2, parts[parts.length - 2] + "**" + parts[parts.length - 1]);
-  return [document.createTextNode("\u201c"),
-    ...parts.map((p, i) => (i % 2 ? el("mark", "", p) : document.createTextNode(p))),
-    document.createTextNode("\u201d")];
+  const out = [];
+  parts.forEach((p, i) => {
+    for (const s of wordBreaks.segment(p)) out.push({ text: s.segment, word: !!s.isWordLike, mark: i % 2 === 1 });
+  });
+  return out;
 }
-// The snippet on a caption's one line: what comes before the first matched word gives way
-// first, cut at its start, so the match shows however late it comes in the text; what
-// follows it is cut at its end.
-function captionSnippet(text) {
-  const nodes = quotedSnippet(String(text).replace(/\s+/g, " "));
-  const first = Math.max(0, nodes.findIndex((n) => n.nodeName === "MARK"));
-  const lead = el("span", "lead"), rest = el("span", "rest");
-  // A space at the end of the lead would be dropped where it is cut: it is kept unbreakable.
-  lead.append(el("span", "", nodes.slice(0, first).map((n) => n.textContent).join("").replace(/ $/, "\u00a0")));
-  rest.append(...nodes.slice(first));
-  return [lead, rest];
+// Characters that open a quotation or a bracket, with the one that closes each. The straight
+// double quote does both, in turn; an apostrophe closes nothing that no ‘ opened.
+const PAIRS = new Map([["(", ")"], ["[", "]"], ["{", "}"], ["\u201c", "\u201d"], ["\u2018", "\u2019"],
+  ["\u00ab", "\u00bb"], ["\u2039", "\u203a"], ["\u300c", "\u300d"], ["\u300e", "\u300f"], ["\uff08", "\uff09"],
+  ["\uff3b", "\uff3d"], ["\u3010", "\u3011"], ["\u300a", "\u300b"], ["\u3008", "\u3009"], ['"', '"']]);
+// The quotations and brackets of `text` whose two ends are both there: [opening, closing] offsets.
+function pairedAt(text) {
+  const open = [], out = [];
+  for (let i = 0; i < text.length; i++) {
+    const k = open.findLastIndex((o) => o.close === text[i]);
+    if (k >= 0) { out.push([open[k].at, i]); open.length = k; continue; }
+    if (PAIRS.has(text[i])) open.push({ close: PAIRS.get(text[i]), at: i });
+  }
+  return out;
+}
+// Pieces [from, to) of a snippet, as shown: a quote or bracket whose partner lies beyond a
+// cut end is left out, and each cut end is marked "…".
+function shownPieces(pieces, from, to) {
+  const starts = [];
+  let all = "";
+  for (const p of pieces) { starts.push(all.length); all += p.text; }
+  const a = from < pieces.length ? starts[from] : all.length, b = to < pieces.length ? starts[to] : all.length;
+  const dropped = new Set();
+  for (const [o, c] of pairedAt(all)) {
+    if (o < a && c >= a && c < b) dropped.add(c);
+    if (o >= a && o < b && c >= b) dropped.add(o);
+  }
+  const out = from > 0 ? [{ text: "\u2026", mark: false }] : [];
+  for (let i = from; i < to; i++) {
+    const text = pieces[i].text.split("").filter((ch, k) => !dropped.has(starts[i] + k)).join("");
+    if (text) out.push({ text, mark: pieces[i].mark });
+  }
+  if (to < pieces.length) out.push({ text: "\u2026", mark: false });
+  return out;
+}
+// Shown pieces in curly quotes, the marked ones marked.
+function quotedNodes(shown) {
+  const nodes = [document.createTextNode("\u201c")];
+  for (const p of shown) {
+    const last = nodes[nodes.length - 1];
+    if (!p.mark && last.nodeType === Node.TEXT_NODE) last.appendData(p.text);
+    else if (p.mark && last.nodeName === "MARK") last.append(p.text);
+    else nodes.push(p.mark ? el("mark", "", p.text) : document.createTextNode(p.text));
+  }
+  const last = nodes[nodes.length - 1];
+  if (last.nodeType === Node.TEXT_NODE) last.appendData("\u201d");
+  else nodes.push(document.createTextNode("\u201d"));
+  return nodes;
+}
+// The whole snippet in curly quotes, its matched words marked.
+const quotedSnippet = (text) => { const p = snippetPieces(text); return quotedNodes(shownPieces(p, 0, p.length)); };
+// The snippet on a caption's one line `width` pixels wide, measured by `measure`: what comes
+// before the first matched word gives way first, then what follows it, a whole word at a
+// time, so the match shows however late it comes in the text.
+function captionSnippet(text, width, measure) {
+  const pieces = snippetPieces(String(text).replace(/\s+/g, " "));
+  const n = pieces.length, first = Math.max(0, pieces.findIndex((p) => p.mark));
+  const fits = (from, to) => measure("\u201c" + shownPieces(pieces, from, to).map((p) => p.text).join("") + "\u201d") <= width;
+  // A cut falls before a word on the left of the match, after one on its right.
+  const froms = [0], tos = [n];
+  for (let i = 1; i <= first; i++) if (pieces[i].word) froms.push(i);
+  for (let j = n - 1; j > first; j--) if (pieces[j - 1].word) tos.push(j);
+  let from = froms.find((f) => fits(f, n));
+  let to = n;
+  if (from === undefined) {
+    from = froms[froms.length - 1];
+    to = tos.find((t) => fits(from, t)) ?? first + 1;
+  }
+  return quotedNodes(shownPieces(pieces, from, to));
+}
+// Fills the captions of new cells that show a snippet, measured against the captions' width.
+let measureCanvas = null;
+function fitCaptions(cells) {
+  const metas = cells.map((e) => e.querySelector(".meta.snip")).filter((m) => m);
+  if (!metas.length) return;
+  const width = metas[0].clientWidth, style = getComputedStyle(metas[0]);
+  measureCanvas = measureCanvas || document.createElement("canvas").getContext("2d");
+  measureCanvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  // A pixel to spare: the page may round a text's width up where the canvas does not.
+  const measure = (t) => measureCanvas.measureText(t).width + 1;
+  for (const m of metas) m.replaceChildren(...captionSnippet(m.parentNode.parentNode.kvItem.snippet, width, measure));
 }
 const SVGNS = "http://www.w3.org/2000/svg";
 function icon(name) {
@@ -151,8 +224,14 @@ const S = {
   view: prefs.view, size: prefs.size, mode: prefs.mode, inspector: prefs.inspector,
   sort: "relevance", clientSort: null, scope: { type: "section", id: "all" }, searchHere: true,
   chips: [], text: "", items: [], more: false, loading: false, error: null, notice: null, seq: 0, sel: -1,
-  drives: [], facets: null, semantic: true, modelError: null, back: [], forward: [],
+  // semantic: whether search by meaning is available (null until the data API says).
+  drives: [], facets: null, semantic: null, modelError: null, back: [], forward: [],
 };
+// Search by meaning came or went: the controls and suggestions that offer it follow.
+function semanticChanged() {
+  renderFilterBar();
+  if (!$("suggest").hidden) updateSuggest();
+}
 // Why search by meaning is off, from an answer of the data API: its model isn't installed,
 // or an installed one couldn't be loaded (said with the reason).
 function takeSemantic(a) {
@@ -288,7 +367,7 @@ async function loadPage(seq) {
   const a = await api(url);
   if (seq !== S.seq || a.stale) return;
   S.loading = false;
-  takeSemantic(a);
+  if (takeSemantic(a)) semanticChanged();
   const hits = Array.isArray(a.hits) ? a.hits : [];
   if (a.error !== undefined && !hits.length && !S.items.length) S.error = String(a.error);
   if (typeof a.semantic_error === "string") {
@@ -450,7 +529,7 @@ async function pollStatus() {
     const meter = document.querySelector("#index-status meter");
     meter.hidden = !(a.busy && a.total > 0);
     if (a.busy && a.total > 0) meter.value = Math.min(100, (100 * a.done) / a.total);
-    if (takeSemantic(a)) renderFilterBar();
+    if (takeSemantic(a)) semanticChanged();
     // The drives are read again when the index changed, or at once when one was plugged in
     // or taken away.
     const online = Array.isArray(a.online) ? a.online.join("\n") : lastOnline;
@@ -494,7 +573,9 @@ function renderSections() {
 function renderDrives() {
   const ul = $("drives");
   ul.replaceChildren();
-  if (!S.drives.length) { ul.append(el("li", "none", "No drives indexed yet")); return; }
+  // The menu counts this computer's own drive among the drives; it is never indexed.
+  const note = el("li", "note", "This computer’s own drive isn’t indexed, only drives you plug in.");
+  if (!S.drives.length) { ul.append(el("li", "none", "No drives indexed yet"), note); return; }
   for (const d of S.drives) {
     const li = el("li", d.online ? "" : "offline");
     li.append(icon("drive"), el("span", "label", d.name));
@@ -509,6 +590,7 @@ function renderDrives() {
     li.addEventListener("click", () => openFolder(d.key, ""));
     ul.append(li);
   }
+  ul.append(note);
 }
 function renderTitle() {
   const t = $("title");
@@ -681,6 +763,7 @@ function paint() {
     frag.append(e);
   }
   $("canvas").append(frag);
+  if (S.view === "grid") fitCaptions(made);
   // While the list scrolls, thumbnails wait for it to calm down: fetching and decoding
   // pictures that are gone a moment later costs frames.
   if (!scrolling) for (const e of made) startThumbs(e);
@@ -751,8 +834,8 @@ function makeCell(i) {
   const cap = el("div", "cap");
   const name = el("div", "name");
   name.append(el("span", "", it.name));
+  // A snippet is filled in once the cell is on the page and its width known (fitCaptions).
   const meta = el("div", it.snippet ? "meta snip" : "meta", it.snippet ? null : metaLine(it));
-  if (it.snippet) meta.append(...captionSnippet(it.snippet));
   cap.append(name, meta);
   e.append(th, cap);
   e.title = tooltip(it);
@@ -870,6 +953,7 @@ function renderContent() {
   renderStatusLeft();
   placeInspector();
 }
+// Example searches, the first by meaning (offered only where search by meaning is on).
 const EXAMPLES = [
   ["night street neon", "what’s in the shot"],
   ["C002", "part of a file name"],
@@ -878,9 +962,10 @@ const EXAMPLES = [
   ["codec:prores after:2024-07", "ProRes since July 2024"],
   ["kind:audio -tag:music", "sound without music"],
 ];
+const examples = () => (S.semantic === true ? EXAMPLES : EXAMPLES.slice(1));
 function examplesBox() {
   const box = el("div", "examples");
-  for (const [q, why] of EXAMPLES) {
+  for (const [q, why] of examples()) {
     const b = el("button", "", q);
     b.title = why;
     b.addEventListener("click", () => setQuery(q));
@@ -898,7 +983,7 @@ function renderEmpty() {
   if (S.error !== null) { head = "Couldn’t search"; text = S.error; }
   else if (uq) {
     head = `No results for “${uq}”`;
-    text = S.mode === "keyword" ? "Keyword looks at names, folders, details and tags. Try Auto or Meaning to search what’s in the shot."
+    text = S.mode === "keyword" && S.semantic === true ? "Keyword looks at names, folders, details and tags. Try Auto or Meaning to search what’s in the shot."
       : "Try fewer words, a different filter, or search everywhere.";
     examples = true;
   } else if (S.scope.type === "folder") { head = "This folder is empty"; text = "Nothing here was indexed."; }
@@ -925,8 +1010,8 @@ function renderFilterBar() {
   for (const b of $("mode-seg").children) {
     b.classList.toggle("on", b.dataset.mode === S.mode);
     if (b.dataset.mode === "semantic") {
-      b.disabled = !S.semantic;
-      b.title = S.semantic ? "What’s in the picture, from the on-device model"
+      b.disabled = S.semantic === false;
+      b.title = S.semantic !== false ? "What’s in the picture, from the on-device model"
         : S.modelError ? `Search by meaning needs the on-device model, which couldn’t be loaded (${S.modelError})`
         : "Search by meaning needs the on-device model, which isn’t installed";
     }
@@ -1212,6 +1297,8 @@ function inspectFile(it, a) {
   const keepScroll = body.scrollTop;
   body.replaceChildren();
   const online = a ? !!a.local_path : it.online !== false;
+  // Its drive is plugged in, but the file isn't where the index has it.
+  const gone = !!(a && a.gone);
   const file = (a && a.file) || {};
   const moments = (a && a.moments) || {};
   const frames = Array.isArray(moments.frames) ? moments.frames : [];
@@ -1252,7 +1339,11 @@ function inspectFile(it, a) {
   where.addEventListener("click", () => showFolderOf(it));
   body.append(where);
 
-  if (!online) {
+  if (gone) {
+    const b = el("div", "banner");
+    b.append(icon("reveal"), el("span", "", `This file was moved or deleted since ${it.drive} was indexed. Kelvarun is looking at its folder again.`));
+    body.append(b);
+  } else if (!online) {
     const b = el("div", "banner");
     b.append(icon("plug"), el("span", "", `Plug in ${it.drive} to open, preview or drag this file. Its details and thumbnail stay here while it’s away.`));
     body.append(b);
@@ -1265,7 +1356,10 @@ function inspectFile(it, a) {
     if (label) b.append(document.createTextNode(label));
     b.title = title || "";
     b.dataset.action = action;
-    if (!online && action !== "copy_path") {
+    if (gone && action !== "copy_path") {
+      b.title = "This file was moved or deleted";
+      b.disabled = true;
+    } else if (!online && action !== "copy_path") {
       b.title = `Plug in ${it.drive} to open`;
       if (action !== "quicklook") b.disabled = true;
     }
@@ -1654,8 +1748,8 @@ function highlight(d) {
 }
 function showExamples() {
   hl = -1;
-  showSuggest(EXAMPLES.map(([q, why]) => ({ label: q, hint: why, example: q })),
-    "Search by name, by what’s in the shot, or with filters",
+  showSuggest(examples().map(([q, why]) => ({ label: q, hint: why, example: q })),
+    S.semantic === true ? "Search by name, by what’s in the shot, or with filters" : "Search by name or with filters",
     "Filters: " + KEYS.slice(0, 13).map(([k]) => k + ":").join("  "));
 }
 function currentToken() {

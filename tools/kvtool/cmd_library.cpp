@@ -286,6 +286,18 @@ int serve(const Args& args) {
   auto the_api = std::make_shared<api::Api>(index, [running] { return running->status(); }, desktop);
   auto workers = kv::library::Workers::start();
   const std::string token = *o->token;
+  // No indexer runs here: a folder the Library asks to be looked at again is printed,
+  // {"look_again": {"drive": KEY, "folder": PATH}}.
+  if (index) {
+    std::weak_ptr<kv::index::Index> weak = index;
+    index->on_look_again([weak, desktop] {
+      auto idx = weak.lock();
+      if (!idx) return;
+      for (const auto& [drive, folders] : idx->take_look_again()) {
+        for (const auto& folder : folders) desktop->print_line(Json{{"look_again", {{"drive", drive}, {"folder", folder}}}});
+      }
+    });
+  }
 
   Server server;
   // Each connection holds one of the pool's threads while it is open, so the idle sockets a

@@ -106,7 +106,7 @@ bool until(WebKitWebView* view, const std::string& script, int tries = 600) {
 // that copy, which then runs the test's body. The web view draws the page without its
 // compositing unless `as_program` keeps its renderer as the program has it.
 bool in_own_x_server(const std::string& test, const std::string& theme = "Adwaita", bool as_program = false,
-                     const std::string& screen = "1280x900") {
+                     const std::string& screen = "1280x900", const std::vector<std::string>& more_env = {}) {
   if (std::getenv("KV_LIBRARY_WINDOW_CHILD")) return true;
   TempDir home;
   std::vector<std::string> env = {"KV_LIBRARY_WINDOW_CHILD=1", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0",
@@ -115,6 +115,7 @@ bool in_own_x_server(const std::string& test, const std::string& theme = "Adwait
                                   "XDG_DATA_HOME=" + (home.path() / "data").string(),
                                   "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
   if (!as_program) env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  env.insert(env.end(), more_env.begin(), more_env.end());
   auto out = process::run(process::Command{
       "/bin/sh",
       // own_x_server.sh chooses the display under a lock: servers started at once never share one.
@@ -1131,7 +1132,10 @@ TEST(LibraryWindow, ASnippetShowsItsMatchedWordsMarked) {
     return evaluate(view, "(() => { const e = document.querySelector('" + selector + "'); return e ? e.textContent + "
                           "' | ' + [...e.querySelectorAll('mark')].map((m) => m.textContent).join(',') : 'none'; })()");
   };
-  EXPECT_EQ(shown("#canvas .meta"), quoted + " | INVOICE,invoice");
+  // The caption's one line holds the words that fit, cut after the last one with "…".
+  const std::string caption = shown("#canvas .meta");
+  EXPECT_EQ(caption.rfind("\u201cINVOICE 2024 ", 0), 0u) << caption;
+  EXPECT_NE(caption.find("\u2026\u201d | INVOICE"), std::string::npos) << caption;
   evaluate(view, "window.library.select(0); 1");
   ASSERT_TRUE(until(view, "document.querySelectorAll('#inspector-body mark').length === 2"))
       << shown("#inspector-body");
@@ -1147,6 +1151,47 @@ TEST(LibraryWindow, ASnippetShowsItsMatchedWordsMarked) {
     ASSERT_TRUE(until(view, "window.innerWidth === " + std::to_string(width))) << evaluate(view, "window.innerWidth");
     pump(500);
     save_screen(view, "snippet-marked-" + std::to_string(width) + ".png");
+  }
+  gtk_window_close(GTK_WINDOW(host->window()));
+  for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Open and Reveal in Files, where nothing on the desktop opens the file or its folder, say
+// so in plain words as the menu's Show in Files does; they showed GIO's own.
+TEST(LibraryWindow, OpenAndRevealWithNothingToOpenThemSaySoPlainly) {
+  if (!std::getenv("KV_LIBRARY_WINDOW_CHILD")) {
+    // The system's data without its applications, and no session bus for a file manager.
+    TempDir data;
+    for (const char* kept : {"glib-2.0", "icons", "mime", "themes"})
+      fs::create_directory_symlink(fs::path("/usr/share") / kept, data.path() / kept);
+    in_own_x_server("OpenAndRevealWithNothingToOpenThemSaySoPlainly", "Adwaita", false, "1280x900",
+                    {"XDG_DATA_DIRS=" + data.path().string(), "XDG_CURRENT_DESKTOP=",
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (data.path() / "no-bus").string()});
+    return;
+  }
+  TempDir dir;
+  auto host = card_window(dir);
+  ASSERT_NE(host, nullptr);
+  WebKitWebView* view = host->web_view();
+  evaluate(view, "window.library.search('song'); 1");
+  ASSERT_TRUE(until(view, "document.querySelector('#count').textContent === '1 item' && "
+                          "window.library.state.items[0].name === 'song.mp3'"));
+  evaluate(view, "window.library.select(0); 1");
+  ASSERT_TRUE(until(view, "window.library.state.sel === 0"));
+  struct Case {
+    const char* command;
+    std::string toast;
+  };
+  const Case cases[] = {
+      {"open", "Couldn't open \u201csong.mp3\u201d: no application is set up to open it"},
+      {"reveal", "Couldn't show \u201csong.mp3\u201d in Files: no file manager is set up"},
+  };
+  for (const auto& c : cases) {
+    evaluate(view, std::string("document.querySelector('#toast').textContent = ''; window.library.command('") +
+                       c.command + "'); 1");
+    EXPECT_TRUE(until(view, "document.querySelector('#toast').textContent !== ''"));
+    EXPECT_EQ(evaluate(view, "document.querySelector('#toast').textContent"), c.toast) << c.command;
+    pump(200);  // the page takes a command again only after a moment
   }
   gtk_window_close(GTK_WINDOW(host->window()));
   for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);

@@ -268,33 +268,53 @@ Result<std::pair<std::optional<std::string>, std::vector<Segment>>> Index::trans
 }
 
 Result<std::optional<fs::path>> Index::original(const FileRecord& record) {
-  using Answer = std::optional<fs::path>;
+  KV_TRY(Whereabouts w, whereabouts(record));
+  return std::move(w.path);
+}
+
+Result<Whereabouts> Index::whereabouts(const FileRecord& record) {
+  Whereabouts out;
   std::optional<Drive> mounted;
-  KV_TRY(bool found, read([&](db::Connection& conn) -> Result<bool> {
-           KV_TRY(int64_t drive_id, browse::drive_id_of(conn, record.hit.id));
-           KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT id, key, name FROM drives WHERE id = ?"));
-           st.bind(1, drive_id);
-           KV_TRY(bool row, st.step());
-           if (!row) return Error("no such drive in the index", ErrorKind::NotFound);
-           std::string key = st.text(1);
-           for (const auto& d : mounted_drives()) {
-             if (drives::drive_key(d) == key) {
-               mounted = d;
-               return true;
-             }
-           }
-           return false;
-         }));
-  if (!found) return Answer();
-  fs::path joined = mounted->mount_point / record.hit.path;
+  KV_CHECK(read([&](db::Connection& conn) -> Status {
+    auto drive_id = browse::drive_id_of(conn, record.hit.id);
+    if (!drive_id.ok() && drive_id.error().kind() == ErrorKind::NotFound) {
+      // The index let the file go since its record was read: a pass found it gone.
+      out.state = Whereabouts::State::Gone;
+      return ok();
+    }
+    KV_CHECK(drive_id);
+    KV_TRY(db::Stmt st, db::Stmt::prepare(conn, "SELECT id, key, name FROM drives WHERE id = ?"));
+    st.bind(1, *drive_id);
+    KV_TRY(bool row, st.step());
+    if (!row) return Error("no such drive in the index", ErrorKind::NotFound);
+    out.drive_key = st.text(1);
+    for (const auto& d : mounted_drives()) {
+      if (drives::drive_key(d) == out.drive_key) {
+        mounted = d;
+        break;
+      }
+    }
+    return ok();
+  }));
+  if (!mounted) return out;
   std::error_code ec;
-  fs::path real_file = fs::canonical(joined, ec);
-  if (ec) return Answer();
   fs::path real_root = fs::canonical(mounted->mount_point, ec);
-  if (ec) return Answer();
+  if (ec) return out;
+  fs::path joined = mounted->mount_point / record.hit.path;
+  fs::path real_file = fs::canonical(joined, ec);
+  if (ec) {
+    const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    out.state = missing ? Whereabouts::State::Gone : Whereabouts::State::Unreachable;
+    return out;
+  }
   auto rel = real_file.lexically_relative(real_root);
-  if (rel.empty() || *rel.begin() == "..") return Answer();
-  return Answer(joined);
+  if (rel.empty() || *rel.begin() == "..") {
+    out.state = Whereabouts::State::Unreachable;
+    return out;
+  }
+  out.state = Whereabouts::State::Here;
+  out.path = joined;
+  return out;
 }
 
 }  // namespace kv::index

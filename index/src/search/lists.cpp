@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "index/src/search/rank.h"
+#include "index/src/search/snippet.h"
 
 namespace kv::index::search {
 
@@ -490,8 +491,8 @@ Status add_moments(db::Connection& conn, std::vector<SearchHit>& hits, const std
     }
   }
   if (text_hits.empty() && frame_moments.empty()) return ok();
-  auto snippet_st = db::Stmt::prepare(
-      conn, "SELECT snippet(fts_text, 0, '**', '**', '\u2026', 16) FROM fts_text WHERE fts_text MATCH ?1 AND rowid = ?2");
+  auto snippet_st = db::Stmt::prepare(conn, std::string("SELECT ") + kSnippetCall +
+                                                ", text FROM fts_text WHERE fts_text MATCH ?1 AND rowid = ?2");
   for (auto& h : hits) {
     auto frame = frame_moments.find(h.id);
     auto text = text_hits.find(h.id);
@@ -503,7 +504,7 @@ Status add_moments(db::Connection& conn, std::vector<SearchHit>& hits, const std
       db::Stmt& st = *snippet_st;
       st.bind(1, text->second.query).bind(2, text->second.text_id);
       auto row = st.step();
-      if (row.ok() && *row && !st.is_null(0)) h.snippet = st.text(0);
+      if (row.ok() && *row && !st.is_null(0)) h.snippet = shown_snippet(st.text(1), st.text(0));
       st.reset();
     }
     bool text_reason = h.matched == MatchReason::Speech || h.matched == MatchReason::OnScreenText;

@@ -121,8 +121,10 @@ test("the page loads with its drives, sections and results", async () => {
   const { page, errors, close } = await openPage();
   assert.deepEqual(await page.$$eval("#sections li", (l) => l.map((e) => e.textContent)),
     ["All Files", "Videos", "Photos", "RAW", "Audio", "Documents", "Last 30 Days"]);
-  const drives = await page.$$eval("#drives li", (l) => l.map((e) => ({ text: e.textContent, title: e.title })));
+  const drives = await page.$$eval("#drives li:not(.note)", (l) => l.map((e) => ({ text: e.textContent, title: e.title })));
   assert.deepEqual(drives.map((d) => d.text).sort(), ["Card303", "TravelOffline", "kvtrial-card2"]);
+  // The menu counts this computer's own drive among its drives: the list says why it isn't here.
+  assert.equal(await page.textContent("#drives li.note"), "This computer’s own drive isn’t indexed, only drives you plug in.");
   assert.ok(drives.some((d) => d.title === "Travel isn’t plugged in. You can still browse and search what was indexed."));
   await countIs(page, "240+ items");
   // The index line comes with the status, a request of its own beside the results.
@@ -159,7 +161,7 @@ test("filter chips, suggestions and the examples", async () => {
   const { page, errors, close } = await openPage();
   await page.click("#q");
   await page.waitForSelector("#suggest:not([hidden]) .opt");
-  assert.equal(await page.textContent("#suggest .head"), "Search by name, by what’s in the shot, or with filters");
+  assert.equal(await page.textContent("#suggest .head"), "Search by name or with filters");
   await page.keyboard.type("ca");
   assert.deepEqual(await page.$$eval("#suggest .opt .v", (l) => l.map((e) => e.textContent)), ["camera:"]);
   await page.keyboard.press("Backspace");
@@ -183,6 +185,35 @@ test("filter chips, suggestions and the examples", async () => {
   assert.equal(await page.inputValue("#q"), "foo:bar ");
   assert.deepEqual(errors, []);
   await close();
+});
+
+// The examples offer a search by meaning only where search by meaning is on: here no model
+// is installed, and the data API is made to say one is.
+test("example searches by meaning are offered only with the model", async () => {
+  const cases = [
+    { semantic: false, head: "Search by name or with filters", meaning: false },
+    { semantic: true, head: "Search by name, by what’s in the shot, or with filters", meaning: true },
+  ];
+  for (const c of cases) {
+    const { page, errors, close } = await openPage();
+    if (c.semantic) {
+      await page.route("**/api/status", async (r) => {
+        const real = await r.fetch();
+        await r.fulfill({ response: real, json: { ...(await real.json()), semantic: true } });
+      });
+      await page.evaluate(() => window.library.statusNow());
+      await page.waitForFunction(() => window.library.state.semantic === true);
+    }
+    await page.click("#q");
+    await page.waitForSelector("#suggest:not([hidden]) .opt");
+    const shown = await page.evaluate(() => ({ head: document.querySelector("#suggest .head").textContent,
+      rows: [...document.querySelectorAll("#suggest .opt")].map((o) => o.textContent) }));
+    assert.equal(shown.head, c.head);
+    assert.equal(shown.rows.some((r) => r.includes("what’s in the shot")), c.meaning, shown.rows.join(" | "));
+    assert.ok(shown.rows.some((r) => r.includes("part of a file name")), shown.rows.join(" | "));
+    assert.deepEqual(errors, []);
+    await close();
+  }
 });
 
 test("keyboard moves through the grid and the list; the inspector follows", async () => {
@@ -321,8 +352,10 @@ test("a search snippet's matched words show marked in the caption and the inspec
   });
   await typeSearch(page, "statement");
   await countIs(page, "1 item", "statement");
+  // The caption's one line holds what fits of it (the next test looks at its cut).
   const caption = await page.$eval("#canvas .meta", (m) => ({ text: m.textContent, marks: [...m.querySelectorAll("mark")].map((k) => k.textContent) }));
-  assert.deepEqual(caption, { text: "“INVOICE 2024 Total due: 1,250 for invoice work…”", marks: ["INVOICE", "invoice"] });
+  assert.ok(caption.text.startsWith("“INVOICE 2024 ") && caption.text.endsWith("”") && !caption.text.includes("**"), caption.text);
+  assert.equal(caption.marks[0], "INVOICE");
   await page.focus("#content");
   await page.keyboard.press("ArrowDown");
   await page.waitForFunction(() => document.querySelectorAll("#inspector-body mark").length === 2);
@@ -341,14 +374,17 @@ test("a search snippet's matched words show marked in the caption and the inspec
   await close();
 });
 
-// A caption has one line: a snippet whose match comes late in the text shows the match
-// and the words around it, cut before them, at every width a cell may have; one whose
-// match comes first is cut at its end, as before.
-test("a caption's snippet shows its match however late it comes", async () => {
+// A caption has one line: a snippet whose match comes late in the text shows the match and
+// the words around it, at every width a cell may have. What doesn't fit gives way a whole
+// word at a time, first before the match, then after it, each cut marked "…"; a quote or
+// bracket whose partner was cut away goes with it, and the caption's own quotes stay paired.
+test("a caption's snippet is cut at whole words around its match, its quotes paired", async () => {
   const { page, errors, close } = await openPage();
   const cases = [
     { snippet: "…Total due: 348 EUR Thank you for visiting Main Street **Bakery** see you soon", cutBefore: true },
     { snippet: "**Bakery** receipt, Total due: 348 EUR, thank you for visiting, see you soon", cutBefore: false },
+    { snippet: "Receipt “Summer Festival weekend pass, two adults, Total due: 120 **euros**” thank you", cutBefore: true },
+    { snippet: "Deposit (paid on arrival for the **weekend** pass of two adults with parking) thanks", cutBefore: true },
   ];
   for (const c of cases) {
     await page.route("**/api/search?q=statement*", async (route) => {
@@ -359,18 +395,33 @@ test("a caption's snippet shows its match however late it comes", async () => {
     await page.fill("#q", "");
     await typeSearch(page, "statement");
     await countIs(page, "1 item", "statement");
+    const words = new Set(c.snippet.replace(/\*\*/g, "").split(/[^\p{L}\p{N}]+/u).filter((w) => w));
     for (const size of [96, 160, 256]) {
       await page.$eval("#size", (e, px) => { e.value = px; e.dispatchEvent(new Event("input")); }, size);
       const shown = await page.$eval("#canvas .meta", (m) => {
         const box = m.getBoundingClientRect(), mark = m.querySelector("mark").getBoundingClientRect();
-        const lead = m.querySelector(".lead");
-        return { text: m.textContent.replace(/\u00a0/g, " "), inside: mark.left >= box.left - 0.5 && mark.right <= box.right + 0.5,
-          cutBefore: !!lead && lead.textContent.length > 1 && lead.scrollWidth > lead.clientWidth };
+        // Nothing of the caption is hidden by its box or a box inside it.
+        const boxes = [m, ...m.querySelectorAll("*:not(mark)")];
+        return { text: m.textContent, inside: mark.left >= box.left - 0.5 && mark.right <= box.right + 0.5,
+          fits: boxes.every((b) => b.scrollWidth <= b.clientWidth) };
       });
-      assert.deepEqual(shown, { text: "\u201c" + c.snippet.replace(/\*\*/g, "") + "\u201d", inside: true, cutBefore: c.cutBefore },
-        `${c.snippet} at ${size} px`);
+      const at = `${c.snippet} at ${size} px: ${shown.text}`;
+      assert.ok(shown.inside && shown.fits, at);
+      assert.ok(shown.text.startsWith("“") && shown.text.endsWith("”"), at);
+      // Every word shown is a whole word of the snippet.
+      for (const w of shown.text.split(/[^\p{L}\p{N}]+/u).filter((x) => x)) assert.ok(words.has(w), `${w} in ${at}`);
+      // Inside the caption's quotes, every quote and bracket has its partner.
+      const inner = shown.text.slice(1, -1);
+      const pairs = { "“": "”", "(": ")" }, open = [];
+      for (const ch of inner) {
+        if (pairs[ch]) open.push(pairs[ch]);
+        else if (Object.values(pairs).includes(ch)) assert.equal(open.pop(), ch, `${ch} in ${at}`);
+      }
+      assert.deepEqual(open, [], at);
+      // Words before the match gave way, not the match.
+      if (size === 96) assert.equal(shown.text.startsWith("“…"), c.cutBefore, at);
     }
-    await page.screenshot({ path: path.join(SHOTS, `snippet-late-${c.cutBefore ? "cut" : "first"}.png`) });
+    await page.screenshot({ path: path.join(SHOTS, `snippet-cut-${cases.indexOf(c)}.png`) });
     await page.unroute("**/api/search?q=statement*");
   }
   assert.deepEqual(errors, []);
@@ -972,6 +1023,46 @@ describe("the open view follows the index", () => {
     // The browser reports the answer that the folder is gone as a failed load.
     assert.deepEqual(errors.filter((e) => !/status of 400/.test(e)), []);
     assert.ok(errors.length <= 1, errors.join("\n"));
+    await close();
+  });
+});
+
+// ---------- a file moved before the index saw it ----------
+
+describe("a file moved or deleted before the index saw it", () => {
+  let moving, root;
+  before(async () => {
+    root = path.join(tmp, "moving");
+    put(path.join(root, "Photos", "old name.jpg"));
+    const config = path.join(tmp, "moving-config");
+    kvtool(["index", "scan", "--root", root, "--name", "Moving"], config);
+    moving = await serve(config, ["Moving"]);
+  });
+  after(() => { if (moving) moving.proc.kill(); });
+
+  test("its inspector says so, its actions are off, and its folder is looked at again", async () => {
+    const { page, errors, close } = await openPage({}, moving.url);
+    await page.evaluate(() => window.library.select(0));
+    await page.waitForFunction(() => document.querySelector(".i-name")?.textContent === "old name.jpg");
+    fs.renameSync(path.join(root, "Photos", "old name.jpg"), path.join(root, "Photos", "new name.jpg"));
+    await page.evaluate(() => window.library.render());
+    await page.waitForSelector(".banner");
+    assert.equal(await page.textContent(".banner"),
+      "This file was moved or deleted since Moving was indexed. Kelvarun is looking at its folder again.");
+    for (const action of ["open", "open_with", "quicklook", "reveal"]) {
+      assert.equal(await page.isDisabled(`.actions [data-action=${action}]`), true, action);
+    }
+    assert.equal(await page.isDisabled(".actions [data-action=copy_path]"), false);
+    const asked = () => moving.calls.some((c) => c.look_again && c.look_again.folder === "Photos");
+    for (let i = 0; i < 100 && !asked(); i++) await page.waitForTimeout(50);
+    assert.ok(asked(), JSON.stringify(moving.calls));
+    // The menu bar's Open goes through the page to the data API, which says the same.
+    await page.evaluate(() => window.library.command("open"));
+    await page.waitForFunction(() => document.querySelector("#toast").textContent !== "");
+    assert.equal(await page.textContent("#toast"), "“old name.jpg” was moved or deleted");
+    await page.screenshot({ path: path.join(SHOTS, "moved-file.png") });
+    // The browser reports the refused action as a failed load.
+    assert.deepEqual(errors.filter((e) => !/status of 400/.test(e)), []);
     await close();
   });
 });

@@ -69,9 +69,9 @@ std::string uri_of(const std::string& target) {
   return out;
 }
 
-// Opens `target` with its default application; where none is set up for it, says so in
-// plain words.
-Status open_default(const std::string& target) {
+}  // namespace
+
+Status open_with_default(const std::string& target) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri_of(target).c_str(), nullptr, &error)) return ok();
   const bool none = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
@@ -82,11 +82,15 @@ Status open_default(const std::string& target) {
                                                                : "no application is set up to open it");
 }
 
+Error said_plainly(const std::string& failed, const Error& why) { return Error(failed + ": " + why.message()); }
+
+namespace {
+
 class GioDesktop final : public HeadlessDesktop {
  public:
   Status open(const std::string& target) override {
     (void)HeadlessDesktop::open(target);
-    return open_default(target);
+    return open_with_default(target);
   }
   Status show_picture(const std::filesystem::path& png, const std::string& title,
                       const std::vector<std::string>& words) override {
@@ -117,7 +121,7 @@ Status reveal_in_files(const std::filesystem::path& path) {
   }
   // No file manager answers on the bus: the folder that holds it opens instead.
   const std::filesystem::path absolute = std::filesystem::absolute(path);
-  return open_default(absolute.has_parent_path() ? absolute.parent_path().string() : absolute.string());
+  return open_with_default(absolute.has_parent_path() ? absolute.parent_path().string() : absolute.string());
 }
 
 std::shared_ptr<HeadlessDesktop> gio_desktop() { return std::make_shared<GioDesktop>(); }

@@ -65,4 +65,14 @@ std::shared_ptr<HeadlessDesktop> gio_desktop();
 // manager answers there, opens the folder that holds it.
 Status reveal_in_files(const std::filesystem::path& path);
 
+// Opens `target` (a path or a web address) with its default application, without waiting
+// for it. Where none is set up for it, the failure says so in plain words ("no application
+// is set up to open it", or for a folder "no file manager is set up"), GIO's as its cause.
+Status open_with_default(const std::string& target);
+
+// A failed hand-off to the desktop as the user reads it: what couldn't be done and the
+// desktop's plain reason, "couldn't show “a.txt” in Files: no file manager is set up". The
+// system's own words below that reason are for the log.
+Error said_plainly(const std::string& failed, const Error& why);
+
 }  // namespace kv::platform::ui

@@ -47,7 +47,7 @@ void MenuFlows::handed_off(App& app, const Status& done, const std::string& fail
   if (!done) {
     // The user reads why in the desktop's plain words; the system's own go to the log.
     app.print("Kelvarun: " + done.error().context(failed).to_string());
-    Error said(failed + ": " + done.error().message());
+    Error said = platform::ui::said_plainly(failed, done.error());
     app.show_notice(sentence(said.message()));
     app.answer_choice(said);
     return;

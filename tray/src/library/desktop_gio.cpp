@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 
 #include "core/src/unicode.h"
@@ -32,6 +33,17 @@ Error gerror(GError* e, const std::string& context) {
   Error out(e ? e->message : "unknown error");
   if (e) g_error_free(e);
   return out.context(context);
+}
+
+std::string name_of(const std::string& path) {
+  return unicode::from_utf8_lossy(std::filesystem::path(path).filename().string());
+}
+
+// A hand-off that failed, as the menu says one: the desktop's plain reason to the user, the
+// system's own words to the log.
+Error plainly(const std::string& failed, const Error& why) {
+  std::cerr << "Kelvarun: " << why.context(failed).to_string() << '\n';
+  return platform::ui::said_plainly(failed, why);
 }
 
 std::string content_type(const std::string& path) {
@@ -76,15 +88,13 @@ class GioDesktop final : public api::Desktop {
   }
 
   Status open(const std::string& path, const std::optional<std::string>& app) override {
-    GError* err = nullptr;
-    GPtr<GFile> file(g_file_new_for_path(path.c_str()));
     if (!app) {
-      GPtr<GAppInfo> info(g_file_query_default_handler(file.get(), nullptr, &err));
-      if (!info) return gerror(err, "couldn't open " + path);
-      GList files{file.get(), nullptr, nullptr};
-      if (!g_app_info_launch(info.get(), &files, nullptr, &err)) return gerror(err, "couldn't open " + path);
+      if (auto opened = platform::ui::open_with_default(path); !opened)
+        return plainly("Couldn't open \u201c" + name_of(path) + "\u201d", opened.error());
       return ok();
     }
+    GError* err = nullptr;
+    GPtr<GFile> file(g_file_new_for_path(path.c_str()));
     GPtr<GDesktopAppInfo> info(g_desktop_app_info_new(app->c_str()));
     if (!info) return Error(*app + " isn't an app");
     GList files{file.get(), nullptr, nullptr};
@@ -93,7 +103,8 @@ class GioDesktop final : public api::Desktop {
   }
 
   Status reveal(const std::string& path) override {
-    if (auto shown = platform::ui::reveal_in_files(path); !shown) return shown.error().context("couldn't show " + path);
+    if (auto shown = platform::ui::reveal_in_files(path); !shown)
+      return plainly("Couldn't show \u201c" + name_of(path) + "\u201d in Files", shown.error());
     return ok();
   }
 
