@@ -71,6 +71,9 @@ struct Described {
   std::string drive;
   bool reachable = false;
   bool gone = false;  // its drive is plugged in, but the file was moved or deleted
+  // Its drive is plugged in and something is at its path, but it can't be reached (no
+  // access, or a link that leads off the drive).
+  bool unreachable = false;
 };
 
 class Api {

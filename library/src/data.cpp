@@ -262,6 +262,7 @@ Result<Json> Api::file(const Query& q) {
   const auto& local = where.path;
   return Json{{"file", index::to_json(rec)},
               {"gone", where.state == index::Whereabouts::State::Gone},
+              {"unreachable", where.state == index::Whereabouts::State::Unreachable},
               {"summary", index::catalog::summary_line(rec.hit)},
               {"drive_key", key},
               {"details", std::move(details)},
@@ -365,6 +366,9 @@ Outcome Api::run_action(const std::string& action, int64_t id, const std::option
   }
   if (where.state == index::Whereabouts::State::Gone)
     return failed(Error("\u201c" + rec->hit.name + "\u201d was moved or deleted", ErrorKind::NotFound));
+  if (where.state == index::Whereabouts::State::Unreachable)
+    return failed(Error("Kelvarun can't reach \u201c" + rec->hit.name + "\u201d on " + rec->hit.drive,
+                        ErrorKind::PermissionDenied));
   if (!local) return Outcome{Outcome::Kind::Offline, rec->hit.drive, std::nullopt};
   std::string path = local->string();
   if (action == "open") return done(desktop_->open(path, std::nullopt));
@@ -417,7 +421,8 @@ std::optional<Described> Api::describe(int64_t id) {
   if (!rec.ok()) return std::nullopt;
   auto where = locate(*rec);
   return Described{rec->hit.name, rec->hit.drive, where.path.has_value(),
-                   where.state == index::Whereabouts::State::Gone};
+                   where.state == index::Whereabouts::State::Gone,
+                   where.state == index::Whereabouts::State::Unreachable};
 }
 
 }  // namespace kv::library::api

@@ -140,7 +140,9 @@ std::vector<MenuEntry> file_menu(const std::string& cmd, int64_t id, const api::
                                  const std::vector<api::AppInfo>& apps) {
   std::vector<MenuEntry> out;
   if (!file.reachable) {
-    out.push_back(item(file.gone ? "This file was moved or deleted" : "Plug in " + file.drive + " to open",
+    out.push_back(item(file.gone          ? "This file was moved or deleted"
+                       : file.unreachable ? "Kelvarun can't reach this file on " + file.drive
+                                          : "Plug in " + file.drive + " to open",
                        std::nullopt, false));
     out.push_back(separator());
   }

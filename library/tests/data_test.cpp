@@ -326,6 +326,25 @@ TEST_F(ApiTest, AFileGoneFromItsPluggedInDriveIsSaidMovedAndItsFolderLookedAtAga
   EXPECT_TRUE(d->gone);
   EXPECT_FALSE(d->reachable);
   (void)idx->take_look_again();
+  // One replaced by a link that leads off its drive is there but out of reach: neither gone
+  // nor away, and nothing opens it.
+  const std::string img = std::to_string(id_of("IMG.JPG"));
+  const auto img_path = dir.path() / "card" / "IMG.JPG";
+  ASSERT_TRUE(std::filesystem::exists(img_path));
+  std::filesystem::remove(img_path);
+  std::filesystem::create_symlink(dir.path() / "home" / "home.jpg", img_path);
+  auto off = body(get("tarvolk://app/api/file?id=" + img));
+  EXPECT_EQ(off["gone"], false);
+  EXPECT_EQ(off["unreachable"], true);
+  EXPECT_EQ(off["local_path"], nullptr);
+  EXPECT_EQ(api->handle("POST", "tarvolk://app/api/action?action=open&id=" + img, "").body,
+            "{\"error\":\"Kelvarun can't reach \u201cIMG.JPG\u201d on Card\"}");
+  EXPECT_TRUE(desktop->calls.empty());
+  d = api->describe(id_of("IMG.JPG"));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->unreachable);
+  EXPECT_FALSE(d->gone);
+  EXPECT_TRUE(idx->take_look_again().empty());
   // A file whose drive is away is only that.
   EXPECT_EQ(body(get("tarvolk://app/api/file?id=" + std::to_string(id_of("trip.jpg"))))["gone"], false);
   EXPECT_TRUE(idx->take_look_again().empty());

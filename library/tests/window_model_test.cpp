@@ -96,6 +96,8 @@ TEST(FileMenus, ContextAndOpenWith) {
   EXPECT_EQ(offline.back().command, (Command{Command::Kind::FileAction, "copy_path", 5, std::nullopt}));
   api::Described gone{"a.jpg", "Card", false, true};
   EXPECT_EQ(labels(file_menu("context", 5, gone, {})).front(), "This file was moved or deleted (off)");
+  api::Described unreachable{"a.jpg", "Card", false, false, true};
+  EXPECT_EQ(labels(file_menu("context", 5, unreachable, {})).front(), "Kelvarun can't reach this file on Card (off)");
 
   api::Described here{"a.jpg", "Card", true};
   std::vector<api::AppInfo> apps{{"Viewer", "viewer.desktop", true}, {"Editor", "editor.desktop", false},

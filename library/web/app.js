@@ -1299,6 +1299,8 @@ function inspectFile(it, a) {
   const online = a ? !!a.local_path : it.online !== false;
   // Its drive is plugged in, but the file isn't where the index has it.
   const gone = !!(a && a.gone);
+  // Something is at its path on its plugged-in drive, but it can't be reached.
+  const unreachable = !gone && !!(a && a.unreachable);
   const file = (a && a.file) || {};
   const moments = (a && a.moments) || {};
   const frames = Array.isArray(moments.frames) ? moments.frames : [];
@@ -1343,6 +1345,10 @@ function inspectFile(it, a) {
     const b = el("div", "banner");
     b.append(icon("reveal"), el("span", "", `This file was moved or deleted since ${it.drive} was indexed. Kelvarun is looking at its folder again.`));
     body.append(b);
+  } else if (unreachable) {
+    const b = el("div", "banner");
+    b.append(icon("reveal"), el("span", "", `Kelvarun can’t reach this file on ${it.drive}: it can’t be read, or it leads off the drive.`));
+    body.append(b);
   } else if (!online) {
     const b = el("div", "banner");
     b.append(icon("plug"), el("span", "", `Plug in ${it.drive} to open, preview or drag this file. Its details and thumbnail stay here while it’s away.`));
@@ -1358,6 +1364,9 @@ function inspectFile(it, a) {
     b.dataset.action = action;
     if (gone && action !== "copy_path") {
       b.title = "This file was moved or deleted";
+      b.disabled = true;
+    } else if (unreachable && action !== "copy_path") {
+      b.title = `Kelvarun can’t reach this file on ${it.drive}`;
       b.disabled = true;
     } else if (!online && action !== "copy_path") {
       b.title = `Plug in ${it.drive} to open`;
