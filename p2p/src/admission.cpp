@@ -31,10 +31,15 @@ bool FairShare::HeaviestFirst::operator()(const Rank& a, const Rank& b) const {
   return key_a < key_b;
 }
 
-FairShare::Rank FairShare::rank_of(const std::string& key, const Group& g) {
+FairShare::Rank FairShare::rank_of(const std::string& key, const Group& g) const {
   // Of those that yield, the one with the member still the longest goes first; of the
-  // others, the one whose newest came last.
-  const Ticket order = !g.yielding.empty() ? ~*g.yielding.begin() : g.all.empty() ? 0 : *g.all.rbegin();
+  // others, the one whose member gives way first (its oldest, or its newest).
+  Ticket order = 0;
+  if (!g.yielding.empty()) {
+    order = ~*g.yielding.begin();
+  } else if (!g.all.empty()) {
+    order = ties_ == Ties::LongestWaitingGoes ? ~*g.all.begin() : *g.all.rbegin();
+  }
   return {g.all.size(), !g.yielding.empty(), order, key};
 }
 
@@ -50,9 +55,11 @@ size_t FairShare::of_block(const std::string& block) const {
   return b == blocks_.end() ? 0 : b->second.members.all.size();
 }
 
-// One that yields (the one still the longest), else the newest.
+// One that yields (the one still the longest), else the one that has waited the longest,
+// or the newest holder.
 FairShare::Ticket FairShare::pick_in_source(const Group& g) const {
-  return g.yielding.empty() ? *g.all.rbegin() : *g.yielding.begin();
+  if (!g.yielding.empty()) return *g.yielding.begin();
+  return ties_ == Ties::LongestWaitingGoes ? *g.all.begin() : *g.all.rbegin();
 }
 
 std::optional<FairShare::Ticket> FairShare::pick_in_block(const std::string& block, bool for_yielding) const {
@@ -91,8 +98,16 @@ FairShare::Decision FairShare::admit(const Source& from) const {
     victim = pick_in_block(from.block);
   } else if (members_.size() >= limits_.total) {
     // The heaviest block gives way, unless the newcomer's own would then be the heaviest.
+    const size_t heaviest = std::get<0>(*ranked_.begin());
     const size_t own = of_block(from.block);
-    victim = own + 1 > std::get<0>(*ranked_.begin()) ? pick_in_block(from.block) : pick_heaviest_block();
+    if (own + 1 > heaviest) {
+      victim = pick_in_block(from.block);
+    } else {
+      victim = pick_heaviest_block();
+      // Taking the place of a holder that moves would only move the tie: the newcomer is
+      // refused.
+      if (ties_ == Ties::NewcomerRefused && own + 1 == heaviest && victim && !yielding(*victim)) return {};
+    }
   } else {
     return {true, std::nullopt};
   }
@@ -239,7 +254,7 @@ void StallWatch::sweep(FairShare& share, Clock::TimePoint now) {
 }
 
 PacedShare::PacedShare(Limits limits)
-    : share_(limits.share),
+    : share_(limits.share, Ties::LongestWaitingGoes),
       starts_(limits.per_source, limits.per_block, limits.max_keys, limits.overall),
       stalls_(limits.stall) {}
 

@@ -10,13 +10,23 @@
 //
 // A full table doesn't turn newcomers away. The block that holds the most gives up one of
 // its members, from its source that holds the most: one marked as yielding (idle, making no
-// progress) first, else that source's newest. Of blocks (or sources) that hold as many, one
-// with a yielding member goes first (the one whose yielding member has been there the
-// longest), and gives up one that yields, never a live one. A
-// newcomer from the heaviest block itself takes the place of one of its own. So no block or source holds more than its fair share for long while
-// others wait, whatever its members have said; and among members that all move, those who
-// came last go first, so that a crowd of newcomers churns among itself while those who
-// have long been there (devices behind one NAT, say) stay.
+// progress) first. Of blocks (or sources) that hold as many, one with a yielding member goes
+// first (the one whose yielding member has been there the longest), and gives up one that
+// yields, never a live one. A newcomer from the heaviest block itself takes the place of one
+// of its own. So no block or source holds more than its fair share for long while others
+// wait, whatever its members have said.
+//
+// Where members that don't yield must decide, what they are decides (`Ties`):
+// - members still before their check (a handshake, a connection that has shown no
+//   credential yet): of blocks (or sources) that hold as many, the one whose member has
+//   waited the longest gives it up, and a source gives up its oldest. An honest check
+//   ends in a round trip or two, so a newcomer keeps its chance however many sources of
+//   one member each keep arriving behind it;
+// - holders that passed their check: a newcomer whose block would then hold as many as
+//   the heaviest is refused, rather than pushing out someone served; where one does give
+//   way (a source or block at its bound, or the heaviest when it holds more than that),
+//   of those that hold as many the one whose newest came last gives up its newest, so
+//   those who have long been there (devices behind one NAT, say) stay.
 //
 // Budgets are token buckets per key, a bounded number of keys kept. A key forgotten to
 // make room hands what its bucket held to the newcomer that replaces it, so cycling
@@ -26,7 +36,8 @@
 //
 // A paced share joins the two for work begun on a stranger's word (a handshake): each
 // newcomer pays for its start before anything is done for it, and members that have made
-// no progress for a while yield.
+// no progress for a while yield. Its members are all before their check: of those that
+// move, the one that has waited the longest gives way.
 
 #include <chrono>
 #include <cstdint>
@@ -68,19 +79,30 @@ struct ShareLimits {
   size_t per_block = 0;
 };
 
+// Who gives way, where none that yields can, by what the members are (see above).
+enum class Ties {
+  LongestWaitingGoes,  // before their check: the one that came first
+  NewcomerRefused,     // holders that passed it: a newcomer that would only tie; else the newest
+};
+
 class FairShare {
  public:
   using Ticket = uint64_t;  // in order of arrival: a smaller ticket is an older member
 
-  explicit FairShare(ShareLimits limits) : limits_(limits) {}
+  FairShare(ShareLimits limits, Ties ties) : limits_(limits), ties_(ties) {}
 
   struct Decision {
     bool admit = false;
     std::optional<Ticket> evict;  // who must leave first, when there is no room otherwise
   };
   // Whether a newcomer from `from` may come in, and whom it replaces. Changes nothing: the
-  // caller removes the member it ends, then adds the newcomer.
+  // caller removes the member it ends, then adds the newcomer. Room has to be made when
+  // it is refused or replaces someone (`room_needed`).
   Decision admit(const Source& from) const;
+  bool room_needed(const Source& from) const {
+    const Decision d = admit(from);
+    return !d.admit || d.evict;
+  }
   // Who gives way first when room is needed for no newcomer in particular (the process is
   // out of descriptors, say): the member a newcomer from a block of its own would replace.
   std::optional<Ticket> heaviest() const;
@@ -108,7 +130,7 @@ class FairShare {
   };
   // Heaviest first: the most members, then one that has a yielding member; then, of those
   // that have one, the one whose yielding member has been there the longest, and of the
-  // others the one whose newest member came last.
+  // others the one whose member gives way first by `ties_` (its oldest, or its newest).
   using Rank = std::tuple<size_t, bool, Ticket, std::string>;
   struct HeaviestFirst {
     bool operator()(const Rank& a, const Rank& b) const;
@@ -124,18 +146,19 @@ class FairShare {
     std::string key;
     bool yielding = false;
   };
-  static Rank rank_of(const std::string& key, const Group& g);
+  Rank rank_of(const std::string& key, const Group& g) const;
   // Calls `change` on the member's groups, keeping the rankings in step.
   template <class F>
   void update(const Member& m, F change);
   Ticket pick_in_source(const Group& g) const;
-  // The member a block gives up: from its heaviest source, one that yields, else the
-  // newest. `for_yielding`: the block is ranked ahead of as heavy a one only for a
-  // yielding member, and gives up one that yields.
+  // The member a block gives up: from its heaviest source, one that yields, else its oldest
+  // or its newest by `ties_`. `for_yielding`: the block is ranked ahead of as heavy a one
+  // only for a yielding member, and gives up one that yields.
   std::optional<Ticket> pick_in_block(const std::string& block, bool for_yielding = false) const;
   std::optional<Ticket> pick_heaviest_block() const;
 
   ShareLimits limits_;
+  Ties ties_;
   Ticket next_ = 0;
   std::unordered_map<Ticket, Member> members_;
   std::unordered_map<std::string, Block> blocks_;

@@ -436,24 +436,32 @@ void Endpoint::remove_relay(const std::string& url) {
   if (core_->lookup) core_->lookup->poke();
 }
 
+namespace {
+
+// Whether the calling thread runs `ex`'s handlers: what it waits for on `ex` may be queued
+// behind itself.
+bool runs_on_this_thread(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  if (auto* pool = ex.target<asio::thread_pool::executor_type>()) return pool->running_in_this_thread();
+  return false;
+}
+
+}  // namespace
+
 void Endpoint::close() {
   if (!core_ || core_->closed.exchange(true)) return;
   auto core = core_;
-  if (core->strand.running_in_this_thread()) {
-    core->close_all();
-    return;
-  }
-  if (core->live_conns.load() == 0) {
-    asio::post(core->strand, [core] { core->close_all(); });
-    return;
-  }
-  // Wait (briefly) for the close packets to leave, so that a closing program still says goodbye.
+  // Done here on the strand, and on a thread of its executor while the strand is free.
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  asio::post(core->strand, [core, done] {
+  asio::dispatch(core->strand, [core, done] {
     core->close_all();
     done->set_value();
   });
+  // A thread of the executor doesn't wait: the strand's turn may be queued behind it, and
+  // the close packets leave all the same once it goes on.
+  if (core->live_conns.load() == 0 || runs_on_this_thread(core->strand.get_inner_executor())) return;
+  // Wait (briefly) for the close packets to leave, so that a closing program still says goodbye.
   f.wait_for(std::chrono::seconds(1));
 }
 

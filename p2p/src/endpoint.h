@@ -284,7 +284,9 @@ class Endpoint {
   void insert_relay(RelayNode node);
   void remove_relay(const std::string& url);
 
-  // Closes every connection (code 0) and the socket.
+  // Closes every connection (code 0) and the socket: at once on the endpoint's strand, and
+  // on a thread of its executor while the strand is free; elsewhere it waits (up to 1 s)
+  // for the close to be sent.
   void close();
   bool is_closed() const;
 

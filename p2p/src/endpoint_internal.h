@@ -439,7 +439,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Initials, delivered out of order): each is held a short while for the handshake its
   // start begins, which then needn't wait for the client to send it again. Room is taken
   // before anything is copied, as a fair share among sources and blocks: a newcomer takes
-  // the place of the heaviest's newest, so a stranger's flood holds no more than the share.
+  // the place of the heaviest's piece that has waited the longest, so a stranger's flood
+  // holds no more than the share and never pushes out a piece whose start is on its way.
   // A piece is only ever handed to a handshake of its own destination id and address.
   static constexpr ShareLimits kEarlyPieceLimits{.total = 32, .per_source = 2, .per_block = 8};
   static constexpr size_t kMaxEarlyPiece = kLoopbackUdpPayload;  // bytes; larger ones are dropped
@@ -450,7 +451,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::vector<uint8_t> data;
     Clock::TimePoint expires;
   };
-  FairShare early_share{kEarlyPieceLimits};
+  FairShare early_share{kEarlyPieceLimits, Ties::LongestWaitingGoes};
   std::map<FairShare::Ticket, EarlyPiece> early_pieces;  // by their place, in order of arrival
   std::atomic<uint64_t> hello_pieces_early{0};    // pieces of a hello that came before its start
   std::atomic<uint64_t> hello_pieces_joined{0};   // of those, handed to the handshake their start began

@@ -20,7 +20,8 @@ LookupStore::LookupStore(LookupLimits limits, Clock& clock)
       clock_(clock),
       share_({.total = limits.max_records,
               .per_source = limits.max_per_source,
-              .per_block = limits.max_per_source * kBlockShare}),
+              .per_block = limits.max_per_source * kBlockShare},
+             Ties::NewcomerRefused),
       publishes_(allowance(limits, 1), allowance(limits, kBlockShare), limits.max_publishers) {}
 
 size_t LookupStore::size() const {
@@ -55,7 +56,7 @@ void LookupStore::erase(Records::iterator it) {
 
 bool LookupStore::make_room(const Source& source, uint64_t now) {
   // Expired records go first, whoever published them.
-  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now && share_.admit(source).evict) {
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now && share_.room_needed(source)) {
     erase(records_.find(by_expiry_.begin()->second));
   }
   const auto decision = share_.admit(source);

@@ -6,7 +6,9 @@
 // first; then the source that holds the most records (in the block that holds the most,
 // as admission.h counts them) gives up its least valuable one, never looked up before
 // looked up, then the one that expires soonest. A source that holds only its own few is
-// so never pushed out by one that holds many.
+// so never pushed out by one that holds many. A newcomer whose source would then hold as
+// many as the heaviest is refused rather than take the place of a record looked up:
+// records in use aren't traded for one more of the same.
 //
 // A record's signature is checked only when its source's allowance has room for it, and
 // only a valid record spends that allowance: garbage costs a check but locks no neighbour

@@ -24,9 +24,10 @@ RelayPolicy::RelayPolicy(const RelayLimits& limits)
     : limits_(limits),
       share_({.total = limits.max_connections,
               .per_source = limits.max_per_source,
-              .per_block = limits.max_per_source * kBlockShare}),
+              .per_block = limits.max_per_source * kBlockShare},
+             Ties::NewcomerRefused),
       // Those who wait make room among themselves, a source and a block at a time.
-      waiting_({.total = kWaiting, .per_source = kWaiting / 4, .per_block = kWaiting / 2}),
+      waiting_({.total = kWaiting, .per_source = kWaiting / 4, .per_block = kWaiting / 2}, Ties::LongestWaitingGoes),
       handshakes_(per_interval(limits.handshake_burst, limits.handshake_interval, 1),
                   per_interval(limits.handshake_burst, limits.handshake_interval, kBlockShare), kTrackedSources,
                   overall(limits)),

@@ -7,11 +7,13 @@
 // relay is full, a newcomer takes the place of a connection of the source (and block) that
 // holds the most. Connections that have not said who they are, lookup-only connections
 // that have asked nothing for a while and connections being closed give way first; then
-// the newest. A newcomer that would make a live connection (an endpoint, a lookup client
-// that asks) give way does so only once it has paid for its TLS handshake: until then it
-// waits, unpaid, among a few such newcomers, who make room among themselves. So a silent
-// connection pushes no endpoint out. A TLS handshake is charged to its source, its block
-// and all sources together before it starts.
+// the newest. A newcomer whose source (and block) would then hold as many as the heaviest
+// is refused rather than making a live connection give way. A newcomer that would make a
+// live connection (an endpoint, a lookup client that asks) give way does so only once it
+// has paid for its TLS handshake: until then it waits, unpaid, among a few such
+// newcomers, who make room among themselves (the one that has waited the longest first).
+// So a silent connection pushes no endpoint out. A TLS handshake is charged to its
+// source, its block and all sources together before it starts.
 
 #include <chrono>
 #include <cstddef>

@@ -45,7 +45,7 @@ std::optional<FairShare::Ticket> arrive(FairShare& share, const Source& from, bo
 }
 
 TEST(FairShare, ANewcomerTakesThePlaceOfTheHeaviestInsteadOfBeingTurnedAway) {
-  FairShare share({.total = 6, .per_source = 4, .per_block = 5});
+  FairShare share({.total = 6, .per_source = 4, .per_block = 5}, Ties::NewcomerRefused);
   // Room: everyone comes in.
   auto a1 = arrive(share, v4(1));
   auto a2 = arrive(share, v4(1), /*yielding=*/true);
@@ -85,11 +85,11 @@ TEST(FairShare, ANewcomerTakesThePlaceOfTheHeaviestInsteadOfBeingTurnedAway) {
   // Room for no one in particular comes from the heaviest too: .1's newest.
   EXPECT_EQ(share.heaviest(), last);
   ASSERT_TRUE(a1 && b1);
-  EXPECT_FALSE(FairShare({.total = 1, .per_source = 1, .per_block = 1}).heaviest());
+  EXPECT_FALSE(FairShare({.total = 1, .per_source = 1, .per_block = 1}, Ties::NewcomerRefused).heaviest());
 }
 
 TEST(FairShare, SourceAndBlockBoundsMakeRoomWithinThemselves) {
-  FairShare share({.total = 100, .per_source = 2, .per_block = 3});
+  FairShare share({.total = 100, .per_source = 2, .per_block = 3}, Ties::NewcomerRefused);
   auto first = arrive(share, v6(1, 1));
   auto yielding = arrive(share, v6(1, 1, 2), true);
   // A source at its bound: its own yielding member gives way.
@@ -107,14 +107,14 @@ TEST(FairShare, SourceAndBlockBoundsMakeRoomWithinThemselves) {
   EXPECT_NE(d.evict, first);
   // Other blocks are untouched by all this.
   EXPECT_FALSE(share.admit(v6(2, 1)).evict);
-  EXPECT_FALSE(FairShare({.total = 0, .per_source = 1, .per_block = 1}).admit(v4(1)).admit);
+  EXPECT_FALSE(FairShare({.total = 0, .per_source = 1, .per_block = 1}, Ties::LongestWaitingGoes).admit(v4(1)).admit);
 }
 
 TEST(FairShare, AYieldingMemberGivesWayBeforeALiveOneOfItsBlock) {
   // A /48 whose first /64 holds two live members and whose second holds one that yields,
   // as heavy as an IPv4 address with three live ones: the /48 goes first, for its yielding
   // member, and it is that member that gives way, not a live one of its heavier /64.
-  FairShare share({.total = 6, .per_source = 6, .per_block = 6});
+  FairShare share({.total = 6, .per_source = 6, .per_block = 6}, Ties::NewcomerRefused);
   const auto live1 = arrive(share, v6(1, 1, 1));
   const auto live2 = arrive(share, v6(1, 1, 2));
   const auto stalled = arrive(share, v6(1, 2), true);
@@ -192,7 +192,7 @@ TEST(FairShare, ABlockGivesWayFromItsHeaviestSource) {
        0},
   };
   for (const auto& c : cases) {
-    FairShare share(c.limits);
+    FairShare share(c.limits, Ties::NewcomerRefused);
     std::vector<FairShare::Ticket> tickets;
     for (const auto& m : c.members) {
       auto t = arrive(share, m.from, m.yielding);
@@ -209,35 +209,129 @@ TEST(FairShare, ABlockGivesWayFromItsHeaviestSource) {
 TEST(FairShare, StrangersFromManySourcesNeverPushOutTheFew) {
   // Strangers keep arriving from a few IPv4 addresses and from many /64s of one /48 while
   // ordinary peers, each from an address of its own, come now and then. Whatever the
-  // order, no ordinary peer is pushed out, and no block holds much more than its share.
-  FairShare share({.total = 60, .per_source = 30, .per_block = 40});
-  std::mt19937 rng(7);
-  std::map<int, FairShare::Ticket> ordinary;
-  std::set<FairShare::Ticket> gone;
-  for (int i = 0; i < 5000; ++i) {
-    Source from;
-    const bool peer = i % 250 == 0;
-    if (peer) {
-      from = v4(100 + i / 250);
-    } else if (rng() % 2) {
-      from = v4(1 + rng() % 4);
-    } else {
-      from = v6(7, 1 + rng() % 500);
+  // order, and whatever the members are, no ordinary peer is pushed out, and no block
+  // holds much more than its share.
+  for (const Ties ties : {Ties::LongestWaitingGoes, Ties::NewcomerRefused}) {
+    SCOPED_TRACE(ties == Ties::NewcomerRefused ? "holders" : "before their check");
+    FairShare share({.total = 60, .per_source = 30, .per_block = 40}, ties);
+    std::mt19937 rng(7);
+    std::map<int, FairShare::Ticket> ordinary;
+    std::set<FairShare::Ticket> gone;
+    for (int i = 0; i < 5000; ++i) {
+      Source from;
+      const bool peer = i % 250 == 0;
+      if (peer) {
+        from = v4(100 + i / 250);
+      } else if (rng() % 2) {
+        from = v4(1 + rng() % 4);
+      } else {
+        from = v6(7, 1 + rng() % 500);
+      }
+      auto d = share.admit(from);
+      // Holders turn away a stranger whose block would only tie with the heaviest; never a peer.
+      if (!d.admit && ties == Ties::NewcomerRefused && !peer) continue;
+      ASSERT_TRUE(d.admit) << i;
+      if (d.evict) {
+        share.remove(*d.evict);
+        gone.insert(*d.evict);
+      }
+      auto t = share.add(from, !peer && rng() % 3 == 0);
+      if (peer) ordinary[i] = t;
     }
-    auto d = share.admit(from);
-    ASSERT_TRUE(d.admit);
-    if (d.evict) {
-      share.remove(*d.evict);
-      gone.insert(*d.evict);
-    }
-    auto t = share.add(from, !peer && rng() % 3 == 0);
-    if (peer) ordinary[i] = t;
+    EXPECT_EQ(ordinary.size(), 20u);
+    for (auto& [i, t] : ordinary) EXPECT_FALSE(gone.count(t)) << "the peer that came at step " << i;
+    // 20 peers hold one each; 5 blocks of strangers share the other 40.
+    for (int n = 1; n <= 4; ++n) EXPECT_LE(share.of_block(v4(n).block), 9u) << n;
+    EXPECT_LE(share.of_block(v6(7, 1).block), 9u);
   }
-  EXPECT_EQ(ordinary.size(), 20u);
-  for (auto& [i, t] : ordinary) EXPECT_FALSE(gone.count(t)) << "the peer that came at step " << i;
-  // 20 peers hold one each; 5 blocks of strangers share the other 40.
-  for (int n = 1; n <= 4; ++n) EXPECT_LE(share.of_block(v4(n).block), 9u) << n;
-  EXPECT_LE(share.of_block(v6(7, 1).block), 9u);
+}
+
+// `n` sources of one member each: IPv4 addresses, or IPv6 /48s.
+std::vector<Source> one_each(int n, bool ipv6) {
+  std::vector<Source> out;
+  for (int i = 1; i <= n; ++i) out.push_back(ipv6 ? v6(i, 1) : v4(i));
+  return out;
+}
+
+TEST(FairShare, WhoGivesWayDependsOnWhetherTheMembersPassedTheirCheck) {
+  // Members arrive in order, none yielding unless said, then a newcomer: who gives way for
+  // it before the members' check and once they hold their places (none: it is refused).
+  struct Member {
+    Source from;
+    bool yielding = false;
+  };
+  struct Case {
+    const char* what;
+    ShareLimits limits;
+    std::vector<Member> members;
+    Source newcomer;
+    std::optional<size_t> waiting_gone, holder_gone;  // which of the members
+  };
+  auto members = [](const std::vector<Source>& from) {
+    std::vector<Member> out;
+    for (const auto& s : from) out.push_back({s});
+    return out;
+  };
+  const ShareLimits wide{.total = 64, .per_source = 16, .per_block = 32};
+  const ShareLimits five{.total = 5, .per_source = 4, .per_block = 4};
+  const Case cases[] = {
+      {"64 addresses of one each, and a 65th", wide, members(one_each(64, false)), v4(65), 0, std::nullopt},
+      {"64 IPv6 /48s of one each, and a 65th", wide, members(one_each(64, true)), v6(65, 1), 0, std::nullopt},
+      {"two addresses hold two, the newcomer's one: it would tie", five,
+       members({v4(2), v4(1), v4(1), v4(2), v4(3)}), v4(3), 0, std::nullopt},
+      {"the heaviest holds more than the newcomer's would", five, members({v4(1), v4(1), v4(1), v4(2), v4(3)}),
+       v4(4), 0, 2},
+      {"the newcomer's own address would be the heaviest: it gives up one of its own", five,
+       members({v4(2), v4(1), v4(2), v4(3), v4(1)}), v4(2), 0, 2},
+      {"an address at its bound gives up one of its own",
+       {.total = 64, .per_source = 2, .per_block = 4},
+       members({v4(1), v4(2), v4(1)}),
+       v4(1),
+       0,
+       2},
+      {"a tie where one yields: it gives way, and no holder is refused",
+       {.total = 3, .per_source = 4, .per_block = 4},
+       {{v4(1)}, {v4(2), true}, {v4(3)}},
+       v4(4),
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    for (const Ties ties : {Ties::LongestWaitingGoes, Ties::NewcomerRefused}) {
+      const bool holders = ties == Ties::NewcomerRefused;
+      SCOPED_TRACE(std::string(c.what) + (holders ? ", holders" : ", before their check"));
+      FairShare share(c.limits, ties);
+      std::vector<FairShare::Ticket> tickets;
+      for (const auto& m : c.members) tickets.push_back(share.add(m.from, m.yielding));
+      const auto gone = holders ? c.holder_gone : c.waiting_gone;
+      const auto d = share.admit(c.newcomer);
+      EXPECT_TRUE(share.room_needed(c.newcomer));
+      EXPECT_EQ(d.admit, gone.has_value());
+      if (gone) {
+        EXPECT_EQ(d.evict, tickets[*gone]);
+      }
+    }
+  }
+}
+
+TEST(FairShare, BeforeTheirCheckANewcomerOutlastsTheStrangersThatComeAfterIt) {
+  // Strangers of one connection each fill every place, from addresses or from /48s, and
+  // keep coming from ever new ones; a recipient arrives among them. The next 63 take the
+  // places of those that came before it; only the 64th takes its own.
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6 /48s" : "IPv4 addresses");
+    FairShare share({.total = 64, .per_source = 16, .per_block = 32}, Ties::LongestWaitingGoes);
+    const auto from = one_each(64 + 1 + 64, ipv6);
+    for (int i = 0; i < 64; ++i) share.add(from[i]);
+    const auto recipient = arrive(share, from[64]);
+    ASSERT_TRUE(recipient);
+    for (int i = 65; i < 64 + 64; ++i) {
+      ASSERT_TRUE(arrive(share, from[i])) << i;
+      ASSERT_TRUE(share.contains(*recipient)) << "pushed out by the stranger that came " << i - 64 << "th after it";
+    }
+    EXPECT_EQ(share.admit(from.back()).evict, recipient);
+    EXPECT_EQ(share.size(), 64u);
+  }
 }
 
 TEST(RateBudget, SpendsWhatItEarnsAndCyclingKeysEarnsNothing) {
@@ -335,11 +429,11 @@ TEST(PacedShare, MembersWithoutProgressYieldFirst) {
   paced.progressed(oldest, t0 + 1500ms);
   auto d = paced.admit(v4(3), t0 + 2600ms);
   EXPECT_EQ(d.evict, younger);
-  // Progress takes a member out of the yielding: among members that move, the newest goes.
+  // Progress takes a member out of the yielding: among handshakes that move, the one that
+  // has waited the longest goes.
   paced.progressed(younger, t0 + 2700ms);
   d = paced.admit(v4(3), t0 + 2800ms);
-  EXPECT_EQ(d.evict, younger);
-  EXPECT_NE(d.evict, oldest);
+  EXPECT_EQ(d.evict, oldest);
 }
 
 }  // namespace KV_UNITY_ID

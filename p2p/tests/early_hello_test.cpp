@@ -89,8 +89,8 @@ Sockaddr loopback(int n) {
 }
 
 // Strangers flooding pieces from many addresses, or many pieces from a few, hold no more
-// than the share; a peer's one piece waiting for its start stays among a few heavy
-// senders' floods, and a piece whose start never comes is let go once its time is up.
+// than the share; a peer's piece that comes amid either flood is still there when its start
+// comes a moment later, and a piece whose start never comes is let go once its time is up.
 TEST(EarlyHelloPieces, HeldPiecesStayWithinTheirShareAndExpire) {
   const auto limits = EndpointCore::kEarlyPieceLimits;
   std::mt19937_64 rng(11);
@@ -103,11 +103,10 @@ TEST(EarlyHelloPieces, HeldPiecesStayWithinTheirShareAndExpire) {
     const char* name;
     int sources;
     int each;
-    bool peer_joins;  // the peer's piece, sent before the flood, is surely there for its start
   };
   const Case cases[] = {
-      {"a thousand addresses, three pieces each", 1000, 3, false},
-      {"forty addresses, ten pieces each", 40, 10, true},
+      {"a thousand addresses, three pieces each", 1000, 3},
+      {"forty addresses, ten pieces each", 40, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,20 +121,21 @@ TEST(EarlyHelloPieces, HeldPiecesStayWithinTheirShareAndExpire) {
       size_t all = 0, of_a_source = 0, bytes = 0;
     };
     const Most most = on_core(**server, [&](EndpointCore& core) {
-      deliver(core, piece_to(peer_dcid, 1), peer);
       Most m;
-      for (int n = 0; n < c.each; ++n) {
-        for (int s = 0; s < c.sources; ++s) {
-          const Sockaddr from = loopback(0x100000 + s);
-          deliver(core, piece_to(random_id(), 1), from);
-          m.all = std::max(m.all, core.early_share.size());
-          m.of_a_source = std::max(m.of_a_source, core.early_share.of_source(core.source_of(from)));
-          size_t bytes = 0;
-          for (const auto& [t, p] : core.early_pieces) bytes += p.data.size();
-          m.bytes = std::max(m.bytes, bytes);
-        }
+      // Each source sends a piece in turn; the peer's piece comes halfway through, and its
+      // start after half as many more pieces as are held.
+      const int all = c.sources * c.each, peer_at = all / 2, start_at = peer_at + int(limits.total / 2);
+      for (int i = 0; i < all; ++i) {
+        if (i == peer_at) deliver(core, piece_to(peer_dcid, 1), peer);
+        if (i == start_at) deliver(core, start_to(peer_dcid, 0), peer);
+        const Sockaddr from = loopback(0x100000 + i % c.sources);
+        deliver(core, piece_to(random_id(), 1), from);
+        m.all = std::max(m.all, core.early_share.size());
+        m.of_a_source = std::max(m.of_a_source, core.early_share.of_source(core.source_of(from)));
+        size_t bytes = 0;
+        for (const auto& [t, p] : core.early_pieces) bytes += p.data.size();
+        m.bytes = std::max(m.bytes, bytes);
       }
-      deliver(core, start_to(peer_dcid, 0), peer);
       return m;
     });
     EXPECT_LE(most.all, limits.total);
@@ -143,10 +143,7 @@ TEST(EarlyHelloPieces, HeldPiecesStayWithinTheirShareAndExpire) {
     EXPECT_LE(most.bytes, limits.total * EndpointCore::kMaxEarlyPiece);
     const Counts got = counts(**server);
     EXPECT_EQ(got.early, 1u + uint64_t(c.sources) * uint64_t(c.each));
-    if (c.peer_joins) {
-      EXPECT_EQ(got.joined, 1u);
-    }
-    EXPECT_LE(got.joined, 1u);
+    EXPECT_EQ(got.joined, 1u);
     EXPECT_EQ(got.early, got.joined + got.dropped + got.held);
 
     // What is left goes once its time is up, and a start that comes after that finds nothing.

@@ -308,6 +308,37 @@ TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
   EXPECT_FALSE(bi.ok());
 }
 
+TEST(Endpoint, CloseOnAThreadThatRunsItsStrandIsDoneThereAndThen) {
+  // One thread runs everything: a close there that waited for the strand's turn would
+  // wait for itself, and return with nothing closed.
+  Runtime rt(1);
+  auto server = Endpoint::builder().alpn("test/echo/1", echo).bind_addr(kLoopback).bind(rt.ex());
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    const char* where;
+    bool on_strand;
+  };
+  for (const Case c : {Case{"a handler of its executor", false}, Case{"a handler on its strand", true}}) {
+    SCOPED_TRACE(c.where);
+    auto client = Endpoint::builder().bind_addr(kLoopback).bind(rt.ex());
+    ASSERT_TRUE(client.ok());
+    auto conn = rt.run((*client)->connect(direct(**server), "test/echo/1"));
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    std::promise<bool> closed;
+    auto close = [&] {
+      (*client)->close();
+      closed.set_value(conn->is_closed());
+    };
+    if (c.on_strand) {
+      asio::post((*client)->core()->strand, close);
+    } else {
+      asio::post(rt.ex(), close);
+    }
+    EXPECT_TRUE(closed.get_future().get());
+  }
+  (*server)->close();
+}
+
 TEST(Endpoint, EndOfStreamIsToldFromReset) {
   Runtime rt;
   auto server = Endpoint::builder()

@@ -4,7 +4,6 @@
 // an ordinary peer's dials get through meanwhile, each at its first try.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "p2p/src/endpoint_internal.h"
 #include "p2p/tests/echo.h"
 #include "p2p/tests/half_open.h"
+#include "p2p/tests/network_namespace.h"
 #include "p2p/tests/test_certificate.h"
 #include "p2p/tests/test_relay.h"
 #include "p2p/tests/test_runtime.h"
@@ -30,28 +30,11 @@ namespace KV_UNITY_ID {
 using namespace std::chrono_literals;
 using test_support::Runtime;
 using test_support::TestRelay;
+using test_support::in_network_namespace;
 
 constexpr const char* kAlpn = "test/echo/1";
 
 SocketAddr at(const std::string& address) { return SocketAddr(asio::ip::make_address(address), 0); }
-
-// Runs `body` on a thread of its own in a network namespace of its own, whose loopback
-// also carries `addresses` (IPv6, each alone in its /128); false when this machine allows
-// no such namespace.
-bool in_network_namespace(const std::vector<std::string>& addresses, const std::function<void()>& body) {
-  bool entered = false;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    std::string batch = "link set lo up\n";
-    for (auto& a : addresses) batch += "addr add " + a + "/128 dev lo nodad\n";
-    auto ip = process::run({.program = "/usr/sbin/ip", .args = {"-batch", "-"}, .stdin_text = batch});
-    if (!ip.ok() || !ip->success()) return;
-    entered = true;
-    body();
-  });
-  t.join();
-  return entered;
-}
 
 struct Case {
   const char* name;

@@ -170,7 +170,8 @@ TEST(LookupStore, OnlyValidRecordsCountAgainstHowFastOneSourcePublishes) {
 
 TEST(LookupStore, MakesRoomForNewcomersRatherThanRefusingThem) {
   // Each case publishes and looks up keys 0.. in order ('p' publish valid for `life`
-  // seconds from `from`, 'r' resolve, 'w' let `life` seconds pass), then lists what is kept.
+  // seconds from `from`, 'x' the same refused for want of room, 'r' resolve, 'w' let `life`
+  // seconds pass), then lists what is kept.
   struct Step {
     char op;
     int key;
@@ -207,6 +208,13 @@ TEST(LookupStore, MakesRoomForNewcomersRatherThanRefusingThem) {
        {{'p', 0, 100}, {'p', 1, 300, "192.0.2.9"}, {'p', 2, 400, "192.0.2.9"}, {'r', 1}, {'r', 2},
         {'p', 3, 300, "192.0.2.9"}},
        {0, 2, 3}},
+      {"a newcomer that would only tie with sources whose records were looked up is refused", two,
+       {{'p', 0, 300}, {'p', 1, 300, "192.0.2.2"}, {'r', 0}, {'r', 1}, {'x', 2, 300, "192.0.2.3"}}, {0, 1}},
+      {"but an expired record still makes room for it", two,
+       {{'p', 0, 30}, {'p', 1, 300, "192.0.2.2"}, {'r', 0}, {'r', 1}, {'w', 0, 31}, {'p', 2, 300, "192.0.2.3"}},
+       {1, 2}},
+      {"and so does a record never looked up", two,
+       {{'p', 0, 300}, {'p', 1, 300, "192.0.2.2"}, {'r', 1}, {'p', 2, 300, "192.0.2.3"}}, {1, 2}},
       {"an IPv6 /48 keeps four times what one of its /64s may", one_each,
        {{'p', 0, 300, "2001:db8:1:1::1"}, {'p', 1, 300, "2001:db8:1:2::1"}, {'p', 2, 300, "2001:db8:1:3::1"},
         {'p', 3, 300, "2001:db8:1:4::1"}, {'p', 4, 300, "2001:db8:1:5::1"}},
@@ -223,10 +231,15 @@ TEST(LookupStore, MakesRoomForNewcomersRatherThanRefusingThem) {
       if (s.op == 'r') {
         EXPECT_TRUE(store.resolve(keys[s.key].public_key())) << c.name;
       }
-      if (s.op == 'p') {
+      if (s.op == 'p' || s.op == 'x') {
         auto st = store.publish(
             LookupRecord::make(keys[s.key], ++issued, unix_now(clock) + s.life, "", {kSomewhere}).encode(), s.from);
-        ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().to_string();
+        if (s.op == 'p') {
+          ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().to_string();
+        } else {
+          ASSERT_FALSE(st.ok()) << c.name;
+          EXPECT_EQ(st.error().to_string(), "the lookup table is full") << c.name;
+        }
       }
     }
     std::set<int> kept;

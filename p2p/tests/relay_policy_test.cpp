@@ -93,11 +93,12 @@ TEST(RelayPolicy, WhoGivesWayWhenTheRelayIsFull) {
 }
 
 TEST(RelayPolicy, NewcomersThatWouldReplaceALiveConnectionWaitUntilTheyPay) {
-  // Four endpoints from four addresses fill the relay.
+  // Four endpoints fill the relay, three of them from /64s of one /48.
   RelayPolicy policy({.max_connections = 4, .max_per_source = 4, .handshake_burst = 1, .handshake_interval = 600s});
   std::vector<Ticket> endpoints(4);
   for (int i = 0; i < 4; ++i) {
-    join(policy, source_of("198.51.100." + std::to_string(i + 1)), Standing::Admitted, t0, &endpoints[size_t(i)]);
+    const std::string from = i < 3 ? "2001:db8:1:" + std::to_string(i + 1) + "::1" : "198.51.100.1";
+    join(policy, source_of(std::string_view(from)), Standing::Admitted, t0, &endpoints[size_t(i)]);
   }
   // Silent connections from one address wait, and make room among themselves: none of the
   // endpoints goes, and the address holds a few waiting places at most.
@@ -121,18 +122,25 @@ TEST(RelayPolicy, NewcomersThatWouldReplaceALiveConnectionWaitUntilTheyPay) {
   ASSERT_TRUE(out_of_files);
   EXPECT_EQ(std::count(endpoints.begin(), endpoints.end(), *out_of_files), 0);
 
-  // A newcomer from elsewhere that pays takes an endpoint's place: the newest's.
+  // A newcomer from elsewhere that pays takes an endpoint's place: the newest of the /48.
   auto paying = policy.arrive(source_of("203.0.113.20"), t0);
   ASSERT_TRUE(paying && paying->leave.empty());
   auto started = policy.start(paying->ticket, t0);
   EXPECT_TRUE(started.paid);
-  EXPECT_EQ(started.leave, endpoints.back());
+  EXPECT_EQ(started.leave, endpoints[2]);
   EXPECT_FALSE(policy.arrive(source_of("203.0.113.20"), t0)) << "its address spent its one handshake";
   // The silent ones start at last: the first pays for its place, the next finds its
   // address's handshake spent and takes nothing (it is closed).
-  EXPECT_TRUE(policy.start(waiting.back(), t0).paid);
+  auto first = policy.start(waiting.back(), t0);
+  EXPECT_TRUE(first.paid);
+  EXPECT_EQ(first.leave, endpoints[1]);
   EXPECT_FALSE(policy.start(waiting[waiting.size() - 2], t0).paid);
   EXPECT_EQ(policy.share().size(), 4u);
+  // Once the two say who they are, every source holds one endpoint: a newcomer would only
+  // tie with them, and is turned away.
+  policy.stand(paying->ticket, Standing::Admitted, t0);
+  policy.stand(waiting.back(), Standing::Admitted, t0);
+  EXPECT_FALSE(policy.arrive(source_of("203.0.113.30"), t0));
 }
 
 TEST(RelayPolicy, HandshakesAreChargedToTheSourceItsBlockAndAllTogether) {

@@ -907,11 +907,12 @@ TEST_F(KvrelayTest, ARealEndpointsFreshRecordOutlastsAFloodOfRecordsFromManySour
   (*endpoint)->close();
 }
 
-// Endpoints from four addresses hold every place. Silent connections from a fifth come,
-// many more than there are places: none of the endpoints is pushed out (the silent ones
-// wait, and make room among themselves), and each endpoint goes on relaying. A newcomer
-// that goes on to start its TLS handshake, and so pays for it, takes the place of one
-// endpoint: the newest.
+// Endpoints from three addresses, two from the first, hold every place. Silent connections
+// from a fourth come, many more than there are places: none of the endpoints is pushed out
+// (the silent ones wait, and make room among themselves), and each endpoint goes on
+// relaying. A newcomer that goes on to start its TLS handshake, and so pays for it, takes
+// the place of one endpoint: the newest of the address that holds two. Then every address
+// holds one, and a newcomer from yet another would only tie with them: it is refused.
 TEST_F(KvrelayTest, ASilentNewcomerPushesOutNoAdmittedEndpoint) {
   start_relay({"--max-connections", "4", "--connections-per-source", "4"});
   ASSERT_FALSE(HasFatalFailure());
@@ -919,7 +920,7 @@ TEST_F(KvrelayTest, ASilentNewcomerPushesOutNoAdmittedEndpoint) {
   std::vector<RelayPeer> endpoints;
   for (int i = 0; i < 4; ++i) {
     keys.push_back(SecretKey::generate());
-    auto p = from(2 + i);
+    auto p = from(i < 2 ? 2 : 1 + i);
     ASSERT_TRUE(p.ok()) << p.error().to_string();
     ASSERT_TRUE(p->hello(keys.back()).ok());
     endpoints.push_back(std::move(*p));
@@ -956,9 +957,12 @@ TEST_F(KvrelayTest, ASilentNewcomerPushesOutNoAdmittedEndpoint) {
   auto newcomer = from(10);
   ASSERT_TRUE(newcomer.ok()) << newcomer.error().to_string();
   ASSERT_TRUE(newcomer->hello(SecretKey::generate()).ok());
-  EXPECT_TRUE(closed_by_server(endpoints.back()));
-  endpoints.pop_back();
-  keys.pop_back();
+  EXPECT_TRUE(closed_by_server(endpoints[1]));
+  endpoints.erase(endpoints.begin() + 1);
+  keys.erase(keys.begin() + 1);
+  EXPECT_EQ(closed_count(endpoints, 200ms), 0u);
+  auto tied = from(11);
+  EXPECT_FALSE(tied.ok() && tied->hello(SecretKey::generate()).ok());
   EXPECT_EQ(closed_count(endpoints, 200ms), 0u);
   for (int fd : silent) ::close(fd);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// An io_context with two threads, like the program's runtime, for tests that run
-// one awaitable at a time to its end.
+// An io_context with two threads, like the program's runtime (or with as many as asked),
+// for tests that run one awaitable at a time to its end.
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) {
+  explicit Runtime(int threads = 2) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
         io_.run();
         std::lock_guard lock(mu_);

@@ -132,6 +132,40 @@ class Link : public testing::ServerFixture {
     server->set_catalog(held_catalog);
     return held_catalog;
   }
+  // A folder "x" of more than two pages, and a catalogue whose listings hang until
+  // released and are about as large: a device may hold one of the two, not both.
+  std::shared_ptr<HeldCatalog> catalog_as_large_as_x() {
+    auto catalog = hold_catalog();
+    testing::make_files(drive / "x", "x", 0, 2 * protocol::kListPage + 100);
+    auto x = server::FolderListing::read(drive / "x", false, [](size_t) { return true; });
+    EXPECT_TRUE(x.ok());
+    if (!x.ok()) return nullptr;
+    const size_t bytes = (*x)->bytes();
+    const auto state = server->state();
+    {
+      std::lock_guard lock(state->mu);
+      state->listings->held.set_bounds({bytes * 3 / 2, bytes * 10, 4});
+    }
+    protocol::CatalogItem item;
+    item.name = "y0";
+    catalog->size = bytes / server::bytes_of(item);
+    return catalog;
+  }
+  // `lister` asks for the catalogue folder `y`, whose reading begins and then finds no
+  // room: the first name it is answered with, or the failure, once it comes.
+  std::future<std::string> list_without_room(testing::OtherDevice& lister, const std::string& y,
+                                             HeldCatalog& catalog) {
+    catalog.hold();
+    auto listed = std::async(std::launch::async, [&lister, y]() -> std::string {
+      auto answer = lister.rt.run(lister.client->request(Request::CatalogList{"D", y}));
+      if (!answer) return answer.error().to_string();
+      auto* e = answer->first.get_if<Response::CatalogEntries>();
+      return e && !e->entries.empty() ? e->entries.front().name : protocol::to_json(answer->first);
+    });
+    EXPECT_TRUE(eventually([&] { return catalog.running() == 1; }));
+    catalog.release();
+    return listed;
+  }
   // The asks of whole readings the server holds: reading, joined or waiting.
   size_t readings_held() {
     const auto state = server->state();
@@ -458,20 +492,9 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
 // is busy at its deadline. Nothing else is asked of the server meanwhile but pages of the
 // listing being read.
 TEST_F(Link, AReadingStoppedForRoomReadsOnceAListingIsNoLongerReadOrEndsAtItsDeadline) {
-  auto catalog = hold_catalog();
-  testing::make_files(drive / "x", "x", 0, 2 * protocol::kListPage + 100);
-  auto x = server::FolderListing::read(drive / "x", false, [](size_t) { return true; });
-  ASSERT_TRUE(x.ok());
-  const size_t bytes = (*x)->bytes();
+  auto catalog = catalog_as_large_as_x();
+  ASSERT_TRUE(catalog);
   const auto state = server->state();
-  {
-    std::lock_guard lock(state->mu);
-    state->listings->held.set_bounds({bytes * 3 / 2, bytes * 10, 4});
-  }
-  // A listing of the catalogue about as large as "x": it fits beside it only once "x" goes.
-  protocol::CatalogItem item;
-  item.name = "y0";
-  catalog->size = bytes / server::bytes_of(item);
   struct Case {
     const char* what;
     bool read_on;
@@ -488,15 +511,7 @@ TEST_F(Link, AReadingStoppedForRoomReadsOnceAListingIsNoLongerReadOrEndsAtItsDea
     ASSERT_TRUE(reader.client && lister.client);
     auto first = reader.rt.run(reader.client->list_page("D", "x", 0));
     ASSERT_TRUE(first.ok()) << first.error().to_string();
-    catalog->hold();
-    auto listed = std::async(std::launch::async, [&]() -> std::string {
-      auto answer = lister.rt.run(lister.client->request(Request::CatalogList{"D", y}));
-      if (!answer) return answer.error().to_string();
-      auto* e = answer->first.get_if<Response::CatalogEntries>();
-      return e && !e->entries.empty() ? e->entries.front().name : protocol::to_json(answer->first);
-    });
-    ASSERT_TRUE(eventually([&] { return catalog->running() == 1; }));
-    catalog->release();
+    auto listed = list_without_room(lister, y, *catalog);
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(state->mu);
       return state->listings->readings.waiting_for_room();
@@ -521,6 +536,39 @@ TEST_F(Link, AReadingStoppedForRoomReadsOnceAListingIsNoLongerReadOrEndsAtItsDea
     EXPECT_EQ(catalog->calls[y], c.read_on ? 1 : 2);
     if (!came) break;
   }
+}
+
+// While a reading waits for room, the listings' timer looks next at whichever comes first:
+// the time the listing in the way stops being read (which moves on as it is read on), or
+// the ask's own deadline.
+TEST_F(Link, TheNextLookIsTheNearestOfTheAsksDeadlineAndTheNextChangeOfRoom) {
+  auto catalog = catalog_as_large_as_x();
+  ASSERT_TRUE(catalog);
+  const auto state = server->state();
+  testing::OtherDevice reader(tmp.path() / "device", server->invite());
+  testing::OtherDevice lister(tmp.path() / "device", server->invite().addr);
+  ASSERT_TRUE(reader.client && lister.client);
+  const auto start = clock.now();
+  auto first = reader.rt.run(reader.client->list_page("D", "x", 0));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  auto listed = list_without_room(lister, "y", *catalog);
+  const auto next_look = [&] {
+    std::lock_guard lock(state->mu);
+    return state->listings->readings.waiting_for_room() ? server::next_look(*state) : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return next_look().has_value(); }));
+  const auto deadline = start + Listings::kWaitLimit;
+  // "x" is read every 5 s; past the third time, it would stop being read after the deadline.
+  for (auto t = 0s; t < Listings::kWaitLimit; t += 5s) {
+    SCOPED_TRACE(t.count());
+    if (t > 0s) {
+      clock.advance(5s);
+      ASSERT_TRUE(reader.rt.run(reader.client->list_page("D", "x", protocol::kListPage, first->listing)).ok());
+    }
+    EXPECT_EQ(next_look(), std::min(deadline, start + t + HeldListings::kReadFor));
+  }
+  std::lock_guard lock(state->mu);
+  server::stop_listings(*state);
 }
 
 // One device asks at once for the first pages of large folders whose readings hang:

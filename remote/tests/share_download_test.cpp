@@ -28,6 +28,7 @@
 #include "core/src/process.h"
 #include "core/tests/temp_dir.h"
 #include "p2p/src/relay_server.h"
+#include "p2p/tests/network_namespace.h"
 #include "remote/src/protocol/message_io.h"
 #include "remote/src/quic_stream.h"
 #include "remote/src/server/folder_listing.h"
@@ -549,29 +550,30 @@ class ShareLoopback : public ::testing::Test {
   }
 
   // An endpoint of a recipient on 127.0.0.`host`: a source of its own.
-  std::shared_ptr<p2p::Endpoint> recipient_at(int host) {
+  std::shared_ptr<p2p::Endpoint> recipient_at(int host) { return recipient_at("127.0.0." + std::to_string(host)); }
+  std::shared_ptr<p2p::Endpoint> recipient_at(const std::string& address) {
     EndpointCell at;
-    at.bind_addr = p2p::SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(host)), 0);
+    at.bind_addr = p2p::SocketAddr(asio::ip::make_address(address), 0);
     auto endpoint = ShareClient::bind(at, io.get_executor());
     EXPECT_TRUE(endpoint.ok()) << endpoint.error().to_string();
     others.push_back(*endpoint);
     return *endpoint;
   }
   // A file shared by link and answered by a share server of the test's own on the
-  // server's state, so that its places can be counted: that server, and the link's
-  // ticket pointed at it.
+  // server's state (on `address`), so that its places can be counted: that server, and
+  // the link's ticket pointed at it.
   struct OwnServer {
     std::shared_ptr<ShareServer> served;
     ShareTicket ticket;
   };
-  OwnServer own_share_server() {
+  OwnServer own_share_server(const std::string& address = "127.0.0.1") {
     std::ofstream(tmp / "disk" / "f.txt") << "hello";
     auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);
     EXPECT_TRUE(made.ok());
     auto served = std::make_shared<ShareServer>(server->state());
     auto builder = p2p::Endpoint::builder();
     builder.public_preset();
-    builder.bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    builder.bind_addr(p2p::SocketAddr(asio::ip::make_address(address), 0));
     builder.alpn(kShareAlpn, [served](p2p::Connection c) -> asio::awaitable<void> { co_await served->accept(c); });
     auto endpoint = builder.bind(io.get_executor());
     EXPECT_TRUE(endpoint.ok()) << endpoint.error().to_string();
@@ -964,7 +966,8 @@ TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
   auto endpoint = ShareClient::bind(cell, io.get_executor());
   ASSERT_TRUE(endpoint.ok());
   // Forty connections from one address that never show a credential: past its share, each
-  // pushes out its newest, as does the recipient from that address.
+  // pushes out the one of them that has waited the longest, as does the recipient from
+  // that address; those left are refused once their time for a check is over.
   std::vector<p2p::Connection> strangers;
   for (int i = 0; i < 40; ++i) {
     auto c = block((*endpoint)->connect(made->second.addr, kShareAlpn));
@@ -976,7 +979,7 @@ TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
   clock.advance(kCheckTime + 1s);
   for (size_t i = 0; i < strangers.size(); ++i) {
     auto reason = block(strangers[i].closed());
-    EXPECT_EQ(reason.code, i + 1 < kMaxUncheckedPerSource ? kRefusedCode : kBusyCode) << i;
+    EXPECT_EQ(reason.code, i + kMaxUncheckedPerSource <= strangers.size() ? kBusyCode : kRefusedCode) << i;
   }
 }
 
@@ -988,6 +991,14 @@ bool soon(const std::function<bool()>& done) {
     std::this_thread::sleep_for(5ms);
   }
   return done();
+}
+
+// Which of `connections` are closed, by their place.
+std::vector<size_t> closed_of(const std::vector<p2p::Connection>& connections) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < connections.size(); ++i)
+    if (connections[i].is_closed()) out.push_back(i);
+  return out;
 }
 
 TEST_F(ShareLoopback, PlacesComeBackWhicheverWayTheirHoldersLeave) {
@@ -1132,21 +1143,79 @@ TEST_F(ShareLoopback, ConnectionsWaitingForACheckAreSharedAmongSources) {
     }
   }
   ASSERT_TRUE(soon([&] { return served->waiting() == kMaxUnchecked; })) << served->waiting();
-  const auto closed = [&] {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < strangers.size(); ++i)
-      if (strangers[i].is_closed()) out.push_back(i);
-    return out;
-  };
+  const auto closed = [&] { return closed_of(strangers); };
   EXPECT_TRUE(closed().empty());
-  // A recipient from another address is served: the newest of one source makes room, as busy.
+  // A recipient from another address is served: the connection of those sources that has
+  // waited the longest makes room, as busy.
   auto got = download(ticket);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   ASSERT_TRUE(soon([&] { return !closed().empty(); }));
   const auto gone = closed();
   ASSERT_EQ(gone.size(), 1u);
-  EXPECT_EQ(gone[0] % kMaxUncheckedPerSource, kMaxUncheckedPerSource - 1);
+  EXPECT_EQ(gone[0], 0u);
   EXPECT_EQ(strangers[gone[0]].close_reason()->code, kBusyCode);
+}
+
+TEST_F(ShareLoopback, StrangersOfOneConnectionEachNeverKeepARecipientOutAndATieForAPlaceIsBusy) {
+  // Sources of one connection each: IPv4 addresses, or IPv6 /48s on the loopback of a
+  // network namespace of the test's own.
+  const auto faced = [this](const char* sources, const std::string& server_at,
+                            const std::function<std::string(int)>& source) {
+    SCOPED_TRACE(sources);
+    const auto own = own_share_server(server_at);
+    ASSERT_TRUE(own.served);
+    const auto& served = own.served;
+    const ShareTicket& ticket = own.ticket;
+    std::vector<std::shared_ptr<p2p::Endpoint>> from;
+    std::vector<p2p::Connection> strangers;
+    for (int i = 0; i < int(kMaxUnchecked); ++i) {
+      from.push_back(recipient_at(source(i)));
+      auto c = block(from.back()->connect(ticket.addr, kShareAlpn));
+      ASSERT_TRUE(c.ok()) << c.error().to_string();
+      strangers.push_back(*c);
+    }
+    ASSERT_TRUE(soon([&] { return served->waiting() == kMaxUnchecked; })) << served->waiting();
+    const auto closed = [&] { return closed_of(strangers); };
+    // A recipient connects, and before it asks anything another stranger comes: each makes
+    // room with the stranger that has waited the longest, closed as busy.
+    auto recipient = block(ShareClient::connect(recipient_at(source(100)), ticket));
+    ASSERT_TRUE(recipient.ok()) << recipient.error().to_string();
+    ASSERT_TRUE(soon([&] { return !closed().empty(); }));
+    auto later = block(recipient_at(source(int(kMaxUnchecked)))->connect(ticket.addr, kShareAlpn));
+    ASSERT_TRUE(later.ok()) << later.error().to_string();
+    ASSERT_TRUE(soon([&] { return closed().size() + recipient->connection().is_closed() == 2; }));
+    ASSERT_EQ(closed(), (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(strangers[0].close_reason()->code, kBusyCode);
+    auto item = block(recipient->info());
+    ASSERT_TRUE(item.ok()) << item.error().to_string();
+    // Recipients from 31 of the strangers' sources take every other place, one each.
+    std::vector<ShareClient> holders;
+    for (size_t i = 2; holders.size() + 1 < kMaxConnections; ++i) {
+      auto c = block(ShareClient::connect(from[i], ticket));
+      ASSERT_TRUE(c.ok()) << c.error().to_string();
+      auto got = block(c->info());
+      ASSERT_TRUE(got.ok()) << i << ": " << got.error().to_string();
+      holders.push_back(std::move(*c));
+    }
+    EXPECT_EQ(served->admitted(), kMaxConnections);
+    // One more from a source of its own would only tie with them: it is refused as busy,
+    // and nobody served is pushed out.
+    auto tied = block(ShareClient::connect(from[kMaxConnections + 1], ticket));
+    ASSERT_TRUE(tied.ok()) << tied.error().to_string();
+    ASSERT_FALSE(block(tied->info()).ok());
+    ASSERT_TRUE(soon([&] { return tied->connection().is_closed(); }));
+    EXPECT_EQ(tied->connection().close_reason()->code, kBusyCode);
+    EXPECT_TRUE(block(recipient->info()).ok());
+    for (auto& h : holders) EXPECT_FALSE(h.connection().is_closed());
+    EXPECT_EQ(served->admitted(), kMaxConnections);
+  };
+  faced("IPv4 addresses", "127.0.0.1", [](int i) { return "127.0.1." + std::to_string(i + 1); });
+  const auto v6 = [](int i) { return "2001:db8:" + std::to_string(i + 1) + "::1"; };
+  std::vector<std::string> addresses{"2001:db8:ffff::1"};
+  for (int i = 0; i <= 100; ++i) addresses.push_back(v6(i));
+  if (!p2p::test_support::in_network_namespace(addresses, [&] { faced("IPv6 /48s", "2001:db8:ffff::1", v6); })) {
+    GTEST_SKIP() << "no network namespace here";
+  }
 }
 
 TEST_F(ShareLoopback, AFifoInASharedFolderIsRefusedWithoutHoldingTheServer) {

@@ -56,12 +56,12 @@ TEST(SharePlaces, EveryWayOutGivesBackWhatItHeldOnce) {
        [&](SharePlaces& p) {
          const auto first = p.arrive(a).id, second = p.arrive(a).id;
          const auto third = p.arrive(a);
-         EXPECT_EQ(third.pushed_out, second);
-         EXPECT_EQ(p.stage(second), Stage::Gone);
-         EXPECT_FALSE(p.admit(second).admitted);
-         p.leave(second);
-         EXPECT_EQ(p.waiting(), 2u);
+         EXPECT_EQ(third.pushed_out, first);
+         EXPECT_EQ(p.stage(first), Stage::Gone);
+         EXPECT_FALSE(p.admit(first).admitted);
          p.leave(first);
+         EXPECT_EQ(p.waiting(), 2u);
+         p.leave(second);
          p.leave(third.id);
        }},
       {"pushed out of its place by its own source",
@@ -101,6 +101,34 @@ TEST(SharePlaces, EveryWayOutGivesBackWhatItHeldOnce) {
       EXPECT_FALSE(p.admit(arrival.id).pushed_out);
     }
     EXPECT_EQ(p.admitted(), 4u);
+  }
+}
+
+TEST(SharePlaces, ARecipientAmongSourcesOfOneConnectionEachIsCheckedAndATieForAPlaceIsRefused) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6 /48s" : "IPv4 addresses");
+    // Each its own source, and with IPv6 its own /48.
+    auto from = [&](int n) { return ipv6 ? p2p::source_of("2001:db8:" + std::to_string(n) + "::1") : v4(n); };
+    SharePlaces p({.waiting = {64, 16, 32}, .admitted = {32, 8, 16}});
+    std::vector<SharePlaces::Id> strangers;
+    for (int i = 0; i < 64; ++i) strangers.push_back(p.arrive(from(i)).id);
+    // A recipient, then another stranger before the recipient's check: each pushes out the
+    // stranger that has waited the longest, and the recipient takes a place.
+    const auto recipient = p.arrive(from(100));
+    EXPECT_EQ(recipient.pushed_out, strangers[0]);
+    EXPECT_EQ(p.arrive(from(64)).pushed_out, strangers[1]);
+    EXPECT_TRUE(p.admit(recipient.id).admitted);
+    // 31 more pass their check, each from its own source: every place is taken, one each.
+    for (int i = 2; i < 33; ++i) ASSERT_TRUE(p.admit(strangers[i]).admitted) << i;
+    ASSERT_EQ(p.admitted(), 32u);
+    // One more from a source of its own would only tie: it is refused, and nobody served is
+    // pushed out.
+    const auto late = p.admit(strangers[33]);
+    EXPECT_FALSE(late.admitted);
+    EXPECT_FALSE(late.pushed_out);
+    EXPECT_EQ(p.stage(strangers[33]), Stage::Gone);
+    EXPECT_EQ(p.stage(recipient.id), Stage::Admitted);
+    EXPECT_EQ(p.admitted(), 32u);
   }
 }
 

@@ -591,6 +591,11 @@ std::string catalog_key(const std::string& drive, const std::string& path) {
   return "catalog\n" + drive + '\n' + path;
 }
 
+std::optional<Clock::TimePoint> next_look(State& state) {
+  const auto& k = state.listings->keeper;
+  return k ? next_look(state, *k) : std::nullopt;
+}
+
 // Lock held. The server is going: no reading begins, and every ask that waits (for its
 // turn to read, for room, or for its turn to have a page cut) is let go on at once. A
 // waiter holds the server's state, and the state the waiter: left waiting, neither would

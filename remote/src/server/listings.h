@@ -138,6 +138,11 @@ using CatalogList = std::function<Result<std::vector<protocol::CatalogItem>>(con
 asio::awaitable<Result<Page<protocol::CatalogItem>>> catalog_page(std::shared_ptr<State> state, PageAsk ask,
                                                                   CatalogList list, protocol::SendStream* asker);
 
+// Lock held. When the listings' timer looks next: the nearest deadline of an ask that
+// waits and, while one waits for room, the next time a kept listing stops being read or
+// expires; none while nothing waits.
+std::optional<Clock::TimePoint> next_look(State& state);
+
 // Lock held. The server is going: no reading begins, and every waiting ask is let go on.
 void stop_listings(State& state);
 

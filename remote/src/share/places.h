@@ -5,11 +5,14 @@
 //
 // A connection comes in waiting for a check and takes a place once a request on it passes
 // one. Both are fair shares among sources (an IPv4 address, an IPv6 /64, in the block of
-// its /48): when one is full, a newcomer takes the place of the newest connection of the
-// source (and block) that holds the most, so no source holds every place and a crowd from
-// one source makes room among itself. A connection that gives way has left then; whichever
-// way a connection ends (refused, closed, failed, timed out, pushed out), what it held is
-// given back once.
+// its /48): when one is full, the source (and block) that holds the most gives up one of
+// its connections, so no source holds every place and a crowd from one source makes room
+// among itself. Among those still waiting, the one that has waited the longest gives way,
+// so that strangers arriving from ever more sources can't push out a recipient whose
+// check is on its way. Among holders of places, the newest gives way, and a newcomer
+// whose source would only tie with the heaviest is refused rather than push out someone
+// served. A connection that gives way has left then; whichever way a connection ends
+// (refused, closed, failed, timed out, pushed out), what it held is given back once.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +35,9 @@ class SharePlaces {
     p2p::ShareLimits waiting;
     p2p::ShareLimits admitted;
   };
-  explicit SharePlaces(Limits limits) : waiting_(limits.waiting), admitted_(limits.admitted) {}
+  explicit SharePlaces(Limits limits)
+      : waiting_(limits.waiting, p2p::Ties::LongestWaitingGoes),
+        admitted_(limits.admitted, p2p::Ties::NewcomerRefused) {}
 
   struct Arrival {
     Id id = 0;

@@ -7,7 +7,9 @@
 // access check; a connection that passes none within 10 s is closed, so strangers
 // can't keep recipients out. Until then its requests are small (64 KiB), few at a time,
 // and at most 64 such connections wait at once. Both are shared among sources: when full,
-// a newcomer pushes out the newest connection of the source that holds the most.
+// the source that holds the most gives up a connection (of those waiting, the one that
+// has waited the longest; of the places, its newest), and a newcomer that would only tie
+// for a place with the heaviest is refused as busy.
 
 #include <atomic>
 #include <chrono>
