@@ -93,7 +93,7 @@ TEST(ControlStress, ScriptsAndHostileClientsAtOnceWhileTheMenuChanges) {
     desktop->remember(text);
     return !proxy.post([&, text] { copied_as[text] = ++copies; });
   };
-  handlers.open_url = [](const std::string&) { return true; };
+  handlers.open_url = [](const std::string&) -> Status { return ok(); };
   handlers.quit = [] { return true; };
   auto server = ControlServer::start(path, handlers);
   ASSERT_TRUE(server.ok()) << server.error().to_string();
