@@ -249,6 +249,11 @@ Result<std::optional<LockHolder>> InstanceLock::holder_in(const std::filesystem:
   return std::optional<LockHolder>();
 }
 
+std::string InstanceLock::holder_words(const std::filesystem::path& folder) {
+  auto holder = holder_in(folder);
+  return holder && *holder ? (*holder)->describe() : "another process";
+}
+
 Result<std::optional<InstanceLock>> InstanceLock::acquire() {
   auto dir = config_dir();
   if (!dir) return no_config_folder();

@@ -84,6 +84,9 @@ class InstanceLock {
   // Who holds the lock in `folder`; none when nobody does. Read from the system's lock table
   // (/proc/locks), so a look neither takes the lock nor opens, creates or writes its file.
   static Result<std::optional<LockHolder>> holder_in(const std::filesystem::path& folder);
+  // The same in words ("“kvtool share serve” (process 1234)"); "another process" when it
+  // can't be told.
+  static std::string holder_words(const std::filesystem::path& folder);
 
   InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   InstanceLock& operator=(InstanceLock&& other) noexcept;

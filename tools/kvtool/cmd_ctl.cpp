@@ -1,7 +1,6 @@
 // kvtool ctl: speaks to the control socket of the copy of Kelvarun that runs on the
 // configuration folder. Prints the answer as one JSON line.
 
-#include <cerrno>
 #include <iostream>
 
 #include "core/src/json.h"
@@ -22,22 +21,13 @@ bool folder_held(const std::filesystem::path& dir) {
   return !holder || holder->has_value();
 }
 
-namespace {
-
-// Whether a copy of Kelvarun answers on the folder's control socket (a slow answer counts).
-bool program_answers(const std::filesystem::path& dir) {
+int refuse_beside_program(const std::filesystem::path& dir, const std::string& does, const std::string& instead) {
+  // The holder is the running copy when it answers on its control socket (a slow answer counts).
   auto answer = kv::platform::ui::control_request(kv::platform::ui::control_socket_path(dir), {{"op", "menu"}},
                                                   kv::system_clock(), std::chrono::seconds(5));
-  return answer || (answer.error().os_code() != ENOENT && answer.error().os_code() != ECONNREFUSED);
-}
-
-}  // namespace
-
-int refuse_beside_program(const std::filesystem::path& dir, const std::string& does, const std::string& instead) {
-  if (!program_answers(dir)) {
-    auto holder = kv::settings::InstanceLock::holder_in(dir);
-    std::cerr << "kvtool: " << (holder && *holder ? (*holder)->describe() : std::string("another process"))
-              << " holds " << dir.string() << ": try again once it has ended\n";
+  if (!answer && kv::platform::ui::nothing_listens(answer.error())) {
+    std::cerr << "kvtool: " << kv::settings::InstanceLock::holder_words(dir) << " holds " << dir.string()
+              << ": try again once it has ended\n";
     return 1;
   }
   std::cerr << "kvtool: Kelvarun is running on " << dir.string() << " and " << does << " itself: "

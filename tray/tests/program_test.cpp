@@ -1201,7 +1201,10 @@ TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
   }
   EXPECT_TRUE(a_status == 0 || b_status == 0);
   std::string said = read_all(root / (a_status == 0 ? "a-stderr" : "b-stderr"));
-  EXPECT_NE(said.find("Kelvarun is already running; the link was opened in the running copy.\n"), std::string::npos)
+  // The copy with the link says where it was opened; the other, that one runs already.
+  EXPECT_NE(said.find(a_status == 0 ? "Kelvarun is already running.\n"
+                                    : "Kelvarun is already running; the link was opened in the running copy.\n"),
+            std::string::npos)
       << said;
 }
 

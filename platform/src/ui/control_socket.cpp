@@ -276,7 +276,6 @@ void ControlServer::serve() {
     std::string out;          // answer bytes not yet written
     Clock::TimePoint active;  // when it last sent or read something
     bool asking = false;      // its request is being answered
-    bool gone = false;        // hung up while asking: let go once its answer is ready
   };
   struct Answered {
     int fd;
@@ -287,8 +286,8 @@ void ControlServer::serve() {
   uint64_t serials = 0;
   // Each request is answered on a thread of its own, one at a time per client, so that one
   // that waits (a choice held up by a dialog) holds up no other (the answer to that dialog).
-  // A client keeps its place until its answer is ready, even when it hung up, so there are
-  // never more askers than places.
+  // There are never more askers than places: a client that hung up leaves its asker behind
+  // until its answer is ready, and a request waits for an asker while they are all busy.
   std::map<uint64_t, std::thread> askers;
   std::mutex answered_mu;
   std::vector<Answered> answered;
@@ -314,6 +313,7 @@ void ControlServer::serve() {
   for (;;) {
     // A client with nothing under way starts on its next whole line.
     for (auto& [fd, client] : clients) {
+      if (askers.size() >= kMaxClients) break;
       if (client.asking || !client.out.empty()) continue;
       const size_t nl = client.in.find('\n');
       if (nl != std::string::npos) {
@@ -353,7 +353,6 @@ void ControlServer::serve() {
     fds.push_back({listen_fd_, POLLIN, 0});
     fds.push_back({answered_fd_, POLLIN, 0});
     for (const auto& [fd, client] : clients) {
-      if (client.gone) continue;
       const short events = !client.out.empty() ? POLLOUT : client.asking ? 0 : POLLIN;
       fds.push_back({fd, events, 0});
     }
@@ -375,12 +374,9 @@ void ControlServer::serve() {
           asker->second.join();
           askers.erase(asker);
         }
+        // The client may have left meanwhile, its descriptor now another's.
         auto it = clients.find(a.fd);
         if (it == clients.end() || it->second.serial != a.serial) continue;
-        if (it->second.gone) {
-          drop(a.fd);
-          continue;
-        }
         it->second.asking = false;
         it->second.out += a.text;
         it->second.active = clock_->now();
@@ -395,7 +391,7 @@ void ControlServer::serve() {
       Client& client = it->second;
       if (fds[i].events == 0) {
         // Hung up while its request is answered: the answer will have no one to go to.
-        client.gone = true;
+        closing.push_back(fd);
         continue;
       }
       std::string& out = client.out;
@@ -448,6 +444,8 @@ void ControlServer::serve() {
   // deadline, or at once once the main loop has dropped it.
   for (auto& [serial, asker] : askers) asker.join();
 }
+
+bool nothing_listens(const Error& error) { return error.os_code() == ENOENT || error.os_code() == ECONNREFUSED; }
 
 Result<json::Json> control_request(const std::filesystem::path& path, const json::Json& request, Clock& clock,
                                    Clock::Duration limit) {

@@ -111,8 +111,11 @@ class ControlServer {
 };
 
 // Sends one request to the socket at `path` and reads its answer, within `limit` on `clock`.
-// Fails when nothing listens there, or with kind TimedOut.
+// Fails when nothing listens there (nothing_listens), or with kind TimedOut.
 Result<json::Json> control_request(const std::filesystem::path& path, const json::Json& request, Clock& clock,
                                    Clock::Duration limit);
+
+// Whether a failure of control_request says that nothing listens at the socket (yet).
+bool nothing_listens(const Error& error);
 
 }  // namespace kv::platform::ui

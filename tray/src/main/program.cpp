@@ -133,11 +133,6 @@ std::vector<std::string> links_among(const std::vector<std::string>& args) {
 // starting and not listen yet, and a kvtool command may be about to end.
 constexpr auto kHolderWait = 5s;
 
-// Whether an answer came from nothing listening on the control socket (yet).
-bool nobody_listens(const Result<json::Json>& answer) {
-  return !answer && (answer.error().os_code() == ENOENT || answer.error().os_code() == ECONNREFUSED);
-}
-
 // Hands the links over to the running copy, which opens them as links the desktop opens;
 // without any (started from the desktop entry or the app menu), it has the running copy
 // bring its Library window to the screen, the one window the program has when no tray
@@ -186,13 +181,13 @@ std::variant<settings::InstanceLock, int> beside_holder(const std::vector<std::s
   for (;;) {
     if (auto again = settings::InstanceLock::acquire_in(*dir); again && again->has_value()) return std::move(**again);
     auto answer = platform::ui::control_request(socket, requests[0], *s.clock, platform::ui::kClientLimit);
-    if (!nobody_listens(answer)) return hand_over(socket, requests, std::move(answer), links.size(), s);
+    if (answer || !platform::ui::nothing_listens(answer.error()))
+      return hand_over(socket, requests, std::move(answer), links.size(), s);
     if (s.clock->now() >= deadline) break;
     s.clock->sleep_for(100ms);
   }
-  auto holder = settings::InstanceLock::holder_in(*dir);
-  const std::string who = holder && *holder ? (*holder)->describe() : "another process";
-  s.print("Kelvarun: couldn't start: " + who + " holds the settings folder " + dir->string() +
+  s.print("Kelvarun: couldn't start: " + settings::InstanceLock::holder_words(*dir) + " holds the settings folder " +
+          dir->string() +
           " and doesn't answer as a running copy of Kelvarun; start Kelvarun again once it has ended");
   return 1;
 }
