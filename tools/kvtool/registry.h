@@ -49,7 +49,7 @@ int family_usage_error(const std::string& name);
 // The state files of a configuration folder have one writer: the copy of Kelvarun running
 // on it, when one does. A command that changes them first takes the folder's
 // single-instance lock and holds it until it is done (so the program can't start and read
-// them half-way); none when the program holds it.
+// them half-way); none when another holds it (the program, or another command).
 kv::Result<std::optional<kv::settings::InstanceLock>> hold_state(const std::filesystem::path& dir);
 
 // Whether a copy of Kelvarun or another command holds `dir`, or that can't be told: a
