@@ -4,10 +4,14 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include "core/src/fs.h"
@@ -166,6 +170,88 @@ Result<std::optional<InstanceLock>> InstanceLock::acquire_in(const std::filesyst
     return Error::from_errno(e);
   }
   return std::optional<InstanceLock>(InstanceLock(fd));
+}
+
+namespace {
+
+// Whether process `pid` has the file `file` open: a pid in the lock table is the one that
+// took the lock, which may have ended since, its number now another process's.
+bool has_open(int pid, const struct stat& file) {
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (; !ec && fds != std::filesystem::directory_iterator(); fds.increment(ec)) {
+    struct stat st {};
+    if (::stat(fds->path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
+  }
+  return false;
+}
+
+// What process `pid` was started as: its program's file name and the command words after
+// it ("kvtool share serve"), up to the first option, path or link (a link may hold a secret).
+std::string command_of(int pid) {
+  auto text = fs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text || text->empty()) return {};
+  std::vector<std::string> args;
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\0', at);
+    if (end == std::string::npos) end = text->size();
+    args.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  std::string command = std::filesystem::path(args[0]).filename().string();
+  for (size_t i = 1; i < args.size() && i <= 2; ++i) {
+    const std::string& word = args[i];
+    bool plain = !word.empty() && word.size() <= 20 && std::islower(static_cast<unsigned char>(word[0]));
+    for (char c : word) plain = plain && (std::islower(static_cast<unsigned char>(c)) || c == '-');
+    if (!plain) break;
+    command += " " + word;
+  }
+  return command;
+}
+
+}  // namespace
+
+std::string LockHolder::describe() const {
+  if (!pid) return "another process";
+  std::string process = "process " + std::to_string(*pid);
+  return command.empty() ? process : "\u201c" + command + "\u201d (" + process + ")";
+}
+
+Result<std::optional<LockHolder>> InstanceLock::holder_in(const std::filesystem::path& folder) {
+  const auto path = folder / kLockFile;
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<LockHolder>();
+    return Error::from_errno(errno, "couldn't look at " + path.string());
+  }
+  auto table = fs::read_file("/proc/locks");
+  if (!table) return table.error().context("couldn't read the system's lock table");
+  // "7: FLOCK  ADVISORY  WRITE 14153 fe:00:10953092 0 EOF", the device's numbers in
+  // hexadecimal; a process waiting for a lock has "->" before its kind.
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(words >> number >> kind) || kind != "FLOCK") continue;
+    if (!(words >> mode >> access >> pid >> where)) continue;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_no, &minor_no, &inode) != 3) continue;
+    if (inode != file.st_ino || major_no != ::major(file.st_dev) || minor_no != ::minor(file.st_dev)) continue;
+    LockHolder holder;
+    if (pid > 0 && has_open(static_cast<int>(pid), file)) {
+      holder.pid = static_cast<int>(pid);
+      holder.command = command_of(*holder.pid);
+    }
+    return std::optional<LockHolder>(std::move(holder));
+  }
+  return std::optional<LockHolder>();
+}
+
+std::string InstanceLock::holder_words(const std::filesystem::path& folder) {
+  auto holder = holder_in(folder);
+  return holder && *holder ? (*holder)->describe() : "another process";
 }
 
 Result<std::optional<InstanceLock>> InstanceLock::acquire() {

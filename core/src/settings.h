@@ -65,6 +65,14 @@ Error no_config_folder();
 // set (even empty). Only a failed rename is reported.
 Status migrate_from_old_name();
 
+// Who holds a folder's lock, as the system's lock table tells.
+struct LockHolder {
+  std::optional<int> pid;  // none: its process can't be known here (gone, or not ours to see)
+  std::string command;     // its program's name and leading words ("kvtool share serve"); may be empty
+  // "“kvtool share serve” (process 1234)", "process 1234" or "another process".
+  std::string describe() const;
+};
+
 // Holds the exclusive advisory lock on "Kelvarun.lock" in the configuration folder
 // for as long as it lives (the operating system drops it when the process ends).
 class InstanceLock {
@@ -73,6 +81,12 @@ class InstanceLock {
   static Result<std::optional<InstanceLock>> acquire();
   // The same in a given folder (created with its ancestors when missing).
   static Result<std::optional<InstanceLock>> acquire_in(const std::filesystem::path& folder);
+  // Who holds the lock in `folder`; none when nobody does. Read from the system's lock table
+  // (/proc/locks), so a look neither takes the lock nor opens, creates or writes its file.
+  static Result<std::optional<LockHolder>> holder_in(const std::filesystem::path& folder);
+  // The same in words ("“kvtool share serve” (process 1234)"); "another process" when it
+  // can't be told.
+  static std::string holder_words(const std::filesystem::path& folder);
 
   InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -16,6 +16,7 @@
 #include "core/tests/env_guard.h"
 #include "core/tests/forked_child.h"
 #include "core/tests/temp_dir.h"
+#include "core/tests/tool_process.h"
 
 namespace kv::settings {
 namespace KV_UNITY_ID {
@@ -326,6 +327,57 @@ TEST(InstanceLock, ReportsAFolderThatCannotBeMade) {
   auto r = InstanceLock::acquire_in(tmp / "file" / "Kelvarun");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().os_code(), ENOTDIR);
+}
+
+
+// Who holds a folder's lock is read from the system's lock table, without the lock being
+// taken or its file made: nobody; this process; a program by its command; and, when the
+// process that took the lock has ended while another keeps it open, "another process"
+// rather than whatever took that process's number since.
+TEST(InstanceLock, TellsWhoHoldsItWithoutTouchingIt) {
+  TempDir tmp;
+  const auto dir = tmp / "Kelvarun";
+  const auto file = dir / "Kelvarun.lock";
+  auto nobody = InstanceLock::holder_in(dir);
+  ASSERT_TRUE(nobody.ok()) << nobody.error().to_string();
+  EXPECT_FALSE(*nobody);
+  EXPECT_FALSE(stdfs::exists(dir));
+  {
+    auto held = InstanceLock::acquire_in(dir);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    auto me = InstanceLock::holder_in(dir);
+    ASSERT_TRUE(me.ok() && *me);
+    EXPECT_EQ((*me)->pid, ::getpid());
+    EXPECT_EQ((*me)->command, stdfs::read_symlink("/proc/self/exe").filename().string());
+  }
+  auto free = InstanceLock::holder_in(dir);
+  ASSERT_TRUE(free.ok());
+  EXPECT_FALSE(*free);
+
+  struct Case {
+    const char* script;  // run by sh with the lock file as $0; says "held" once it holds it
+    bool known;          // whether the holder is named by its process
+  };
+  // flock(1) holds the lock itself while its command runs (until flock ends).
+  const Case cases[] = {
+      {"exec flock -o \"$0\" sh -c 'echo held; while kill -0 $PPID 2>/dev/null; do sleep 0.1; done'", true},
+      {"exec 9>>\"$0\"; flock 9; echo held; exec sleep 60", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    kv::testing::ToolProcess holder("/bin/sh", {"-c", c.script, file.string()}, std::nullopt);
+    ASSERT_EQ(holder.line(std::chrono::seconds(60)), "held") << holder.failure();
+    auto seen = InstanceLock::holder_in(dir);
+    ASSERT_TRUE(seen.ok() && *seen) << (seen.ok() ? "nobody" : seen.error().to_string());
+    EXPECT_EQ((*seen)->describe(), c.known ? "\u201cflock\u201d (process " + std::to_string(holder.pid()) + ")"
+                                           : std::string("another process"));
+    holder.signal(SIGKILL);
+    holder.wait(std::chrono::seconds(60));
+    auto after = InstanceLock::holder_in(dir);
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(*after);
+  }
+  EXPECT_EQ(stdfs::file_size(file), 0u);
 }
 
 }  // namespace

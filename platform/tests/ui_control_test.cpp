@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,15 +41,15 @@ class ControlSocket : public ::testing::Test {
       calls.push_back("choose " + id);
       return true;
     };
-    h.open_url = [this](const std::string& url) {
+    h.open_url = [this](const std::string& url) -> Status {
       std::lock_guard lock(mu);
       calls.push_back("open " + url);
-      return true;
+      return ok();
     };
-    h.open_library = [this] {
+    h.open_library = [this]() -> Status {
       std::lock_guard lock(mu);
       calls.push_back("open library");
-      return true;
+      return ok();
     };
     h.quit = [this] {
       std::lock_guard lock(mu);
@@ -276,6 +279,47 @@ TEST_F(ControlSocket, QuietClientsMakeWayForNewOnesAndAreLetGoInTime) {
   for (int fd : quiet) ::close(fd);
 }
 
+// A request that waits (a choice the main thread can't take while a dialog waits for its
+// user) holds up no other: the socket answers the others meanwhile, the answer to that
+// dialog among them, and then the choice once it is done.
+TEST_F(ControlSocket, ARequestThatWaitsHoldsUpNoOther) {
+  shown->show({sample_menu(), "Kelvarun", std::nullopt});
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool waiting = false, open = false;
+  auto h = handlers();
+  h.carry_out = [&](const std::string&) -> Status {
+    std::unique_lock lock(gate_mu);
+    waiting = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return open; });
+    return ok();
+  };
+  auto path = control_socket_path(dir);
+  auto server = ControlServer::start(path, h);
+  ASSERT_TRUE(server.ok());
+  Result<json::Json> chosen = Error("not yet");
+  std::thread chooser(
+      [&] { chosen = control_request(path, {{"op", "choose"}, {"item", "Quit Kelvarun"}}, system_clock(), 60s); });
+  {
+    std::unique_lock lock(gate_mu);
+    EXPECT_TRUE(gate_cv.wait_for(lock, 60s, [&] { return waiting; }));
+  }
+  for (const json::Json& request : {json::Json{{"op", "menu"}}, json::Json{{"op", "open-url"}, {"url", "kelvarun://y"}}}) {
+    auto answer = control_request(path, request, system_clock(), 30s);
+    EXPECT_TRUE(answer.ok() && (*answer)["ok"] == true)
+        << json::compact(request) << ": " << (answer ? json::compact(*answer) : answer.error().to_string());
+  }
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  chooser.join();
+  ASSERT_TRUE(chosen.ok()) << chosen.error().to_string();
+  EXPECT_EQ((*chosen)["ok"], true);
+}
+
 TEST_F(ControlSocket, ReplacesAStaleSocketFile) {
   auto path = control_socket_path(dir);
   {
@@ -288,6 +332,78 @@ TEST_F(ControlSocket, ReplacesAStaleSocketFile) {
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   shown->show({sample_menu(), "Kelvarun", std::nullopt});
   EXPECT_TRUE(control_request(path, {{"op", "menu"}}, system_clock(), 2s).ok());
+}
+
+
+// A request to the main thread is carried out before its answer says ok, or dropped before
+// its answer says it failed, whatever the main thread comes to do with it, and however late.
+TEST(MainThreadRequest, IsCarriedOutBeforeItsAnswerSaysOkOrDroppedBeforeItSaysFailed) {
+  struct Case {
+    const char* name;
+    bool loop_gone;  // the post fails
+    // What the main thread does once the request is posted; false: the request's last
+    // holder lets it go unhandled (the loop dropped what it had queued).
+    std::function<bool(MainThreadRequest&)> main;
+    std::optional<std::string> error;  // none: ok
+  };
+  const std::string held = " within 20 s (a dialog may be waiting for an answer), so it was dropped";
+  const std::vector<Case> cases = {
+      {"answered ok", false,
+       [](MainThreadRequest& r) {
+         EXPECT_TRUE(r.take());
+         r.answer(ok());
+         return true;
+       },
+       std::nullopt},
+      {"answered with an error", false,
+       [](MainThreadRequest& r) {
+         EXPECT_TRUE(r.take());
+         r.answer(Error("no menu item \u201cx\u201d"));
+         r.answer(ok());  // said once
+         return true;
+       },
+       "no menu item \u201cx\u201d"},
+      {"never taken", false, [](MainThreadRequest&) { return true; }, "the program didn't take the choice" + held},
+      {"taken and never finished", false, [](MainThreadRequest& r) { return r.take(); },
+       "the program took the choice but didn't say how it went within 20 s; it may still be carried out"},
+      {"dropped unhandled", false, [](MainThreadRequest&) { return false; }, "the program is quitting"},
+      {"posted after the loop went", true, nullptr, "the program is quitting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<MainThreadRequest> posted;
+    std::atomic<bool> answered{false};
+    Status got = ok();
+    std::thread asker([&] {
+      got = ask_main_thread(clock, "the choice", [&](std::shared_ptr<MainThreadRequest> r) {
+        if (c.loop_gone) return false;
+        std::lock_guard lock(mu);
+        posted = std::move(r);
+        cv.notify_all();
+        return true;
+      });
+      answered = true;
+    });
+    if (!c.loop_gone) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return posted != nullptr; }));
+      if (!c.main(*posted)) posted.reset();
+    }
+    // Time passes until the asker has its answer.
+    while (!answered) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    asker.join();
+    EXPECT_EQ(got.ok() ? std::optional<std::string>() : std::optional(got.error().to_string()), c.error);
+    // Given up, it can never be taken afterwards.
+    if (posted && c.error == "the program didn't take the choice" + held) {
+      EXPECT_FALSE(posted->take());
+    }
+  }
 }
 
 }  // namespace

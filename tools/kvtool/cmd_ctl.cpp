@@ -16,21 +16,28 @@ kv::Result<std::optional<kv::settings::InstanceLock>> hold_state(const std::file
   return held;
 }
 
-bool program_runs(const std::filesystem::path& dir) {
-  auto held = hold_state(dir);
-  return !held || !*held;
+bool folder_held(const std::filesystem::path& dir) {
+  auto holder = kv::settings::InstanceLock::holder_in(dir);
+  return !holder || holder->has_value();
 }
 
 int refuse_beside_program(const std::filesystem::path& dir, const std::string& does, const std::string& instead) {
+  // The holder is the running copy when it answers on its control socket (a slow answer counts).
+  auto answer = kv::platform::ui::control_request(kv::platform::ui::control_socket_path(dir), {{"op", "menu"}},
+                                                  kv::system_clock(), std::chrono::seconds(5));
+  if (!answer && kv::platform::ui::nothing_listens(answer.error())) {
+    std::cerr << "kvtool: " << kv::settings::InstanceLock::holder_words(dir) << " holds " << dir.string()
+              << ": try again once it has ended\n";
+    return 1;
+  }
   std::cerr << "kvtool: Kelvarun is running on " << dir.string() << " and " << does << " itself: "
             << (instead.empty() ? "" : instead + ", or ") << "quit it first\n";
   return 1;
 }
 
 kv::Result<kv::json::Json> ask_program(const std::filesystem::path& dir, const kv::json::Json& request) {
-  // The program answers once it has carried the request out, within 20 s.
   KV_TRY(auto answer, kv::platform::ui::control_request(kv::platform::ui::control_socket_path(dir), request,
-                                                        kv::system_clock(), std::chrono::seconds(25)));
+                                                        kv::system_clock(), kv::platform::ui::kClientLimit));
   if (answer["ok"] != true) return kv::Error(answer.value("error", std::string("the running copy refused")));
   return answer;
 }
@@ -38,8 +45,6 @@ kv::Result<kv::json::Json> ask_program(const std::filesystem::path& dir, const k
 }  // namespace kvtool
 
 namespace KV_UNITY_ID {
-
-using namespace std::chrono_literals;
 
 // "answer BUTTON [--text T] [--path P] [--row N]": BUTTON is a button's text or index.
 bool read_answer(const std::vector<std::string>& args, kv::json::Json& request) {
@@ -109,7 +114,7 @@ kvtool::Register ctl_cmd("ctl",
     return 1;
   }
   auto answer = kv::platform::ui::control_request(kv::platform::ui::control_socket_path(*dir), request,
-                                                  kv::system_clock(), 5s);
+                                                  kv::system_clock(), kv::platform::ui::kClientLimit);
   if (!answer) {
     std::cerr << "kvtool: " << answer.error().to_string() << '\n';
     return 1;

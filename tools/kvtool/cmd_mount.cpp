@@ -83,9 +83,10 @@ int cmd_start(const std::vector<std::string>& args) {
       co_return;
     }
     auto known_path = dir / remote::kKnownAddrsFile;
-    // Beside the running program the addresses it keeps are used, and it alone writes them.
+    // Beside the running program (or a command holding the folder) the addresses it keeps
+    // are used, and it alone writes them.
     std::optional<std::filesystem::path> kept;
-    if (!kvtool::program_runs(dir)) kept = known_path;
+    if (!kvtool::folder_held(dir)) kept = known_path;
     auto known = std::make_shared<remote::KnownAddrs>(kept, remote::known_addrs::read_file(known_path));
     auto link = Remote::create(*ep, *addr);
     link->with_known_addrs(known);

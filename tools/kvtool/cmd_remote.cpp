@@ -279,7 +279,7 @@ asio::awaitable<Result<std::pair<Session, Client>>> dial(std::filesystem::path d
                                                          std::optional<p2p::SocketAddr> bind, std::string who) {
   auto addr = computer(who);
   if (!addr) co_return addr.error();
-  auto session = co_await open_session(dir, bind, !kvtool::program_runs(dir));
+  auto session = co_await open_session(dir, bind, !kvtool::folder_held(dir));
   if (!session) co_return session.error();
   auto client = co_await session->known->connect(session->endpoint, *addr);
   if (!client) {

@@ -25,6 +25,7 @@
 #include "account/src/client.h"
 #include "core/src/json.h"
 #include "p2p/src/addr_json.h"
+#include "platform/src/ui/control_socket.h"
 #include "remote/src/server/server.h"
 #include "remote/src/share/download.h"
 #include "remote/src/share/store.h"
@@ -269,6 +270,9 @@ int cmd_revoke(const Args& a) {
   if (!held) return fail(held.error());
   if (!*held) {
     auto answer = kvtool::ask_program(*dir, {{"op", "revoke-share"}, {"id", id}});
+    // What holds the folder without answering as the program is named instead.
+    if (!answer && kv::platform::ui::nothing_listens(answer.error()))
+      return kvtool::refuse_beside_program(*dir, "keeps its shares", "");
     if (!answer) return fail(answer.error().context("Kelvarun, running on " + *dir + ", couldn't turn the share off"));
   } else {
     auto store = share::Shares::load(std::filesystem::path(*dir) / share::kSharesFile, system_clock().unix_seconds());

@@ -49,15 +49,18 @@ int family_usage_error(const std::string& name);
 // The state files of a configuration folder have one writer: the copy of Kelvarun running
 // on it, when one does. A command that changes them first takes the folder's
 // single-instance lock and holds it until it is done (so the program can't start and read
-// them half-way); none when the program holds it.
+// them half-way); none when another holds it (the program, or another command).
 kv::Result<std::optional<kv::settings::InstanceLock>> hold_state(const std::filesystem::path& dir);
 
-// Whether a copy of Kelvarun runs on `dir`, or that can't be told: a command that only
-// reads then leaves the program's files as they are.
-bool program_runs(const std::filesystem::path& dir);
+// Whether a copy of Kelvarun or another command holds `dir`, or that can't be told: a
+// command that only reads then leaves the folder's files as they are. It only looks: the
+// lock is never taken, so a copy of Kelvarun starting meanwhile finds it free.
+bool folder_held(const std::filesystem::path& dir);
 
-// Prints "kvtool: Kelvarun is running on DIR and {does} itself: {instead}, or quit it
-// first" (without `instead` when empty) and gives exit status 1.
+// Refuses beside what holds `dir`, named as it is: "kvtool: Kelvarun is running on DIR and
+// {does} itself: {instead}, or quit it first" (without `instead` when empty) when the running
+// copy answers on its control socket, else "kvtool: {holder} holds DIR: try again once it
+// has ended" with, say, "“kvtool share serve” (process 1234)". Gives exit status 1.
 int refuse_beside_program(const std::filesystem::path& dir, const std::string& does, const std::string& instead);
 
 // One request to the copy of Kelvarun running on `dir`, over its control socket: its

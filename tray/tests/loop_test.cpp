@@ -89,29 +89,40 @@ TEST_F(Shell, AChoiceFromOutsideIsAnsweredByWhatItReached) {
       {refresh, false, std::nullopt, "app menu " + refresh},
       {"lib-7", false, std::nullopt, "library menu lib-7"},
       {"drive/gone", false, "no menu item \u201cdrive/gone\u201d", std::nullopt},
-      {refresh, true, std::nullopt, std::nullopt},
+      {refresh, true,
+       "the program didn't take the choice within 20 s (a dialog may be waiting for an answer), so it was dropped",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const size_t before = log->lines().size();
-    auto answer = std::make_shared<ev::ChoiceAnswer>();
-    auto outcome = answer->future();
-    if (c.given_up) {
-      ASSERT_TRUE(answer->give_up());
+    // Its maker waits on a thread of its own; one that gave up posts it only afterwards.
+    std::shared_ptr<platform::ui::MainThreadRequest> late;
+    std::atomic<bool> answered{false};
+    Status got = ok();
+    std::thread maker([&] {
+      got = platform::ui::ask_main_thread(*clock, "the choice", [&](std::shared_ptr<platform::ui::MainThreadRequest> r) {
+        if (c.given_up) {
+          late = std::move(r);
+          return true;
+        }
+        return proxy().post(ev::Menu{c.id, std::move(r)});
+      });
+      answered = true;
+    });
+    while (!answered) {
+      pump();
+      if (c.given_up) clock->advance(1s);
+      std::this_thread::sleep_for(1ms);
     }
-    proxy().post(ev::Menu{c.id, answer});
+    maker.join();
+    if (late) proxy().post(ev::Menu{c.id, std::move(late)});
     pump();
     const auto lines = log->lines();
     std::optional<std::string> done;
     for (size_t i = before; i < lines.size(); ++i)
       if (lines[i].find(" menu ") != std::string::npos) done = lines[i];
     EXPECT_EQ(done, c.done);
-    if (c.given_up) {
-      EXPECT_FALSE(answer->take());
-      continue;
-    }
-    ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
-    Status got = outcome.get();
     EXPECT_EQ(got.ok() ? std::optional<std::string>() : std::optional(got.error().to_string()), c.refused);
   }
 }

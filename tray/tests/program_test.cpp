@@ -7,8 +7,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -39,6 +44,7 @@
 #include "account/tests/fake_service.h"
 #include "core/src/format.h"
 #include "core/src/process.h"
+#include "core/src/settings.h"
 #include "core/tests/descriptors.h"
 #include "core/tests/wakeups.h"
 #include "index/src/db.h"
@@ -99,7 +105,7 @@ class Program : public ::testing::Test {
     // A program on a drive of its own quits first, so that its drive goes with it.
     if (drive_shell) {
       std::ofstream(root / "done") << "done";
-      wait_exit(*drive_shell, 60000ms);
+      wait_exit(*drive_shell);
     }
     for (pid_t pid : running) {
       ::kill(pid, SIGKILL);
@@ -169,18 +175,22 @@ class Program : public ::testing::Test {
     return pid;
   }
 
-  // The exit status within `limit`, or -1 (a signal ends it with -2).
-  int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        running.erase(std::remove(running.begin(), running.end(), pid), running.end());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-      }
-      std::this_thread::sleep_for(5ms);
+  // The exit status once the process has ended (-2 when a signal ended it). How long a
+  // program takes to end on a busy machine is no part of any test: the limit only guards
+  // against a hang (-1).
+  int wait_exit(pid_t pid) {
+    for (auto end = Clock::now() + 180s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (int status = exit_status_now(pid); status != -1) return status;
     }
     return -1;
+  }
+
+  // The exit status when the process has ended already, else -1.
+  int exit_status_now(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return -1;
+    running.erase(std::remove(running.begin(), running.end(), pid), running.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
   }
 
   // Waits until the running copy shows its status item (a minute at most: start-up waits
@@ -245,7 +255,7 @@ wait $pid
   // Quits the program started by `run_on_drive`; its drive goes with it.
   void quit_drive() {
     std::ofstream(root / "done") << "done";
-    EXPECT_EQ(wait_exit(*drive_shell, 20000ms), 0) << read_all(root / "script-stderr");
+    EXPECT_EQ(wait_exit(*drive_shell), 0) << read_all(root / "script-stderr");
     drive_shell.reset();
   }
 
@@ -313,7 +323,7 @@ TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.out.find("no menu item"), std::string::npos);
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
   std::string err = read_all(root / "stderr");
   EXPECT_EQ(err.find("quitting took too long"), std::string::npos) << err;
 }
@@ -353,7 +363,7 @@ TEST_F(Program, DamagedStateFilesAreKeptAsideAndNamedInTheMenu) {
   EXPECT_EQ(menu.find("The damaged copy"), std::string::npos) << menu;
   EXPECT_FALSE(std::filesystem::exists(config / "removed-devices.lost"));
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // This computer's keys are never replaced behind the owner's back. A damaged key file,
@@ -376,7 +386,7 @@ TEST_F(Program, ADamagedKeyIsKeptAndTheMenuSaysWhatFollows) {
   EXPECT_EQ(read_all(config / "server.key.damaged"), "short");
   EXPECT_FALSE(std::filesystem::exists(config / "server.key"));  // the new key is in the key store
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 
   platform::keychain::Store store(root / "keychain");
   ASSERT_EQ(store.update("Kelvarun device key", "server.key", false, "short"), platform::keychain::errSecSuccess);
@@ -405,7 +415,7 @@ TEST_F(Program, ADamagedKeyIsKeptAndTheMenuSaysWhatFollows) {
   EXPECT_EQ(read_all(server_item.string() + ".damaged"), server_item_text);
   EXPECT_EQ(read_all(device_item.string() + ".damaged"), "");
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
   const std::string said = read_all(root / "stderr-2");
   EXPECT_NE(said.find("Kelvarun: the key store item for device.key is damaged: it can't be decoded; kept it as " +
                       device_item.string() +
@@ -432,7 +442,7 @@ TEST_F(Program, AnUnreadableSettingsFileIsSaidAndNeverWrittenOver) {
       << menu;
   EXPECT_EQ(kvtool({"ctl", "choose", "Keep Computer Awake While Sharing"}).exit_code, 0);
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_EQ(read_all(config / "settings.json"), whole);
   EXPECT_EQ(std::filesystem::status(config / "settings.json").permissions(), std::filesystem::perms::none);
   const std::string said = read_all(root / "stderr");
@@ -460,7 +470,7 @@ TEST_F(Program, ADamagedDownloadListIsKeptAsideSaidAndShownInTheMenu) {
       << menu;
   EXPECT_EQ(read_all(config / "share-downloads.json.damaged"), R"([{"link": 42,)");
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
   const std::string said = read_all(root / "stderr");
   EXPECT_NE(said.find("Kelvarun: share-downloads.json is damaged: "), std::string::npos) << said;
   EXPECT_NE(said.find("; kept it as share-downloads.json.damaged and started without it\n"), std::string::npos)
@@ -503,7 +513,7 @@ TEST_F(Program, ADeviceInTheRemovedListIsRefusedWhateverThePairedListSays) {
   EXPECT_EQ(drives.exit_code, 1) << drives.out;
   EXPECT_EQ(drives.err, "kvtool: this device isn't paired with this computer\n");
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // The program's endpoint serves its paired device while strangers on many addresses hold
@@ -542,7 +552,7 @@ TEST_F(Program, ServesItsPairedDeviceWhileStrangersHoldItsHandshakes) {
   }
   for (auto& s : strangers) s->close();
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // Damage in pages that nothing reads (here the vectors of searches by meaning) is found
@@ -568,7 +578,7 @@ TEST_F(Program, FindsUnreadDamageWhenQuietAndOnlyItSetsTheCatalogueAside) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_FALSE(std::filesystem::exists(config / "index" / "catalog.sqlite.damaged"));
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 
   pid = spawn(kKelvarun, {}, {}, "stderr-2");
   ASSERT_TRUE(wait_ready()) << read_all(root / "stderr-2");
@@ -578,7 +588,7 @@ TEST_F(Program, FindsUnreadDamageWhenQuietAndOnlyItSetsTheCatalogueAside) {
       << menu;
   EXPECT_TRUE(std::filesystem::exists(config / "index" / "catalog.sqlite.damaged"));
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // Remote access runs in the program: an invite asked for over the control socket pairs
@@ -603,7 +613,7 @@ TEST_F(Program, AnswersPairedDevicesOnItsFileEndpoint) {
   EXPECT_FALSE(std::filesystem::is_empty(root / "keychain"));
   EXPECT_NE(read_all(config / "paired-devices.json").find("\"Test Phone\""), std::string::npos);
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_EQ(read_all(root / "stderr").find("remote access"), std::string::npos) << read_all(root / "stderr");
 }
 
@@ -836,7 +846,7 @@ TEST_F(Program, ItsWebViewProcessesHoldNoneOfItsDescriptors) {
   EXPECT_TRUE(seen.count("WebKitWebProcess")) << ::testing::PrintToString(seen);
   EXPECT_EQ(shared, "");
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(shell, 20000ms), 0);
+  EXPECT_EQ(wait_exit(shell), 0);
 }
 
 // The real program's Library window under Xvfb follows a drive with no click: plugged in
@@ -937,7 +947,7 @@ TEST_F(Program, TheLibrarysOpenViewFollowsADrivePluggedChangedAndPluggedBack) {
   shows({"b.mp3", "c.mp3", "d.mp3"}, "All Files", "library-plugged-back.png");
 
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(shell, 20000ms), 0);
+  EXPECT_EQ(wait_exit(shell), 0);
 }
 
 // Installs the image-text model the program looks for, as a user would: SigLIP base
@@ -1143,8 +1153,8 @@ TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOverOrShowsTheLibrary) {
   pid_t first = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   pid_t second = spawn(kKelvarun, {"kelvarun://x#KVSHARE1abc"}, {}, "second-stderr");
-  EXPECT_EQ(wait_exit(second, kCopyStartsAndEnds), 0);
-  EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running; the link was opened in the running copy.\n");
   auto lines = read_lines(fake_log);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "open link kelvarun://x#KVSHARE1abc"), lines.end());
   // A second copy without a link (from the desktop entry or the app menu) has the running
@@ -1155,12 +1165,12 @@ TEST_F(Program, ASecondCopySaysSoAndHandsItsLinkOverOrShowsTheLibrary) {
   };
   EXPECT_EQ(library_opened(), 0);
   pid_t third = spawn(kKelvarun, {}, {}, "third-stderr");
-  EXPECT_EQ(wait_exit(third, kCopyStartsAndEnds), 0);
+  EXPECT_EQ(wait_exit(third), 0);
   EXPECT_EQ(read_all(root / "third-stderr"), "Kelvarun is already running.\n");
   for (auto end = Clock::now() + 10s; library_opened() == 0 && Clock::now() < end;) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(library_opened(), 1);
   ::kill(first, SIGTERM);
-  EXPECT_EQ(wait_exit(first, 5000ms), 0);
+  EXPECT_EQ(wait_exit(first), 0);
 }
 
 // Two copies started together: whichever gets the lock runs, the other hands its link over
@@ -1181,12 +1191,17 @@ TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
   // One of them said it was already running and ended.
   int a_status = -1, b_status = -1;
   for (auto stop = Clock::now() + kCopyStartsAndEnds; a_status == -1 && b_status == -1 && Clock::now() < stop;) {
-    a_status = wait_exit(a, 20ms);
-    if (a_status == -1) b_status = wait_exit(b, 20ms);
+    a_status = exit_status_now(a);
+    if (a_status == -1) b_status = exit_status_now(b);
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(a_status == 0 || b_status == 0);
   std::string said = read_all(root / (a_status == 0 ? "a-stderr" : "b-stderr"));
-  EXPECT_NE(said.find("Kelvarun is already running.\n"), std::string::npos) << said;
+  // The copy with the link says where it was opened; the other, that one runs already.
+  EXPECT_NE(said.find(a_status == 0 ? "Kelvarun is already running.\n"
+                                    : "Kelvarun is already running; the link was opened in the running copy.\n"),
+            std::string::npos)
+      << said;
 }
 
 TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
@@ -1196,7 +1211,7 @@ TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
     ASSERT_TRUE(wait_ready());
     auto before = Clock::now();
     ::kill(pid, sig);
-    EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
     EXPECT_LT(Clock::now() - before, 1000ms);
     EXPECT_EQ(read_all(root / "stderr").find("quitting took too long"), std::string::npos);
   }
@@ -1304,7 +1319,7 @@ TEST_F(Program, HangingStopsStillEndAtTheWatchdog) {
   }
   auto before = Clock::now();
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(pid, 15000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
   auto took = Clock::now() - before;
   EXPECT_GE(took, 5900ms);
   EXPECT_LT(took, 8000ms);
@@ -1322,7 +1337,7 @@ TEST_F(Program, LinksFromBeforeTheStatusItemAreOpenedAfterStartUpInOrder) {
   while (!std::filesystem::exists(path) && Clock::now() < end) std::this_thread::sleep_for(5ms);
   for (const char* link : {"kelvarun://two", "kelvarun://three"}) {
     pid_t pid = spawn(kKelvarun, {link}, {}, "handover-stderr");
-    EXPECT_EQ(wait_exit(pid, kCopyStartsAndEnds), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
   }
   ASSERT_TRUE(wait_ready());
   auto lines = read_lines(fake_log);
@@ -1391,7 +1406,7 @@ TEST_F(Program, OpenLibraryAndNoIndexerActExactlyOnOne) {
     auto menu = kvtool({"ctl", "menu"});
     EXPECT_NE(menu.out.find("Search index: 1,234 files on 1 drive"), std::string::npos) << menu.out;
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
     auto lines = read_lines(fake_log);
     auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
     EXPECT_EQ(has("library open"), c.acts);
@@ -1412,7 +1427,7 @@ TEST_F(Program, KvtoolCtlNeedsARunningCopyAndKnowsItsWords) {
   pid_t pid = spawn(kWithFakes, {}, {});
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(kvtool({"ctl", "quit"}).out, "{\"ok\":true}\n");
-  EXPECT_EQ(wait_exit(pid, 5000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 }  // namespace
@@ -1483,7 +1498,7 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   EXPECT_EQ(menu["notice"], "Signed out");
   EXPECT_FALSE(std::filesystem::exists(config / "account.json"));
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
   // Its pairing code ended with the run, and so did the picture of it.
   EXPECT_FALSE(std::filesystem::exists(config / "invite.png"));
 }
@@ -1575,7 +1590,7 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
   EXPECT_FALSE(find(left, "/Attic \u2014 ", "")) << json::Json(left).dump();
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& e) { return e.first.ends_with("/Remove"); }), 1);
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // "Connect to a Computer…" with no invite on the clipboard, or one cut short, opens its
@@ -1609,7 +1624,7 @@ TEST_F(Program, ConnectToAComputerSaysInItsDialogWhatIsWrongWithTheInvite) {
   auto menu = poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
   EXPECT_TRUE(menu["dialog"].is_null()) << menu;
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // Where Samba's user shares can't be used, a drive's "Share on Home Network" is off with the
@@ -1698,7 +1713,7 @@ TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
   EXPECT_EQ(dialog["dialog"]["message"].get<std::string>().find("choose"), std::string::npos) << dialog;
   EXPECT_EQ(kvtool({"ctl", "answer", "OK"}).exit_code, 0);
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 }  // namespace
@@ -1869,8 +1884,8 @@ TEST_F(Program, EveryFormOfAShareLinkOpensInTheRunningCopy) {
   for (const auto& [form, title] : forms) {
     SCOPED_TRACE(form);
     pid_t second = spawn(kKelvarun, {form}, {}, "second-stderr");
-    EXPECT_EQ(wait_exit(second, kCopyStartsAndEnds), 0);
-    EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running.\n");
+    EXPECT_EQ(wait_exit(second), 0);
+    EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running; the link was opened in the running copy.\n");
     auto shown = poll_control(config, {{"op", "dialog"}},
                               [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
     ASSERT_TRUE(shown.contains("dialog") && shown["dialog"].is_object()) << shown;
@@ -1880,7 +1895,7 @@ TEST_F(Program, EveryFormOfAShareLinkOpensInTheRunningCopy) {
     poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
   }
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
-  EXPECT_EQ(wait_exit(pid, 10000ms), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // Every kind of target an item names (a drive, a share, a download, a notice of a damaged
@@ -2123,6 +2138,221 @@ TEST_F(Program, TheTrayIconStandsOutOnLightAndDarkPanels) {
     // A 16-pixel folder covers well over 60 pixels.
     EXPECT_GT(standing_out, 60u) << "of " << grey.size();
   }
+}
+
+
+// A request on a connection of its own to the running copy's control socket, whose answer
+// is read when the test wants it.
+class Asked {
+ public:
+  Asked(const std::filesystem::path& config, const json::Json& request) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = platform::ui::control_socket_path(config).string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const std::string line = json::compact(request) + "\n";
+    EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  ~Asked() { ::close(fd_); }
+  Asked(const Asked&) = delete;
+  Asked& operator=(const Asked&) = delete;
+
+  // Whether the program has read the request: nothing of it is left in the socket.
+  bool read_by_program() const {
+    int queued = -1;
+    return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+  }
+  // The answer, once it has come; null when none came within `limit`.
+  json::Json answer(std::chrono::milliseconds limit) {
+    for (auto end = Clock::now() + limit;;) {
+      if (auto nl = got_.find('\n'); nl != std::string::npos) return json::Json::parse(got_.substr(0, nl));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left < 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return json::Json();
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return json::Json();
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+// Whether the dialog waiting in the running copy comes to have this title (null: none waits).
+bool dialog_comes(const std::filesystem::path& config, const json::Json& title) {
+  auto shown = poll_control(config, {{"op", "dialog"}}, [&](const json::Json& j) {
+    return j.contains("dialog") && (title.is_null() ? j["dialog"].is_null() : j["dialog"].value("title", "") == title);
+  });
+  return shown.contains("dialog") && (title.is_null() ? shown["dialog"].is_null() : shown["dialog"]["title"] == title);
+}
+
+const std::string kConnect = "Connect to a Computer\u2026";
+
+// A dialog holds the main thread for as long as its user takes. An answer to it isn't held
+// up behind a choice that waits for the main thread meanwhile: it is given at once, and then
+// the choice is taken and carried out. (The control socket served one request at a time, so
+// the waiting choice held the answer back until kvtool gave up on it, and the dialog was
+// answered after kvtool had said it wasn't.)
+TEST_F(Program, AnAnswerToADialogIsNotHeldUpBehindAChoiceWaitingForIt) {
+  spawn(kWithFakes, {}, {"KV_FAKE_FLOWS=menu", "TARVOLK_DIALOGS=automation"});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_EQ(kvtool({"ctl", "choose", kConnect}).exit_code, 0);
+  ASSERT_TRUE(dialog_comes(config, "Connect to a Computer"));
+  Asked choice(config, {{"op", "choose"}, {"item", kConnect}});
+  for (auto end = Clock::now() + 60s; !choice.read_by_program() && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(choice.read_by_program());
+  auto answered = kvtool({"ctl", "answer", "Cancel"});
+  EXPECT_EQ(answered.exit_code, 0) << answered.err;
+  EXPECT_EQ(answered.out, "{\"ok\":true}\n");
+  auto chosen = choice.answer(60s);
+  EXPECT_EQ(chosen.value("ok", false), true) << chosen;
+  // Said ok, it was carried out: its own dialog waits now.
+  EXPECT_TRUE(dialog_comes(config, "Connect to a Computer"));
+}
+
+// Requests that a dialog holds up are given up on the program's clock: each is said not to
+// be carried out and never is, not even once the dialog is answered; said ok, each is
+// carried out. A share turned off from outside used to be turned off all the same after its
+// error, so that trying again failed with "no such share"; a second copy said it handed its
+// link over when it hadn't.
+TEST_F(Program, RequestsADialogHoldsUpAreDroppedWhenGivenUpAndCarriedOutWhenSaidOk) {
+  const auto steps = root / "clock";
+  ASSERT_EQ(::mkfifo(steps.c_str(), 0600), 0);
+  spawn(kWithFakes, {},
+        {"KV_FAKE_FLOWS=menu", "TARVOLK_DIALOGS=automation", "KV_FAKE_CLOCK=" + steps.string(), "KV_FAKE_SHARE=s1"});
+  ASSERT_TRUE(wait_ready());
+  // Remote access has started: the share is in the menu.
+  auto menu = poll_control(config, {{"op", "menu"}}, [](const json::Json& j) {
+    return json::compact(j).find("Film.mkv") != std::string::npos;
+  });
+  ASSERT_NE(json::compact(menu).find("Film.mkv"), std::string::npos) << menu;
+  ASSERT_EQ(kvtool({"ctl", "choose", kConnect}).exit_code, 0);
+  ASSERT_TRUE(dialog_comes(config, "Connect to a Computer"));
+
+  Asked choice(config, {{"op", "choose"}, {"item", kConnect}});
+  Asked revoke(config, {{"op", "revoke-share"}, {"id", "s1"}});
+  pid_t second = spawn(kKelvarun, {"kelvarun://nothing"}, {}, "second-stderr");
+  for (auto end = Clock::now() + 60s; !(choice.read_by_program() && revoke.read_by_program()) && Clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  // The program's clock moves past the limit, again until all are answered: a request that
+  // came meanwhile reads its deadline after a step.
+  const int clock = ::open(steps.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(clock, 0);
+  json::Json chosen, revoked;
+  int handed = -1;
+  for (auto end = Clock::now() + 120s; (chosen.is_null() || revoked.is_null() || handed == -1) && Clock::now() < end;) {
+    ASSERT_EQ(::write(clock, "21\n", 3), 3);
+    // A step at most every 100 ms of real time, so that a client doesn't sit idle for 30 s
+    // of the program's time between its connecting and its request.
+    if (chosen.is_null()) chosen = choice.answer(100ms);
+    if (revoked.is_null()) revoked = revoke.answer(chosen.is_null() ? 0ms : 100ms);
+    if (!chosen.is_null() && !revoked.is_null()) std::this_thread::sleep_for(100ms);
+    if (handed == -1) handed = exit_status_now(second);
+  }
+  ::close(clock);
+  const std::string held = " within 20 s (a dialog may be waiting for an answer), so it was dropped";
+  EXPECT_EQ(chosen, json::Json({{"ok", false}, {"error", "the program didn't take the choice" + held}}));
+  EXPECT_EQ(revoked,
+            json::Json({{"ok", false}, {"error", "the program didn't take the request to turn the share off" + held}}));
+  EXPECT_EQ(handed, 1);
+  EXPECT_EQ(read_all(root / "second-stderr"),
+            "Kelvarun: couldn't open the link in the running copy: the program didn't take the link" + held + "\n");
+
+  // Once the dialog is answered, the main thread comes to the dropped requests first: none
+  // is carried out (no dialog of the choice, nor the link's).
+  EXPECT_EQ(kvtool({"ctl", "answer", "Cancel"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "choose", "Refresh"}).exit_code, 0);
+  EXPECT_TRUE(dialog_comes(config, nullptr));
+  auto off = kvtool({"share", "revoke", "--config", config.string(), "s1"});
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_EQ(off.out, "{\"revoked\":\"s1\"}\n");
+  auto again = kvtool({"share", "revoke", "--config", config.string(), "s1"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("no such share"), std::string::npos) << again.err;
+  second = spawn(kKelvarun, {"kelvarun://nothing"}, {}, "second-stderr");
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_EQ(read_all(root / "second-stderr"), "Kelvarun is already running; the link was opened in the running copy.\n");
+  EXPECT_TRUE(dialog_comes(config, "This link couldn't be read"));
+}
+
+// Waits for the folder's lock to be held by process `pid`.
+bool held_by(const std::filesystem::path& config, pid_t pid) {
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    auto holder = settings::InstanceLock::holder_in(config);
+    if (holder && *holder && (*holder)->pid == pid) return true;
+  }
+  return false;
+}
+
+// Started while a kvtool command holds its folder, the program doesn't take it for a
+// running copy: it names what holds the folder and ends with a failure, and so does a
+// second kvtool command. (It said "Kelvarun is already running." and ended with status 0,
+// its link dropped; kvtool said Kelvarun was running.)
+TEST_F(Program, StartedWhileAKvtoolCommandHoldsItsFolderItNamesTheHolder) {
+  pid_t serve = spawn(kKvtool, {"share", "serve", "--config", config.string()}, {}, "serve-stderr");
+  ASSERT_TRUE(held_by(config, serve)) << read_all(root / "serve-stderr");
+  const std::string holder = "\u201ckvtool share serve\u201d (process " + std::to_string(serve) + ")";
+  pid_t pid = spawn(kKelvarun, {"kelvarun://x#KVSHARE1abc"}, {});
+  EXPECT_EQ(wait_exit(pid), 1);
+  EXPECT_EQ(read_all(root / "stderr"), "Kelvarun: couldn't start: " + holder + " holds the settings folder " +
+                                           config.string() +
+                                           " and doesn't answer as a running copy of Kelvarun; start Kelvarun "
+                                           "again once it has ended\n");
+  auto refused = kvtool({"settings", "--keep-awake", "false"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "kvtool: " + holder + " holds " + config.string() + ": try again once it has ended\n");
+}
+
+// What opens the lock file, seen through inotify.
+class LockOpens {
+ public:
+  explicit LockOpens(const std::filesystem::path& config) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(::inotify_add_watch(fd_, (config / settings::kLockFile).c_str(), IN_OPEN), 0) << std::strerror(errno);
+  }
+  ~LockOpens() { ::close(fd_); }
+  // Whether the file was opened (waiting `limit` for it).
+  bool opened(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A program starting while something holds its folder a moment tries again, and runs once
+// the lock is free: a command that held it an instant (kvtool's check that a copy runs took
+// the lock so) made it say it was already running and end.
+TEST_F(Program, AStartingCopyWaitsOutAHolderOfAMoment) {
+  auto lock = settings::InstanceLock::acquire_in(config);
+  ASSERT_TRUE(lock.ok() && lock->has_value());
+  LockOpens opens(config);
+  pid_t pid = spawn(kWithFakes, {}, {});
+  ASSERT_TRUE(opens.opened(60000ms));  // it found the lock held
+  lock->reset();
+  EXPECT_TRUE(wait_ready()) << read_all(root / "stderr");
+  EXPECT_EQ(exit_status_now(pid), -1);
+}
+
+// kvtool's commands that only read look at who holds the folder without taking its lock,
+// or even opening its file.
+TEST_F(Program, KvtoolCommandsThatOnlyReadLeaveTheLockAlone) {
+  ASSERT_TRUE(settings::InstanceLock::acquire_in(config).ok());
+  LockOpens opens(config);
+  // A computer that can't be reached: the command looks at the folder, then fails.
+  auto asked = process::run({.program = kKvtool,
+                             .args = {"remote", "drives", "--config", config.string(),
+                                      p2p::SecretKey::generate().public_key().to_hex()},
+                             .time_limit = 60000ms,
+                             .extra_env = {"KV_P2P_RELAYS="}});
+  ASSERT_TRUE(asked.ok()) << asked.error().to_string();
+  EXPECT_NE(asked->exit_code, 0);
+  EXPECT_FALSE(opens.opened(0ms)) << asked->err;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -125,12 +127,12 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
   if (*op == "open-url") {
     auto url = text_field(*fields, "url");
     if (!url) return failure(url.error().to_string());
-    if (!handlers.open_url(*url)) return failure("the program is quitting");
+    if (auto opened = handlers.open_url(*url); !opened) return failure(opened.error().to_string());
     return success();
   }
   if (*op == "open-library") {
     if (!handlers.open_library) return failure("this copy has no Library window");
-    if (!handlers.open_library()) return failure("the program is quitting");
+    if (auto shown = handlers.open_library(); !shown) return failure(shown.error().to_string());
     return success();
   }
   if (*op == "quit") {
@@ -246,6 +248,8 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(const std::filesyste
   ::rmdir(scratch.c_str());
   server->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (server->stop_fd_ < 0) return Error::from_errno(errno, "couldn't make the control socket's stop signal");
+  server->answered_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->answered_fd_ < 0) return Error::from_errno(errno, "couldn't make the control socket's answer signal");
   server->thread_ = std::thread([s = server.get()] { s->serve(); });
   return server;
 }
@@ -261,26 +265,76 @@ ControlServer::~ControlServer() {
     ::close(listen_fd_);
   }
   if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (answered_fd_ >= 0) ::close(answered_fd_);
 }
 
 void ControlServer::serve() {
   set_thread_name("tarvolk-control");
   struct Client {
-    std::string in;   // bytes read so far
-    std::string out;  // answer bytes not yet written
+    uint64_t serial = 0;      // never reused, unlike the descriptor
+    std::string in;           // bytes read so far
+    std::string out;          // answer bytes not yet written
     Clock::TimePoint active;  // when it last sent or read something
+    bool asking = false;      // its request is being answered
+  };
+  struct Answered {
+    int fd;
+    uint64_t serial;
+    std::string text;
   };
   std::map<int, Client> clients;
+  uint64_t serials = 0;
+  // Each request is answered on a thread of its own, one at a time per client, so that one
+  // that waits (a choice held up by a dialog) holds up no other (the answer to that dialog).
+  // There are never more askers than places: a client that hung up leaves its asker behind
+  // until its answer is ready, and a request waits for an asker while they are all busy.
+  std::map<uint64_t, std::thread> askers;
+  std::mutex answered_mu;
+  std::vector<Answered> answered;
   auto drop = [&clients](int fd) {
     ::close(fd);
     clients.erase(fd);
   };
+  auto ask = [&](int fd, Client& client, std::string line) {
+    client.asking = true;
+    try {
+      askers.emplace(client.serial, std::thread([&, fd, serial = client.serial, line = std::move(line)] {
+        std::string text = json::compact(answer_control_request(handlers_, line)) + "\n";
+        std::lock_guard lock(answered_mu);
+        answered.push_back({fd, serial, std::move(text)});
+        uint64_t one = 1;
+        (void)!::write(answered_fd_, &one, sizeof one);
+      }));
+    } catch (const std::system_error&) {
+      client.asking = false;
+      client.out += json::compact(failure("the program couldn't start answering the request")) + "\n";
+    }
+  };
   for (;;) {
-    // Clients quiet for too long are let go; the next of them sets the poll's time-out.
+    // A client with nothing under way starts on its next whole line.
+    for (auto& [fd, client] : clients) {
+      if (askers.size() >= kMaxClients) break;
+      if (client.asking || !client.out.empty()) continue;
+      const size_t nl = client.in.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = client.in.substr(0, nl);
+        client.in.erase(0, nl + 1);
+        ask(fd, client, std::move(line));
+      } else if (client.in.size() > kMaxLine) {
+        client.out += json::compact(failure("the request is longer than 65536 bytes")) + "\n";
+        client.in.clear();
+      }
+    }
+    // Clients quiet for too long are let go (not those waiting for their answer); the next
+    // of them sets the poll's time-out.
     const auto now = clock_->now();
     std::optional<Clock::TimePoint> next;
     for (auto it = clients.begin(); it != clients.end();) {
       const auto due = it->second.active + kIdleClient;
+      if (it->second.asking) {
+        ++it;
+        continue;
+      }
       if (due <= now) {
         ::close(it->first);
         it = clients.erase(it);
@@ -297,19 +351,49 @@ void ControlServer::serve() {
     std::vector<pollfd> fds;
     fds.push_back({stop_fd_, POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
-    for (const auto& [fd, client] : clients) fds.push_back({fd, short(client.out.empty() ? POLLIN : POLLOUT), 0});
+    fds.push_back({answered_fd_, POLLIN, 0});
+    for (const auto& [fd, client] : clients) {
+      const short events = !client.out.empty() ? POLLOUT : client.asking ? 0 : POLLIN;
+      fds.push_back({fd, events, 0});
+    }
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
+    if (fds[2].revents) {
+      uint64_t count = 0;
+      (void)!::read(answered_fd_, &count, sizeof count);
+      std::vector<Answered> done;
+      {
+        std::lock_guard lock(answered_mu);
+        done.swap(answered);
+      }
+      for (auto& a : done) {
+        if (auto asker = askers.find(a.serial); asker != askers.end()) {
+          asker->second.join();
+          askers.erase(asker);
+        }
+        // The client may have left meanwhile, its descriptor now another's.
+        auto it = clients.find(a.fd);
+        if (it == clients.end() || it->second.serial != a.serial) continue;
+        it->second.asking = false;
+        it->second.out += a.text;
+        it->second.active = clock_->now();
+      }
+    }
     std::vector<int> closing;
-    for (size_t i = 2; i < fds.size(); ++i) {
+    for (size_t i = 3; i < fds.size(); ++i) {
       int fd = fds[i].fd;
       if (!fds[i].revents) continue;
       auto it = clients.find(fd);
       if (it == clients.end()) continue;
       Client& client = it->second;
+      if (fds[i].events == 0) {
+        // Hung up while its request is answered: the answer will have no one to go to.
+        closing.push_back(fd);
+        continue;
+      }
       std::string& out = client.out;
       if (!out.empty()) {
         ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -328,37 +412,40 @@ void ControlServer::serve() {
       }
       if (n < 0) continue;
       client.active = clock_->now();
-      std::string& in = client.in;
-      in.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = in.find('\n')) != std::string::npos) {
-        std::string line = in.substr(0, nl);
-        in.erase(0, nl + 1);
-        out += json::compact(answer_control_request(handlers_, line)) + "\n";
-      }
-      if (in.size() > kMaxLine) {
-        out += json::compact(failure("the request is longer than 65536 bytes")) + "\n";
-        in.clear();
-      }
+      client.in.append(buf, static_cast<size_t>(n));
     }
     for (int fd : closing) drop(fd);
-    // Newcomers after the clients that left: at the cap, the client quiet the longest
-    // makes way for the new one.
+    // Newcomers after the clients that left: at the cap, the client quiet the longest makes
+    // way for the new one; one waiting for its answer isn't quiet, and when every client
+    // waits for one, the newcomer is turned away.
     if (fds[1].revents & POLLIN) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         if (clients.size() >= kMaxClients) {
-          auto oldest = std::min_element(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
-            return a.second.active < b.second.active;
-          });
-          drop(oldest->first);
+          auto oldest = clients.end();
+          for (auto it = clients.begin(); it != clients.end(); ++it) {
+            if (!it->second.asking && (oldest == clients.end() || it->second.active < oldest->second.active))
+              oldest = it;
+          }
+          if (oldest != clients.end()) drop(oldest->first);
         }
-        clients[fd].active = clock_->now();
+        if (clients.size() < kMaxClients) {
+          Client& client = clients[fd];
+          client.serial = ++serials;
+          client.active = clock_->now();
+        } else {
+          ::close(fd);
+        }
       }
     }
   }
   for (const auto& [fd, client] : clients) ::close(fd);
+  // Each asker ends with its handler: a request waiting on the main thread ends at its own
+  // deadline, or at once once the main loop has dropped it.
+  for (auto& [serial, asker] : askers) asker.join();
 }
+
+bool nothing_listens(const Error& error) { return error.os_code() == ENOENT || error.os_code() == ECONNREFUSED; }
 
 Result<json::Json> control_request(const std::filesystem::path& path, const json::Json& request, Clock& clock,
                                    Clock::Duration limit) {

@@ -22,8 +22,11 @@
 //   {"op":"revoke-share","id":".."} -> {"ok":true,"revoked":".."} (the share turned off: its
 //                                  link served no more, its recipients cut off, the menu
 //                                  redrawn)
-// Failures answer {"ok":false,"error":"..."}. The server runs on a thread of its own,
-// so it answers even while the main thread is busy.
+// Failures answer {"ok":false,"error":"..."}. The server runs on a thread of its own, so it
+// answers even while the main thread is busy, and answers each request on a thread of its
+// own, so that a request waiting for the main thread holds up no other. What reaches the
+// main thread follows one rule (main_thread_request.h): carried out before its answer says
+// ok, or dropped before its answer says it failed.
 
 #include <filesystem>
 #include <functional>
@@ -36,6 +39,7 @@
 #include "core/src/json.h"
 #include "platform/src/ui/desktop.h"
 #include "platform/src/ui/dialogs.h"
+#include "platform/src/ui/main_thread_request.h"
 #include "platform/src/ui/status_item.h"
 
 namespace kv::platform::ui {
@@ -43,6 +47,7 @@ namespace kv::platform::ui {
 // "Kelvarun.sock" in the configuration folder.
 std::filesystem::path control_socket_path(const std::filesystem::path& config_dir);
 
+// Called on the server's threads, several at a time.
 struct ControlHandlers {
   std::shared_ptr<ShownMenu> shown;
   // Posts the choice of the item with this id; false when the main loop is gone.
@@ -50,9 +55,10 @@ struct ControlHandlers {
   // When set, used in place of `choose`: makes the choice and answers how it went (a hand-off
   // to the desktop once it worked or failed; others once taken).
   std::function<Status(const std::string& id)> carry_out;
-  std::function<bool(const std::string& url)> open_url;
-  // Opens the Library window or brings it to the screen; false when the main loop is gone.
-  std::function<bool()> open_library;
+  // Opens a link as the desktop's URL-open event does; how it went.
+  std::function<Status(const std::string& url)> open_url;
+  // Opens the Library window or brings it to the screen; how it went.
+  std::function<Status()> open_library;
   std::function<bool()> quit;
   // A fresh pairing invite's text.
   std::function<Result<std::string>()> invite;
@@ -99,13 +105,17 @@ class ControlServer {
   ControlHandlers handlers_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
+  int answered_fd_ = -1;  // an asker has an answer ready
   Clock* clock_ = &system_clock();
   std::thread thread_;
 };
 
 // Sends one request to the socket at `path` and reads its answer, within `limit` on `clock`.
-// Fails when nothing listens there, or with kind TimedOut.
+// Fails when nothing listens there (nothing_listens), or with kind TimedOut.
 Result<json::Json> control_request(const std::filesystem::path& path, const json::Json& request, Clock& clock,
                                    Clock::Duration limit);
+
+// Whether a failure of control_request says that nothing listens at the socket (yet).
+bool nothing_listens(const Error& error);
 
 }  // namespace kv::platform::ui

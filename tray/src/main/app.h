@@ -151,9 +151,9 @@ class App {
   // Says how the choice being handled went to whoever made it from outside (once; later
   // calls do nothing).
   void answer_choice(Status status) {
-    if (auto answer = std::move(choice_answer)) answer->give(std::move(status));
+    if (auto answer = std::move(choice_answer)) answer->answer(std::move(status));
   }
-  std::shared_ptr<ev::ChoiceAnswer> choice_answer;
+  std::shared_ptr<platform::ui::MainThreadRequest> choice_answer;
   bool handle_menu(const std::string& id);
   // Queues the link while no status item exists; otherwise opens it.
   void open_share_link(const std::string& text);

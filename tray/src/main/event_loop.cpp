@@ -28,6 +28,11 @@ bool opens_as_link(const std::string& text) {
   return true;
 }
 
+void open_links(App& app, const std::vector<std::string>& urls) {
+  for (const auto& url : urls)
+    if (opens_as_link(url)) app.open_share_link(url);
+}
+
 void LoopHandler::on_start() {
   app_.start();
   if (app_.services().getenv("TARVOLK_OPEN_LIBRARY") == std::optional<std::string>("1")) app_.open_library(std::nullopt);
@@ -47,8 +52,7 @@ void LoopHandler::on_message(LoopMessage&& message) {
     return;
   }
   if (auto* urls = std::get_if<UrlOpen>(&message)) {
-    for (const auto& url : urls->urls)
-      if (opens_as_link(url)) app_.open_share_link(url);
+    open_links(app_, urls->urls);
     return;
   }
   on_user_event(std::get<UserEvent>(std::move(message)));

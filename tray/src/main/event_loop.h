@@ -3,6 +3,8 @@
 // reached deadline, and hands every posted event to its App method.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/src/ui/main_loop.h"
 #include "tray/src/main/app.h"
@@ -33,6 +35,9 @@ class LoopHandler {
 
 // The scheme of a URL in lower case, or none when the text has no valid scheme.
 std::optional<std::string> url_scheme(const std::string& url);
+
+// Opens each of `urls` that the program opens as a link, in order; others are ignored.
+void open_links(App& app, const std::vector<std::string>& urls);
 
 // Whether the program opens `text` as a received link: a kelvarun: link, or a share link
 // as the program copies it (the share page's address, "#", then the ticket).

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <variant>
 
 #include "core/src/settings.h"
 #include "platform/src/ui/control_socket.h"
@@ -127,39 +129,67 @@ std::vector<std::string> links_among(const std::vector<std::string>& args) {
   return links;
 }
 
-// Sends one request to the running copy, which may still be starting and not listen yet:
-// it is tried again for a while.
-Status ask_running_copy(const std::filesystem::path& socket, const json::Json& request, Services& s) {
-  const auto deadline = s.clock->now() + 5s;
-  auto answer = platform::ui::control_request(socket, request, *s.clock, 5s);
-  while (!answer && (answer.error().os_code() == ENOENT || answer.error().os_code() == ECONNREFUSED) &&
-         s.clock->now() < deadline) {
-    s.clock->sleep_for(100ms);
-    answer = platform::ui::control_request(socket, request, *s.clock, 5s);
+// How long a copy that found the lock held tries again: the running copy may still be
+// starting and not listen yet, and a kvtool command may be about to end.
+constexpr auto kHolderWait = 5s;
+
+// Hands the links over to the running copy, which opens them as links the desktop opens;
+// without any (started from the desktop entry or the app menu), it has the running copy
+// bring its Library window to the screen, the one window the program has when no tray
+// shows its icon. `first` is the running copy's answer to the first request. The exit status.
+int hand_over(const std::filesystem::path& socket, const std::vector<json::Json>& requests,
+              Result<json::Json> first, size_t links, Services& s) {
+  int failed = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    auto answer = i == 0 ? std::move(first) : platform::ui::control_request(socket, requests[i], *s.clock,
+                                                                           platform::ui::kClientLimit);
+    Status done = !answer                   ? Status(answer.error())
+                  : (*answer)["ok"] == true ? ok()
+                                            : Status(Error((*answer).value("error", std::string("it refused"))));
+    if (done) continue;
+    ++failed;
+    s.print(links ? "Kelvarun: couldn't open the link in the running copy: " + done.error().to_string()
+                  : "Kelvarun: couldn't bring the running copy's Library to the screen: " + done.error().to_string());
   }
-  if (!answer) return answer.error();
-  if ((*answer)["ok"] != true) return Error((*answer).value("error", std::string()));
-  return ok();
+  if (failed) return 1;
+  if (links == 0) {
+    s.print("Kelvarun is already running.");
+  } else if (links == 1) {
+    s.print("Kelvarun is already running; the link was opened in the running copy.");
+  } else {
+    s.print("Kelvarun is already running; the " + std::to_string(links) + " links were opened in the running copy.");
+  }
+  return 0;
 }
 
-// A second copy hands its links to the running one; started without any (from the
-// desktop entry or the app menu), it has the running one bring its Library window to the
-// screen, the one window the program has when no tray shows its icon.
-void hand_over(const std::vector<std::string>& links, Services& s) {
-  auto dir = s.config_dir();
-  if (!dir) return;
-  auto socket = platform::ui::control_socket_path(*dir);
-  if (links.empty()) {
-    if (auto shown = ask_running_copy(socket, {{"op", "open-library"}}, s); !shown) {
-      s.print("Kelvarun: couldn't bring the running copy's Library to the screen: " + shown.error().to_string());
-    }
-    return;
+// Another process held the lock as this copy started. Its holder is the running copy when
+// it answers on its control socket: this copy hands its links over and ends. Anything else
+// (a kvtool command on the folder) may end in a moment, so the lock is tried again for a
+// while; after that this copy names what holds the folder and ends without running.
+// The lock when it was taken after all, else the exit status.
+std::variant<settings::InstanceLock, int> beside_holder(const std::vector<std::string>& links, Services& s) {
+  const auto dir = s.config_dir();
+  if (!dir) {
+    s.print("Kelvarun: couldn't check for another running copy: " + settings::no_config_folder().to_string());
+    return 1;
   }
-  for (const auto& link : links) {
-    if (auto handed = ask_running_copy(socket, {{"op", "open-url"}, {"url", link}}, s); !handed) {
-      s.print("Kelvarun: couldn't hand the link to the running copy: " + handed.error().to_string());
-    }
+  const auto socket = platform::ui::control_socket_path(*dir);
+  std::vector<json::Json> requests;
+  for (const auto& link : links) requests.push_back({{"op", "open-url"}, {"url", link}});
+  if (links.empty()) requests.push_back({{"op", "open-library"}});
+  const auto deadline = s.clock->now() + kHolderWait;
+  for (;;) {
+    if (auto again = settings::InstanceLock::acquire_in(*dir); again && again->has_value()) return std::move(**again);
+    auto answer = platform::ui::control_request(socket, requests[0], *s.clock, platform::ui::kClientLimit);
+    if (answer || !platform::ui::nothing_listens(answer.error()))
+      return hand_over(socket, requests, std::move(answer), links.size(), s);
+    if (s.clock->now() >= deadline) break;
+    s.clock->sleep_for(100ms);
   }
+  s.print("Kelvarun: couldn't start: " + settings::InstanceLock::holder_words(*dir) + " holds the settings folder " +
+          dir->string() +
+          " and doesn't answer as a running copy of Kelvarun; start Kelvarun again once it has ended");
+  return 1;
 }
 
 }  // namespace
@@ -218,12 +248,12 @@ int run_program(const std::vector<std::string>& args, Services services) {
   auto acquired = settings::InstanceLock::acquire();
   if (!acquired) {
     s.print("Kelvarun: couldn't check for another running copy: " + acquired.error().to_string());
-  } else if (!acquired->has_value()) {
-    hand_over(links_among(args), s);
-    s.print("Kelvarun is already running.");
-    return 0;
-  } else {
+  } else if (acquired->has_value()) {
     lock = std::move(**acquired);
+  } else {
+    auto beside = beside_holder(links_among(args), s);
+    if (auto* code = std::get_if<int>(&beside)) return *code;
+    lock = std::move(std::get<settings::InstanceLock>(beside));
   }
   // Links in a browser or from `gio open` start this program, wherever it was started from.
   if (!ec && lock) {
@@ -255,24 +285,39 @@ int run_program(const std::vector<std::string>& args, Services services) {
     platform::ui::ControlHandlers handlers;
     handlers.shown = shown;
     handlers.choose = [menu_proxy](const std::string& id) { return menu_proxy.post(ev::Menu{id}); };
-    // A hand-off to the desktop is answered once it worked or failed; any other choice once
-    // the main thread took it (it may then wait on a dialog for as long as its user takes),
-    // or found that it reaches nothing. A choice the main thread doesn't take in time, held
-    // by a dialog, is dropped: it is never carried out after its answer said it wasn't.
-    handlers.carry_out = [menu_proxy](const std::string& id) -> Status {
-      auto answer = std::make_shared<ev::ChoiceAnswer>();
-      auto outcome = answer->future();
-      if (!menu_proxy.post(ev::Menu{id, answer})) return Error("the program is quitting");
-      if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        if (answer->give_up())
-          return Error("the program didn't take the choice within 20 s (a dialog may be waiting for an answer)");
-        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-          return Error("the program didn't carry out the choice within 20 s");
-      }
-      return outcome.get();
+    // What reaches the main thread from outside is carried out before its answer says ok,
+    // or dropped before its answer says it failed (a dialog waiting for its user may hold
+    // the main thread for as long as the user takes). A choice is answered once the main
+    // thread took it, or found that it reaches nothing; a hand-off to the desktop once it
+    // worked or failed.
+    Clock* clock = &app.clock();
+    handlers.carry_out = [menu_proxy, clock](const std::string& id) {
+      return platform::ui::ask_main_thread(*clock, "the choice", [&](std::shared_ptr<platform::ui::MainThreadRequest> r) {
+        return menu_proxy.post(ev::Menu{id, std::move(r)});
+      });
     };
-    handlers.open_url = [menu_proxy](const std::string& url) { return menu_proxy.post_urls({url}); };
-    handlers.open_library = [menu_proxy] { return menu_proxy.post(ev::Library{}); };
+    // `work` runs on the main thread once it took the request, and answers it.
+    auto on_main_thread = [menu_proxy, clock](std::string_view what,
+                                              std::function<void(platform::ui::MainThreadRequest&)> work) {
+      return platform::ui::ask_main_thread(*clock, what, [&](std::shared_ptr<platform::ui::MainThreadRequest> r) {
+        return menu_proxy.post_call([work = std::move(work), r = std::move(r)] {
+          if (r->take()) work(*r);
+        });
+      });
+    };
+    // A link is answered once taken, as a choice is: opening it may ask its user.
+    handlers.open_url = [on_main_thread, &app](const std::string& url) {
+      return on_main_thread("the link", [&app, url](platform::ui::MainThreadRequest& r) {
+        r.answer(ok());
+        open_links(app, {url});
+      });
+    };
+    handlers.open_library = [on_main_thread, &app] {
+      return on_main_thread("the request to show the Library", [&app](platform::ui::MainThreadRequest& r) {
+        r.answer(ok());
+        app.open_library(std::nullopt);
+      });
+    };
     handlers.invite = [slot = app.server_slot]() -> Result<std::string> {
       std::lock_guard lock(slot->mu);
       if (!slot->server) return Error("remote access is off");
@@ -299,25 +344,15 @@ int run_program(const std::vector<std::string>& args, Services services) {
     };
     // A share turned off from outside goes through the main thread, which owns the shares
     // the menu shows: the link stops being served at once and the menu follows.
-    handlers.revoke_share = [menu_proxy, &app](const std::string& id) -> Status {
-      auto answer = std::make_shared<ev::ChoiceAnswer>();
-      auto outcome = answer->future();
-      if (!menu_proxy.post_call([&app, id, answer] {
-            if (!app.server) return answer->give(Error("remote access is off"));
-            Status off = app.server->revoke_share(id);
-            app.shares = app.server->shares();
-            app.update_keep_awake();
-            app.rebuild_menu();
-            answer->give(std::move(off));
-          }))
-        return Error("the program is quitting");
-      if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        return Error("the program didn't turn the share off within 20 s");
-      try {
-        return outcome.get();
-      } catch (const std::future_error&) {
-        return Error("the program is quitting");
-      }
+    handlers.revoke_share = [on_main_thread, &app](const std::string& id) {
+      return on_main_thread("the request to turn the share off", [&app, id](platform::ui::MainThreadRequest& r) {
+        if (!app.server) return r.answer(Error("remote access is off"));
+        Status off = app.server->revoke_share(id);
+        app.shares = app.server->shares();
+        app.update_keep_awake();
+        app.rebuild_menu();
+        r.answer(std::move(off));
+      });
     };
     handlers.mounts = [mounts = app.services().mounts]() {
       json::Json list = json::Json::array();
@@ -350,7 +385,8 @@ int run_program(const std::vector<std::string>& args, Services services) {
       desktop->remember(text);
       return menu_proxy.post_call([desktop, text] { (void)desktop->copy(text); });
     };
-    auto started = platform::ui::ControlServer::start(platform::ui::control_socket_path(*dir), std::move(handlers));
+    auto started =
+        platform::ui::ControlServer::start(platform::ui::control_socket_path(*dir), std::move(handlers), app.clock());
     if (started) {
       control = std::move(*started);
     } else {

@@ -3,9 +3,7 @@
 // state. Every task, thread and callback ends by posting one through the loop's proxy.
 
 #include <array>
-#include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 #include "core/src/error.h"
 #include "mount/src/mounts_api.h"
 #include "platform/src/ui/event_channel.h"
+#include "platform/src/ui/main_thread_request.h"
 #include "remote/src/shares_api.h"
 #include "tray/src/library/library_api.h"
 #include "tray/src/main/flows_api.h"
@@ -24,37 +23,12 @@
 namespace kv::shell {
 
 namespace ev {
-// How a choice made from outside went, given once by the main thread.
-class ChoiceAnswer {
- public:
-  void give(Status status) {
-    if (!given_.exchange(true)) promise_.set_value(std::move(status));
-  }
-  std::future<Status> future() { return promise_.get_future(); }
-  // The main thread takes the choice before it acts on it: false when whoever made it has
-  // given up waiting, and the choice is then dropped.
-  bool take() {
-    State waiting = State::Waiting;
-    return state_.compare_exchange_strong(waiting, State::Taken);
-  }
-  // Whoever made the choice stops waiting for it: true when the main thread hasn't taken
-  // it, which it now never does.
-  bool give_up() {
-    State waiting = State::Waiting;
-    return state_.compare_exchange_strong(waiting, State::GivenUp);
-  }
-
- private:
-  enum class State { Waiting, Taken, GivenUp };
-  std::promise<Status> promise_;
-  std::atomic<bool> given_{false};
-  std::atomic<State> state_{State::Waiting};
-};
 struct Menu {
-  explicit Menu(std::string chosen, std::shared_ptr<ChoiceAnswer> waiting = nullptr)
+  explicit Menu(std::string chosen, std::shared_ptr<platform::ui::MainThreadRequest> waiting = nullptr)
       : id(std::move(chosen)), answer(std::move(waiting)) {}
   std::string id;
-  std::shared_ptr<ChoiceAnswer> answer;  // none: nobody waits for the outcome
+  // A choice made from outside, whose maker waits for how it went; none: nobody waits.
+  std::shared_ptr<platform::ui::MainThreadRequest> answer;
 };
 struct ShareFinished {
   std::string drive;
