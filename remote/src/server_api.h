@@ -35,6 +35,10 @@ namespace kv::remote {
 inline constexpr const char* kRevokeNotSavedText =
     "the link is off, but turning it off couldn't be saved; it is saved again later";
 
+// The file server's answer to a device it doesn't let in (never paired, removed, or
+// paired under another key).
+inline constexpr const char* kNotPairedText = "this device isn't paired with this computer";
+
 // A device's endpoint public key (Ed25519).
 using EndpointKey = std::array<uint8_t, 32>;
 

@@ -87,8 +87,9 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
          app->computers.push_back(RemoteComputer{.saved = {"Attic", key_of(3), {}},
                                                  .from_account = true,
                                                  .state = MountStateKind::Offline,
-                                                 .error = "the computer didn't answer within 30 s; it may be asleep "
-                                                          "or offline, or its network blocks the connection"});
+                                                 .error = "The computer didn't answer within 30 s; it may be asleep "
+                                                          "or offline, or its network blocks the connection. "
+                                                          "Couldn't reach the computer."});
          app->share_status.shared = {"/media/u/Data"};
          app->share_status.running = true;
          app->home_address = "smb://studio.local";

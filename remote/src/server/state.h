@@ -50,7 +50,6 @@ inline constexpr const char* kSharesLostText = "Your shares were lost; share the
 inline constexpr const char* kRemovedUnknownText =
     "the owner of this computer lost its list of removed devices, so it lets in new devices only by invite "
     "until they allow them again";
-inline constexpr const char* kNotPairedText = "this device isn't paired with this computer";
 inline constexpr auto kInviteLifetime = std::chrono::seconds(900);
 inline constexpr size_t kMaxDeviceName = 64;
 // The close of a removed device's connections.

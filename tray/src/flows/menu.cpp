@@ -89,6 +89,8 @@ const char* const kFileManager = "Files";
 // A notice is cut to the width the menu's other lines give it, within these bounds.
 constexpr size_t kNoticeAtLeast = 40;
 constexpr size_t kNoticeAtMost = 80;
+// The widest line of an error text in a submenu.
+constexpr size_t kErrorWidth = 60;
 
 size_t chars(const std::string& text) {
   size_t n = 0;
@@ -159,6 +161,18 @@ class Items {
   std::set<std::string>& used_;
   std::map<std::string, Action>& actions_;
 };
+
+// The wrapped lines of `text`, none wider than `width`.
+std::vector<std::string> wrapped(const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  if (text.empty()) lines.emplace_back();
+  for (std::string rest = text; !rest.empty();) {
+    auto [words, left] = fitted(rest, width);
+    lines.push_back(std::move(words));
+    rest = std::move(left);
+  }
+  return lines;
+}
 
 std::string drives_title(size_t n) {
   return "Kelvarun \u2014 " + std::to_string(n) + " drive" + (n == 1 ? "" : "s");
@@ -316,7 +330,10 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     const std::string id = "computer/" + hex(c.saved.key);
     Items inner = menu.sub();
     if (c.state == MountStateKind::Offline) {
-      inner.info(id + "/error", truncate(without_error_numbers(c.error), 60));
+      // Whole, on as many lines as it takes: a reason cut short says nothing.
+      const auto lines = wrapped(without_error_numbers(c.error), kErrorWidth);
+      for (size_t i = 0; i < lines.size(); ++i)
+        inner.info(i == 0 ? id + "/error" : id + "/error/" + std::to_string(i + 1), lines[i]);
       inner.item("Reconnect", act::Reconnect{c.saved.key});
     } else if (c.state == MountStateKind::Mounted && c.mount) {
       inner.item(std::string("Open in ") + kFileManager, act::OpenPath{c.mount->folder()});
@@ -372,13 +389,11 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     size_t widest = 0;
     for (size_t i = 1; i < out.items.size(); ++i) widest = std::max(widest, chars(out.items[i].text));
     const size_t width = std::clamp(widest, kNoticeAtLeast, kNoticeAtMost);
-    auto [first, rest] = fitted(out.items[0].text, width);
-    out.items[0].text = std::move(first);
-    for (size_t line = 1; !rest.empty(); ++line) {
-      auto [words, left] = fitted(rest, width);
+    auto lines = wrapped(out.items[0].text, width);
+    out.items[0].text = std::move(lines[0]);
+    for (size_t line = 1; line < lines.size(); ++line) {
       const std::string id = line == 1 ? "heading/more" : "heading/more/" + std::to_string(line);
-      out.items.insert(out.items.begin() + static_cast<std::ptrdiff_t>(line), MenuBuilder::info(id, std::move(words)));
-      rest = std::move(left);
+      out.items.insert(out.items.begin() + static_cast<std::ptrdiff_t>(line), MenuBuilder::info(id, std::move(lines[line])));
     }
   }
   return out;
