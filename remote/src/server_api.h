@@ -50,6 +50,9 @@ struct PairedDevice {
   std::optional<std::string> backup_folder;
   std::optional<std::string> companion_of;  // endpoint id of the device that added it
   std::optional<std::string> account;       // set when it came in through the account
+  // When it last reached this computer (Unix seconds, to the minute); none when no
+  // connection of it has been seen since it was recorded.
+  std::optional<uint64_t> last_connected;
 
   bool operator==(const PairedDevice&) const = default;
 };

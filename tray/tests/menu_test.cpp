@@ -11,6 +11,7 @@
 #include "tray/src/flows/records.h"
 #include "tray/src/icon/icon.h"
 #include "preview/src/engine.h"
+#include "media/tests/zone_guard.h"
 
 namespace kv::shell::testing {
 namespace KV_UNITY_ID {
@@ -263,6 +264,51 @@ TEST_F(Menus, ANoticeFitsTheWidthOfTheMenusOtherLines) {
   EXPECT_EQ(menu.items[0].text, "Couldn't keep the computer awake: keeping");
   EXPECT_EQ(menu.items[1].text, "awake isn't available here: Failed to\u2026");
   EXPECT_EQ(menu.items[2].kind, platform::ui::MenuItem::Kind::Separator);
+}
+
+// A computer paired again with a new key leaves its old record behind under the same name:
+// the two rows were alike, and removing the wrong one cut the working computer off. Devices
+// of one name say when each last reached this computer (in the computer's time zone), or
+// since when none of it has; each row's items still name their device by its key.
+TEST_F(Menus, DevicesOfOneNameAreToldApartByWhenTheyLastConnected) {
+  media::test::ZoneGuard utc("UTC");
+  serve();
+  // The clock reads Tuesday 14 November 2023, 22:13:20; this run began at 09:05.
+  clock->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  now = clock->unix_seconds();
+  app->started_at = now - 13 * 3600 - 8 * 60;
+  struct Case {
+    std::optional<uint64_t> last_connected;
+    std::string title;
+  };
+  const Case cases[] = {
+      {now - 120, "vm \u2014 last connected today at 22:11"},
+      {now - 23 * 3600, "vm \u2014 last connected yesterday at 23:13"},
+      {now - 3 * kDay, "vm \u2014 last connected on 11 November 2023"},
+      {std::nullopt, "vm \u2014 not connected since 09:05 today"},
+  };
+  app->devices = {{key_of(20), {.name = "Tablet", .last_connected = now}},
+                  {key_of(21), {.name = "Tablet", .companion_of = "someone"}}};
+  for (size_t i = 0; i < std::size(cases); ++i)
+    app->devices.push_back({key_of(static_cast<uint8_t>(i + 1)), {.name = "vm", .last_connected = cases[i].last_connected}});
+  const auto menu = app->build_menu();
+  // A device's key in hex, as its items' ids name it.
+  const auto hex = [](uint8_t key) { return std::string{"0123456789abcdef"[key >> 4], "0123456789abcdef"[key & 15]} + std::string(62, '0'); };
+  const auto row = [&](uint8_t key) -> const platform::ui::MenuItem* {
+    for (const auto& item : menu.items)
+      if (item.id == "device/" + hex(key)) return &item;
+    return nullptr;
+  };
+  const auto title_of = [&](uint8_t key) { return row(key) ? row(key)->text : "(no row)"; };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(title_of(static_cast<uint8_t>(i + 1)), cases[i].title);
+  // A name of its own stays as it is; a companion has no row and makes no name shared.
+  EXPECT_EQ(title_of(20), "Tablet");
+  // Removing the third one names it by its key.
+  ASSERT_TRUE(row(3));
+  const auto& inner = row(3)->items;
+  const auto remove = std::find_if(inner.begin(), inner.end(), [](const auto& i) { return i.text == "Remove\u2026"; });
+  ASSERT_NE(remove, inner.end());
+  EXPECT_EQ(remove->id, "remove-device/" + hex(3));
 }
 
 TEST(MenuText, TimeLeftAndEmailLists) {

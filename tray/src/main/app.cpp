@@ -103,6 +103,7 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
   if (dir && app->services_.flows) app->download_sign_in = app->services_.flows->load_download_sign_in(*dir);
   // 9.
   app->menu_built = app->clock().now();
+  app->started_at = app->clock().unix_seconds();
   return app;
 }
 

@@ -226,6 +226,8 @@ class App {
   std::vector<std::string> pending_links;
   std::vector<std::string> shown_download_lines;
   Clock::TimePoint menu_built{};
+  // When this run of the program began (Unix seconds).
+  uint64_t started_at = 0;
   bool signing_in = false;
   bool sharing_busy = false;
 
