@@ -301,6 +301,18 @@ TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
   EXPECT_EQ(started_tasks, 2);
 }
 
+// A second download of one link is saved beside the first as "greeting 2.wav": the dialog,
+// its "Show in Files" and the menu name that file (the dialog said "greeting.wav").
+TEST_F(DownloadList, ASecondCopyIsNamedAndShownAsItWasSaved) {
+  real_flows->start_download(*app, remote::ShareTicket{"https://k/s#KVSHARE1abc", "abc"}, "greeting.wav");
+  dialogs->push(DialogAnswer{0});
+  handler->on_message(LoopMessage(UserEvent(
+      ev::DownloadEnded{"abc", remote::Downloaded{"greeting.wav", "/home/u/Downloads/greeting 2.wav"}})));
+  EXPECT_EQ(dialogs->shown().back().title, "\u201cgreeting 2.wav\u201d downloaded");
+  EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/greeting 2.wav"});
+  EXPECT_NE(shown().find("+ greeting 2.wav \u2014 Downloaded\n"), std::string::npos) << shown();
+}
+
 // Entries left out for their names are counted where the user looks; a whole item whose
 // saving failed stays listed across a restart with a way to save it again, while any
 // other failure is only shown.

@@ -355,7 +355,8 @@ TEST(MenuText, DownloadLines) {
   EXPECT_EQ(line("Film", links::Waiting{"Waiting for the sender's computer."}), "Film \u2014 Waiting for the sender's computer");
   EXPECT_EQ(line("Film", links::Waiting{"Checking."}), "Film \u2014 Waiting: Checking");
   EXPECT_EQ(line("Film", links::Failed{"It was turned off.."}), "Film \u2014 It was turned off");
-  EXPECT_EQ(line(std::string(51, 'n'), links::Downloaded{"/x"}), std::string(49, 'n') + "\u2026 \u2014 Downloaded");
+  // A saved item goes by the name it was saved under.
+  EXPECT_EQ(line("x", links::Downloaded{"/d/" + std::string(51, 'n')}), std::string(49, 'n') + "\u2026 \u2014 Downloaded");
 }
 
 }  // namespace
