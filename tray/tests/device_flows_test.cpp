@@ -2,6 +2,8 @@
 // menu actions, driven through the menu.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "core/src/fs.h"
 #include "core/src/process.h"
 #include "remote/src/ticket.h"
@@ -88,6 +90,33 @@ TEST_F(DeviceFlows, AChoiceOnAMenuRebuiltSinceStillActs) {
   // An id no menu ever had does nothing.
   handler->on_message(LoopMessage(UserEvent(ev::Menu{"no such id"})));
   EXPECT_EQ(control.exit_code, std::nullopt);
+}
+
+// Why a computer is offline reads as sentences, the reason first, whole, on lines that fit
+// the menu: its answer that it doesn't let this computer in (said with its own "this
+// computer") read "couldn't reach the computer: this device isn't paired with …".
+TEST_F(DeviceFlows, AnOfflineComputersReasonIsWholeSentencesReasonFirst) {
+  const act::Key studio = key_of(4);
+  struct Case {
+    Error error;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {Error(remote::kNotPairedText).context("couldn't reach the computer"),
+       {"That computer doesn't let this one in any more. Connect to", "it again with a new invite from it."}},
+      {Error::from_errno(ECONNREFUSED, "no answer from 0400000000").context("couldn't reach the computer"),
+       {"Connection refused. Couldn't reach the computer: no answer", "from Studio."}},
+      {Error("no home folder"), {"No home folder."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.to_string());
+    app->computers.clear();
+    app->computers.push_back(RemoteComputer{.saved = {"Studio", studio, {}}});
+    handler->on_message(LoopMessage(UserEvent(ev::Mounted{studio, c.error, false})));
+    std::string want = "+ Studio \u2014 Offline\n";
+    for (const auto& line : c.lines) want += "  - " + line + " (off)\n";
+    EXPECT_NE(shown().find(want + "  - Reconnect\n"), std::string::npos) << shown();
+  }
 }
 
 // A run that ended without removing its invite picture, as one killed within the
@@ -270,6 +299,18 @@ TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
   real_flows->start_download(*app, remote::EmailShareTicket{"https://k/s#KVEMAIL1p", "p"}, std::nullopt);
   EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 Sign in to carry on: open the link again");
   EXPECT_EQ(started_tasks, 2);
+}
+
+// A second download of one link is saved beside the first as "greeting 2.wav": the dialog,
+// its "Show in Files" and the menu name that file (the dialog said "greeting.wav").
+TEST_F(DownloadList, ASecondCopyIsNamedAndShownAsItWasSaved) {
+  real_flows->start_download(*app, remote::ShareTicket{"https://k/s#KVSHARE1abc", "abc"}, "greeting.wav");
+  dialogs->push(DialogAnswer{0});
+  handler->on_message(LoopMessage(UserEvent(
+      ev::DownloadEnded{"abc", remote::Downloaded{"greeting.wav", "/home/u/Downloads/greeting 2.wav"}})));
+  EXPECT_EQ(dialogs->shown().back().title, "\u201cgreeting 2.wav\u201d downloaded");
+  EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/greeting 2.wav"});
+  EXPECT_NE(shown().find("+ greeting 2.wav \u2014 Downloaded\n"), std::string::npos) << shown();
 }
 
 // Entries left out for their names are counted where the user looks; a whole item whose

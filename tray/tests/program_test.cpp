@@ -2101,6 +2101,33 @@ TEST_F(Program, WithoutATrayANoticeBringsTheClosedLibraryWindowUpOnASmallScreen)
                              std::filesystem::copy_options::overwrite_existing);
 }
 
+// On a desktop with no panel for the icon, what the menu says of a state file kept aside
+// (the device key, damaged, replaced by a new one) is in the Library window's bar when the
+// window comes up: the bar said only where the menu is, and the owner never opened "Status"
+// to read it. Dismissed, it leaves the bar to that (the picture stays in tray/screenshots).
+TEST_F(Program, WithoutATrayTheWindowsBarSaysWhatWasKeptAside) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
+  const std::string key_line = "This computer has a new device key; pair again with the computers you added";
+  const auto config_dir = root / "kept-aside-config";
+  // Outside the default configuration folder, the key store names the key by its path.
+  const std::string account = (config_dir / "device.key").string();
+  platform::keychain::Store store(root / "keychain");
+  ASSERT_EQ(store.add({.service = "Kelvarun device key", .account = account, .data = "short"}),
+            platform::keychain::errSecSuccess);
+  std::ofstream{store.item_path("Kelvarun device key", account, false)};  // emptied
+  // A computer it saved, dialled at start with the device key.
+  std::filesystem::create_directories(config_dir);
+  ASSERT_TRUE(mount::saved::save(config_dir,
+                                 {{"Studio", p2p::SecretKey::generate().public_key().bytes(), {"127.0.0.1:9"}}})
+                  .ok());
+  auto out = tray_session(root, "kept-aside", {"--kept-aside", key_line}, "Adwaita", {"NO_AT_BRIDGE=0"}, "1280x800");
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  ASSERT_TRUE(std::filesystem::exists(out / "kept-aside.png"));
+  std::filesystem::copy_file(out / "kept-aside.png", shots / "kept-aside.png",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 // The icon on a system-tray panel, light and dark, each with the desktop style to match:
 // enough of its pixels stand out from the panel to be seen (the pictures stay in
 // tray/screenshots).

@@ -142,7 +142,8 @@ TEST(ShareProgram, WhatTheSenderAnsweredIsWhatTheRecipientReads) {
 
 // The user's Downloads folder lies on another file system than the settings folder, so
 // the finished folder is copied there, never moved: it arrives whole beside the folder
-// of that name already there, and the entry whose name isn't valid text is counted.
+// of that name already there, under the name the dialog gives it, and the entry whose
+// name isn't valid text is counted.
 TEST(ShareProgram, SavesIntoDownloadsOnAnotherFileSystem) {
   if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
   kv::testing::TempDir tmp;
@@ -173,9 +174,14 @@ TEST(ShareProgram, SavesIntoDownloadsOnAnotherFileSystem) {
   ASSERT_TRUE(run.open_link());
   run.answer("Open this share link?", "Open");
   run.answer("Download the folder \u201cphotos\u201d?", "Download");
-  EXPECT_EQ(run.answer("\u201cphotos\u201d downloaded", "OK"),
+  // Named, and shown, as it was saved: beside the folder of its name, as "photos 2".
+  EXPECT_EQ(run.answer("\u201cphotos 2\u201d downloaded", "Show in Files"),
             "It's in your Downloads folder. 1 item wasn't downloaded because its name isn't valid text.");
   const auto saved = downloads / "photos 2";
+  EXPECT_TRUE(eventually([&] {
+    auto asked = ask_program(tmp / "config", {{"op", "desktop"}});
+    return asked.is_object() && asked["requests"] == nlohmann::json::array({"reveal " + saved.string()});
+  }));
   EXPECT_EQ(kv::fs::read_file(saved / "a.jpg").value_or(""), big);
   EXPECT_EQ(kv::fs::read_file(saved / "b" / "c.txt").value_or(""), "two\n");
   std::vector<std::string> inside;

@@ -22,6 +22,19 @@ const std::vector<std::string> kInviteWords = {
     "On a phone, scan the code with the Kelvarun app. On another computer, choose \u201cConnect to a "
     "Computer\u2026\u201d in Kelvarun and paste the invite there (send it over in a message first)."};
 
+// Why a computer's drives can't be shown, as its submenu says it: the reason first, as a
+// sentence, then what it stopped. The computer's own answer that it doesn't let this one
+// in is said from here, where its "this computer" would name the wrong one.
+std::string offline_reason(const Error& error) {
+  std::vector<std::string> chain;
+  for (const Error* e = &error; e; e = e->cause()) chain.push_back(without_error_numbers(e->message()));
+  if (chain.back() == remote::kNotPairedText)
+    return "That computer doesn't let this one in any more. Connect to it again with a new invite from it.";
+  std::string what_stopped;
+  for (size_t i = 0; i + 1 < chain.size(); ++i) what_stopped += (i ? ": " : "") + chain[i];
+  return sentence(chain.back()) + (what_stopped.empty() ? "" : " " + sentence(what_stopped));
+}
+
 std::vector<RemoteComputer>::iterator find_computer(App& app, const act::Key& key) {
   return std::find_if(app.computers.begin(), app.computers.end(),
                       [&](const RemoteComputer& c) { return c.saved.key == key; });
@@ -233,7 +246,7 @@ void MenuFlows::mounted(App& app, ev::Mounted&& event) {
     app.print("Kelvarun: couldn't show " + it->saved.name + ": " + text);
     it->mount.reset();
     it->state = MountStateKind::Offline;
-    it->error = naming_the_computer(text, it->saved.key, it->saved.name);
+    it->error = naming_the_computer(offline_reason(event.result.error()), it->saved.key, it->saved.name);
   }
   app.rebuild_menu();
 }

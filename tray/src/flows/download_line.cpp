@@ -18,7 +18,12 @@ const std::string& Download::id() const {
 }
 
 std::string Download::line() const {
-  std::string head = truncate(name.value_or("Shared item"), 50) + " \u2014 ";
+  // A saved item goes by the name it was saved under ("greeting 2.wav" beside an earlier
+  // "greeting.wav").
+  const auto* done = std::get_if<Downloaded>(&state);
+  const std::string shown =
+      done && done->path.has_filename() ? done->path.filename().string() : name.value_or("Shared item");
+  std::string head = truncate(shown, 50) + " \u2014 ";
   struct Tail {
     std::string operator()(const Connecting&) const { return "Connecting\u2026"; }
     std::string operator()(const Progress& p) const { return format::bytes(p.done) + " of " + format::bytes(p.total); }

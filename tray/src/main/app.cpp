@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <asio/signal_set.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -103,6 +104,7 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
   if (dir && app->services_.flows) app->download_sign_in = app->services_.flows->load_download_sign_in(*dir);
   // 9.
   app->menu_built = app->clock().now();
+  app->started_at = app->clock().unix_seconds();
   return app;
 }
 
@@ -477,10 +479,16 @@ void App::rebuild_menu() {
   if (!status_item) return;
   auto line = notice ? std::optional<std::string>(notice->text) : std::nullopt;
   if (menu_in_window && library) {
-    // No icon shows the notice line: a new line brings the closed window up, the line in its bar.
-    const bool fresh = line && line != window_line;
-    window_line = line;
-    library->show_status_menu(menu, line);
+    // No icon shows what the menu has to say: its notice, and what it says of state files
+    // kept aside or left unread. A new line brings the closed window up, the line in its bar.
+    std::vector<std::string> lines;
+    if (line) lines.push_back(*line);
+    for (const auto& aside : set_aside) lines.push_back(aside.lost);
+    const bool fresh = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return std::find(window_lines.begin(), window_lines.end(), l) == window_lines.end();
+    });
+    window_lines = lines;
+    library->show_status_menu(menu, std::move(lines));
     if (fresh && !library->is_open()) open_library(std::nullopt);
   }
   status_item->set_menu(std::move(menu), std::move(line));
@@ -493,8 +501,8 @@ void App::show_menu_in_window(bool shown) {
   if (shown) {
     rebuild_menu();
   } else {
-    window_line.reset();
-    library->show_status_menu(std::nullopt, std::nullopt);
+    window_lines.clear();
+    library->show_status_menu(std::nullopt, {});
   }
 }
 

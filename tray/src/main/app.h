@@ -207,8 +207,8 @@ class App {
   bool panel_asked = false;
   // No panel shows the status item: its menu is in the Library window's menu bar.
   bool menu_in_window = false;
-  // The notice line the window was given last.
-  std::optional<std::string> window_line;
+  // The lines the window was given last.
+  std::vector<std::string> window_lines;
   // Puts the status menu in the Library window, kept current from then on, or takes it away.
   void show_menu_in_window(bool shown);
   // Why keeping awake failed at the last try, while it keeps failing: it is tried again at
@@ -226,6 +226,8 @@ class App {
   std::vector<std::string> pending_links;
   std::vector<std::string> shown_download_lines;
   Clock::TimePoint menu_built{};
+  // When this run of the program began (Unix seconds).
+  uint64_t started_at = 0;
   bool signing_in = false;
   bool sharing_busy = false;
 

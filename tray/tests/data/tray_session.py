@@ -41,6 +41,10 @@
 # on the clipboard and opened through kvtool: the window comes up again, its notice bar
 # saying that the link is being opened, with the bar's close button on the screen
 # (closed-notice.png).
+# With "--kept-aside LINE" (no panel, the accessibility bus on; the configuration folder
+# holds what makes the menu say LINE of a state file kept aside) the Library window that
+# comes up shows LINE in its notice bar (kept-aside.png); once LINE is dismissed from the
+# menu, the bar says why the menu is in the window instead.
 # With "--share-panel" (on a 1,280 by 800 screen) a window manager (openbox) runs beside a
 # 32-pixel panel along the top (trayer, which the work area leaves out): "Share a Link…"
 # opens its panel inside the work area, its buttons included (panel.png, its frame in
@@ -49,7 +53,8 @@
 # drives.txt, a line each.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
 #                                                  --clipboard LINK | --stale | --qr | --window-menu |
-#                                                  --closed-notice LINK | --reveal | --share-panel]
+#                                                  --closed-notice LINK | --reveal | --share-panel |
+#                                                  --kept-aside LINE]
 import atexit
 import json
 import os
@@ -72,12 +77,14 @@ ids_mode = item == "--ids"
 neighbours = item == "--neighbours"
 clipboard = sys.argv[5] if item == "--clipboard" else None
 closed_notice = sys.argv[5] if item == "--closed-notice" else None
+kept_aside = sys.argv[5] if item == "--kept-aside" else None
 stale = item == "--stale"
 qr = item == "--qr"
 window_menu = item == "--window-menu"
 reveal = item == "--reveal"
 share_panel = item == "--share-panel"
-if again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal or share_panel:
+if (again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal or share_panel
+        or kept_aside):
     item = None
 
 
@@ -812,6 +819,22 @@ if closed_notice:
     extents = buttons_in(notice_bar())[0].get_component_iface().get_extents(Atspi.CoordType.SCREEN)
     if not on_screen(extents.x, extents.y, extents.width, extents.height):
         sys.exit("the notice bar's close button is off the screen: %r" % [extents.x, extents.y, extents.width])
+    run(kvtool, "ctl", "quit")
+    sys.exit(program_ended())
+
+if kept_aside:
+    until("the Library window at the first start", lambda: top_menu("Status"), limit=60)
+    until("the line in the window's bar", lambda: window_notice() == kept_aside,
+          why=lambda: "; the window's notice: %r" % window_notice())
+    until("the Library page", lambda: library_painted(out + "/kept-aside.png"), limit=60)
+    buttons_in(notice_bar())[0].get_action_iface().do_action(0)
+    until("the notice bar to close", lambda: notice_bar() is None)
+    # Dismissed from the menu, the line leaves it, and the bar says why the menu is here.
+    if run(kvtool, "ctl", "choose", ctl_id(kept_aside, "Dismiss")).returncode != 0:
+        sys.exit("couldn't dismiss the line")
+    no_panel = "No panel on this desktop shows Kelvarun\u2019s icon"
+    until("the line that says why the menu is here", lambda: no_panel in (window_notice() or ""),
+          why=lambda: "; the window's notice: %r" % window_notice())
     run(kvtool, "ctl", "quit")
     sys.exit(program_ended())
 

@@ -502,14 +502,14 @@ class FakeLibrary final : public library::Library {
     return true;
   }
   void drives_changed() override { log_->add("library drives changed"); }
-  void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) override {
+  void show_status_menu(std::optional<platform::ui::Menu> menu, std::vector<std::string> lines) override {
     status_menu = std::move(menu);
-    status_notice = std::move(notice);
+    status_lines = std::move(lines);
   }
   bool is_open() const override { return open; }
   // What the window was given last of the status menu; whether it is open (a test closes it).
   std::optional<platform::ui::Menu> status_menu;
-  std::optional<std::string> status_notice;
+  std::vector<std::string> status_lines;
   bool open = false;
 
  private:
