@@ -345,17 +345,17 @@ TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {
     std::string title, message_part, download;
   };
   for (const Case& c : std::vector<Case>{
-           {ItemDetails{"clip.mov", false, 1'500'000, now + 3 * 86'400 + 100}, 0, "Download \u201cclip.mov\u201d (1.5 MB)?",
+           {ItemDetails{"clip.mov", false, 1'500'000, now + 3 * 86'400 + 100}, 0, "Download \u201c\u2068clip.mov\u2069\u201d (1.5 MB)?",
             "The link works for 3 days more.", "download link abc"},
-           {ItemDetails{"Trip", true, 0, now + 7200}, 1, "Download the folder \u201cTrip\u201d?", "for 2 hours more", ""},
+           {ItemDetails{"Trip", true, 0, now + 7200}, 1, "Download the folder \u201c\u2068Trip\u2069\u201d?", "for 2 hours more", ""},
            {Error(remote::share::kLinkOffText), 0, "This link has expired or been turned off",
             "Ask the person who sent it for a new one.", ""},
            {Error("no route", ErrorKind::TimedOut), 0, "The sender's computer can't be reached right now", "It may be asleep",
             "download link abc"},
-           // What the sending computer answered is what the recipient reads.
+           // What the sending computer answered is what the recipient reads, as its words.
            {Error("the drive this is on isn't connected right now", kSenderSaidKind), 0,
-            "The sender's computer can't share it right now", "The drive this is on isn't connected right now. Kelvarun",
-            "download link abc"},
+            "The sender's computer can't share it right now",
+            "\u2068The drive this is on isn't connected right now\u2069. Kelvarun", "download link abc"},
        }) {
     dialogs->push(button(c.answer));
     const size_t before = downloads_started();
@@ -370,13 +370,46 @@ TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {
   }
 }
 
+// A sender's words are a run of their own in the program's sentence, as the dialog gives
+// them on the control socket too: nothing in them turns the sentence around (an
+// override), hides it (a NUL) or breaks it, and the cut at 200 characters keeps a flag
+// whole. An item's name is its sender's words too.
+TEST_F(ShareFlows, ASendersWordsLeaveTheProgramsSentenceWhole) {
+  start_sharing();
+  const remote::ShareTicket ticket{"https://share.example/s#KVSHARE1abc", "abc"};
+  const std::string flag = "\U0001F1EB\U0001F1F7", after = " Kelvarun can wait and download as soon as it can.";
+  struct Case {
+    Result<ItemDetails> outcome;
+    std::string title, message;
+  };
+  const Case cases[] = {
+      {Error(std::string("\u202Eoff\0 for now\r\n", 17), kSenderSaidKind),
+       "The sender's computer can't share it right now", "\u2068Off for now\u2069." + after},
+      {Error(std::string(10'000, 'w'), kSenderSaidKind), "The sender's computer can't share it right now",
+       "\u2068W" + std::string(198, 'w') + "\u2026\u2069." + after},
+      {Error(std::string(198, 'x') + flag + flag + flag, kSenderSaidKind), "The sender's computer can't share it right now",
+       "\u2068X" + std::string(197, 'x') + flag + "\u2026\u2069." + after},
+      {ItemDetails{"\u202Evom.exe", false, 10, clock->unix_seconds() + 7200},
+       "Download \u201c\u2068vom.exe\u2069\u201d (10 B)?", ""},
+  };
+  for (const auto& c : cases) {
+    dialogs->push(button(1));
+    deliver(ev::ShareOffered{Offer{ticket}, c.outcome});
+    const json::Json reported = platform::ui::to_json(last_dialog());
+    EXPECT_EQ(reported["title"], c.title);
+    if (!c.message.empty()) {
+      EXPECT_EQ(reported["message"], c.message);
+    }
+  }
+}
+
 TEST_F(ShareFlows, AnOpenDownloadShowsItsLineInsteadOfAnotherCheck) {
   start_sharing();
   real_flows->start_download(*app, remote::ShareTicket{"https://share.example/s#KVSHARE1abc", "abc"}, "clip.mov");
   deliver(ev::DownloadStatus{"abc", links::Waiting{"Waiting for the sender's computer"}});
   (void)desktop->copy("https://share.example/s#KVSHARE1abc");
   choose("Download from a Share Link\u2026");
-  EXPECT_EQ(status_item->notice, "clip.mov \u2014 Waiting for the sender's computer");
+  EXPECT_EQ(status_item->notice, "\u2068clip.mov\u2069 \u2014 Waiting for the sender's computer");
   EXPECT_EQ(checks_made(), 0u);
 }
 
@@ -426,15 +459,16 @@ TEST_F(ShareFlows, APeopleOfferTellsTheRecipientWhatToDo) {
     std::string download;
   };
   for (const Case& c : std::vector<Case>{
-           {ItemDetails{"clip.mov", false, 10, remote::share::kNever}, 0, "Download \u201cclip.mov\u201d (10 B)?",
+           {ItemDetails{"clip.mov", false, 10, remote::share::kNever}, 0, "Download \u201c\u2068clip.mov\u2069\u201d (10 B)?",
             "when it's back.", 0, "download people abc as me@example.org"},
-           {ItemDetails{"clip.mov", false, 10, now + 3 * 86'400 + 5}, 1, "Download \u201cclip.mov\u201d (10 B)?",
+           {ItemDetails{"clip.mov", false, 10, now + 3 * 86'400 + 5}, 1, "Download \u201c\u2068clip.mov\u2069\u201d (10 B)?",
             "when it's back. Your access ends in 3 days.", 0, ""},
            {Error(remote::share::kLinkOffText), 0, "This isn't shared any more", "Ask them to share it again.", 0, ""},
            {Error("That address is blocked", kNotConfirmedKind), 0, "Couldn't open the link", "That address is blocked", 0,
             ""},
            {Error("the drive this is on isn't connected right now", kSenderSaidKind), 1,
-            "The owner's computer can't share it right now", "The drive this is on isn't connected right now.", 0, ""},
+            "The owner's computer can't share it right now",
+            "\u2068The drive this is on isn't connected right now\u2069.", 0, ""},
            {Error(remote::share::kOtherEmailText), 0, "This wasn't shared with me@example.org", "ask the owner", 1, ""},
        }) {
     dialogs->push(button(c.answer));
@@ -567,11 +601,11 @@ TEST_F(ShareFlows, ConnectingToAComputerTakesTheInviteOnTheClipboardAndRemovingF
   ASSERT_TRUE(pump_until("mount Attic"));
   EXPECT_TRUE(log->has("pair " + ticket.to_string() + " as Test Computer"));
   pump();
-  EXPECT_EQ(status_item->notice, "Connected to Attic");
+  EXPECT_EQ(status_item->notice, "Connected to \u2068Attic\u2069");
   ASSERT_EQ(app->computers.size(), 1u);
   // Paired again: still one entry.
   choose("Connect to a Computer\u2026");
-  ASSERT_TRUE(pump_until_notice("Connected to Attic"));
+  ASSERT_TRUE(pump_until_notice("Connected to \u2068Attic\u2069"));
   EXPECT_EQ(app->computers.size(), 1u);
   // Removed, it is forgotten for good, not only dropped from the menu.
   ASSERT_TRUE(pump_until("mount Attic"));

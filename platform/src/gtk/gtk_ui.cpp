@@ -44,6 +44,33 @@ GdkRectangle work_area() {
   return area;
 }
 
+// A dialog fits the screen it opens on, its buttons included, centred on it. GTK sizes a
+// file chooser from the font and the size it had last, which may be more than a small
+// screen holds, and no window manager need be there to keep a window on the screen.
+void fit_on_screen(GtkWidget* w) {
+  const GdkRectangle area = work_area();
+  GdkGeometry most{};
+  most.max_width = area.width;
+  most.max_height = area.height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &most, GDK_HINT_MAX_SIZE);
+  gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+}
+
+// An alert's texts wrap at about 60 characters, inside words too: a peer's words may hold
+// one longer than the screen is wide, which would otherwise set the dialog's least width.
+void wrap_texts(GtkWidget* dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* c = children; c; c = c->next) {
+    if (!GTK_IS_LABEL(c->data)) continue;
+    GtkLabel* label = GTK_LABEL(c->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, 60);
+  }
+  g_list_free(children);
+}
+
 GtkWidget* message_dialog(const Dialog& d) {
   GtkWidget* w = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
                                         d.title.c_str());
@@ -55,6 +82,8 @@ GtkWidget* message_dialog(const Dialog& d) {
     gtk_dialog_add_button(GTK_DIALOG(w), d.buttons[i].c_str(), kFirstButton + static_cast<int>(i));
   }
   if (!d.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(w), kFirstButton);
+  wrap_texts(w);
+  fit_on_screen(w);
   return w;
 }
 
@@ -240,18 +269,6 @@ struct PanelPick {
     p->show();
   }
 };
-
-// A panel fits the screen it opens on, its buttons included, centred on it. GTK sizes a
-// file chooser from the font and the size it had last, which may be more than a small
-// screen holds, and no window manager need be there to keep a window on the screen.
-void fit_on_screen(GtkWidget* w) {
-  const GdkRectangle area = work_area();
-  GdkGeometry most{};
-  most.max_width = area.width;
-  most.max_height = area.height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &most, GDK_HINT_MAX_SIZE);
-  gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
-}
 
 DialogAnswer run_panel(const Dialog& d) {
   GtkWidget* w = gtk_file_chooser_dialog_new("Kelvarun", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);

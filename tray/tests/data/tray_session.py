@@ -45,11 +45,18 @@
 # 32-pixel panel along the top (trayer, which the work area leaves out): "Share a Link…"
 # opens its panel inside the work area, its buttons included (panel.png, its frame in
 # panel.txt).
+# With "--sender-says LINK" (the accessibility bus on; LINK names a sending computer that
+# answers it can't share the item now, in its own words) LINK is put on the clipboard and
+# "Download from a Share Link…" clicked: once the alert that gives the sender's words has
+# painted, its picture is saved as sender-says.png and its texts and buttons, with their
+# places, as sender-says.json; every button must lie inside the work area. "--desk-panel"
+# after LINK runs that desktop under a window manager beside a 32-pixel panel along the top.
 # Every session writes the drives the program lists once its control socket answers to
 # drives.txt, a line each.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
 #                                                  --clipboard LINK | --stale | --qr | --window-menu |
-#                                                  --closed-notice LINK | --reveal | --share-panel]
+#                                                  --closed-notice LINK | --reveal | --share-panel |
+#                                                  --sender-says LINK [--desk-panel]]
 import atexit
 import json
 import os
@@ -77,9 +84,11 @@ qr = item == "--qr"
 window_menu = item == "--window-menu"
 reveal = item == "--reveal"
 share_panel = item == "--share-panel"
+sender_says = sys.argv[5] if item == "--sender-says" else None
 # A desktop of a window manager and a panel along its top, which the work area leaves out.
-desk_panel_on = share_panel
-if again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal or share_panel:
+desk_panel_on = share_panel or (sender_says is not None and sys.argv[6:7] == ["--desk-panel"])
+if (again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal or share_panel
+        or sender_says):
     item = None
 
 
@@ -314,10 +323,12 @@ def items(layout):
     """The menu's items in order, as (number, label or type)."""
     found = []
     for number, props in re.findall(r"\((\d+), \{([^{}]*)\}", layout):
-        # gdbus puts a text that holds an apostrophe in double quotes.
+        # gdbus puts a text that holds an apostrophe in double quotes, and writes the characters
+        # it doesn't print (those that isolate a peer's words) as escapes.
         label = re.search(r"'label': <(?:'((?:[^'\\]|\\.)*)'|\"((?:[^\"\\]|\\.)*)\")>", props)
         kind = re.search(r"'type': <'([^']*)'>", props)
-        found.append((number, (label.group(1) or label.group(2) or "") if label else kind.group(1) if kind else ""))
+        text = (label.group(1) or label.group(2) or "") if label else kind.group(1) if kind else ""
+        found.append((number, re.sub(r"\\u([0-9a-f]{4})", lambda m: chr(int(m.group(1), 16)), text)))
     return found
 
 
@@ -431,8 +442,9 @@ if neighbours:
         """Each saved computer's line, and the number of its "Remove", by name."""
         found, current = {}, None
         for number, label in items(layout):
-            if label.startswith("Attic \u2014") or label.startswith("Studio \u2014"):
-                current = label.split(" ")[0]
+            # Each computer's name is its own words, in a run of their own.
+            if label.startswith("\u2068Attic\u2069 \u2014") or label.startswith("\u2068Studio\u2069 \u2014"):
+                current = label.split(" ")[0].strip("\u2068\u2069")
             elif label == "Remove" and current:
                 found[current] = number
                 current = None
@@ -613,7 +625,7 @@ if stale:
     kinds = [  # (kind, the line of the one taken away, its item, the line of the one that stays, taking it away)
         ("drive", first_drive + " \u2014", "Open in Files", second_drive + " \u2014", unplug),
         ("share", "Alpha \u2014", "Turn Off Link", "Beta \u2014", take_away_share),
-        ("download", "First film \u2014", "Stop Download", "Second film \u2014", choose),
+        ("download", "\u2068First film\u2069 \u2014", "Stop Download", "\u2068Second film\u2069 \u2014", choose),
         ("notice", "Your paired devices were lost", "Dismiss", "The list of removed devices was lost", choose),
     ]
     until("every item in the tray menu", lambda: all(bus_number(p, l) and ctl_id(p, l) for _, p, l, _, _ in kinds),
@@ -790,6 +802,37 @@ if os.environ.get("NO_AT_BRIDGE") == "0":
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi, GLib
+
+if sender_says:
+    if run(kvtool, "ctl", "set-clipboard", sender_says).returncode != 0:
+        sys.exit("couldn't set the clipboard")
+    click("Download from a Share Link\u2026")
+    title = "The sender's computer can't share it right now"
+
+    def alert():
+        app = accessible_app()
+        for node in children(app) if app else []:
+            if node.get_role() == Atspi.Role.ALERT and title in labels_in(node):
+                return node
+        return None
+    node = until("the alert with the sender's words", alert, limit=60,
+                 why=lambda: "; the notice is " + str(menu_notice()))
+    edges = framed_place(until("the alert on the screen", dialog_window))
+    painted_picture("sender-says.png", region=(edges[0], edges[1], edges[2] - edges[0], edges[3] - edges[1]))
+    buttons = buttons_in(node)
+    shown = {"frame": edges, "work_area": work_area, "labels": labels_in(node),
+             "buttons": [[b.get_name()] + list(extents([b])) for b in buttons]}
+    with open(out + "/sender-says.json", "w") as f:
+        json.dump(shown, f, ensure_ascii=False, indent=1)
+    for name, x, y, width, height in shown["buttons"]:
+        if not inside_work_area((x, y, x + width, y + height)):
+            sys.exit("the button %r at %r isn't inside the work area %r" % (name, (x, y, width, height), work_area))
+    if not inside_work_area(edges):
+        sys.exit("the alert, from %d,%d to %d,%d, isn't inside the work area %r" % (edges + (work_area,)))
+    next(b for b in buttons if b.get_name() == "Cancel").get_action_iface().do_action(0)
+    until("the alert to go", lambda: not dialog_window())
+    run(kvtool, "ctl", "quit")
+    sys.exit(program_ended())
 
 if window_menu:
     until("the Library window at the first start", library_menu_bar, limit=60)
