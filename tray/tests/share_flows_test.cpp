@@ -146,6 +146,44 @@ TEST_F(ShareFlows, AMissedLinkSaysWhyAndACancelledPanelStartsNothing) {
   EXPECT_TRUE(app->shares.empty());
 }
 
+// A panel takes nothing the server can't share: a drive's root chosen there is refused
+// with the server's reason as a sentence, the panel stays open with it, and the item
+// chosen next is shared. It used to close on the root and say why in an alert after.
+TEST_F(ShareFlows, APanelRefusesAWholeDriveAndStaysOpenWithTheReason) {
+  start_sharing();
+  sign_in_with_email();
+  {
+    std::lock_guard lock(server->mu);
+    server->unshareable[dir / "films"] = "a whole drive can't be shared, only a file or folder on it";
+  }
+  struct Case {
+    const char* panel;
+    bool alert_after;  // the link's alert
+  };
+  for (const Case& c : {Case{"Share a Link\u2026", true}, Case{"Share with\u2026", false}}) {
+    SCOPED_TRACE(c.panel);
+    const size_t before = dialogs->shown().size();
+    dialogs->push(chosen(dir / "films", 1, "a@example.org"));
+    dialogs->push(chosen(dir / "films" / "Trip", 1, "a@example.org"));
+    if (c.alert_after) dialogs->push(button(0));
+    choose(c.panel);
+    EXPECT_EQ(dialogs->left(), 0u);
+    const auto shown = dialogs->shown();
+    ASSERT_GE(shown.size(), before + 2);
+    EXPECT_EQ(shown[before].kind, Dialog::Kind::ChooseItem);
+    EXPECT_EQ(shown[before].refused, "");
+    EXPECT_EQ(shown[before + 1].kind, Dialog::Kind::ChooseItem);
+    EXPECT_EQ(platform::ui::to_json(shown[before + 1])["refused"],
+              "A whole drive can't be shared, only a file or folder on it.");
+    std::lock_guard lock(server->mu);
+    ASSERT_FALSE(server->share_list.empty());
+    EXPECT_EQ(server->share_list.back().path, (dir / "films" / "Trip").string());
+  }
+  for (const auto& d : dialogs->shown()) EXPECT_NE(d.title, "Couldn't make a link");
+  std::lock_guard lock(server->mu);
+  EXPECT_EQ(server->share_list.size(), 2u);
+}
+
 TEST_F(ShareFlows, TurningALinkOffAsksAndSaysSoEvenWhenItWasGoneAlready) {
   start_sharing();
   dialogs->push(chosen(dir / "films" / "clip.mov", 1));
