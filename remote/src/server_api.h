@@ -168,6 +168,9 @@ class Server {
     Share share;
     std::string link;  // the share link's text
   };
+  // Whether `item` can be shared: the failure share_link and share_with_people would
+  // give for where it is (not on an external drive, a whole drive, ...). Safe on any thread.
+  virtual Status can_share(const std::filesystem::path& /*item*/) const { return ok(); }
   // A link share of a file or folder on an external drive, for `lifetime`.
   virtual Result<NewShare> share_link(const std::filesystem::path& /*item*/, std::chrono::seconds /*lifetime*/) {
     return Error("share links aren't part of this build");

@@ -144,11 +144,11 @@ TEST_F(DeviceFlows, RemovingADeviceAsksFirst) {
   dialogs->push(DialogAnswer{0});
   choose("Remove\u2026");
   EXPECT_TRUE(log->has("server remove device Tablet"));
-  EXPECT_EQ(status_item->notice, "\u201cTablet\u201d removed");
+  EXPECT_EQ(status_item->notice, "\u201c\u2068Tablet\u2069\u201d removed");
   EXPECT_EQ(shown().find("+ Tablet"), std::string::npos);
   auto asked = dialogs->shown();
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0].title, "Remove \u201cTablet\u201d?");
+  EXPECT_EQ(asked[0].title, "Remove \u201c\u2068Tablet\u2069\u201d?");
   EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"Remove", "Cancel"}));
 }
 
@@ -238,7 +238,7 @@ TEST_F(DeviceFlowsWithoutAFileManager, WhatWorkedIsSaidBesideTheHandOffThatFaile
     ASSERT_LT(std::chrono::steady_clock::now(), end);
     pump();
   }
-  EXPECT_EQ(status_item->notice, "Connected to Studio Desktop; couldn't open it: no file manager is set up");
+  EXPECT_EQ(status_item->notice, "Connected to \u2068Studio Desktop\u2069; couldn't open it: no file manager is set up");
   EXPECT_TRUE(log->has("stderr Kelvarun: couldn't open Studio Desktop: no file manager is set up: No "
                        "application is registered as handling this file"));
 
@@ -248,7 +248,7 @@ TEST_F(DeviceFlowsWithoutAFileManager, WhatWorkedIsSaidBesideTheHandOffThatFaile
       LoopMessage(UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film.mov", "/home/u/Downloads/Film.mov"}})));
   EXPECT_EQ(dialogs->shown().back().buttons[0], "Show in Files");
   EXPECT_EQ(desktop->requests().back(), "reveal /home/u/Downloads/Film.mov");
-  EXPECT_EQ(status_item->notice, "Couldn't show \u201cFilm.mov\u201d in Files: no file manager is set up.");
+  EXPECT_EQ(status_item->notice, "Couldn't show \u201c\u2068Film.mov\u2069\u201d in Files: no file manager is set up.");
 }
 
 struct RecordedTask final : links::Task {
@@ -289,15 +289,15 @@ TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
   EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{ticket.text, "Film.mov"}}));
   dialogs->push(DialogAnswer{0});
   handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film.mov", "/home/u/Downloads/Film.mov"}})));
-  EXPECT_EQ(dialogs->shown().back().title, "\u201cFilm.mov\u201d downloaded");
+  EXPECT_EQ(dialogs->shown().back().title, "\u201c\u2068Film.mov\u2069\u201d downloaded");
   EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/Film.mov"});
   EXPECT_FALSE(std::filesystem::exists(dir / "share-downloads.json"));
-  EXPECT_NE(shown().find("+ Film.mov \u2014 Downloaded\n  - Show in Files\n  - Remove from List"), std::string::npos)
+  EXPECT_NE(shown().find("+ \u2068Film.mov\u2069 \u2014 Downloaded\n  - Show in Files\n  - Remove from List"), std::string::npos)
       << shown();
 
   // A people share without a download identity fails at once, without a task.
   real_flows->start_download(*app, remote::EmailShareTicket{"https://k/s#KVEMAIL1p", "p"}, std::nullopt);
-  EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 Sign in to carry on: open the link again");
+  EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 \u2068Sign in to carry on: open the link again\u2069");
   EXPECT_EQ(started_tasks, 2);
 }
 
@@ -324,23 +324,23 @@ TEST_F(DownloadList, LeftOutNamesAreCountedAndAFailedSaveCanBeTriedAgain) {
       UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film", "/home/u/Downloads/Film", 2}})));
   EXPECT_EQ(dialogs->shown().back().message,
             "It's in your Downloads folder. 2 items weren't downloaded because their names aren't valid text.");
-  EXPECT_EQ(app->downloads.back().line(), "Film \u2014 Downloaded, 2 items left out");
+  EXPECT_EQ(app->downloads.back().line(), "\u2068Film\u2069 \u2014 Downloaded, 2 items left out");
 
   real_flows->start_download(*app, film, "Film");
   real_flows->start_download(*app, song, "Song");
   handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"abc", Error("couldn't save to /x/Film: no room"), true})));
   handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"def", Error("The link has expired.")})));
-  EXPECT_EQ(app->downloads[0].line(), "Film \u2014 couldn't save to /x/Film: no room");
-  EXPECT_NE(shown().find("+ Film \u2014 couldn't save to /x/Film: no room\n  - Save Again\n  - Remove from List"),
+  EXPECT_EQ(app->downloads[0].line(), "\u2068Film\u2069 \u2014 \u2068couldn't save to /x/Film: no room\u2069");
+  EXPECT_NE(shown().find("+ \u2068Film\u2069 \u2014 \u2068couldn't save to /x/Film: no room\u2069\n  - Save Again\n  - Remove from List"),
             std::string::npos)
       << shown();
-  EXPECT_NE(shown().find("+ Song \u2014 The link has expired\n  - Remove from List"), std::string::npos) << shown();
+  EXPECT_NE(shown().find("+ \u2068Song\u2069 \u2014 \u2068The link has expired\u2069\n  - Remove from List"), std::string::npos) << shown();
   // Kept for the next start, which starts its task again; the other isn't.
   EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{film.text, "Film"}}));
   choose("Save Again");
   EXPECT_TRUE(log->has("task abc#4 in Share Downloads/abc"));
   ASSERT_EQ(app->downloads.size(), 2u);
-  EXPECT_EQ(app->downloads.back().line(), "Film \u2014 Connecting\u2026");
+  EXPECT_EQ(app->downloads.back().line(), "\u2068Film\u2069 \u2014 Connecting\u2026");
 }
 
 TEST_F(DownloadList, StopDownloadEndsTheTaskAndItsWorkAndRemoveFromListAbortsNothing) {

@@ -350,13 +350,28 @@ TEST(MenuText, DownloadLines) {
   auto line = [](std::optional<std::string> name, links::State state) {
     return links::Download{remote::ShareTicket{"t", "id"}, std::move(name), std::move(state), {}}.line();
   };
-  EXPECT_EQ(line(std::nullopt, links::Connecting{}), "Shared item \u2014 Connecting\u2026");
-  EXPECT_EQ(line("Film", links::Progress{"Film", 1'500'000, 3'000'000}), "Film \u2014 1.5 MB of 3.0 MB");
-  EXPECT_EQ(line("Film", links::Waiting{"Waiting for the sender's computer."}), "Film \u2014 Waiting for the sender's computer");
-  EXPECT_EQ(line("Film", links::Waiting{"Checking."}), "Film \u2014 Waiting: Checking");
-  EXPECT_EQ(line("Film", links::Failed{"It was turned off.."}), "Film \u2014 It was turned off");
-  // A saved item goes by the name it was saved under.
-  EXPECT_EQ(line("x", links::Downloaded{"/d/" + std::string(51, 'n')}), std::string(49, 'n') + "\u2026 \u2014 Downloaded");
+  // The item's name and the reasons a download waits or failed may be the sender's words:
+  // each stands as a run of its own, without controls, cut at whole characters.
+  const std::string flag = "\U0001F1EB\U0001F1F7";
+  struct Case {
+    std::optional<std::string> name;
+    links::State state;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::nullopt, links::Connecting{}, "Shared item \u2014 Connecting\u2026"},
+      {"Film", links::Progress{"Film", 1'500'000, 3'000'000}, "\u2068Film\u2069 \u2014 1.5 MB of 3.0 MB"},
+      {"Film", links::Waiting{"Waiting for the sender's computer."},
+       "\u2068Film\u2069 \u2014 Waiting for the sender's computer"},
+      {"Film", links::Waiting{std::string("the drive\0 is \u202Eaway.", 22)},
+       "\u2068Film\u2069 \u2014 Waiting: \u2068the drive is away\u2069"},
+      {"Film", links::Failed{"It was turned off.."}, "\u2068Film\u2069 \u2014 \u2068It was turned off\u2069"},
+      // A saved item goes by the name it was saved under.
+      {"x", links::Downloaded{"/d/" + std::string(51, 'n')}, "\u2068" + std::string(49, 'n') + "\u2026\u2069 \u2014 Downloaded"},
+      {std::string(48, 'n') + flag + flag + flag, links::Connecting{},
+       "\u2068" + std::string(48, 'n') + flag + "\u2026\u2069 \u2014 Connecting\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line(c.name, c.state), c.line);
 }
 
 }  // namespace

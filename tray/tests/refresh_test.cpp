@@ -189,7 +189,7 @@ TEST_F(Refresh, AnnouncesComputersThatJoinedThroughTheAccountOnce) {
   }
   tick();
   ASSERT_TRUE(app->notice);
-  EXPECT_EQ(app->notice->text, "\u201cLaptop\u201d joined your account and can see your drives");
+  EXPECT_EQ(app->notice->text, "\u201c\u2068Laptop\u2069\u201d joined your account and can see your drives");
   EXPECT_EQ(app->announced_devices, (std::set<remote::EndpointKey>{key(1), key(2), key(4)}));
   app->notice.reset();
   system->drives.push_back(drive("More", "/media/u/More"));

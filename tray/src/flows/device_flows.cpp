@@ -13,6 +13,8 @@ namespace kv::shell {
 namespace {
 
 constexpr auto kInviteLife = std::chrono::seconds(900);
+// The most characters of a computer's own name (its peer's words) that a line shows.
+constexpr size_t kNameMost = 60;
 constexpr const char* kInvitePicture = "invite.png";
 // What the invite's window says beside its QR code.
 const std::vector<std::string> kInviteWords = {
@@ -42,8 +44,9 @@ std::vector<RemoteComputer>::iterator find_computer(App& app, const act::Key& ke
 
 }  // namespace
 
-std::string naming_the_computer(std::string text, const act::Key& key, const std::string& name) {
+std::string naming_the_computer(std::string text, const act::Key& key, const std::string& given) {
   // The network layer knows a computer by the start of its key in hex, which means nothing to its owner.
+  const std::string name = unicode::peer_words(given, kNameMost);
   std::string short_id;
   for (size_t i = 0; i < 5; ++i) {
     short_id += "0123456789abcdef"[key[i] >> 4];
@@ -143,7 +146,7 @@ void MenuFlows::paired_with(App& app, Result<mount::SavedComputer> result) {
     return;
   }
   const mount::SavedComputer computer = std::move(result).value();
-  app.show_notice("Connected to " + computer.name);
+  app.show_notice("Connected to " + unicode::peer_words(computer.name, kNameMost));
   // Paired again: the old entry and its mount give way to the new one.
   if (auto it = find_computer(app, computer.key); it != app.computers.end()) {
     stop_mount_later(app, *it);
@@ -174,7 +177,8 @@ void MenuFlows::remove_invite_picture(App& app) {
   }
 }
 
-void MenuFlows::remove_device(App& app, const act::Key& key, const std::string& name) {
+void MenuFlows::remove_device(App& app, const act::Key& key, const std::string& given) {
+  const std::string name = unicode::peer_words(given, kNameMost);
   size_t answer = dialogs::alert(dialogs(app), "Remove \u201c" + name + "\u201d?",
                                  "It can't see your drives any more, and anything it's opening or backing up stops now. "
                                  "Its backups stay on your drive. To use it again, add it with a new invite.",
@@ -238,7 +242,8 @@ void MenuFlows::mounted(App& app, ev::Mounted&& event) {
     if (event.open_after) {
       if (auto opened = desktop().open(it->mount->folder().string()); !opened) {
         app.print("Kelvarun: couldn't open " + it->saved.name + ": " + opened.error().to_string());
-        app.show_notice("Connected to " + it->saved.name + "; couldn't open it: " + opened.error().message());
+        app.show_notice("Connected to " + unicode::peer_words(it->saved.name, kNameMost) +
+                        "; couldn't open it: " + opened.error().message());
       }
     }
   } else {

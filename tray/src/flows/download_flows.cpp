@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/src/settings.h"
+#include "core/src/unicode.h"
 #include "remote/src/share/download.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu_flows.h"
@@ -78,7 +79,7 @@ void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::D
   links::Download* d = find_download(app, id);
   if (!d) return;
   d->task.reset();
-  std::string label = truncate(d->name.value_or("The shared item"), 60);
+  std::string label = d->name ? unicode::peer_words(*d->name, 60) : std::string("The shared item");
   std::optional<std::filesystem::path> saved;
   size_t skipped = 0;
   if (result) {
@@ -93,7 +94,9 @@ void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::D
   save_downloads(app);
   app.rebuild_menu();
   if (!saved) {
-    dialogs::alert(dialogs(app), "\u201c" + label + "\u201d couldn't be downloaded", result.error().to_string(), {"OK"});
+    // The failure may be the sender's answer.
+    dialogs::alert(dialogs(app), "\u201c" + label + "\u201d couldn't be downloaded",
+                   unicode::peer_words(result.error().to_string(), 200), {"OK"});
     return;
   }
   std::string message = "It's in your Downloads folder.";

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/src/format.h"
+#include "core/src/unicode.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/main/app.h"
 
@@ -373,7 +374,8 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
       inner.item(std::string("Open in ") + kFileManager, act::OpenPath{c.mount->folder()});
     }
     if (!c.from_account) inner.item("Remove", act::RemoveComputer{c.saved.key});
-    menu.submenu(id, c.saved.name + " \u2014 " + word, std::move(inner));
+    // The computer named itself: its name is its words, cut for the menu's width.
+    menu.submenu(id, unicode::peer_words(c.saved.name, 40) + " \u2014 " + word, std::move(inner));
   }
   menu.item("Connect to a Computer\u2026", act::ConnectComputer{});
   menu.separator();

@@ -44,13 +44,20 @@ std::string truncate(const std::string& text, size_t n) {
 }
 
 std::string sentence(const std::string& text) {
-  size_t first = 0;
-  if (!text.empty()) {
-    first = 1;
+  // A peer's words that make the sentence (a run of their own) are capitalised inside it,
+  // and the stop follows the run.
+  constexpr std::string_view kRunStart = "\u2068", kRunEnd = "\u2069";
+  const size_t start = text.starts_with(kRunStart) ? kRunStart.size() : 0;
+  size_t first = start;
+  if (first < text.size()) {
+    ++first;
     while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) ++first;
   }
-  std::string out = unicode::to_upper(std::string_view(text).substr(0, first)) + text.substr(first);
-  if (out.empty() || out.back() != '.') out += '.';
+  std::string out = text.substr(0, start) + unicode::to_upper(std::string_view(text).substr(start, first - start)) +
+                    text.substr(first);
+  std::string_view said = out;
+  if (start && said.ends_with(kRunEnd)) said.remove_suffix(kRunEnd.size());
+  if (said.empty() || said.back() != '.') out += '.';
   return out;
 }
 
@@ -383,7 +390,9 @@ void App::refresh(bool force) {
       if (device.account && !announced_devices.count(key)) names.push_back(device.name);
     for (const auto& [key, device] : devices)
       if (device.account) announced_devices.insert(key);
-    if (!names.empty()) show_notice("\u201c" + names.front() + "\u201d joined your account and can see your drives");
+    if (!names.empty())
+      show_notice("\u201c" + unicode::peer_words(names.front(), 60) +
+                  "\u201d joined your account and can see your drives");
   }
   // 7.-8.
   update_keep_awake();

@@ -248,7 +248,9 @@ library::StatusSource status_of(std::shared_ptr<IndexerSlot> slot);
 std::string truncate(const std::string& text, size_t n);
 
 // An error text as a sentence for an alert: its first character in upper case (full
-// Unicode mapping) and a final "." unless it ends with one already; "" gives ".".
+// Unicode mapping) and a final "." unless it ends with one already; "" gives ".". A
+// text that starts with a peer's words in a run of their own (unicode::peer_words) is
+// capitalised inside the run; the stop follows the run unless the words end with one.
 std::string sentence(const std::string& text);
 
 }  // namespace kv::shell

@@ -198,6 +198,13 @@ class FakeServer final : public remote::Server {
     log_->add("server sharing online wait " + std::to_string(left.count()) + " ms");
     co_return true;
   }
+  // The items in `unshareable` can't be shared, for the reason given there.
+  Status can_share(const std::filesystem::path& item) const override {
+    std::lock_guard lock(mu);
+    auto it = unshareable.find(item);
+    if (it == unshareable.end()) return ok();
+    return Error(it->second);
+  }
   // Shares: made with ids "s1", "s2", ...; `share_error` fails every change.
   Result<NewShare> share_link(const std::filesystem::path& item, std::chrono::seconds lifetime) override {
     std::lock_guard lock(mu);
@@ -280,6 +287,7 @@ class FakeServer final : public remote::Server {
   bool sharing_on = false;
   bool sharing_fails = false;
   std::optional<std::string> share_error;
+  std::map<std::filesystem::path, std::string> unshareable;
   std::optional<std::string> revoke_save_error;  // why saving a revoke fails
   std::string invite = "TARVOLK1FAKE";
   remote::EndpointKey key{0xAA};
