@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <atomic>
 #include <thread>
 
@@ -15,7 +18,9 @@
 #include "core/src/fs.h"
 #include "core/src/helper.h"
 #include "core/src/process.h"
+#include "core/src/say.h"
 #include "core/src/unicode.h"
+#include "core/tests/temp_dir.h"
 
 namespace kv {
 namespace KV_UNITY_ID {
@@ -299,6 +304,36 @@ TEST(HelperCpuWait, CountsTimeReadyToRunButWaitingForAProcessor) {
   }
   EXPECT_GE(waited, std::chrono::milliseconds(100));
   EXPECT_EQ(helper::cpu_wait(a), std::chrono::nanoseconds(0));
+}
+
+// Lines said on standard error by many threads at once come out whole, one to a line.
+TEST(Say, LinesOfManyThreadsNeverRunIntoOneAnother) {
+  kv::testing::TempDir dir;
+  const auto path = dir / "stderr";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(file, STDERR_FILENO), STDERR_FILENO);
+  constexpr int kThreads = 8, kLines = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) say_on_stderr("thread " + std::to_string(t) + " says line " + std::to_string(i));
+      });
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::set<std::string> want;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) want.insert("Kelvarun: thread " + std::to_string(t) + " says line " + std::to_string(i));
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), want.size());
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), want);
 }
 
 }  // namespace
