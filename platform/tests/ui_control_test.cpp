@@ -320,6 +320,37 @@ TEST_F(ControlSocket, ARequestThatWaitsHoldsUpNoOther) {
   EXPECT_EQ((*chosen)["ok"], true);
 }
 
+// A quit is answered though the program ends at once after it: the answer to a request
+// carried out goes out before the socket closes, however the program's end and the answer
+// come together.
+TEST_F(ControlSocket, AQuitIsAnsweredThoughTheProgramEndsRightAfterIt) {
+  auto path = control_socket_path(dir);
+  for (int round = 0; round < 30; ++round) {
+    std::mutex quit_mu;
+    std::condition_variable quit_cv;
+    bool quitting = false;
+    auto h = handlers();
+    h.quit = [&] {
+      std::lock_guard lock(quit_mu);
+      quitting = true;
+      quit_cv.notify_all();
+      return true;
+    };
+    auto server = ControlServer::start(path, h);
+    ASSERT_TRUE(server.ok());
+    Result<json::Json> answer = Error("not yet");
+    std::thread asker([&] { answer = control_request(path, {{"op", "quit"}}, system_clock(), 60s); });
+    {
+      std::unique_lock lock(quit_mu);
+      ASSERT_TRUE(quit_cv.wait_for(lock, 60s, [&] { return quitting; }));
+    }
+    server->reset();
+    asker.join();
+    ASSERT_TRUE(answer.ok()) << "round " << round << ": " << answer.error().to_string();
+    EXPECT_EQ((*answer)["ok"], true);
+  }
+}
+
 TEST_F(ControlSocket, ReplacesAStaleSocketFile) {
   auto path = control_socket_path(dir);
   {

@@ -439,10 +439,25 @@ void ControlServer::serve() {
       }
     }
   }
-  for (const auto& [fd, client] : clients) ::close(fd);
   // Each asker ends with its handler: a request waiting on the main thread ends at its own
-  // deadline, or at once once the main loop has dropped it.
+  // deadline, or at once once the main loop has dropped it. What they answered goes out
+  // before their clients are let go, as far as each socket takes it now: a quit says ok though
+  // the program ends right after it.
   for (auto& [serial, asker] : askers) asker.join();
+  for (auto& a : answered) {
+    auto it = clients.find(a.fd);
+    if (it != clients.end() && it->second.serial == a.serial) it->second.out += a.text;
+  }
+  for (auto& [fd, client] : clients) {
+    std::string_view out = client.out;
+    while (!out.empty()) {
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
 }
 
 bool nothing_listens(const Error& error) { return error.os_code() == ENOENT || error.os_code() == ECONNREFUSED; }
