@@ -150,6 +150,7 @@ void HeldListings::keep_last_page(const std::string& holder, const std::string& 
   }
   const size_t now_held = bytes();
   const std::optional<Piece> page = cut(from, now_held < bounds_.all_bytes ? bounds_.all_bytes - now_held : 0);
+  if (page) unfreed_->count(page->bytes);
   // All let go of the whole listing, and keep the page in its place.
   for (auto& l : leftovers) {
     auto lh = holders_.find(l.holder);
@@ -332,7 +333,8 @@ bool HeldListings::grow(uint64_t reading, const ListingHolder& holder, size_t by
   return charge(reading, holder, now, [&](Reading& r) { r.used += bytes; });
 }
 
-void HeldListings::end_reading(uint64_t reading) {
+void HeldListings::end_reading(uint64_t reading, size_t made) {
+  unfreed_->count(made);
   auto r = readings_.find(reading);
   if (r == readings_.end()) return;
   auto h = holders_.find(r->second.holder);

@@ -83,8 +83,10 @@ struct ListingHolder {
   bool is_link() const { return block.has_value(); }
 };
 
-// The bytes of listings made and not freed yet, wherever they are: counted where each
-// is made (`count`), and given back once its memory is (see `counted_elsewhere` in
+// The bytes of listings in the care of `HeldListings` and not freed yet, wherever they
+// are: counted as each comes into its care (`count`: a reading's listing as the reading
+// ends, in the same step as the reading's room is given back; a last page as it is
+// kept), and given back once its memory is (see `counted_elsewhere` in
 // folder_listing.h), when `freed` is told.
 class Unfreed {
  public:
@@ -143,8 +145,8 @@ class HeldListings {
     size_t size = 0;
     size_t bytes = 0;
   };
-  // The page from an offset to the end of a listing, made (and counted) only when its
-  // bytes are no more than `room`; none otherwise.
+  // The page from an offset to the end of a listing, made only when its bytes are no
+  // more than `room`; none otherwise. The page made is counted in `unfreed()` here.
   using CutFrom = std::function<std::optional<Piece>(uint64_t offset, size_t room)>;
   // The last page of listing `name` was cut from `offset`. Once no reader of the listing
   // still pages through it, its leftovers keep only their last pages in its place: the
@@ -160,8 +162,10 @@ class HeldListings {
   // The reading `reading` of `holder` takes `bytes` more, when room can be made for what
   // it comes to beyond the room held for it.
   bool grow(uint64_t reading, const ListingHolder& holder, size_t bytes, Clock::TimePoint now);
-  // The reading's bytes aren't held any more (what it made is kept, or was freed).
-  void end_reading(uint64_t reading);
+  // The reading's bytes aren't held any more: the listing it made (`made` bytes, none
+  // when it made none) counts in all from now on, until it is freed, and as kept for
+  // those who keep it.
+  void end_reading(uint64_t reading, size_t made = 0);
   // The bound `holder` may hold at most, whatever others do.
   size_t bound_of(const ListingHolder& holder) const;
 
