@@ -320,6 +320,58 @@ TEST(HeldListings, ListingsLetGoOfCountUntilFreed) {
   EXPECT_EQ(held.peak(), 60 * MiB);
 }
 
+// A listing that gives way is still in memory until whoever holds it last lets go of it
+// and the thread that frees it has: in all, the room it leaves is there only then. An ask
+// that needs that room is refused meanwhile (the listing goes all the same), and finds it
+// once the memory is given back; one whose room doesn't depend on it is let in at once.
+TEST(HeldListings, RoomInAllThatAListingGivesWayComesOnceItIsFreed) {
+  struct Case {
+    const char* what;
+    const char* ask;  // "grow" or "hold"
+    const char* holder;
+    size_t mib;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"another device's listing nobody reads gives way to a reading", "grow", "c", 50, false},
+      {"... and to the room held for a reading about to begin", "hold", "c", 50, false},
+      {"a device's own listing nobody reads gives way to its reading, and in all there is no room beside it", "grow",
+       "a", 50, false},
+      {"what a device's own listing leaves room for beside it in all", "grow", "a", 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldListings held({64 * MiB, 100 * MiB, 4});
+    const Clock::TimePoint start{};
+    // Two readings' listings, counted as each reading ends: a's, nobody reads by the time
+    // of the ask, and b's, being read.
+    auto a = std::make_shared<const int>(1), b = std::make_shared<const int>(2);
+    ASSERT_TRUE(held.grow(1, "a", 40 * MiB, start));
+    held.end_reading(1, 40 * MiB);
+    ASSERT_TRUE(held.keep("a", "1", "folder", start, a, 3, 40 * MiB));
+    ASSERT_TRUE(held.grow(2, "b", 20 * MiB, start));
+    held.end_reading(2, 20 * MiB);
+    ASSERT_TRUE(held.keep("b", "1", "folder", start, b, 3, 20 * MiB));
+    const auto now = start + HeldListings::kReadFor;
+    ASSERT_TRUE(held.find("b", "1", "folder", 0, now));
+    auto ask = [&] {
+      return std::string(c.ask) == "grow" ? held.grow(3, ListingHolder(c.holder), c.mib * MiB, now)
+                                          : held.reserve(3, ListingHolder(c.holder), c.mib * MiB, now);
+    };
+    EXPECT_EQ(ask(), c.at_once);
+    EXPECT_FALSE(held.find("a", "1", "folder", 0, now)) << "a's listing gave way";
+    EXPECT_LE(held.peak(), 100 * MiB);
+    // Its last owner lets go of it, and it is freed.
+    a.reset();
+    held.unfreed()->freed(40 * MiB);
+    if (!c.at_once) {
+      EXPECT_TRUE(ask());
+    }
+    EXPECT_EQ(held.bytes(), (20 + c.mib) * MiB);
+    EXPECT_LE(held.peak(), 100 * MiB);
+  }
+}
+
 // A reading's listing counts once, whoever asks for room meanwhile: as the reading's room
 // while it is made, and from the reading's end on as the listing, until it is freed.
 TEST(HeldListings, AReadingsListingCountsOnceFromBeingMadeUntilFreed) {
