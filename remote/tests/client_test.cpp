@@ -10,8 +10,10 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/src/fs.h"
+#include "core/src/memory.h"
 #include "remote/src/catalog.h"
 #include "remote/src/client/client.h"
 #include "remote/src/protocol/framing.h"
@@ -484,6 +486,51 @@ TEST_F(Link, AReadingWithoutRoomWaitsForItsDevicesReaderAndNeverPushesItOut) {
   auto listed = y.get();
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   EXPECT_EQ(listed->size(), n);
+}
+
+// Another device's reading needs, in all, the room of a device's listing that nobody reads
+// any more: the listing gives way, and while its memory is not yet freed (the thread that
+// frees listings is busy here) the reading waits for the room; once freed, it reads and
+// its device gets every entry. What the listings hold never goes past the bound in all.
+TEST_F(Link, AReadingTakesTheRoomOfAListingThatGaveWayOnlyOnceItsMemoryIsFreed) {
+  const size_t n = 2 * protocol::kListPage + 100;
+  testing::make_files(drive / "x", "x", 0, n);
+  testing::make_files(drive / "y", "y", 0, n);
+  auto x = server::FolderListing::read(drive / "x", false, [](size_t) { return true; });
+  ASSERT_TRUE(x.ok());
+  const size_t bound = (*x)->bytes() * 3 / 2;
+  const auto state = server->state();
+  {
+    std::lock_guard lock(state->mu);
+    state->listings->held.set_bounds({bound, bound, 4});
+  }
+  Client a = paired_client();
+  testing::OtherDevice b(tmp.path() / "other", server->invite());
+  ASSERT_TRUE(b.client);
+  ASSERT_TRUE(rt.run(a.list_page("D", "x", 0)).ok());
+  clock.advance(HeldListings::kReadFor);
+  // The thread that frees listings is held up until `go`, at the latest as the test ends.
+  std::promise<void> go;
+  struct Go {
+    std::promise<void>& go;
+    bool gone = false;
+    void now() {
+      if (!std::exchange(gone, true)) go.set_value();
+    }
+    ~Go() { now(); }
+  } freeing{go};
+  free_elsewhere([held = go.get_future().share()] { held.wait(); }, 0);
+  auto y = std::async(std::launch::async, [&] { return b.list("y"); });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(state->mu);
+    return state->listings->readings.waiting_for_room();
+  }));
+  freeing.now();
+  auto listed = y.get();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_EQ(listed->size(), n);
+  std::lock_guard lock(state->mu);
+  EXPECT_LE(state->listings->held.peak(), bound);
 }
 
 // A reading that stops for want of room while no other ask waits (the listings' timer has

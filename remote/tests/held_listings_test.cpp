@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/src/memory.h"
+#include "remote/src/server/folder_listing.h"
 
 namespace kv::remote {
 namespace KV_UNITY_ID {
@@ -245,9 +248,15 @@ TEST(HeldListings, ReadersCountOnceAndOnlyWhatNobodyReadsGivesWayToItsOwnHolder)
       } else if (op == "last") {
         in >> holder >> name >> what >> size;
         if (!(in >> at)) at = 2;
-        const HeldListings::CutFrom cut = [&](uint64_t from, size_t room) -> std::optional<HeldListings::Piece> {
+        // The page's memory is given back once the last who keeps it lets go of it.
+        const HeldListings::CutFrom cut = [&](uint64_t, size_t room) -> std::optional<HeldListings::Piece> {
           if (size * MiB > room) return std::nullopt;
-          return HeldListings::Piece{list(from == at ? what : what + "@" + std::to_string(from)), 1, size * MiB};
+          const size_t bytes = size * MiB;
+          auto page = std::shared_ptr<const int>(new int(3), [unfreed = held.unfreed(), bytes](const int* p) {
+            delete p;
+            unfreed->freed(bytes);
+          });
+          return HeldListings::Piece{page, 1, bytes};
         };
         held.keep_last_page(holder, name, at, cut);
       } else if (op == "read") {
@@ -311,6 +320,83 @@ TEST(HeldListings, ListingsLetGoOfCountUntilFreed) {
   EXPECT_EQ(held.peak(), 60 * MiB);
 }
 
+// A listing that gives way is still in memory until whoever holds it last lets go of it
+// and the thread that frees it has: in all, the room it leaves is there only then. An ask
+// that needs that room is refused meanwhile (the listing goes all the same), and finds it
+// once the memory is given back; one whose room doesn't depend on it is let in at once.
+TEST(HeldListings, RoomInAllThatAListingGivesWayComesOnceItIsFreed) {
+  struct Case {
+    const char* what;
+    const char* ask;  // "grow" or "hold"
+    const char* holder;
+    size_t mib;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"another device's listing nobody reads gives way to a reading", "grow", "c", 50, false},
+      {"... and to the room held for a reading about to begin", "hold", "c", 50, false},
+      {"a device's own listing nobody reads gives way to its reading, and in all there is no room beside it", "grow",
+       "a", 50, false},
+      {"what a device's own listing leaves room for beside it in all", "grow", "a", 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldListings held({64 * MiB, 100 * MiB, 4});
+    const Clock::TimePoint start{};
+    // Two readings' listings, counted as each reading ends: a's, nobody reads by the time
+    // of the ask, and b's, being read.
+    auto a = std::make_shared<const int>(1), b = std::make_shared<const int>(2);
+    ASSERT_TRUE(held.grow(1, "a", 40 * MiB, start));
+    held.end_reading(1, 40 * MiB);
+    ASSERT_TRUE(held.keep("a", "1", "folder", start, a, 3, 40 * MiB));
+    ASSERT_TRUE(held.grow(2, "b", 20 * MiB, start));
+    held.end_reading(2, 20 * MiB);
+    ASSERT_TRUE(held.keep("b", "1", "folder", start, b, 3, 20 * MiB));
+    const auto now = start + HeldListings::kReadFor;
+    ASSERT_TRUE(held.find("b", "1", "folder", 0, now));
+    auto ask = [&] {
+      return std::string(c.ask) == "grow" ? held.grow(3, ListingHolder(c.holder), c.mib * MiB, now)
+                                          : held.reserve(3, ListingHolder(c.holder), c.mib * MiB, now);
+    };
+    EXPECT_EQ(ask(), c.at_once);
+    EXPECT_FALSE(held.find("a", "1", "folder", 0, now)) << "a's listing gave way";
+    EXPECT_LE(held.peak(), 100 * MiB);
+    // Its last owner lets go of it, and it is freed.
+    a.reset();
+    held.unfreed()->freed(40 * MiB);
+    if (!c.at_once) {
+      EXPECT_TRUE(ask());
+    }
+    EXPECT_EQ(held.bytes(), (20 + c.mib) * MiB);
+    EXPECT_LE(held.peak(), 100 * MiB);
+  }
+}
+
+// A reading's listing counts once, whoever asks for room meanwhile: as the reading's room
+// while it is made, and from the reading's end on as the listing, until it is freed.
+TEST(HeldListings, AReadingsListingCountsOnceFromBeingMadeUntilFreed) {
+  const std::vector<protocol::Entry> entries(2'000, protocol::Entry{"a name too long to be held in place", false, 1, {}});
+  const size_t bytes = server::bytes_of(entries);
+  HeldListings held({64 * MiB, 2 * bytes, 4});
+  const Clock::TimePoint now{};
+  ASSERT_TRUE(held.grow(1, "a", bytes, now));
+  auto made = server::held_items(entries, held.unfreed());
+  ASSERT_EQ(made->bytes(), bytes);
+  // Made, and its reading not ended yet: another device's reading takes the rest.
+  EXPECT_TRUE(held.grow(2, "b", bytes, now));
+  EXPECT_EQ(held.bytes(), 2 * bytes);
+  held.end_reading(1, made->bytes());
+  EXPECT_EQ(held.bytes(), 2 * bytes);
+  ASSERT_TRUE(held.keep("a", "1", "folder", now, made, made->size(), made->bytes()));
+  EXPECT_EQ(held.bytes(), 2 * bytes);
+  // Let go of, and freed on the thread that frees listings.
+  made.reset();
+  EXPECT_FALSE(held.find("a", "1", "folder", 0, now + HeldListings::kKeptFor));
+  settle_freed();
+  EXPECT_EQ(held.bytes(), bytes);
+  EXPECT_EQ(held.peak(), 2 * bytes);
+}
+
 // A last page is made beside the whole listing it replaces, which the page in flight
 // still holds: it is kept only when the bound in all has room for both, and otherwise
 // the reader keeps nothing. Either way the whole listing's memory is given back after.
@@ -331,7 +417,6 @@ TEST(HeldListings, ALastPageIsKeptOnlyWhenItFitsBesideItsWholeListing) {
     ASSERT_TRUE(held.keep("b", "2", "folder", now, other, 3, 39 * MiB));
     const HeldListings::CutFrom cut = [&](uint64_t, size_t room) -> std::optional<HeldListings::Piece> {
       if (c.page_mib * MiB > room) return std::nullopt;
-      held.unfreed()->count(c.page_mib * MiB);
       return HeldListings::Piece{std::make_shared<const int>(3), 1, c.page_mib * MiB};
     };
     held.keep_last_page("a", "1", 2, cut);

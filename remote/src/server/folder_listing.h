@@ -67,11 +67,11 @@ size_t bytes_of(const std::vector<protocol::CatalogItem>& items);
 size_t bytes_of(const protocol::CatalogItem& item);
 
 // Held so that its memory is freed off the caller's thread (`free_elsewhere`), and
-// counted in `unfreed` (when given) until it is.
+// given back to `unfreed` (when given) once it is. It is counted there by whoever takes
+// it into its care (`HeldListings`), before anything may free it.
 template <class T>
 std::shared_ptr<T> counted_elsewhere(std::unique_ptr<T> object, size_t bytes, std::shared_ptr<Unfreed> unfreed) {
   if (!unfreed) return freed_elsewhere(std::move(object), bytes);
-  unfreed->count(bytes);
   return std::shared_ptr<T>(object.release(), [bytes, unfreed = std::move(unfreed)](T* p) {
     free_elsewhere(
         [p, bytes, unfreed] {
@@ -98,7 +98,8 @@ class FolderListing final : public Listed<protocol::Entry> {
   // Reads and sorts `folder`, asking `grow` for room before each allocation. Fails with
   // "not a folder" and the system's reason when it can't be opened, with the system's
   // text when reading fails, and with "no room" when `grow` says there is none.
-  // The listing made is counted in `unfreed`, when given, until its memory is freed.
+  // The listing made is given back to `unfreed`, when given, once its memory is freed
+  // (counted there as the reading ends: `HeldListings::end_reading`).
   static Result<std::shared_ptr<const FolderListing>> read(const std::filesystem::path& folder, bool skip_links,
                                                             const Grow& grow,
                                                             std::shared_ptr<Unfreed> unfreed = nullptr);

@@ -150,6 +150,7 @@ void HeldListings::keep_last_page(const std::string& holder, const std::string& 
   }
   const size_t now_held = bytes();
   const std::optional<Piece> page = cut(from, now_held < bounds_.all_bytes ? bounds_.all_bytes - now_held : 0);
+  if (page) unfreed_->count(page->bytes);
   // All let go of the whole listing, and keep the page in its place.
   for (auto& l : leftovers) {
     auto lh = holders_.find(l.holder);
@@ -191,8 +192,8 @@ bool HeldListings::keep(const ListingHolder& holder, const std::string& name, co
   return true;
 }
 
-std::optional<HeldListings::Drops> HeldListings::room_for(const ListingHolder& who, size_t mine, const void* list,
-                                                          size_t bytes, Clock::TimePoint now) const {
+std::optional<HeldListings::Plan> HeldListings::room_for(const ListingHolder& who, size_t mine, const void* list,
+                                                         size_t bytes, Clock::TimePoint now) const {
   // Worked out on what would be left, letting go of nothing: the kept listings that
   // would be gone by then, and what each holder would be freed of.
   Drops drops;
@@ -279,32 +280,42 @@ std::optional<HeldListings::Drops> HeldListings::room_for(const ListingHolder& w
     auto links_over = [&] { return together(is_link) > bounds_.links_bytes(); };
     if (!give_way(links_over, is_link, holds_more)) return std::nullopt;
   }
-  // In all, listings let go of that are still in memory count too. A device takes room
-  // from link holders' listings first, whoever holds more; a link holder never from a
-  // device's listing being read.
-  // A listing about to be kept for the first time is among them already, when it was
-  // counted as it was made.
-  size_t unfreed = let_go_unfreed();
-  if (list && !objects_.count(list)) unfreed -= std::min(unfreed, bytes);
-  auto all_over = [&] { return together(anyone) + unfreed > bounds_.all_bytes; };
+  // In all, listings give way until what stays held leaves room, once all that is let go
+  // of is freed. A device takes room from link holders' listings first, whoever holds
+  // more; a link holder never from a device's listing being read.
+  auto all_over = [&] { return together(anyone) > bounds_.all_bytes; };
   if (!who.is_link()) (void)give_way(all_over, anyone, is_link);
   auto may_take = [&](const std::string& h) { return (!who.is_link() || is_link(h)) && holds_more(h); };
   if (!give_way(all_over, anyone, may_take)) return std::nullopt;
-  return drops;
+  // Until then, what is let go of (those that go now among it) stays in memory: listings
+  // counted as they came into this care and no longer kept by anyone. A listing about to
+  // be kept for the first time is among them already, when it was counted.
+  size_t still_kept = 0;
+  for (const auto& [l, o] : objects_) {
+    for (const auto& [h, names] : o.holders) {
+      if (!still_holds(l, h, names)) continue;
+      still_kept += o.bytes;
+      break;
+    }
+  }
+  size_t unfreed = unfreed_->bytes();
+  if (list && !objects_.count(list)) unfreed -= std::min(unfreed, bytes);
+  const size_t let_go = unfreed > still_kept ? unfreed - still_kept : 0;
+  return Plan{std::move(drops), together(anyone) + let_go <= bounds_.all_bytes};
 }
 
 bool HeldListings::make_room(const ListingHolder& holder, size_t mine, const void* list, size_t bytes,
                              Clock::TimePoint now) {
   drop_expired(now);
-  const auto drops = room_for(holder, mine, list, bytes, now);
-  if (!drops) return false;
-  for (const auto& [who, order] : *drops) {
+  const auto plan = room_for(holder, mine, list, bytes, now);
+  if (!plan) return false;
+  for (const auto& [who, order] : plan->drops) {
     auto h = holders_.find(who);
     const auto& kept = h->second.kept;
     auto k = std::find_if(kept.begin(), kept.end(), [order = order](const Kept& x) { return x.order == order; });
     let_go(h, static_cast<size_t>(k - kept.begin()));
   }
-  return true;
+  return plan->now;
 }
 
 bool HeldListings::charge(uint64_t reading, const ListingHolder& holder, Clock::TimePoint now,
@@ -332,7 +343,8 @@ bool HeldListings::grow(uint64_t reading, const ListingHolder& holder, size_t by
   return charge(reading, holder, now, [&](Reading& r) { r.used += bytes; });
 }
 
-void HeldListings::end_reading(uint64_t reading) {
+void HeldListings::end_reading(uint64_t reading, size_t made) {
+  unfreed_->count(made);
   auto r = readings_.find(reading);
   if (r == readings_.end()) return;
   auto h = holders_.find(r->second.holder);

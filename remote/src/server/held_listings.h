@@ -25,9 +25,13 @@
 // at least what the newcomer would (no holder loses a listing to one that holds more),
 // in the order they were last read. A device's listings never give way to a link holder
 // unless nobody reads them, and a link holder's give way to a device whoever holds more.
-// Nothing gives way unless enough does: what would go is worked out first. When no room
-// can be made, a reading waits until there is, and a listing is not kept for a holder
-// that has no room for it (one that took part in another holder's reading).
+// Nothing gives way unless enough does: what would go is worked out first. A listing
+// that gives way still counts in all until its memory is freed (on a thread of its own,
+// or once a page in flight lets go of it), so in all it makes room only then: an ask
+// that needs it is refused now, and finds the room when it asks again once that memory
+// is given back. When no room can be made, a reading waits until there is, and a
+// listing is not kept for a holder that has no room for it (one that took part in
+// another holder's reading).
 //
 // Room made for a reading before it begins (`reserve`) is held for it: what it then
 // takes is counted against that, so a reading holds the larger of the two until it
@@ -83,8 +87,10 @@ struct ListingHolder {
   bool is_link() const { return block.has_value(); }
 };
 
-// The bytes of listings made and not freed yet, wherever they are: counted where each
-// is made (`count`), and given back once its memory is (see `counted_elsewhere` in
+// The bytes of listings in the care of `HeldListings` and not freed yet, wherever they
+// are: counted as each comes into its care (`count`: a reading's listing as the reading
+// ends, in the same step as the reading's room is given back; a last page as it is
+// kept), and given back once its memory is (see `counted_elsewhere` in
 // folder_listing.h), when `freed` is told.
 class Unfreed {
  public:
@@ -143,8 +149,8 @@ class HeldListings {
     size_t size = 0;
     size_t bytes = 0;
   };
-  // The page from an offset to the end of a listing, made (and counted) only when its
-  // bytes are no more than `room`; none otherwise.
+  // The page from an offset to the end of a listing, made only when its bytes are no
+  // more than `room`; none otherwise. The page made is counted in `unfreed()` here.
   using CutFrom = std::function<std::optional<Piece>(uint64_t offset, size_t room)>;
   // The last page of listing `name` was cut from `offset`. Once no reader of the listing
   // still pages through it, its leftovers keep only their last pages in its place: the
@@ -160,8 +166,10 @@ class HeldListings {
   // The reading `reading` of `holder` takes `bytes` more, when room can be made for what
   // it comes to beyond the room held for it.
   bool grow(uint64_t reading, const ListingHolder& holder, size_t bytes, Clock::TimePoint now);
-  // The reading's bytes aren't held any more (what it made is kept, or was freed).
-  void end_reading(uint64_t reading);
+  // The reading's bytes aren't held any more: the listing it made (`made` bytes, none
+  // when it made none) counts in all from now on, until it is freed, and as kept for
+  // those who keep it.
+  void end_reading(uint64_t reading, size_t made = 0);
   // The bound `holder` may hold at most, whatever others do.
   size_t bound_of(const ListingHolder& holder) const;
 
@@ -224,9 +232,15 @@ class HeldListings {
                                     const std::set<uint64_t>& gone = {}) const;
   // What must go for `holder` to hold `mine` more bytes: of a reading (`list` none), or
   // of the kept listing `list` of `bytes` (which counts in a group, and in all, only when
-  // none of it holds it yet); none when that can't be done.
-  std::optional<Drops> room_for(const ListingHolder& holder, size_t mine, const void* list, size_t bytes,
-                                Clock::TimePoint now) const;
+  // none of it holds it yet); none when that can't be done. With it, whether the room is
+  // there as soon as they go, or only once all that was let go of is freed.
+  struct Plan {
+    Drops drops;
+    bool now = true;
+  };
+  std::optional<Plan> room_for(const ListingHolder& holder, size_t mine, const void* list, size_t bytes,
+                               Clock::TimePoint now) const;
+  // Lets go of what must go for the room, when it can be made: true when it is there now.
   bool make_room(const ListingHolder& holder, size_t mine, const void* list, size_t bytes, Clock::TimePoint now);
   // The reading's room held or taken changes to what `change` makes of it, when room
   // for the difference can be made.

@@ -252,7 +252,8 @@ void note_for_links(State& state, const std::string& key, const Made& made) {
 void reading_ended(State& state, Readings::Ticket t, const std::string& key, const Result<Made>& outcome) {
   auto& l = *state.listings;
   const auto now = state.clock->now();
-  // What the reading held is the kept listing's from now on.
+  // The room held for it, when it never began (a reading that ran has given back its room
+  // already, as what it made came into the listings' care).
   l.held.end_reading(t);
   if (outcome && l.waits.at(t)->holder.is_link()) note_for_links(state, key, *outcome);
   std::vector<Readings::Ticket> takers{t};
@@ -277,7 +278,6 @@ void reading_ended(State& state, Readings::Ticket t, const std::string& key, con
 // joined it wait for that much room, and read again once it is there.
 void stopped_for_room(State& state, Readings::Ticket t, const std::string& key, size_t asked) {
   auto& l = *state.listings;
-  l.held.end_reading(t);
   auto& wait = *l.waits.at(t);
   if (asked > l.held.bound_of(wait.holder) || asked > l.held.bounds().all_bytes) {
     reading_ended(state, t, key, too_many());
@@ -332,6 +332,9 @@ void begin_reading(const std::shared_ptr<State>& state, Readings::Ticket t, cons
     Result<Made> outcome = guarded(job);
     if (outcome) outcome->stamp = before;
     std::lock_guard lock(state->mu);
+    // The listing made counts in all from when the reading's room is given back, in the
+    // same step: never as both, nor as neither, whoever looks meanwhile.
+    state->listings->held.end_reading(t, outcome ? outcome->bytes : 0);
     if (refused) {
       stopped_for_room(*state, t, key, asked);
     } else {
@@ -533,7 +536,7 @@ Page<T> later_page(State& state, const PageAsk& ask, const HeldListings::Found& 
     std::lock_guard lock(state.mu);
     auto& held = state.listings->held;
     // This page, or the rest of the listing from an earlier offset for other readers' last
-    // pages too; made (and so counted) only when it fits.
+    // pages too; made (and counted as it is kept) only when it fits.
     const HeldListings::CutFrom cut = [&](uint64_t from, size_t room) -> std::optional<HeldListings::Piece> {
       std::vector<T> items =
           from == ask.offset ? out.items : list->cut(std::max(from, found.from) - found.from, list->size());
