@@ -1453,6 +1453,13 @@ json::Json poll_control(const std::filesystem::path& config, const json::Json& r
   return last;
 }
 
+// The id of the dialog that the answer to a "dialog" request shows, as `ctl answer --dialog`
+// takes it.
+std::string dialog_id(const json::Json& shown) {
+  const bool waits = shown.contains("dialog") && shown["dialog"].is_object();
+  return waits ? json::compact(shown["dialog"].value("id", json::Json())) : "none";
+}
+
 // A user at the running copy, seen only through `kvtool ctl`: adding a device shows
 // an invite whose QR picture reads back as the copied text, and signing in by e-mail
 // code against the account service answers the program's dialogs.
@@ -1480,10 +1487,11 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   ASSERT_EQ(kvtool({"ctl", "choose", "Sign In with Email\u2026"}).exit_code, 0);
   auto dialog = poll_control(config, {{"op", "dialog"}}, waiting);
   ASSERT_EQ(dialog["dialog"]["title"], "Sign in with your email") << dialog;
-  EXPECT_EQ(kvtool({"ctl", "answer", "Send Code", "--text", "Anna@example.com"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "answer", "Send Code", "--dialog", dialog_id(dialog), "--text", "Anna@example.com"}).exit_code,
+            0);
   dialog = poll_control(config, {{"op", "dialog"}}, waiting);
   ASSERT_EQ(dialog["dialog"]["title"], "Type the code from the email") << dialog;
-  EXPECT_EQ(kvtool({"ctl", "answer", "Sign In", "--text", "123456"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "answer", "Sign In", "--dialog", dialog_id(dialog), "--text", "123456"}).exit_code, 0);
   auto menu = poll_control(config, {{"op", "menu"}}, [](const json::Json& j) {
     return json::compact(j).find("Account: anna@example.com") != std::string::npos;
   });
@@ -1619,6 +1627,7 @@ TEST_F(Program, ConnectToAComputerSaysInItsDialogWhatIsWrongWithTheInvite) {
                                                  "computer, then paste it here.");
     std::vector<std::string> args = {"ctl", "answer"};
     args.insert(args.end(), answer.begin(), answer.end());
+    args.insert(args.end(), {"--dialog", dialog_id(shown)});
     EXPECT_EQ(kvtool(args).exit_code, 0);
   }
   auto menu = poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
@@ -1711,7 +1720,7 @@ TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
                              [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
   EXPECT_EQ(dialog["dialog"]["title"], "This link couldn't be read") << dialog;
   EXPECT_EQ(dialog["dialog"]["message"].get<std::string>().find("choose"), std::string::npos) << dialog;
-  EXPECT_EQ(kvtool({"ctl", "answer", "OK"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "answer", "OK", "--dialog", dialog_id(dialog)}).exit_code, 0);
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid), 0);
 }
@@ -1891,7 +1900,8 @@ TEST_F(Program, EveryFormOfAShareLinkOpensInTheRunningCopy) {
     ASSERT_TRUE(shown.contains("dialog") && shown["dialog"].is_object()) << shown;
     EXPECT_EQ(shown["dialog"]["title"], title);
     // Not opened: the sender is never asked.
-    EXPECT_EQ(kvtool({"ctl", "answer", shown["dialog"]["buttons"].back().get<std::string>()}).exit_code, 0);
+    const std::string last = shown["dialog"]["buttons"].back().get<std::string>();
+    EXPECT_EQ(kvtool({"ctl", "answer", last, "--dialog", dialog_id(shown)}).exit_code, 0);
     poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
   }
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
@@ -2191,6 +2201,12 @@ bool dialog_comes(const std::filesystem::path& config, const json::Json& title) 
   return shown.contains("dialog") && (title.is_null() ? shown["dialog"].is_null() : shown["dialog"]["title"] == title);
 }
 
+// The id of the dialog waiting now.
+std::string waiting_dialog(const std::filesystem::path& config) {
+  return dialog_id(poll_control(config, {{"op", "dialog"}},
+                                [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_object(); }));
+}
+
 const std::string kConnect = "Connect to a Computer\u2026";
 
 // A dialog holds the main thread for as long as its user takes. An answer to it isn't held
@@ -2206,7 +2222,7 @@ TEST_F(Program, AnAnswerToADialogIsNotHeldUpBehindAChoiceWaitingForIt) {
   Asked choice(config, {{"op", "choose"}, {"item", kConnect}});
   for (auto end = Clock::now() + 60s; !choice.read_by_program() && Clock::now() < end;) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(choice.read_by_program());
-  auto answered = kvtool({"ctl", "answer", "Cancel"});
+  auto answered = kvtool({"ctl", "answer", "Cancel", "--dialog", waiting_dialog(config)});
   EXPECT_EQ(answered.exit_code, 0) << answered.err;
   EXPECT_EQ(answered.out, "{\"ok\":true}\n");
   auto chosen = choice.answer(60s);
@@ -2265,7 +2281,7 @@ TEST_F(Program, RequestsADialogHoldsUpAreDroppedWhenGivenUpAndCarriedOutWhenSaid
 
   // Once the dialog is answered, the main thread comes to the dropped requests first: none
   // is carried out (no dialog of the choice, nor the link's).
-  EXPECT_EQ(kvtool({"ctl", "answer", "Cancel"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "answer", "Cancel", "--dialog", waiting_dialog(config)}).exit_code, 0);
   EXPECT_EQ(kvtool({"ctl", "choose", "Refresh"}).exit_code, 0);
   EXPECT_TRUE(dialog_comes(config, nullptr));
   auto off = kvtool({"share", "revoke", "--config", config.string(), "s1"});
