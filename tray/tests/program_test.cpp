@@ -1204,15 +1204,17 @@ TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
       << said;
 }
 
-TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
+// SIGTERM and SIGINT stop the program in order. Its clock stands still, so no limit of the
+// stop nor its watchdog can pass: it ends because every step of the stop ended.
+TEST_F(Program, SigtermAndSigintEndItInOrderWithStatusZero) {
+  const auto steps = root / "clock";
+  ASSERT_EQ(::mkfifo(steps.c_str(), 0600), 0);
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    pid_t pid = spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=2"});
+    pid_t pid = spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=2", "KV_FAKE_CLOCK=" + steps.string()});
     ASSERT_TRUE(wait_ready());
-    auto before = Clock::now();
     ::kill(pid, sig);
     EXPECT_EQ(wait_exit(pid), 0);
-    EXPECT_LT(Clock::now() - before, 1000ms);
     EXPECT_EQ(read_all(root / "stderr").find("quitting took too long"), std::string::npos);
   }
 }
@@ -1307,24 +1309,43 @@ TEST_F(Program, TheLibraryTestServerAnswersPastSilentSocketsAndLateFirstRequests
   EXPECT_EQ(answered, 100);
 }
 
+// Stops that hang are ended by the watchdog, 6 s after the signal on the program's clock,
+// with its message and status 0: not when the mounts' 5 s have passed and the server's
+// stop has begun, but at the next second.
 TEST_F(Program, HangingStopsStillEndAtTheWatchdog) {
-  pid_t pid = spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=1", "KV_FAKE_HANG=mounts,server"});
+  const auto steps = root / "clock";
+  ASSERT_EQ(::mkfifo(steps.c_str(), 0600), 0);
+  pid_t pid =
+      spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=1", "KV_FAKE_HANG=mounts,server", "KV_FAKE_CLOCK=" + steps.string()});
   ASSERT_TRUE(wait_ready());
-  // Wait until the computer is mounted, so that its stop is tried.
-  auto end = Clock::now() + 10s;
-  while (Clock::now() < end) {
-    auto lines = read_lines(fake_log);
-    if (std::find(lines.begin(), lines.end(), "event 3") != lines.end()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  auto before = Clock::now();
+  std::ofstream clock(steps);  // the program holds it open for reading
+  ASSERT_TRUE(clock.is_open());
+  int ended = -1;  // the program's exit status, once it has ended
+  // Logged before the program ended, in a minute at most (a limit that only guards against a hang).
+  auto logged = [&](const std::string& line) {
+    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      auto lines = read_lines(fake_log);
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+      if (ended == -1) ended = exit_status_now(pid);
+      if (ended != -1) return false;
+    }
+    return false;
+  };
+  // The computer is mounted, so that its stop is tried.
+  ASSERT_TRUE(logged("event 3"));
   ::kill(pid, SIGTERM);
+  ASSERT_TRUE(logged("unmount begins Computer 1"));
+  // The mounts' 5 s pass and the server's stop begins; the watchdog's 6 s haven't passed.
+  ASSERT_TRUE(clock << "5" << std::endl);
+  EXPECT_TRUE(logged("server shutdown begins"));
+  if (ended == -1) ended = exit_status_now(pid);
+  ASSERT_EQ(ended, -1) << "ended before its clock passed 6 s";
+  ASSERT_TRUE(clock << "1" << std::endl);
   EXPECT_EQ(wait_exit(pid), 0);
-  auto took = Clock::now() - before;
-  EXPECT_GE(took, 5900ms);
-  EXPECT_LT(took, 8000ms);
   std::string err = read_all(root / "stderr");
   EXPECT_NE(err.find("Kelvarun: quitting took too long; exiting anyway\n"), std::string::npos) << err;
+  auto lines = read_lines(fake_log);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "server shutdown ends"), lines.end());
 }
 
 // Links handed over while start-up is still running are opened once the status item
