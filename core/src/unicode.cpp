@@ -136,4 +136,60 @@ std::pair<size_t, size_t> whole_words(std::string_view text, size_t from, size_t
   return {from, to};
 }
 
+std::string without_controls(std::string_view text) {
+  const std::string valid = from_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  size_t i = 0;
+  while (i < valid.size()) {
+    const size_t start = i;
+    const char32_t c = next_code_point(valid, i);
+    const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_JOIN_CONTROL)) {
+      out.append(valid, start, i - start);
+    } else if (type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+               (type == U_CONTROL_CHAR && is_white_space(c))) {
+      // A line break in a line of its own: one space, however many breaks.
+      if (out.empty() || out.back() != ' ') out += ' ';
+    } else if (type != U_CONTROL_CHAR && type != U_FORMAT_CHAR) {
+      out.append(valid, start, i - start);
+    }
+  }
+  return std::string(trim(out));
+}
+
+std::string cut_whole(std::string_view text, size_t most) {
+  UErrorCode status = U_ZERO_ERROR;
+  // Over the UTF-8 itself: the iterator's offsets are byte offsets.
+  std::unique_ptr<UText, UText* (*)(UText*)> ut(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), utext_close);
+  std::unique_ptr<UBreakIterator, void (*)(UBreakIterator*)> characters(
+      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), ubrk_close);
+  if (U_SUCCESS(status)) ubrk_setUText(characters.get(), ut.get(), &status);
+  size_t keep = 0;  // where the first `most` - 1 characters end
+  size_t seen = 0;
+  for (size_t at = 0;;) {
+    if (U_SUCCESS(status)) {
+      const int32_t next = ubrk_next(characters.get());
+      if (next == UBRK_DONE) break;
+      at = static_cast<size_t>(next);
+    } else {
+      // Without the break rules, code points are the characters.
+      if (at >= text.size()) break;
+      next_code_point(text, at);
+    }
+    if (++seen > most) break;
+    if (seen + 1 == most) keep = at;
+  }
+  if (seen <= most) return std::string(text);
+  return std::string(text.substr(0, keep)) + "\u2026";
+}
+
+std::string isolated(std::string_view text) {
+  if (text.empty()) return std::string();
+  return "\u2068" + std::string(text) + "\u2069";
+}
+
+std::string peer_words(std::string_view text, size_t most) { return isolated(cut_whole(without_controls(text), most)); }
+
 }  // namespace kv::unicode

@@ -1,6 +1,6 @@
 #pragma once
 // Unicode text helpers (through ICU): lossy UTF-8, White_Space trimming, full case mapping,
-// word boundaries.
+// word boundaries, and a peer's words made safe to show.
 
 #include <string>
 #include <string_view>
@@ -35,5 +35,21 @@ void append_utf8(std::string& out, char32_t c);
 // rules (root locale): a start inside a word moves back to the word's start, an end inside
 // one moves on to its end. Ends already between words stay where they are.
 std::pair<size_t, size_t> whole_words(std::string_view text, size_t from, size_t to);
+
+// Words that came from a peer (a sender's reason, a computer's name, a shared item's name),
+// made fit to stand among the program's own: ill-formed bytes replaced, control and format
+// characters removed (NUL and the direction controls included; the two joiners, which
+// emoji and some scripts need, stay), line breaks and tabs made spaces, White_Space
+// trimmed at both ends, cut to at most `most` characters as people count them (grapheme
+// clusters; a longer text keeps `most` - 1 of them and ends with "…"), and isolated in
+// FSI … PDI, so that it takes no direction from the text around it and gives it none.
+// Empty when nothing is left.
+std::string peer_words(std::string_view text, size_t most);
+
+// The pieces of peer_words: the text without control and format characters (as above),
+// the text (valid UTF-8) cut at a whole character, and the text in a run of its own.
+std::string without_controls(std::string_view text);
+std::string cut_whole(std::string_view text, size_t most);
+std::string isolated(std::string_view text);
 
 }  // namespace kv::unicode

@@ -77,6 +77,37 @@ TEST(Unicode, TrimAndFullCaseMapping) {
   EXPECT_EQ(unicode::to_lower("\xc4\xb0"), "i\xcc\x87");
 }
 
+// A peer's words stand in a run of their own, fit to show among the program's: nothing in
+// them turns the program's text around, hides it or breaks its lines, and a cut never
+// splits a character made of several code points.
+TEST(Unicode, APeersWordsAreARunOfTheirOwn) {
+  const std::string fsi = "\u2068", pdi = "\u2069";
+  const std::string flags = "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA\U0001F1EF\U0001F1F5";  // FR DE JP
+  const std::string coder = "\U0001F469\u200D\U0001F4BB";  // woman, joiner, laptop: one emoji
+  struct Case {
+    std::string in;
+    size_t most;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Studio", 60, fsi + "Studio" + pdi},
+      // Direction controls (an override, an isolate closed early, marks) go.
+      {"\u202Ecod.exe\u2069 \u200Fx\u061C", 60, fsi + "cod.exe x" + pdi},
+      {std::string("drive\0 gone", 12), 60, fsi + "drive gone" + pdi},
+      {"one\ntwo\r\nthree\u2028four\tfive \x7f\u200B", 60, fsi + "one two three four five" + pdi},
+      {"a\xff" "b", 60, fsi + "a\uFFFD" "b" + pdi},
+      {"<b>bold</b> &amp;", 60, fsi + "<b>bold</b> &amp;" + pdi},
+      {coder + " at work", 60, fsi + coder + " at work" + pdi},
+      {" \u202E\u200B\n ", 60, ""},
+      // Cut at whole characters: flags of two code points, a letter with its accent.
+      {flags, 3, fsi + flags + pdi},
+      {flags, 2, fsi + flags.substr(0, 8) + "\u2026" + pdi},
+      {"e\u0301e\u0301e\u0301", 2, fsi + "e\u0301\u2026" + pdi},
+      {std::string(10'000, 'w'), 200, fsi + std::string(199, 'w') + "\u2026" + pdi},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode::peer_words(c.in, c.most), c.out) << c.in.substr(0, 40);
+}
+
 TEST(Fs, AtomicWriteReplacesWholeFilesWithTheAskedMode) {
   auto dir = std::filesystem::temp_directory_path() / ("kv-fs-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

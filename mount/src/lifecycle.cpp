@@ -280,7 +280,7 @@ asio::awaitable<Result<std::unique_ptr<RunningMount>>> RunningMount::start_with(
   auto gate = fs->gate();
   auto drives = co_await link->list_drives();
   if (!drives) co_return drives.error().context("couldn't reach the computer");
-  fs->folders().store(kRootId, drive_nodes(*drives));
+  fs->folders().store_drives(*drives);
   fs->folders().list_inside(kRootId, places.ex);
 
   co_await unmount_stale(places, dir);

@@ -49,13 +49,14 @@ void Tree::remove(std::vector<FileId> work) {
   }
 }
 
-std::vector<Node> drive_nodes(const std::vector<remote::protocol::RemoteDrive>& drives) {
+std::vector<Node> drive_nodes(const std::vector<remote::protocol::RemoteDrive>& drives, uint64_t since) {
   std::vector<Node> out;
   for (const auto& d : drives) {
     Node n;
     n.name = d.name;
     n.drive = d.name;
     n.parent = kRootId;
+    n.modified = since;
     n.is_dir = true;
     out.push_back(std::move(n));
   }
@@ -173,7 +174,24 @@ void Reading::finish(ChildIds outcome) {
   for (auto& f : then) f();
 }
 
-Folders::Folders(std::shared_ptr<Link> link, Clock& clock) : link_(std::move(link)), clock_(clock) {}
+namespace {
+
+uint64_t wall_nanos(const Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+}  // namespace
+
+Folders::Folders(std::shared_ptr<Link> link, Clock& clock)
+    : link_(std::move(link)), clock_(clock), began_(wall_nanos(clock)) {
+  // The root (the computer's own folder) is as old as the mount, until its drives change.
+  tree_.nodes.at(kRootId).changed_at = began_;
+}
+
+std::vector<FileId> Folders::store_drives(const std::vector<remote::protocol::RemoteDrive>& drives) {
+  return store(kRootId, drive_nodes(drives, began_ / 1'000'000'000));
+}
 
 nfs::Answer<Node> Folders::node(FileId id) {
   std::lock_guard lock(tree_mu_);
@@ -310,8 +328,7 @@ asio::awaitable<ChildIds> Folders::fetch_children(FileId id, Node node, std::sha
   if (!node.drive) {
     auto drives = co_await link_->list_drives();
     if (!drives) co_return Stat::Io;
-    nodes = drive_nodes(*drives);
-    co_return store(id, std::move(nodes));
+    co_return store_drives(*drives);
   }
   Progress progress;
   auto entries = co_await link_->list_dir(
@@ -346,10 +363,7 @@ std::vector<FileId> Folders::store(FileId folder, std::vector<Node> nodes) {
       if (!now.count(id)) vanished.push_back(id);
     tree_.remove(std::move(vanished));
     Node& f = tree_.nodes.at(folder);
-    const auto since = clock_.wall_now().time_since_epoch();
-    const uint64_t wall =
-        since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-    f.changed_at = std::max(f.changed_at + 1, wall);
+    f.changed_at = std::max(f.changed_at + 1, wall_nanos(clock_));
   }
   return children;
 }

@@ -70,7 +70,9 @@ struct Tree {
   void remove(std::vector<FileId> ids);
 };
 
-std::vector<Node> drive_nodes(const std::vector<remote::protocol::RemoteDrive>& drives);
+// The computer's drives as folders of the root, dated `since` (Unix seconds): the computer
+// tells no time of its drives, and a folder dated 1970 would look broken.
+std::vector<Node> drive_nodes(const std::vector<remote::protocol::RemoteDrive>& drives, uint64_t since);
 Node entry_node(const remote::protocol::Entry& entry, FileId folder, const Node& folder_node);
 // Whether a name may be shown at all: 1 to 255 bytes, not "." or "..", no NUL, no "/".
 bool showable(const std::string& name);
@@ -137,6 +139,8 @@ class Folders : public std::enable_shared_from_this<Folders> {
   asio::awaitable<nfs::Answer<std::shared_ptr<Reading>>> reading(FileId id);
   // Merges a listing into the tree; the ids of its usable nodes in order.
   std::vector<FileId> store(FileId folder, std::vector<Node> nodes);
+  // Merges the computer's list of drives into the root, each dated when this tree began.
+  std::vector<FileId> store_drives(const std::vector<remote::protocol::RemoteDrive>& drives);
   // Background listings of up to 8 subfolders whose listing is missing or old.
   void list_inside(FileId id, const asio::any_io_executor& ex);
   // Whether a listing of the folder is in flight.
@@ -171,6 +175,9 @@ class Folders : public std::enable_shared_from_this<Folders> {
   Tree tree_;
   std::shared_ptr<Link> link_;
   Clock& clock_;
+  // When this tree began (ns since the epoch on the wall clock): the time of the folders
+  // whose time the computer doesn't tell.
+  const uint64_t began_;
 };
 
 }  // namespace kv::mount

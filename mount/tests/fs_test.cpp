@@ -149,6 +149,31 @@ TEST_F(FsTest, ReaddirPagesByTheLastCookieSeen) {
   EXPECT_EQ(rt.run(fs->getattr(e9)).status(), Stat::Stale);
 }
 
+// The computer tells no time of its own folder nor of its drives: they are dated when the
+// mount began, alike in a listing's attributes and in getattr's (they read 1 January
+// 1970). A drive that comes later dates the computer's folder then; the others keep theirs.
+TEST_F(FsTest, TheComputersFolderAndItsDrivesAreDatedWhenTheMountBegan) {
+  const nfs::Time began{1'700'000'000, 0};  // the fake clock's wall time as the mount began
+  clock.advance(std::chrono::hours(1));
+  auto root = rt.run(fs->getattr(kRootId)).value();
+  EXPECT_EQ(root.mtime, began);
+  EXPECT_EQ(root.ctime, began);
+  auto page = rt.run(fs->readdir(kRootId, 0, 10)).value();
+  ASSERT_EQ(page.entries.size(), 1u);
+  const nfs::Attr drive = page.entries[0].attr;
+  EXPECT_EQ(drive.mtime, began);
+  EXPECT_EQ(drive.atime, began);
+  EXPECT_EQ(rt.run(fs->getattr(page.entries[0].fileid)).value(), drive);
+
+  link->drives.push_back({"E", 0, 0});
+  clock.advance(std::chrono::seconds(6));
+  page = rt.run(fs->readdir(kRootId, 0, 10)).value();
+  ASSERT_EQ(page.entries.size(), 2u);
+  EXPECT_EQ(page.entries[0].attr, drive);
+  EXPECT_EQ(page.entries[1].attr.mtime, began);
+  EXPECT_EQ(rt.run(fs->getattr(kRootId)).value().mtime, (nfs::Time{1'700'003'606, 0}));
+}
+
 // A reader that takes longer over a folder's pages than its listing stays fresh goes
 // on from the listing it began with: nothing is fetched part way, not even for the
 // folder's attributes that the NFS server sends with every page, and each page follows

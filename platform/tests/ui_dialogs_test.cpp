@@ -117,6 +117,84 @@ TEST(AutomationDialogs, AnAnswerForADialogThatClosedNeverReachesTheNextOne) {
   EXPECT_EQ(second_got.path, std::filesystem::path("/media/u/D/g"));
 }
 
+const std::string kWholeDrive = "A whole drive can't be shared, only a file or folder on it.";
+
+// A panel that refuses "/media/u/D", shown on a thread of its own until it is answered
+// over the control socket (or closed, should a test end first).
+struct GuardedPanel {
+  GuardedPanel() {
+    h.dialogs = std::make_shared<AutomationDialogs>();
+    Dialog guarded = panel();
+    guarded.refuse = [](const std::filesystem::path& item) -> std::optional<std::string> {
+      return item == "/media/u/D" ? std::optional<std::string>(kWholeDrive) : std::nullopt;
+    };
+    modal = std::thread([this, guarded] { got = h.dialogs->show(guarded); });
+    while (!h.dialogs->pending()) std::this_thread::yield();
+    id = h.dialogs->pending()->id;
+  }
+  ~GuardedPanel() { ended(); }
+  GuardedPanel(const GuardedPanel&) = delete;
+  GuardedPanel& operator=(const GuardedPanel&) = delete;
+  // The panel's answer, once it has ended.
+  const DialogAnswer& ended() {
+    if (modal.joinable()) {
+      if (::testing::Test::HasFailure()) h.dialogs->close_all();
+      modal.join();
+    }
+    return got;
+  }
+  json::Json answer(const std::string& path) {
+    return ask(h, {{"op", "answer"}, {"dialog", id}, {"button", "Share"}, {"path", path}});
+  }
+
+  ControlHandlers h;
+  uint64_t id = 0;
+  DialogAnswer got;
+  std::thread modal;
+};
+
+// A panel that refuses the item it is answered with keeps waiting: the answer fails with
+// the reason, the dialog shows it, and the next choice that can be taken ends the panel.
+TEST(AutomationDialogs, ARefusedChoiceLeavesThePanelWaitingWithTheReason) {
+  GuardedPanel p;
+  EXPECT_EQ(ask(p.h, {{"op", "dialog"}})["dialog"]["refused"], nullptr);
+  EXPECT_EQ(p.answer("/media/u/D")["error"], kWholeDrive);
+  EXPECT_EQ(ask(p.h, {{"op", "dialog"}})["dialog"]["refused"], kWholeDrive);
+  auto done = p.answer("/media/u/D/f");
+  EXPECT_EQ(done["ok"], true) << done;
+  EXPECT_EQ(p.ended().button, 0u);
+  EXPECT_EQ(p.ended().path, std::filesystem::path("/media/u/D/f"));
+}
+
+// Answers that race one another (a script and a person, say) are taken once: of many sent
+// at once, each either ends the panel or fails, refused ones with the reason, and the
+// panel ends with the one answer that said ok.
+TEST(AutomationDialogs, RacingAnswersEndThePanelOnceWithTheOneThatSaidOk) {
+  GuardedPanel p;
+  constexpr int kAnswers = 16;
+  std::vector<json::Json> said(kAnswers);
+  std::vector<std::thread> answering;
+  for (int i = 0; i < kAnswers; ++i) {
+    answering.emplace_back([&, i] {
+      said[static_cast<size_t>(i)] = p.answer(i % 2 ? "/media/u/D" : "/media/u/D/f" + std::to_string(i));
+    });
+  }
+  for (auto& t : answering) t.join();
+  std::vector<std::string> taken;
+  for (int i = 0; i < kAnswers; ++i) {
+    const auto& a = said[static_cast<size_t>(i)];
+    if (a["ok"] == true) {
+      taken.push_back("/media/u/D/f" + std::to_string(i));
+    } else {
+      // A refused one may also come after the panel ended.
+      const std::string error = a.value("error", "");
+      EXPECT_TRUE(error == "no dialog is waiting for an answer" || (i % 2 && error == kWholeDrive)) << a;
+    }
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(p.ended().path, std::filesystem::path(taken[0]));
+}
+
 TEST(AutomationDialogs, ClosingDismissesTheWaitingDialogAndEveryLaterOne) {
   auto dialogs = std::make_shared<AutomationDialogs>();
   DialogAnswer got;

@@ -35,6 +35,10 @@ namespace kv::remote {
 inline constexpr const char* kRevokeNotSavedText =
     "the link is off, but turning it off couldn't be saved; it is saved again later";
 
+// The file server's answer to a device it doesn't let in (never paired, removed, or
+// paired under another key).
+inline constexpr const char* kNotPairedText = "this device isn't paired with this computer";
+
 // A device's endpoint public key (Ed25519).
 using EndpointKey = std::array<uint8_t, 32>;
 
@@ -46,6 +50,9 @@ struct PairedDevice {
   std::optional<std::string> backup_folder;
   std::optional<std::string> companion_of;  // endpoint id of the device that added it
   std::optional<std::string> account;       // set when it came in through the account
+  // When it last reached this computer (Unix seconds, to the minute); none when no
+  // connection of it has been seen since it was recorded.
+  std::optional<uint64_t> last_connected;
 
   bool operator==(const PairedDevice&) const = default;
 };
@@ -161,6 +168,9 @@ class Server {
     Share share;
     std::string link;  // the share link's text
   };
+  // Whether `item` can be shared: the failure share_link and share_with_people would
+  // give for where it is (not on an external drive, a whole drive, ...). Safe on any thread.
+  virtual Status can_share(const std::filesystem::path& /*item*/) const { return ok(); }
   // A link share of a file or folder on an external drive, for `lifetime`.
   virtual Result<NewShare> share_link(const std::filesystem::path& /*item*/, std::chrono::seconds /*lifetime*/) {
     return Error("share links aren't part of this build");

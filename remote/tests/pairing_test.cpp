@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "account/src/token.h"
 #include "core/src/fs.h"
@@ -117,13 +118,49 @@ TEST_F(Pairing, DeviceFilesAreWrittenWholeWithMode0600) {
   auto text = fs::read_file(state->paired_path);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\n  \"" + peer.to_hex() +
-                       "\": {\n    \"name\": \"Laptop\",\n    \"paired_at\": 1700000000,\n    \"can_back_up\": true\n  }\n}");
+                       "\": {\n    \"name\": \"Laptop\",\n    \"paired_at\": 1700000000,\n    \"can_back_up\": true,\n"
+                       "    \"last_connected\": 1700000000\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat(state->paired_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = read_paired(state->paired_path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->at(peer.to_hex()), *record(peer));
+}
+
+// When each device last reached this computer is kept with it, to the minute: a
+// computer paired again under a new key leaves its old record, of the same name, behind,
+// and only this tells the two apart. A device that isn't let in leaves no mark.
+TEST_F(Pairing, EachDeviceKeepsWhenItLastReachedThisComputer) {
+  auto peer = new_peer();
+  auto stranger = new_peer();
+  pair_peer(peer);
+  const auto saved = [&]() -> std::optional<uint64_t> {
+    auto read = read_paired(state->paired_path);
+    return read && read->count(peer.to_hex()) ? read->at(peer.to_hex()).last_connected : std::nullopt;
+  };
+  const auto saved_is = [&](uint64_t want) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (saved() == want) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  EXPECT_EQ(record(peer)->last_connected, 1'700'000'000u);
+  EXPECT_TRUE(saved_is(1'700'000'000));
+  struct Step {
+    std::chrono::seconds after;
+    uint64_t marked;
+  };
+  for (const Step& step : {Step{59s, 1'700'000'000}, Step{1s, 1'700'000'060}, Step{30s, 1'700'000'060},
+                           Step{3600s, 1'700'003'690}}) {
+    clock.advance(step.after);
+    EXPECT_TRUE(answer(peer, Request::ListDrives{}).is<protocol::Response::Drives>());
+    EXPECT_EQ(record(peer)->last_connected, step.marked);
+    EXPECT_TRUE(saved_is(step.marked)) << saved().value_or(0);
+  }
+  EXPECT_EQ(error_of(stranger, Request::ListDrives{}), kNotPairedText);
+  EXPECT_FALSE(record(stranger));
 }
 
 TEST_F(Pairing, DeviceFilesReadStrictly) {
@@ -139,6 +176,7 @@ TEST_F(Pairing, DeviceFilesReadStrictly) {
       {R"({"k":{"name":"a"}})", false},
       {R"({"k":{"name":"a","paired_at":1,"name":"b"}})", false},
       {R"({"k":{"name":"a","paired_at":"1"}})", false},
+      {R"({"k":{"name":"a","paired_at":1,"last_connected":"1"}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -147,6 +185,7 @@ TEST_F(Pairing, DeviceFilesReadStrictly) {
     EXPECT_EQ(r.ok(), c.ok);
     if (r) {
       EXPECT_TRUE(r->at("k").can_back_up);
+      EXPECT_FALSE(r->at("k").last_connected);  // written before it was kept
     } else {
       EXPECT_EQ(r.error().message(), "paired-devices.json is damaged");
     }

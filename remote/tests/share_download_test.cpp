@@ -959,6 +959,29 @@ TEST_F(ShareLoopback, TheShareEndpointIsOnlineOnceItsRelayLetsItInOrWithoutARela
   ::unsetenv("KV_P2P_RELAY_CA");
 }
 
+// What the share panels are told can't be shared is what sharing it refuses, in the same
+// words: a whole drive, a place off the external drives, an item that isn't there.
+TEST_F(ShareLoopback, WhatCantBeSharedIsToldBeforeSharingIt) {
+  std::ofstream(tmp / "disk" / "f.txt") << "hello";
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {tmp / "disk" / "f.txt", ""},
+      {tmp / "disk", "a whole drive can't be shared, only a file or folder on it"},
+      {tmp / "disk" / ".", "a whole drive can't be shared, only a file or folder on it"},
+      {tmp / "owner", "only files and folders on your external drives can be shared"},
+      {tmp / "disk" / "gone.txt", "no such file or folder"},
+  };
+  for (const auto& [item, refused] : cases) {
+    SCOPED_TRACE(item.string());
+    const Status can = server->can_share(item);
+    EXPECT_EQ(can ? std::string() : can.error().message(), refused);
+    auto made = server->share_link(item, 60s);
+    ASSERT_EQ(made.ok(), can.ok());
+    if (!can) {
+      EXPECT_EQ(made.error().to_string(), can.error().to_string());
+    }
+  }
+}
+
 TEST_F(ShareLoopback, StrangersDontTakeThePlacesOfRecipients) {
   std::ofstream(tmp / "disk" / "f.txt") << "hello";
   auto made = server->create_share_at(tmp / "disk" / "f.txt", 60s);

@@ -102,7 +102,7 @@ TEST_F(AccountFlows, BrowserSignInSavesActivatesAndSignsOut) {
   }));
   EXPECT_TRUE(log->has("mount Attic in acct-42 with " + *app->certificate)) << json::compact(json::Json(log->lines()));
   EXPECT_FALSE(log->has("mount Attic"));
-  EXPECT_NE(shown().find("+ Attic \u2014 "), std::string::npos) << shown();
+  EXPECT_NE(shown().find("+ \u2068Attic\u2069 \u2014 "), std::string::npos) << shown();
   // A renewal reaches the running mount's link, which reads the certificate per connect.
   handler->on_message(LoopMessage(UserEvent(ev::CertificateRenewed{"acct-42", "CERT-RENEWED"})));
   ASSERT_EQ(mounts->account_links.size(), 1u);

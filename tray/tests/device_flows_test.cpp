@@ -2,6 +2,8 @@
 // menu actions, driven through the menu.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "core/src/fs.h"
 #include "core/src/process.h"
 #include "remote/src/ticket.h"
@@ -90,6 +92,33 @@ TEST_F(DeviceFlows, AChoiceOnAMenuRebuiltSinceStillActs) {
   EXPECT_EQ(control.exit_code, std::nullopt);
 }
 
+// Why a computer is offline reads as sentences, the reason first, whole, on lines that fit
+// the menu: its answer that it doesn't let this computer in (said with its own "this
+// computer") read "couldn't reach the computer: this device isn't paired with …".
+TEST_F(DeviceFlows, AnOfflineComputersReasonIsWholeSentencesReasonFirst) {
+  const act::Key studio = key_of(4);
+  struct Case {
+    Error error;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {Error(remote::kNotPairedText).context("couldn't reach the computer"),
+       {"That computer doesn't let this one in any more. Connect to", "it again with a new invite from it."}},
+      {Error::from_errno(ECONNREFUSED, "no answer from 0400000000").context("couldn't reach the computer"),
+       {"Connection refused. Couldn't reach the computer: no answer", "from Studio."}},
+      {Error("no home folder"), {"No home folder."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.to_string());
+    app->computers.clear();
+    app->computers.push_back(RemoteComputer{.saved = {"Studio", studio, {}}});
+    handler->on_message(LoopMessage(UserEvent(ev::Mounted{studio, c.error, false})));
+    std::string want = "+ Studio \u2014 Offline\n";
+    for (const auto& line : c.lines) want += "  - " + line + " (off)\n";
+    EXPECT_NE(shown().find(want + "  - Reconnect\n"), std::string::npos) << shown();
+  }
+}
+
 // A run that ended without removing its invite picture, as one killed within the
 // 15 minutes does: its pairing code lived only in that run's memory.
 class DeviceFlowsAfterAnEarlierRun : public DeviceFlows {
@@ -115,11 +144,11 @@ TEST_F(DeviceFlows, RemovingADeviceAsksFirst) {
   dialogs->push(DialogAnswer{0});
   choose("Remove\u2026");
   EXPECT_TRUE(log->has("server remove device Tablet"));
-  EXPECT_EQ(status_item->notice, "\u201cTablet\u201d removed");
+  EXPECT_EQ(status_item->notice, "\u201c\u2068Tablet\u2069\u201d removed");
   EXPECT_EQ(shown().find("+ Tablet"), std::string::npos);
   auto asked = dialogs->shown();
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0].title, "Remove \u201cTablet\u201d?");
+  EXPECT_EQ(asked[0].title, "Remove \u201c\u2068Tablet\u2069\u201d?");
   EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"Remove", "Cancel"}));
 }
 
@@ -209,7 +238,7 @@ TEST_F(DeviceFlowsWithoutAFileManager, WhatWorkedIsSaidBesideTheHandOffThatFaile
     ASSERT_LT(std::chrono::steady_clock::now(), end);
     pump();
   }
-  EXPECT_EQ(status_item->notice, "Connected to Studio Desktop; couldn't open it: no file manager is set up");
+  EXPECT_EQ(status_item->notice, "Connected to \u2068Studio Desktop\u2069; couldn't open it: no file manager is set up");
   EXPECT_TRUE(log->has("stderr Kelvarun: couldn't open Studio Desktop: no file manager is set up: No "
                        "application is registered as handling this file"));
 
@@ -219,7 +248,7 @@ TEST_F(DeviceFlowsWithoutAFileManager, WhatWorkedIsSaidBesideTheHandOffThatFaile
       LoopMessage(UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film.mov", "/home/u/Downloads/Film.mov"}})));
   EXPECT_EQ(dialogs->shown().back().buttons[0], "Show in Files");
   EXPECT_EQ(desktop->requests().back(), "reveal /home/u/Downloads/Film.mov");
-  EXPECT_EQ(status_item->notice, "Couldn't show \u201cFilm.mov\u201d in Files: no file manager is set up.");
+  EXPECT_EQ(status_item->notice, "Couldn't show \u201c\u2068Film.mov\u2069\u201d in Files: no file manager is set up.");
 }
 
 struct RecordedTask final : links::Task {
@@ -260,16 +289,28 @@ TEST_F(DownloadList, StartingAShareAgainStopsTheTaskInItsFolderFirst) {
   EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{ticket.text, "Film.mov"}}));
   dialogs->push(DialogAnswer{0});
   handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film.mov", "/home/u/Downloads/Film.mov"}})));
-  EXPECT_EQ(dialogs->shown().back().title, "\u201cFilm.mov\u201d downloaded");
+  EXPECT_EQ(dialogs->shown().back().title, "\u201c\u2068Film.mov\u2069\u201d downloaded");
   EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/Film.mov"});
   EXPECT_FALSE(std::filesystem::exists(dir / "share-downloads.json"));
-  EXPECT_NE(shown().find("+ Film.mov \u2014 Downloaded\n  - Show in Files\n  - Remove from List"), std::string::npos)
+  EXPECT_NE(shown().find("+ \u2068Film.mov\u2069 \u2014 Downloaded\n  - Show in Files\n  - Remove from List"), std::string::npos)
       << shown();
 
   // A people share without a download identity fails at once, without a task.
   real_flows->start_download(*app, remote::EmailShareTicket{"https://k/s#KVEMAIL1p", "p"}, std::nullopt);
-  EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 Sign in to carry on: open the link again");
+  EXPECT_EQ(app->downloads.back().line(), "Shared item \u2014 \u2068Sign in to carry on: open the link again\u2069");
   EXPECT_EQ(started_tasks, 2);
+}
+
+// A second download of one link is saved beside the first as "greeting 2.wav": the dialog,
+// its "Show in Files" and the menu name that file (the dialog said "greeting.wav").
+TEST_F(DownloadList, ASecondCopyIsNamedAndShownAsItWasSaved) {
+  real_flows->start_download(*app, remote::ShareTicket{"https://k/s#KVSHARE1abc", "abc"}, "greeting.wav");
+  dialogs->push(DialogAnswer{0});
+  handler->on_message(LoopMessage(UserEvent(
+      ev::DownloadEnded{"abc", remote::Downloaded{"greeting.wav", "/home/u/Downloads/greeting 2.wav"}})));
+  EXPECT_EQ(dialogs->shown().back().title, "\u201cgreeting 2.wav\u201d downloaded");
+  EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/greeting 2.wav"});
+  EXPECT_NE(shown().find("+ greeting 2.wav \u2014 Downloaded\n"), std::string::npos) << shown();
 }
 
 // Entries left out for their names are counted where the user looks; a whole item whose
@@ -283,23 +324,23 @@ TEST_F(DownloadList, LeftOutNamesAreCountedAndAFailedSaveCanBeTriedAgain) {
       UserEvent(ev::DownloadEnded{"abc", remote::Downloaded{"Film", "/home/u/Downloads/Film", 2}})));
   EXPECT_EQ(dialogs->shown().back().message,
             "It's in your Downloads folder. 2 items weren't downloaded because their names aren't valid text.");
-  EXPECT_EQ(app->downloads.back().line(), "Film \u2014 Downloaded, 2 items left out");
+  EXPECT_EQ(app->downloads.back().line(), "\u2068Film\u2069 \u2014 Downloaded, 2 items left out");
 
   real_flows->start_download(*app, film, "Film");
   real_flows->start_download(*app, song, "Song");
   handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"abc", Error("couldn't save to /x/Film: no room"), true})));
   handler->on_message(LoopMessage(UserEvent(ev::DownloadEnded{"def", Error("The link has expired.")})));
-  EXPECT_EQ(app->downloads[0].line(), "Film \u2014 couldn't save to /x/Film: no room");
-  EXPECT_NE(shown().find("+ Film \u2014 couldn't save to /x/Film: no room\n  - Save Again\n  - Remove from List"),
+  EXPECT_EQ(app->downloads[0].line(), "\u2068Film\u2069 \u2014 \u2068couldn't save to /x/Film: no room\u2069");
+  EXPECT_NE(shown().find("+ \u2068Film\u2069 \u2014 \u2068couldn't save to /x/Film: no room\u2069\n  - Save Again\n  - Remove from List"),
             std::string::npos)
       << shown();
-  EXPECT_NE(shown().find("+ Song \u2014 The link has expired\n  - Remove from List"), std::string::npos) << shown();
+  EXPECT_NE(shown().find("+ \u2068Song\u2069 \u2014 \u2068The link has expired\u2069\n  - Remove from List"), std::string::npos) << shown();
   // Kept for the next start, which starts its task again; the other isn't.
   EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{film.text, "Film"}}));
   choose("Save Again");
   EXPECT_TRUE(log->has("task abc#4 in Share Downloads/abc"));
   ASSERT_EQ(app->downloads.size(), 2u);
-  EXPECT_EQ(app->downloads.back().line(), "Film \u2014 Connecting\u2026");
+  EXPECT_EQ(app->downloads.back().line(), "\u2068Film\u2069 \u2014 Connecting\u2026");
 }
 
 TEST_F(DownloadList, StopDownloadEndsTheTaskAndItsWorkAndRemoveFromListAbortsNothing) {

@@ -1277,12 +1277,12 @@ GtkWidget* tree_view_in(GtkWidget* w) {
   return found;
 }
 
-// The panel's line that says what it will share.
-std::string chosen_line(GtkWidget* panel) {
+// The panel's line that starts with `start` while it shows.
+std::string line_of(GtkWidget* panel, const std::string& start) {
   std::string line = "(no line)";
   std::function<void(GtkWidget*)> walk = [&](GtkWidget* in) {
-    const char* text = GTK_IS_LABEL(in) ? gtk_label_get_text(GTK_LABEL(in)) : nullptr;
-    if (text && std::string(text).starts_with("Chosen:")) line = text;
+    const char* text = GTK_IS_LABEL(in) && gtk_widget_get_visible(in) ? gtk_label_get_text(GTK_LABEL(in)) : nullptr;
+    if (text && std::string(text).starts_with(start)) line = text;
     if (!GTK_IS_CONTAINER(in)) return;
     GList* children = gtk_container_get_children(GTK_CONTAINER(in));
     for (GList* c = children; c; c = c->next) walk(GTK_WIDGET(c->data));
@@ -1291,6 +1291,9 @@ std::string chosen_line(GtkWidget* panel) {
   walk(panel);
   return line;
 }
+
+// The panel's line that says what it will share.
+std::string chosen_line(GtkWidget* panel) { return line_of(panel, "Chosen:"); }
 
 // Presses `sym`, with Shift or Ctrl held when asked, through the X server.
 void x_key(Display* d, KeySym sym, KeySym held = NoSymbol) {
@@ -1381,7 +1384,8 @@ GtkWidget* start_top_panel() {
 // user picked, else the folder it shows; its "Chosen:" line says which. Going into a folder
 // from the list (which has the focus then), GTK selects the folder's first row by itself:
 // "Create Link" still shares the folder, never that file. A file picked with a key is
-// shared, and "Choose This Folder" goes back to the folder. On screens 1,280 and 760 pixels
+// shared, and "Choose This Folder" goes back to the folder. What can't be shared isn't
+// offered, and when taken leaves the panel open with the reason. On screens 1,280 and 760 pixels
 // wide, and on 1,280 by 800 beside a 32-pixel panel under a window manager, the panel fits
 // the work area with all its buttons (the pictures stay in tray/screenshots).
 TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
@@ -1579,6 +1583,53 @@ TEST(LibraryWindow, TheSharePanelSharesTheFolderItShowsUnlessAFileIsPicked) {
   EXPECT_EQ(look.chosen, "Chosen: nothing yet");
   EXPECT_FALSE(look.create);
   EXPECT_EQ(answer.button, 1u);
+
+  // A panel that opens where nothing can be shared (a drive's root, say) offers nothing
+  // there: its line below says why, and "Create Link" waits. Taken all the same (as a
+  // double click may), the panel stays open with the reason; a folder gone into then is
+  // shared.
+  const std::string why = "A whole drive can't be shared, only a file or folder on it.";
+  platform::ui::Dialog guarded = panel;
+  guarded.refuse = [&](const fs::path& item) -> std::optional<std::string> {
+    return item == documents ? std::optional<std::string>(why) : std::nullopt;
+  };
+  struct Refusal {
+    const fs::path* scans;
+    std::string why;
+    int stage = 0;
+    std::string chosen, reason, reason_after, chosen_after;
+    bool create = true, open_after = false;
+  } refusal{&scans, why};
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* r = static_cast<Refusal*>(data);
+    GtkWidget* w = shown_file_chooser();
+    if (!w) return G_SOURCE_CONTINUE;
+    pump(300);
+    if (r->stage++ == 0) {
+      r->chosen = chosen_line(w);
+      r->reason = line_of(w, r->why);
+      r->create = gtk_widget_get_sensitive(gtk_dialog_get_widget_for_response(GTK_DIALOG(w), 1000));
+      save_screen(nullptr, std::string("share-panel-refused-") + std::getenv("KV_PANEL_WIDTH") + ".png");
+      gtk_dialog_response(GTK_DIALOG(w), 1000);  // "Create Link"
+      return G_SOURCE_CONTINUE;
+    }
+    r->open_after = true;
+    r->reason_after = line_of(w, r->why);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), r->scans->c_str());
+    until_true([&] { return chosen_line(w) == "Chosen: this folder, \u201cScans\u201d"; });
+    r->chosen_after = chosen_line(w);
+    gtk_dialog_response(GTK_DIALOG(w), 1000);
+    return G_SOURCE_REMOVE;
+  }, &refusal);
+  answer = platform::ui::gtk_dialogs()->show(guarded);
+  EXPECT_EQ(refusal.chosen, "Chosen: nothing yet");
+  EXPECT_EQ(refusal.reason, why);
+  EXPECT_FALSE(refusal.create);
+  EXPECT_TRUE(refusal.open_after);
+  EXPECT_EQ(refusal.reason_after, why);
+  EXPECT_EQ(refusal.chosen_after, "Chosen: this folder, \u201cScans\u201d");
+  EXPECT_EQ(answer.button, 0u);
+  EXPECT_EQ(answer.path, scans);
 }
 
 }  // namespace

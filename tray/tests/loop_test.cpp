@@ -168,7 +168,7 @@ TEST_F(Shell, MountsReportThroughTheLoop) {
   ASSERT_EQ(app->computers.size(), 1u);
   EXPECT_EQ(app->computers[0].state, MountStateKind::Mounted);
   auto texts = menu_texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Studio \u2014 Connected"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "\u2068Studio\u2069 \u2014 Connected"), texts.end());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tray/src/flows/records.h"
 #include "tray/src/icon/icon.h"
 #include "preview/src/engine.h"
+#include "media/tests/zone_guard.h"
 
 namespace kv::shell::testing {
 namespace KV_UNITY_ID {
@@ -87,8 +88,9 @@ TEST_F(Menus, FixtureStatesMatchTheirGoldenDumps) {
          app->computers.push_back(RemoteComputer{.saved = {"Attic", key_of(3), {}},
                                                  .from_account = true,
                                                  .state = MountStateKind::Offline,
-                                                 .error = "the computer didn't answer within 30 s; it may be asleep "
-                                                          "or offline, or its network blocks the connection"});
+                                                 .error = "The computer didn't answer within 30 s; it may be asleep "
+                                                          "or offline, or its network blocks the connection. "
+                                                          "Couldn't reach the computer."});
          app->share_status.shared = {"/media/u/Data"};
          app->share_status.running = true;
          app->home_address = "smb://studio.local";
@@ -264,6 +266,51 @@ TEST_F(Menus, ANoticeFitsTheWidthOfTheMenusOtherLines) {
   EXPECT_EQ(menu.items[2].kind, platform::ui::MenuItem::Kind::Separator);
 }
 
+// A computer paired again with a new key leaves its old record behind under the same name:
+// the two rows were alike, and removing the wrong one cut the working computer off. Devices
+// of one name say when each last reached this computer (in the computer's time zone), or
+// since when none of it has; each row's items still name their device by its key.
+TEST_F(Menus, DevicesOfOneNameAreToldApartByWhenTheyLastConnected) {
+  media::test::ZoneGuard utc("UTC");
+  serve();
+  // The clock reads Tuesday 14 November 2023, 22:13:20; this run began at 09:05.
+  clock->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  now = clock->unix_seconds();
+  app->started_at = now - 13 * 3600 - 8 * 60;
+  struct Case {
+    std::optional<uint64_t> last_connected;
+    std::string title;
+  };
+  const Case cases[] = {
+      {now - 120, "vm \u2014 last connected today at 22:11"},
+      {now - 23 * 3600, "vm \u2014 last connected yesterday at 23:13"},
+      {now - 3 * kDay, "vm \u2014 last connected on 11 November 2023"},
+      {std::nullopt, "vm \u2014 not connected since 09:05 today"},
+  };
+  app->devices = {{key_of(20), {.name = "Tablet", .last_connected = now}},
+                  {key_of(21), {.name = "Tablet", .companion_of = "someone"}}};
+  for (size_t i = 0; i < std::size(cases); ++i)
+    app->devices.push_back({key_of(static_cast<uint8_t>(i + 1)), {.name = "vm", .last_connected = cases[i].last_connected}});
+  const auto menu = app->build_menu();
+  // A device's key in hex, as its items' ids name it.
+  const auto hex = [](uint8_t key) { return std::string{"0123456789abcdef"[key >> 4], "0123456789abcdef"[key & 15]} + std::string(62, '0'); };
+  const auto row = [&](uint8_t key) -> const platform::ui::MenuItem* {
+    for (const auto& item : menu.items)
+      if (item.id == "device/" + hex(key)) return &item;
+    return nullptr;
+  };
+  const auto title_of = [&](uint8_t key) { return row(key) ? row(key)->text : "(no row)"; };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(title_of(static_cast<uint8_t>(i + 1)), cases[i].title);
+  // A name of its own stays as it is; a companion has no row and makes no name shared.
+  EXPECT_EQ(title_of(20), "Tablet");
+  // Removing the third one names it by its key.
+  ASSERT_TRUE(row(3));
+  const auto& inner = row(3)->items;
+  const auto remove = std::find_if(inner.begin(), inner.end(), [](const auto& i) { return i.text == "Remove\u2026"; });
+  ASSERT_NE(remove, inner.end());
+  EXPECT_EQ(remove->id, "remove-device/" + hex(3));
+}
+
 TEST(MenuText, TimeLeftAndEmailLists) {
   struct Time {
     uint64_t from, to;
@@ -303,12 +350,28 @@ TEST(MenuText, DownloadLines) {
   auto line = [](std::optional<std::string> name, links::State state) {
     return links::Download{remote::ShareTicket{"t", "id"}, std::move(name), std::move(state), {}}.line();
   };
-  EXPECT_EQ(line(std::nullopt, links::Connecting{}), "Shared item \u2014 Connecting\u2026");
-  EXPECT_EQ(line("Film", links::Progress{"Film", 1'500'000, 3'000'000}), "Film \u2014 1.5 MB of 3.0 MB");
-  EXPECT_EQ(line("Film", links::Waiting{"Waiting for the sender's computer."}), "Film \u2014 Waiting for the sender's computer");
-  EXPECT_EQ(line("Film", links::Waiting{"Checking."}), "Film \u2014 Waiting: Checking");
-  EXPECT_EQ(line("Film", links::Failed{"It was turned off.."}), "Film \u2014 It was turned off");
-  EXPECT_EQ(line(std::string(51, 'n'), links::Downloaded{"/x"}), std::string(49, 'n') + "\u2026 \u2014 Downloaded");
+  // The item's name and the reasons a download waits or failed may be the sender's words:
+  // each stands as a run of its own, without controls, cut at whole characters.
+  const std::string flag = "\U0001F1EB\U0001F1F7";
+  struct Case {
+    std::optional<std::string> name;
+    links::State state;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::nullopt, links::Connecting{}, "Shared item \u2014 Connecting\u2026"},
+      {"Film", links::Progress{"Film", 1'500'000, 3'000'000}, "\u2068Film\u2069 \u2014 1.5 MB of 3.0 MB"},
+      {"Film", links::Waiting{"Waiting for the sender's computer."},
+       "\u2068Film\u2069 \u2014 Waiting for the sender's computer"},
+      {"Film", links::Waiting{std::string("the drive\0 is \u202Eaway.", 22)},
+       "\u2068Film\u2069 \u2014 Waiting: \u2068the drive is away\u2069"},
+      {"Film", links::Failed{"It was turned off.."}, "\u2068Film\u2069 \u2014 \u2068It was turned off\u2069"},
+      // A saved item goes by the name it was saved under.
+      {"x", links::Downloaded{"/d/" + std::string(51, 'n')}, "\u2068" + std::string(49, 'n') + "\u2026\u2069 \u2014 Downloaded"},
+      {std::string(48, 'n') + flag + flag + flag, links::Connecting{},
+       "\u2068" + std::string(48, 'n') + flag + "\u2026\u2069 \u2014 Connecting\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line(c.name, c.state), c.line);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "account/tests/fake_service.h"
@@ -57,7 +58,10 @@
 #include "p2p/tests/half_open.h"
 #include "p2p/tests/test_runtime.h"
 #include "platform/src/ui/control_socket.h"
+#include "remote/src/protocol/message_io.h"
+#include "remote/src/quic_stream.h"
 #include "remote/src/server/file_server.h"
+#include "remote/src/share/server.h"
 #include "remote/src/share/store.h"
 #include "remote/src/share/ticket.h"
 #include "remote/tests/other_device.h"
@@ -1587,18 +1591,19 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
   // An offline computer's error names it, not by the network layer's short id of its key.
   const auto offline = poll_control(config, {{"op", "menu"}}, [](const json::Json& j) {
     const std::string text = json::compact(j);
-    return text.find("Attic \u2014 Offline") != std::string::npos && text.find("Studio \u2014 Offline") != std::string::npos;
+    return text.find("\u2068Attic\u2069 \u2014 Offline") != std::string::npos &&
+           text.find("\u2068Studio\u2069 \u2014 Offline") != std::string::npos;
   });
   for (const auto& [place, id] : ids_by_place(offline["menu"])) {
     EXPECT_EQ(place.find("0100000000"), std::string::npos) << place;
     EXPECT_EQ(place.find("0200000000"), std::string::npos) << place;
   }
-  const auto attic = find(after, "/Attic \u2014 ", "/Remove");
+  const auto attic = find(after, "/\u2068Attic\u2069 \u2014 ", "/Remove");
   ASSERT_TRUE(attic) << json::Json(after).dump();
   EXPECT_EQ(kvtool({"ctl", "choose", *attic}).exit_code, 0);
   auto gone = poll_control(config, {{"op", "menu"}},
-                           [](const json::Json& j) { return json::compact(j).find("Attic \u2014") == std::string::npos; });
-  ASSERT_EQ(json::compact(gone).find("Attic \u2014"), std::string::npos) << gone;
+                           [](const json::Json& j) { return json::compact(j).find("\u2068Attic\u2069 \u2014") == std::string::npos; });
+  ASSERT_EQ(json::compact(gone).find("\u2068Attic\u2069 \u2014"), std::string::npos) << gone;
   auto stale = kvtool({"ctl", "choose", *attic});
   EXPECT_EQ(stale.exit_code, 1);
   EXPECT_NE(stale.out.find("no menu item"), std::string::npos) << stale.out;
@@ -1615,8 +1620,8 @@ TEST_F(Program, ControlSocketIdsStayAndWhatItCantUseIsRefused) {
   }
   EXPECT_EQ(kvtool({"ctl", "choose", "Refresh"}).exit_code, 0);
   const auto left = menu();
-  EXPECT_TRUE(find(left, "/Studio \u2014 ", "/Remove")) << json::Json(left).dump();
-  EXPECT_FALSE(find(left, "/Attic \u2014 ", "")) << json::Json(left).dump();
+  EXPECT_TRUE(find(left, "/\u2068Studio\u2069 \u2014 ", "/Remove")) << json::Json(left).dump();
+  EXPECT_FALSE(find(left, "/\u2068Attic\u2069 \u2014 ", "")) << json::Json(left).dump();
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& e) { return e.first.ends_with("/Remove"); }), 1);
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -1894,6 +1899,79 @@ struct SilentComputer {
   sockaddr_in at{};
 };
 
+// A sharing computer on the loopback that answers every question about its link with an
+// error in its own words, as a sender that can't share the item now does.
+class SayingComputer {
+ public:
+  explicit SayingComputer(std::string words) : words_(std::move(words)) {
+    auto builder = p2p::Endpoint::builder();
+    builder.secret_key(p2p::SecretKey::generate())
+        .alpn(remote::share::kShareAlpn,
+              [this](p2p::Connection c) -> asio::awaitable<void> { co_await answer(std::move(c)); })
+        .bind_addr(p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    auto bound = builder.bind(runtime_.ex());
+    EXPECT_TRUE(bound.ok()) << bound.error().to_string();
+    if (bound.ok()) endpoint_ = *bound;
+  }
+  ~SayingComputer() {
+    if (endpoint_) endpoint_->close();
+  }
+  SayingComputer(const SayingComputer&) = delete;
+  SayingComputer& operator=(const SayingComputer&) = delete;
+  std::string link() const {
+    return endpoint_ ? remote::share::ShareTicket{endpoint_->addr(), "AAAAAAAAAAAAAAAA", "secret"}.link() : "";
+  }
+
+ private:
+  asio::awaitable<void> answer(p2p::Connection connection) {
+    for (;;) {
+      auto bi = co_await connection.accept_bi();
+      if (!bi) co_return;
+      remote::QuicStream stream(std::move(*bi));
+      if (!co_await remote::protocol::read_message<remote::protocol::ShareRequest>(stream)) continue;
+      const remote::protocol::Response said = remote::protocol::Response::Error{words_};
+      if (co_await remote::protocol::write_message(stream, said)) (void)co_await stream.finish();
+    }
+  }
+
+  p2p::test_support::Runtime runtime_;
+  std::shared_ptr<p2p::Endpoint> endpoint_;
+  std::string words_;
+};
+
+// A sender whose words hold an override, a NUL, markup and a word of 10,000 characters:
+// the alert that gives them, on a 1,280 by 800 desktop with a window manager and a panel
+// and on a 1,024 by 768 one with neither, keeps every button and itself inside the work
+// area, wraps the words, and shows the program's own sentence after them whole and
+// readable. The alert used to run past the screen's edge, its sentence hidden by the NUL
+// or turned around by the override (the pictures stay in tray/screenshots).
+TEST_F(Program, ASendersWordsStayInTheirAlertAndTheAlertOnTheScreen) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
+  SayingComputer sender(std::string("\u202Enot now <b>sorry</b>\0 ", 25) + std::string(10'000, 'w'));
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  // Cut at 200 characters with the ellipsis.
+  const std::string said = "\u2068Not now <b>sorry</b> " + std::string(178, 'w') + "\u2026\u2069. Kelvarun can wait "
+                           "and download as soon as it can.";
+  for (const auto& [name, screen, desk] : {std::tuple{"sender-says-beside-a-panel", "1280x800", true},
+                                           std::tuple{"sender-says-small", "1024x768", false}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {"--sender-says", sender.link()};
+    if (desk) args.push_back("--desk-panel");
+    auto out = tray_session(root, name, args, "Adwaita", {"NO_AT_BRIDGE=0"}, screen);
+    ASSERT_TRUE(std::filesystem::exists(out / "sender-says.json"));
+    std::filesystem::copy_file(out / "sender-says.png", shots / (std::string(name) + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto shown = json::Json::parse(read_all(out / "sender-says.json"));
+    const auto labels = shown["labels"].get<std::vector<std::string>>();
+    for (const std::string& text : {std::string("The sender's computer can't share it right now"), said})
+      EXPECT_NE(std::find(labels.begin(), labels.end(), text), labels.end()) << shown;
+    std::set<std::string> buttons;
+    for (const auto& b : shown["buttons"]) buttons.insert(b[0].get<std::string>());
+    EXPECT_EQ(buttons, (std::set<std::string>{"Cancel", "Download When It's Back"})) << shown;
+  }
+}
+
 // Every form of a share link the program copies, and the kelvarun: links that carry its
 // ticket, given to a second `kelvarun`, open in the running copy: it asks whether to open
 // the link. The link "Share a Link…" copies used to end the second copy with status 2, and
@@ -2129,6 +2207,33 @@ TEST_F(Program, WithoutATrayANoticeBringsTheClosedLibraryWindowUpOnASmallScreen)
   std::filesystem::create_directories(shots);
   ASSERT_TRUE(std::filesystem::exists(out / "closed-notice.png"));
   std::filesystem::copy_file(out / "closed-notice.png", shots / "closed-notice.png",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+// On a desktop with no panel for the icon, what the menu says of a state file kept aside
+// (the device key, damaged, replaced by a new one) is in the Library window's bar when the
+// window comes up: the bar said only where the menu is, and the owner never opened "Status"
+// to read it. Dismissed, it leaves the bar to that (the picture stays in tray/screenshots).
+TEST_F(Program, WithoutATrayTheWindowsBarSaysWhatWasKeptAside) {
+  if (!mount_namespaces()) GTEST_SKIP() << "no mount namespace here";
+  const std::string key_line = "This computer has a new device key; pair again with the computers you added";
+  const auto config_dir = root / "kept-aside-config";
+  // Outside the default configuration folder, the key store names the key by its path.
+  const std::string account = (config_dir / "device.key").string();
+  platform::keychain::Store store(root / "keychain");
+  ASSERT_EQ(store.add({.service = "Kelvarun device key", .account = account, .data = "short"}),
+            platform::keychain::errSecSuccess);
+  std::ofstream{store.item_path("Kelvarun device key", account, false)};  // emptied
+  // A computer it saved, dialled at start with the device key.
+  std::filesystem::create_directories(config_dir);
+  ASSERT_TRUE(mount::saved::save(config_dir,
+                                 {{"Studio", p2p::SecretKey::generate().public_key().bytes(), {"127.0.0.1:9"}}})
+                  .ok());
+  auto out = tray_session(root, "kept-aside", {"--kept-aside", key_line}, "Adwaita", {"NO_AT_BRIDGE=0"}, "1280x800");
+  auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
+  std::filesystem::create_directories(shots);
+  ASSERT_TRUE(std::filesystem::exists(out / "kept-aside.png"));
+  std::filesystem::copy_file(out / "kept-aside.png", shots / "kept-aside.png",
                              std::filesystem::copy_options::overwrite_existing);
 }
 

@@ -189,7 +189,7 @@ TEST_F(Refresh, AnnouncesComputersThatJoinedThroughTheAccountOnce) {
   }
   tick();
   ASSERT_TRUE(app->notice);
-  EXPECT_EQ(app->notice->text, "\u201cLaptop\u201d joined your account and can see your drives");
+  EXPECT_EQ(app->notice->text, "\u201c\u2068Laptop\u2069\u201d joined your account and can see your drives");
   EXPECT_EQ(app->announced_devices, (std::set<remote::EndpointKey>{key(1), key(2), key(4)}));
   app->notice.reset();
   system->drives.push_back(drive("More", "/media/u/More"));
@@ -387,8 +387,8 @@ TEST_F(PanelRefresh, WithoutAPanelTheLibraryWindowComesUpOnceWithTheStatusMenu) 
     EXPECT_EQ(opened(), 2);
     // The drive that came after the notice is there too.
     EXPECT_EQ(*library->status_menu, status_item->menu);
-    EXPECT_EQ(library->status_notice, std::optional<std::string>("Invite copied"));
-    EXPECT_EQ(library->status_notice, status_item->notice);
+    EXPECT_EQ(library->status_lines, std::vector<std::string>{"Invite copied"});
+    EXPECT_EQ(library->status_lines.front(), status_item->notice);
     const std::string update = platform::ui::find_item(*library->status_menu, "Update Search Index Now")->id;
     library_choose(update);
     pump();
@@ -399,6 +399,32 @@ TEST_F(PanelRefresh, WithoutAPanelTheLibraryWindowComesUpOnceWithTheStatusMenu) 
     EXPECT_FALSE(library->status_menu);
   }
 }
+// Without a panel, what the menu says of a state file kept aside or left unread reaches
+// the window too, as a notice does: it brings the closed window up, and stays in its bar
+// below the notice until it is dismissed. The owner never opened "Status" to find it there.
+TEST_F(PanelRefresh, WithoutAPanelAFileKeptAsideReachesTheWindowsBar) {
+  const std::string key = "This computer has a new device key; pair again with the computers you added";
+  ready();
+  status_item->panel = false;
+  for (int i = 0; i < 6; ++i) tick();
+  ASSERT_TRUE(library->status_menu);
+  library->open = false;
+  app->add_set_aside({key, dir / "device.key.damaged"});
+  EXPECT_TRUE(library->open);
+  EXPECT_EQ(library->status_lines, std::vector<std::string>{key});
+  app->show_notice("Invite ready");
+  EXPECT_EQ(library->status_lines, (std::vector<std::string>{"Invite ready", key}));
+  // The same line again brings nothing up.
+  library->open = false;
+  app->add_set_aside({key, dir / "device.key.damaged"});
+  tick();
+  EXPECT_FALSE(library->open);
+  // Dismissed, it leaves the bar.
+  app->set_aside.clear();
+  app->rebuild_menu();
+  EXPECT_EQ(library->status_lines, std::vector<std::string>{"Invite ready"});
+}
+
 TEST_F(PanelRefresh, APanelThatTookTheIconInTimeSaysNothing) { EXPECT_EQ(said_with(true), 0); }
 TEST_F(PanelRefresh, AnItemOffTheDesktopSaysNothing) { EXPECT_EQ(said_with(std::nullopt), 0); }
 

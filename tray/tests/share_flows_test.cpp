@@ -146,6 +146,44 @@ TEST_F(ShareFlows, AMissedLinkSaysWhyAndACancelledPanelStartsNothing) {
   EXPECT_TRUE(app->shares.empty());
 }
 
+// A panel takes nothing the server can't share: a drive's root chosen there is refused
+// with the server's reason as a sentence, the panel stays open with it, and the item
+// chosen next is shared. It used to close on the root and say why in an alert after.
+TEST_F(ShareFlows, APanelRefusesAWholeDriveAndStaysOpenWithTheReason) {
+  start_sharing();
+  sign_in_with_email();
+  {
+    std::lock_guard lock(server->mu);
+    server->unshareable[dir / "films"] = "a whole drive can't be shared, only a file or folder on it";
+  }
+  struct Case {
+    const char* panel;
+    bool alert_after;  // the link's alert
+  };
+  for (const Case& c : {Case{"Share a Link\u2026", true}, Case{"Share with\u2026", false}}) {
+    SCOPED_TRACE(c.panel);
+    const size_t before = dialogs->shown().size();
+    dialogs->push(chosen(dir / "films", 1, "a@example.org"));
+    dialogs->push(chosen(dir / "films" / "Trip", 1, "a@example.org"));
+    if (c.alert_after) dialogs->push(button(0));
+    choose(c.panel);
+    EXPECT_EQ(dialogs->left(), 0u);
+    const auto shown = dialogs->shown();
+    ASSERT_GE(shown.size(), before + 2);
+    EXPECT_EQ(shown[before].kind, Dialog::Kind::ChooseItem);
+    EXPECT_EQ(shown[before].refused, "");
+    EXPECT_EQ(shown[before + 1].kind, Dialog::Kind::ChooseItem);
+    EXPECT_EQ(platform::ui::to_json(shown[before + 1])["refused"],
+              "A whole drive can't be shared, only a file or folder on it.");
+    std::lock_guard lock(server->mu);
+    ASSERT_FALSE(server->share_list.empty());
+    EXPECT_EQ(server->share_list.back().path, (dir / "films" / "Trip").string());
+  }
+  for (const auto& d : dialogs->shown()) EXPECT_NE(d.title, "Couldn't make a link");
+  std::lock_guard lock(server->mu);
+  EXPECT_EQ(server->share_list.size(), 2u);
+}
+
 TEST_F(ShareFlows, TurningALinkOffAsksAndSaysSoEvenWhenItWasGoneAlready) {
   start_sharing();
   dialogs->push(chosen(dir / "films" / "clip.mov", 1));
@@ -345,17 +383,17 @@ TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {
     std::string title, message_part, download;
   };
   for (const Case& c : std::vector<Case>{
-           {ItemDetails{"clip.mov", false, 1'500'000, now + 3 * 86'400 + 100}, 0, "Download \u201cclip.mov\u201d (1.5 MB)?",
+           {ItemDetails{"clip.mov", false, 1'500'000, now + 3 * 86'400 + 100}, 0, "Download \u201c\u2068clip.mov\u2069\u201d (1.5 MB)?",
             "The link works for 3 days more.", "download link abc"},
-           {ItemDetails{"Trip", true, 0, now + 7200}, 1, "Download the folder \u201cTrip\u201d?", "for 2 hours more", ""},
+           {ItemDetails{"Trip", true, 0, now + 7200}, 1, "Download the folder \u201c\u2068Trip\u2069\u201d?", "for 2 hours more", ""},
            {Error(remote::share::kLinkOffText), 0, "This link has expired or been turned off",
             "Ask the person who sent it for a new one.", ""},
            {Error("no route", ErrorKind::TimedOut), 0, "The sender's computer can't be reached right now", "It may be asleep",
             "download link abc"},
-           // What the sending computer answered is what the recipient reads.
+           // What the sending computer answered is what the recipient reads, as its words.
            {Error("the drive this is on isn't connected right now", kSenderSaidKind), 0,
-            "The sender's computer can't share it right now", "The drive this is on isn't connected right now. Kelvarun",
-            "download link abc"},
+            "The sender's computer can't share it right now",
+            "\u2068The drive this is on isn't connected right now\u2069. Kelvarun", "download link abc"},
        }) {
     dialogs->push(button(c.answer));
     const size_t before = downloads_started();
@@ -370,13 +408,46 @@ TEST_F(ShareFlows, WhatALinkOffersDecidesTheQuestion) {
   }
 }
 
+// A sender's words are a run of their own in the program's sentence, as the dialog gives
+// them on the control socket too: nothing in them turns the sentence around (an
+// override), hides it (a NUL) or breaks it, and the cut at 200 characters keeps a flag
+// whole. An item's name is its sender's words too.
+TEST_F(ShareFlows, ASendersWordsLeaveTheProgramsSentenceWhole) {
+  start_sharing();
+  const remote::ShareTicket ticket{"https://share.example/s#KVSHARE1abc", "abc"};
+  const std::string flag = "\U0001F1EB\U0001F1F7", after = " Kelvarun can wait and download as soon as it can.";
+  struct Case {
+    Result<ItemDetails> outcome;
+    std::string title, message;
+  };
+  const Case cases[] = {
+      {Error(std::string("\u202Eoff\0 for now\r\n", 17), kSenderSaidKind),
+       "The sender's computer can't share it right now", "\u2068Off for now\u2069." + after},
+      {Error(std::string(10'000, 'w'), kSenderSaidKind), "The sender's computer can't share it right now",
+       "\u2068W" + std::string(198, 'w') + "\u2026\u2069." + after},
+      {Error(std::string(198, 'x') + flag + flag + flag, kSenderSaidKind), "The sender's computer can't share it right now",
+       "\u2068X" + std::string(197, 'x') + flag + "\u2026\u2069." + after},
+      {ItemDetails{"\u202Evom.exe", false, 10, clock->unix_seconds() + 7200},
+       "Download \u201c\u2068vom.exe\u2069\u201d (10 B)?", ""},
+  };
+  for (const auto& c : cases) {
+    dialogs->push(button(1));
+    deliver(ev::ShareOffered{Offer{ticket}, c.outcome});
+    const json::Json reported = platform::ui::to_json(last_dialog());
+    EXPECT_EQ(reported["title"], c.title);
+    if (!c.message.empty()) {
+      EXPECT_EQ(reported["message"], c.message);
+    }
+  }
+}
+
 TEST_F(ShareFlows, AnOpenDownloadShowsItsLineInsteadOfAnotherCheck) {
   start_sharing();
   real_flows->start_download(*app, remote::ShareTicket{"https://share.example/s#KVSHARE1abc", "abc"}, "clip.mov");
   deliver(ev::DownloadStatus{"abc", links::Waiting{"Waiting for the sender's computer"}});
   (void)desktop->copy("https://share.example/s#KVSHARE1abc");
   choose("Download from a Share Link\u2026");
-  EXPECT_EQ(status_item->notice, "clip.mov \u2014 Waiting for the sender's computer");
+  EXPECT_EQ(status_item->notice, "\u2068clip.mov\u2069 \u2014 Waiting for the sender's computer");
   EXPECT_EQ(checks_made(), 0u);
 }
 
@@ -426,15 +497,16 @@ TEST_F(ShareFlows, APeopleOfferTellsTheRecipientWhatToDo) {
     std::string download;
   };
   for (const Case& c : std::vector<Case>{
-           {ItemDetails{"clip.mov", false, 10, remote::share::kNever}, 0, "Download \u201cclip.mov\u201d (10 B)?",
+           {ItemDetails{"clip.mov", false, 10, remote::share::kNever}, 0, "Download \u201c\u2068clip.mov\u2069\u201d (10 B)?",
             "when it's back.", 0, "download people abc as me@example.org"},
-           {ItemDetails{"clip.mov", false, 10, now + 3 * 86'400 + 5}, 1, "Download \u201cclip.mov\u201d (10 B)?",
+           {ItemDetails{"clip.mov", false, 10, now + 3 * 86'400 + 5}, 1, "Download \u201c\u2068clip.mov\u2069\u201d (10 B)?",
             "when it's back. Your access ends in 3 days.", 0, ""},
            {Error(remote::share::kLinkOffText), 0, "This isn't shared any more", "Ask them to share it again.", 0, ""},
            {Error("That address is blocked", kNotConfirmedKind), 0, "Couldn't open the link", "That address is blocked", 0,
             ""},
            {Error("the drive this is on isn't connected right now", kSenderSaidKind), 1,
-            "The owner's computer can't share it right now", "The drive this is on isn't connected right now.", 0, ""},
+            "The owner's computer can't share it right now",
+            "\u2068The drive this is on isn't connected right now\u2069.", 0, ""},
            {Error(remote::share::kOtherEmailText), 0, "This wasn't shared with me@example.org", "ask the owner", 1, ""},
        }) {
     dialogs->push(button(c.answer));
@@ -567,11 +639,11 @@ TEST_F(ShareFlows, ConnectingToAComputerTakesTheInviteOnTheClipboardAndRemovingF
   ASSERT_TRUE(pump_until("mount Attic"));
   EXPECT_TRUE(log->has("pair " + ticket.to_string() + " as Test Computer"));
   pump();
-  EXPECT_EQ(status_item->notice, "Connected to Attic");
+  EXPECT_EQ(status_item->notice, "Connected to \u2068Attic\u2069");
   ASSERT_EQ(app->computers.size(), 1u);
   // Paired again: still one entry.
   choose("Connect to a Computer\u2026");
-  ASSERT_TRUE(pump_until_notice("Connected to Attic"));
+  ASSERT_TRUE(pump_until_notice("Connected to \u2068Attic\u2069"));
   EXPECT_EQ(app->computers.size(), 1u);
   // Removed, it is forgotten for good, not only dropped from the menu.
   ASSERT_TRUE(pump_until("mount Attic"));

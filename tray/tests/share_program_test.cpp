@@ -109,7 +109,7 @@ TEST(ShareProgram, DownloadsALinkHandedToTheRunningCopy) {
   ASSERT_TRUE(run.open_link());
   // Nobody is contacted before the user agrees; then the program asks about the item.
   run.answer("Open this share link?", "Open");
-  run.answer("Download \u201cclip.mov\u201d (3.0 MB)?", "Download");
+  run.answer("Download \u201c\u2068clip.mov\u2069\u201d (3.0 MB)?", "Download");
   const auto saved = tmp / "home" / "Downloads" / "clip.mov";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(saved); }));
   EXPECT_EQ(std::filesystem::file_size(saved), 3'000'000u);
@@ -139,12 +139,14 @@ TEST(ShareProgram, WhatTheSenderAnsweredIsWhatTheRecipientReads) {
   ASSERT_TRUE(run.open_link(away.id));
   run.answer("Open this share link?", "Open");
   EXPECT_EQ(run.answer("The sender's computer can't share it right now", "Cancel"),
-            "The drive this is on isn't connected right now. Kelvarun can wait and download as soon as it can.");
+            "\u2068The drive this is on isn't connected right now\u2069. Kelvarun can wait and download as soon as it "
+            "can.");
 }
 
 // The user's Downloads folder lies on another file system than the settings folder, so
 // the finished folder is copied there, never moved: it arrives whole beside the folder
-// of that name already there, and the entry whose name isn't valid text is counted.
+// of that name already there, under the name the dialog gives it, and the entry whose
+// name isn't valid text is counted.
 TEST(ShareProgram, SavesIntoDownloadsOnAnotherFileSystem) {
   if (!std::filesystem::exists(kKelvarun)) GTEST_SKIP() << "kelvarun is not built";
   kv::testing::TempDir tmp;
@@ -174,10 +176,15 @@ TEST(ShareProgram, SavesIntoDownloadsOnAnotherFileSystem) {
   SharerAndProgram run(tmp.path(), tmp / "drive" / "photos", env);
   ASSERT_TRUE(run.open_link());
   run.answer("Open this share link?", "Open");
-  run.answer("Download the folder \u201cphotos\u201d?", "Download");
-  EXPECT_EQ(run.answer("\u201cphotos\u201d downloaded", "OK"),
+  run.answer("Download the folder \u201c\u2068photos\u2069\u201d?", "Download");
+  // Named, and shown, as it was saved: beside the folder of its name, as "photos 2".
+  EXPECT_EQ(run.answer("\u201c\u2068photos 2\u2069\u201d downloaded", "Show in Files"),
             "It's in your Downloads folder. 1 item wasn't downloaded because its name isn't valid text.");
   const auto saved = downloads / "photos 2";
+  EXPECT_TRUE(eventually([&] {
+    auto asked = ask_program(tmp / "config", {{"op", "desktop"}});
+    return asked.is_object() && asked["requests"] == nlohmann::json::array({"reveal " + saved.string()});
+  }));
   EXPECT_EQ(kv::fs::read_file(saved / "a.jpg").value_or(""), big);
   EXPECT_EQ(kv::fs::read_file(saved / "b" / "c.txt").value_or(""), "two\n");
   std::vector<std::string> inside;
@@ -264,11 +271,11 @@ echo "$drive" > "$3.drive"
   ASSERT_NE(link.find("#KVSHARE1"), std::string::npos) << link;
   friend_copy.ctl({"ctl", "open-url", "kelvarun://open#" + link.substr(link.find('#') + 1)});
   friend_copy.answer("Open this share link?", {"Open"});
-  friend_copy.answer("Download the folder \u201cphotos\u201d?", {"Download"});
+  friend_copy.answer("Download the folder \u201c\u2068photos\u2069\u201d?", {"Download"});
   const auto saved = tmp / "friend" / "home" / "Downloads" / "photos";
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(saved / "b" / "c.txt"); }));
   EXPECT_EQ(kv::fs::read_file(saved / "a.txt").value_or(""), "one\n");
-  friend_copy.answer("\u201cphotos\u201d downloaded", {"OK"});
+  friend_copy.answer("\u201c\u2068photos\u2069\u201d downloaded", {"OK"});
   // Seven days from the moment of sharing: the menu counts whole days left. The count is
   // redrawn when the menu is, so the owner refreshes it until a second has passed.
   std::string menu;

@@ -44,6 +44,33 @@ GdkRectangle work_area() {
   return area;
 }
 
+// A dialog fits the screen it opens on, its buttons included, centred on it. GTK sizes a
+// file chooser from the font and the size it had last, which may be more than a small
+// screen holds, and no window manager need be there to keep a window on the screen.
+void fit_on_screen(GtkWidget* w) {
+  const GdkRectangle area = work_area();
+  GdkGeometry most{};
+  most.max_width = area.width;
+  most.max_height = area.height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &most, GDK_HINT_MAX_SIZE);
+  gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+}
+
+// An alert's texts wrap at about 60 characters, inside words too: a peer's words may hold
+// one longer than the screen is wide, which would otherwise set the dialog's least width.
+void wrap_texts(GtkWidget* dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* c = children; c; c = c->next) {
+    if (!GTK_IS_LABEL(c->data)) continue;
+    GtkLabel* label = GTK_LABEL(c->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, 60);
+  }
+  g_list_free(children);
+}
+
 GtkWidget* message_dialog(const Dialog& d) {
   GtkWidget* w = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
                                         d.title.c_str());
@@ -55,6 +82,8 @@ GtkWidget* message_dialog(const Dialog& d) {
     gtk_dialog_add_button(GTK_DIALOG(w), d.buttons[i].c_str(), kFirstButton + static_cast<int>(i));
   }
   if (!d.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(w), kFirstButton);
+  wrap_texts(w);
+  fit_on_screen(w);
   return w;
 }
 
@@ -82,11 +111,13 @@ DialogAnswer run_alert(const Dialog& d) {
 // when the list has the focus as the folder opens; such a row is no pick, and its
 // selection is taken back at once.
 struct PanelPick {
+  const Dialog* dialog = nullptr;
   GtkFileChooser* chooser = nullptr;
   GtkEntry* location = nullptr;        // the chooser's own location field, once it had the focus
   std::optional<std::filesystem::path> last_typed;  // what the field names, or named as Enter was pressed
   std::optional<std::filesystem::path> entered;     // what it named when Enter took it
   GtkWidget* chosen = nullptr;         // the line that says what will be shared
+  GtkWidget* reason = nullptr;         // the line that says why an item can't be
   GtkWidget* folder_button = nullptr;  // "Choose This Folder"
   GtkWidget* accept = nullptr;         // the first button, which takes what is chosen
   bool picked = false;                 // the selection is the user's own
@@ -143,12 +174,24 @@ struct PanelPick {
     last_typed.reset();
     clearing = false;
   }
+  std::optional<std::string> refusal(const gchar* path) const {
+    if (!path || !dialog->refuse) return std::nullopt;
+    return dialog->refuse(path);
+  }
+  void say_why(const std::optional<std::string>& why) {
+    gtk_label_set_text(GTK_LABEL(reason), why ? why->c_str() : "");
+    gtk_widget_set_visible(reason, why.has_value());
+  }
   void show() {
     const std::optional<std::filesystem::path> typed_path = typed();
     gchar* file = typed_path ? g_strdup(typed_path->c_str()) : picked ? gtk_file_chooser_get_filename(chooser) : nullptr;
     gchar* folder = file ? nullptr : gtk_file_chooser_get_current_folder(chooser);
+    // What can't be shared (a whole drive, say) isn't offered: the line below says why.
+    const std::optional<std::string> why = refusal(file ? file : folder);
     std::string text;
-    if (file) {
+    if (why) {
+      text = "Chosen: nothing yet";
+    } else if (file) {
       std::string name = name_of(file);
       if (name.empty()) name = file;
       text = "Chosen: \u201c" + name + "\u201d";
@@ -160,8 +203,9 @@ struct PanelPick {
       text = "Chosen: nothing yet";
     }
     gtk_label_set_text(GTK_LABEL(chosen), text.c_str());
+    say_why(why);
     gtk_widget_set_sensitive(folder_button, file != nullptr);
-    if (accept) gtk_widget_set_sensitive(accept, file != nullptr || folder != nullptr);
+    if (accept) gtk_widget_set_sensitive(accept, !why && (file != nullptr || folder != nullptr));
     g_free(folder);
     g_free(file);
   }
@@ -241,16 +285,34 @@ struct PanelPick {
   }
 };
 
-// A panel fits the screen it opens on, its buttons included, centred on it. GTK sizes a
-// file chooser from the font and the size it had last, which may be more than a small
-// screen holds, and no window manager need be there to keep a window on the screen.
-void fit_on_screen(GtkWidget* w) {
-  const GdkRectangle area = work_area();
-  GdkGeometry most{};
-  most.max_width = area.width;
-  most.max_height = area.height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &most, GDK_HINT_MAX_SIZE);
-  gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+// The file chooser inside a panel.
+GtkWidget* chooser_in(GtkWidget* w) {
+  if (GTK_IS_FILE_CHOOSER_WIDGET(w)) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = chooser_in(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// How often a closed panel looks whether its chooser's timers have run, and how many
+// times at most (a guard: they run within a fraction of a second).
+constexpr guint kQuietCheck = 50;
+constexpr int kQuietChecks = 100;
+
+// Destroys the closed panel `data` (holding a reference to it) once no timer of its
+// chooser waits, and gives the reference back.
+gboolean destroy_when_quiet(gpointer data) {
+  GObject* panel = G_OBJECT(data);
+  const int checks = GPOINTER_TO_INT(g_object_get_data(panel, "kv-checks")) + 1;
+  g_object_set_data(panel, "kv-checks", GINT_TO_POINTER(checks));
+  gpointer chooser = g_object_get_data(panel, "kv-chooser");
+  if (chooser && g_main_context_find_source_by_user_data(nullptr, chooser) && checks < kQuietChecks)
+    return G_SOURCE_CONTINUE;
+  gtk_widget_destroy(GTK_WIDGET(panel));
+  g_object_unref(panel);
+  return G_SOURCE_REMOVE;
 }
 
 DialogAnswer run_panel(const Dialog& d) {
@@ -285,6 +347,7 @@ DialogAnswer run_panel(const Dialog& d) {
   gtk_grid_attach(GTK_GRID(grid), gtk_label_new(d.popup_label.c_str()), 0, row, 1, 1);
   gtk_grid_attach(GTK_GRID(grid), popup, 1, row++, 1, 1);
   PanelPick pick;
+  pick.dialog = &d;
   pick.chooser = GTK_FILE_CHOOSER(w);
   pick.chosen = gtk_label_new("");
   gtk_label_set_ellipsize(GTK_LABEL(pick.chosen), PANGO_ELLIPSIZE_MIDDLE);
@@ -293,33 +356,52 @@ DialogAnswer run_panel(const Dialog& d) {
   pick.folder_button = gtk_button_new_with_label("Choose This Folder");
   pick.accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), kFirstButton);
   gtk_grid_attach(GTK_GRID(grid), pick.chosen, 0, row, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), pick.folder_button, 1, row, 1, 1);
+  gtk_grid_attach(GTK_GRID(grid), pick.folder_button, 1, row++, 1, 1);
+  pick.reason = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(pick.reason), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(pick.reason), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(pick.reason), 70);
+  gtk_label_set_xalign(GTK_LABEL(pick.reason), 0);
+  gtk_widget_set_no_show_all(pick.reason, TRUE);
+  gtk_grid_attach(GTK_GRID(grid), pick.reason, 0, row++, 2, 1);
   g_signal_connect(w, "selection-changed", G_CALLBACK(PanelPick::selection_changed), &pick);
   g_signal_connect(w, "current-folder-changed", G_CALLBACK(PanelPick::folder_changed), &pick);
   g_signal_connect(w, "file-activated", G_CALLBACK(PanelPick::file_activated), &pick);
   g_signal_connect(pick.folder_button, "clicked", G_CALLBACK(PanelPick::folder_chosen), &pick);
   g_signal_connect(w, "set-focus", G_CALLBACK(PanelPick::focus_moved), &pick);
-  pick.show();
   gtk_widget_show_all(grid);
+  pick.show();
   gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(w), grid);
   fit_on_screen(w);
 
   DialogAnswer a = dismissed(d);
-  a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
-  if (a.button == 0) a.path = pick.path();
+  for (;;) {
+    a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
+    if (a.button != 0) break;
+    a.path = pick.path();
+    // A choice that can't be shared (taken by a double click, say) leaves the panel open,
+    // saying why.
+    const auto why = a.path ? pick.refusal(a.path->c_str()) : std::nullopt;
+    if (!why) break;
+    a.path.reset();
+    pick.entered.reset();
+    pick.say_why(why);
+  }
+  // Nothing of the panel's points at `pick` once it returns.
   g_signal_handlers_disconnect_by_data(w, &pick);
+  g_signal_handlers_disconnect_by_data(pick.folder_button, &pick);
   pick.forget_location();
   gint active = gtk_combo_box_get_active(GTK_COMBO_BOX(popup));
   a.row = active < 0 ? d.popup_rows.size() : static_cast<size_t>(active);
   if (entry) a.text = gtk_entry_get_text(GTK_ENTRY(entry));
-  // The chooser answers a change of its location field on a timer of its own, which its
-  // teardown leaves running (Enter empties the field as it is taken): the panel goes from
-  // the screen now and is destroyed once that timer has run.
+  // The chooser answers a change of its location field on a timer of its own, which only
+  // its finalization removes: run on a chooser destroyed but not yet finalized, it reads
+  // what the destruction freed (Enter empties the field as it is taken). The panel leaves
+  // the screen now; a reference of its own keeps it until none of the chooser's timers
+  // waits any more, and then it is destroyed.
   gtk_widget_hide(w);
-  g_timeout_add(1000, [](gpointer panel) -> gboolean {
-    gtk_widget_destroy(GTK_WIDGET(panel));
-    return G_SOURCE_REMOVE;
-  }, w);
+  g_object_set_data(G_OBJECT(w), "kv-chooser", chooser_in(w));
+  g_timeout_add(kQuietCheck, destroy_when_quiet, g_object_ref(w));
   return a;
 }
 

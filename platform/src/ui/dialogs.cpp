@@ -29,20 +29,37 @@ json::Json to_json(const Dialog& dialog) {
     j["popup_label"] = dialog.popup_label;
     j["popup_rows"] = dialog.popup_rows;
     j["popup_selected"] = dialog.popup_selected;
+    j["refused"] = dialog.refused.empty() ? json::Json(nullptr) : json::Json(dialog.refused);
   }
   return j;
 }
 
+namespace {
+
+// Why the panel refuses the choice `a` ends it with, if it does.
+std::optional<std::string> refusal(const Dialog& dialog, const DialogAnswer& a) {
+  if (dialog.kind != Dialog::Kind::ChooseItem || !dialog.refuse || a.button != 0 || !a.path) return std::nullopt;
+  return dialog.refuse(*a.path);
+}
+
+}  // namespace
+
 DialogAnswer ScriptedDialogs::show(const Dialog& dialog) {
-  Answerer next;
-  {
-    std::lock_guard lock(mu_);
-    shown_.push_back(dialog);
-    if (answers_.empty()) return dismissed(dialog);
-    next = std::move(answers_.front());
-    answers_.pop_front();
+  Dialog showing = dialog;
+  for (;;) {
+    Answerer next;
+    {
+      std::lock_guard lock(mu_);
+      shown_.push_back(showing);
+      if (answers_.empty()) return dismissed(dialog);
+      next = std::move(answers_.front());
+      answers_.pop_front();
+    }
+    DialogAnswer a = next(showing);
+    auto why = refusal(dialog, a);
+    if (!why) return a;
+    showing.refused = std::move(*why);
   }
-  return next(dialog);
 }
 
 void ScriptedDialogs::push(DialogAnswer answer) {
@@ -94,6 +111,12 @@ Status AutomationDialogs::answer(uint64_t id, const std::function<Result<DialogA
   }
   KV_TRY(DialogAnswer answer, read(pending_->dialog));
   if (answer.button > pending_->dialog.buttons.size()) return Error("the dialog has no such button");
+  // The main thread waits in show() while the dialog is pending, and can't leave it
+  // while this holds the lock.
+  if (auto why = refusal(pending_->dialog, answer)) {
+    pending_->dialog.refused = *why;
+    return Error(*why);
+  }
   answer_ = std::move(answer);
   cv_.notify_all();
   return ok();

@@ -38,6 +38,14 @@ struct Dialog {
   std::string popup_label;                 // open panel: the pop-up beside it
   std::vector<std::string> popup_rows;
   size_t popup_selected = 0;
+  // Open panel: why an item can't be taken (a sentence), none when it can. The panel
+  // offers no refused item as chosen, and a choice refused as it is taken leaves the panel
+  // open with the reason. Called on the main thread while the panel shows, or, for an
+  // automation dialog, on the thread that answers it while the main thread waits.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> refuse;
+  // Open panel: the reason its last choice was refused, while it stays open (set by the
+  // backend that shows it).
+  std::string refused;
 };
 
 struct DialogAnswer {
@@ -60,7 +68,8 @@ class Dialogs {
 json::Json to_json(const Dialog& dialog);
 
 // Answers given in order by the test; a dialog without an answer left is dismissed.
-// Every dialog shown is kept.
+// Every dialog shown is kept; a panel whose choice is refused stays for the next answer,
+// and is kept again as it shows then, with the reason.
 class ScriptedDialogs final : public Dialogs {
  public:
   using Answerer = std::function<DialogAnswer(const Dialog&)>;
@@ -91,7 +100,8 @@ class AutomationDialogs final : public Dialogs {
   // The dialog waiting for its answer, if any.
   std::optional<Waiting> pending() const;
   // Answers the dialog `id` names with what `read` makes of it; fails when that dialog isn't
-  // the one waiting (answered, closed or never shown), or with `read`'s error.
+  // the one waiting (answered, closed or never shown), or with `read`'s error, or with the
+  // reason when the panel refuses the choice (it stays pending, with the reason).
   Status answer(uint64_t id, const std::function<Result<DialogAnswer>(const Dialog&)>& read);
   // Dismisses the pending dialog and every later one (the program is quitting).
   void close_all();

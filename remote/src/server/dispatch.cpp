@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -129,10 +130,20 @@ asio::awaitable<Result<Answer>> respond(std::shared_ptr<State> state, p2p::Endpo
     co_return plain(Response::Authenticated{std::move(*cert)});
   }
   asio::any_io_executor pool;
+  bool seen = false;
   {
     std::lock_guard lock(state->mu);
     if (!state->is_paired(id)) co_return Error(kNotPairedText);
     pool = state->blocking;
+    seen = state->seen(id);
+  }
+  // When each device last reached this computer is kept with it, so that two devices of
+  // one name can be told apart; written off this thread, at most once a minute each.
+  if (seen) {
+    asio::post(pool, [state] {
+      std::lock_guard lock(state->mu);
+      (void)state->save_paired();
+    });
   }
   Job job;
   CatalogOp op;

@@ -109,6 +109,7 @@ class LocalServer final : public Server {
   Status revoke_share(const std::string& id) override;
 
   // The shell's view of the share operations.
+  Status can_share(const std::filesystem::path& item) const override;
   Result<NewShare> share_link(const std::filesystem::path& item, std::chrono::seconds lifetime) override;
   Result<NewShare> share_with_people(const std::filesystem::path& item, const std::vector<Person>& people) override;
   Result<std::string> people_link(const std::string& id) override;

@@ -222,6 +222,12 @@ Status LocalServer::revoke_share(const std::string& id) {
   return ok();
 }
 
+Status LocalServer::can_share(const std::filesystem::path& item) const {
+  KV_TRY(auto place, on_offered_drive(item));
+  KV_CHECK(share::pin_item(place.first.mount_point, place.second));
+  return ok();
+}
+
 Result<Server::NewShare> LocalServer::share_link(const std::filesystem::path& item, std::chrono::seconds lifetime) {
   KV_TRY(auto made, create_share_at(item, lifetime));
   return NewShare{seam_share(made.first), made.second.link()};

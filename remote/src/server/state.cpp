@@ -38,6 +38,10 @@ Result<PairedDevice> read_device(const json::Node& node) {
   KV_TRY(d.backup_folder, read_optional_text(f, "backup_folder"));
   KV_TRY(d.companion_of, read_optional_text(f, "companion_of"));
   KV_TRY(d.account, read_optional_text(f, "account"));
+  KV_TRY(const json::Node* seen, f.optional("last_connected"));
+  if (seen && !seen->is_null()) {
+    KV_TRY(d.last_connected, json::get_u64(*seen));
+  }
   return d;
 }
 
@@ -101,6 +105,7 @@ std::string paired_to_text(const std::map<std::string, PairedDevice>& paired) {
     if (d.backup_folder) r["backup_folder"] = *d.backup_folder;
     if (d.companion_of) r["companion_of"] = *d.companion_of;
     if (d.account) r["account"] = *d.account;
+    if (d.last_connected) r["last_connected"] = *d.last_connected;
     j[id] = std::move(r);
   }
   return json::pretty(j);
@@ -148,6 +153,16 @@ Result<PairedDevice*> State::device(const std::string& peer) {
   return &it->second;
 }
 
+bool State::seen(const std::string& peer) {
+  auto it = paired.find(peer);
+  if (it == paired.end()) return false;
+  const uint64_t now = clock->unix_seconds();
+  auto& mark = it->second.last_connected;
+  if (mark && now < *mark + kSeenStep && now >= *mark) return false;
+  mark = now;
+  return true;
+}
+
 Status State::save_paired() const { return save(paired_path, paired_to_text(paired)); }
 Status State::save_removed() const { return save(removed_path, removed_to_text(removed)); }
 
@@ -189,9 +204,11 @@ Result<std::string> pair(State& state, const std::string& peer, const std::strin
   if (it == state.invites.end()) return Error("this invite has expired or was already used");
   state.invites.erase(it);
   if (state.removed.erase(peer)) KV_CHECK(state.save_removed());
+  const uint64_t now = state.clock->unix_seconds();
   state.paired[peer] = PairedDevice{.name = cut_name(device_name),
-                                    .paired_at = state.clock->unix_seconds(),
-                                    .can_back_up = kind == protocol::DeviceKind::Phone};
+                                    .paired_at = now,
+                                    .can_back_up = kind == protocol::DeviceKind::Phone,
+                                    .last_connected = now};
   state.trust_changed();
   KV_CHECK(state.save_paired());
   return state.name;
@@ -212,16 +229,20 @@ Result<std::string> authenticate(State& state, const p2p::EndpointId& peer, cons
   auto it = state.paired.find(id);
   if (it != state.paired.end()) {
     auto& d = it->second;
+    bool changed = state.seen(id);
     if (d.account && (d.name != name || *d.account != cert.account)) {
       d.name = name;
       d.account = cert.account;
-      KV_CHECK(state.save_paired());
+      changed = true;
     }
+    if (changed) KV_CHECK(state.save_paired());
   } else {
+    const uint64_t now = state.clock->unix_seconds();
     state.paired[id] = PairedDevice{.name = name,
-                                    .paired_at = state.clock->unix_seconds(),
+                                    .paired_at = now,
                                     .can_back_up = cert.kind == account::DeviceKind::Phone,
-                                    .account = cert.account};
+                                    .account = cert.account,
+                                    .last_connected = now};
     state.trust_changed();
     KV_CHECK(state.save_paired());
   }

@@ -50,9 +50,10 @@ inline constexpr const char* kSharesLostText = "Your shares were lost; share the
 inline constexpr const char* kRemovedUnknownText =
     "the owner of this computer lost its list of removed devices, so it lets in new devices only by invite "
     "until they allow them again";
-inline constexpr const char* kNotPairedText = "this device isn't paired with this computer";
 inline constexpr auto kInviteLifetime = std::chrono::seconds(900);
 inline constexpr size_t kMaxDeviceName = 64;
+// How much older than now a device's last-connected mark may be before it is set again.
+inline constexpr uint64_t kSeenStep = 60;
 // The close of a removed device's connections.
 inline constexpr uint64_t kRemovedCode = 4;
 inline constexpr const char* kRemovedReason = "removed from this computer";
@@ -127,6 +128,9 @@ struct State {
   // Lock held. Writes the paired devices (0600, atomically).
   Status save_paired() const;
   Status save_removed() const;
+  // Lock held. Marks the paired device as connected now, when its mark is a minute old
+  // or missing; true when the mark changed (and wants saving).
+  bool seen(const std::string& peer);
   // Lock held. The device's backup folder name, made and saved on first need.
   Result<std::string> backup_folder(const std::string& peer);
   // Lock held. Drops the invites whose time is up.

@@ -13,6 +13,8 @@ namespace kv::shell {
 namespace {
 
 constexpr auto kInviteLife = std::chrono::seconds(900);
+// The most characters of a computer's own name (its peer's words) that a line shows.
+constexpr size_t kNameMost = 60;
 constexpr const char* kInvitePicture = "invite.png";
 // What the invite's window says beside its QR code.
 const std::vector<std::string> kInviteWords = {
@@ -22,6 +24,19 @@ const std::vector<std::string> kInviteWords = {
     "On a phone, scan the code with the Kelvarun app. On another computer, choose \u201cConnect to a "
     "Computer\u2026\u201d in Kelvarun and paste the invite there (send it over in a message first)."};
 
+// Why a computer's drives can't be shown, as its submenu says it: the reason first, as a
+// sentence, then what it stopped. The computer's own answer that it doesn't let this one
+// in is said from here, where its "this computer" would name the wrong one.
+std::string offline_reason(const Error& error) {
+  std::vector<std::string> chain;
+  for (const Error* e = &error; e; e = e->cause()) chain.push_back(without_error_numbers(e->message()));
+  if (chain.back() == remote::kNotPairedText)
+    return "That computer doesn't let this one in any more. Connect to it again with a new invite from it.";
+  std::string what_stopped;
+  for (size_t i = 0; i + 1 < chain.size(); ++i) what_stopped += (i ? ": " : "") + chain[i];
+  return sentence(chain.back()) + (what_stopped.empty() ? "" : " " + sentence(what_stopped));
+}
+
 std::vector<RemoteComputer>::iterator find_computer(App& app, const act::Key& key) {
   return std::find_if(app.computers.begin(), app.computers.end(),
                       [&](const RemoteComputer& c) { return c.saved.key == key; });
@@ -29,8 +44,9 @@ std::vector<RemoteComputer>::iterator find_computer(App& app, const act::Key& ke
 
 }  // namespace
 
-std::string naming_the_computer(std::string text, const act::Key& key, const std::string& name) {
+std::string naming_the_computer(std::string text, const act::Key& key, const std::string& given) {
   // The network layer knows a computer by the start of its key in hex, which means nothing to its owner.
+  const std::string name = unicode::peer_words(given, kNameMost);
   std::string short_id;
   for (size_t i = 0; i < 5; ++i) {
     short_id += "0123456789abcdef"[key[i] >> 4];
@@ -130,7 +146,7 @@ void MenuFlows::paired_with(App& app, Result<mount::SavedComputer> result) {
     return;
   }
   const mount::SavedComputer computer = std::move(result).value();
-  app.show_notice("Connected to " + computer.name);
+  app.show_notice("Connected to " + unicode::peer_words(computer.name, kNameMost));
   // Paired again: the old entry and its mount give way to the new one.
   if (auto it = find_computer(app, computer.key); it != app.computers.end()) {
     stop_mount_later(app, *it);
@@ -161,7 +177,8 @@ void MenuFlows::remove_invite_picture(App& app) {
   }
 }
 
-void MenuFlows::remove_device(App& app, const act::Key& key, const std::string& name) {
+void MenuFlows::remove_device(App& app, const act::Key& key, const std::string& given) {
+  const std::string name = unicode::peer_words(given, kNameMost);
   size_t answer = dialogs::alert(dialogs(app), "Remove \u201c" + name + "\u201d?",
                                  "It can't see your drives any more, and anything it's opening or backing up stops now. "
                                  "Its backups stay on your drive. To use it again, add it with a new invite.",
@@ -225,7 +242,8 @@ void MenuFlows::mounted(App& app, ev::Mounted&& event) {
     if (event.open_after) {
       if (auto opened = desktop().open(it->mount->folder().string()); !opened) {
         app.print("Kelvarun: couldn't open " + it->saved.name + ": " + opened.error().to_string());
-        app.show_notice("Connected to " + it->saved.name + "; couldn't open it: " + opened.error().message());
+        app.show_notice("Connected to " + unicode::peer_words(it->saved.name, kNameMost) +
+                        "; couldn't open it: " + opened.error().message());
       }
     }
   } else {
@@ -233,7 +251,7 @@ void MenuFlows::mounted(App& app, ev::Mounted&& event) {
     app.print("Kelvarun: couldn't show " + it->saved.name + ": " + text);
     it->mount.reset();
     it->state = MountStateKind::Offline;
-    it->error = naming_the_computer(text, it->saved.key, it->saved.name);
+    it->error = naming_the_computer(offline_reason(event.result.error()), it->saved.key, it->saved.name);
   }
   app.rebuild_menu();
 }

@@ -64,8 +64,10 @@ std::optional<std::string> ask_text(Dialogs& d, const std::string& title, const 
   return answer.text;
 }
 
-std::optional<LinkChoice> choose_item_to_share(Dialogs& d, const std::optional<std::filesystem::path>& start_folder) {
+std::optional<LinkChoice> choose_item_to_share(Dialogs& d, const std::optional<std::filesystem::path>& start_folder,
+                                               Refuse refuse) {
   Dialog dialog;
+  dialog.refuse = std::move(refuse);
   dialog.kind = Dialog::Kind::ChooseItem;
   dialog.message =
       "Choose a file or folder on one of your drives. Anyone with its link can download it until the link turns off.";
@@ -81,8 +83,10 @@ std::optional<LinkChoice> choose_item_to_share(Dialogs& d, const std::optional<s
 }
 
 std::optional<PeopleChoice> choose_item_to_share_with_people(Dialogs& d,
-                                                            const std::optional<std::filesystem::path>& start_folder) {
+                                                            const std::optional<std::filesystem::path>& start_folder,
+                                                            Refuse refuse) {
   Dialog dialog;
+  dialog.refuse = std::move(refuse);
   dialog.kind = Dialog::Kind::ChooseItem;
   dialog.message =
       "Choose a file or folder on one of your drives, and who to share it with. Only those email addresses can "

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,11 +23,16 @@ size_t alert(Dialogs& d, const std::string& title, const std::string& message, c
 std::optional<std::string> ask_text(Dialogs& d, const std::string& title, const std::string& message,
                                     const std::string& placeholder, const std::string& button);
 
+// Why an item can't be shared (a sentence), none when it can: a panel offers no item
+// it refuses, and stays open with the reason when one is taken.
+using Refuse = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
 struct LinkChoice {
   std::filesystem::path path;
   uint64_t lifetime = 0;  // seconds
 };
-std::optional<LinkChoice> choose_item_to_share(Dialogs& d, const std::optional<std::filesystem::path>& start_folder);
+std::optional<LinkChoice> choose_item_to_share(Dialogs& d, const std::optional<std::filesystem::path>& start_folder,
+                                               Refuse refuse = {});
 
 struct PeopleChoice {
   std::filesystem::path path;
@@ -34,7 +40,8 @@ struct PeopleChoice {
   std::optional<uint64_t> until;  // seconds of access; none: no end date
 };
 std::optional<PeopleChoice> choose_item_to_share_with_people(Dialogs& d,
-                                                            const std::optional<std::filesystem::path>& start_folder);
+                                                            const std::optional<std::filesystem::path>& start_folder,
+                                                            Refuse refuse = {});
 
 // Normalised, distinct addresses in typed order (1 to 20), or the error sentence.
 std::variant<std::vector<std::string>, std::string> parse_emails(const std::string& text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/src/settings.h"
+#include "core/src/unicode.h"
 #include "remote/src/share/download.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/flows/menu_flows.h"
@@ -78,20 +79,24 @@ void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::D
   links::Download* d = find_download(app, id);
   if (!d) return;
   d->task.reset();
-  std::string label = truncate(d->name.value_or("The shared item"), 60);
+  std::string label = d->name ? unicode::peer_words(*d->name, 60) : std::string("The shared item");
   std::optional<std::filesystem::path> saved;
   size_t skipped = 0;
   if (result) {
     saved = result->path;
     skipped = result->skipped;
     d->state = links::Downloaded{result->path, skipped};
+    // Named as it was saved: beside an earlier copy that is "greeting 2.wav", not "greeting.wav".
+    if (saved->has_filename()) label = truncate(saved->filename().string(), 60);
   } else {
     d->state = links::Failed{result.error().to_string(), kept};
   }
   save_downloads(app);
   app.rebuild_menu();
   if (!saved) {
-    dialogs::alert(dialogs(app), "\u201c" + label + "\u201d couldn't be downloaded", result.error().to_string(), {"OK"});
+    // The failure may be the sender's answer.
+    dialogs::alert(dialogs(app), "\u201c" + label + "\u201d couldn't be downloaded",
+                   unicode::peer_words(result.error().to_string(), 200), {"OK"});
     return;
   }
   std::string message = "It's in your Downloads folder.";

@@ -1,9 +1,14 @@
 #include "tray/src/flows/menu.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <set>
 
 #include "core/src/format.h"
+#include "core/src/unicode.h"
 #include "tray/src/flows/dialogs.h"
 #include "tray/src/main/app.h"
 
@@ -89,6 +94,8 @@ const char* const kFileManager = "Files";
 // A notice is cut to the width the menu's other lines give it, within these bounds.
 constexpr size_t kNoticeAtLeast = 40;
 constexpr size_t kNoticeAtMost = 80;
+// The widest line of an error text in a submenu.
+constexpr size_t kErrorWidth = 60;
 
 size_t chars(const std::string& text) {
   size_t n = 0;
@@ -159,6 +166,48 @@ class Items {
   std::set<std::string>& used_;
   std::map<std::string, Action>& actions_;
 };
+
+// The wrapped lines of `text`, none wider than `width`.
+std::vector<std::string> wrapped(const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  if (text.empty()) lines.emplace_back();
+  for (std::string rest = text; !rest.empty();) {
+    auto [words, left] = fitted(rest, width);
+    lines.push_back(std::move(words));
+    rest = std::move(left);
+  }
+  return lines;
+}
+
+// A moment in words, in the computer's own time zone: "today at 14:05", "yesterday at
+// 09:30", "on 3 May 2025"; as the start of a span (`since`), "14:05 today", "09:30
+// yesterday", "3 May 2025".
+std::string moment(uint64_t t, uint64_t now, bool since) {
+  static const std::array<const char*, 12> months = {"January", "February", "March",     "April",   "May",      "June",
+                                                     "July",    "August",   "September", "October", "November", "December"};
+  auto local = [](uint64_t at) {
+    const time_t tt = static_cast<time_t>(at);
+    struct tm out {};
+    localtime_r(&tt, &out);
+    return out;
+  };
+  const struct tm when = local(t), today = local(now), next_day = local(t + 86'400);
+  auto same_day = [](const struct tm& a, const struct tm& b) { return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday; };
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", when.tm_hour % 24, when.tm_min % 60);
+  if (same_day(when, today)) return since ? std::string(clock) + " today" : "today at " + std::string(clock);
+  if (same_day(next_day, today)) return since ? std::string(clock) + " yesterday" : "yesterday at " + std::string(clock);
+  const std::string date = std::to_string(when.tm_mday) + " " + months[static_cast<size_t>(when.tm_mon) % 12] + " " +
+                           std::to_string(when.tm_year + 1900);
+  return since ? date : "on " + date;
+}
+
+// When a paired device last reached this computer; one with no connection seen since it
+// was recorded has made none since this run began.
+std::string last_connected(const remote::PairedDevice& device, const MenuContext& ctx) {
+  if (device.last_connected) return "last connected " + moment(*device.last_connected, ctx.now, false);
+  return "not connected since " + moment(ctx.started, ctx.now, true);
+}
 
 std::string drives_title(size_t n) {
   return "Kelvarun \u2014 " + std::to_string(n) + " drive" + (n == 1 ? "" : "s");
@@ -316,19 +365,28 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     const std::string id = "computer/" + hex(c.saved.key);
     Items inner = menu.sub();
     if (c.state == MountStateKind::Offline) {
-      inner.info(id + "/error", truncate(without_error_numbers(c.error), 60));
+      // Whole, on as many lines as it takes: a reason cut short says nothing.
+      const auto lines = wrapped(without_error_numbers(c.error), kErrorWidth);
+      for (size_t i = 0; i < lines.size(); ++i)
+        inner.info(i == 0 ? id + "/error" : id + "/error/" + std::to_string(i + 1), lines[i]);
       inner.item("Reconnect", act::Reconnect{c.saved.key});
     } else if (c.state == MountStateKind::Mounted && c.mount) {
       inner.item(std::string("Open in ") + kFileManager, act::OpenPath{c.mount->folder()});
     }
     if (!c.from_account) inner.item("Remove", act::RemoveComputer{c.saved.key});
-    menu.submenu(id, c.saved.name + " \u2014 " + word, std::move(inner));
+    // The computer named itself: its name is its words, cut for the menu's width.
+    menu.submenu(id, unicode::peer_words(c.saved.name, 40) + " \u2014 " + word, std::move(inner));
   }
   menu.item("Connect to a Computer\u2026", act::ConnectComputer{});
   menu.separator();
 
   menu.info("your-devices", "Your devices (access from anywhere):");
   if (app.server) {
+    // Devices of one name (a computer paired again with a new key leaves its old record
+    // behind) are told apart by when each last reached this computer.
+    std::map<std::string, size_t> named;
+    for (const auto& [key, device] : app.devices)
+      if (!device.companion_of) ++named[device.name];
     bool any = false;
     for (const auto& [key, device] : app.devices) {
       if (device.companion_of) continue;
@@ -338,7 +396,9 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
       if (device.backup_folder) inner.info("device/" + hex(key) + "/backups", "Backs up to \u201cKelvarun Backups/" + *device.backup_folder + "\u201d");
       inner.separator();
       inner.item("Remove\u2026", act::RemoveDevice{key, device.name});
-      menu.submenu("device/" + hex(key), device.name, std::move(inner));
+      menu.submenu("device/" + hex(key),
+                   named[device.name] > 1 ? device.name + " \u2014 " + last_connected(device, ctx) : device.name,
+                   std::move(inner));
     }
     if (!any) menu.info("no-devices", "No devices yet");
     menu.item("Add a Device\u2026", act::AddDevice{});
@@ -372,13 +432,11 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
     size_t widest = 0;
     for (size_t i = 1; i < out.items.size(); ++i) widest = std::max(widest, chars(out.items[i].text));
     const size_t width = std::clamp(widest, kNoticeAtLeast, kNoticeAtMost);
-    auto [first, rest] = fitted(out.items[0].text, width);
-    out.items[0].text = std::move(first);
-    for (size_t line = 1; !rest.empty(); ++line) {
-      auto [words, left] = fitted(rest, width);
+    auto lines = wrapped(out.items[0].text, width);
+    out.items[0].text = std::move(lines[0]);
+    for (size_t line = 1; line < lines.size(); ++line) {
       const std::string id = line == 1 ? "heading/more" : "heading/more/" + std::to_string(line);
-      out.items.insert(out.items.begin() + static_cast<std::ptrdiff_t>(line), MenuBuilder::info(id, std::move(words)));
-      rest = std::move(left);
+      out.items.insert(out.items.begin() + static_cast<std::ptrdiff_t>(line), MenuBuilder::info(id, std::move(lines[line])));
     }
   }
   return out;

@@ -78,6 +78,7 @@ bool hands_off(std::string_view id);
 // What a build reads besides the App.
 struct MenuContext {
   uint64_t now = 0;                   // Unix seconds
+  uint64_t started = 0;               // when this run of the program began, Unix seconds
   bool start_at_login = false;        // the start-at-login entry exists
   bool offer_browser_sign_in = false; // TARVOLK_ACCOUNT_SERVICE is set and not empty
 };

@@ -77,6 +77,7 @@ platform::ui::Menu MenuFlows::build_menu(App& app) {
   app.shown_download_lines = download_lines(app);
   MenuContext ctx;
   ctx.now = app.clock().unix_seconds();
+  ctx.started = app.started_at;
   ctx.start_at_login = o_.autostart_enabled && o_.autostart_enabled();
   auto service = app.services().getenv("TARVOLK_ACCOUNT_SERVICE");
   ctx.offer_browser_sign_in = service && !service->empty();

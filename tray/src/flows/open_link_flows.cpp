@@ -31,7 +31,7 @@ void clear_notice(App& app) {
 }
 
 std::string what_is_offered(const ItemDetails& item) {
-  std::string name = truncate(item.name, 60);
+  std::string name = unicode::peer_words(item.name, 60);
   return item.is_dir ? "the folder \u201c" + name + "\u201d"
                      : "\u201c" + name + "\u201d (" + format::bytes(item.size) + ")";
 }
@@ -54,11 +54,11 @@ std::string with_ticket_readable(const std::string& text) {
 
 // Whether to wait for a sharing computer (the "sender's" or the "owner's") that can't give
 // the item now: it answered why (its drive is unplugged, say), and is told in its words,
-// or it couldn't be reached.
+// shown as theirs, or it couldn't be reached.
 bool wait_for_it(platform::ui::Dialogs& ui, const std::string& whose, const Error& failure) {
   const bool said = failure.kind() == kSenderSaidKind;
   return dialogs::alert(ui, "The " + whose + " computer can't " + (said ? "share it" : "be reached") + " right now",
-                        said ? sentence(truncate(failure.message(), 200)) +
+                        said ? sentence(unicode::peer_words(failure.message(), 200)) +
                                    " Kelvarun can wait and download as soon as it can."
                              : "It may be asleep or offline. Kelvarun can wait and download as soon as it's back.",
                         {"Download When It's Back", "Cancel"}) == 0;

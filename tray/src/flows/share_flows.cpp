@@ -34,12 +34,22 @@ const remote::Share* find_share(const App& app, const std::string& id) {
 
 std::string people_count(size_t n) { return n == 1 ? "1 person" : std::to_string(n) + " people"; }
 
+// What the server would refuse to share, as the panels say it.
+dialogs::Refuse unshareable(const App& app) {
+  return [server = app.server](const std::filesystem::path& item) -> std::optional<std::string> {
+    if (!server) return std::nullopt;
+    Status can = server->can_share(item);
+    if (can) return std::nullopt;
+    return sentence(without_error_numbers(can.error().to_string()));
+  };
+}
+
 }  // namespace
 
 void MenuFlows::reload_shares(App& app) { app.shares = app.server ? app.server->shares() : std::vector<remote::Share>{}; }
 
 void MenuFlows::new_share_link(App& app) {
-  auto choice = dialogs::choose_item_to_share(dialogs(app), start_folder(app));
+  auto choice = dialogs::choose_item_to_share(dialogs(app), start_folder(app), unshareable(app));
   if (!choice) return;
   start_share_links(app, true);
   if (!app.server) return;
@@ -79,7 +89,7 @@ void MenuFlows::turn_off_share(App& app, const std::string& id, const std::strin
 void MenuFlows::share_with_people(App& app) {
   auto account = account_for_inviting(app);
   if (!account) return;
-  auto choice = dialogs::choose_item_to_share_with_people(dialogs(app), start_folder(app));
+  auto choice = dialogs::choose_item_to_share_with_people(dialogs(app), start_folder(app), unshareable(app));
   if (!choice) return;
   auto parsed = dialogs::parse_emails(choice->emails);
   if (const auto* error = std::get_if<std::string>(&parsed)) {

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/src/unicode.h"
 #include "remote/src/share/clock_wait.h"
 #include "remote/src/share/download.h"
 #include "remote/src/share/server.h"
@@ -171,7 +172,8 @@ asio::awaitable<std::optional<std::string>> ask_access(FlowOptions::CheckJob job
   const auto& id = std::get<remote::EmailShareTicket>(job.link).id;
   const remote::protocol::ShareRequest request = remote::protocol::ShareRequest::AskForAccess{id, *statement};
   auto answer = co_await client->request(request);
-  if (!answer) co_return sentence(answer.error().to_string());
+  // The owner's own answer, when it refused, is its words.
+  if (!answer) co_return sentence(unicode::peer_words(answer.error().to_string(), 200));
   if (std::holds_alternative<remote::protocol::Response::AccessAsked>(answer->first.value)) co_return std::nullopt;
   co_return sentence("unexpected response: " + std::string(answer->first.kind()));
 }

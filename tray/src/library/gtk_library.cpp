@@ -672,10 +672,10 @@ void drop_shortcuts(std::vector<platform::ui::MenuItem>& items) {
 
 }  // namespace
 
-void GtkLibrary::show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) {
+void GtkLibrary::show_status_menu(std::optional<platform::ui::Menu> menu, std::vector<std::string> lines) {
   if (menu) drop_shortcuts(menu->items);
   status_menu_ = std::move(menu);
-  status_notice_ = status_menu_ ? std::move(notice) : std::nullopt;
+  status_lines_ = status_menu_ ? std::move(lines) : std::vector<std::string>{};
   place_status_menu();
 }
 
@@ -699,11 +699,19 @@ void GtkLibrary::place_status_menu() {
     }
     live_menu_->show(*status_menu_);
   }
-  // The notice line while there is one; else, while the menu is here, why it is, until closed.
-  std::optional<std::string> line = status_notice_;
-  if (!line && status_menu_) line = kNoPanelLine;
-  if (line && line != dismissed_) {
-    gtk_label_set_text(GTK_LABEL(notice_label_), line->c_str());
+  // The menu's lines not closed yet, one under another; while it has none, why the menu is
+  // here, until closed. A closed line that went from the menu shows again should it come back.
+  std::erase_if(dismissed_, [&](const std::string& line) {
+    return line != kNoPanelLine && std::find(status_lines_.begin(), status_lines_.end(), line) == status_lines_.end();
+  });
+  shown_lines_.clear();
+  for (const auto& line : status_lines_)
+    if (!dismissed_.count(line)) shown_lines_.push_back(line);
+  if (status_lines_.empty() && status_menu_ && !dismissed_.count(kNoPanelLine)) shown_lines_.push_back(kNoPanelLine);
+  if (!shown_lines_.empty()) {
+    std::string text;
+    for (const auto& line : shown_lines_) text += (text.empty() ? "" : "\n") + line;
+    gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
     gtk_widget_show(notice_bar_);
   } else {
     gtk_widget_hide(notice_bar_);
@@ -719,7 +727,8 @@ void GtkLibrary::drop_status_menu() {
 
 void GtkLibrary::dismiss_notice() {
   if (!notice_label_) return;
-  dismissed_ = gtk_label_get_text(GTK_LABEL(notice_label_));
+  dismissed_.insert(shown_lines_.begin(), shown_lines_.end());
+  shown_lines_.clear();
   gtk_widget_hide(notice_bar_);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ class GtkLibrary final : public Library {
   void handle(std::optional<LibraryEvent> event, std::shared_ptr<index::OpenIndex> index, StatusSource status) override;
   bool handle_menu(const std::string& id) override;
   void drives_changed() override;
-  void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) override;
+  void show_status_menu(std::optional<platform::ui::Menu> menu, std::vector<std::string> lines) override;
   bool is_open() const override { return window_ != nullptr; }
 
   // The open window and its web view (none while closed).
@@ -101,15 +102,17 @@ class GtkLibrary final : public Library {
   WebKitWebView* view_ = nullptr;
   GtkWidget* inspector_item_ = nullptr;
   // The status menu where no panel shows it: what it holds, and its place in the open
-  // window's menu bar; the notice bar under the menu bar and the line dismissed last.
+  // window's menu bar; the notice bar under the menu bar, the lines it shows and those
+  // the user closed (each until it goes from the menu).
   std::optional<platform::ui::Menu> status_menu_;
-  std::optional<std::string> status_notice_;
+  std::vector<std::string> status_lines_;
+  std::vector<std::string> shown_lines_;
   std::unique_ptr<platform::ui::LiveMenu> live_menu_;
   GtkWidget* bar_ = nullptr;
   GtkWidget* status_title_ = nullptr;
   GtkWidget* notice_bar_ = nullptr;
   GtkWidget* notice_label_ = nullptr;
-  std::optional<std::string> dismissed_;
+  std::set<std::string> dismissed_;
   std::string drag_uri_;
   void* press_ = nullptr;       // GdkEvent*
   void* last_press_ = nullptr;  // GdkEvent*

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "index/src/indexer_api.h"
 #include "platform/src/ui/menu_model.h"
@@ -34,9 +35,10 @@ class Library {
   // A drive was plugged in or taken away: an open window shows it at once.
   virtual void drives_changed() = 0;
   // Where no panel shows the status item, its menu is reached from the window's menu bar
-  // and its notice line shows in the window: the menu as it is now, with its notice, each
-  // time it changes; none takes them away again.
-  virtual void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) = 0;
+  // and what it has to say shows in the window: the menu as it is now, with its lines
+  // (its notice, then what it says of state files kept aside or left unread), each time
+  // it changes; none takes them away again.
+  virtual void show_status_menu(std::optional<platform::ui::Menu> menu, std::vector<std::string> lines) = 0;
   // Whether the window is open now.
   virtual bool is_open() const = 0;
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <asio/signal_set.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -43,13 +44,20 @@ std::string truncate(const std::string& text, size_t n) {
 }
 
 std::string sentence(const std::string& text) {
-  size_t first = 0;
-  if (!text.empty()) {
-    first = 1;
+  // A peer's words that make the sentence (a run of their own) are capitalised inside it,
+  // and the stop follows the run.
+  constexpr std::string_view kRunStart = "\u2068", kRunEnd = "\u2069";
+  const size_t start = text.starts_with(kRunStart) ? kRunStart.size() : 0;
+  size_t first = start;
+  if (first < text.size()) {
+    ++first;
     while (first < text.size() && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) ++first;
   }
-  std::string out = unicode::to_upper(std::string_view(text).substr(0, first)) + text.substr(first);
-  if (out.empty() || out.back() != '.') out += '.';
+  std::string out = text.substr(0, start) + unicode::to_upper(std::string_view(text).substr(start, first - start)) +
+                    text.substr(first);
+  std::string_view said = out;
+  if (start && said.ends_with(kRunEnd)) said.remove_suffix(kRunEnd.size());
+  if (said.empty() || said.back() != '.') out += '.';
   return out;
 }
 
@@ -103,6 +111,7 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
   if (dir && app->services_.flows) app->download_sign_in = app->services_.flows->load_download_sign_in(*dir);
   // 9.
   app->menu_built = app->clock().now();
+  app->started_at = app->clock().unix_seconds();
   return app;
 }
 
@@ -381,7 +390,9 @@ void App::refresh(bool force) {
       if (device.account && !announced_devices.count(key)) names.push_back(device.name);
     for (const auto& [key, device] : devices)
       if (device.account) announced_devices.insert(key);
-    if (!names.empty()) show_notice("\u201c" + names.front() + "\u201d joined your account and can see your drives");
+    if (!names.empty())
+      show_notice("\u201c" + unicode::peer_words(names.front(), 60) +
+                  "\u201d joined your account and can see your drives");
   }
   // 7.-8.
   update_keep_awake();
@@ -477,10 +488,16 @@ void App::rebuild_menu() {
   if (!status_item) return;
   auto line = notice ? std::optional<std::string>(notice->text) : std::nullopt;
   if (menu_in_window && library) {
-    // No icon shows the notice line: a new line brings the closed window up, the line in its bar.
-    const bool fresh = line && line != window_line;
-    window_line = line;
-    library->show_status_menu(menu, line);
+    // No icon shows what the menu has to say: its notice, and what it says of state files
+    // kept aside or left unread. A new line brings the closed window up, the line in its bar.
+    std::vector<std::string> lines;
+    if (line) lines.push_back(*line);
+    for (const auto& aside : set_aside) lines.push_back(aside.lost);
+    const bool fresh = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return std::find(window_lines.begin(), window_lines.end(), l) == window_lines.end();
+    });
+    window_lines = lines;
+    library->show_status_menu(menu, std::move(lines));
     if (fresh && !library->is_open()) open_library(std::nullopt);
   }
   status_item->set_menu(std::move(menu), std::move(line));
@@ -493,8 +510,8 @@ void App::show_menu_in_window(bool shown) {
   if (shown) {
     rebuild_menu();
   } else {
-    window_line.reset();
-    library->show_status_menu(std::nullopt, std::nullopt);
+    window_lines.clear();
+    library->show_status_menu(std::nullopt, {});
   }
 }
 

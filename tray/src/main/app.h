@@ -207,8 +207,8 @@ class App {
   bool panel_asked = false;
   // No panel shows the status item: its menu is in the Library window's menu bar.
   bool menu_in_window = false;
-  // The notice line the window was given last.
-  std::optional<std::string> window_line;
+  // The lines the window was given last.
+  std::vector<std::string> window_lines;
   // Puts the status menu in the Library window, kept current from then on, or takes it away.
   void show_menu_in_window(bool shown);
   // Why keeping awake failed at the last try, while it keeps failing: it is tried again at
@@ -226,6 +226,8 @@ class App {
   std::vector<std::string> pending_links;
   std::vector<std::string> shown_download_lines;
   Clock::TimePoint menu_built{};
+  // When this run of the program began (Unix seconds).
+  uint64_t started_at = 0;
   bool signing_in = false;
   bool sharing_busy = false;
 
@@ -246,7 +248,9 @@ library::StatusSource status_of(std::shared_ptr<IndexerSlot> slot);
 std::string truncate(const std::string& text, size_t n);
 
 // An error text as a sentence for an alert: its first character in upper case (full
-// Unicode mapping) and a final "." unless it ends with one already; "" gives ".".
+// Unicode mapping) and a final "." unless it ends with one already; "" gives ".". A
+// text that starts with a peer's words in a run of their own (unicode::peer_words) is
+// capitalised inside the run; the stop follows the run unless the words end with one.
 std::string sentence(const std::string& text);
 
 }  // namespace kv::shell

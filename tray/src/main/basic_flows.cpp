@@ -1,6 +1,7 @@
 #include "tray/src/main/basic_flows.h"
 
 #include "core/src/format.h"
+#include "core/src/unicode.h"
 #include "tray/src/main/app.h"
 #include "tray/src/main/share_flows.h"
 
@@ -48,7 +49,7 @@ class BasicFlows final : public Flows {
                                                                       : "Offline";
       std::string id = "computer/";
       for (uint8_t byte : computer.saved.key) id += std::to_string(byte) + ".";
-      items.push_back(B::info(id, computer.saved.name + " \u2014 " + word));
+      items.push_back(B::info(id, unicode::peer_words(computer.saved.name, 40) + " \u2014 " + word));
     }
     items.push_back(MenuBuilder::separator());
     items.push_back(B::info("your-devices", "Your devices (access from anywhere):"));

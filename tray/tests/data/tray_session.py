@@ -41,15 +41,26 @@
 # on the clipboard and opened through kvtool: the window comes up again, its notice bar
 # saying that the link is being opened, with the bar's close button on the screen
 # (closed-notice.png).
+# With "--kept-aside LINE" (no panel, the accessibility bus on; the configuration folder
+# holds what makes the menu say LINE of a state file kept aside) the Library window that
+# comes up shows LINE in its notice bar (kept-aside.png); once LINE is dismissed from the
+# menu, the bar says why the menu is in the window instead.
 # With "--share-panel" (on a 1,280 by 800 screen) a window manager (openbox) runs beside a
 # 32-pixel panel along the top (trayer, which the work area leaves out): "Share a Link…"
 # opens its panel inside the work area, its buttons included (panel.png, its frame in
 # panel.txt).
+# With "--sender-says LINK" (the accessibility bus on; LINK names a sending computer that
+# answers it can't share the item now, in its own words) LINK is put on the clipboard and
+# "Download from a Share Link…" clicked: once the alert that gives the sender's words has
+# painted, its picture is saved as sender-says.png and its texts and buttons, with their
+# places, as sender-says.json; every button must lie inside the work area. "--desk-panel"
+# after LINK runs that desktop under a window manager beside a 32-pixel panel along the top.
 # Every session writes the drives the program lists once its control socket answers to
 # drives.txt, a line each.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
 #                                                  --clipboard LINK | --stale | --qr | --window-menu |
-#                                                  --closed-notice LINK | --reveal | --share-panel]
+#                                                  --closed-notice LINK | --reveal | --share-panel |
+#                                                  --kept-aside LINE | --sender-says LINK [--desk-panel]]
 import atexit
 import json
 import os
@@ -72,12 +83,17 @@ ids_mode = item == "--ids"
 neighbours = item == "--neighbours"
 clipboard = sys.argv[5] if item == "--clipboard" else None
 closed_notice = sys.argv[5] if item == "--closed-notice" else None
+kept_aside = sys.argv[5] if item == "--kept-aside" else None
 stale = item == "--stale"
 qr = item == "--qr"
 window_menu = item == "--window-menu"
 reveal = item == "--reveal"
 share_panel = item == "--share-panel"
-if again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal or share_panel:
+sender_says = sys.argv[5] if item == "--sender-says" else None
+# A desktop of a window manager and a panel along its top, which the work area leaves out.
+desk_panel_on = share_panel or (sender_says is not None and sys.argv[6:7] == ["--desk-panel"])
+if (again or ids_mode or neighbours or clipboard or stale or qr or window_menu or closed_notice or reveal or share_panel
+        or kept_aside or sender_says):
     item = None
 
 
@@ -125,6 +141,23 @@ def until(what, check, limit=150, why=lambda: ""):
     sys.exit("gave up waiting for " + what + why())
 
 
+def painted_picture(name, region=None, window="root", limit=60):
+    """Saves a picture of `window` (the whole screen unless given) as `name` once what it shows
+    has painted: the region (x, y, width, height; all of the picture when None) isn't one flat
+    colour, and two pictures in a row show it alike. The limit only guards a hang."""
+    path = out + "/" + name
+    crop = ["-crop", "%dx%d+%d+%d" % (region[2], region[3], region[0], region[1]), "+repage"] if region else []
+    seen = [None]
+
+    def settled():
+        run("import", "-window", window, path)
+        got = run("convert", path, *crop, "-format", "%#,%[fx:standard_deviation]", "info:").stdout.split(",")
+        painted = len(got) == 2 and float(got[1] or 0) > 0.01
+        same, seen[0] = seen[0] == got[0], got[0] if painted else None
+        return painted and same
+    until("the picture " + name + " to settle", settled, limit)
+
+
 tray = None
 if panel:
     def start_panel():
@@ -158,7 +191,15 @@ if panel:
 
     until("the panel", tray_window, why=panel_state)
 
-if share_panel:
+def screen_size():
+    found = re.search(r"Width: (\d+).*?Height: (\d+)", run("xwininfo", "-root").stdout, re.S)
+    return int(found.group(1)), int(found.group(2))
+
+
+# The part of the screen windows may take: (x, y, width, height).
+work_area = (0, 0) + screen_size()
+if desk_panel_on:
+    work_area = (0, 32, work_area[2], work_area[3] - 32)
     # The window manager first, then the panel, whose strut it leaves out of the work area.
     # Openbox names itself on the screen before it manages windows: a panel mapped in between
     # kept its strut out of the work area. Its start-up command runs once it manages them.
@@ -179,7 +220,7 @@ if share_panel:
 
     def work_area_beside_panel():
         global desk_panel, panel_started, panel_starts
-        if "= 0, 32, 1280, 768" in run("xprop", "-root", "_NET_WORKAREA").stdout:
+        if "= %d, %d, %d, %d" % work_area in run("xprop", "-root", "_NET_WORKAREA").stdout:
             return True
         # A panel that ended, or whose strut the window manager hasn't taken in after a while,
         # is started again, a few times at most; the reason shows if that doesn't help.
@@ -287,10 +328,12 @@ def items(layout):
     """The menu's items in order, as (number, label or type)."""
     found = []
     for number, props in re.findall(r"\((\d+), \{([^{}]*)\}", layout):
-        # gdbus puts a text that holds an apostrophe in double quotes.
+        # gdbus puts a text that holds an apostrophe in double quotes, and writes the characters
+        # it doesn't print (those that isolate a peer's words) as escapes.
         label = re.search(r"'label': <(?:'((?:[^'\\]|\\.)*)'|\"((?:[^\"\\]|\\.)*)\")>", props)
         kind = re.search(r"'type': <'([^']*)'>", props)
-        found.append((number, (label.group(1) or label.group(2) or "") if label else kind.group(1) if kind else ""))
+        text = (label.group(1) or label.group(2) or "") if label else kind.group(1) if kind else ""
+        found.append((number, re.sub(r"\\u([0-9a-f]{4})", lambda m: chr(int(m.group(1), 16)), text)))
     return found
 
 
@@ -319,11 +362,8 @@ if panel:
                      "info:").stdout
         return float(spread or 0) > 0.05
 
-    end = time.monotonic() + 30
-    while time.monotonic() < end and not icon_painted():
-        time.sleep(0.1)
-    time.sleep(0.5)
-    run("import", "-window", tray_window(), out + "/panel.png")
+    until("the icon on the panel", icon_painted, limit=30)
+    painted_picture("panel.png", window=tray_window())
 
 if ids_mode:
     def layout_when(what, test):
@@ -388,13 +428,12 @@ if ids_mode:
 
 def library_painted(picture):
     """Whether the Library page has painted under its menu bar and notice bar; a picture of
-    the screen once it has."""
+    the screen once it has, and once two pictures in a row show it alike."""
     run("import", "-window", "root", picture)
     if float(run("convert", picture, "-crop", "1024x600+0+120", "-format", "%[fx:standard_deviation]",
                  "info:").stdout or 0) <= 0.02:
         return False
-    time.sleep(0.5)
-    run("import", "-window", "root", picture)
+    painted_picture(os.path.relpath(picture, out), region=(0, 120, 1024, 600))
     return True
 
 
@@ -408,8 +447,9 @@ if neighbours:
         """Each saved computer's line, and the number of its "Remove", by name."""
         found, current = {}, None
         for number, label in items(layout):
-            if label.startswith("Attic \u2014") or label.startswith("Studio \u2014"):
-                current = label.split(" ")[0]
+            # Each computer's name is its own words, in a run of their own.
+            if label.startswith("\u2068Attic\u2069 \u2014") or label.startswith("\u2068Studio\u2069 \u2014"):
+                current = label.split(" ")[0].strip("\u2068\u2069")
             elif label == "Remove" and current:
                 found[current] = number
                 current = None
@@ -500,6 +540,47 @@ def shown_window(title):
     return None
 
 
+def dialog_window():
+    """The program's dialog or panel while it shows (not the icon of that name on a desktop's panel)."""
+    for window, width in re.findall(r"^\s+(0x[0-9a-f]+) \"Kelvarun\".*\s(\d+)x\d+\+",
+                                    run("xwininfo", "-root", "-tree").stdout, re.M):
+        if int(width) > 200 and "Map State: IsViewable" in run("xwininfo", "-id", window).stdout:
+            return window
+    return None
+
+
+def framed_place(window):
+    """Where `window` shows with its frame, as (left, top, right, bottom), once the window manager
+    (where one runs) has framed it and it stays put: alike in two readings in a row."""
+    seen = [None]
+
+    def placed():
+        said = run("xprop", "-id", window, "_NET_FRAME_EXTENTS").stdout
+        frame = [int(n) for n in re.findall(r"\d+", said.split("=", 1)[1])] if "=" in said else None
+        if desk_panel_on and not frame:
+            return None
+        frame = frame or [0] * 4
+        x, y, w, h = window_place(window)
+        edges = (x - frame[0], y - frame[2], x + w + frame[1], y + h + frame[3])
+        same, seen[0] = seen[0] == edges, edges
+        return edges if same else None
+    return until("the window's place, once its frame is known", placed)
+
+
+def inside_work_area(edges):
+    """Whether (left, top, right, bottom) lies inside the work area."""
+    x, y, width, height = work_area
+    return edges[0] >= x and edges[1] >= y and edges[2] <= x + width and edges[3] <= y + height
+
+
+def window_place(window):
+    """Where the X window `window` shows, without its frame: (x, y, width, height)."""
+    place = run("xwininfo", "-id", window).stdout
+    x, y = (int(re.search(r"Absolute upper-left %s:\s+(-?\d+)" % a, place).group(1)) for a in "XY")
+    w, h = (int(re.search(r"%s:\s+(\d+)" % a, place).group(1)) for a in ("Width", "Height"))
+    return x, y, w, h
+
+
 def focus_window(title, window=None):
     """Gives the keyboard to the window of that name (or that id) while it shows."""
     window = window or shown_window(title)
@@ -549,7 +630,7 @@ if stale:
     kinds = [  # (kind, the line of the one taken away, its item, the line of the one that stays, taking it away)
         ("drive", first_drive + " \u2014", "Open in Files", second_drive + " \u2014", unplug),
         ("share", "Alpha \u2014", "Turn Off Link", "Beta \u2014", take_away_share),
-        ("download", "First film \u2014", "Stop Download", "Second film \u2014", choose),
+        ("download", "\u2068First film\u2069 \u2014", "Stop Download", "\u2068Second film\u2069 \u2014", choose),
         ("notice", "Your paired devices were lost", "Dismiss", "The list of removed devices was lost", choose),
     ]
     until("every item in the tray menu", lambda: all(bus_number(p, l) and ctl_id(p, l) for _, p, l, _, _ in kinds),
@@ -576,9 +657,8 @@ if stale:
 
 if qr:
     click("Add a Device\u2026")
-    until("the QR code's window", lambda: shown_window("Add a Device"))
-    time.sleep(0.5)  # its first frame
-    run("import", "-window", "root", out + "/qr.png")
+    qr_window = until("the QR code's window", lambda: shown_window("Add a Device"))
+    painted_picture("qr.png", region=window_place(qr_window))
     notice = menu_notice()
     if notice != "Invite ready \u2014 scan the QR code or paste it within 15 min":
         sys.exit("the notice is " + str(notice))
@@ -601,28 +681,16 @@ if share_panel:
     until("the drive in the menu", lambda: any(label.startswith(first_drive) for _, label in items(menu_owner()[1])))
     click("Share a Link\u2026")
 
-    def panel_window():
-        # The panel, not the icon of that name on the desktop's panel.
-        for window, width in re.findall(r"^\s+(0x[0-9a-f]+) \"Kelvarun\".*\s(\d+)x\d+\+",
-                                        run("xwininfo", "-root", "-tree").stdout, re.M):
-            if int(width) > 200 and "Map State: IsViewable" in run("xwininfo", "-id", window).stdout:
-                return window
-        return None
-    window = until("the share panel", panel_window)
-    time.sleep(1)  # its first frames, and its place once its frame is known
-    place = run("xwininfo", "-id", window).stdout
-    frame = [int(n) for n in re.findall(r"\d+", run("xprop", "-id", window, "_NET_FRAME_EXTENTS").stdout)] or [0] * 4
-    x, y = (int(re.search(r"Absolute upper-left %s:\s+(-?\d+)" % a, place).group(1)) for a in "XY")
-    w, h = (int(re.search(r"%s:\s+(\d+)" % a, place).group(1)) for a in ("Width", "Height"))
-    edges = (x - frame[0], y - frame[2], x + w + frame[1], y + h + frame[3])
+    window = until("the share panel", dialog_window)
+    edges = framed_place(window)
     open(out + "/panel.txt", "w").write("frame from %d,%d to %d,%d\n" % edges)
-    run("import", "-window", "root", out + "/panel.png")
-    if edges[0] < 0 or edges[1] < 32 or edges[2] > 1280 or edges[3] > 800:
-        sys.exit("the panel, from %d,%d to %d,%d, isn't inside the work area from 0,32 to 1280,800" % edges)
+    painted_picture("panel.png", region=(edges[0], edges[1], edges[2] - edges[0], edges[3] - edges[1]))
+    if not inside_work_area(edges):
+        sys.exit("the panel, from %d,%d to %d,%d, isn't inside the work area %r" % (edges + (work_area,)))
     # Escape cancels it.
     focus_window("Kelvarun", window)
     x_key("Escape")
-    until("the panel to go", lambda: not panel_window())
+    until("the panel to go", lambda: not dialog_window())
     run(kvtool, "ctl", "quit")
     status = program_ended()
     subprocess.run(["umount", drives[0]])
@@ -723,15 +791,53 @@ def buttons_in(node):
     return [node] if node.get_role() == Atspi.Role.PUSH_BUTTON else [b for c in children(node) for b in buttons_in(c)]
 
 
-def screen_picture(name):
-    time.sleep(0.5)  # the last frame
-    run("import", "-window", "root", out + "/" + name)
+def extents(nodes):
+    """The screen's rectangle (x, y, width, height) that holds the accessible `nodes`."""
+    boxes = [n.get_component_iface().get_extents(Atspi.CoordType.SCREEN) for n in nodes]
+    x, y = min(b.x for b in boxes), min(b.y for b in boxes)
+    return x, y, max(b.x + b.width for b in boxes) - x, max(b.y + b.height for b in boxes) - y
+
+
+def screen_picture(name, nodes):
+    """A picture of the screen once the accessible `nodes` show painted there."""
+    painted_picture(name, region=extents(nodes))
 
 
 if os.environ.get("NO_AT_BRIDGE") == "0":
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi, GLib
+
+if sender_says:
+    if run(kvtool, "ctl", "set-clipboard", sender_says).returncode != 0:
+        sys.exit("couldn't set the clipboard")
+    click("Download from a Share Link\u2026")
+    title = "The sender's computer can't share it right now"
+
+    def alert():
+        app = accessible_app()
+        for node in children(app) if app else []:
+            if node.get_role() == Atspi.Role.ALERT and title in labels_in(node):
+                return node
+        return None
+    node = until("the alert with the sender's words", alert, limit=60,
+                 why=lambda: "; the notice is " + str(menu_notice()))
+    edges = framed_place(until("the alert on the screen", dialog_window))
+    painted_picture("sender-says.png", region=(edges[0], edges[1], edges[2] - edges[0], edges[3] - edges[1]))
+    buttons = buttons_in(node)
+    shown = {"frame": edges, "work_area": work_area, "labels": labels_in(node),
+             "buttons": [[b.get_name()] + list(extents([b])) for b in buttons]}
+    with open(out + "/sender-says.json", "w") as f:
+        json.dump(shown, f, ensure_ascii=False, indent=1)
+    for name, x, y, width, height in shown["buttons"]:
+        if not inside_work_area((x, y, x + width, y + height)):
+            sys.exit("the button %r at %r isn't inside the work area %r" % (name, (x, y, width, height), work_area))
+    if not inside_work_area(edges):
+        sys.exit("the alert, from %d,%d to %d,%d, isn't inside the work area %r" % (edges + (work_area,)))
+    next(b for b in buttons if b.get_name() == "Cancel").get_action_iface().do_action(0)
+    until("the alert to go", lambda: not dialog_window())
+    run(kvtool, "ctl", "quit")
+    sys.exit(program_ended())
 
 if window_menu:
     until("the Library window at the first start", library_menu_bar, limit=60)
@@ -761,7 +867,7 @@ if window_menu:
     status.get_action_iface().do_action(0)
     first = children(status)[0]
     until("the status menu to open", lambda: first.get_state_set().contains(Atspi.StateType.SHOWING))
-    screen_picture("window-menu.png")
+    screen_picture("window-menu.png", children(status))
     add = next(n for n in children(status) if n.get_name() == "Add a Device\u2026")
     add.get_action_iface().do_action(0)
     until("the invite", lambda: menu_notice() == invite_notice, why=lambda: "; the notice is " + str(menu_notice()))
@@ -772,18 +878,13 @@ if window_menu:
           why=lambda: "; the window's notice: %r" % window_notice())
     # The window's menu follows: its first line is the notice, as the status menu's is.
     until("the window's status menu to follow", alike, limit=30, why=lambda: "; see window-menu.json")
-    screen_picture("window-notice.png")
+    screen_picture("window-notice.png", [notice_bar()])
     # Its close button takes the line away.
     buttons_in(notice_bar())[0].get_action_iface().do_action(0)
     until("the notice bar to close", lambda: notice_bar() is None)
     quit_item = next(n for n in children(status) if n.get_name() == "Quit Kelvarun")
     quit_item.get_action_iface().do_action(0)
     sys.exit(program_ended())
-
-def screen_size():
-    found = re.search(r"Width: (\d+).*?Height: (\d+)", run("xwininfo", "-root").stdout, re.S)
-    return int(found.group(1)), int(found.group(2))
-
 
 def on_screen(x, y, width, height):
     screen_width, screen_height = screen_size()
@@ -812,6 +913,22 @@ if closed_notice:
     extents = buttons_in(notice_bar())[0].get_component_iface().get_extents(Atspi.CoordType.SCREEN)
     if not on_screen(extents.x, extents.y, extents.width, extents.height):
         sys.exit("the notice bar's close button is off the screen: %r" % [extents.x, extents.y, extents.width])
+    run(kvtool, "ctl", "quit")
+    sys.exit(program_ended())
+
+if kept_aside:
+    until("the Library window at the first start", lambda: top_menu("Status"), limit=60)
+    until("the line in the window's bar", lambda: window_notice() == kept_aside,
+          why=lambda: "; the window's notice: %r" % window_notice())
+    until("the Library page", lambda: library_painted(out + "/kept-aside.png"), limit=60)
+    buttons_in(notice_bar())[0].get_action_iface().do_action(0)
+    until("the notice bar to close", lambda: notice_bar() is None)
+    # Dismissed from the menu, the line leaves it, and the bar says why the menu is here.
+    if run(kvtool, "ctl", "choose", ctl_id(kept_aside, "Dismiss")).returncode != 0:
+        sys.exit("couldn't dismiss the line")
+    no_panel = "No panel on this desktop shows Kelvarun\u2019s icon"
+    until("the line that says why the menu is here", lambda: no_panel in (window_notice() or ""),
+          why=lambda: "; the window's notice: %r" % window_notice())
     run(kvtool, "ctl", "quit")
     sys.exit(program_ended())
 
@@ -848,16 +965,7 @@ if item is None:
 
 click(item)
 until("the dialog", lambda: '"Kelvarun"' in run("xwininfo", "-root", "-tree").stdout)
-# The dialog is mapped; take pictures until it has painted and its pixels stop changing.
-note("taking pictures of the dialog")
-previous = None
-for n in range(400):
-    run("import", "-window", "root", out + "/dialog.png")
-    shot = open(out + "/dialog.png", "rb").read()
-    painted = float(run("convert", out + "/dialog.png", "-format", "%[fx:mean]", "info:").stdout or 0) > 0.01
-    if painted and shot == previous:
-        break
-    previous = shot if painted else None
-note("took %d pictures" % (n + 1))
+# The dialog is mapped: its picture once it has painted.
+painted_picture("dialog.png")
 program.terminate()
 program_ended(30)

@@ -198,6 +198,13 @@ class FakeServer final : public remote::Server {
     log_->add("server sharing online wait " + std::to_string(left.count()) + " ms");
     co_return true;
   }
+  // The items in `unshareable` can't be shared, for the reason given there.
+  Status can_share(const std::filesystem::path& item) const override {
+    std::lock_guard lock(mu);
+    auto it = unshareable.find(item);
+    if (it == unshareable.end()) return ok();
+    return Error(it->second);
+  }
   // Shares: made with ids "s1", "s2", ...; `share_error` fails every change.
   Result<NewShare> share_link(const std::filesystem::path& item, std::chrono::seconds lifetime) override {
     std::lock_guard lock(mu);
@@ -280,6 +287,7 @@ class FakeServer final : public remote::Server {
   bool sharing_on = false;
   bool sharing_fails = false;
   std::optional<std::string> share_error;
+  std::map<std::filesystem::path, std::string> unshareable;
   std::optional<std::string> revoke_save_error;  // why saving a revoke fails
   std::string invite = "TARVOLK1FAKE";
   remote::EndpointKey key{0xAA};
@@ -502,14 +510,14 @@ class FakeLibrary final : public library::Library {
     return true;
   }
   void drives_changed() override { log_->add("library drives changed"); }
-  void show_status_menu(std::optional<platform::ui::Menu> menu, std::optional<std::string> notice) override {
+  void show_status_menu(std::optional<platform::ui::Menu> menu, std::vector<std::string> lines) override {
     status_menu = std::move(menu);
-    status_notice = std::move(notice);
+    status_lines = std::move(lines);
   }
   bool is_open() const override { return open; }
   // What the window was given last of the status menu; whether it is open (a test closes it).
   std::optional<platform::ui::Menu> status_menu;
-  std::optional<std::string> status_notice;
+  std::vector<std::string> status_lines;
   bool open = false;
 
  private:
