@@ -4,8 +4,9 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <iostream>
 #include <mutex>
+
+#include "core/src/say.h"
 
 namespace kv::fs {
 
@@ -21,7 +22,7 @@ void say_line(const std::string& line, const SayLine& say) {
   if (say) {
     say(line);
   } else {
-    std::cerr << "Kelvarun: " << line << std::endl;
+    say_on_stderr(line);
   }
 }
 

@@ -105,15 +105,17 @@ TEST_F(DeviceFlows, AnOfflineComputersReasonIsWholeSentencesReasonFirst) {
       {Error(remote::kNotPairedText).context("couldn't reach the computer"),
        {"That computer doesn't let this one in any more. Connect to", "it again with a new invite from it."}},
       {Error::from_errno(ECONNREFUSED, "no answer from 0400000000").context("couldn't reach the computer"),
-       {"Connection refused. Couldn't reach the computer: no answer", "from Studio."}},
+       {"Connection refused. Couldn't reach the computer: no answer", "from \u2068Studio\u2069."}},
       {Error("no home folder"), {"No home folder."}},
+      // The other computer's own words keep no control of theirs.
+      {Error(std::string("the drive is \u202Eaway\0\x1b[2J", 25)), {"The drive is away[2J."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.to_string());
     app->computers.clear();
     app->computers.push_back(RemoteComputer{.saved = {"Studio", studio, {}}});
     handler->on_message(LoopMessage(UserEvent(ev::Mounted{studio, c.error, false})));
-    std::string want = "+ Studio \u2014 Offline\n";
+    std::string want = "+ \u2068Studio\u2069 \u2014 Offline\n";
     for (const auto& line : c.lines) want += "  - " + line + " (off)\n";
     EXPECT_NE(shown().find(want + "  - Reconnect\n"), std::string::npos) << shown();
   }
@@ -308,9 +310,9 @@ TEST_F(DownloadList, ASecondCopyIsNamedAndShownAsItWasSaved) {
   dialogs->push(DialogAnswer{0});
   handler->on_message(LoopMessage(UserEvent(
       ev::DownloadEnded{"abc", remote::Downloaded{"greeting.wav", "/home/u/Downloads/greeting 2.wav"}})));
-  EXPECT_EQ(dialogs->shown().back().title, "\u201cgreeting 2.wav\u201d downloaded");
+  EXPECT_EQ(dialogs->shown().back().title, "\u201c\u2068greeting 2.wav\u2069\u201d downloaded");
   EXPECT_EQ(desktop->requests(), std::vector<std::string>{"reveal /home/u/Downloads/greeting 2.wav"});
-  EXPECT_NE(shown().find("+ greeting 2.wav \u2014 Downloaded\n"), std::string::npos) << shown();
+  EXPECT_NE(shown().find("+ \u2068greeting 2.wav\u2069 \u2014 Downloaded\n"), std::string::npos) << shown();
 }
 
 // Entries left out for their names are counted where the user looks; a whole item whose

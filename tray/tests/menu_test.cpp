@@ -282,13 +282,15 @@ TEST_F(Menus, DevicesOfOneNameAreToldApartByWhenTheyLastConnected) {
     std::string title;
   };
   const Case cases[] = {
-      {now - 120, "vm \u2014 last connected today at 22:11"},
-      {now - 23 * 3600, "vm \u2014 last connected yesterday at 23:13"},
-      {now - 3 * kDay, "vm \u2014 last connected on 11 November 2023"},
-      {std::nullopt, "vm \u2014 not connected since 09:05 today"},
+      {now - 120, "\u2068vm\u2069 \u2014 last connected today at 22:11"},
+      {now - 23 * 3600, "\u2068vm\u2069 \u2014 last connected yesterday at 23:13"},
+      {now - 3 * kDay, "\u2068vm\u2069 \u2014 last connected on 11 November 2023"},
+      {std::nullopt, "\u2068vm\u2069 \u2014 not connected since 09:05 today"},
   };
   app->devices = {{key_of(20), {.name = "Tablet", .last_connected = now}},
-                  {key_of(21), {.name = "Tablet", .companion_of = "someone"}}};
+                  {key_of(21), {.name = "Tablet", .companion_of = "someone"}},
+                  // The name a device gave itself: its words, without the controls in them.
+                  {key_of(22), {.name = std::string("Ev\u202Eil\0\x1b[2J", 12)}}};
   for (size_t i = 0; i < std::size(cases); ++i)
     app->devices.push_back({key_of(static_cast<uint8_t>(i + 1)), {.name = "vm", .last_connected = cases[i].last_connected}});
   const auto menu = app->build_menu();
@@ -302,7 +304,8 @@ TEST_F(Menus, DevicesOfOneNameAreToldApartByWhenTheyLastConnected) {
   const auto title_of = [&](uint8_t key) { return row(key) ? row(key)->text : "(no row)"; };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(title_of(static_cast<uint8_t>(i + 1)), cases[i].title);
   // A name of its own stays as it is; a companion has no row and makes no name shared.
-  EXPECT_EQ(title_of(20), "Tablet");
+  EXPECT_EQ(title_of(20), "\u2068Tablet\u2069");
+  EXPECT_EQ(title_of(22), "\u2068Evil[2J\u2069");
   // Removing the third one names it by its key.
   ASSERT_TRUE(row(3));
   const auto& inner = row(3)->items;

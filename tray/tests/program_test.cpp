@@ -1658,7 +1658,8 @@ TEST_F(Program, ConnectToAComputerSaysInItsDialogWhatIsWrongWithTheInvite) {
   }
   auto menu = poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
   EXPECT_TRUE(menu["dialog"].is_null()) << menu;
-  EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
+  const auto quit = kvtool({"ctl", "quit"});
+  EXPECT_EQ(quit.exit_code, 0) << quit.out << quit.err;
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
@@ -1951,7 +1952,7 @@ TEST_F(Program, ASendersWordsStayInTheirAlertAndTheAlertOnTheScreen) {
   auto shots = std::filesystem::path(KV_BINARY_DIR) / "tray" / "screenshots";
   std::filesystem::create_directories(shots);
   // Cut at 200 characters with the ellipsis.
-  const std::string said = "\u2068Not now <b>sorry</b> " + std::string(178, 'w') + "\u2026\u2069. Kelvarun can wait "
+  const std::string said = "\u2068Not now <b>sorry</b> " + std::string(178, 'w') + "\u2026\u2069 Kelvarun can wait "
                            "and download as soon as it can.";
   for (const auto& [name, screen, desk] : {std::tuple{"sender-says-beside-a-panel", "1280x800", true},
                                            std::tuple{"sender-says-small", "1024x768", false}}) {

@@ -424,9 +424,9 @@ TEST_F(ShareFlows, ASendersWordsLeaveTheProgramsSentenceWhole) {
       {Error(std::string("\u202Eoff\0 for now\r\n", 17), kSenderSaidKind),
        "The sender's computer can't share it right now", "\u2068Off for now\u2069." + after},
       {Error(std::string(10'000, 'w'), kSenderSaidKind), "The sender's computer can't share it right now",
-       "\u2068W" + std::string(198, 'w') + "\u2026\u2069." + after},
+       "\u2068W" + std::string(198, 'w') + "\u2026\u2069" + after},
       {Error(std::string(198, 'x') + flag + flag + flag, kSenderSaidKind), "The sender's computer can't share it right now",
-       "\u2068X" + std::string(197, 'x') + flag + "\u2026\u2069." + after},
+       "\u2068X" + std::string(197, 'x') + flag + "\u2026\u2069" + after},
       {ItemDetails{"\u202Evom.exe", false, 10, clock->unix_seconds() + 7200},
        "Download \u201c\u2068vom.exe\u2069\u201d (10 B)?", ""},
   };

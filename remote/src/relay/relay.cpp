@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <shared_mutex>
 
+#include "core/src/say.h"
 #include "core/src/unicode.h"
 #include "p2p/src/relay_proto.h"
 
@@ -95,7 +95,7 @@ Relays relays() {
   if (!env || !unicode::is_valid_utf8(env)) return Relays::n0();
   auto parsed = Relays::from_str(env);
   if (parsed) return *parsed;
-  std::cerr << "Kelvarun: ignoring TARVOLK_RELAY: " << parsed.error().to_string() << '\n';
+  say_on_stderr("ignoring TARVOLK_RELAY: " + parsed.error().to_string());
   return Relays::n0();
 }
 

@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/src/fs.h"
+#include "core/src/say.h"
 #include "remote/src/backup/backup.h"
 #include "remote/src/congestion.h"
 #include "remote/src/keys.h"
@@ -71,7 +71,7 @@ asio::awaitable<Result<std::shared_ptr<LocalServer>>> LocalServer::start(std::fi
                                                                          std::string name, RootsProvider roots,
                                                                          ServerOptions options) {
   if (!options.log) {
-    options.log = [](const std::string& line) { std::cerr << "Kelvarun: " << line << std::endl; };
+    options.log = [](const std::string& line) { say_on_stderr(line); };
   }
   std::shared_ptr<LocalServer> server(new LocalServer());
   // 1. The key. A damaged one is kept aside and said for the owner, who learns that the

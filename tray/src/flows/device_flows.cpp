@@ -29,7 +29,10 @@ const std::vector<std::string> kInviteWords = {
 // in is said from here, where its "this computer" would name the wrong one.
 std::string offline_reason(const Error& error) {
   std::vector<std::string> chain;
-  for (const Error* e = &error; e; e = e->cause()) chain.push_back(without_error_numbers(e->message()));
+  // The other computer's own words may be among them: no control or format character of
+  // theirs reaches the menu.
+  for (const Error* e = &error; e; e = e->cause())
+    chain.push_back(unicode::without_controls(without_error_numbers(e->message())));
   if (chain.back() == remote::kNotPairedText)
     return "That computer doesn't let this one in any more. Connect to it again with a new invite from it.";
   std::string what_stopped;

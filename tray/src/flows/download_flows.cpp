@@ -87,7 +87,7 @@ void MenuFlows::download_ended(App& app, const std::string& id, Result<remote::D
     skipped = result->skipped;
     d->state = links::Downloaded{result->path, skipped};
     // Named as it was saved: beside an earlier copy that is "greeting 2.wav", not "greeting.wav".
-    if (saved->has_filename()) label = truncate(saved->filename().string(), 60);
+    if (saved->has_filename()) label = unicode::peer_words(saved->filename().string(), 60);
   } else {
     d->state = links::Failed{result.error().to_string(), kept};
   }

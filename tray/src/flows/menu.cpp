@@ -396,8 +396,9 @@ platform::ui::Menu build_status_menu(const App& app, const MenuContext& ctx, std
       if (device.backup_folder) inner.info("device/" + hex(key) + "/backups", "Backs up to \u201cKelvarun Backups/" + *device.backup_folder + "\u201d");
       inner.separator();
       inner.item("Remove\u2026", act::RemoveDevice{key, device.name});
-      menu.submenu("device/" + hex(key),
-                   named[device.name] > 1 ? device.name + " \u2014 " + last_connected(device, ctx) : device.name,
+      // A device names itself when it pairs: its words, shown as a run of their own.
+      const std::string name = unicode::peer_words(device.name, 40);
+      menu.submenu("device/" + hex(key), named[device.name] > 1 ? name + " \u2014 " + last_connected(device, ctx) : name,
                    std::move(inner));
     }
     if (!any) menu.info("no-devices", "No devices yet");

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "core/src/say.h"
 #include "core/src/unicode.h"
 #include "platform/src/ui/desktop.h"
 #include "platform/src/ui/main_thread_request.h"
@@ -44,7 +44,7 @@ std::string name_of(const std::string& path) {
 // A hand-off that failed, as the menu says one: the desktop's plain reason to the user, the
 // system's own words to the log.
 Error plainly(const std::string& failed, const Error& why) {
-  std::cerr << "Kelvarun: " << why.context(failed).to_string() << '\n';
+  say_on_stderr(why.context(failed).to_string());
   return platform::ui::said_plainly(failed, why);
 }
 

@@ -57,7 +57,7 @@ std::string sentence(const std::string& text) {
                     text.substr(first);
   std::string_view said = out;
   if (start && said.ends_with(kRunEnd)) said.remove_suffix(kRunEnd.size());
-  if (said.empty() || said.back() != '.') out += '.';
+  if (said.empty() || (said.back() != '.' && !said.ends_with("\u2026"))) out += '.';
   return out;
 }
 

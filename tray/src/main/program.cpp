@@ -10,7 +10,9 @@
 #include <string_view>
 #include <variant>
 
+#include "core/src/say.h"
 #include "core/src/settings.h"
+#include "core/src/unicode.h"
 #include "platform/src/ui/control_socket.h"
 #include "platform/src/ui/main_loop.h"
 #include "platform/src/autostart/xdg_autostart.h"
@@ -54,10 +56,9 @@ class BothItems final : public platform::ui::StatusItem {
 
 void fill_defaults(Services& s, const std::shared_ptr<platform::ui::ShownMenu>& shown, Outside& outside) {
   if (!s.print) {
-    s.print = [](const std::string& line) {
-      std::string out = line + "\n";
-      (void)!::write(STDERR_FILENO, out.data(), out.size());
-    };
+    // A line may carry a peer's words (a computer's or a device's name, its reasons): no
+    // control character of theirs reaches the terminal.
+    s.print = [](const std::string& line) { write_stderr_line(unicode::without_controls(line)); };
   }
   if (!s.exit_process) {
     s.exit_process = [](int code) {
@@ -270,8 +271,7 @@ int run_program(const std::vector<std::string>& args, Services services) {
   // 7. The application state.
   auto created = App::create(EventProxy(platform::ui::Proxy<LoopMessage>(channel)), std::move(services));
   if (!created) {
-    std::string out = "failed to start the network runtime: " + created.error().to_string() + "\n";
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    write_stderr_line("failed to start the network runtime: " + created.error().to_string());
     return 1;
   }
   App& app = **created;
