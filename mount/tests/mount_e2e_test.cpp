@@ -473,7 +473,8 @@ TEST_F(MountE2ESlowFile, OneSlowFileHoldsUpNoOtherProgram) {
   auto slow = std::async(std::launch::async, [&] { return same_bytes(src / kSlow, photos / kSlow); });
   ASSERT_TRUE(test::eventually([&] { return slow_asked(); }));
 
-  const auto started = std::chrono::steady_clock::now();
+  // The others are done before the slow read's answer comes: that order, not how long they
+  // took on a busy machine, says that they weren't held up behind it.
   process::Command ls{"/bin/ls", {"-l", (photos / "with space" / "ünï cödé").string()}};
   ls.time_limit = std::chrono::seconds(120);
   auto listed = process::run(ls);
@@ -482,8 +483,6 @@ TEST_F(MountE2ESlowFile, OneSlowFileHoldsUpNoOtherProgram) {
   const auto other = fsys::path("with space") / "ünï cödé" / "photo 2.jpg";
   EXPECT_TRUE(same_bytes(src / other, photos / other));
   EXPECT_TRUE(same_bytes(src / "small.txt", photos / "small.txt"));
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, kDelay / 2);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow read ended first";
   EXPECT_TRUE(slow.get());
 }

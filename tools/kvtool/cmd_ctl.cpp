@@ -46,31 +46,36 @@ kv::Result<kv::json::Json> ask_program(const std::filesystem::path& dir, const k
 
 namespace KV_UNITY_ID {
 
-// "answer BUTTON [--text T] [--path P] [--row N]": BUTTON is a button's text or index.
+bool is_number(const std::string& s) {
+  return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "answer BUTTON --dialog ID [--text T] [--path P] [--row N]": BUTTON is a button's text or
+// index, ID the dialog's as `ctl dialog` shows it.
 bool read_answer(const std::vector<std::string>& args, kv::json::Json& request) {
   if (args.size() < 2 || args.size() % 2 != 0) return false;
   request["op"] = "answer";
   const std::string& button = args[1];
-  bool number = !button.empty() && button.size() <= 9 && button.find_first_not_of("0123456789") == std::string::npos;
-  if (number) {
+  if (is_number(button) && button.size() <= 9) {
     request["button"] = std::stoull(button);
   } else {
     request["button"] = button;
   }
   for (size_t i = 2; i < args.size(); i += 2) {
     const std::string& value = args[i + 1];
-    if (args[i] == "--text") {
+    if (args[i] == "--dialog" && is_number(value)) {
+      request["dialog"] = std::stoull(value);
+    } else if (args[i] == "--text") {
       request["text"] = value;
     } else if (args[i] == "--path") {
       request["path"] = value;
-    } else if (args[i] == "--row" && !value.empty() && value.size() <= 9 &&
-               value.find_first_not_of("0123456789") == std::string::npos) {
+    } else if (args[i] == "--row" && is_number(value) && value.size() <= 9) {
       request["row"] = std::stoull(value);
     } else {
       return false;
     }
   }
-  return true;
+  return request.contains("dialog");
 }
 
 kvtool::Register ctl_cmd("ctl",
@@ -79,8 +84,9 @@ kvtool::Register ctl_cmd("ctl",
                           {"open-url URL", "hand a kelvarun link to the running copy"},
                           {"quit", "quit the running copy"},
                           {"invite", "a fresh pairing invite of the running copy"},
-                          {"dialog", "the dialog waiting for its user, or null"},
-                          {"answer BUTTON [--text T] [--path P] [--row N]", "answer the waiting dialog"},
+                          {"dialog", "the dialog waiting for its user (with its id), or null"},
+                          {"answer BUTTON --dialog ID [--text T] [--path P] [--row N]",
+                           "answer the dialog with this id, if it still waits"},
                           {"clipboard", "the running copy's clipboard text"},
                           {"set-clipboard TEXT", "put a text on the running copy's clipboard"},
                           {"desktop", "what the running copy asked the desktop to open or show"},

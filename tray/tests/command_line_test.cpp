@@ -132,11 +132,12 @@ TEST_F(CommandLine, KvtoolAnswersHelpAndWrongWordsWithItsUsage) {
   std::istringstream lines(ctl.out);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("kvtool ctl ", 0) != 0) continue;
-    std::istringstream words(line.substr(11));
-    std::string command, arg;
-    words >> command >> arg;
-    std::vector<std::string> args = {"ctl", command};
-    if (!arg.empty() && std::isupper(static_cast<unsigned char>(arg[0]))) args.push_back("x");
+    // The command with what it requires, up to its options in brackets and before its
+    // description; each word in capitals stands for a value, and a number fits them all.
+    std::istringstream words(line.substr(11, line.find("  ", 11) - 11));
+    std::vector<std::string> args = {"ctl"};
+    for (std::string word; words >> word && word[0] != '[';)
+      args.push_back(std::isupper(static_cast<unsigned char>(word[0])) ? "1" : word);
     SCOPED_TRACE(line);
     auto r = run(kKvtoolProgram, args);
     EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -9,7 +9,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/src/process.h"
@@ -188,7 +191,7 @@ std::unique_ptr<GtkLibrary> open_window(const TempDir& dir, std::shared_ptr<Fixt
   fs::create_directories(dir.path() / "config");
   auto host = std::make_unique<GtkLibrary>(
       [](LibraryEvent) {}, [] {}, [](std::string) {},
-      [config = dir.path() / "config"] { return std::optional<fs::path>(config); }, gio_desktop());
+      [config = dir.path() / "config"] { return std::optional<fs::path>(config); }, gio_desktop(system_clock()));
   host->handle(std::nullopt, std::move(open), {});
   const bool shown = host->web_view() &&
                      until(host->web_view(), "!!(window.library && window.library.state.items.length === " +
@@ -216,7 +219,7 @@ TEST(LibraryWindow, OpensSearchesAndClosesUnderXvfb) {
   bool quit = false;
   GtkLibrary host([&](LibraryEvent e) { messages.push_back(std::get<LibraryMessage>(e).json); },
                   [&] { quit = true; }, [](std::string) {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
-                  gio_desktop());
+                  gio_desktop(system_clock()));
   host.handle(std::nullopt, open, {});
   ASSERT_NE(host.web_view(), nullptr);
   WebKitWebView* view = host.web_view();
@@ -385,7 +388,8 @@ TEST(LibraryWindow, RightClickMenuToolbarDragAndEditItems) {
             },
             new Pending(host.get(), messages.back()));
       },
-      [] {}, [](std::string) {}, [&] { return std::optional<fs::path>(dir.path() / "config"); }, gio_desktop());
+      [] {}, [](std::string) {}, [&] { return std::optional<fs::path>(dir.path() / "config"); },
+      gio_desktop(system_clock()));
   ASSERT_TRUE(until_true(window_manager_runs));
   host->handle(std::nullopt, open, {});
   ASSERT_NE(host->web_view(), nullptr);
@@ -1195,6 +1199,61 @@ TEST(LibraryWindow, OpenAndRevealWithNothingToOpenThemSaySoPlainly) {
   }
   gtk_window_close(GTK_WINDOW(host->window()));
   for (int i = 0; i < 50 && host->window(); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+// A copy to the clipboard asked from another thread (the page's request pools) is made on
+// the main loop's thread: taken in time, it is on the clipboard when its answer says ok;
+// given up on the program's clock while the main loop was held, its answer says so and it
+// is never made, not even once the loop runs again.
+TEST(LibraryWindow, ACopyTheMainLoopDidntTakeInTimeIsNeverMade) {
+  if (!in_own_x_server("ACopyTheMainLoopDidntTakeInTimeIsNeverMade")) return;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  // This thread holds the main loop's context, as the program's main thread does.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  struct Case {
+    const char* name;
+    bool held;  // the main loop runs only once the asker has its answer
+    std::optional<std::string> error;
+    std::string on_clipboard;
+  };
+  const Case cases[] = {
+      {"taken in time", false, std::nullopt, "copied"},
+      {"held past the limit", true,
+       "the program didn't take the copy to the clipboard within 5 s (a dialog may be waiting for an answer), so it "
+       "was dropped",
+       "before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gtk_clipboard_set_text(clipboard, "before", -1);
+    FakeClock clock;
+    auto desktop = gio_desktop(clock);
+    std::atomic<bool> answered{false};
+    Status got = ok();
+    std::thread asker([&] {
+      got = desktop->copy_text("copied");
+      answered = true;
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!answered && std::chrono::steady_clock::now() < guard) {
+      if (c.held) {
+        clock.advance(std::chrono::seconds(1));
+      } else {
+        g_main_context_iteration(nullptr, FALSE);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    asker.join();
+    EXPECT_EQ(got.ok() ? std::nullopt : std::optional(got.error().to_string()), c.error);
+    // The main loop runs again and comes to whatever was left for it.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    EXPECT_EQ(std::string(text ? text : ""), c.on_clipboard);
+    g_free(text);
+  }
+  g_main_context_release(nullptr);
 }
 
 // The file chooser panel on the screen, if one is.

@@ -1208,15 +1208,17 @@ TEST_F(Program, ALinkGivenWhileTheFirstCopyStartsIsNotLost) {
       << said;
 }
 
-TEST_F(Program, SigtermAndSigintEndItWithStatusZeroWithinASecond) {
+// SIGTERM and SIGINT stop the program in order. Its clock stands still, so no limit of the
+// stop nor its watchdog can pass: it ends because every step of the stop ended.
+TEST_F(Program, SigtermAndSigintEndItInOrderWithStatusZero) {
+  const auto steps = root / "clock";
+  ASSERT_EQ(::mkfifo(steps.c_str(), 0600), 0);
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    pid_t pid = spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=2"});
+    pid_t pid = spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=2", "KV_FAKE_CLOCK=" + steps.string()});
     ASSERT_TRUE(wait_ready());
-    auto before = Clock::now();
     ::kill(pid, sig);
     EXPECT_EQ(wait_exit(pid), 0);
-    EXPECT_LT(Clock::now() - before, 1000ms);
     EXPECT_EQ(read_all(root / "stderr").find("quitting took too long"), std::string::npos);
   }
 }
@@ -1311,24 +1313,43 @@ TEST_F(Program, TheLibraryTestServerAnswersPastSilentSocketsAndLateFirstRequests
   EXPECT_EQ(answered, 100);
 }
 
+// Stops that hang are ended by the watchdog, 6 s after the signal on the program's clock,
+// with its message and status 0: not when the mounts' 5 s have passed and the server's
+// stop has begun, but at the next second.
 TEST_F(Program, HangingStopsStillEndAtTheWatchdog) {
-  pid_t pid = spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=1", "KV_FAKE_HANG=mounts,server"});
+  const auto steps = root / "clock";
+  ASSERT_EQ(::mkfifo(steps.c_str(), 0600), 0);
+  pid_t pid =
+      spawn(kWithFakes, {}, {"KV_FAKE_COMPUTERS=1", "KV_FAKE_HANG=mounts,server", "KV_FAKE_CLOCK=" + steps.string()});
   ASSERT_TRUE(wait_ready());
-  // Wait until the computer is mounted, so that its stop is tried.
-  auto end = Clock::now() + 10s;
-  while (Clock::now() < end) {
-    auto lines = read_lines(fake_log);
-    if (std::find(lines.begin(), lines.end(), "event 3") != lines.end()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  auto before = Clock::now();
+  std::ofstream clock(steps);  // the program holds it open for reading
+  ASSERT_TRUE(clock.is_open());
+  int ended = -1;  // the program's exit status, once it has ended
+  // Logged before the program ended, in a minute at most (a limit that only guards against a hang).
+  auto logged = [&](const std::string& line) {
+    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      auto lines = read_lines(fake_log);
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+      if (ended == -1) ended = exit_status_now(pid);
+      if (ended != -1) return false;
+    }
+    return false;
+  };
+  // The computer is mounted, so that its stop is tried.
+  ASSERT_TRUE(logged("event 3"));
   ::kill(pid, SIGTERM);
+  ASSERT_TRUE(logged("unmount begins Computer 1"));
+  // The mounts' 5 s pass and the server's stop begins; the watchdog's 6 s haven't passed.
+  ASSERT_TRUE(clock << "5" << std::endl);
+  EXPECT_TRUE(logged("server shutdown begins"));
+  if (ended == -1) ended = exit_status_now(pid);
+  ASSERT_EQ(ended, -1) << "ended before its clock passed 6 s";
+  ASSERT_TRUE(clock << "1" << std::endl);
   EXPECT_EQ(wait_exit(pid), 0);
-  auto took = Clock::now() - before;
-  EXPECT_GE(took, 5900ms);
-  EXPECT_LT(took, 8000ms);
   std::string err = read_all(root / "stderr");
   EXPECT_NE(err.find("Kelvarun: quitting took too long; exiting anyway\n"), std::string::npos) << err;
+  auto lines = read_lines(fake_log);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "server shutdown ends"), lines.end());
 }
 
 // Links handed over while start-up is still running are opened once the status item
@@ -1457,6 +1478,13 @@ json::Json poll_control(const std::filesystem::path& config, const json::Json& r
   return last;
 }
 
+// The id of the dialog that the answer to a "dialog" request shows, as `ctl answer --dialog`
+// takes it.
+std::string dialog_id(const json::Json& shown) {
+  const bool waits = shown.contains("dialog") && shown["dialog"].is_object();
+  return waits ? json::compact(shown["dialog"].value("id", json::Json())) : "none";
+}
+
 // A user at the running copy, seen only through `kvtool ctl`: adding a device shows
 // an invite whose QR picture reads back as the copied text, and signing in by e-mail
 // code against the account service answers the program's dialogs.
@@ -1484,10 +1512,11 @@ TEST_F(Program, AddsADeviceAndSignsInByEmailDrivenFromOutside) {
   ASSERT_EQ(kvtool({"ctl", "choose", "Sign In with Email\u2026"}).exit_code, 0);
   auto dialog = poll_control(config, {{"op", "dialog"}}, waiting);
   ASSERT_EQ(dialog["dialog"]["title"], "Sign in with your email") << dialog;
-  EXPECT_EQ(kvtool({"ctl", "answer", "Send Code", "--text", "Anna@example.com"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "answer", "Send Code", "--dialog", dialog_id(dialog), "--text", "Anna@example.com"}).exit_code,
+            0);
   dialog = poll_control(config, {{"op", "dialog"}}, waiting);
   ASSERT_EQ(dialog["dialog"]["title"], "Type the code from the email") << dialog;
-  EXPECT_EQ(kvtool({"ctl", "answer", "Sign In", "--text", "123456"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "answer", "Sign In", "--dialog", dialog_id(dialog), "--text", "123456"}).exit_code, 0);
   auto menu = poll_control(config, {{"op", "menu"}}, [](const json::Json& j) {
     return json::compact(j).find("Account: anna@example.com") != std::string::npos;
   });
@@ -1624,6 +1653,7 @@ TEST_F(Program, ConnectToAComputerSaysInItsDialogWhatIsWrongWithTheInvite) {
                                                  "computer, then paste it here.");
     std::vector<std::string> args = {"ctl", "answer"};
     args.insert(args.end(), answer.begin(), answer.end());
+    args.insert(args.end(), {"--dialog", dialog_id(shown)});
     EXPECT_EQ(kvtool(args).exit_code, 0);
   }
   auto menu = poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
@@ -1717,7 +1747,7 @@ TEST_F(Program, StartingMakesItTheLinkHandlerThatGioOpenReaches) {
                              [](const json::Json& j) { return j.contains("dialog") && !j["dialog"].is_null(); });
   EXPECT_EQ(dialog["dialog"]["title"], "This link couldn't be read") << dialog;
   EXPECT_EQ(dialog["dialog"]["message"].get<std::string>().find("choose"), std::string::npos) << dialog;
-  EXPECT_EQ(kvtool({"ctl", "answer", "OK"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "answer", "OK", "--dialog", dialog_id(dialog)}).exit_code, 0);
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid), 0);
 }
@@ -1970,7 +2000,8 @@ TEST_F(Program, EveryFormOfAShareLinkOpensInTheRunningCopy) {
     ASSERT_TRUE(shown.contains("dialog") && shown["dialog"].is_object()) << shown;
     EXPECT_EQ(shown["dialog"]["title"], title);
     // Not opened: the sender is never asked.
-    EXPECT_EQ(kvtool({"ctl", "answer", shown["dialog"]["buttons"].back().get<std::string>()}).exit_code, 0);
+    const std::string last = shown["dialog"]["buttons"].back().get<std::string>();
+    EXPECT_EQ(kvtool({"ctl", "answer", last, "--dialog", dialog_id(shown)}).exit_code, 0);
     poll_control(config, {{"op", "dialog"}}, [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_null(); });
   }
   EXPECT_EQ(kvtool({"ctl", "quit"}).exit_code, 0);
@@ -2297,6 +2328,12 @@ bool dialog_comes(const std::filesystem::path& config, const json::Json& title) 
   return shown.contains("dialog") && (title.is_null() ? shown["dialog"].is_null() : shown["dialog"]["title"] == title);
 }
 
+// The id of the dialog waiting now.
+std::string waiting_dialog(const std::filesystem::path& config) {
+  return dialog_id(poll_control(config, {{"op", "dialog"}},
+                                [](const json::Json& j) { return j.contains("dialog") && j["dialog"].is_object(); }));
+}
+
 const std::string kConnect = "Connect to a Computer\u2026";
 
 // A dialog holds the main thread for as long as its user takes. An answer to it isn't held
@@ -2312,7 +2349,7 @@ TEST_F(Program, AnAnswerToADialogIsNotHeldUpBehindAChoiceWaitingForIt) {
   Asked choice(config, {{"op", "choose"}, {"item", kConnect}});
   for (auto end = Clock::now() + 60s; !choice.read_by_program() && Clock::now() < end;) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(choice.read_by_program());
-  auto answered = kvtool({"ctl", "answer", "Cancel"});
+  auto answered = kvtool({"ctl", "answer", "Cancel", "--dialog", waiting_dialog(config)});
   EXPECT_EQ(answered.exit_code, 0) << answered.err;
   EXPECT_EQ(answered.out, "{\"ok\":true}\n");
   auto chosen = choice.answer(60s);
@@ -2371,7 +2408,7 @@ TEST_F(Program, RequestsADialogHoldsUpAreDroppedWhenGivenUpAndCarriedOutWhenSaid
 
   // Once the dialog is answered, the main thread comes to the dropped requests first: none
   // is carried out (no dialog of the choice, nor the link's).
-  EXPECT_EQ(kvtool({"ctl", "answer", "Cancel"}).exit_code, 0);
+  EXPECT_EQ(kvtool({"ctl", "answer", "Cancel", "--dialog", waiting_dialog(config)}).exit_code, 0);
   EXPECT_EQ(kvtool({"ctl", "choose", "Refresh"}).exit_code, 0);
   EXPECT_TRUE(dialog_comes(config, nullptr));
   auto off = kvtool({"share", "revoke", "--config", config.string(), "s1"});

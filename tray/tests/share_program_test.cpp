@@ -83,7 +83,9 @@ class SharerAndProgram {
       shown = ask_program(tmp_ / "config", {{"op", "dialog"}});
       return shown.is_object() && shown["dialog"].is_object() && shown["dialog"]["title"] == title;
     })) << shown << kv::fs::read_file(tmp_ / "program.out").value_or("");
-    auto r = kv::process::run({.program = kKvtool, .args = {"ctl", "answer", button}, .time_limit = 20s, .extra_env = ctl_env_});
+    const std::string id = shown.is_object() && shown["dialog"].is_object() ? shown["dialog"]["id"].dump() : "none";
+    auto r = kv::process::run(
+        {.program = kKvtool, .args = {"ctl", "answer", button, "--dialog", id}, .time_limit = 20s, .extra_env = ctl_env_});
     EXPECT_TRUE(r.ok() && r->exit_code == 0);
     return shown["dialog"].is_object() ? shown["dialog"].value("message", std::string()) : std::string();
   }

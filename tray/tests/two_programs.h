@@ -144,6 +144,9 @@ struct Copy {
       return shown.is_object() && shown["dialog"].is_object() && shown["dialog"]["title"] == title;
     })) << title << ": " << shown;
     args.insert(args.begin(), {"ctl", "answer"});
+    if (shown.is_object() && shown["dialog"].is_object()) {
+      args.insert(args.end(), {"--dialog", shown["dialog"]["id"].dump()});
+    }
     ctl(args);
   }
   bool ready() const { return program_ready(config); }

@@ -149,17 +149,27 @@ json::Json answer_control_request(const ControlHandlers& handlers, const std::st
   }
   if (*op == "dialog" || *op == "answer") {
     if (!handlers.dialogs) return failure("this copy shows its dialogs on the desktop");
-    auto pending = handlers.dialogs->pending();
-    json::Json j = success();
     if (*op == "dialog") {
-      j["dialog"] = pending ? to_json(*pending) : json::Json(nullptr);
+      auto pending = handlers.dialogs->pending();
+      json::Json j = success();
+      j["dialog"] = nullptr;
+      if (pending) {
+        j["dialog"] = to_json(pending->dialog);
+        j["dialog"]["id"] = pending->id;
+      }
       return j;
     }
-    if (!pending) return failure("no dialog is waiting for an answer");
-    auto answer = answer_from_json(*pending, *parsed);
-    if (!answer) return failure(answer.error().to_string());
-    if (auto done = handlers.dialogs->answer(std::move(*answer)); !done) return failure(done.error().to_string());
-    return j;
+    // The answer names its dialog: a dialog opened since the asker looked is never answered.
+    auto named = fields->optional("dialog");
+    if (!named) return failure(named.error().to_string());
+    if (!*named || (*named)->is_null()) {
+      return failure("the answer doesn't say which dialog it is for (\"dialog\": the id the dialog request shows)");
+    }
+    auto id = json::get_u64(**named);
+    if (!id) return failure(id.error().context("the dialog's id").to_string());
+    auto done = handlers.dialogs->answer(*id, [&](const Dialog& dialog) { return answer_from_json(dialog, *parsed); });
+    if (!done) return failure(done.error().to_string());
+    return success();
   }
   if (*op == "clipboard" || *op == "set-clipboard" || *op == "desktop") {
     if (!handlers.desktop) return failure("the desktop isn't reachable here");

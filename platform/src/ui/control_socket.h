@@ -10,8 +10,10 @@
 //   {"op":"open-library"}         -> {"ok":true}                  (the Library window to the screen)
 //   {"op":"quit"}                 -> {"ok":true}
 //   {"op":"invite"}               -> {"ok":true,"ticket":".."}    (a device pairing invite)
-//   {"op":"dialog"}               -> {"ok":true,"dialog":{..}|null} (the dialog waiting for its user)
-//   {"op":"answer","button":N|"Text","text":..,"path":..,"row":N} -> {"ok":true}
+//   {"op":"dialog"}               -> {"ok":true,"dialog":{"id":N,..}|null} (the dialog waiting
+//                                  for its user, with the id no other dialog takes)
+//   {"op":"answer","dialog":N,"button":N|"Text","text":..,"path":..,"row":N} -> {"ok":true}
+//                                  (an answer for any dialog but the waiting one is refused)
 //   {"op":"clipboard"}            -> {"ok":true,"text":".."}
 //   {"op":"set-clipboard","text":".."} -> {"ok":true}  (on the desktop's clipboard before any
 //                                  choice sent after it is made)

@@ -1,5 +1,8 @@
 #include "platform/src/ui/dialogs.h"
 
+#include <atomic>
+#include <string>
+
 namespace kv::platform::ui {
 
 DialogAnswer dismissed(const Dialog& dialog) {
@@ -79,9 +82,11 @@ size_t ScriptedDialogs::left() const {
 }
 
 DialogAnswer AutomationDialogs::show(const Dialog& dialog) {
+  // Counted for the whole process, so no number is ever taken twice.
+  static std::atomic<uint64_t> shown{0};
   std::unique_lock lock(mu_);
   if (closed_) return dismissed(dialog);
-  pending_ = dialog;
+  pending_ = Waiting{++shown, dialog};
   answer_.reset();
   // No time limit: a modal waits for its user as long as the user takes.
   cv_.wait(lock, [&] { return answer_.has_value() || closed_; });
@@ -92,19 +97,24 @@ DialogAnswer AutomationDialogs::show(const Dialog& dialog) {
   return a;
 }
 
-std::optional<Dialog> AutomationDialogs::pending() const {
+std::optional<AutomationDialogs::Waiting> AutomationDialogs::pending() const {
   std::lock_guard lock(mu_);
   return pending_;
 }
 
-Status AutomationDialogs::answer(DialogAnswer answer) {
+Status AutomationDialogs::answer(uint64_t id, const std::function<Result<DialogAnswer>(const Dialog&)>& read) {
   std::lock_guard lock(mu_);
   if (!pending_ || answer_) return Error("no dialog is waiting for an answer");
-  if (answer.button > pending_->buttons.size()) return Error("the dialog has no such button");
+  if (pending_->id != id) {
+    return Error("dialog " + std::to_string(id) + " isn't waiting for an answer; dialog " +
+                 std::to_string(pending_->id) + " is");
+  }
+  KV_TRY(DialogAnswer answer, read(pending_->dialog));
+  if (answer.button > pending_->dialog.buttons.size()) return Error("the dialog has no such button");
   // The main thread waits in show() while the dialog is pending, and can't leave it
   // while this holds the lock.
-  if (auto why = refusal(*pending_, answer)) {
-    pending_->refused = *why;
+  if (auto why = refusal(pending_->dialog, answer)) {
+    pending_->dialog.refused = *why;
     return Error(*why);
   }
   answer_ = std::move(answer);

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -85,22 +86,30 @@ class ScriptedDialogs final : public Dialogs {
 };
 
 // Shows each dialog as pending until an answer arrives from another thread (the control
-// socket), so that a whole flow can be driven from outside.
+// socket), so that a whole flow can be driven from outside. Each dialog shown is named by a
+// number no other dialog takes in the process's life, and an answer names the dialog it is
+// for: one meant for a dialog that has closed never reaches the one after it.
 class AutomationDialogs final : public Dialogs {
  public:
+  struct Waiting {
+    uint64_t id = 0;
+    Dialog dialog;
+  };
+
   DialogAnswer show(const Dialog& dialog) override;
   // The dialog waiting for its answer, if any.
-  std::optional<Dialog> pending() const;
-  // Answers the pending dialog; fails when none waits or the answer doesn't fit it, and
-  // with the reason when the panel refuses the choice (it stays pending, with the reason).
-  Status answer(DialogAnswer answer);
+  std::optional<Waiting> pending() const;
+  // Answers the dialog `id` names with what `read` makes of it; fails when that dialog isn't
+  // the one waiting (answered, closed or never shown), or with `read`'s error, or with the
+  // reason when the panel refuses the choice (it stays pending, with the reason).
+  Status answer(uint64_t id, const std::function<Result<DialogAnswer>(const Dialog&)>& read);
   // Dismisses the pending dialog and every later one (the program is quitting).
   void close_all();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Dialog> pending_;
+  std::optional<Waiting> pending_;
   std::optional<DialogAnswer> answer_;
   bool closed_ = false;
 };

@@ -47,17 +47,18 @@ void MainThreadRequest::answer(Status status) {
 }
 
 Status ask_main_thread(Clock& clock, std::string_view what,
-                       const std::function<bool(std::shared_ptr<MainThreadRequest>)>& post) {
+                       const std::function<bool(std::shared_ptr<MainThreadRequest>)>& post,
+                       std::chrono::seconds take_limit) {
   using Phase = MainThreadRequest::State::Phase;
   auto state = std::make_shared<MainThreadRequest::State>();
   if (!post(std::shared_ptr<MainThreadRequest>(new MainThreadRequest(state)))) return Error("the program is quitting");
   std::unique_lock lock(state->mu);
   const bool taken =
-      wait_until(clock, state->cv, lock, clock.now() + kTakeLimit, [&] { return state->phase != Phase::Waiting; });
+      wait_until(clock, state->cv, lock, clock.now() + take_limit, [&] { return state->phase != Phase::Waiting; });
   if (!taken) {
     // Given up under the lock the main thread takes it with: it never acts on it now.
     state->phase = Phase::GivenUp;
-    return Error("the program didn't take " + std::string(what) + " within " + std::to_string(kTakeLimit.count()) +
+    return Error("the program didn't take " + std::string(what) + " within " + std::to_string(take_limit.count()) +
                  " s (a dialog may be waiting for an answer), so it was dropped");
   }
   if (!wait_until(clock, state->cv, lock, clock.now() + kFinishLimit, [&] { return state->phase == Phase::Done; })) {

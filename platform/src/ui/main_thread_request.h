@@ -25,6 +25,10 @@ inline constexpr std::chrono::seconds kTakeLimit{20};
 inline constexpr std::chrono::seconds kFinishLimit{20};
 // How long a client of the control socket waits for its answer.
 inline constexpr std::chrono::seconds kClientLimit = kTakeLimit + kFinishLimit + std::chrono::seconds(10);
+// How long a desktop action of the Library window (the clipboard) waits for the main thread
+// to take it: its page waits for the answer, and the desktop's dialogs keep the main loop
+// running, so a main thread that takes longer is stuck.
+inline constexpr std::chrono::seconds kDesktopTakeLimit{5};
 
 // One request as the main thread holds it. Dropped without being taken (the main loop is
 // gone), it is answered as not carried out.
@@ -44,14 +48,16 @@ class MainThreadRequest {
 
  private:
   friend Status ask_main_thread(Clock&, std::string_view,
-                                const std::function<bool(std::shared_ptr<MainThreadRequest>)>&);
+                                const std::function<bool(std::shared_ptr<MainThreadRequest>)>&, std::chrono::seconds);
   explicit MainThreadRequest(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 // Posts a request with `post` (false when the main loop is gone) and waits on `clock` for
-// how it went. `what` names it in the errors ("the choice").
+// how it went; the main thread has `take_limit` to take it. `what` names it in the errors
+// ("the choice").
 Status ask_main_thread(Clock& clock, std::string_view what,
-                       const std::function<bool(std::shared_ptr<MainThreadRequest>)>& post);
+                       const std::function<bool(std::shared_ptr<MainThreadRequest>)>& post,
+                       std::chrono::seconds take_limit = kTakeLimit);
 
 }  // namespace kv::platform::ui

@@ -7,14 +7,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <future>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/src/say.h"
 #include "core/src/unicode.h"
 #include "platform/src/ui/desktop.h"
+#include "platform/src/ui/main_thread_request.h"
 
 namespace kv::library {
 
@@ -54,31 +56,36 @@ std::string content_type(const std::string& path) {
   return type ? type : "application/octet-stream";
 }
 
-// Runs `f` on the main loop's thread and waits for it (at once when already there); a
-// main loop that doesn't answer within 5 s gives the error `late`.
-template <class F>
-Status on_main(F f, const char* late) {
+// Runs `f` on the main loop's thread and waits on `clock` for how it went (at once when
+// already there). A main loop that doesn't take it within kDesktopTakeLimit has it dropped
+// unrun: the caller is told it failed, and so it never happens.
+Status on_main(Clock& clock, std::function<Status()> f, std::string_view what) {
   if (g_main_context_is_owner(g_main_context_default())) return f();
   struct Job {
-    F f;
-    std::promise<Status> done;
+    std::function<Status()> f;
+    std::shared_ptr<platform::ui::MainThreadRequest> request;
   };
-  auto* job = new Job{std::move(f), {}};
-  auto result = job->done.get_future();
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* j = static_cast<Job*>(p);
-        j->done.set_value(j->f());
-        return G_SOURCE_REMOVE;
+  return platform::ui::ask_main_thread(
+      clock, what,
+      [&](std::shared_ptr<platform::ui::MainThreadRequest> request) {
+        // An idle source of the default context, never a call on this thread: only the
+        // main loop's thread may touch the window system.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+              auto* job = static_cast<Job*>(p);
+              if (job->request->take()) job->request->answer(job->f());
+              return G_SOURCE_REMOVE;
+            },
+            new Job{std::move(f), std::move(request)}, [](gpointer p) { delete static_cast<Job*>(p); });
+        return true;
       },
-      job, [](gpointer p) { delete static_cast<Job*>(p); });
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Error(late);
-  return result.get();
+      platform::ui::kDesktopTakeLimit);
 }
 
 class GioDesktop final : public api::Desktop {
  public:
+  explicit GioDesktop(Clock& clock) : clock_(clock) {}
   ~GioDesktop() override {
     std::lock_guard lock(mu_);
     if (preview_pid_ > 0) {
@@ -109,13 +116,13 @@ class GioDesktop final : public api::Desktop {
   }
 
   Status copy_text(const std::string& text) override {
-    return on_main([text]() -> Status {
+    return on_main(clock_, [text]() -> Status {
       if (!gdk_display_get_default()) return Error("couldn't copy: no display");
       GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       gtk_clipboard_set_text(clip, text.c_str(), static_cast<gint>(text.size()));
       gtk_clipboard_store(clip);
       return ok();
-    }, "couldn't copy: the window system didn't answer");
+    }, "the copy to the clipboard");
   }
 
   Status quick_look(const std::string& path) override {
@@ -187,6 +194,7 @@ class GioDesktop final : public api::Desktop {
   }
 
  private:
+  Clock& clock_;
   std::mutex mu_;
   GPid preview_pid_ = -1;
   std::string preview_path_;
@@ -194,6 +202,6 @@ class GioDesktop final : public api::Desktop {
 
 }  // namespace
 
-std::shared_ptr<api::Desktop> gio_desktop() { return std::make_shared<GioDesktop>(); }
+std::shared_ptr<api::Desktop> gio_desktop(Clock& clock) { return std::make_shared<GioDesktop>(clock); }
 
 }  // namespace kv::library

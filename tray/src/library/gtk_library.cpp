@@ -736,10 +736,11 @@ void GtkLibrary::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-LibraryFactory gtk_library_factory(ConfigDir config) {
-  return [config](std::function<void(LibraryEvent)> events, std::function<void()> quit,
-                  std::function<void(std::string)> choose) -> std::unique_ptr<Library> {
-    return std::make_unique<GtkLibrary>(std::move(events), std::move(quit), std::move(choose), config, gio_desktop());
+LibraryFactory gtk_library_factory(ConfigDir config, Clock& clock) {
+  return [config, &clock](std::function<void(LibraryEvent)> events, std::function<void()> quit,
+                          std::function<void(std::string)> choose) -> std::unique_ptr<Library> {
+    return std::make_unique<GtkLibrary>(std::move(events), std::move(quit), std::move(choose), config,
+                                        gio_desktop(clock));
   };
 }
 

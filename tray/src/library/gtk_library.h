@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/clock.h"
 #include "library/src/api.h"
 #include "library/src/serve.h"
 #include "library/src/window_model.h"
@@ -120,7 +121,8 @@ class GtkLibrary final : public Library {
   uint64_t shown_version_ = 0;
 };
 
-// The factory `kelvarun` builds its Library host with.
-LibraryFactory gtk_library_factory(ConfigDir config);
+// The factory `kelvarun` builds its Library host with; its desktop actions wait on `clock`
+// (the program's), which must outlive the hosts it makes.
+LibraryFactory gtk_library_factory(ConfigDir config, Clock& clock);
 
 }  // namespace kv::library

@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
   services.remote = kv::remote::real_remote_access();
   services.share_links = kv::remote::real_share_links();
   services.mounts = kv::mount::real_mounts();
-  services.library = kv::library::gtk_library_factory([] { return kv::settings::config_dir(); });
+  services.library = kv::library::gtk_library_factory([] { return kv::settings::config_dir(); }, *services.clock);
   return kv::shell::run_program(args, std::move(services));
 }

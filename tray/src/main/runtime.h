@@ -47,8 +47,8 @@ class Runtime {
   }
 
   // Runs `task` on the runtime and waits on the calling thread for at most `limit` on
-  // `clock`. None when the limit passed first (the task goes on; its result is dropped)
-  // or when the task ended with an exception.
+  // `clock`, counted from before the task starts. None when the limit passed first (the
+  // task goes on; its result is dropped) or when the task ended with an exception.
   template <class T>
   std::optional<T> block_on(asio::awaitable<T> task, Clock& clock, Clock::Duration limit);
   // The same for a task without a result: true when it finished in time.
@@ -94,9 +94,11 @@ std::optional<T> Runtime::block_on(asio::awaitable<T> task, Clock& clock, Clock:
     w->done = true;
     w->cv.notify_all();
   };
+  // Whatever the task has done, its deadline is already set.
+  const auto deadline = clock.now() + limit;
   asio::co_spawn(io_, run(std::move(task), waiter), asio::detached);
   std::unique_lock lock(waiter->mu);
-  if (!wait_until(clock, waiter->cv, lock, clock.now() + limit, [&] { return waiter->done; })) return std::nullopt;
+  if (!wait_until(clock, waiter->cv, lock, deadline, [&] { return waiter->done; })) return std::nullopt;
   return std::move(waiter->value);
 }
 

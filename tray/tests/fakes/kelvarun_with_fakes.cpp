@@ -3,8 +3,9 @@
 //   KV_FAKE_HANG        "mounts", "server" or both (comma-separated): their stops never end
 //   KV_FAKE_COMPUTERS   how many saved computers to mount
 //   KV_FAKE_START_MS    how long remote access takes to start
-//   KV_FAKE_CLOCK       a named pipe: the program's clock moves on by the seconds of each
-//                       line written to it (its deadlines pass without waiting for them)
+//   KV_FAKE_CLOCK       a named pipe: the program's clock stands still but for the seconds
+//                       of each line written to it (its deadlines pass only then, however
+//                       long or short the real time)
 //   KV_FAKE_FLOWS       "menu": the real menus and flows (their dialogs) in place of the
 //                       recording ones
 //   KV_FAKE_SHARE       the id of a share the fake server starts with
@@ -29,7 +30,8 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The real clocks, moved on by the seconds written to a named pipe, one number a line.
+// Clocks that start at the real time and then move only by the seconds written to a named
+// pipe, one number a line.
 class SteppedClock final : public kv::Clock {
  public:
   explicit SteppedClock(const std::string& pipe) {
@@ -37,14 +39,13 @@ class SteppedClock final : public kv::Clock {
     const int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) std::thread([this, fd] { read_steps(fd); }).detach();
   }
-  TimePoint now() const override { return std::chrono::steady_clock::now() + Duration(offset_.load()); }
+  TimePoint now() const override { return start_ + Duration(offset_.load()); }
   std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::now() +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(Duration(offset_.load()));
+    return wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(Duration(offset_.load()));
   }
   void sleep_until(TimePoint deadline) override {
     std::unique_lock lock(mu_);
-    while (now() < deadline) cv_.wait_until(lock, deadline - Duration(offset_.load()));
+    cv_.wait(lock, [&] { return now() >= deadline; });
   }
   // The waiter's condition variable knows nothing of the steps: it waits in short slices.
   void wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline) override {
@@ -71,6 +72,8 @@ class SteppedClock final : public kv::Clock {
     }
   }
 
+  const TimePoint start_ = std::chrono::steady_clock::now();
+  const std::chrono::system_clock::time_point wall_start_ = std::chrono::system_clock::now();
   std::atomic<Duration::rep> offset_{0};
   std::mutex mu_;
   std::condition_variable cv_;
