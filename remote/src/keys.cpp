@@ -130,13 +130,17 @@ struct StoredKey {
 
 Result<StoredKey> read_item(const std::string& account, platform::keychain::Store& store) {
   std::string data;
-  int status = store.copy_data(kKeyItemService, account, false, &data);
+  std::optional<Error> why;
+  int status = store.copy_data(kKeyItemService, account, false, &data, &why);
   if (status == platform::keychain::errSecItemNotFound) return StoredKey{};
   if (status == platform::keychain::errSecDecode) {
     return StoredKey{.damaged = Error("it can't be decoded", ErrorKind::InvalidData)};
   }
   if (status != platform::keychain::errSecSuccess) {
-    return Error("couldn't read " + account + " from the key store: " + platform::keychain::status_message(status));
+    // Named by its file, with what stands there, when the file system said why.
+    const Error cause = why ? why->context(store.item_path(kKeyItemService, account, false).string())
+                            : Error(platform::keychain::status_message(status));
+    return cause.context("couldn't read " + account + " from the key store");
   }
   if (data.size() != 32) {
     return StoredKey{.damaged = Error("it holds " + format::counted(data.size(), "byte", "bytes") +
