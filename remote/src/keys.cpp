@@ -180,7 +180,8 @@ Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path, platfor
     KV_TRY(auto aside, kv::fs::set_aside_damaged(store.item_path(kKeyItemService, acct, false), *stored.damaged,
                                                  file.key ? "" : lost, file.key ? instead : then, {},
                                                  "the key store item for " + acct));
-    if (kept_aside) *kept_aside = aside;
+    // Only a key made anew is a new identity.
+    if (kept_aside && !file.key) *kept_aside = aside;
   }
   KV_CHECK(keep_damaged_aside(path, file, kept_aside));
   auto key = file.key ? p2p::SecretKey::from_bytes(*file.key) : p2p::SecretKey::generate();

@@ -211,6 +211,31 @@ TEST_F(KeysTest, ADamagedItemIsKeptAsideAndANewKeyMadeOneThatCantBeReadStays) {
   }
 }
 
+// A move into the key store cut short leaves a damaged item beside the file that still
+// holds the key: it is kept aside and said, the file's key takes its place, and nothing
+// is new for the owner.
+TEST_F(KeysTest, ADamagedItemBesideAWholeKeyFileTakesItsKeyAndNothingIsNew) {
+  const auto original = p2p::SecretKey::generate();
+  write(config / "server.key", key_bytes(original));
+  const auto item_file = store->item_path(kKeyItemService, "server.key", false);
+  write(item_file, "{\"service\": ");
+  std::vector<fs::SetAside> heard;
+  fs::SetAsideListener menu([&](const fs::SetAside& a) { heard.push_back(a); });
+  std::optional<std::filesystem::path> aside;
+  ::testing::internal::CaptureStderr();
+  auto k = keychain::load_or_create(config / "server.key", *store, &aside);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(k.ok()) << k.error().to_string();
+  EXPECT_EQ(k->public_key(), original.public_key());
+  EXPECT_EQ(aside, std::nullopt);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(item("server.key"), key_bytes(original));
+  EXPECT_FALSE(std::filesystem::exists(config / "server.key"));
+  EXPECT_EQ(fs::read_file(item_file.string() + ".damaged").value_or("(not kept)"), "{\"service\": ");
+  EXPECT_EQ(said, "Kelvarun: the key store item for server.key is damaged: it can't be decoded; kept it as " +
+                      item_file.string() + ".damaged and took the key in server.key in its place\n");
+}
+
 TEST_F(KeysTest, ConcurrentCallsForOnePathShareOneKey) {
   std::vector<std::string> ids(8);
   std::vector<std::thread> threads;
