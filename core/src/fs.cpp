@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <random>
-#include <set>
 
 namespace kv::fs {
 
@@ -41,57 +39,62 @@ std::string random_suffix() {
   return s;
 }
 
-std::mutex g_held_mu;
-std::set<std::filesystem::path>& held() {
-  static std::set<std::filesystem::path> paths;
-  return paths;
+// What stands in the place of a plain file, said.
+Error not_a_file(mode_t mode) {
+  const char* what = S_ISFIFO(mode)                    ? "a named pipe"
+                     : S_ISSOCK(mode)                  ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode)  ? "a device"
+                     : S_ISDIR(mode)                   ? "a folder"
+                                                       : "something else";
+  return Error(std::string("it is ") + what + ", not a file");
 }
 
-// One name for one file, however its callers spell the path.
-std::filesystem::path held_name(const std::filesystem::path& path) {
+// A link whose target is missing: something is there, so it is not "not found".
+Error dangling(const std::filesystem::path& path) {
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal();
+  auto target = std::filesystem::read_symlink(path, ec);
+  return Error("it is a link to " + (ec ? std::string("a place") : target.string()) + ", which is missing");
+}
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Why `path` couldn't be opened: what is there when it is no plain file, else the system's words.
+Error open_error(const std::filesystem::path& path, int err) {
+  if (err == ENOENT) return is_link(path) ? dangling(path) : Error::from_errno(err);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+  return Error::from_errno(err);
+}
+
+// Where a write of `path` lands: `path` itself, or the file a link there leads to; never
+// anything but a plain file.
+Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return path;
+  if (!S_ISLNK(st.st_mode)) return not_a_file(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? dangling(path) : Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  if (ec) return Error::from_errno(ec.value());
+  return target;
 }
 
 }  // namespace
 
-bool hold_unread(const std::filesystem::path& path) {
-  std::lock_guard lock(g_held_mu);
-  return held().insert(held_name(path)).second;
-}
-
-void release_read(const std::filesystem::path& path) {
-  std::lock_guard lock(g_held_mu);
-  if (!held().empty()) held().erase(held_name(path));
-}
-
-Status not_held(const std::filesystem::path& path) {
-  std::lock_guard lock(g_held_mu);
-  if (held().empty()) return ok();
-  auto it = held().find(held_name(path));
-  if (it == held().end()) return ok();
-  // Gone since (removed by its owner): there is nothing left to write over.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    held().erase(it);
-    return ok();
-  }
-  return Error(path.filename().string() + " couldn't be read, so nothing is written over it until it can be");
-}
-
-Status remove_state_file(const std::filesystem::path& path) {
-  KV_CHECK(not_held(path));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno, "couldn't remove " + path.string());
-  return ok();
-}
-
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::from_errno(errno);
-  std::string out;
+  // Without blocking: a named pipe in a file's place would hold the open until something
+  // wrote to it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return open_error(path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -118,8 +121,9 @@ Status create_dirs(const std::filesystem::path& path, mode_t mode) {
   return ok();
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options) {
-  KV_CHECK(not_held(path));
+namespace {
+
+Status write_over(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options) {
   auto dir = path.parent_path();
   if (options.create_parents && !dir.empty()) KV_CHECK(create_dirs(dir, options.parent_mode));
   auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) /
@@ -148,6 +152,15 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, c
   // Make the rename itself durable; a folder that can't be opened or synced is no failure of the write.
   Fd dfd(::open((dir.empty() ? std::filesystem::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
+  return ok();
+}
+
+}  // namespace
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options) {
+  auto target = write_target(path);
+  Status written = target ? write_over(*target, bytes, options) : Status(target.error());
+  if (!written) return written.error().context("couldn't write " + path.filename().string());
   return ok();
 }
 

@@ -10,7 +10,10 @@
 
 namespace kv::fs {
 
-// Reads the whole file. Errors carry the operating system's text.
+// Reads the whole file. Errors carry the operating system's text. It is opened without
+// blocking and must be a plain file: a named pipe, a socket, a device or a folder in its
+// place is an error saying what is there, and so is a link whose target is missing (not
+// "not found": something is there, and it may lead to a drive that is away).
 Result<std::string> read_file(const std::filesystem::path& path);
 
 struct WriteOptions {
@@ -23,21 +26,11 @@ struct WriteOptions {
 
 // Writes `bytes` under a temporary name in the same folder, flushes it to disk,
 // then renames it over `path` and flushes the folder, so that readers see either
-// the old content or the new, never a half-written file. Refused for a held file.
+// the old content or the new, never a half-written file. A link at `path` is written
+// through: the file it leads to is replaced, the link stays. Whatever is not a plain
+// file (a named pipe, a socket, a device, a folder, a link whose target is missing) is
+// never replaced: the error names the file and says what is there.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {});
-
-// State files that couldn't be read (permissions, I/O) are held: what they hold may still
-// be whole, so neither `write_atomic` nor `remove_state_file` reaches one until a read of
-// it succeeds, or it is gone. Readers of state files hold and release them
-// (core/src/keep_aside.h).
-// Holds `path`; whether it wasn't held before.
-bool hold_unread(const std::filesystem::path& path);
-void release_read(const std::filesystem::path& path);
-// An error naming the file when `path` is held.
-Status not_held(const std::filesystem::path& path);
-
-// Removes the state file `path`; a missing one is no error, a held one is refused.
-Status remove_state_file(const std::filesystem::path& path);
 
 // Creates `path` and every missing ancestor with `mode` (masked by umask).
 Status create_dirs(const std::filesystem::path& path, mode_t mode = 0777);

@@ -1,10 +1,13 @@
 #pragma once
 // Damaged state files: moved out of the way, never deleted, so that their subsystem can
 // start without them and the owner can still look at what was there. State files that
-// can't be read: left where they are and never written over until they can be read.
-// Every reader of a state file goes through `read_state_file` (or `read_state_bytes` and
-// `set_aside_damaged`, for a reader that judges the bytes itself), so that each such file
-// is kept, said on standard error, and handed to the program's menu the same way.
+// can't be read (permissions, I/O, anything but a plain file in their place): left where
+// they are and never written over. Every reader of a state file goes through
+// `read_state_file` (or `read_state_bytes` and `set_aside_damaged`, for a reader that
+// judges the bytes itself), so that each such file is kept, said on standard error, and
+// handed to the program's menu the same way. A writer acts on what it has itself read:
+// before each save or removal it reads the file again, and refuses when that read fails,
+// so a file that became readable is taken up, and no verdict outlives the read that made it.
 
 #include <filesystem>
 #include <functional>
@@ -48,11 +51,21 @@ Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& pat
 std::string unread_text(const std::filesystem::path& path);
 
 // Reads the bytes of the state file `path`: none when it is missing. One that can't be
-// read (permissions, I/O) is an error ("couldn't read {name}") and stays where it is,
-// since what it holds may still be whole: it is held against every write until a read
-// of it succeeds (core/src/fs.h), and the first time it is found so, said (on standard
-// error, or to `say`) and handed to the program's listener as unread.
+// read (permissions, I/O, not a plain file) is an error ("couldn't read {name}: ...") and
+// stays where it is, since what it holds may still be whole. The first failed read of a
+// file is said (on standard error, or to `say`) and handed to the program's listener as
+// unread; the first read that succeeds after it tells the listener the file reads again.
 Result<std::optional<std::string>> read_state_bytes(const std::filesystem::path& path, const SayLine& say = {});
+
+// Whether a read of `path` was said to fail, and none has succeeded since. What the
+// listener is told comes in the order things happened on each thread, not across them: a
+// listener that hears later, on another thread, asks this before it shows or drops a line.
+bool said_unreadable(const std::filesystem::path& path);
+
+// Removes the state file `path` after reading it again: a missing one is no error, one
+// that can't be read stays and is refused ("couldn't read {name}: ..."), and so is one
+// that can't be removed ("couldn't remove {name}: ...").
+Status remove_state_file(const std::filesystem::path& path);
 
 // Reads the state file `path` and gives its bytes to `parse` (Result<T>(std::string_view)).
 // Missing: none. Refused by `parse`: set aside and said (above), then none. One that
@@ -70,19 +83,23 @@ Result<std::optional<T>> read_state_file(const std::filesystem::path& path, Pars
 }
 
 // The program's ear for damaged state files: while one lives, every file set aside with
-// something lost (on any thread) is handed to `heard`, on that thread. The latest one
-// installed hears; it hands the ear back to the one before when it goes.
+// something lost (on any thread) is handed to `heard`, on that thread, and every file told
+// unread that reads again is handed to `read_again` (the `kept_as` it was told with). The
+// latest one installed hears; it hands the ear back to the one before when it goes.
 class SetAsideListener {
  public:
-  explicit SetAsideListener(std::function<void(const SetAside&)> heard);
+  explicit SetAsideListener(std::function<void(const SetAside&)> heard,
+                            std::function<void(const std::filesystem::path&)> read_again = {});
   ~SetAsideListener();
   SetAsideListener(const SetAsideListener&) = delete;
   SetAsideListener& operator=(const SetAsideListener&) = delete;
 
  private:
   std::function<void(const SetAside&)> heard_;
+  std::function<void(const std::filesystem::path&)> read_again_;
   SetAsideListener* before_ = nullptr;
   friend void tell_listener(const SetAside&);
+  friend void tell_read_again(const std::filesystem::path&);
 };
 
 // For tests: while one lives, `read_state_bytes` reads through `read` in place of the

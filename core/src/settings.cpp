@@ -101,12 +101,20 @@ Result<Settings> Settings::parse(std::string_view text) {
 
 Settings Settings::from_text(std::string_view text) { return parse(text).value_or(Settings{}); }
 
-Settings Settings::load_from(const std::filesystem::path& folder) {
-  auto read = fs::read_state_file<Settings>(
-      folder / kSettingsFile, [](std::string_view text) { return parse(text); }, kSettingsLostText);
-  // One that can't be read is said, and left as it is until it can be read.
-  return read ? read->value_or(Settings{}) : Settings{};
+namespace {
+
+// What settings.json in `folder` holds: the defaults when it is missing, or damaged (kept
+// aside and said); an error when it can't be read (said, and left as it is).
+Result<Settings> read_settings(const std::filesystem::path& folder) {
+  KV_TRY(auto read, fs::read_state_file<Settings>(
+                        folder / kSettingsFile, [](std::string_view text) { return Settings::parse(text); },
+                        kSettingsLostText));
+  return read.value_or(Settings{});
 }
+
+}  // namespace
+
+Settings Settings::load_from(const std::filesystem::path& folder) { return read_settings(folder).value_or(Settings{}); }
 
 Settings Settings::load() {
   auto dir = config_dir();
@@ -114,15 +122,29 @@ Settings Settings::load() {
   return load_from(*dir);
 }
 
-Status Settings::save_to(const std::filesystem::path& folder, const Settings& settings) {
+Result<Settings> Settings::change_in(const std::filesystem::path& folder, const std::function<void(Settings&)>& change) {
+  // Read again first: what a save writes over is what it has just read.
+  KV_TRY(Settings settings, read_settings(folder));
+  change(settings);
   KV_CHECK(fs::create_dirs(folder, 0777));
-  return fs::write_atomic(folder / kSettingsFile, settings.to_text());
+  KV_CHECK(fs::write_atomic(folder / kSettingsFile, settings.to_text()));
+  return settings;
+}
+
+Result<Settings> Settings::change(const std::function<void(Settings&)>& change) {
+  auto dir = config_dir();
+  if (!dir) return no_config_folder();
+  return change_in(*dir, change);
+}
+
+Status Settings::save_to(const std::filesystem::path& folder, const Settings& settings) {
+  KV_CHECK(change_in(folder, [&](Settings& s) { s = settings; }));
+  return ok();
 }
 
 Status Settings::save(const Settings& settings) {
-  auto dir = config_dir();
-  if (!dir) return no_config_folder();
-  return save_to(*dir, settings);
+  KV_CHECK(change([&](Settings& s) { s = settings; }));
+  return ok();
 }
 
 // ---- the move from the former name ----

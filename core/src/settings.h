@@ -3,6 +3,7 @@
 // plus the single-instance lock and the move from the former product name.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,13 @@ struct Settings {
   static Settings load();
   // Writes settings.json atomically, creating the configuration folder when missing.
   // Without a configuration folder: "no config folder for this user" (kind NotFound).
+  // The file is read again first: one that can't be read is never written over, and the
+  // save fails with the read's error, naming it.
   static Status save(const Settings& settings);
+  // Reads settings.json again, makes `change` to what it holds (the defaults when it is
+  // missing or damaged) and saves that; gives the settings saved. Fails, writing nothing,
+  // as `save` does.
+  static Result<Settings> change(const std::function<void(Settings&)>& change);
 
   // The text settings.json holds for these settings (pretty JSON, no final line break).
   std::string to_text() const;
@@ -52,6 +59,7 @@ struct Settings {
   // one is kept aside and said (core/src/keep_aside.h).
   static Settings load_from(const std::filesystem::path& folder);
   static Status save_to(const std::filesystem::path& folder, const Settings& settings);
+  static Result<Settings> change_in(const std::filesystem::path& folder, const std::function<void(Settings&)>& change);
 
   bool operator==(const Settings&) const = default;
 };

@@ -20,6 +20,7 @@
 #include "core/src/process.h"
 #include "core/src/say.h"
 #include "core/src/unicode.h"
+#include "core/tests/not_a_file.h"
 #include "core/tests/temp_dir.h"
 
 namespace kv {
@@ -142,6 +143,35 @@ TEST(Fs, AtomicWriteReplacesWholeFilesWithTheAskedMode) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   std::filesystem::remove_all(dir);
+}
+
+// Where a file should be, a named pipe, a socket or a link to a missing file: a read says
+// at once what is there (a pipe would otherwise hold it until something wrote), and no
+// write replaces it. A link to a file that is there is written through, and stays.
+TEST(Fs, WhatIsNoPlainFileIsSaidAndNeverWrittenOver) {
+  kv::testing::TempDir dir;
+  const auto path = dir / "state.json";
+  for (const auto& odd : kv::testing::not_plain_files()) {
+    SCOPED_TRACE(odd.kind);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(odd.put(path));
+    auto read = fs::read_file(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().to_string(), odd.said(path));
+    EXPECT_NE(read.error().kind(), ErrorKind::NotFound);
+    auto written = fs::write_atomic(path, "new");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().to_string(), "couldn't write state.json: " + odd.said(path));
+    EXPECT_TRUE(odd.still_there(path));
+  }
+  std::filesystem::remove(path);
+  const auto kept = dir / "drive" / "state.json";
+  ASSERT_TRUE(fs::write_atomic(kept, "old").ok());
+  std::filesystem::create_symlink(kept, path);
+  ASSERT_TRUE(fs::write_atomic(path, "new").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(fs::read_file(kept).value_or("(none)"), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "drive"), {}), 1);
 }
 
 TEST(Process, CapturesOutputStatusAndEnforcesTheTimeLimit) {

@@ -103,6 +103,8 @@ std::optional<std::string> read_geometry_file(const std::optional<std::filesyste
 }
 
 Status save_geometry_file(const std::filesystem::path& config, const Geometry& g) {
+  // Read again first: one that can't be read is left as it is.
+  KV_CHECK(fs::read_state_bytes(config / kGeometryFile));
   // Into the configuration folder as it is: the window never makes one.
   return fs::write_atomic(config / kGeometryFile, geometry_text(g), {.create_parents = false});
 }

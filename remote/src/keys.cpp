@@ -130,13 +130,17 @@ struct StoredKey {
 
 Result<StoredKey> read_item(const std::string& account, platform::keychain::Store& store) {
   std::string data;
-  int status = store.copy_data(kKeyItemService, account, false, &data);
+  std::optional<Error> why;
+  int status = store.copy_data(kKeyItemService, account, false, &data, &why);
   if (status == platform::keychain::errSecItemNotFound) return StoredKey{};
   if (status == platform::keychain::errSecDecode) {
     return StoredKey{.damaged = Error("it can't be decoded", ErrorKind::InvalidData)};
   }
   if (status != platform::keychain::errSecSuccess) {
-    return Error("couldn't read " + account + " from the key store: " + platform::keychain::status_message(status));
+    // Named by its file, with what stands there, when the file system said why.
+    const Error cause = why ? why->context(store.item_path(kKeyItemService, account, false).string())
+                            : Error(platform::keychain::status_message(status));
+    return cause.context("couldn't read " + account + " from the key store");
   }
   if (data.size() != 32) {
     return StoredKey{.damaged = Error("it holds " + format::counted(data.size(), "byte", "bytes") +
@@ -176,7 +180,8 @@ Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path, platfor
     KV_TRY(auto aside, kv::fs::set_aside_damaged(store.item_path(kKeyItemService, acct, false), *stored.damaged,
                                                  file.key ? "" : lost, file.key ? instead : then, {},
                                                  "the key store item for " + acct));
-    if (kept_aside) *kept_aside = aside;
+    // Only a key made anew is a new identity.
+    if (kept_aside && !file.key) *kept_aside = aside;
   }
   KV_CHECK(keep_damaged_aside(path, file, kept_aside));
   auto key = file.key ? p2p::SecretKey::from_bytes(*file.key) : p2p::SecretKey::generate();

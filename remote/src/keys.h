@@ -56,7 +56,9 @@ std::string account(const std::filesystem::path& path);
 Result<std::optional<p2p::SecretKey>> read(const std::string& account,
                                            platform::keychain::Store& store = platform::keychain::user_store());
 // A damaged item is kept aside and said, as a damaged key file is, before a new key is
-// made; one that can't be read fails the call and stays.
+// made; one that can't be read fails the call and stays. `kept_aside` is set only when a
+// new key was made: a damaged item beside a key file that holds the key is kept aside and
+// said, and the file's key takes its place unchanged.
 Result<p2p::SecretKey> load_or_create(const std::filesystem::path& path,
                                       platform::keychain::Store& store = platform::keychain::user_store(),
                                       std::optional<std::filesystem::path>* kept_aside = nullptr);

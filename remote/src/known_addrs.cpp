@@ -61,10 +61,13 @@ Result<std::vector<p2p::EndpointAddr>> parse_entries(std::string_view text) {
 
 }  // namespace
 
+Result<std::vector<p2p::EndpointAddr>> read_entries(const std::filesystem::path& path) {
+  KV_TRY(auto read, fs::read_state_file<std::vector<p2p::EndpointAddr>>(path, parse_entries, kKnownAddrsLostText));
+  return read.value_or(std::vector<p2p::EndpointAddr>{});
+}
+
 std::vector<p2p::EndpointAddr> read_file(const std::filesystem::path& path) {
-  auto read = fs::read_state_file<std::vector<p2p::EndpointAddr>>(path, parse_entries, kKnownAddrsLostText);
-  if (!read || !*read) return {};
-  return std::move(**read);
+  return read_entries(path).value_or(std::vector<p2p::EndpointAddr>{});
 }
 
 Status save_file(const std::filesystem::path& path, const std::vector<p2p::EndpointAddr>& entries) {
@@ -91,8 +94,11 @@ p2p::EndpointAddr picked(const p2p::EndpointId& peer, const std::vector<p2p::Rem
 KnownAddrs::KnownAddrs(std::optional<std::filesystem::path> path, std::vector<p2p::EndpointAddr> entries, Clock& clock)
     : path_(std::move(path)), entries_(std::move(entries)), clock_(clock) {}
 
-void KnownAddrs::reload() {
-  if (path_) entries_ = known_addrs::read_file(*path_);
+bool KnownAddrs::reload() {
+  if (!path_) return true;
+  auto read = known_addrs::read_entries(*path_);
+  entries_ = read.value_or(std::vector<p2p::EndpointAddr>{});
+  return read.ok();
 }
 
 std::vector<p2p::EndpointAddr> KnownAddrs::entries() {
@@ -118,7 +124,8 @@ p2p::EndpointAddr KnownAddrs::hint(const p2p::EndpointAddr& address) {
 void KnownAddrs::forget(const p2p::EndpointId& peer) {
   ++forgets_;
   std::lock_guard lock(mu_);
-  reload();
+  // One that can't be read is left as it is.
+  if (!reload()) return;
   const size_t before = entries_.size();
   std::erase_if(entries_, [&](const auto& e) { return e.id == peer; });
   if (entries_.size() != before && path_) (void)known_addrs::save_file(*path_, entries_);
@@ -126,7 +133,7 @@ void KnownAddrs::forget(const p2p::EndpointId& peer) {
 
 void KnownAddrs::change(const p2p::EndpointAddr& entry, bool may_add) {
   std::lock_guard lock(mu_);
-  reload();
+  if (!reload()) return;
   const bool present = std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.id == entry.id; });
   if (!may_add && !present) return;
   const bool changed = entries_.empty() || !(entries_.back() == entry);

@@ -31,9 +31,11 @@ inline constexpr size_t kMaxKnownIps = 8;
 
 namespace known_addrs {
 
-// Never fails: a missing file is an empty list, and so is a damaged one, which is kept
-// aside first (known-addresses.json.damaged) and said, and one that can't be read, which
-// is said and left as it is: no save reaches it until it can be read.
+// A missing file is an empty list, and so is a damaged one, which is kept aside first
+// (known-addresses.json.damaged) and said; one that can't be read is said, left as it is,
+// and an error.
+Result<std::vector<p2p::EndpointAddr>> read_entries(const std::filesystem::path& path);
+// The same, never failing: one that can't be read is an empty list.
 std::vector<p2p::EndpointAddr> read_file(const std::filesystem::path& path);
 // Compact JSON through the atomic writer, mode 0600.
 Status save_file(const std::filesystem::path& path, const std::vector<p2p::EndpointAddr>& entries);
@@ -63,7 +65,8 @@ class KnownAddrs : public std::enable_shared_from_this<KnownAddrs> {
   std::vector<p2p::EndpointAddr> entries();
 
  private:
-  void reload();  // mutex held
+  // Reads the file again (mutex held); false when it can't be read: nothing is saved over it.
+  bool reload();
   std::optional<std::filesystem::path> path_;
   std::vector<p2p::EndpointAddr> entries_;
   std::mutex mu_;

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/src/fs.h"
 #include "core/src/keep_aside.h"
+#include "core/tests/not_a_file.h"
 
 namespace kv::remote {
 namespace KV_UNITY_ID {
@@ -152,21 +154,32 @@ TEST_F(KeysTest, ADamagedItemIsKeptAsideAndANewKeyMadeOneThatCantBeReadStays) {
   ASSERT_TRUE(keychain::load_or_create(config / "device.key", *store).ok());
   const std::string whole = *fs::read_file(item_file);
   struct Case {
-    const char* name;
+    std::string name;
     std::function<void()> damage;
-    std::string why;  // empty: the item can't be read
-  } cases[] = {
+    std::string why;      // empty: the item can't be read, and the read says `unread`
+    std::string unread;
+    std::function<bool()> left;  // the item that can't be read is as it was
+  };
+  std::vector<Case> cases = {
       {"emptied", [&] { put(""); }, "it can't be decoded"},
       {"cut short", [&] { put(whole.substr(0, whole.size() / 2)); }, "it can't be decoded"},
       {"not a key", [&] { ASSERT_EQ(store->update(kKeyItemService, "device.key", false, "short"), kc::errSecSuccess); },
        "it holds 5 bytes, not the 32 of a key"},
-      {"can't be read",
+      {"a folder",
        [&] {
          std::filesystem::remove(item_file);
          std::filesystem::create_directories(item_file);
        },
-       ""},
+       "", "it is a folder, not a file", [&] { return std::filesystem::is_directory(item_file); }},
   };
+  for (const auto& odd : kv::testing::not_plain_files()) {
+    cases.push_back({odd.kind,
+                     [&, odd] {
+                       std::filesystem::remove_all(item_file);
+                       ASSERT_TRUE(odd.put(item_file));
+                     },
+                     "", odd.said(item_file), [&, odd] { return odd.still_there(item_file); }});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(kept);
@@ -180,8 +193,9 @@ TEST_F(KeysTest, ADamagedItemIsKeptAsideAndANewKeyMadeOneThatCantBeReadStays) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     if (c.why.empty()) {
       ASSERT_FALSE(k.ok());
-      EXPECT_EQ(k.error().to_string(), "couldn't read device.key from the key store: I/O error.");
-      EXPECT_TRUE(std::filesystem::is_directory(item_file));
+      EXPECT_EQ(k.error().to_string(),
+                "couldn't read device.key from the key store: " + item_file.string() + ": " + c.unread);
+      EXPECT_TRUE(c.left());
       EXPECT_FALSE(std::filesystem::exists(kept));
       EXPECT_TRUE(heard.empty());
       continue;
@@ -195,6 +209,31 @@ TEST_F(KeysTest, ADamagedItemIsKeptAsideAndANewKeyMadeOneThatCantBeReadStays) {
     EXPECT_EQ(heard, (std::vector<fs::SetAside>{{kNewDeviceKeyText, kept}}));
     EXPECT_EQ(keychain::load_or_create(config / "device.key", *store)->public_key(), k->public_key());
   }
+}
+
+// A move into the key store cut short leaves a damaged item beside the file that still
+// holds the key: it is kept aside and said, the file's key takes its place, and nothing
+// is new for the owner.
+TEST_F(KeysTest, ADamagedItemBesideAWholeKeyFileTakesItsKeyAndNothingIsNew) {
+  const auto original = p2p::SecretKey::generate();
+  write(config / "server.key", key_bytes(original));
+  const auto item_file = store->item_path(kKeyItemService, "server.key", false);
+  write(item_file, "{\"service\": ");
+  std::vector<fs::SetAside> heard;
+  fs::SetAsideListener menu([&](const fs::SetAside& a) { heard.push_back(a); });
+  std::optional<std::filesystem::path> aside;
+  ::testing::internal::CaptureStderr();
+  auto k = keychain::load_or_create(config / "server.key", *store, &aside);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(k.ok()) << k.error().to_string();
+  EXPECT_EQ(k->public_key(), original.public_key());
+  EXPECT_EQ(aside, std::nullopt);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(item("server.key"), key_bytes(original));
+  EXPECT_FALSE(std::filesystem::exists(config / "server.key"));
+  EXPECT_EQ(fs::read_file(item_file.string() + ".damaged").value_or("(not kept)"), "{\"service\": ");
+  EXPECT_EQ(said, "Kelvarun: the key store item for server.key is damaged: it can't be decoded; kept it as " +
+                      item_file.string() + ".damaged and took the key in server.key in its place\n");
 }
 
 TEST_F(KeysTest, ConcurrentCallsForOnePathShareOneKey) {

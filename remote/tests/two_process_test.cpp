@@ -15,9 +15,11 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "core/src/fs.h"
 #include "core/src/process.h"
+#include "core/tests/not_a_file.h"
 #include "core/tests/temp_dir.h"
 #include "core/tests/tool_process.h"
 #include "remote/src/ticket.h"
@@ -286,6 +288,48 @@ TEST_F(RemoteProcesses, ABackupResumesAfterTheSenderIsKilled) {
   // The same file again is answered as done at once.
   auto repeated = client("phone", {"backup", id, file.string(), "--created", "1700000000", "--drive", "bk"});
   EXPECT_EQ(repeated.out, resumed.out);
+}
+
+// In the place of a state file, a named pipe, a socket or a link to a missing file: the
+// command that reads it says at once which file and what is there, and leaves it. A server
+// stops; a client dialling by address goes on without what it couldn't read, and writes
+// none of it.
+TEST_F(RemoteProcesses, StateFilesThatArentPlainFilesAreSaidAndLeft) {
+  serve();
+  ASSERT_EQ(client("laptop", {"pair", ticket}).status, 0);
+  const auto owner = (tmp.path() / "owner").string(), laptop = (tmp.path() / "laptop").string();
+  const std::string on_drive = "D=" + drive.string();
+  const std::vector<std::string> serve_drives = {"remote", "serve", "--config", owner, "--name", "N", "--drive", on_drive};
+  const std::vector<std::string> list_drive = {"remote", "ls", "--config", laptop, addr, "D", "/"};
+  struct Case {
+    std::filesystem::path file;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {tmp.path() / "owner" / "server.key", serve_drives, 1},
+      {tmp.path() / "owner" / "paired-devices.json", serve_drives, 1},
+      {tmp.path() / "owner" / "shares.json", serve_drives, 1},
+      {tmp.path() / "owner" / "share.key", {"share", "serve", "--config", owner, "--drive", on_drive}, 1},
+      {tmp.path() / "laptop" / "device.key", list_drive, 1},
+      {tmp.path() / "laptop" / "known-addresses.json", list_drive, 0},
+  };
+  for (const auto& odd : kv::testing::not_plain_files()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(odd.kind + ", " + c.file.filename().string());
+      std::filesystem::create_directories(c.file.parent_path());
+      const auto kept = kv::fs::read_file(c.file);
+      std::filesystem::remove(c.file);
+      ASSERT_TRUE(odd.put(c.file));
+      auto r = kvtool(c.args);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_NE(r.err.find("couldn't read " + c.file.filename().string() + ": " + odd.said(c.file)), std::string::npos)
+          << r.err;
+      EXPECT_TRUE(odd.still_there(c.file));
+      std::filesystem::remove(c.file);
+      if (kept) write(c.file, *kept);
+    }
+  }
 }
 
 TEST_F(RemoteProcesses, ASmallDriveHasNoRoomForBackups) {

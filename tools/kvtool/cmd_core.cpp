@@ -73,12 +73,12 @@ kvtool::Register settings_cmd(
             *dir, "keeps its settings",
             relay ? "" : "turn \u201cKeep Computer Awake While Sharing\u201d on or off in its menu");
       }
-      auto settings = kv::settings::Settings::load();
-      if (keep_awake) settings.keep_awake_while_sharing = *keep_awake;
-      if (relay) settings.relay = *relay;
-      auto saved = kv::settings::Settings::save(settings);
+      auto saved = kv::settings::Settings::change([&](kv::settings::Settings& settings) {
+        if (keep_awake) settings.keep_awake_while_sharing = *keep_awake;
+        if (relay) settings.relay = *relay;
+      });
       if (!saved.ok()) return fail(saved.error());
-      kvtool::print_json_line(kv::json::compact(settings_json(settings)));
+      kvtool::print_json_line(kv::json::compact(settings_json(*saved)));
       return 0;
     });
 

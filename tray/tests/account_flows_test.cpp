@@ -2,7 +2,11 @@
 // fake account service over TLS with a test CA, driven through the menu and dialogs.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/src/fs.h"
+#include "platform/src/ui/main_thread_request.h"
 #include "remote/src/known_addrs.h"
 #include "tray/src/flows/records.h"
 #include "tray/tests/service_flows.h"
@@ -220,6 +224,53 @@ TEST_F(AccountFlows, ALateRenewalForAnotherAccountIsDropped) {
   handler->on_message(LoopMessage(UserEvent(ev::CertificateRenewed{"acct-42", "CERT-B"})));
   EXPECT_EQ(*app->certificate, "CERT-B");
   EXPECT_EQ(account::load(dir)->certificate, "CERT-B");
+}
+
+// A sign-out whose saved sign-in stays signs nothing out: that file would sign this
+// computer in again at the next start. The notice and standard error say why, naming the
+// file, whoever chose it is answered so, and the sign-in stays.
+TEST_F(AccountFlows, ASignOutWhoseFileStaysSaysSoAndSignsNothingOut) {
+  start_serving();
+  const account::SavedAccount mine{"acct-42", "anna@example.com", service->token, service->base, "CERT-A"};
+  real_flows->activate_account(*app, mine);
+  app->download_sign_in = account::download_sign_in_from(mine);
+  app->rebuild_menu();
+  struct Case {
+    std::string id, file, failed;
+    std::function<bool()> signed_in;
+  };
+  const Case cases[] = {
+      {"sign-out", "account.json", "couldn't sign out", [&] { return app->account.has_value(); }},
+      {"sign-out-of-downloads", "share-sign-in.json", "couldn't sign out of downloads",
+       [&] { return app->download_sign_in.has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(::mkfifo((dir / c.file).c_str(), 0600), 0);
+    // Chosen from outside: its maker waits for how it went.
+    Status told = ok();
+    std::atomic<bool> answered{false};
+    std::thread maker([&] {
+      told = platform::ui::ask_main_thread(*clock, "the choice", [&](std::shared_ptr<platform::ui::MainThreadRequest> r) {
+        return proxy().post(ev::Menu{c.id, std::move(r)});
+      });
+      answered = true;
+    });
+    while (!answered) {
+      pump();
+      std::this_thread::sleep_for(1ms);
+    }
+    maker.join();
+    const std::string why = c.failed + ": couldn't read " + c.file + ": it is a named pipe, not a file";
+    ASSERT_FALSE(told.ok());
+    EXPECT_EQ(told.error().to_string(), why);
+    EXPECT_TRUE(log->has("stderr Kelvarun: " + why));
+    ASSERT_TRUE(status_item->notice);
+    EXPECT_EQ(status_item->notice->rfind("Couldn't sign out", 0), 0u) << *status_item->notice;
+    EXPECT_NE(status_item->notice->find(c.file), std::string::npos) << *status_item->notice;
+    EXPECT_TRUE(c.signed_in());
+    EXPECT_EQ(fs::read_file(dir / c.file).error().to_string(), "it is a named pipe, not a file");
+  }
 }
 
 TEST_F(AccountFlows, WithoutRemoteAccessTheNoticeSaysWhatHappened) {

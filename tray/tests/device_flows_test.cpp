@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
 
 #include "core/src/fs.h"
+#include "core/src/keep_aside.h"
 #include "core/src/process.h"
 #include "remote/src/ticket.h"
 #include "tray/src/flows/records.h"
@@ -270,8 +273,10 @@ class DownloadList : public FlowsShell {
       log->add("task " + t->name + " in " + job.work.lexically_relative(dir).string());
       return t;
     };
+    before_start();
     start_flows();
   }
+  virtual void before_start() {}
   int started_tasks = 0;
 };
 
@@ -371,6 +376,39 @@ TEST_F(DownloadList, StopDownloadEndsTheTaskAndItsWorkAndRemoveFromListAbortsNot
   EXPECT_FALSE(log->has("abort def#2"));
   EXPECT_TRUE(app->downloads.empty());
   EXPECT_FALSE(std::filesystem::exists(links::work_dir(dir, "def")));
+}
+
+// The list of unfinished downloads, unreadable at start (another owner's), is left as it
+// is while it can't be read; once it can, what it holds starts as it would have at start,
+// before the list is written again.
+class DownloadListUnreadAtStart : public DownloadList {
+ protected:
+  void before_start() override {
+    std::ofstream(dir / "share-downloads.json") << saved;
+    unreadable.emplace([this](const std::filesystem::path& p) -> Result<std::string> {
+      if (p == dir / "share-downloads.json") return Error::from_errno(EACCES);
+      return fs::read_file(p);
+    });
+  }
+  const std::string saved = R"([{"link": "https://k/s#KVSHARE1abc", "name": "Film"}])";
+  std::optional<fs::StateReaderForTests> unreadable;
+};
+
+TEST_F(DownloadListUnreadAtStart, IsLeftWhileItCantBeReadAndTakenUpOnceItCan) {
+  EXPECT_TRUE(app->downloads.empty());
+  remote::ShareTicket song{"https://k/s#KVSHARE1def", "def"};
+  real_flows->start_download(*app, song, std::nullopt);
+  EXPECT_TRUE(log->has("stderr Kelvarun: couldn't remember the downloads: couldn't read share-downloads.json: "
+                       "Permission denied (os error 13)"));
+  EXPECT_EQ(fs::read_file(dir / "share-downloads.json").value_or("(gone)"), saved);
+
+  unreadable.reset();
+  handler->on_message(LoopMessage(UserEvent(ev::DownloadStatus{"def", links::Progress{"Song.mp3", 1, 2}})));
+  EXPECT_TRUE(log->has("task abc#2 in Share Downloads/abc"));
+  ASSERT_EQ(app->downloads.size(), 2u);
+  EXPECT_EQ(app->downloads[1].name, std::optional<std::string>("Film"));
+  EXPECT_TRUE(app->downloads[1].running());
+  EXPECT_EQ(links::load(dir), (std::vector<links::Saved>{{song.text, "Song.mp3"}, {"https://k/s#KVSHARE1abc", "Film"}}));
 }
 
 }  // namespace

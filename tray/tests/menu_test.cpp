@@ -456,8 +456,8 @@ TEST(Records, AccountFilesReadStrictlyAndWritePrivately) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "account.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  account::remove(dir);
-  account::remove(dir);
+  EXPECT_TRUE(account::remove(dir).ok());
+  EXPECT_TRUE(account::remove(dir).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "account.json"));
 
   ASSERT_TRUE(links::save(dir, {{"https://k/s#KVSHARE1a", std::nullopt}, {"https://k/s#KVSHARE1b", "Film"}}).ok());

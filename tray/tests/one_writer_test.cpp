@@ -95,6 +95,25 @@ TEST(OneWriter, OtherChangesBesideTheRunningProgramAreRefused) {
   kv::testing::TempDir tmp;
   const Copy program{tmp / "config"};
   const std::string config = program.config.string();
+  // Another computer, paired with from the folder before the program starts there: the
+  // folder keeps its address.
+  pid_t server = spawn(kKvtool, {"remote", "serve", "--config", (tmp / "server").string(), "--name", "S"},
+                       {"KV_P2P_RELAYS="}, tmp / "server.out");
+  std::shared_ptr<void> end_server(nullptr, [&](void*) {
+    if (server <= 0) return;
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+  });
+  nlohmann::json served;
+  ASSERT_TRUE(eventually([&] {
+    auto text = kv::fs::read_file(tmp / "server.out");
+    if (!text || text->find('\n') == std::string::npos) return false;
+    served = nlohmann::json::parse(text->substr(0, text->find('\n')));
+    return true;
+  }));
+  const std::string ticket = served["ticket"], server_id = served["id"];
+  auto paired = kvtool({"remote", "pair", "--config", config, ticket}, program.config);
+  ASSERT_TRUE(paired.ok() && paired->exit_code == 0) << (paired.ok() ? paired->err : paired.error().to_string());
   pid_t pid = spawn(kKelvarun, {}, program_env(program.config), tmp / "program.out");
   std::shared_ptr<void> reap(nullptr, [&](void*) { end_both(program, pid, tmp / "stop", -1); });
   ASSERT_TRUE(eventually([&] { return program.ready(); })) << kv::fs::read_file(tmp / "program.out").value_or("");
@@ -130,24 +149,11 @@ TEST(OneWriter, OtherChangesBesideTheRunningProgramAreRefused) {
     EXPECT_NE(r->err.find(c.instead), std::string::npos) << r->err;
     EXPECT_NE(r->err.find("quit it first\n"), std::string::npos) << r->err;
   }
-  // Asking another computer reads the addresses the program keeps and writes none.
-  pid_t server = spawn(kKvtool, {"remote", "serve", "--config", (tmp / "server").string(), "--name", "S"},
-                       {"KV_P2P_RELAYS="}, tmp / "server.out");
-  std::shared_ptr<void> end_server(nullptr, [&](void*) {
-    if (server <= 0) return;
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
-  });
-  std::string addr;
-  ASSERT_TRUE(eventually([&] {
-    auto text = kv::fs::read_file(tmp / "server.out");
-    if (!text || text->find('\n') == std::string::npos) return false;
-    addr = nlohmann::json::parse(text->substr(0, text->find('\n')))["addr"].dump();
-    return true;
-  }));
-  auto asked = kv::process::run({.program = kKvtool, .args = {"remote", "drives", "--config", config, addr},
+  // Asking the other computer reads the addresses the program keeps and writes none.
+  auto asked = kv::process::run({.program = kKvtool, .args = {"remote", "drives", "--config", config, server_id},
                                  .time_limit = 60s, .extra_env = {"KV_P2P_RELAYS="}});
   ASSERT_TRUE(asked.ok());
+  EXPECT_EQ(asked->exit_code, 0) << asked->err;
   EXPECT_EQ(files(), before) << asked->out << asked->err;
   EXPECT_TRUE(program.ready());
 }

@@ -47,6 +47,7 @@
 #include "core/src/process.h"
 #include "core/src/settings.h"
 #include "core/tests/descriptors.h"
+#include "core/tests/not_a_file.h"
 #include "core/tests/wakeups.h"
 #include "index/src/db.h"
 #include "index/src/embed.h"
@@ -336,7 +337,7 @@ TEST_F(Program, StartsOnAnEmptyConfigFolderAndShowsItsMenu) {
 // index is made, and the menu says what was lost and where the damaged copy is.
 TEST_F(Program, DamagedStateFilesAreKeptAsideAndNamedInTheMenu) {
   std::filesystem::create_directories(config / "index");
-  for (const char* name : {"paired-devices.json", "removed-devices.json", "shares.json"})
+  for (const char* name : {"settings.json", "paired-devices.json", "removed-devices.json", "shares.json"})
     std::ofstream(config / name) << "[{";
   std::ofstream(config / "index" / "catalog.sqlite") << std::string(8192, 'x');
   pid_t pid = spawn(kKelvarun, {}, {});
@@ -345,6 +346,7 @@ TEST_F(Program, DamagedStateFilesAreKeptAsideAndNamedInTheMenu) {
   EXPECT_EQ(menu.find("Remote access couldn't start"), std::string::npos) << menu;
   EXPECT_EQ(menu.find("Search index couldn't start"), std::string::npos) << menu;
   const std::pair<const char*, std::filesystem::path> lost[] = {
+      {"Your settings were lost; they're back to their defaults", config / "settings.json.damaged"},
       {"Your paired devices were lost; add them again with new invites", config / "paired-devices.json.damaged"},
       {"The list of removed devices was lost, so new computers of your account and new companions are kept out",
        config / "removed-devices.json.damaged"},
@@ -428,36 +430,115 @@ TEST_F(Program, ADamagedKeyIsKeptAndTheMenuSaysWhatFollows) {
       << said;
 }
 
+// Whether the check item with this text is checked, in a menu's items and submenus.
+std::optional<bool> checked(const json::Json& items, const std::string& text) {
+  for (const auto& item : items) {
+    if (item.value("text", "") == text && item.contains("checked")) return item["checked"].get<bool>();
+    if (item.contains("items")) {
+      if (auto found = checked(item["items"], text)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 // A settings file the program can't read (another owner's, here) stays as it is: the
-// menu and standard error say so, and a change of setting is not saved over it.
-TEST_F(Program, AnUnreadableSettingsFileIsSaidAndNeverWrittenOver) {
+// menu and standard error say so, and a change of setting is refused with its reason and
+// shows unchanged. Once the owner gives the file back, the next change is made on what
+// it holds, and its menu line goes.
+TEST_F(Program, AnUnreadableSettingsFileIsNeverWrittenOverAndTakenUpOnceItReads) {
   std::filesystem::create_directories(config);
-  const std::string whole = R"({"keep_awake_while_sharing": false})";
-  std::ofstream(config / "settings.json") << whole;
-  std::filesystem::permissions(config / "settings.json", std::filesystem::perms::none);
+  const auto file = config / "settings.json";
+  const std::string whole = R"({"keep_awake_while_sharing": true, "relay": "none"})";
+  std::ofstream(file) << whole;
+  std::filesystem::permissions(file, std::filesystem::perms::none);
   // Without its capabilities, root reads no file that denies its owner.
   pid_t pid = spawn("/usr/bin/setpriv", {"--bounding-set", "-all", "--inh-caps", "-all", "--", kKelvarun}, {});
   ASSERT_TRUE(wait_ready()) << read_all(root / "stderr");
-  std::string menu = kvtool({"ctl", "menu"}).out;
-  EXPECT_NE(menu.find("\"Kelvarun can't read settings.json; it is left as it is until it can be read\""),
+  const std::string unread_line = "\"Kelvarun can't read settings.json; it is left as it is until it can be read\"";
+  auto menu = [&] { return json::Json::parse(kvtool({"ctl", "menu"}).out); };
+  const std::string shown = json::compact(menu());
+  EXPECT_NE(shown.find(unread_line), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"It stays unchanged at " + file.string() + "\""), std::string::npos) << shown;
+  const std::string item = "Keep Computer Awake While Sharing";
+  EXPECT_EQ(checked(menu()["menu"], item), true);
+  auto refused = kvtool({"ctl", "choose", item});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find("couldn't save settings: couldn't read settings.json: Permission denied"),
             std::string::npos)
-      << menu;
-  EXPECT_NE(menu.find("\"It stays unchanged at " + (config / "settings.json").string() + "\""), std::string::npos)
-      << menu;
-  EXPECT_EQ(kvtool({"ctl", "choose", "Keep Computer Awake While Sharing"}).exit_code, 0);
+      << refused.out;
+  EXPECT_EQ(checked(menu()["menu"], item), true);
+  EXPECT_EQ(read_all(file), whole);
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::none);
+
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(kvtool({"ctl", "choose", item}).exit_code, 0);
+  EXPECT_EQ(checked(menu()["menu"], item), false);
+  EXPECT_EQ(json::compact(menu()).find(unread_line), std::string::npos) << json::compact(menu());
+  EXPECT_EQ(settings::Settings::from_text(read_all(file)), (settings::Settings{false, "none"}));
   EXPECT_EQ(kvtool({"ctl", "choose", "Quit Kelvarun"}).exit_code, 0);
   EXPECT_EQ(wait_exit(pid), 0);
-  EXPECT_EQ(read_all(config / "settings.json"), whole);
-  EXPECT_EQ(std::filesystem::status(config / "settings.json").permissions(), std::filesystem::perms::none);
   const std::string said = read_all(root / "stderr");
   EXPECT_NE(said.find("Kelvarun: couldn't read settings.json: Permission denied (os error 13); left it as it is, and "
                       "nothing is written over it until it can be read\n"),
             std::string::npos)
       << said;
-  EXPECT_NE(said.find("Kelvarun: couldn't save settings: settings.json couldn't be read, so nothing is written over "
-                      "it until it can be\n"),
+  EXPECT_NE(said.find("Kelvarun: couldn't save settings: couldn't read settings.json: Permission denied (os error "
+                      "13)\n"),
             std::string::npos)
       << said;
+}
+
+// In the place of a state file, a named pipe or a link to a missing file (one kept on a
+// drive that is away): the program starts as it always does, names the file and says
+// what is there, on standard error and in its menu, and leaves it as it is.
+TEST_F(Program, StateFilesThatArentPlainFilesAreSaidAndLeftAsTheyAre) {
+  const auto server_key = (config / "server.key").string();
+  const auto key_item = platform::keychain::Store(root / "keychain").item_path("Kelvarun device key", server_key, false);
+  // The files the program reads, and the one its server stops at; then a key store item.
+  const std::vector<std::vector<std::filesystem::path>> groups = {
+      {config / "settings.json", config / "account.json", config / "share-downloads.json", config / "computers.json",
+       config / "known-addresses.json", config / "shares.json"},
+      {key_item},
+  };
+  int run = 0;
+  for (const auto& odd : kv::testing::not_plain_files()) {
+    // A socket takes the road a pipe takes (tray/tests/state_files_test.cpp).
+    if (odd.kind == "socket") continue;
+    for (const auto& files : groups) {
+      SCOPED_TRACE(odd.kind + ", " + files.front().filename().string());
+      std::filesystem::remove_all(config);
+      std::filesystem::remove_all(root / "keychain");
+      std::filesystem::create_directories(config);
+      std::filesystem::create_directories(root / "keychain");
+      for (const auto& file : files) ASSERT_TRUE(odd.put(file)) << file;
+      const std::string err = "stderr-" + std::to_string(++run);
+      pid_t pid = spawn(kKelvarun, {}, {"TARVOLK_NO_INDEXER=1"}, err);
+      ASSERT_TRUE(wait_ready()) << read_all(root / err);
+      const std::string menu = kvtool({"ctl", "menu"}).out;
+      // What counts here is that it ends as it always does.
+      (void)kvtool({"ctl", "choose", "Quit Kelvarun"});
+      EXPECT_EQ(wait_exit(pid), 0);
+      const std::string said = read_all(root / err);
+      std::string stopped_at;
+      for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        EXPECT_TRUE(odd.still_there(file)) << file;
+        if (file == key_item) {
+          stopped_at = "couldn't read " + server_key + " from the key store: " + file.string() + ": " + odd.said(file);
+          continue;
+        }
+        EXPECT_NE(said.find("Kelvarun: couldn't read " + name + ": " + odd.said(file) + "; left it as it is"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(menu.find("\"Kelvarun can't read " + name + "; it is left as it is until it can be read\""),
+                  std::string::npos)
+            << menu;
+        if (name == "shares.json") stopped_at = "couldn't read shares.json: " + odd.said(file);
+      }
+      EXPECT_NE(said.find("Kelvarun: couldn't start remote access: " + stopped_at + "\n"), std::string::npos) << said;
+      EXPECT_NE(menu.find("\"notice\":\"Remote access couldn't start: couldn't read "), std::string::npos) << menu;
+    }
+  }
 }
 
 // The list of unfinished downloads, damaged, is kept aside rather than read as empty and

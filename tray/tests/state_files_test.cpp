@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/src/fs.h"
 #include "core/src/keep_aside.h"
 #include "core/src/settings.h"
+#include "core/tests/not_a_file.h"
 #include "core/tests/temp_dir.h"
 #include "library/src/window_model.h"
 #include "mount/src/saved.h"
@@ -71,7 +73,9 @@ std::vector<File> state_files() {
        [](const fsys::path& dir, bool readable) {
          EXPECT_FALSE(account::load(dir));
          EXPECT_EQ(account::save(dir, {"acct", std::nullopt, "tok", "https://svc", "cert"}).ok(), readable);
-         if (!readable) account::remove(dir);
+         if (!readable) {
+           EXPECT_FALSE(account::remove(dir).ok());
+         }
        }},
       {"share-sign-in.json", kSignInLostText, R"({"service": "s", "email": 7})",
        [](const fsys::path& dir, bool readable) {
@@ -153,39 +157,75 @@ TEST(StateFiles, EachDamagedOneIsKeptAsideSaidAndNeverWrittenOver) {
 }
 
 // A file that can't be read may still be whole: it stays where it is, standard error
-// names it once and the menu hears of it, no save or removal reaches it, and once it
-// reads again the program goes on as before.
+// names it and says why, once, and the menu hears of it; no save or removal reaches it.
+// Once it reads again the menu hears that too, and the program goes on as before.
 TEST(StateFiles, EachUnreadableOneIsLeftAloneSaidAndNeverWrittenOver) {
+  struct Unread {
+    std::string kind;
+    std::function<void(const fsys::path&)> put;
+    std::function<std::string(const fsys::path&)> said;
+    std::function<bool(const fsys::path&)> left;  // still as it was put
+    std::function<void(const fsys::path&)> mend;  // it reads "whole" from now on
+  };
+  std::optional<fs::StateReaderForTests> failing;
+  std::vector<Unread> kinds;
+  for (int err : {EACCES, EIO}) {
+    const std::string why = Error::from_errno(err).to_string();
+    kinds.push_back({why,
+                     [&failing, err](const fsys::path& path) {
+                       std::ofstream(path, std::ios::binary) << "whole";
+                       failing.emplace([path, err](const fsys::path& p) -> Result<std::string> {
+                         if (p == path) return Error::from_errno(err);
+                         return fs::read_file(p);
+                       });
+                     },
+                     [why](const fsys::path&) { return why; },
+                     [](const fsys::path& path) { return fs::read_file(path).value_or("(gone)") == "whole"; },
+                     [&failing](const fsys::path&) { failing.reset(); }});
+  }
+  for (const auto& odd : kv::testing::not_plain_files()) {
+    kinds.push_back({odd.kind, [odd](const fsys::path& path) { ASSERT_TRUE(odd.put(path)); }, odd.said,
+                     odd.still_there, [](const fsys::path& path) {
+                       // The drive a link leads to comes back; anything else is put right.
+                       fsys::path file = path;
+                       if (fsys::is_symlink(path)) {
+                         file = kv::testing::away(path);
+                         fsys::create_directories(file.parent_path());
+                       } else {
+                         fsys::remove(path);
+                       }
+                       std::ofstream(file, std::ios::binary) << "whole";
+                     }});
+  }
   for (const auto& file : state_files()) {
-    for (int err : {EACCES, EIO}) {
-      SCOPED_TRACE(file.name + ", " + Error::from_errno(err).to_string());
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(file.name + ", " + kind.kind);
       kv::testing::TempDir dir;
       const auto path = dir / file.name;
-      std::ofstream(path, std::ios::binary) << "whole";
       std::vector<fs::SetAside> heard;
-      fs::SetAsideListener menu([&](const fs::SetAside& a) { heard.push_back(a); });
-      {
-        fs::StateReaderForTests failing([&](const fsys::path& p) -> Result<std::string> {
-          if (p == path) return Error::from_errno(err);
-          return fs::read_file(p);
-        });
-        ::testing::internal::CaptureStderr();
-        file.use(dir.path(), false);
-        file.use(dir.path(), false);
-        const std::string said = ::testing::internal::GetCapturedStderr();
-        const std::string line = "Kelvarun: couldn't read " + file.name + ": " + Error::from_errno(err).to_string() +
-                                 "; left it as it is, and nothing is written over it until it can be read\n";
-        EXPECT_NE(said.find(line), std::string::npos) << said;
-        EXPECT_EQ(said.find(line), said.rfind(line)) << said;
-        EXPECT_EQ(heard, (std::vector<fs::SetAside>{{fs::unread_text(path), path, true}}));
-        EXPECT_EQ(fs::read_file(path).value_or("(gone)"), "whole");
-        EXPECT_FALSE(fsys::exists(dir / (file.name + ".damaged")));
-      }
+      std::vector<fsys::path> read_again;
+      fs::SetAsideListener menu([&](const fs::SetAside& a) { heard.push_back(a); },
+                                [&](const fsys::path& p) { read_again.push_back(p); });
+      kind.put(path);
+      ::testing::internal::CaptureStderr();
+      file.use(dir.path(), false);
+      file.use(dir.path(), false);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      const std::string line = "Kelvarun: couldn't read " + file.name + ": " + kind.said(path) +
+                               "; left it as it is, and nothing is written over it until it can be read\n";
+      EXPECT_NE(said.find(line), std::string::npos) << said;
+      EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+      EXPECT_EQ(heard, (std::vector<fs::SetAside>{{fs::unread_text(path), path, true}}));
+      EXPECT_TRUE(kind.left(path));
+      EXPECT_FALSE(fsys::exists(dir / (file.name + ".damaged")));
+      EXPECT_TRUE(read_again.empty());
       // Read again: "whole" is no state at all, so it is set aside, and the save goes on.
+      kind.mend(path);
       ::testing::internal::CaptureStderr();
       file.use(dir.path(), true);
       (void)::testing::internal::GetCapturedStderr();
       EXPECT_EQ(fs::read_file(dir / (file.name + ".damaged")).value_or("(not kept)"), "whole");
+      EXPECT_EQ(read_again, std::vector<fsys::path>{path});
     }
   }
 }

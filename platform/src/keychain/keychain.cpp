@@ -126,10 +126,14 @@ int Store::update(const std::string& service, const std::string& account, bool s
   return errSecSuccess;
 }
 
-int Store::copy_data(const std::string& service, const std::string& account, bool synchronizable,
-                     std::string* data) const {
+int Store::copy_data(const std::string& service, const std::string& account, bool synchronizable, std::string* data,
+                     std::optional<Error>* why) const {
   auto text = fs::read_file(item_path(service, account, synchronizable));
-  if (!text) return text.error().kind() == ErrorKind::NotFound ? errSecItemNotFound : errSecIO;
+  if (!text) {
+    if (text.error().kind() == ErrorKind::NotFound) return errSecItemNotFound;
+    if (why) *why = text.error();
+    return errSecIO;
+  }
   auto item = decode(*text);
   if (!item) return errSecDecode;
   if (item->service != service || item->account != account) return errSecItemNotFound;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/src/error.h"
+
 namespace kv::platform::keychain {
 
 constexpr int errSecSuccess = 0;
@@ -38,8 +40,10 @@ class Store {
   int add(const Item& item);
   // Replaces the data of an existing item.
   int update(const std::string& service, const std::string& account, bool synchronizable, const std::string& data);
-  // Reads the data of an item into `data`.
-  int copy_data(const std::string& service, const std::string& account, bool synchronizable, std::string* data) const;
+  // Reads the data of an item into `data`. When its file can't be read (errSecIO), `why`
+  // (when given) is told what the file system said, or what stands in the file's place.
+  int copy_data(const std::string& service, const std::string& account, bool synchronizable, std::string* data,
+                std::optional<Error>* why = nullptr) const;
   int remove(const std::string& service, const std::string& account, bool synchronizable);
 
   const std::filesystem::path& folder() const { return folder_; }

@@ -52,6 +52,9 @@ Result<json::Node> parse_strict(const std::string& text) {
 }
 
 Status save(const std::filesystem::path& path, const std::string& text) {
+  // Read again first: one that can't be read now (another owner's, a link to a drive that
+  // is away) is left as it is, and the save refused.
+  KV_CHECK(fs::read_state_bytes(path));
   return fs::write_atomic(path, text, fs::WriteOptions{.mode = 0600, .create_parents = true, .parent_mode = 0700});
 }
 

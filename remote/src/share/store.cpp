@@ -188,7 +188,9 @@ Status Shares::save() {
   fs::WriteOptions options;
   options.mode = 0600;
   options.parent_mode = 0700;
-  Status s = fs::write_atomic(path_, to_text(records_), options);
+  // Read again first: one that can't be read now is left as it is, and the save refused.
+  auto read = fs::read_state_bytes(path_);
+  Status s = read ? fs::write_atomic(path_, to_text(records_), options) : Status(read.error());
   unsaved_ = !s.ok();
   return s;
 }

@@ -255,8 +255,18 @@ void MenuFlows::certificate_renewed(App& app, const ev::CertificateRenewed& rene
   app.tell_server_account();
 }
 
+bool MenuFlows::signed_out(App& app, const Status& removed, const std::string& failed) {
+  if (removed) return true;
+  const Error said = removed.error().context(failed);
+  app.print("Kelvarun: " + said.to_string());
+  app.show_notice(sentence(said.to_string()));
+  app.answer_choice(said);
+  return false;
+}
+
 void MenuFlows::sign_out(App& app) {
   if (!app.account) return;
+  if (auto dir = config_dir(app); dir && !signed_out(app, account::remove(*dir), "couldn't sign out")) return;
   account::SavedAccount gone = std::move(*app.account);
   app.account.reset();
   if (account_task_) account_task_->stop();
@@ -294,7 +304,6 @@ void MenuFlows::sign_out(App& app) {
     };
     app.runtime->spawn(remove(client_options(app), gone, app.server->endpoint_key(), app.services().print));
   }
-  if (auto dir = config_dir(app)) account::remove(*dir);
   app.announced_devices.clear();
   app.move_relay_home(false);
   app.show_notice("Signed out");

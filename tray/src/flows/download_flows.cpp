@@ -62,6 +62,22 @@ void MenuFlows::start_download(App& app, remote::ShareLink link, std::optional<s
   app.rebuild_menu();
 }
 
+void MenuFlows::take_up_download(App& app, const links::Saved& saved) {
+  auto* share_links = app.services().share_links.get();
+  if (!share_links) return;
+  std::optional<remote::ShareLink> link;
+  if (auto ticket = share_links->share_ticket_from_str(saved.link)) {
+    link = std::move(*ticket);
+  } else if (auto email = share_links->email_ticket_from_str(saved.link)) {
+    link = std::move(*email);
+  }
+  if (!link) return;
+  const std::string id = std::visit([](const auto& t) { return t.id; }, *link);
+  // One running already goes on as it is.
+  if (find_download(app, id)) return;
+  start_download(app, std::move(*link), saved.name);
+}
+
 void MenuFlows::download_status(App& app, const std::string& id, links::State state) {
   links::Download* d = find_download(app, id);
   if (!d) return;
@@ -130,7 +146,20 @@ void MenuFlows::remove_download(App& app, const std::string& id) {
 
 void MenuFlows::save_downloads(App& app) {
   auto dir = config_dir(app);
-  if (!dir) return;
+  if (!dir || taking_up_downloads_) return;
+  // The list couldn't be read at start: what it holds now starts as it would have then,
+  // before the list is written.
+  if (!downloads_read_) {
+    auto found = links::read(*dir);
+    if (!found) {
+      app.print("Kelvarun: couldn't remember the downloads: " + found.error().to_string());
+      return;
+    }
+    downloads_read_ = true;
+    taking_up_downloads_ = true;
+    for (const auto& saved : *found) take_up_download(app, saved);
+    taking_up_downloads_ = false;
+  }
   std::vector<links::Saved> list;
   // Running downloads start again at the next start, and so do those whose whole item
   // waits to be saved again: their task saves it without fetching anything.
@@ -144,7 +173,10 @@ void MenuFlows::save_downloads(App& app) {
 }
 
 void MenuFlows::sign_out_of_downloads(App& app) {
-  if (auto dir = config_dir(app)) account::forget_download_sign_in(*dir);
+  if (auto dir = config_dir(app);
+      dir && !signed_out(app, account::forget_download_sign_in(*dir), "couldn't sign out of downloads")) {
+    return;
+  }
   if (auto gone = std::move(app.download_sign_in)) {
     app.download_sign_in.reset();
     auto task = [](kv::account::ClientOptions options, account::DownloadSignIn s,

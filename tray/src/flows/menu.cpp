@@ -85,7 +85,8 @@ std::string action_id(const Action& action) {
 }
 
 bool hands_off(std::string_view id) {
-  return id.starts_with("open/") || id.starts_with("show/") || id.starts_with("copy/") || id == "add-device";
+  return id.starts_with("open/") || id.starts_with("show/") || id.starts_with("copy/") || id == "add-device" ||
+         id == "keep-awake" || id == "sign-out" || id == "sign-out-of-downloads";
 }
 
 namespace {

@@ -71,8 +71,9 @@ using Action =
 // that showed the other state does nothing.
 std::string action_id(const Action& action);
 
-// Whether the item of this id hands something to the desktop (opens, shows, copies, shows
-// an invite's QR code), whose outcome its chooser waits for.
+// Whether the chooser of the item of this id waits for its outcome: it hands something to
+// the desktop (opens, shows, copies, shows an invite's QR code), or it saves or removes a
+// file of the program's (a setting, a sign-in), which may be refused.
 bool hands_off(std::string_view id);
 
 // What a build reads besides the App.

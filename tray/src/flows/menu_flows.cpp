@@ -128,9 +128,20 @@ void MenuFlows::perform(App& app, const Action& action) {
           [&](const act::Reconnect& a) { reconnect(app, a.key); },
           [&](const act::RemoveComputer& a) { remove_computer(app, a.key); },
           [&](const act::ToggleKeepAwake&) {
-            app.settings.keep_awake_while_sharing = !app.settings.keep_awake_while_sharing;
-            if (auto saved = settings::Settings::save(app.settings); !saved) {
-              app.print("Kelvarun: couldn't save settings: " + saved.error().to_string());
+            // The setting saved is the one shown, on what the file holds now; a refused save
+            // changes nothing, and is the answer.
+            const bool wanted = !app.settings.keep_awake_while_sharing;
+            auto dir = config_dir(app);
+            auto saved = dir ? settings::Settings::change_in(
+                                   *dir, [&](settings::Settings& s) { s.keep_awake_while_sharing = wanted; })
+                             : Result<settings::Settings>(settings::no_config_folder());
+            if (saved) {
+              app.settings = std::move(*saved);
+              app.answer_choice(ok());
+            } else {
+              const Error refused = saved.error().context("couldn't save settings");
+              app.print("Kelvarun: " + refused.to_string());
+              app.answer_choice(refused);
             }
             app.update_keep_awake();
             app.rebuild_menu();
@@ -220,7 +231,10 @@ std::optional<account::DownloadSignIn> MenuFlows::load_download_sign_in(const st
 
 std::vector<links::SavedDownload> MenuFlows::load_downloads(const std::filesystem::path& dir) {
   std::vector<links::SavedDownload> out;
-  for (auto& s : links::load(dir)) out.push_back({std::move(s.link), std::move(s.name)});
+  auto read = links::read(dir);
+  downloads_read_ = read.ok();
+  if (!read) return out;
+  for (auto& s : *read) out.push_back({std::move(s.link), std::move(s.name)});
   return out;
 }
 

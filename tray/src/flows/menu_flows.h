@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tray/src/flows/flows.h"
+#include "tray/src/flows/records.h"
 #include "tray/src/main/app.h"
 
 namespace kv::shell {
@@ -56,6 +57,10 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   void signed_in(App& app, Result<account::SavedAccount> result);
   void certificate_renewed(App& app, const ev::CertificateRenewed& renewed);
   void sign_out(App& app);
+  // A sign-out goes on only once its saved sign-in is removed: one that stays would sign
+  // this computer in again at the next start. False when it stays, which is said (standard
+  // error, the notice) and answered, naming the file.
+  bool signed_out(App& app, const Status& removed, const std::string& failed);
   void sign_in_with_email(App& app);
   void sign_in_to_download(App& app, remote::EmailShareTicket ticket, bool explained);
   std::optional<std::string> ask_for_email(App& app, const std::string& title, const std::string& message);
@@ -85,6 +90,8 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   void stop_download(App& app, const std::string& id);
   void remove_download(App& app, const std::string& id);
   void save_downloads(App& app);
+  // Starts a download found in the saved list, unless one of the same id is in the list.
+  void take_up_download(App& app, const links::Saved& saved);
   void sign_out_of_downloads(App& app);
 
   // Sharing.
@@ -134,6 +141,10 @@ class MenuFlows final : public Flows, public std::enable_shared_from_this<MenuFl
   // The invite picture: when it stops being good, and the devices paired before it.
   std::optional<Clock::TimePoint> invite_until_;
   std::set<remote::EndpointKey> devices_at_invite_;
+  // Whether the list of unfinished downloads has been read; one that couldn't be read at
+  // start is taken up before it is first saved, and meanwhile no save writes it.
+  bool downloads_read_ = false;
+  bool taking_up_downloads_ = false;
 };
 
 }  // namespace kv::shell

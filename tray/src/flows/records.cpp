@@ -24,12 +24,20 @@ Result<json::Node> parse_json(std::string_view text) {
 
 // Reads one record file: none when missing; a damaged one is set aside and said (the
 // owner learns `lost` in the menu); one that can't be read is said, read as none, and
-// left as it is: no save or removal reaches it until it can be read.
+// left as it is.
 template <class T, class Parse>
 std::optional<T> read_record(const std::filesystem::path& path, Parse parse, const std::string& lost) {
   auto read = fs::read_state_file<T>(path, parse, lost);
   if (read) return std::move(*read);
   return std::nullopt;
+}
+
+// Writes `text` over the record file `path` once it has read it again: one that can't be
+// read stays as it is, and the save fails with the read's error.
+template <class T, class Parse>
+Status save_record(const std::filesystem::path& path, Parse parse, const std::string& lost, const std::string& text) {
+  KV_CHECK(fs::read_state_file<T>(path, parse, lost));
+  return fs::write_atomic(path, text, kPrivate);
 }
 
 // A required text field.
@@ -63,8 +71,6 @@ json::Json session_json(const std::string& token, const std::string& account) {
   s["account"] = account;
   return s;
 }
-
-void remove_quietly(const std::filesystem::path& path) { (void)fs::remove_state_file(path); }
 
 }  // namespace
 
@@ -108,10 +114,10 @@ std::optional<SavedAccount> load(const std::filesystem::path& folder) {
 }
 
 Status save(const std::filesystem::path& folder, const SavedAccount& account) {
-  return fs::write_atomic(folder / kAccountFile, to_text(account), kPrivate);
+  return save_record<SavedAccount>(folder / kAccountFile, account_from_text, kAccountLostText, to_text(account));
 }
 
-void remove(const std::filesystem::path& folder) { remove_quietly(folder / kAccountFile); }
+Status remove(const std::filesystem::path& folder) { return fs::remove_state_file(folder / kAccountFile); }
 
 namespace {
 
@@ -131,10 +137,12 @@ std::optional<DownloadSignIn> load_download_sign_in(const std::filesystem::path&
 }
 
 Status save_download_sign_in(const std::filesystem::path& folder, const DownloadSignIn& sign_in) {
-  return fs::write_atomic(folder / kSignInFile, to_text(sign_in), kPrivate);
+  return save_record<DownloadSignIn>(folder / kSignInFile, sign_in_from_text, kSignInLostText, to_text(sign_in));
 }
 
-void forget_download_sign_in(const std::filesystem::path& folder) { remove_quietly(folder / kSignInFile); }
+Status forget_download_sign_in(const std::filesystem::path& folder) {
+  return fs::remove_state_file(folder / kSignInFile);
+}
 
 std::optional<DownloadSignIn> download_sign_in_from(const SavedAccount& a) {
   if (!a.email) return std::nullopt;
@@ -162,10 +170,13 @@ Result<std::vector<Saved>> downloads_from_text(std::string_view text) {
 
 }  // namespace
 
-std::vector<Saved> load(const std::filesystem::path& folder) {
-  return read_record<std::vector<Saved>>(folder / kDownloadsFile, downloads_from_text, kDownloadsLostText)
-      .value_or(std::vector<Saved>{});
+Result<std::vector<Saved>> read(const std::filesystem::path& folder) {
+  KV_TRY(auto list, fs::read_state_file<std::vector<Saved>>(folder / kDownloadsFile, downloads_from_text,
+                                                            kDownloadsLostText));
+  return list.value_or(std::vector<Saved>{});
 }
+
+std::vector<Saved> load(const std::filesystem::path& folder) { return read(folder).value_or(std::vector<Saved>{}); }
 
 Status save(const std::filesystem::path& folder, const std::vector<Saved>& list) {
   auto path = folder / kDownloadsFile;
@@ -177,7 +188,7 @@ Status save(const std::filesystem::path& folder, const std::vector<Saved>& list)
     j["name"] = s.name ? json::Json(*s.name) : json::Json(nullptr);
     array.push_back(std::move(j));
   }
-  return fs::write_atomic(path, json::pretty(array), kPrivate);
+  return save_record<std::vector<Saved>>(path, downloads_from_text, kDownloadsLostText, json::pretty(array));
 }
 
 std::filesystem::path work_dir(const std::filesystem::path& folder, const std::string& id) {
@@ -210,10 +221,12 @@ bool owner_knows(const std::filesystem::path& folder, const std::string& owner, 
 }
 
 Status remember_owner(const std::filesystem::path& folder, const std::string& owner, const std::string& email) {
-  auto list = load_owners(folder);
+  const auto path = folder / kOwnersFile;
+  KV_TRY(auto read, fs::read_state_file<std::vector<std::string>>(path, owners_from_text, kOwnersLostText));
+  auto list = read.value_or(std::vector<std::string>{});
   std::string entry = owner + " " + email;
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
-  return fs::write_atomic(folder / kOwnersFile, json::pretty(json::Json(list)), kPrivate);
+  return fs::write_atomic(path, json::pretty(json::Json(list)), kPrivate);
 }
 
 }  // namespace links

@@ -30,12 +30,14 @@ std::string service_url();
 // The loaders read none from a missing file; a damaged one is kept aside, said on
 // standard error and handed to the program's menu (core/src/keep_aside.h).
 std::optional<SavedAccount> load(const std::filesystem::path& folder);
+// The savers and removers read the file again first: one that can't be read stays as it
+// is, and they fail with the read's error (which names the file).
 Status save(const std::filesystem::path& folder, const SavedAccount& account);
-void remove(const std::filesystem::path& folder);
+Status remove(const std::filesystem::path& folder);
 
 std::optional<DownloadSignIn> load_download_sign_in(const std::filesystem::path& folder);
 Status save_download_sign_in(const std::filesystem::path& folder, const DownloadSignIn& sign_in);
-void forget_download_sign_in(const std::filesystem::path& folder);
+Status forget_download_sign_in(const std::filesystem::path& folder);
 
 // The download identity of an account signed in by e-mail; none for a browser sign-in.
 std::optional<DownloadSignIn> download_sign_in_from(const SavedAccount& account);
@@ -55,6 +57,8 @@ struct Saved {
 };
 
 std::vector<Saved> load(const std::filesystem::path& folder);
+// The same, failing when the file can't be read.
+Result<std::vector<Saved>> read(const std::filesystem::path& folder);
 // An empty list removes the file.
 Status save(const std::filesystem::path& folder, const std::vector<Saved>& list);
 // folder/"Share Downloads"/id

@@ -74,14 +74,18 @@ Result<std::unique_ptr<App>> App::create(EventProxy proxy, Services services) {
   app->proxy = proxy;
   // Before any state file is read: each one found damaged reaches the menu.
   // Those found on the main thread (all at start) are in the first menu.
+  // A file said unreadable that reads again leaves the menu. What is heard on other threads
+  // comes later, so the line shows what holds when it is handled.
+  auto on_main = [proxy, main = std::this_thread::get_id()](std::function<void()> call) {
+    if (std::this_thread::get_id() == main) {
+      call();
+    } else {
+      proxy.post_call(std::move(call));
+    }
+  };
   app->set_aside_listener = std::make_unique<kv::fs::SetAsideListener>(
-      [proxy, raw = app.get(), main = std::this_thread::get_id()](const kv::fs::SetAside& a) {
-        if (std::this_thread::get_id() == main) {
-          raw->add_set_aside(a);
-        } else {
-          proxy.post_call([raw, a] { raw->add_set_aside(a); });
-        }
-      });
+      [on_main, raw = app.get()](const kv::fs::SetAside& a) { on_main([raw, a] { raw->add_set_aside(a); }); },
+      [on_main, raw = app.get()](const std::filesystem::path& p) { on_main([raw, p] { raw->drop_unread(p); }); });
   // 1. The Library window host with its two callbacks; nothing is opened.
   if (app->services_.library) {
     auto shared_proxy = std::make_shared<std::pair<std::mutex, EventProxy>>();
@@ -477,10 +481,19 @@ void App::move_relay_home(bool on_account) {
 platform::ui::Menu App::build_menu() { return services_.flows->build_menu(*this); }
 
 void App::add_set_aside(kv::fs::SetAside aside) {
+  if (aside.unread && !kv::fs::said_unreadable(aside.kept_as)) return;
   for (const auto& a : set_aside)
     if (a.kept_as == aside.kept_as) return;
   set_aside.push_back(std::move(aside));
   if (status_item) rebuild_menu();
+}
+
+void App::drop_unread(const std::filesystem::path& path) {
+  if (kv::fs::said_unreadable(path)) return;
+  if (std::erase_if(set_aside, [&](const kv::fs::SetAside& a) { return a.unread && a.kept_as == path; }) &&
+      status_item) {
+    rebuild_menu();
+  }
 }
 
 void App::rebuild_menu() {

@@ -199,6 +199,8 @@ class App {
   std::unique_ptr<kv::fs::SetAsideListener> set_aside_listener;
   // Shows one in the menu, once however often it is told.
   void add_set_aside(kv::fs::SetAside aside);
+  // Takes the line of a file said unreadable out of the menu: it reads again.
+  void drop_unread(const std::filesystem::path& path);
   settings::Settings settings;
   std::unique_ptr<KeepAwake> keep_awake;
   // When to ask first whether a panel shows the status item's icon; asked again at every
