@@ -341,16 +341,14 @@ TEST_F(Indexing, AFolderAskedToBeLookedAtAgainIsCatalogued) {
     ASSERT_TRUE(eventually([&] { return indexer->status().reports.count("uuid:CARD-1") == 1; }));
     fs::rename(tree() / c.from, tree() / c.to);
     idx->look_again("uuid:CARD-1", c.asked);
-    ASSERT_TRUE(eventually([&] {
+    // The new path comes and the old one goes in steps of their own: both are waited for.
+    auto at = [&](const char* path) {
       return idx->read([&](db::Connection& conn) {
-        return count(conn, "SELECT count(*) FROM files WHERE parent || '/' || name = '" + std::string(c.after) + "'");
-      }) == 1;
-    }));
-    EXPECT_EQ(idx->read([&](db::Connection& conn) {
-                return count(conn, "SELECT count(*) FROM files WHERE parent || '/' || name = '" +
-                                       std::string(c.before) + "'");
-              }),
-              0);
+        return count(conn, "SELECT count(*) FROM files WHERE parent || '/' || name = '" + std::string(path) + "'");
+      });
+    };
+    EXPECT_TRUE(eventually([&] { return at(c.after) == 1 && at(c.before) == 0; }))
+        << "now: " << at(c.after) << " at the new path, " << at(c.before) << " at the old";
     indexer->shutdown();
   }
 }
