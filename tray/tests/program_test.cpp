@@ -2051,6 +2051,9 @@ TEST_F(Program, ASendersWordsStayInTheirAlertAndTheAlertOnTheScreen) {
     std::set<std::string> buttons;
     for (const auto& b : shown["buttons"]) buttons.insert(b[0].get<std::string>());
     EXPECT_EQ(buttons, (std::set<std::string>{"Cancel", "Download When It's Back"})) << shown;
+    // Told to quit while the alert waits (on the small screen), it stops in order: the alert
+    // is dismissed rather than holding the main thread until the watchdog ends the process.
+    EXPECT_EQ(read_all(out / "stderr").find("took too long"), std::string::npos) << read_all(out / "stderr");
   }
 }
 

@@ -87,6 +87,34 @@ GtkWidget* message_dialog(const Dialog& d) {
   return w;
 }
 
+// The dialogs running on the main thread, and whether the program is quitting: a dialog
+// then ends as dismissed, and none shows any more, so that the main thread reaches the stop.
+struct Running {
+  std::set<GtkWidget*> dialogs;
+  bool closed = false;
+};
+Running& running() {
+  static Running r;  // the main thread's alone
+  return r;
+}
+
+// gtk_dialog_run, unless the program is quitting (the dialog is then dismissed).
+int run_dialog(GtkWidget* w) {
+  if (running().closed) return GTK_RESPONSE_DELETE_EVENT;
+  running().dialogs.insert(w);
+  const int response = gtk_dialog_run(GTK_DIALOG(w));
+  running().dialogs.erase(w);
+  return running().closed ? GTK_RESPONSE_DELETE_EVENT : response;
+}
+
+gboolean close_running_dialogs(gpointer) {
+  running().closed = true;
+  for (GtkWidget* w : std::set<GtkWidget*>(running().dialogs)) {
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 DialogAnswer run_alert(const Dialog& d) {
   GtkWidget* w = message_dialog(d);
   GtkWidget* entry = nullptr;
@@ -100,7 +128,7 @@ DialogAnswer run_alert(const Dialog& d) {
     gtk_widget_grab_focus(entry);
   }
   DialogAnswer a = dismissed(d);
-  a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
+  a.button = button_of(run_dialog(w), d.buttons.size());
   if (entry) a.text = gtk_entry_get_text(GTK_ENTRY(entry));
   gtk_widget_destroy(w);
   return a;
@@ -376,7 +404,7 @@ DialogAnswer run_panel(const Dialog& d) {
 
   DialogAnswer a = dismissed(d);
   for (;;) {
-    a.button = button_of(gtk_dialog_run(GTK_DIALOG(w)), d.buttons.size());
+    a.button = button_of(run_dialog(w), d.buttons.size());
     if (a.button != 0) break;
     a.path = pick.path();
     // A choice that can't be shared (taken by a double click, say) leaves the panel open,
@@ -410,6 +438,7 @@ class GtkDialogs final : public Dialogs {
   DialogAnswer show(const Dialog& d) override {
     return d.kind == Dialog::Kind::ChooseItem ? run_panel(d) : run_alert(d);
   }
+  void close_all() override { g_main_context_invoke(nullptr, close_running_dialogs, nullptr); }
 };
 
 // The icon as an RGBA PNG file.

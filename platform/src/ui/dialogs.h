@@ -63,6 +63,9 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual DialogAnswer show(const Dialog& dialog) = 0;
+  // Dismisses the dialog shown, if any, and every later one at once (the program is
+  // quitting); safe from any thread.
+  virtual void close_all() {}
 };
 
 json::Json to_json(const Dialog& dialog);
@@ -103,8 +106,7 @@ class AutomationDialogs final : public Dialogs {
   // the one waiting (answered, closed or never shown), or with `read`'s error, or with the
   // reason when the panel refuses the choice (it stays pending, with the reason).
   Status answer(uint64_t id, const std::function<Result<DialogAnswer>(const Dialog&)>& read);
-  // Dismisses the pending dialog and every later one (the program is quitting).
-  void close_all();
+  void close_all() override;
 
  private:
   mutable std::mutex mu_;

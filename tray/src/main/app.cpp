@@ -561,8 +561,14 @@ void App::quit_on_signal(EventProxy signal_proxy) {
     // The watchdog starts here, not on the main thread: a main thread stuck in some call
     // would otherwise never reach the stop, and the signal would never end the program.
     arm_watchdog();
+    close_dialogs();
     signal_proxy.post(ev::ShutDown{});
   });
+}
+
+void App::close_dialogs() {
+  // A dialog waiting for its user would hold the main thread away from the stop.
+  if (services_.dialogs) services_.dialogs->close_all();
 }
 
 void App::arm_watchdog() {

@@ -136,6 +136,8 @@ class App {
   // Arms the quit watchdog (once per process); called by every road to quitting, so that
   // a main thread stuck anywhere still ends.
   void arm_watchdog();
+  // Dismisses the dialog waiting for its user and every later one (the program is quitting).
+  void close_dialogs();
 
   // Tells the running server the active account (`account`, with `certificate` and the
   // service's trusted keys), or that there is none; nothing without a server.

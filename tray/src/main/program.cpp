@@ -371,10 +371,9 @@ int run_program(const std::vector<std::string>& args, Services services) {
       }
       return list;
     };
-    handlers.quit = [menu_proxy, &app, dialogs = outside.dialogs] {
+    handlers.quit = [menu_proxy, &app] {
       app.arm_watchdog();
-      // A dialog waiting for its user would hold the main thread: it closes.
-      if (dialogs) dialogs->close_all();
+      app.close_dialogs();
       return menu_proxy.post(ev::ShutDown{});
     };
     handlers.dialogs = outside.dialogs;

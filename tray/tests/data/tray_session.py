@@ -54,7 +54,8 @@
 # "Download from a Share Link…" clicked: once the alert that gives the sender's words has
 # painted, its picture is saved as sender-says.png and its texts and buttons, with their
 # places, as sender-says.json; every button must lie inside the work area. "--desk-panel"
-# after LINK runs that desktop under a window manager beside a 32-pixel panel along the top.
+# after LINK runs that desktop under a window manager beside a 32-pixel panel along the top,
+# and the alert is cancelled; without it the program is told to quit while the alert waits.
 # Every session writes the drives the program lists once its control socket answers to
 # drives.txt, a line each.
 # Usage: tray_session.py KELVARUN KVTOOL OUT_DIR [ITEM | --panel 0xRRGGBB | --again | --ids | --neighbours |
@@ -834,8 +835,11 @@ if sender_says:
             sys.exit("the button %r at %r isn't inside the work area %r" % (name, (x, y, width, height), work_area))
     if not inside_work_area(edges):
         sys.exit("the alert, from %d,%d to %d,%d, isn't inside the work area %r" % (edges + (work_area,)))
-    next(b for b in buttons if b.get_name() == "Cancel").get_action_iface().do_action(0)
-    until("the alert to go", lambda: not dialog_window())
+    # Beside a panel the alert is cancelled; on the small screen the program is told to quit
+    # while the alert still waits for its user.
+    if desk_panel_on:
+        next(b for b in buttons if b.get_name() == "Cancel").get_action_iface().do_action(0)
+        until("the alert to go", lambda: not dialog_window())
     run(kvtool, "ctl", "quit")
     sys.exit(program_ended())
 
