@@ -77,7 +77,10 @@ inline bool own_drive_places() {
     std::error_code ec;
     if (!std::filesystem::is_directory(place, ec)) continue;
     for (const auto& m : mounts)
-      if (d::within(m, place) && !holds_ours(m)) all &= ::umount2(m.c_str(), MNT_DETACH) == 0 || errno == EINVAL;
+      // A mount another hides (one under a place mounted over since) is out of reach and
+      // out of sight alike.
+      if (d::within(m, place) && !holds_ours(m))
+        all &= ::umount2(m.c_str(), MNT_DETACH) == 0 || errno == EINVAL || errno == ENOENT;
     if (holds_ours(place)) continue;
     all &= ::mount("tmpfs", place.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
   }
