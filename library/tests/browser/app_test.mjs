@@ -97,7 +97,13 @@ async function openPage({ clock, empty, ...options } = {}, address = url) {
   await page.goto(address);
   await page.waitForFunction((e) => window.library && (e ? window.library.state.seq > 0 && !window.library.state.loading
     : window.library.state.items.length > 0), !!empty);
-  return { page, errors, close: () => context.close() };
+  // A route's handler still reading its answer as the page closes would fail after the test
+  // ended: the handlers are let go first, and what they were doing is dropped.
+  const close = async () => {
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await context.close();
+  };
+  return { page, errors, close };
 }
 // Types a search and waits for its answer to arrive.
 async function typeSearch(page, text) {
