@@ -512,6 +512,8 @@ std::string changed_pixels(GdkPixbuf* before, const ScreenRect& area, const Scre
          std::to_string(x1) + "," + std::to_string(y1) + " of the page";
 }
 
+GdkPixbuf* settled_screen(WebKitWebView* view);
+
 // Moving from one menu of the menu bar to the next, and closing them, leaves the page as
 // it was wherever a menu had covered it: on a screen without a compositing manager (the
 // window paints what a closing menu uncovers), with the web view's renderer as the program
@@ -560,22 +562,13 @@ TEST(LibraryWindow, MenusOfTheBarLeaveThePageWhole) {
   auto [fx, fy] = title_centre(titles[1]);
   x_move(fx, fy);
   pump(500);
-  // The screen shows the page's last frame once the view paints it again: the picture is
-  // taken once it has ink and holds still.
-  GdkPixbuf* before = nullptr;
-  int still = 0;
-  ASSERT_TRUE(until_true([&] {
-    if (before && !blank(before) && changed_pixels(before, page, ScreenRect{}).empty()) {
-      ++still;
-    } else {
-      still = 0;
-      if (before) g_object_unref(before);
-      before = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), page.x, page.y, page.w, page.h);
-    }
-    gtk_widget_queue_draw(view);
-    pump(250);
-    return still >= 4;
-  }, 80));
+  // The picture to hold the menus to: the screen once it shows the page's own last frame and
+  // holds still. A screen that only held still could still show an older frame on a busy
+  // machine, and the view's next paint, as a menu opened, changed the whole page.
+  gtk_widget_queue_draw(view);
+  GdkPixbuf* before = settled_screen(host.web_view());
+  ASSERT_NE(before, nullptr);
+  ASSERT_FALSE(blank(before));
 
   // A click opens the title's menu; moving to each next title opens its menu instead.
   x_button(1, true);
