@@ -438,7 +438,9 @@ class GtkDialogs final : public Dialogs {
   DialogAnswer show(const Dialog& d) override {
     return d.kind == Dialog::Kind::ChooseItem ? run_panel(d) : run_alert(d);
   }
-  void close_all() override { g_main_context_invoke(nullptr, close_running_dialogs, nullptr); }
+  // Always queued on the main loop's context (a dialog's own loop runs it too): invoked from
+  // another thread while the main loop doesn't hold the context, GLib would run it there.
+  void close_all() override { g_idle_add(close_running_dialogs, nullptr); }
 };
 
 // The icon as an RGBA PNG file.
