@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 
 namespace kv {
@@ -13,6 +15,7 @@ void write_stderr_line(std::string_view line) {
   out += '\n';
   for (size_t done = 0; done < out.size();) {
     ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
